@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the studio needs to build, run and test.
+# Idempotent: only missing packages are fetched.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost1.81-dev libboost-json1.81-dev libfmt-dev
+  libcurl4-openssl-dev libsqlite3-dev libssl-dev libicu-dev zlib1g-dev libzip-dev libtomlplusplus-dev
+  libsecret-1-dev gnome-keyring dbus dbus-x11
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libbrotli-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth nodejs npm curl
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,75 @@
+#pragma once
+// The application handle: the managed states, the runtime's executor, event
+// emission toward the user interface and the window operations of the shell.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "util/json.hpp"
+
+namespace vq {
+
+// What the shell offers the core about its window; the headless default does nothing.
+struct WindowOps {
+  virtual ~WindowOps() = default;
+  virtual bool has_main_window() { return false; }
+  virtual void show_main_window() {}
+  virtual void hide_main_window() {}
+  virtual void request_exit(int /*code*/) {}
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  using EventSink = std::function<void(const std::string& event, const json::value& payload)>;
+  using ChannelSink = std::function<void(std::uint64_t channel, const json::value& message)>;
+
+  explicit App(asio::any_io_executor ex, std::vector<std::string> args = {});
+
+  asio::any_io_executor executor() const { return ex_; }
+  const std::vector<std::string>& args() const { return args_; }
+
+  // Registers a managed state; a second value of a registered type is ignored.
+  template <typename T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard l(m_);
+    states_.try_emplace(std::type_index(typeid(T)), std::move(state));
+  }
+  template <typename T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard l(m_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // Thread-safe and non-blocking: sinks only queue the event.
+  void emit(std::string_view event, json::value payload);
+  void send_channel(std::uint64_t channel, json::value message);
+  void set_event_sink(EventSink sink);
+  void set_channel_sink(ChannelSink sink);
+
+  void set_window(std::shared_ptr<WindowOps> w);
+  WindowOps& window();
+
+  std::atomic<bool> quit_requested{false};
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<std::string> args_;
+  mutable std::mutex m_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  EventSink event_sink_;
+  ChannelSink channel_sink_;
+  std::shared_ptr<WindowOps> window_;
+};
+
+using AppPtr = std::shared_ptr<App>;
+
+}  // namespace vq

@@ -1,0 +1,293 @@
+#include "app/db.hpp"
+
+#include <array>
+
+#include "util/fs.hpp"
+
+namespace vq {
+
+// ---- statements -----------------------------------------------------------
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) != SQLITE_OK) fail();
+}
+
+Stmt::~Stmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+void Stmt::fail() const { throw DbError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+
+Stmt& Stmt::bind(int i, std::string_view text) {
+  if (sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) fail();
+  return *this;
+}
+Stmt& Stmt::bind(int i, std::int64_t v) {
+  if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) fail();
+  return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+  if (sqlite3_bind_double(st_, i, v) != SQLITE_OK) fail();
+  return *this;
+}
+Stmt& Stmt::bind_null(int i) {
+  if (sqlite3_bind_null(st_, i) != SQLITE_OK) fail();
+  return *this;
+}
+Stmt& Stmt::bind_blob(int i, std::string_view bytes) {
+  if (sqlite3_bind_blob64(st_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) fail();
+  return *this;
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail();
+}
+
+int Stmt::exec() {
+  while (step()) {
+  }
+  return sqlite3_changes(db_);
+}
+
+void Stmt::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int Stmt::column_count() const { return sqlite3_column_count(st_); }
+bool Stmt::is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+void Stmt::expect(int i, int type, const char* what) const {
+  int t = sqlite3_column_type(st_, i);
+  if (t != type) {
+    static constexpr std::array<const char*, 6> names{"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+    const char* name = sqlite3_column_name(st_, i);
+    throw DbError(SQLITE_MISMATCH, std::string("Invalid column type ") + (t >= 1 && t <= 5 ? names[t] : "?") +
+                                       " at index: " + std::to_string(i) + ", name: " + (name ? name : "") +
+                                       " (expected " + what + ")");
+  }
+}
+
+std::string Stmt::text(int i) const {
+  expect(i, SQLITE_TEXT, "TEXT");
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+}
+std::optional<std::string> Stmt::opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return text(i);
+}
+std::int64_t Stmt::int64(int i) const {
+  expect(i, SQLITE_INTEGER, "INTEGER");
+  return sqlite3_column_int64(st_, i);
+}
+std::optional<std::int64_t> Stmt::opt_int64(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return int64(i);
+}
+double Stmt::real(int i) const {
+  if (sqlite3_column_type(st_, i) == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(st_, i));
+  expect(i, SQLITE_FLOAT, "REAL");
+  return sqlite3_column_double(st_, i);
+}
+std::optional<double> Stmt::opt_real(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return real(i);
+}
+std::string Stmt::blob(int i) const {
+  expect(i, SQLITE_BLOB, "BLOB");
+  auto p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+}
+
+void Connection::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw DbError(sqlite3_extended_errcode(db_), msg);
+  }
+}
+
+Transaction::Transaction(Connection& c, bool immediate) : c_(c) {
+  c_.exec(immediate ? "BEGIN IMMEDIATE;" : "BEGIN;");
+}
+
+Transaction::~Transaction() {
+  if (!done_) {
+    try {
+      c_.exec("ROLLBACK;");
+    } catch (...) {
+    }
+  }
+}
+
+void Transaction::commit() {
+  c_.exec("COMMIT;");
+  done_ = true;
+}
+
+StudioDb::~StudioDb() { sqlite3_close_v2(db_); }
+
+// ---- schema ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<const char*, 19> kCreate = {
+    "CREATE TABLE IF NOT EXISTS render_sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS render_history (id TEXT PRIMARY KEY, session_id TEXT, prompt TEXT NOT NULL, style "
+    "TEXT, image_path TEXT NOT NULL, created_at TEXT NOT NULL, credits_used INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS idx_render_history_created ON render_history (created_at DESC)",
+    "CREATE TABLE IF NOT EXISTS prompt_templates (id TEXT PRIMARY KEY, name TEXT NOT NULL, prompt TEXT NOT NULL, "
+    "description TEXT NOT NULL DEFAULT '', tags TEXT NOT NULL DEFAULT '[]', thumbnail_url TEXT, created_at TEXT NOT "
+    "NULL, updated_at TEXT NOT NULL, usage_count INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS recipe_registry (id TEXT PRIMARY KEY, recipe_kind TEXT NOT NULL, display_name_ko TEXT "
+    "NOT NULL, display_name_en TEXT NOT NULL, category TEXT NOT NULL, payload_json TEXT NOT NULL, sources_json TEXT "
+    "NOT NULL, validation_json TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_recipe_registry_kind_category ON recipe_registry (recipe_kind, category, "
+    "updated_at DESC)",
+    "CREATE TABLE IF NOT EXISTS recipe_cache_refs (content_hash TEXT PRIMARY KEY, recipe_id TEXT NOT NULL REFERENCES "
+    "recipe_registry(id) ON DELETE CASCADE, source_url TEXT NOT NULL, file_name TEXT NOT NULL, relative_path TEXT NOT "
+    "NULL, mime TEXT NOT NULL, byte_length INTEGER NOT NULL, license TEXT NOT NULL, created_at TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_recipe_cache_refs_recipe ON recipe_cache_refs (recipe_id, created_at DESC)",
+    "CREATE TABLE IF NOT EXISTS workshare_send_targets (platform TEXT NOT NULL, artifact_id TEXT NOT NULL, target_ids "
+    "TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (platform, artifact_id))",
+    "CREATE TABLE IF NOT EXISTS workshare_recent_projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, updated_at TEXT "
+    "NOT NULL, thumbnail_url TEXT, preview_thumbnail_url TEXT, preview_thumb_key TEXT)",
+    "CREATE INDEX IF NOT EXISTS idx_workshare_recent_projects_updated ON workshare_recent_projects (updated_at DESC)",
+    "CREATE TABLE IF NOT EXISTS community_prompts_cache (cache_key TEXT PRIMARY KEY, payload TEXT NOT NULL, "
+    "fetched_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS local_workspaces (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS local_workspace_nodes (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, title TEXT "
+    "NOT NULL, platform TEXT, bundle_path TEXT NOT NULL, pos_x REAL NOT NULL DEFAULT 40, pos_y REAL NOT NULL DEFAULT "
+    "40, created_at TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_local_workspace_nodes_ws ON local_workspace_nodes (workspace_id, created_at)",
+    "CREATE TABLE IF NOT EXISTS workshare_notes (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, body TEXT NOT NULL "
+    "DEFAULT '', pos_x REAL NOT NULL DEFAULT 40, pos_y REAL NOT NULL DEFAULT 40, width REAL NOT NULL DEFAULT 208, "
+    "height REAL NOT NULL DEFAULT 132, image_data_url TEXT, updated_at TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_workshare_notes_project ON workshare_notes (project_id, updated_at)",
+    "CREATE TABLE IF NOT EXISTS workshare_groups (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, name TEXT NOT NULL "
+    "DEFAULT '그룹', color TEXT NOT NULL DEFAULT 'gray', member_ids TEXT NOT NULL DEFAULT '[]', comment TEXT NOT NULL "
+    "DEFAULT '', author TEXT, updated_at TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_workshare_groups_project ON workshare_groups (project_id, updated_at)",
+};
+
+constexpr std::array<const char*, 17> kMigrations = {
+    "ALTER TABLE render_history ADD COLUMN session_id TEXT",
+    "ALTER TABLE render_history ADD COLUMN parent_id TEXT",
+    "ALTER TABLE render_history ADD COLUMN origin TEXT",
+    "ALTER TABLE render_history ADD COLUMN pos_x REAL",
+    "ALTER TABLE render_history ADD COLUMN pos_y REAL",
+    "ALTER TABLE local_workspace_nodes ADD COLUMN sidecar_path TEXT",
+    "ALTER TABLE local_workspace_nodes ADD COLUMN sidecar_platform TEXT",
+    "ALTER TABLE workshare_notes ADD COLUMN color TEXT NOT NULL DEFAULT 'teal'",
+    "ALTER TABLE workshare_notes ADD COLUMN author TEXT",
+    "ALTER TABLE workshare_groups ADD COLUMN comment TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE workshare_recent_projects ADD COLUMN preview_thumbnail_url TEXT",
+    "ALTER TABLE workshare_recent_projects ADD COLUMN preview_thumb_key TEXT",
+    "ALTER TABLE prompt_templates ADD COLUMN thumbnail_url TEXT",
+    "ALTER TABLE prompt_templates ADD COLUMN description TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE workshare_notes ADD COLUMN width REAL NOT NULL DEFAULT 208",
+    "ALTER TABLE workshare_notes ADD COLUMN height REAL NOT NULL DEFAULT 132",
+    "ALTER TABLE workshare_notes ADD COLUMN image_data_url TEXT",
+};
+
+constexpr const char* kSessionIndex =
+    "CREATE INDEX IF NOT EXISTS idx_render_history_session ON render_history (session_id, created_at DESC)";
+
+constexpr const char* kBackfillLegacySession =
+    "INSERT INTO render_sessions (id, title, created_at, updated_at) "
+    "SELECT 'legacy', '이전 렌더 세션', MIN(created_at), MAX(created_at) FROM render_history "
+    "WHERE NOT EXISTS (SELECT 1 FROM render_sessions WHERE id = 'legacy') "
+    "HAVING COUNT(*) > 0";
+constexpr const char* kBackfillLegacyRows = "UPDATE render_history SET session_id = 'legacy' WHERE session_id IS NULL";
+
+constexpr std::array<const char*, 5> kSoftwareSessionSchema = {
+    "CREATE TABLE IF NOT EXISTS software_documents (id TEXT PRIMARY KEY, platform TEXT NOT NULL CHECK (platform IN "
+    "('autocad', 'zwcad', 'gstarcad', 'rhino', 'revit', 'sketchup')), identity_kind TEXT NOT NULL CHECK "
+    "(identity_kind IN ('path', 'native', 'runtime', 'legacy')), identity_hash TEXT NOT NULL, display_name TEXT NOT "
+    "NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_opened_at TEXT NOT NULL, UNIQUE (platform, "
+    "identity_kind, identity_hash))",
+    "CREATE TABLE IF NOT EXISTS software_sessions (id TEXT PRIMARY KEY, document_id TEXT NOT NULL REFERENCES "
+    "software_documents(id) ON DELETE CASCADE, kind TEXT NOT NULL CHECK (kind IN ('draft', 'named')), name TEXT NOT "
+    "NULL, base_session_id TEXT REFERENCES software_sessions(id) ON DELETE SET NULL, schema_version INTEGER NOT NULL, "
+    "payload_json TEXT NOT NULL, revision INTEGER NOT NULL CHECK (revision >= 1), import_fingerprint TEXT UNIQUE, "
+    "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_opened_at TEXT NOT NULL)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_software_sessions_one_draft ON software_sessions (document_id) WHERE kind = "
+    "'draft'",
+    "CREATE INDEX IF NOT EXISTS idx_software_sessions_document ON software_sessions (document_id, kind, "
+    "last_opened_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_software_sessions_recent ON software_sessions (kind, last_opened_at DESC)",
+};
+
+std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// Runs one statement; the library's message on failure.
+std::optional<std::string> run(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return std::nullopt;
+  std::string msg = err ? err : errmsg(db);
+  sqlite3_free(err);
+  return msg;
+}
+
+std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"})
+    if (auto e = run(db, pragma)) return e;
+  for (const char* sql : kCreate)
+    if (auto e = run(db, sql)) return e;
+  for (const char* sql : kMigrations)
+    if (auto e = run(db, sql); e && e->find("duplicate column") == std::string::npos) return e;
+  if (auto e = run(db, kSessionIndex)) return e;
+  if (auto e = run(db, kBackfillLegacySession)) return e;
+  if (auto e = run(db, kBackfillLegacyRows)) return e;
+  if (auto e = run(db, "BEGIN IMMEDIATE;")) return e;
+  for (const char* sql : kSoftwareSessionSchema) {
+    if (auto e = run(db, sql)) {
+      run(db, "ROLLBACK;");
+      return e;
+    }
+  }
+  if (auto e = run(db, "COMMIT;")) {
+    run(db, "ROLLBACK;");
+    return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<StudioDb>, std::string> open_studio_db(std::optional<std::filesystem::path> dir) {
+  if (!dir) dir = fs::studio_data_dir();
+  if (!dir) return std::string("APPDATA not set");
+  try {
+    fs::ensure_dir(*dir, 0700);
+  } catch (const Error& e) {
+    return std::string(e.what());
+  }
+  auto file = *dir / "studio.db";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? errmsg(db) : sqlite3_errstr(rc);
+    if ((rc & 0xFF) == SQLITE_CANTOPEN) msg += ": " + file.string();
+    sqlite3_close_v2(db);
+    return msg;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (auto e = bring_schema_up_to_date(db)) {
+    sqlite3_close_v2(db);
+    return *e;
+  }
+  return std::make_shared<StudioDb>(db);
+}
+
+}  // namespace vq

@@ -1,0 +1,248 @@
+#include "app/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+
+#include "runtime/async.hpp"
+
+namespace vq {
+
+std::string Call::missing_state_text(std::string_view key) const {
+  return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                     key, name_);
+}
+
+std::string Call::missing_key_text(std::string_view key) const {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, name_, name_, key);
+}
+
+namespace {
+
+// Describes a value the way a JSON decoder reports a mismatch.
+std::string describe(const json::value& v) {
+  switch (v.kind()) {
+    case json::bj::kind::null: return "null";
+    case json::bj::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
+    case json::bj::kind::int64: return fmt::format("integer `{}`", v.get_int64());
+    case json::bj::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
+    case json::bj::kind::double_: {
+      std::string d;
+      json::write_double(d, v.get_double());
+      return fmt::format("floating point `{}`", d);
+    }
+    case json::bj::kind::string: {
+      std::string s;
+      json::write_string(s, std::string_view(v.get_string().data(), v.get_string().size()));
+      return "string " + s;
+    }
+    case json::bj::kind::array: return "sequence";
+    case json::bj::kind::object: return "map";
+  }
+  return "value";
+}
+
+}  // namespace
+
+std::string Call::invalid_type_text(std::string_view key, const json::value& got, std::string_view expected) const {
+  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, name_, describe(got),
+                     expected);
+}
+
+const json::value* Call::present(std::string_view key) const {
+  auto* v = json::find(args_, key);
+  if (!v || v->is_null()) return nullptr;
+  return v;
+}
+
+const json::value& Call::required(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) throw Error(missing_key_text(key));
+  return *v;
+}
+
+std::optional<std::string> Call::opt_text(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw Error(invalid_type_text(key, *v, "a string"));
+  return std::string(v->get_string().data(), v->get_string().size());
+}
+std::string Call::text(std::string_view key) const {
+  required(key);
+  return *opt_text(key);
+}
+
+std::optional<bool> Call::opt_boolean(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_bool()) throw Error(invalid_type_text(key, *v, "a boolean"));
+  return v->get_bool();
+}
+bool Call::boolean(std::string_view key) const {
+  required(key);
+  return *opt_boolean(key);
+}
+
+std::optional<std::int64_t> Call::opt_int64(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v->get_uint64());
+  throw Error(invalid_type_text(key, *v, "i64"));
+}
+std::int64_t Call::int64(std::string_view key) const {
+  required(key);
+  return *opt_int64(key);
+}
+
+std::optional<std::uint64_t> Call::opt_uint64(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  throw Error(invalid_type_text(key, *v, "u64"));
+}
+std::uint64_t Call::uint64(std::string_view key) const {
+  required(key);
+  return *opt_uint64(key);
+}
+
+std::optional<double> Call::opt_number(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) return std::nullopt;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  throw Error(invalid_type_text(key, *v, "f64"));
+}
+double Call::number(std::string_view key) const {
+  required(key);
+  return *opt_number(key);
+}
+
+std::optional<json::object> Call::opt_object(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) throw Error(invalid_type_text(key, *v, "a map"));
+  return v->get_object();
+}
+json::object Call::object(std::string_view key) const {
+  required(key);
+  return *opt_object(key);
+}
+
+std::optional<json::array> Call::opt_array(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) throw Error(invalid_type_text(key, *v, "a sequence"));
+  return v->get_array();
+}
+json::array Call::array(std::string_view key) const {
+  required(key);
+  return *opt_array(key);
+}
+
+std::optional<std::vector<std::string>> Call::opt_texts(std::string_view key) const {
+  auto arr = opt_array(key);
+  if (!arr) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(arr->size());
+  for (auto& item : *arr) {
+    if (!item.is_string()) throw Error(invalid_type_text(key, item, "a string"));
+    out.emplace_back(item.get_string().data(), item.get_string().size());
+  }
+  return out;
+}
+std::vector<std::string> Call::texts(std::string_view key) const {
+  required(key);
+  return *opt_texts(key);
+}
+
+json::value Call::any(std::string_view key) const { return required(key); }
+std::optional<json::value> Call::opt_any(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+ChannelRef Call::channel(std::string_view key) const {
+  const auto& v = required(key);
+  if (v.is_uint64()) return ChannelRef(app_, v.get_uint64());
+  if (v.is_int64() && v.get_int64() >= 0) return ChannelRef(app_, static_cast<std::uint64_t>(v.get_int64()));
+  throw Error(invalid_type_text(key, v, "a channel id"));
+}
+
+void CommandTable::sync(std::string name, SyncBody body) { entries_[std::move(name)] = Entry{std::move(body), {}}; }
+void CommandTable::async(std::string name, AsyncBody body) { entries_[std::move(name)] = Entry{{}, std::move(body)}; }
+
+bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
+bool CommandTable::is_sync(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it != entries_.end() && it->second.sync;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (auto& [k, _] : entries_) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::object args, Responder respond) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.sync) {
+    Call call(app, std::string(name), std::move(args));
+    try {
+      respond(Outcome::success(entry.sync(call)));
+    } catch (...) {
+      respond(Outcome::failure(current_exception_text()));
+    }
+    return true;
+  }
+  auto call = std::make_shared<Call>(app, std::string(name), std::move(args));
+  AsyncBody body = entry.async;
+  asio::co_spawn(
+      app->executor(),
+      [call, body]() -> awaitable<Outcome> {
+        try {
+          co_return Outcome::success(co_await body(*call));
+        } catch (...) {
+          co_return Outcome::failure(current_exception_text());
+        }
+      },
+      [respond = std::move(respond)](std::exception_ptr e, Outcome o) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (...) {
+            o = Outcome::failure(current_exception_text());
+          }
+        }
+        respond(std::move(o));
+      });
+  return true;
+}
+
+Outcome invoke_blocking(const CommandTable& table, const AppPtr& app, std::string_view name, json::object args) {
+  auto p = std::make_shared<std::promise<Outcome>>();
+  auto f = p->get_future();
+  if (!table.dispatch(app, name, std::move(args), [p](Outcome o) { p->set_value(std::move(o)); }))
+    return Outcome::failure(CommandTable::not_found_text(name));
+  return f.get();
+}
+
+awaitable<Outcome> invoke(const CommandTable& table, const AppPtr& app, std::string_view name, json::object args) {
+  auto ex = co_await asio::this_coro::executor;
+  Channel<Outcome> ch(ex, 1);
+  if (!table.dispatch(app, name, std::move(args),
+                      [&ch](Outcome o) { ch.try_send(boost::system::error_code{}, std::move(o)); }))
+    co_return Outcome::failure(CommandTable::not_found_text(name));
+  co_return co_await ch.async_receive(use_awaitable);
+}
+
+}  // namespace vq

@@ -1,0 +1,131 @@
+#pragma once
+// The IPC command table: command name -> {synchronous or asynchronous, body}.
+// Bodies read their managed states and JSON arguments through Call, in their
+// own order; the first that fails answers the call and the body stops there.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/app.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace vq {
+
+// A streamed-answer channel passed by the user interface (e.g. `onEvent`).
+class ChannelRef {
+ public:
+  ChannelRef(AppPtr app, std::uint64_t id) : app_(std::move(app)), id_(id) {}
+  void send(json::value message) const { app_->send_channel(id_, std::move(message)); }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  AppPtr app_;
+  std::uint64_t id_;
+};
+
+class Call {
+ public:
+  Call(AppPtr app, std::string name, json::object args)
+      : app_(std::move(app)), name_(std::move(name)), args_(std::move(args)) {}
+
+  App& app() const { return *app_; }
+  const AppPtr& app_ptr() const { return app_; }
+  const std::string& name() const { return name_; }
+  const json::object& args() const { return args_; }
+
+  // A managed state; `key` is the argument's name (`db`, `cad`, ...).
+  template <typename T>
+  std::shared_ptr<T> state(std::string_view key) const {
+    auto s = app_->try_state<T>();
+    if (!s) throw Error(missing_state_text(key));
+    return s;
+  }
+
+  // JSON arguments by camelCase key; null counts as absent.
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_boolean(std::string_view key) const;
+  std::int64_t int64(std::string_view key) const;
+  std::optional<std::int64_t> opt_int64(std::string_view key) const;
+  std::uint64_t uint64(std::string_view key) const;
+  std::optional<std::uint64_t> opt_uint64(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::optional<double> opt_number(std::string_view key) const;
+  json::object object(std::string_view key) const;
+  std::optional<json::object> opt_object(std::string_view key) const;
+  json::array array(std::string_view key) const;
+  std::optional<json::array> opt_array(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
+  // Any JSON value (required: present and not null).
+  json::value any(std::string_view key) const;
+  std::optional<json::value> opt_any(std::string_view key) const;
+  // A channel id the shell placed under `key`.
+  ChannelRef channel(std::string_view key) const;
+
+  std::string missing_state_text(std::string_view key) const;
+  std::string missing_key_text(std::string_view key) const;
+  std::string invalid_type_text(std::string_view key, const json::value& got, std::string_view expected) const;
+
+ private:
+  const json::value* present(std::string_view key) const;
+  const json::value& required(std::string_view key) const;
+
+  AppPtr app_;
+  std::string name_;
+  json::object args_;
+};
+
+// The answer of one call: a JSON value or an error text.
+struct Outcome {
+  bool ok = true;
+  json::value value;
+  std::string error;
+  static Outcome success(json::value v) { return {true, std::move(v), {}}; }
+  static Outcome failure(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+using Responder = std::function<void(Outcome)>;
+using SyncBody = std::function<json::value(Call&)>;
+using AsyncBody = std::function<awaitable<json::value>(Call&)>;
+
+class CommandTable {
+ public:
+  void sync(std::string name, SyncBody body);
+  void async(std::string name, AsyncBody body);
+
+  bool contains(std::string_view name) const;
+  bool is_sync(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // Returns false, answering nothing, when the name is no command. A
+  // synchronous command is answered before this returns; an asynchronous one
+  // later, from its task on the app's executor.
+  bool dispatch(const AppPtr& app, std::string_view name, json::object args, Responder respond) const;
+
+  static std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+ private:
+  struct Entry {
+    SyncBody sync;
+    AsyncBody async;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+};
+
+// Calls a command and waits for its answer (tests and the headless shell).
+Outcome invoke_blocking(const CommandTable& table, const AppPtr& app, std::string_view name,
+                        json::object args = {});
+awaitable<Outcome> invoke(const CommandTable& table, const AppPtr& app, std::string_view name,
+                          json::object args = {});
+
+}  // namespace vq

@@ -1,0 +1,28 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "platform/autostart.hpp"
+
+namespace vq {
+
+struct SetupOptions {
+  // Replaces the start-at-login entry (tests point it into a temporary folder).
+  std::shared_ptr<platform::Autostart> autostart;
+};
+
+// Builds and registers the managed states in their fixed order and starts the
+// background tasks of a start. Returns the error text that stops the start.
+std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& options = {});
+
+// The exit path shared by the tray's quit item, SIGINT and SIGTERM.
+void handle_exit(const AppPtr& app);
+
+// Every IPC command of the application.
+const CommandTable& command_table();
+
+}  // namespace vq

@@ -1,0 +1,73 @@
+#pragma once
+// The asynchronous runtime: one multi-thread io_context for tasks, servers and
+// timers, and a separate pool for blocking work (SQL, files, child processes).
+#include <boost/asio.hpp>
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vq {
+
+namespace asio = boost::asio;
+template <typename T = void>
+using awaitable = asio::awaitable<T>;
+using asio::use_awaitable;
+
+class Runtime {
+ public:
+  // threads == 0 picks the hardware concurrency (at least 2).
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Stops the io_context and joins its threads; idempotent.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide pool for blocking work.
+asio::thread_pool& blocking_pool();
+
+// Runs f on the blocking pool and resumes the caller on its own executor.
+// An exception thrown by f reaches the caller as vq::Error with its text.
+template <typename F>
+awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      blocking_pool(),
+      [fn = std::move(f)]() mutable -> awaitable<R> {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            co_return;
+          } else {
+            co_return fn();
+          }
+        } catch (const Error&) {
+          throw;
+        } catch (...) {
+          throw Error(current_exception_text());
+        }
+      },
+      use_awaitable);
+}
+
+// Starts a detached task; an escaping exception is logged, never rethrown.
+void spawn(asio::any_io_executor ex, std::function<awaitable<void>()> task, const char* area = "[runtime]");
+
+// Sleeps for d on the current executor.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace vq

@@ -1,0 +1,143 @@
+#include "util/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+#include "util/error.hpp"
+
+namespace vq::crypto {
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    throw Error("random generator failed");
+  return out;
+}
+
+std::string sha256_raw(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) { return hex(sha256_raw(data)); }
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+                                  public_key.size()),
+      EVP_PKEY_free);
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+std::string uuid_v4() {
+  auto b = random_bytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  auto h = hex(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string random_token(std::size_t n_bytes) { return base64::encode_url(random_bytes(n_bytes)); }
+
+}  // namespace vq::crypto
+
+namespace vq::base64 {
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string enc(std::string_view in, const char* alpha, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += alpha[v >> 18];
+    out += alpha[(v >> 12) & 63];
+    out += alpha[(v >> 6) & 63];
+    out += alpha[v & 63];
+  }
+  std::size_t rest = in.size() - i;
+  if (rest) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += alpha[v >> 18];
+    out += alpha[(v >> 12) & 63];
+    if (rest == 2) out += alpha[(v >> 6) & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+int value_of(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+std::optional<std::string> dec(std::string_view in, bool url, bool pad_required) {
+  std::size_t pads = 0;
+  while (pads < 2 && pads < in.size() && in[in.size() - 1 - pads] == '=') ++pads;
+  if (pad_required && in.size() % 4 != 0) return std::nullopt;
+  if (pads && in.size() % 4 != 0) return std::nullopt;
+  std::string_view body = in.substr(0, in.size() - pads);
+  if (body.size() % 4 == 1) return std::nullopt;
+  if (pads && (body.size() + pads) % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(body.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    int v = value_of(c, url);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;  // non-canonical trailing bits
+  return out;
+}
+
+}  // namespace
+
+std::string encode(std::string_view bytes) { return enc(bytes, kStd, true); }
+std::string encode_url(std::string_view bytes, bool pad) { return enc(bytes, kUrl, pad); }
+std::optional<std::string> decode(std::string_view text) { return dec(text, false, true); }
+std::optional<std::string> decode_url(std::string_view text) { return dec(text, true, false); }
+
+}  // namespace vq::base64

@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::crypto {
+
+// Bytes from the operating system's generator (OpenSSL RAND_bytes); throws on failure.
+std::string random_bytes(std::size_t n);
+// Lower-case hex of the SHA-256 digest.
+std::string sha256_hex(std::string_view data);
+std::string sha256_raw(std::string_view data);
+std::string hex(std::string_view bytes);
+// Constant-time comparison of two texts (length may leak).
+bool constant_time_equals(std::string_view a, std::string_view b);
+// Ed25519 signature check with a 32-byte public key.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+// A random UUID version 4, lower-case hyphenated.
+std::string uuid_v4();
+// Random token text: n random bytes, URL-safe Base64 without padding.
+std::string random_token(std::size_t n_bytes = 32);
+
+}  // namespace vq::crypto
+
+namespace vq::base64 {
+
+std::string encode(std::string_view bytes);              // standard alphabet, padded
+std::string encode_url(std::string_view bytes, bool pad = false);  // URL-safe alphabet
+// Strict standard decoding: padding required, no blanks, canonical trailing bits.
+std::optional<std::string> decode(std::string_view text);
+// Strict URL-safe decoding; padding optional but must be correct when present.
+std::optional<std::string> decode_url(std::string_view text);
+
+}  // namespace vq::base64

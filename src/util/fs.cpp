@@ -1,0 +1,134 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace vq::fs {
+
+namespace {
+
+std::string sys_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+}  // namespace
+
+void atomic_write(const stdfs::path& path, std::string_view bytes, unsigned mode) {
+  auto dir = path.parent_path();
+  auto tmp = dir / ("." + path.filename().string() + "." + crypto::hex(crypto::random_bytes(6)) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) throw Error(sys_error(tmp.string(), errno));
+  ::fchmod(fd, mode);  // umask must not widen or narrow the mode
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw Error(sys_error(tmp.string(), e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Error(sys_error(tmp.string(), e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Error(sys_error(path.string(), e));
+  }
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void ensure_dir(const stdfs::path& dir, unsigned mode) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) throw Error(sys_error(dir.string(), ec.value()));
+  if (::chmod(dir.c_str(), mode) != 0) throw Error(sys_error(dir.string(), errno));
+}
+
+std::optional<std::string> read_file_capped(const stdfs::path& path, std::size_t max_bytes, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  while (out.size() <= max_bytes) {
+    std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_file(const stdfs::path& path, std::string* error) {
+  return read_file_capped(path, std::size_t(-1) - 1, error);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+  auto v = env(name);
+  if (!v || text::trim(*v).empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<stdfs::path> home_dir() {
+  auto h = env_nonempty("HOME");
+  if (!h || !stdfs::path(*h).is_absolute()) return std::nullopt;
+  return stdfs::path(*h);
+}
+
+namespace {
+
+std::optional<stdfs::path> windows_or_xdg(const char* win, const char* xdg, const char* fallback) {
+  if (auto v = env(win); v && !v->empty() && text::is_valid_utf8(*v) && stdfs::path(*v).is_absolute())
+    return stdfs::path(*v);
+  if (auto v = env(xdg); v && stdfs::path(*v).is_absolute()) return stdfs::path(*v);
+  if (auto h = home_dir()) return *h / fallback;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<stdfs::path> app_data_dir() { return windows_or_xdg("APPDATA", "XDG_CONFIG_HOME", ".config"); }
+std::optional<stdfs::path> local_app_data_dir() {
+  return windows_or_xdg("LOCALAPPDATA", "XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<stdfs::path> studio_data_dir() {
+  auto base = app_data_dir();
+  if (!base) return std::nullopt;
+  return *base / "@velqor" / "studio";
+}
+
+}  // namespace vq::fs

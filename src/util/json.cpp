@@ -1,0 +1,306 @@
+#include "util/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "util/error.hpp"
+
+namespace vq::json {
+
+namespace {
+
+bj::parse_options options() {
+  bj::parse_options o;
+  o.max_depth = kMaxDepth;
+  return o;
+}
+
+}  // namespace
+
+std::optional<value> try_parse(std::string_view text, std::string* error) {
+  bj::error_code ec;
+  value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, options());
+  if (ec) {
+    if (error) *error = ec.message();
+    return std::nullopt;
+  }
+  return v;
+}
+
+value parse(std::string_view text) {
+  std::string err;
+  auto v = try_parse(text, &err);
+  if (!v) throw Error(err);
+  return std::move(*v);
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(d)) {
+    out += '-';
+    d = -d;
+  }
+  if (d == 0.0) {
+    out += "0.0";
+    return;
+  }
+  // Shortest digits from to_chars, laid out the way the Ryu formatter does:
+  // plain decimal for exponents up to 16 places, scientific beyond.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int k = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point
+  const int e = kk - k;
+  if (e >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(e), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+namespace {
+
+void write_value(std::string& out, const value& v, int indent, int level) {
+  auto newline = [&](int lvl) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+  };
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64: {
+      char b[24];
+      auto r = std::to_chars(b, b + sizeof b, v.get_int64());
+      out.append(b, r.ptr);
+      break;
+    }
+    case bj::kind::uint64: {
+      char b[24];
+      auto r = std::to_chars(b, b + sizeof b, v.get_uint64());
+      out.append(b, r.ptr);
+      break;
+    }
+    case bj::kind::double_: write_double(out, v.get_double()); break;
+    case bj::kind::string: {
+      const auto& s = v.get_string();
+      write_string(out, std::string_view(s.data(), s.size()));
+      break;
+    }
+    case bj::kind::array: {
+      const auto& a = v.get_array();
+      out += '[';
+      bool first = true;
+      for (const auto& item : a) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(level + 1);
+        write_value(out, item, indent, level + 1);
+      }
+      if (indent && !a.empty()) newline(level);
+      out += ']';
+      break;
+    }
+    case bj::kind::object: {
+      const auto& o = v.get_object();
+      out += '{';
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(level + 1);
+        write_string(out, std::string_view(kv.key().data(), kv.key().size()));
+        out += indent ? ": " : ":";
+        write_value(out, kv.value(), indent, level + 1);
+      }
+      if (indent && !o.empty()) newline(level);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void write_to(std::string& out, const value& v) { write_value(out, v, 0, 0); }
+
+std::string write(const value& v) {
+  std::string out;
+  write_value(out, v, 0, 0);
+  return out;
+}
+
+std::string write_pretty(const value& v) {
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
+}
+
+namespace {
+
+// SAX pass: one key set per open object.
+struct DupHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::vector<std::unordered_set<std::string>> keys;
+  std::string partial;
+  std::optional<std::string> found;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    keys.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    keys.pop_back();
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    partial.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    partial.append(s.data(), s.size());
+    if (!keys.back().insert(partial).second && !found) {
+      found = partial;
+      ec = bj::error::syntax;  // stop early; the key is recorded
+      partial.clear();
+      return false;
+    }
+    partial.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+}  // namespace
+
+std::optional<std::string> find_duplicate_key(std::string_view text) {
+  bj::basic_parser<DupHandler> p(options());
+  bj::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  return p.handler().found;
+}
+
+const value* find(const object& o, std::string_view key) {
+  return o.if_contains(bj::string_view(key.data(), key.size()));
+}
+
+std::optional<std::string_view> get_string(const object& o, std::string_view key) {
+  if (auto* v = find(o, key); v && v->is_string())
+    return std::string_view(v->get_string().data(), v->get_string().size());
+  return std::nullopt;
+}
+
+std::optional<bool> get_bool(const object& o, std::string_view key) {
+  if (auto* v = find(o, key); v && v->is_bool()) return v->get_bool();
+  return std::nullopt;
+}
+
+std::optional<double> get_number(const object& o, std::string_view key) {
+  auto* v = find(o, key);
+  if (!v) return std::nullopt;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> get_int(const object& o, std::string_view key) {
+  auto* v = find(o, key);
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v->get_uint64());
+  return std::nullopt;
+}
+
+std::string_view kind_name(const value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "boolean";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return "number";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+  }
+  return "value";
+}
+
+}  // namespace vq::json

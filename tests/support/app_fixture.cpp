@@ -1,0 +1,48 @@
+#include "support/app_fixture.hpp"
+
+namespace vq::test {
+
+AppFixture::AppFixture(std::vector<std::string> args) : rt_(std::make_unique<Runtime>(4)) {
+  app_ = std::make_shared<App>(rt_->executor(), std::move(args));
+  app_->set_event_sink([this](const std::string& e, const json::value& p) {
+    {
+      std::lock_guard l(m_);
+      events_.push_back({e, p});
+    }
+    cv_.notify_all();
+  });
+  app_->set_channel_sink([this](std::uint64_t id, const json::value& v) {
+    std::lock_guard l(m_);
+    channel_.emplace_back(id, v);
+  });
+}
+
+AppFixture::~AppFixture() {
+  app_->set_event_sink(nullptr);
+  app_->set_channel_sink(nullptr);
+  rt_->stop();
+}
+
+std::vector<Emitted> AppFixture::events() const {
+  std::lock_guard l(m_);
+  return events_;
+}
+
+std::vector<json::value> AppFixture::channel_messages(std::uint64_t channel) const {
+  std::lock_guard l(m_);
+  std::vector<json::value> out;
+  for (auto& [id, v] : channel_)
+    if (id == channel) out.push_back(v);
+  return out;
+}
+
+bool AppFixture::wait_for_event(const std::string& event, std::chrono::milliseconds timeout) {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, timeout, [&] {
+    for (auto& e : events_)
+      if (e.event == event) return true;
+    return false;
+  });
+}
+
+}  // namespace vq::test
