@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
 cd build
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+../scripts/with-session.sh ctest --output-on-failure --parallel "$(nproc)" --timeout 600
