@@ -247,7 +247,10 @@ std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
   if (auto e = run(db, kSessionIndex)) return e;
   if (auto e = run(db, kBackfillLegacySession)) return e;
   if (auto e = run(db, kBackfillLegacyRows)) return e;
-  if (auto e = run(db, "BEGIN IMMEDIATE;")) return e;
+  if (auto e = run(db, "BEGIN IMMEDIATE;")) {
+    run(db, "ROLLBACK;");  // nothing to undo when BEGIN itself failed; tried all the same
+    return e;
+  }
   for (const char* sql : kSoftwareSessionSchema) {
     if (auto e = run(db, sql)) {
       run(db, "ROLLBACK;");

@@ -10,6 +10,39 @@ namespace vq::platform {
 
 namespace {
 
+// The path as one double-quoted Exec argument. Two escape layers apply: the
+// argument quoting (a backslash before " ` $ and backslash) and then the string-value escapes
+// of the entry file (which double that backslash); '%' is a field code.
+std::string quote_exec_path(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    switch (c) {
+      case '"':
+      case '`':
+      case '$': out += "\\\\"; out += c; break;
+      case '\\': out += "\\\\\\\\"; break;
+      case '%': out += "%%"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// No config folder can be named (neither XDG_CONFIG_HOME nor HOME): refuse
+// rather than write an entry relative to the working folder.
+class NoAutostartFolder : public Autostart {
+ public:
+  bool is_enabled() override { throw Error(kNoFolder); }
+  void enable() override { throw Error(kNoFolder); }
+  void disable() override { throw Error(kNoFolder); }
+
+ private:
+  static constexpr const char* kNoFolder = "no config folder (HOME not set)";
+};
+
 class XdgAutostart : public Autostart {
  public:
   XdgAutostart(std::filesystem::path entry, std::filesystem::path exe) : entry_(std::move(entry)), exe_(std::move(exe)) {}
@@ -27,13 +60,7 @@ class XdgAutostart : public Autostart {
   }
 
   void enable() override {
-    // Exec quoting per the desktop entry spec: the path in double quotes with
-    // the reserved characters escaped.
-    std::string quoted;
-    for (char c : exe_.string()) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
-      quoted += c;
-    }
+    std::string quoted = quote_exec_path(exe_.string());
     auto content = fmt::format(
         "[Desktop Entry]\nType=Application\nName=VELQOR Studio\nExec=\"{}\" --autostart\nTerminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
@@ -63,6 +90,7 @@ std::shared_ptr<Autostart> make_default_autostart() {
   std::filesystem::path config;
   if (auto x = fs::env("XDG_CONFIG_HOME"); x && std::filesystem::path(*x).is_absolute()) config = *x;
   else if (auto h = fs::home_dir()) config = *h / ".config";
+  if (config.empty()) return std::make_shared<NoAutostartFolder>();
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return make_xdg_autostart(config / "autostart" / "velqor-studio.desktop", ec ? "velqor-studio" : exe);

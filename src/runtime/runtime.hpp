@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -42,26 +43,39 @@ asio::thread_pool& blocking_pool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor.
 // An exception thrown by f reaches the caller as vq::Error with its text.
+// The result travels inside an optional, so it need not be default-constructible.
 template <typename F>
 awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(f)]() mutable -> awaitable<R> {
-        try {
-          if constexpr (std::is_void_v<R>) {
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        blocking_pool(),
+        [fn = std::move(f)]() mutable -> awaitable<void> {
+          try {
             fn();
-            co_return;
-          } else {
-            co_return fn();
+          } catch (const Error&) {
+            throw;
+          } catch (...) {
+            throw Error(current_exception_text());
           }
-        } catch (const Error&) {
-          throw;
-        } catch (...) {
-          throw Error(current_exception_text());
-        }
-      },
-      use_awaitable);
+          co_return;
+        },
+        use_awaitable);
+  } else {
+    auto result = co_await asio::co_spawn(
+        blocking_pool(),
+        [fn = std::move(f)]() mutable -> awaitable<std::optional<R>> {
+          try {
+            co_return std::optional<R>(fn());
+          } catch (const Error&) {
+            throw;
+          } catch (...) {
+            throw Error(current_exception_text());
+          }
+        },
+        use_awaitable);
+    co_return std::move(*result);
+  }
 }
 
 // Starts a detached task; an escaping exception is logged, never rethrown.

@@ -57,37 +57,38 @@ void write_double(std::string& out, double d) {
   // plain decimal for exponents up to 16 places, scientific beyond.
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
+  const char* epos = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
+  char digits[32];
+  int k = 0;
+  for (const char* p = buf; p < epos; ++p)
+    if (*p != '.') digits[k++] = *p;
   int exp10 = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int k = static_cast<int>(digits.size());
+  std::from_chars(epos + (epos[1] == '+' ? 2 : 1), r.ptr, exp10);
+  while (k > 1 && digits[k - 1] == '0') --k;
   const int kk = exp10 + 1;  // position of the decimal point
   const int e = kk - k;
   if (e >= 0 && kk <= 16) {
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(k));
     out.append(static_cast<std::size_t>(e), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
     out.append(digits, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits + kk, static_cast<std::size_t>(k - kk));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(k));
   } else {
     out += digits[0];
     if (k > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits + 1, static_cast<std::size_t>(k - 1));
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
+    out.append(eb, er.ptr);
   }
 }
 

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace vq {
+namespace {
+
+std::string dbl(double d) {
+  std::string out;
+  json::write_double(out, d);
+  return out;
+}
+
+TEST(JsonWriter, DoubleForms) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {40.0, "40.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.3, "0.3"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000012345, "0.000012345"},
+      {0.000001, "1e-6"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123456789012345680000.0, "1.2345678901234568e20"},
+      {1e300, "1e300"},
+      {-1e300, "-1e300"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {9007199254740993.0, "9007199254740992.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dbl(c.in), c.out) << c.out;
+  // Every form reads back as the same double.
+  for (const auto& c : cases) {
+    auto v = json::parse(c.out);
+    ASSERT_TRUE(v.is_double()) << c.out;
+    EXPECT_EQ(std::signbit(v.get_double()), std::signbit(c.in)) << c.out;
+    EXPECT_EQ(v.get_double(), c.in) << c.out;
+  }
+  // Non-finite values have no JSON spelling.
+  EXPECT_EQ(dbl(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(dbl(std::numeric_limits<double>::quiet_NaN()), "null");
+}
+
+TEST(JsonWriter, IntegerAndLiteralForms) {
+  EXPECT_EQ(json::write(json::value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(json::write(json::value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(json::write(json::value(std::int64_t{0})), "0");
+  EXPECT_EQ(json::write(json::value(true)), "true");
+  EXPECT_EQ(json::write(json::value(nullptr)), "null");
+  // A whole number parsed as a double keeps its ".0"; an integer stays an integer.
+  EXPECT_EQ(json::write(json::parse("[40.0,40,1e2,-0.0]")), "[40.0,40,100.0,-0.0]");
+  EXPECT_EQ(json::write(json::parse("18446744073709551615")), "18446744073709551615");
+}
+
+TEST(JsonWriter, StringForms) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"도면 평면도", "\"도면 평면도\""},  // raw UTF-8, never \u escapes
+      {"emoji 😀", "\"emoji 😀\""},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"del\x7f", "\"del\x7f\""},              // DEL is not escaped
+      {"c1\xc2\x85", "\"c1\xc2\x85\""},        // neither is C1 (U+0085)
+      {"\xe2\x80\xa8", "\"\xe2\x80\xa8\""},    // U+2028 stays raw
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write(json::value(c.in)), c.out) << c.out;
+    // The written form parses back to the same text.
+    auto back = json::parse(c.out);
+    EXPECT_EQ(std::string(back.get_string()), c.in) << c.out;
+  }
+}
+
+TEST(JsonWriter, KeepsMemberOrderCompactAndPretty) {
+  json::object o;
+  o["z"] = 1;
+  o["a"] = json::array{1.5, "x", nullptr};
+  o["m"] = json::object{};
+  o["e"] = json::array{};
+  o["n"] = json::object{{"k", 40.0}};
+  const json::value v(o);
+  EXPECT_EQ(json::write(v), R"({"z":1,"a":[1.5,"x",null],"m":{},"e":[],"n":{"k":40.0}})");
+  EXPECT_EQ(json::write_pretty(v),
+            "{\n"
+            "  \"z\": 1,\n"
+            "  \"a\": [\n"
+            "    1.5,\n"
+            "    \"x\",\n"
+            "    null\n"
+            "  ],\n"
+            "  \"m\": {},\n"
+            "  \"e\": [],\n"
+            "  \"n\": {\n"
+            "    \"k\": 40.0\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(json::write_pretty(json::value("s")), R"("s")");
+  std::string appended = "x=";
+  json::write_to(appended, v);
+  EXPECT_EQ(appended, "x=" + json::write(v));
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonParse, DepthLimit) {
+  EXPECT_TRUE(json::try_parse(nested_arrays(127)));
+  EXPECT_TRUE(json::try_parse(nested_arrays(128)));
+  std::string err;
+  EXPECT_FALSE(json::try_parse(nested_arrays(129), &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_THROW(json::parse(nested_arrays(129)), Error);
+  // Objects count the same way as arrays.
+  std::string objs;
+  for (int i = 0; i < 129; ++i) objs += R"({"a":)";
+  objs += "1" + std::string(129, '}');
+  EXPECT_FALSE(json::try_parse(objs));
+}
+
+TEST(JsonParse, RefusesInvalidInput) {
+  const std::string bad[] = {
+      "\"\xff\"",            // invalid UTF-8 byte in a string
+      "\"\xc3\"",            // truncated sequence
+      "\"\xed\xa0\x80\"",    // encoded surrogate
+      "\"\xc0\xaf\"",        // overlong
+      "{\"a\":1,}",          // trailing comma
+      "[1] x",               // trailing garbage
+      "",
+      "// c\n1",             // comments are not JSON
+      "NaN",
+  };
+  for (const auto& text : bad) {
+    std::string err;
+    EXPECT_FALSE(json::try_parse(text, &err)) << text;
+    EXPECT_FALSE(err.empty()) << text;
+    EXPECT_THROW(json::parse(text), Error) << text;
+  }
+  // Escaped code points are fine, and come out as raw UTF-8.
+  EXPECT_EQ(json::write(json::parse(R"("\uD55C\u0041")")), "\"한A\"");
+}
+
+TEST(JsonParse, FindDuplicateKey) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> dup;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", std::nullopt},
+      {R"({"a":1,"a":2})", "a"},
+      {R"({"a":{"x":1},"b":{"x":2}})", std::nullopt},  // same key in sibling objects
+      {R"({"a":{"x":1,"y":{"x":3},"x":2}})", "x"},      // duplicate after a nested object
+      {R"([{"k":1},{"k":2,"k":3}])", "k"},
+      {R"({"한":1,"\ud55c":2})", "한"},                  // escaped and raw spellings are one key
+      {R"({"a":[{"a":1}],"b":1})", std::nullopt},
+      {R"("no object")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::find_duplicate_key(c.text), c.dup) << c.text;
+  // A long key that the parser hands over in parts is still compared whole.
+  std::string long_key(5000, 'k');
+  EXPECT_EQ(json::find_duplicate_key("{\"" + long_key + "\":1,\"" + long_key + "\":2}"), long_key);
+  EXPECT_EQ(json::find_duplicate_key("{\"" + long_key + "\":1,\"" + long_key + "x\":2}"), std::nullopt);
+}
+
+TEST(JsonReaders, TypedGetters) {
+  auto v = json::parse(R"({"s":"t","b":true,"i":-3,"u":18446744073709551615,"d":2.5,"n":null})");
+  const auto& o = v.get_object();
+  EXPECT_EQ(json::get_string(o, "s"), "t");
+  EXPECT_EQ(json::get_string(o, "b"), std::nullopt);
+  EXPECT_EQ(json::get_bool(o, "b"), true);
+  EXPECT_EQ(json::get_int(o, "i"), -3);
+  EXPECT_EQ(json::get_int(o, "u"), std::nullopt);  // beyond i64
+  EXPECT_EQ(json::get_int(o, "d"), std::nullopt);
+  EXPECT_EQ(json::get_number(o, "i"), -3.0);
+  EXPECT_EQ(json::get_number(o, "d"), 2.5);
+  EXPECT_EQ(json::get_number(o, "s"), std::nullopt);
+  EXPECT_EQ(json::find(o, "missing"), nullptr);
+  EXPECT_EQ(json::kind_name(*json::find(o, "n")), "null");
+  EXPECT_EQ(json::kind_name(*json::find(o, "u")), "number");
+  EXPECT_EQ(json::kind_name(*json::find(o, "b")), "boolean");
+}
+
+}  // namespace
+}  // namespace vq
