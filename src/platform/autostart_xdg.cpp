@@ -3,33 +3,13 @@
 #include <system_error>
 
 #include "platform/autostart.hpp"
+#include "platform/desktop_entry.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
 namespace vq::platform {
 
 namespace {
-
-// The path as one double-quoted Exec argument. Two escape layers apply: the
-// argument quoting (a backslash before " ` $ and backslash) and then the string-value escapes
-// of the entry file (which double that backslash); '%' is a field code.
-std::string quote_exec_path(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    switch (c) {
-      case '"':
-      case '`':
-      case '$': out += "\\\\"; out += c; break;
-      case '\\': out += "\\\\\\\\"; break;
-      case '%': out += "%%"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // No config folder can be named (neither XDG_CONFIG_HOME nor HOME): refuse
 // rather than write an entry relative to the working folder.
@@ -60,11 +40,10 @@ class XdgAutostart : public Autostart {
   }
 
   void enable() override {
-    std::string quoted = quote_exec_path(exe_.string());
     auto content = fmt::format(
-        "[Desktop Entry]\nType=Application\nName=VELQOR Studio\nExec=\"{}\" --autostart\nTerminal=false\n"
+        "[Desktop Entry]\nType=Application\nName=VELQOR Studio\nExec={} --autostart\nTerminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        quoted);
+        desktop_exec_quote(exe_.string()));
     fs::ensure_dir(entry_.parent_path(), 0700);
     fs::atomic_write(entry_, content, 0644);
   }

@@ -1,0 +1,36 @@
+#include <libnotify/notify.h>
+
+#include <mutex>
+
+#include "platform/notifier.hpp"
+#include "util/error.hpp"
+
+namespace vq::platform {
+
+namespace {
+
+class LibnotifyNotifier : public Notifier {
+ public:
+  void notify(const std::string& title, const std::string& body) override {
+    std::lock_guard l(m_);
+    if (!notify_is_initted() && !notify_init("VELQOR Studio")) throw Error("notification service unavailable");
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    GError* err = nullptr;
+    gboolean ok = notify_notification_show(n, &err);
+    g_object_unref(n);
+    if (!ok) {
+      std::string text = err ? err->message : "notification failed";
+      if (err) g_error_free(err);
+      throw Error(text);
+    }
+  }
+
+ private:
+  std::mutex m_;
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> make_default_notifier() { return std::make_shared<LibnotifyNotifier>(); }
+
+}  // namespace vq::platform
