@@ -3,6 +3,7 @@
 #include "app/db.hpp"
 #include "app/mode.hpp"
 #include "app/shell_commands.hpp"
+#include "ipc/agent/state.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vq {
@@ -19,6 +20,7 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
     if (auto* err = std::get_if<std::string>(&db)) return "[storage] sqlite open failed: " + *err;
     app->manage(std::get<std::shared_ptr<StudioDb>>(db));
   }
+  app->manage(std::make_shared<agent::AgentRunRegistry>(app->executor()));
 
   // The show task runs on every start.
   spawn(app->executor(), [app]() -> awaitable<void> {
