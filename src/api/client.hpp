@@ -1,0 +1,80 @@
+#pragma once
+// The single access point to the back-end REST service: its base address,
+// the two shared HTTP clients, and the request frame every back-end call
+// goes through (address, bearer, total time-out, failure texts).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http.hpp"
+#include "util/json.hpp"
+
+namespace vq::api {
+
+// The built-in back-end origin (a build setting).
+inline constexpr std::string_view kDefaultApiUrl = VELQOR_DEFAULT_API_URL;
+inline constexpr std::string_view kSendFailurePrefix = "백엔드 연결 실패: ";
+inline constexpr std::string_view kParseFailurePrefix = "응답 파싱 실패: ";
+
+struct ApiClient {
+  std::string base_url;  // never ends with "/"
+  std::shared_ptr<HttpClient> http;              // follows redirects; every back-end call
+  std::shared_ptr<HttpClient> http_no_redirect;  // follows none
+
+  std::string url(std::string_view path) const { return base_url + std::string(path); }
+};
+
+// Reads BACKEND_API_URL, then VELQOR_API_URL, else the built-in origin; logs
+// the choice. Throws when the HTTP stack cannot be started.
+std::shared_ptr<ApiClient> build_api_client();
+// Both clients on one transfer thread, for the given base address.
+std::shared_ptr<ApiClient> make_api_client(std::string base_url);
+
+// Checks and normalises an http(s) origin (optionally with a path prefix)
+// given in an environment variable; nothing when it is not acceptable.
+std::optional<std::string> normalize_api_base_url(std::string_view value);
+
+// "" for a blank body, else " - " and the trimmed body without control
+// characters, cut after 500 characters.
+std::string api_error_detail(std::string_view body);
+
+// "<operation> 실패 (HTTP <status>)".
+std::string status_failure_text(std::string_view operation, long status);
+
+// One back-end call with the common conventions, built fluently:
+//   ApiCall("GET", "/send-mode/projects", "프로젝트 조회").auth(token).time_out(30s)
+struct ApiCall {
+  ApiCall(std::string method, std::string path, std::string operation)
+      : method(std::move(method)), path(std::move(path)), operation(std::move(operation)) {}
+  ApiCall& auth(std::string t) { token = std::move(t); return *this; }
+  ApiCall& body(json::value v) { json_body = std::move(v); return *this; }
+  ApiCall& form(std::vector<MultipartPart> parts) { multipart = std::move(parts); return *this; }
+  ApiCall& time_out(std::chrono::milliseconds d) { timeout = d; return *this; }
+  ApiCall& without_detail() { with_detail = false; return *this; }
+  ApiCall& send_failure(std::string prefix) { send_prefix = std::move(prefix); return *this; }
+
+  std::string method;
+  std::string path;                      // appended to base_url as it is
+  std::string operation;                 // Korean name for "<operation> 실패 (HTTP n)"
+  std::optional<std::string> token;      // bearer
+  std::optional<json::value> json_body;  // sent as application/json
+  std::vector<MultipartPart> multipart;
+  std::optional<std::chrono::milliseconds> timeout;
+  bool with_detail = true;  // append api_error_detail of the error body
+  std::string send_prefix = std::string(kSendFailurePrefix);
+};
+
+// Sends the call; throws vq::Error with the failure text for a send failure
+// or a non-success status; returns the answer otherwise (body unread).
+awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call);
+// The same, and the 2xx body parsed as one JSON value ("응답 파싱 실패: ").
+awaitable<json::value> api_json(const ApiClient& api, ApiCall call);
+// Parses a success body as JSON with the parse-failure text.
+json::value parse_answer_json(std::string_view body);
+
+// Turns an HttpRequest into the wire form of a JSON body.
+HttpRequest json_request(std::string method, std::string url, const json::value& body);
+
+}  // namespace vq::api

@@ -1,0 +1,501 @@
+#include "api/http.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "util/text.hpp"
+
+namespace vq::api {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// An error body kept while a 2xx body would have been streamed.
+constexpr std::size_t kStreamErrorBodyCap = 1 << 20;
+
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Reads one multipart field for curl, from memory or from an open file.
+struct PartReader {
+  std::shared_ptr<const std::string> bytes;
+  std::FILE* file = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+  ~PartReader() {
+    if (file) std::fclose(file);
+  }
+  static size_t read(char* buf, size_t size, size_t n, void* arg) {
+    auto* r = static_cast<PartReader*>(arg);
+    std::size_t want = size * n;
+    if (r->bytes) {
+      std::size_t left = r->bytes->size() - static_cast<std::size_t>(r->pos);
+      std::size_t k = std::min(want, left);
+      std::memcpy(buf, r->bytes->data() + r->pos, k);
+      r->pos += k;
+      return k;
+    }
+    std::size_t k = std::fread(buf, 1, want, r->file);
+    if (k == 0 && std::ferror(r->file)) return CURL_READFUNC_ABORT;
+    r->pos += k;
+    return k;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* r = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (r->file && std::fseek(r->file, static_cast<long>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    r->pos = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+}  // namespace
+
+// One transfer: the easy handle and everything its callbacks touch. Owned
+// jointly by the awaiting coroutine and the transfer thread.
+struct Transfer {
+  explicit Transfer(asio::any_io_executor ex) : done(ex, 1) {}
+  ~Transfer() { release(); }
+
+  void release() {
+    if (easy) curl_easy_cleanup(easy);
+    if (mime) curl_mime_free(mime);
+    if (slist) curl_slist_free_all(slist);
+    easy = nullptr;
+    mime = nullptr;
+    slist = nullptr;
+  }
+
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  curl_mime* mime = nullptr;
+  std::vector<std::unique_ptr<PartReader>> readers;
+  std::string body;
+  std::function<bool(std::string_view)> on_chunk;
+  std::function<void(long, const Headers&)> on_head;
+  std::size_t max_body = 0;
+  bool follow = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Headers pending;
+  bool streaming = false;
+  bool redirecting = false;
+  std::string redirect_url;
+  HttpResult result;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> settled{false};  // the transfer thread let go of it
+  DoneChannel done;
+
+  static size_t on_header(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t len = size * n;
+    std::string_view line(p, len);
+    if (line.starts_with("HTTP/")) {
+      t->pending.clear();
+      return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code < 200) return len;  // 100 Continue and friends
+      auto& r = t->result.response;
+      r.status = code;
+      r.headers = std::move(t->pending);
+      t->pending.clear();
+      t->result.got_head = true;
+      t->redirecting = t->follow && is_redirect_status(code) && r.header("location").has_value();
+      t->streaming = t->on_chunk && code >= 200 && code < 300;
+      if (!t->redirecting && t->on_head) t->on_head(code, r.headers);
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      auto name = text::ascii_lower(line.substr(0, colon));
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+      t->pending.emplace_back(std::move(name), std::string(value));
+    }
+    return len;
+  }
+
+  static size_t on_write(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t len = size * n;
+    std::string_view piece(p, len);
+    if (t->streaming) {
+      if (!t->on_chunk(piece)) {
+        t->result.stopped = true;
+        return 0;
+      }
+      return len;
+    }
+    auto& body = t->result.response.body;
+    if (t->max_body && body.size() + len > t->max_body) {
+      t->result.too_large = true;
+      return 0;
+    }
+    if (t->on_chunk && body.size() >= kStreamErrorBodyCap) return len;
+    body.append(piece);
+    return len;
+  }
+};
+
+class TransferEngine {
+ public:
+  TransferEngine() {
+    ensure_curl_global();
+    multi_ = curl_multi_init();
+    if (!multi_) throw Error("curl_multi_init failed");
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TransferEngine() {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  void start(std::shared_ptr<Transfer> t) { post({std::move(t), false}); }
+  void abort(std::shared_ptr<Transfer> t) { post({std::move(t), true}); }
+
+ private:
+  struct Cmd {
+    std::shared_ptr<Transfer> t;
+    bool abort;
+  };
+
+  void post(Cmd c) {
+    {
+      std::lock_guard l(m_);
+      if (stop_) {
+        finish(*c.t, CURLE_ABORTED_BY_CALLBACK, "transfer engine stopped");
+        return;
+      }
+      cmds_.push_back(std::move(c));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  static void finish(Transfer& t, CURLcode code, std::string_view why = {}) {
+    if (t.finished.exchange(true)) return;
+    auto& r = t.result;
+    if (t.easy) {
+      char* url = nullptr;
+      if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) r.response.url = url;
+      char* loc = nullptr;
+      if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) t.redirect_url = loc;
+    }
+    if (!why.empty()) {
+      r.error = std::string(why);
+    } else if (code != CURLE_OK) {
+      if (r.stopped) r.error = "transfer stopped by its reader";
+      else if (r.too_large) r.error = "answer larger than " + std::to_string(t.max_body) + " bytes";
+      else if (t.errbuf[0]) r.error = t.errbuf;
+      else r.error = curl_easy_strerror(code);
+      r.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    }
+    t.release();
+    t.settled = true;
+    t.done.try_send(boost::system::error_code{});
+  }
+
+  void loop() {
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    for (;;) {
+      std::deque<Cmd> cmds;
+      bool stopping;
+      {
+        std::lock_guard l(m_);
+        cmds.swap(cmds_);
+        stopping = stop_;
+      }
+      for (auto& c : cmds) {
+        if (c.abort) {
+          if (c.t->easy && active.erase(c.t->easy)) curl_multi_remove_handle(multi_, c.t->easy);
+          finish(*c.t, CURLE_ABORTED_BY_CALLBACK, "transfer cancelled");
+        } else if (!c.t->finished) {
+          if (curl_multi_add_handle(multi_, c.t->easy) != CURLM_OK) {
+            finish(*c.t, CURLE_FAILED_INIT, "curl could not start the transfer");
+            continue;
+          }
+          active.emplace(c.t->easy, c.t);
+        }
+      }
+      if (stopping) {
+        for (auto& [easy, t] : active) {
+          curl_multi_remove_handle(multi_, easy);
+          finish(*t, CURLE_ABORTED_BY_CALLBACK, "transfer engine stopped");
+        }
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode code = msg->data.result;
+        auto it = active.find(easy);
+        curl_multi_remove_handle(multi_, easy);
+        if (it == active.end()) continue;
+        auto t = it->second;
+        active.erase(it);
+        finish(*t, code);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex m_;
+  std::deque<Cmd> cmds_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("curl_global_init failed");
+  });
+}
+
+std::shared_ptr<TransferEngine> make_transfer_engine() { return std::make_shared<TransferEngine>(); }
+
+MultipartPart MultipartPart::text(std::string name, std::string value) {
+  MultipartPart p;
+  p.name = std::move(name);
+  p.bytes = std::make_shared<const std::string>(std::move(value));
+  return p;
+}
+
+MultipartPart MultipartPart::memory(std::string name, std::string filename, std::string content_type,
+                                    std::shared_ptr<const std::string> bytes) {
+  MultipartPart p;
+  p.name = std::move(name);
+  p.filename = std::move(filename);
+  p.content_type = std::move(content_type);
+  p.bytes = std::move(bytes);
+  return p;
+}
+
+MultipartPart MultipartPart::from_file(std::string name, std::string filename, std::string content_type,
+                                       std::filesystem::path path) {
+  MultipartPart p;
+  p.name = std::move(name);
+  p.filename = std::move(filename);
+  p.content_type = std::move(content_type);
+  p.file = std::move(path);
+  return p;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  auto want = text::ascii_lower(name);
+  for (auto& [k, v] : headers)
+    if (k == want) return v;
+  return std::nullopt;
+}
+
+std::optional<Origin> url_origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{text::ascii_lower(scheme), text::ascii_lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+namespace {
+
+// Builds the easy handle for one hop; a failure text when that is impossible.
+std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chrono::milliseconds timeout) {
+  t.easy = curl_easy_init();
+  if (!t.easy) return "curl_easy_init failed";
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+
+  bool has_content_type = false;
+  for (auto& [k, v] : req.headers) {
+    if (text::iequals_ascii(k, "content-type")) has_content_type = true;
+    t.slist = curl_slist_append(t.slist, (k + ": " + v).c_str());
+  }
+  if (req.bearer) t.slist = curl_slist_append(t.slist, ("Authorization: Bearer " + *req.bearer).c_str());
+  t.slist = curl_slist_append(t.slist, "Expect:");
+
+  const std::string& m = req.method;
+  if (!req.multipart.empty()) {
+    t.mime = curl_mime_init(e);
+    for (auto& p : req.multipart) {
+      auto* part = curl_mime_addpart(t.mime);
+      curl_mime_name(part, p.name.c_str());
+      if (p.filename) curl_mime_filename(part, p.filename->c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      auto r = std::make_unique<PartReader>();
+      if (p.file) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(*p.file, ec);
+        if (ec) return "cannot read " + p.file->string() + ": " + ec.message();
+        r->file = std::fopen(p.file->c_str(), "rb");
+        if (!r->file) return "cannot read " + p.file->string() + ": " + std::strerror(errno);
+        r->size = size;
+      } else {
+        r->bytes = p.bytes ? p.bytes : std::make_shared<const std::string>();
+        r->size = r->bytes->size();
+      }
+      curl_mime_data_cb(part, static_cast<curl_off_t>(r->size), &PartReader::read, &PartReader::seek, nullptr,
+                        r.get());
+      t.readers.push_back(std::move(r));
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (req.body) {
+    t.body = *req.body;
+    if (!has_content_type) t.slist = curl_slist_append(t.slist, ("Content-Type: " + req.content_type).c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.slist);
+  return std::nullopt;
+}
+
+void drop_authorization(HttpRequest& r) {
+  r.bearer.reset();
+  std::erase_if(r.headers, [](auto& h) {
+    return text::iequals_ascii(h.first, "authorization") || text::iequals_ascii(h.first, "cookie");
+  });
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::shared_ptr<TransferEngine> engine, bool follow_redirects)
+    : engine_(std::move(engine)), follow_(follow_redirects) {}
+
+std::shared_ptr<HttpClient> HttpClient::make(bool follow_redirects) {
+  return std::make_shared<HttpClient>(make_transfer_engine(), follow_redirects);
+}
+
+awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
+  using clock = std::chrono::steady_clock;
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = req.timeout ? std::optional(clock::now() + *req.timeout) : std::nullopt;
+  auto engine = engine_;
+
+  for (int hop = 0;; ++hop) {
+    std::chrono::milliseconds left{0};
+    if (deadline) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+      if (left.count() <= 0) {
+        HttpResult r;
+        r.error = "Operation timed out after " + std::to_string(req.timeout->count()) + " milliseconds";
+        r.timed_out = true;
+        co_return r;
+      }
+    }
+    auto t = std::make_shared<Transfer>(ex);
+    t->follow = follow_;
+    t->on_chunk = req.on_chunk;
+    t->on_head = req.on_head;
+    t->max_body = req.max_body;
+    if (auto err = prepare(*t, req, left)) {
+      HttpResult r;
+      r.error = *err;
+      co_return r;
+    }
+
+    engine->start(t);
+    boost::system::error_code ec;
+    co_await t->done.async_receive(asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      // Cancelled by the caller: stop the transfer and wait until the
+      // transfer thread has let go of the callbacks before unwinding.
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await asio::this_coro::reset_cancellation_state();
+      // (A channel whose receive was cancelled may swallow the next value,
+      // so the wait watches the flag instead.)
+      engine->abort(t);
+      asio::steady_timer timer(ex);
+      while (!t->settled) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+      }
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    HttpResult result = std::move(t->result);
+    if (!result.ok() || !t->redirecting) co_return result;
+
+    // Follow the redirect ourselves.
+    if (hop + 1 >= kMaxRedirects) {
+      result.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+      co_return result;
+    }
+    auto from = url_origin(req.url);
+    auto to = url_origin(t->redirect_url);
+    if (!from || !to || (to->scheme != "http" && to->scheme != "https")) {
+      result.error = "redirect to an unusable address refused";
+      co_return result;
+    }
+    if (from->scheme == "https" && to->scheme == "http") {
+      result.error = "redirect from https to http refused";
+      co_return result;
+    }
+    const bool cross_origin = !(*from == *to);
+    const long status = result.response.status;
+    const bool has_body = req.body.has_value() || !req.multipart.empty();
+    if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
+      if (req.method != "HEAD") req.method = "GET";
+      req.body.reset();
+      req.multipart.clear();
+    } else if (has_body && cross_origin) {
+      result.error = "redirect of a request body to another origin refused";
+      co_return result;
+    }
+    if (cross_origin) drop_authorization(req);
+    req.url = t->redirect_url;
+  }
+}
+
+}  // namespace vq::api

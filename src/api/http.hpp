@@ -1,0 +1,118 @@
+#pragma once
+// The one outgoing HTTP layer (libcurl). Every transfer runs on one transfer
+// thread that drives a curl multi handle, so connections are pooled and
+// reused, a waiting coroutine never blocks a runtime thread, and a transfer
+// can be cancelled at any point (the awaiting operation's cancellation slot,
+// e.g. `co_await (client.send(r) || cancel.wait())`, or `on_chunk` returning
+// false).
+//
+// Redirects are followed here, not by libcurl, so that Authorization never
+// goes to another origin, a request body is never re-sent to another origin,
+// and https never falls back to http.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace vq::api {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One field of a multipart/form-data body. The bytes are read through curl's
+// read callback, from memory or straight from a file.
+struct MultipartPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;
+  std::shared_ptr<const std::string> bytes;   // in memory, or
+  std::optional<std::filesystem::path> file;  // streamed from disk
+
+  static MultipartPart text(std::string name, std::string value);
+  static MultipartPart memory(std::string name, std::string filename, std::string content_type,
+                              std::shared_ptr<const std::string> bytes);
+  static MultipartPart from_file(std::string name, std::string filename, std::string content_type,
+                                 std::filesystem::path path);
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> bearer;  // sent as "Authorization: Bearer <token>"
+  std::optional<std::string> body;    // sent with content_type
+  std::string content_type = "application/json";
+  std::vector<MultipartPart> multipart;  // not empty: a multipart/form-data body
+  // Total time-out: from the start of the request until the body has been read.
+  std::optional<std::chrono::milliseconds> timeout;
+  // When set, a 2xx body is handed over piece by piece instead of being kept.
+  // Runs on the transfer thread: keep it short; return false to stop the
+  // transfer (the result is then `stopped`).
+  std::function<bool(std::string_view)> on_chunk;
+  // Called once per final answer, before its body, with the status and headers.
+  std::function<void(long status, const Headers& headers)> on_head;
+  // A kept body larger than this fails the transfer (`too_large`); 0: no limit.
+  std::size_t max_body = 0;
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;  // names lower-cased
+  std::string body;
+  std::string url;  // the address that answered (after redirects)
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResult {
+  HttpResponse response;
+  // Empty when a complete answer arrived; otherwise libcurl's (or this
+  // layer's) description of what went wrong.
+  std::string error;
+  bool got_head = false;   // the status line and headers had arrived
+  bool timed_out = false;
+  bool stopped = false;    // on_chunk asked to stop
+  bool too_large = false;  // max_body exceeded
+  bool ok() const { return error.empty(); }
+};
+
+class TransferEngine;
+
+class HttpClient {
+ public:
+  // follow_redirects false: a 3xx reaches the caller as the answer.
+  HttpClient(std::shared_ptr<TransferEngine> engine, bool follow_redirects);
+  // A client on a new transfer thread of its own.
+  static std::shared_ptr<HttpClient> make(bool follow_redirects);
+
+  awaitable<HttpResult> send(HttpRequest req) const;
+  const std::shared_ptr<TransferEngine>& engine() const { return engine_; }
+  bool follows_redirects() const { return follow_; }
+
+ private:
+  std::shared_ptr<TransferEngine> engine_;
+  bool follow_;
+};
+
+// Scheme, host and port of an address ("https", "example.com", 443);
+// nothing when libcurl cannot parse it.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> url_origin(const std::string& url);
+
+// Starts libcurl's global state once (safe to call from any thread).
+void ensure_curl_global();
+
+std::shared_ptr<TransferEngine> make_transfer_engine();
+
+}  // namespace vq::api

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "api/client.hpp"
+#include "runtime/async.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fake_backend.hpp"
+#include "support/temp_env.hpp"
+#include "util/error.hpp"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using api::ApiCall;
+using test::FakeBackend;
+using test::FakeResponse;
+
+struct HttpFixture : ::testing::Test {
+  test::AppFixture app;
+  FakeBackend backend;
+  std::shared_ptr<api::ApiClient> client = api::make_api_client(backend.base_url());
+
+  api::HttpResult send(api::HttpRequest r) { return app.run(client->http->send(std::move(r))); }
+  // The failure text of a frame call, or "" on success.
+  std::string call_text(ApiCall c, bool parse_json = true) {
+    try {
+      if (parse_json) app.run(api::api_json(*client, std::move(c)));
+      else app.run(api::api_send(*client, std::move(c)));
+      return {};
+    } catch (const Error& e) {
+      return e.what();
+    }
+  }
+};
+
+TEST_F(HttpFixture, RecordsRequestsAndReusesConnections) {
+  backend.route("GET", "/items", FakeResponse::json(200, json::object{{"ok", true}}));
+  backend.route("POST", "/items/*/notes", [](const test::RecordedRequest& r) {
+    return FakeResponse::json(201, json::object{{"echo", r.json()}});
+  });
+  auto a = app.run(api::api_json(*client, ApiCall("GET", "/items?page=2", "목록").auth("tok-1").time_out(5s)));
+  EXPECT_EQ(json::write(a), R"({"ok":true})");
+  auto b = app.run(api::api_json(*client, ApiCall("POST", "/items/abc/notes", "메모").body(json::object{{"x", 1}}).time_out(5s)));
+  EXPECT_EQ(json::write(b), R"({"echo":{"x":1}})");
+  auto reqs = backend.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/items");
+  EXPECT_EQ(reqs[0].query, "page=2");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
+  EXPECT_FALSE(reqs[1].has_header("authorization"));
+  EXPECT_EQ(reqs[1].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection) << "the pooled connection is reused";
+  // No route: 404 from the fake.
+  EXPECT_EQ(call_text(ApiCall("GET", "/nowhere", "조회").without_detail()), "조회 실패 (HTTP 404)");
+}
+
+TEST_F(HttpFixture, FailureTexts) {
+  std::string refused_url;
+  {
+    FakeBackend gone;
+    refused_url = gone.base_url();
+  }
+  auto refused = api::make_api_client(refused_url);
+  try {
+    app.run(api::api_json(*refused, ApiCall("GET", "/x", "조회")));
+    ADD_FAILURE() << "refused connection succeeded";
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("백엔드 연결 실패: ")) << e.what();
+  }
+
+  FakeResponse slow_body;
+  slow_body.chunks = {"{\"a\":", "1}"};
+  slow_body.chunk_delay = 1500ms;
+  backend.route("GET", "/slow", slow_body);
+  backend.route("GET", "/404-empty", FakeResponse::empty(404));
+  backend.route("GET", "/400-body", FakeResponse::text(400, "  bad\r\n\tinput \x01 "));
+  backend.route("GET", "/503", FakeResponse::text(503, "<html>busy</html>"));
+  backend.route("GET", "/html", FakeResponse::text(200, "<html></html>"));
+  backend.route("GET", "/empty", FakeResponse::empty(200));
+  backend.route("GET", "/nocontent", FakeResponse::empty(204));
+  FakeResponse cut = FakeResponse::json(200, json::object{{"long", std::string(1000, 'x')}});
+  cut.abort_after = 10;
+  backend.route("GET", "/cut", cut);
+
+  struct Case {
+    std::string path;
+    bool with_detail;
+    std::string expected;  // whole text, or prefix when it ends with ": "
+  };
+  const std::vector<Case> cases = {
+      {"/slow", true, "백엔드 연결 실패: "},
+      {"/cut", true, "백엔드 연결 실패: "},
+      {"/404-empty", true, "작업 실패 (HTTP 404)"},
+      {"/400-body", true, "작업 실패 (HTTP 400) - badinput "},  // trimmed before controls go
+      {"/400-body", false, "작업 실패 (HTTP 400)"},
+      {"/503", true, "작업 실패 (HTTP 503) - <html>busy</html>"},
+      {"/html", true, "응답 파싱 실패: "},
+      {"/empty", true, "응답 파싱 실패: "},
+      {"/nocontent", true, "응답 파싱 실패: "},
+  };
+  for (auto& c : cases) {
+    ApiCall call("GET", c.path, "작업");
+    call.time_out(700ms).with_detail = c.with_detail;
+    auto got = call_text(call);
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.expected) && got.size() > c.expected.size()) << c.path << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.path;
+    }
+  }
+  // The time-out covers the body: the slow answer failed as a time-out.
+  api::HttpRequest r;
+  r.url = backend.url("/slow");
+  r.timeout = 700ms;
+  auto res = send(r);
+  EXPECT_TRUE(res.timed_out);
+  EXPECT_TRUE(res.got_head);
+  // A send-failure prefix of the caller's choice.
+  EXPECT_TRUE(call_text(ApiCall("GET", "/slow", "x").time_out(300ms).send_failure("업로드 실패: "))
+                  .starts_with("업로드 실패: "));
+  // A success with an empty body is fine when the caller reads no JSON.
+  EXPECT_EQ(call_text(ApiCall("GET", "/nocontent", "x"), false), "");
+}
+
+TEST_F(HttpFixture, RedirectsNeverCarryCredentialsToAnotherOrigin) {
+  FakeBackend other;
+  other.route("GET", "/landing", FakeResponse::json(200, json::object{{"where", "other"}}));
+  other.route("POST", "/landing", FakeResponse::json(200, json::object{{"where", "other"}}));
+  backend.route("GET", "/away", FakeResponse::redirect(302, other.url("/landing")));
+  backend.route("GET", "/here", FakeResponse::redirect(301, "/home"));
+  backend.route("GET", "/home", FakeResponse::json(200, json::object{{"where", "home"}}));
+  backend.route("POST", "/keep-body", FakeResponse::redirect(307, other.url("/landing")));
+  backend.route("POST", "/see-other", FakeResponse::redirect(303, other.url("/landing")));
+  backend.route("GET", "/loop", FakeResponse::redirect(302, "/loop"));
+
+  api::HttpRequest r;
+  r.url = backend.url("/away");
+  r.bearer = "secret-token";
+  r.headers = {{"X-Trace", "1"}};
+  auto res = send(r);
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(res.response.body, R"({"where":"other"})");
+  auto landed = other.requests("GET", "/landing");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_FALSE(landed[0].has_header("authorization")) << "a different port is another origin";
+  EXPECT_EQ(landed[0].header("x-trace"), "1");
+
+  r.url = backend.url("/here");
+  res = send(r);
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(backend.requests("GET", "/home").at(0).header("authorization"), "Bearer secret-token");
+
+  // A body that would be re-sent elsewhere is refused; a 303 turns into a GET.
+  auto post = api::json_request("POST", backend.url("/keep-body"), json::object{{"password", "pw"}});
+  res = send(post);
+  EXPECT_FALSE(res.ok());
+  EXPECT_EQ(other.count("POST", "/landing"), 0u);
+  post.url = backend.url("/see-other");
+  post.bearer = "secret-token";
+  res = send(post);
+  ASSERT_TRUE(res.ok()) << res.error;
+  auto after = other.requests("GET", "/landing");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[1].body.empty());
+  EXPECT_FALSE(after[1].has_header("authorization"));
+
+  r.url = backend.url("/loop");
+  EXPECT_FALSE(send(r).ok());
+
+  // The no-redirect client hands the 3xx back.
+  r.url = backend.url("/away");
+  auto raw = app.run(client->http_no_redirect->send(r));
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw.response.status, 302);
+  EXPECT_EQ(raw.response.header("Location"), other.url("/landing"));
+}
+
+TEST_F(HttpFixture, StreamedBodyCanBeCancelledMidRead) {
+  std::atomic<bool> stream_ended{false};
+  backend.route("GET", "/events", [&](const test::RecordedRequest&) {
+    return FakeResponse::sse([&](test::StreamWriter& w) {
+      for (int i = 0; i < 600 && w.send("data: " + std::to_string(i) + "\n\n"); ++i) w.sleep(50ms);
+      stream_ended = true;
+    });
+  });
+  std::mutex m;
+  std::string seen;
+  std::condition_variable cv;
+  api::HttpRequest r;
+  r.url = backend.url("/events");
+  r.on_chunk = [&](std::string_view piece) {
+    std::lock_guard l(m);
+    seen.append(piece);
+    cv.notify_all();
+    return true;
+  };
+  long head_status = 0;
+  r.on_head = [&](long s, const api::Headers&) { head_status = s; };
+  CancelSignal cancel(app.runtime().executor());
+  auto fut = asio::co_spawn(
+      app.runtime().executor(),
+      [&]() -> awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto v = co_await (client->http->send(r) || cancel.wait());
+        co_return v.index() == 1;
+      },
+      asio::use_future);
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return seen.find("data: 2\n\n") != std::string::npos; }));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  cancel.cancel();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get()) << "the cancel branch won";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(head_status, 200);
+  // The server notices the client went away.
+  for (int i = 0; i < 100 && !stream_ended; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(stream_ended);
+
+  // The reader can stop the transfer too; an error body is kept, not streamed.
+  r.on_chunk = [](std::string_view) { return false; };
+  auto stopped = send(r);
+  EXPECT_TRUE(stopped.stopped);
+  backend.route("GET", "/denied", FakeResponse::text(403, "nope"));
+  r.url = backend.url("/denied");
+  auto denied = send(r);
+  ASSERT_TRUE(denied.ok());
+  EXPECT_EQ(denied.response.status, 403);
+  EXPECT_EQ(denied.response.body, "nope");
+}
+
+TEST_F(HttpFixture, MultipartStreamsFromMemoryAndFileAndBodyCap) {
+  test::TempEnv env;
+  auto file = env.root() / "mesh.bin";
+  std::string file_bytes;
+  for (int i = 0; i < 300000; ++i) file_bytes.push_back(static_cast<char>(i * 7));
+  test::write_text(file, file_bytes);
+  backend.route("POST", "/upload", FakeResponse::json(200, json::object{{"ok", true}}));
+  api::HttpRequest r;
+  r.method = "POST";
+  r.url = backend.url("/upload");
+  r.multipart = {api::MultipartPart::text("kind", "mesh"),
+                 api::MultipartPart::memory("meta", "meta.json", "application/json",
+                                            std::make_shared<const std::string>("{\"a\":1}")),
+                 api::MultipartPart::from_file("file", "mesh.bin", "application/octet-stream", file)};
+  auto res = send(r);
+  ASSERT_TRUE(res.ok()) << res.error;
+  auto got = backend.requests("POST", "/upload").at(0);
+  EXPECT_TRUE(got.header("content-type")->starts_with("multipart/form-data; boundary="));
+  EXPECT_NE(got.body.find("name=\"kind\"\r\n\r\nmesh\r\n"), std::string::npos);
+  EXPECT_NE(got.body.find("filename=\"meta.json\"\r\nContent-Type: application/json\r\n\r\n{\"a\":1}\r\n"),
+            std::string::npos);
+  EXPECT_NE(got.body.find("\r\n\r\n" + file_bytes + "\r\n"), std::string::npos) << "file bytes arrive unchanged";
+
+  r.multipart = {api::MultipartPart::from_file("file", "x", "", env.root() / "missing.bin")};
+  EXPECT_FALSE(send(r).ok());
+
+  backend.route("GET", "/big", FakeResponse::text(200, std::string(5000, 'a')));
+  api::HttpRequest big;
+  big.url = backend.url("/big");
+  big.max_body = 4096;
+  auto capped = send(big);
+  EXPECT_TRUE(capped.too_large);
+  EXPECT_FALSE(capped.ok());
+}
+
+}  // namespace
+}  // namespace vq
