@@ -18,36 +18,9 @@ std::string Call::missing_key_text(std::string_view key) const {
   return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, name_, name_, key);
 }
 
-namespace {
-
-// Describes a value the way a JSON decoder reports a mismatch.
-std::string describe(const json::value& v) {
-  switch (v.kind()) {
-    case json::bj::kind::null: return "null";
-    case json::bj::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-    case json::bj::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-    case json::bj::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-    case json::bj::kind::double_: {
-      std::string d;
-      json::write_double(d, v.get_double());
-      return fmt::format("floating point `{}`", d);
-    }
-    case json::bj::kind::string: {
-      std::string s;
-      json::write_string(s, std::string_view(v.get_string().data(), v.get_string().size()));
-      return "string " + s;
-    }
-    case json::bj::kind::array: return "sequence";
-    case json::bj::kind::object: return "map";
-  }
-  return "value";
-}
-
-}  // namespace
-
 std::string Call::invalid_type_text(std::string_view key, const json::value& got, std::string_view expected) const {
-  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, name_, describe(got),
-                     expected);
+  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, name_,
+                     json::describe_value(got), expected);
 }
 
 const json::value* Call::present(std::string_view key) const {

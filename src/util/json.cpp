@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
 
 #include "util/error.hpp"
 
@@ -288,6 +289,28 @@ std::optional<std::int64_t> get_int(const object& o, std::string_view key) {
   if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(v->get_uint64());
   return std::nullopt;
+}
+
+std::string describe_value(const value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
+    case bj::kind::int64: return fmt::format("integer `{}`", v.get_int64());
+    case bj::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
+    case bj::kind::double_: {
+      std::string d;
+      write_double(d, v.get_double());
+      return fmt::format("floating point `{}`", d);
+    }
+    case bj::kind::string: {
+      std::string s;
+      write_string(s, std::string_view(v.get_string().data(), v.get_string().size()));
+      return "string " + s;
+    }
+    case bj::kind::array: return "sequence";
+    case bj::kind::object: return "map";
+  }
+  return "value";
 }
 
 std::string_view kind_name(const value& v) {

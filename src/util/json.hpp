@@ -45,6 +45,9 @@ std::optional<std::string_view> get_string(const object& o, std::string_view key
 std::optional<bool> get_bool(const object& o, std::string_view key);
 std::optional<double> get_number(const object& o, std::string_view key);
 std::optional<std::int64_t> get_int(const object& o, std::string_view key);
+// A value as a decoder's mismatch text names it: "null", "integer `-1`",
+// "floating point `3.0`", "string \"x\"", "sequence", "map".
+std::string describe_value(const value& v);
 // Name of the value's JSON kind as users see it ("string", "number", ...).
 std::string_view kind_name(const value& v);
 
