@@ -42,40 +42,40 @@ class Runtime {
 asio::thread_pool& blocking_pool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor.
-// An exception thrown by f reaches the caller as vq::Error with its text.
-// The result travels inside an optional, so it need not be default-constructible.
+// An exception thrown by f reaches the caller as vq::Error with its text (a
+// subclass of vq::Error keeps its type). The result need not be
+// default-constructible.
+//
+// The pool thread holds no work on the caller's executor once it has posted
+// the resumption, so a runtime torn down right after the caller finishes is
+// never touched from the pool afterwards.
 template <typename F>
 awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool(),
-        [fn = std::move(f)]() mutable -> awaitable<void> {
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Slot result{};
+  std::exception_ptr error;
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(
+      [&](auto handler) {
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
+        asio::post(blocking_pool(), [&, handler = std::move(handler), home]() mutable {
           try {
-            fn();
+            if constexpr (std::is_void_v<R>) {
+              f();
+            } else {
+              result.emplace(f());
+            }
           } catch (const Error&) {
-            throw;
+            error = std::current_exception();
           } catch (...) {
-            throw Error(current_exception_text());
+            error = std::make_exception_ptr(Error(current_exception_text()));
           }
-          co_return;
-        },
-        use_awaitable);
-  } else {
-    auto result = co_await asio::co_spawn(
-        blocking_pool(),
-        [fn = std::move(f)]() mutable -> awaitable<std::optional<R>> {
-          try {
-            co_return std::optional<R>(fn());
-          } catch (const Error&) {
-            throw;
-          } catch (...) {
-            throw Error(current_exception_text());
-          }
-        },
-        use_awaitable);
-    co_return std::move(*result);
-  }
+          asio::post(home, std::move(handler));
+        });
+      },
+      use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // Starts a detached task; an escaping exception is logged, never rethrown.
