@@ -106,9 +106,14 @@ class StudioDb {
   StudioDb& operator=(const StudioDb&) = delete;
 
   // Runs f(Connection&) on the blocking pool under the database mutex.
+  // The same rule as run_blocking: a job with by-value captures is a named
+  // lambda passed as an lvalue (it is moved from).
   template <typename F>
-  auto run(F f) -> awaitable<std::invoke_result_t<F, Connection&>> {
-    co_return co_await run_blocking([this, fn = std::move(f)]() mutable { return with_lock(fn); });
+  auto run(F&& f) -> awaitable<std::invoke_result_t<std::remove_cvref_t<F>&, Connection&>> {
+    static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+                  "name the lambda and pass it as an lvalue: GCC 12 destroys closure temporaries inside co_await twice");
+    auto job = [this, fn = std::remove_cvref_t<F>(std::move(f))]() mutable { return with_lock(fn); };
+    co_return co_await run_blocking(job);
   }
   // For code already on a blocking thread.
   template <typename F>

@@ -4,8 +4,8 @@
 #include <boost/asio.hpp>
 
 #include <functional>
-#include <memory>
 #include <optional>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -42,39 +42,46 @@ class Runtime {
 asio::thread_pool& blocking_pool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor.
-// An exception thrown by f reaches the caller as vq::Error with its text (a
-// subclass of vq::Error keeps its type). The result need not be
-// default-constructible.
+// An exception thrown by f reaches the caller as vq::Error with its text.
 //
-// The pool thread holds no work on the caller's executor once it has posted
-// the resumption, so a runtime torn down right after the caller finishes is
-// never touched from the pool afterwards.
+// GCC 12 destroys a closure temporary twice when it stands inside a co_await
+// expression (a double free for any by-value capture with a destructor). So a
+// job with such captures must be a named lambda passed as an lvalue; the job
+// is then moved from. Lambdas that capture only by reference may be temporaries.
 template <typename F>
-awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-  using R = std::invoke_result_t<F>;
-  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  Slot result{};
-  std::exception_ptr error;
-  co_await asio::async_initiate<decltype(use_awaitable), void()>(
-      [&](auto handler) {
-        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
-        asio::post(blocking_pool(), [&, handler = std::move(handler), home]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-            } else {
-              result.emplace(f());
-            }
-          } catch (const Error&) {
-            error = std::current_exception();
-          } catch (...) {
-            error = std::make_exception_ptr(Error(current_exception_text()));
-          }
-          asio::post(home, std::move(handler));
-        });
-      },
-      use_awaitable);
-  if (error) std::rethrow_exception(error);
+auto run_blocking(F&& f) -> awaitable<std::invoke_result_t<std::remove_cvref_t<F>&>> {
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+                "name the lambda and pass it as an lvalue: GCC 12 destroys closure temporaries inside co_await twice");
+  using Fn = std::remove_cvref_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  using Opt = std::conditional_t<std::is_void_v<R>, std::optional<bool>, std::optional<R>>;
+  auto initiate = [&f](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(blocking_pool(), [fn = Fn(std::move(f)), handler = std::move(handler),
+                                 work = std::move(work)]() mutable {
+      std::exception_ptr ep;
+      Opt result;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          result.emplace(true);
+        } else {
+          result.emplace(fn());
+        }
+      } catch (const Error&) {
+        ep = std::current_exception();
+      } catch (...) {
+        ep = std::make_exception_ptr(Error(current_exception_text()));
+      }
+      // The guard travels with the completion so it dies on the caller's
+      // executor, never on this thread after the caller's context is gone.
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), ep, result = std::move(result),
+                      work = std::move(work)]() mutable { handler(ep, std::move(result)); });
+    });
+  };
+  Opt result = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, Opt)>(initiate,
+                                                                                                     use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
