@@ -4,6 +4,7 @@
 #include "app/mode.hpp"
 #include "app/shell_commands.hpp"
 #include "ipc/agent/state.hpp"
+#include "ipc/local_workshare/commands.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vq {
@@ -36,6 +37,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_shell_commands(t);
+    local::register_local_workshare_commands(t);
     return t;
   }();
   return table;

@@ -159,7 +159,7 @@ HttpAnswer http_get(const std::string& url, long timeout_s) {
 
 awaitable<std::optional<UpdateInfo>> check_for_update(std::string endpoint_template, std::string current_version) {
   auto url = fill_update_endpoint(endpoint_template, update_target(), update_arch(), current_version);
-  auto answer = co_await run_blocking([url] { return http_get(url, 30); });
+  auto answer = co_await run_blocking([&url] { return http_get(url, 30); });
   if (answer.status == 204) co_return std::nullopt;
   if (answer.status < 200 || answer.status > 299)
     throw Error("update check failed (HTTP " + std::to_string(answer.status) + ")");
@@ -170,7 +170,7 @@ awaitable<std::optional<UpdateInfo>> check_for_update(std::string endpoint_templ
 awaitable<void> download_and_install(UpdateInfo info, std::string public_key_base64) {
   auto key = parse_minisign_key(public_key_base64);
   if (!key) throw Error("updater public key is malformed");
-  auto answer = co_await run_blocking([url = info.url] { return http_get(url, 600); });
+  auto answer = co_await run_blocking([&info] { return http_get(info.url, 600); });
   if (answer.status < 200 || answer.status > 299)
     throw Error("update download failed (HTTP " + std::to_string(answer.status) + ")");
   if (auto err = minisign_verify(*key, info.signature, answer.body)) throw Error("update signature rejected: " + *err);

@@ -1,0 +1,20 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vq {
+
+inline constexpr std::size_t kMaxBundleBytes = 268'435'456;  // 256 MiB
+inline constexpr const char* kBundleTooLarge = "번들이 너무 큽니다 (256MB 초과)";
+
+// Bundle bytes (plain or gzip) to bundle text: inflated with a 256 MiB cap,
+// checked for UTF-8, otherwise unchanged. Throws vq::Error with the user texts.
+std::string decode_bundle_text(std::string bytes);
+// Inflates a gzip stream, reading at most max_out + 1 bytes of output.
+std::string gunzip_capped(std::string_view gz, std::size_t max_out);
+
+// The native CAD file name of a platform ("native.autocad.dwg", ...).
+std::string_view native_sidecar_file_name(std::string_view platform);
+
+}  // namespace vq

@@ -1,0 +1,34 @@
+#pragma once
+// Saving bytes to a file the user picks, shared by the workspace and transfer commands.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "platform/save_dialog.hpp"
+#include "runtime/runtime.hpp"
+#include "util/json.hpp"
+
+namespace vq {
+
+struct SavedFile {
+  std::string saved_path;
+  std::uint64_t bytes = 0;
+  json::value to_json() const;
+};
+
+// A name the file system accepts (control and reserved characters dropped,
+// blanks and dots trimmed, 120 scalars at most), or `fallback` unchanged.
+std::string sanitize_file_name(std::string_view proposed, std::string_view fallback);
+// The dialog's filter for a default name: label "DWG", extension "dwg"; "DAT"/"dat" without one.
+platform::SaveDialogRequest save_dialog_request(std::string_view default_name);
+
+awaitable<std::optional<std::filesystem::path>> show_save_dialog(App& app, std::string default_name);
+// Writes through a temporary file in the chosen folder and renames it, so a
+// failed write never destroys the file being replaced.
+awaitable<std::string> write_saved_file(std::filesystem::path path, std::string bytes);
+awaitable<std::optional<SavedFile>> save_bytes_with_dialog(App& app, std::string default_name, std::string bytes);
+
+}  // namespace vq
