@@ -178,7 +178,7 @@ ScriptResultRead read_script_result_file(const stdfs::path& path) {
 
 awaitable<void> remove_script_result_file(stdfs::path path) {
   try {
-    co_await run_blocking([path] {
+    co_await run_blocking([&path] {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         log::f("[cad] unable to remove script result file: {}", errno_text(errno));
     });
@@ -197,7 +197,7 @@ awaitable<json::value> read_autocad_script_result(std::string platform, std::str
     ScriptResultRead read;
     std::optional<std::string> task_error;
     try {
-      read = co_await run_blocking([path] { return read_script_result_file(path); });
+      read = co_await run_blocking([&path] { return read_script_result_file(path); });
     } catch (const std::exception& e) {
       task_error = e.what();
     }
