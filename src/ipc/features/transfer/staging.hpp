@@ -1,0 +1,17 @@
+#pragma once
+#include <filesystem>
+
+namespace vq {
+
+// Proves that `path` names a regular file directly inside `staging_dir` (no
+// sub-folder, no link) and returns its canonical path. With must_exist off a
+// missing file gives the canonical folder joined with the name. Blocking;
+// throws vq::Error with the user text.
+std::filesystem::path resolve_staged_bundle_path(const std::filesystem::path& staging_dir,
+                                                 const std::filesystem::path& path, bool must_exist);
+
+// Reads a file that resolve_staged_bundle_path accepted, opening it without
+// following links and checking that the opened file is the one resolved.
+std::string read_staged_file(const std::filesystem::path& resolved, const char* error_prefix);
+
+}  // namespace vq
