@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "app/setup.hpp"
+#include "runtime/async.hpp"
 #include "support/app_fixture.hpp"
 
 namespace vq {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Dispatcher, PingAndNotFoundTexts) {
   test::AppFixture f;
@@ -17,6 +23,192 @@ TEST(Dispatcher, PingAndNotFoundTexts) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Command " + name + " not found");
   }
+  // An unknown name answers nothing itself: the shell gives the not-found text.
+  bool answered = false;
+  EXPECT_FALSE(t.dispatch(f.app(), "no_such_command", {}, [&](Outcome) { answered = true; }));
+  EXPECT_FALSE(answered);
+}
+
+struct Marker {
+  int value = 0;
+};
+
+// Commands that read their arguments the way real bodies do.
+CommandTable test_table(std::atomic<int>* body_runs) {
+  CommandTable t;
+  t.sync("echo_text", [body_runs](Call& c) -> json::value {
+    auto project = c.text("projectId");
+    auto note = c.opt_text("note");
+    ++*body_runs;
+    return json::array{json::value(project), note ? json::value(*note) : json::value(nullptr)};
+  });
+  t.sync("typed", [body_runs](Call& c) -> json::value {
+    json::object out;
+    out["b"] = c.boolean("flag");
+    if (auto n = c.opt_int64("count")) out["count"] = *n;
+    if (auto u = c.opt_uint64("size")) out["size"] = *u;
+    if (auto d = c.opt_number("scale")) out["scale"] = *d;
+    if (auto o = c.opt_object("options")) out["options"] = *o;
+    if (auto a = c.opt_array("items")) out["items"] = *a;
+    if (auto ts = c.opt_texts("names")) out["names"] = json::value(json::array(ts->begin(), ts->end()));
+    ++*body_runs;
+    return out;
+  });
+  t.sync("needs_state", [body_runs](Call& c) -> json::value {
+    auto m = c.state<Marker>("marker");
+    c.text("projectId");
+    ++*body_runs;
+    return m->value;
+  });
+  t.sync("fails_sync", [](Call& c) -> json::value { throw Error(c.text("message")); });
+  t.async("fails_async", [](Call& c) -> awaitable<json::value> {
+    auto m = c.text("message");
+    co_await sleep_for(1ms);
+    if (m == "std") throw std::runtime_error("plain failure");
+    throw Error(m);
+  });
+  return t;
+}
+
+TEST(Dispatcher, ArgumentTexts) {
+  test::AppFixture f;
+  std::atomic<int> runs{0};
+  auto t = test_table(&runs);
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"echo_text", R"({"projectId":"p1"})", ""},
+      {"echo_text", R"({"projectId":"p1","extra":[1,2],"note":null})", ""},  // extras ignored, null absent
+      {"echo_text", R"({})",
+       "invalid args `projectId` for command `echo_text`: command echo_text missing required key projectId"},
+      {"echo_text", R"({"projectId":null})",
+       "invalid args `projectId` for command `echo_text`: command echo_text missing required key projectId"},
+      {"echo_text", R"({"projectid":"p1"})",  // keys are matched exactly
+       "invalid args `projectId` for command `echo_text`: command echo_text missing required key projectId"},
+      {"echo_text", R"({"projectId":7})",
+       "invalid args `projectId` for command `echo_text`: invalid type: integer `7`, expected a string"},
+      {"echo_text", R"({"projectId":"p","note":false})",
+       "invalid args `note` for command `echo_text`: invalid type: boolean `false`, expected a string"},
+      {"typed", R"({"flag":"true"})",
+       "invalid args `flag` for command `typed`: invalid type: string \"true\", expected a boolean"},
+      {"typed", R"({"flag":1})", "invalid args `flag` for command `typed`: invalid type: integer `1`, expected a boolean"},
+      {"typed", R"({"flag":true,"count":1.5})",
+       "invalid args `count` for command `typed`: invalid type: floating point `1.5`, expected i64"},
+      {"typed", R"({"flag":true,"size":-1})",
+       "invalid args `size` for command `typed`: invalid type: integer `-1`, expected u64"},
+      {"typed", R"({"flag":true,"scale":"2"})",
+       "invalid args `scale` for command `typed`: invalid type: string \"2\", expected f64"},
+      {"typed", R"({"flag":true,"options":[]})",
+       "invalid args `options` for command `typed`: invalid type: sequence, expected a map"},
+      {"typed", R"({"flag":true,"items":{}})",
+       "invalid args `items` for command `typed`: invalid type: map, expected a sequence"},
+      {"typed", R"({"flag":true,"names":["a",2]})",
+       "invalid args `names` for command `typed`: invalid type: integer `2`, expected a string"},
+      {"needs_state", R"({"projectId":"p"})",
+       "state not managed for field `marker` on command `needs_state`. You must call `.manage()` before using this "
+       "command"},
+  };
+  for (const auto& c : cases) {
+    int before = runs;
+    auto r = f.invoke(t, c.name, json::parse(c.args).as_object());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << c.name << " " << c.args << ": " << r.error;
+      EXPECT_EQ(runs, before + 1) << c.args;
+    } else {
+      EXPECT_FALSE(r.ok) << c.name << " " << c.args;
+      EXPECT_EQ(r.error, c.error) << c.args;
+      EXPECT_EQ(runs, before) << "body ran for " << c.args;
+    }
+  }
+  // Values come through as given; whole numbers widen for f64.
+  auto r = f.invoke(t, "typed",
+                    json::parse(R"({"flag":false,"count":-3,"size":5,"scale":2,"options":{"k":1},"items":[1],"names":["한"]})")
+                        .as_object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(json::write(r.value),
+            R"({"b":false,"count":-3,"size":5,"scale":2.0,"options":{"k":1},"items":[1],"names":["한"]})");
+  auto e = f.invoke(t, "echo_text", json::parse(R"({"projectId":"p1","note":"n"})").as_object());
+  EXPECT_EQ(json::write(e.value), R"(["p1","n"])");
+  // Once the state is managed the same call succeeds.
+  f.app()->manage(std::make_shared<Marker>(Marker{9}));
+  auto s = f.invoke(t, "needs_state", json::parse(R"({"projectId":"p"})").as_object());
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(json::write(s.value), "9");
+}
+
+TEST(Dispatcher, BodyErrorTextsPassUnchanged) {
+  test::AppFixture f;
+  std::atomic<int> runs{0};
+  auto t = test_table(&runs);
+  for (const char* cmd : {"fails_sync", "fails_async"}) {
+    for (const std::string& text : {std::string("OUTCOME_UNKNOWN: 도구 실행 결과를 확인하지 못했습니다"),
+                                    std::string("invalid project id"), std::string("")}) {
+      auto r = f.invoke(t, cmd, json::object{{"message", text}});
+      EXPECT_FALSE(r.ok) << cmd;
+      EXPECT_EQ(r.error, text) << cmd;
+    }
+  }
+  auto r = f.invoke(t, "fails_async", json::object{{"message", "std"}});
+  EXPECT_EQ(r.error, "plain failure");
+}
+
+TEST(Dispatcher, SyncAnswersBeforeReturning) {
+  test::AppFixture f;
+  std::atomic<int> runs{0};
+  auto t = test_table(&runs);
+  std::optional<Outcome> got;
+  EXPECT_TRUE(t.dispatch(f.app(), "echo_text", json::object{{"projectId", "p"}}, [&](Outcome o) { got = o; }));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ok);
+  EXPECT_TRUE(t.is_sync("echo_text"));
+  EXPECT_FALSE(t.is_sync("fails_async"));
+}
+
+TEST(Dispatcher, AsyncCallsOverlap) {
+  test::AppFixture f;
+  CancelSignal release_first(f.app()->executor());
+  std::atomic<int> started{0};
+  CommandTable t;
+  t.async("slow_or_fast", [&](Call& c) -> awaitable<json::value> {
+    ++started;
+    if (c.boolean("slow")) co_await release_first.wait();
+    co_return json::value(c.boolean("slow") ? "slow done" : "fast done");
+  });
+  std::promise<Outcome> first, second;
+  // The first call waits inside its body; dispatch returns at once all the same.
+  ASSERT_TRUE(t.dispatch(f.app(), "slow_or_fast", json::object{{"slow", true}},
+                         [&](Outcome o) { first.set_value(std::move(o)); }));
+  ASSERT_TRUE(t.dispatch(f.app(), "slow_or_fast", json::object{{"slow", false}},
+                         [&](Outcome o) { second.set_value(std::move(o)); }));
+  auto second_f = second.get_future();
+  auto first_f = first.get_future();
+  ASSERT_EQ(second_f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(json::write(second_f.get().value), R"("fast done")");
+  EXPECT_EQ(first_f.wait_for(50ms), std::future_status::timeout);  // still waiting
+  EXPECT_EQ(started.load(), 2);
+  release_first.cancel();
+  ASSERT_EQ(first_f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(json::write(first_f.get().value), R"("slow done")");
+}
+
+TEST(Dispatcher, InvokeFromACoroutine) {
+  test::AppFixture f;
+  std::atomic<int> runs{0};
+  auto t = test_table(&runs);
+  auto outcomes = f.run([&]() -> awaitable<std::vector<Outcome>> {
+    std::vector<Outcome> out;
+    const std::string names[] = {"echo_text", "fails_async", "nope"};
+    json::object args[] = {json::object{{"projectId", "p"}}, json::object{{"message", "boom"}}, {}};
+    for (int i = 0; i < 3; ++i) out.push_back(co_await invoke(t, f.app(), names[i], args[i]));
+    co_return out;
+  }());
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0].ok);
+  EXPECT_EQ(outcomes[1].error, "boom");
+  EXPECT_EQ(outcomes[2].error, "Command nope not found");
 }
 
 }  // namespace

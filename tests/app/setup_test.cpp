@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/db.hpp"
+#include "app/setup.hpp"
+#include "support/app_fixture.hpp"
+#include "support/temp_env.hpp"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the window operations the core asks of the shell.
+struct RecordingWindow : WindowOps {
+  bool has_main_window() override { return true; }
+  void show_main_window() override { ++shows; }
+  void hide_main_window() override { ++hides; }
+  std::atomic<int> shows{0}, hides{0};
+};
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct NoAutostart : platform::Autostart {
+  bool is_enabled() override { return false; }
+  void enable() override {}
+  void disable() override {}
+};
+
+SetupOptions quiet_options() { return SetupOptions{std::make_shared<NoAutostart>()}; }
+
+TEST(Setup, RegistersTheDatabaseAndShowsTheWindowLater) {
+  struct Case {
+    std::vector<std::string> args;
+    int hides;
+  };
+  const Case cases[] = {
+      {{"velqor-studio"}, 0},
+      {{"velqor-studio", "--autostart"}, 1},
+      {{"--autostart"}, 1},                      // the program's own slot counts too
+      {{"velqor-studio", "--autostart=1"}, 0},
+      {{"velqor-studio", "--AUTOSTART"}, 0},
+  };
+  for (const auto& c : cases) {
+    test::TempEnv env;
+    test::AppFixture f(c.args);
+    auto window = std::make_shared<RecordingWindow>();
+    f.app()->set_window(window);
+    auto err = setup_app(f.app(), quiet_options());
+    ASSERT_EQ(err, std::nullopt) << *err;
+    EXPECT_EQ(window->hides.load(), c.hides) << c.args.back();
+    EXPECT_EQ(window->shows.load(), 0) << "shown at once";
+    EXPECT_TRUE(f.app()->try_state<StudioDb>());
+    EXPECT_TRUE(std::filesystem::exists(env.studio_dir() / "studio.db"));
+    // The show task runs on every start, about 250 ms later.
+    EXPECT_TRUE(wait_until([&] { return window->shows.load() == 1; })) << c.args.back();
+  }
+}
+
+TEST(Setup, DatabaseFailureStopsTheStart) {
+  test::TempEnv env;
+  env.set("APPDATA", std::nullopt);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  test::AppFixture f;
+  auto window = std::make_shared<RecordingWindow>();
+  f.app()->set_window(window);
+  auto err = setup_app(f.app(), quiet_options());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "[storage] sqlite open failed: APPDATA not set");
+  EXPECT_FALSE(f.app()->try_state<StudioDb>());
+  // Nothing after the failed step was started.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(window->shows.load(), 0);
+
+  // A database that cannot be opened gives the library's text after the prefix.
+  test::TempEnv env2;
+  std::filesystem::create_directories(env2.studio_dir() / "studio.db");
+  test::AppFixture g;
+  auto err2 = setup_app(g.app(), quiet_options());
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(*err2, "[storage] sqlite open failed: unable to open database file: " +
+                       (env2.studio_dir() / "studio.db").string());
+}
+
+}  // namespace
+}  // namespace vq
