@@ -2,7 +2,8 @@
 // document of about 64 MiB (built once, shared by every run).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <string>
 
 #include "util/json.hpp"
@@ -64,22 +65,29 @@ void BM_Write(benchmark::State& state, std::string (*writer)(const value&)) {
   state.counters["doc_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
 
-// Both writers in one iteration; `ours_vs_boost` is Boost's time over ours
-// (above 1: our writer is faster).
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Both writers in every iteration, in alternating order, timed by this
+// thread's CPU time so a loaded machine skews neither side; `ours_vs_boost`
+// is Boost's time over ours (above 1: our writer is faster).
 void BM_WriterRatio(benchmark::State& state) {
-  using clock = std::chrono::steady_clock;
   const value& doc = document();
   double our_time = 0, their_time = 0;
+  bool ours_first = true;
   for (auto _ : state) {
-    auto t0 = clock::now();
-    std::string a = ours(doc);
-    auto t1 = clock::now();
-    std::string b = boost_serialize(doc);
-    auto t2 = clock::now();
-    benchmark::DoNotOptimize(a.data());
-    benchmark::DoNotOptimize(b.data());
-    our_time += std::chrono::duration<double>(t1 - t0).count();
-    their_time += std::chrono::duration<double>(t2 - t1).count();
+    for (int k = 0; k < 2; ++k) {
+      const bool run_ours = (k == 0) == ours_first;
+      double t0 = thread_cpu_seconds();
+      std::string out = run_ours ? ours(doc) : boost_serialize(doc);
+      double t = thread_cpu_seconds() - t0;
+      benchmark::DoNotOptimize(out.data());
+      (run_ours ? our_time : their_time) += t;
+    }
+    ours_first = !ours_first;
   }
   state.counters["ours_vs_boost"] = our_time > 0 ? their_time / our_time : 0;
 }

@@ -22,7 +22,10 @@ std::string sys_error(const std::string& what, int err) { return what + ": " + s
 
 void atomic_write(const stdfs::path& path, std::string_view bytes, unsigned mode) {
   auto dir = path.parent_path();
-  auto tmp = dir / ("." + path.filename().string() + "." + crypto::hex(crypto::random_bytes(6)) + ".tmp");
+  // The name is cut so the temporary name stays within NAME_MAX (255) even for
+  // a target whose own name is near that limit.
+  auto tmp = dir / ("." + path.filename().string().substr(0, 200) + "." + crypto::hex(crypto::random_bytes(6)) +
+                    ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) throw Error(sys_error(tmp.string(), errno));
   ::fchmod(fd, mode);  // umask must not widen or narrow the mode

@@ -22,11 +22,29 @@ bj::parse_options options() {
   return o;
 }
 
+// The parser turns a number beyond the double range (1e400) into an infinity,
+// which has no JSON spelling; such a text is refused instead.
+bool all_finite(const value& v) {
+  switch (v.kind()) {
+    case bj::kind::double_: return std::isfinite(v.get_double());
+    case bj::kind::array:
+      for (const auto& item : v.get_array())
+        if (!all_finite(item)) return false;
+      return true;
+    case bj::kind::object:
+      for (const auto& kv : v.get_object())
+        if (!all_finite(kv.value())) return false;
+      return true;
+    default: return true;
+  }
+}
+
 }  // namespace
 
 std::optional<value> try_parse(std::string_view text, std::string* error) {
   bj::error_code ec;
   value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, options());
+  if (!ec && !all_finite(v)) ec = bj::error::exponent_overflow;
   if (ec) {
     if (error) *error = ec.message();
     return std::nullopt;

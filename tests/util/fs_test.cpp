@@ -51,6 +51,10 @@ TEST(Fs, AtomicWriteModeAndNoLeftovers) {
   fs::atomic_write(file, "");
   EXPECT_EQ(test::read_text(file), "");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"public.txt", "secret.json"}));
+  // A name at the file system's limit still gets a temporary name that fits.
+  const std::string longest(255, 'n');
+  fs::atomic_write(dir / longest, "long");
+  EXPECT_EQ(test::read_text(dir / longest), "long");
 }
 
 TEST(Fs, AtomicWriteFailureLeavesNothing) {

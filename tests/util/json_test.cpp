@@ -154,6 +154,8 @@ TEST(JsonParse, RefusesInvalidInput) {
       "",
       "// c\n1",             // comments are not JSON
       "NaN",
+      "1e400",               // beyond the double range
+      "[1,{\"a\":-1e400}]",
   };
   for (const auto& text : bad) {
     std::string err;
@@ -161,6 +163,9 @@ TEST(JsonParse, RefusesInvalidInput) {
     EXPECT_FALSE(err.empty()) << text;
     EXPECT_THROW(json::parse(text), Error) << text;
   }
+  // Lone surrogate escapes are refused too.
+  for (const char* text : {R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")"})
+    EXPECT_FALSE(json::try_parse(text)) << text;
   // Escaped code points are fine, and come out as raw UTF-8.
   EXPECT_EQ(json::write(json::parse(R"("\uD55C\u0041")")), "\"한A\"");
 }
