@@ -9,12 +9,16 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth nodejs npm curl
+  xvfb xauth curl
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js may come from another repository that bundles npm; only ask Debian
+# for it when the commands are missing.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
