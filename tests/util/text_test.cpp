@@ -167,6 +167,28 @@ TEST(Crypto, ConstantTimeEqualsAndToken) {
   EXPECT_EQ(base64::decode_url(t)->size(), 32u);
 }
 
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(Crypto, Ed25519Verify) {
+  // RFC 8032, test 2 (one-byte message 0x72).
+  const auto key = unhex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const auto sig = unhex(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+      "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+  EXPECT_TRUE(crypto::ed25519_verify(key, "\x72", sig));
+  EXPECT_FALSE(crypto::ed25519_verify(key, "\x73", sig));
+  auto bent = sig;
+  bent[10] = static_cast<char>(bent[10] ^ 1);
+  EXPECT_FALSE(crypto::ed25519_verify(key, "\x72", bent));
+  EXPECT_FALSE(crypto::ed25519_verify(key.substr(1), "\x72", sig));
+  EXPECT_FALSE(crypto::ed25519_verify(key, "\x72", sig.substr(1)));
+}
+
 TEST(Time, UtcText) {
   using namespace std::chrono;
   struct Case {
