@@ -146,6 +146,15 @@ void sort_mentions_by_start(std::vector<LayerMention>& mentions) {
                    [](const LayerMention& a, const LayerMention& b) { return a.start < b.start; });
 }
 
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
 std::string clean_context_text(std::string_view in) {
   constexpr std::size_t kMaxChars = 255;
   std::string out;

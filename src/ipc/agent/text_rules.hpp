@@ -46,6 +46,9 @@ void sort_mentions_by_span(std::vector<LayerMention>& mentions);
 // Ascending start. Stable.
 void sort_mentions_by_start(std::vector<LayerMention>& mentions);
 
+// The lines joined with "\n", no newline after the last.
+std::string join_lines(const std::vector<std::string>& lines);
+
 // Control characters dropped, line/paragraph separators made spaces, backticks
 // made apostrophes, at most 255 characters kept.
 std::string clean_context_text(std::string_view text);
