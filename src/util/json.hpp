@@ -39,6 +39,11 @@ void write_string(std::string& out, std::string_view s);
 // The text must be valid JSON (nothing is reported for invalid input).
 std::optional<std::string> find_duplicate_key(std::string_view text);
 
+// The characters of a JSON string or of an object key, as a standard view
+// (an overload per type, so a key never converts through a temporary).
+inline std::string_view view(const string& s) { return {s.data(), s.size()}; }
+inline std::string_view view(bj::string_view s) { return {s.data(), s.size()}; }
+
 // Small readers used by record decoders.
 const value* find(const object& o, std::string_view key);
 std::optional<std::string_view> get_string(const object& o, std::string_view key);

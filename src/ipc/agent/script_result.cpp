@@ -20,7 +20,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kEntitiesPrefix = "entities_created=";
 
-std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
 std::string errno_text(int e) { return std::strerror(e); }
 
 bool applies(std::string_view platform, std::string_view tool, const json::value& result) {
@@ -106,7 +105,7 @@ ScriptResultRead parse_script_result_text(std::string_view content) {
 stdfs::path validate_script_result_path(const json::value& result, const std::optional<stdfs::path>& approved_dir) {
   const json::value* raw = result.is_object() ? result.get_object().if_contains("resultPath") : nullptr;
   if (!raw || !raw->is_string()) throw Error("AutoCAD script resultPath is missing");
-  auto trimmed = text::trim(view(raw->get_string()));
+  auto trimmed = text::trim(json::view(raw->get_string()));
   if (trimmed.empty() || text::scalar_count(trimmed) > 512 || text::has_control(trimmed))
     throw Error("AutoCAD script resultPath is invalid");
   stdfs::path path{std::string(trimmed)};
@@ -210,7 +209,7 @@ awaitable<json::value> read_autocad_script_result(std::string platform, std::str
       auto out = std::move(read.result);
       out["pending"] = false;
       if (auto* op = provisional.if_contains("operationName")) out["operationName"] = *op;
-      out["resultFile"] = final_name(view(provisional.at("resultPath").get_string()));
+      out["resultFile"] = final_name(json::view(provisional.at("resultPath").get_string()));
       co_return out;
     }
     if (read.kind == ScriptResultRead::Kind::failed) {

@@ -15,7 +15,6 @@ bool in_subset(std::string_view key) {
   return false;
 }
 
-std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
 
 json::value sanitize_node(const json::value& node, bool root, std::size_t depth);
 
@@ -29,7 +28,7 @@ json::value sanitize_node(const json::value& node, bool root, std::size_t depth)
   if (!node.is_object()) return node;
   json::object out;
   for (const auto& m : node.get_object()) {
-    std::string_view key = view(m.key());
+    std::string_view key = json::view(m.key());
     if (!in_subset(key)) continue;
     const auto& v = m.value();
     if (key == "items") {
@@ -53,7 +52,7 @@ json::value sanitize_node(const json::value& node, bool root, std::size_t depth)
     std::string_view chosen;
     for (const auto& e : t->get_array()) {
       if (!e.is_string()) continue;
-      auto s = view(e.get_string());
+      auto s = json::view(e.get_string());
       if (s == "null") had_null = true;
       else if (chosen.empty()) chosen = s;
     }
@@ -63,7 +62,7 @@ json::value sanitize_node(const json::value& node, bool root, std::size_t depth)
   }
   if (out.contains("properties") && !out.contains("type")) out["type"] = "object";
   if (out.contains("enum") && !out.contains("type")) out["type"] = "string";
-  if (auto* t = out.if_contains("type"); t && t->is_string() && view(t->get_string()) == "array" &&
+  if (auto* t = out.if_contains("type"); t && t->is_string() && json::view(t->get_string()) == "array" &&
                                          !out.contains("items")) {
     json::object items;
     items["type"] = "string";
@@ -79,10 +78,10 @@ bool validate_node(const json::value& node, std::size_t depth) {
   if (depth > kMaxSchemaDepth || !node.is_object()) return false;
   const auto& o = node.get_object();
   for (const auto& m : o)
-    if (!in_subset(view(m.key()))) return false;
+    if (!in_subset(json::view(m.key()))) return false;
   auto* type = o.if_contains("type");
   if (type && !type->is_string()) return false;
-  std::string_view type_name = type ? view(type->get_string()) : std::string_view();
+  std::string_view type_name = type ? json::view(type->get_string()) : std::string_view();
   auto* props = o.if_contains("properties");
   auto* items = o.if_contains("items");
   if (props && type_name != "object") return false;

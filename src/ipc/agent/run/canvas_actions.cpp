@@ -12,11 +12,10 @@ namespace {
 constexpr std::size_t kMaxIds = 80;
 constexpr std::size_t kCardNameMax = 255;
 
-std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
 
 bool keys_within(const json::object& o, std::initializer_list<std::string_view> allowed) {
   for (const auto& m : o) {
-    std::string_view k = view(m.key());
+    std::string_view k = json::view(m.key());
     bool ok = false;
     for (auto a : allowed) ok = ok || a == k;
     if (!ok) return false;
@@ -26,7 +25,7 @@ bool keys_within(const json::object& o, std::initializer_list<std::string_view> 
 
 bool is_known_op(std::string_view op) { return op == "classify" || op == "merge" || op == "make_component"; }
 
-bool valid_card_name(const json::value* v) { return v && v->is_string() && is_valid_context_text(view(v->get_string()), kCardNameMax); }
+bool valid_card_name(const json::value* v) { return v && v->is_string() && is_valid_context_text(json::view(v->get_string()), kCardNameMax); }
 
 }  // namespace
 
@@ -34,12 +33,12 @@ RespondActions parse_respond_actions(const json::value& arguments) {
   RespondActions out;
   if (!arguments.is_object()) return out;
   const auto& o = arguments.get_object();
-  if (auto* r = json::find(o, "reply"); r && r->is_string()) out.reply = std::string(text::trim(view(r->get_string())));
+  if (auto* r = json::find(o, "reply"); r && r->is_string()) out.reply = std::string(text::trim(json::view(r->get_string())));
   if (auto* a = json::find(o, "actions"); a && a->is_array()) {
     for (const auto& entry : a->get_array()) {
       if (!entry.is_object()) continue;
       auto* op = json::find(entry.get_object(), "op");
-      if (op && op->is_string() && is_known_op(view(op->get_string()))) out.actions.push_back(entry.get_object());
+      if (op && op->is_string() && is_known_op(json::view(op->get_string()))) out.actions.push_back(entry.get_object());
     }
   }
   return out;
@@ -55,12 +54,12 @@ IdListCheck check_action_id_list(const json::object& action, std::string_view ke
   std::set<std::string> lowered;
   for (const auto& e : a) {
     if (!valid_card_name(&e)) return IdListCheck::invalid;
-    lowered.insert(text::to_lower(view(e.get_string())));
+    lowered.insert(text::to_lower(json::view(e.get_string())));
   }
   if (lowered.size() < a.size()) return IdListCheck::invalid;
   if (allowed.empty()) return IdListCheck::invalid;
   for (const auto& e : a) {
-    auto id = view(e.get_string());
+    auto id = json::view(e.get_string());
     bool found = false;
     for (const auto& candidate : allowed) found = found || text::iequals_ascii(id, candidate);
     if (!found) return IdListCheck::invalid;
@@ -97,7 +96,7 @@ namespace {
 bool object_action_allowed(CanvasActionIntent intent, const CanvasEvidenceIds& evidence, const json::object& o) {
   auto* op_value = json::find(o, "op");
   if (!op_value || !op_value->is_string()) return false;
-  auto op = view(op_value->get_string());
+  auto op = json::view(op_value->get_string());
   switch (intent) {
     case CanvasActionIntent::none: return false;
     case CanvasActionIntent::classify: return op == "classify" && is_valid_classify_action(o);
