@@ -189,7 +189,10 @@ awaitable<void> remove_script_result_file(stdfs::path path) {
 awaitable<json::value> read_autocad_script_result(std::string platform, std::string tool, json::value result,
                                                   ScriptResultOptions options) {
   if (!applies(platform, tool, result)) co_return result;
-  auto path = validate_script_result_path(result, options.approved_dir);
+  // Folder checks touch the disk, so they run on the blocking pool too.
+  auto path = co_await run_blocking([&result, &options] {
+    return validate_script_result_path(result, options.approved_dir);
+  });
   const auto& provisional = result.get_object();
   auto started = std::chrono::steady_clock::now();
   for (;;) {
