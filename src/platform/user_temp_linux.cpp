@@ -18,11 +18,14 @@ std::filesystem::path user_temp_dir() {
 
 std::filesystem::path ensure_user_temp_dir() {
   auto dir = user_temp_dir();
-  fs::ensure_dir(dir, 0700);
+  const auto refuse = [&] { return Error(dir.string() + ": not a private folder owned by the current user"); };
   struct stat st {};
+  // Checked before the mode is set, so a link in its place never has its
+  // target's mode changed.
+  if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())) throw refuse();
+  fs::ensure_dir(dir, 0700);
   if (::lstat(dir.c_str(), &st) != 0) throw Error(dir.string() + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    throw Error(dir.string() + ": not a private folder owned by the current user");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw refuse();
   std::error_code ec;
   auto canonical = std::filesystem::canonical(dir, ec);
   if (ec) throw Error(dir.string() + ": " + ec.message());

@@ -115,8 +115,11 @@ TEST(ScriptResult, TempFolderIsPrivate) {
   // A link in place of the folder is refused.
   stdfs::remove_all(dir);
   stdfs::create_directories(env.root() / "elsewhere");
+  ::chmod((env.root() / "elsewhere").c_str(), 0755);
   stdfs::create_directory_symlink(env.root() / "elsewhere", dir);
   EXPECT_THROW(platform::ensure_user_temp_dir(), Error);
+  ASSERT_EQ(::stat((env.root() / "elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   try {
     validate_script_result_path(json::object{{"resultPath", dir.string() + "/velqor_a.result"}}, std::nullopt);
     ADD_FAILURE();
