@@ -1,0 +1,67 @@
+#include "desktop/bridge_script.hpp"
+
+#include "util/json.hpp"
+
+namespace vq::desktop {
+
+namespace {
+
+constexpr const char* kScript = R"JS((function () {
+  if (window.__VELQOR__) return;
+  var token = __TOKEN__;
+  var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velqor;
+  var next = 1;
+  var pending = new Map();
+  var callbacks = new Map();
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = next++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        port.postMessage(JSON.stringify({ token: token, cmd: String(cmd), args: args || {}, callbackId: id }));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e));
+      }
+    });
+  }
+  function transformCallback(fn, once) {
+    var id = next++;
+    callbacks.set(id, function (value) {
+      if (once) callbacks.delete(id);
+      fn(value);
+    });
+    return id;
+  }
+  var api = {
+    invoke: invoke,
+    transformCallback: transformCallback,
+    unregisterCallback: function (id) { callbacks.delete(id); },
+    __resolve: function (id, ok, value) {
+      var p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    __callback: function (id, value) {
+      var cb = callbacks.get(id);
+      if (cb) {
+        try { cb(value); } catch (e) { console.error(e); }
+      }
+    }
+  };
+  Object.defineProperty(window, "__VELQOR__", { value: Object.freeze(api), writable: false, configurable: false });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script(const std::string& token) {
+  std::string s = kScript;
+  std::string quoted;
+  json::write_string(quoted, token);
+  s.replace(s.find("__TOKEN__"), 9, quoted);
+  return s;
+}
+
+}  // namespace vq::desktop

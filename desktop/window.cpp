@@ -1,0 +1,214 @@
+// The window "main": an undecorated GTK window holding one WebKit web view
+// that shows the embedded front end from the app's own scheme.
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <cstring>
+
+#include "app/setup.hpp"
+#include "app/shell/assets.hpp"
+#include "app/shell/capability.hpp"
+#include "app/shell/config.hpp"
+#include "desktop/bridge_script.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/shell.hpp"
+#include "util/log.hpp"
+
+namespace vq::desktop {
+
+namespace {
+
+const std::string kOriginPrefix = std::string(shell::kAppOrigin) + "/";
+
+bool is_own_uri(const char* uri) { return uri && std::string_view(uri).starts_with(kOriginPrefix); }
+
+void finish_error(WebKitURISchemeRequest* req, const std::string& text) {
+  GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+  webkit_uri_scheme_request_finish_error(req, e);
+  g_error_free(e);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  const auto* store = shell::embedded_assets();
+  if (!store || !is_own_uri(uri)) {
+    finish_error(req, std::string("asset not found: ") + (uri ? uri : ""));
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  auto r = shell::serve_asset(*store, path ? path : "", shell::content_security_policy(), shell::random_nonce);
+  if (!r.found) {
+    finish_error(req, r.error);
+    return;
+  }
+  auto* body = new std::string(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void answer(std::uint64_t id, const Outcome& o) {
+  post_to_main([id, o] {
+    shell().eval("window.__VELQOR__&&window.__VELQOR__.__resolve(" + std::to_string(id) + "," +
+                 (o.ok ? "true," + json::write(o.value) : "false," + json::write(json::value(o.error))) + ")");
+  });
+}
+
+// One call from the page: {token, cmd, args, callbackId}. Only the app's own
+// page in the top frame of "main" carries the token and passes the origin check.
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  Shell& s = shell();
+  gchar* raw = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto msg = json::try_parse(text);
+  if (!msg || !msg->is_object()) return;
+  const auto& o = msg->get_object();
+  auto token = json::get_string(o, "token");
+  const char* uri = webkit_web_view_get_uri(s.view);
+  if (!token || *token != s.bridge_token || !is_own_uri(uri)) {
+    log::f("[ipc] refused a call from {}", uri ? uri : "an unknown page");
+    return;
+  }
+  auto* id_value = json::find(o, "callbackId");
+  if (!id_value || !(id_value->is_uint64() || id_value->is_int64())) return;
+  std::uint64_t id = id_value->is_uint64() ? id_value->get_uint64() : static_cast<std::uint64_t>(id_value->get_int64());
+  auto cmd = json::get_string(o, "cmd");
+  if (!cmd) {
+    answer(id, Outcome::failure("missing command name"));
+    return;
+  }
+  json::object args;
+  if (auto* a = json::find(o, "args"); a && a->is_object()) args = a->get_object();
+  Responder respond = [id](Outcome out) { answer(id, out); };
+  std::string name(*cmd);
+  if (name.starts_with(shell::kPluginPrefix)) {
+    if (auto refusal = shell::check_capability(name, shell::kMainWindow.label, true)) {
+      respond(Outcome::failure(*refusal));
+      return;
+    }
+    handle_plugin_call(s, name, args, respond);
+    return;
+  }
+  if (!command_table().dispatch(s.app, name, std::move(args), respond))
+    respond(Outcome::failure(CommandTable::not_found_text(name)));
+}
+
+void open_externally(const char* uri) {
+  std::string_view u(uri);
+  if (!(u.starts_with("https://") || u.starts_with("http://") || u.starts_with("mailto:"))) {
+    log::f("[desktop] blocked navigation to {}", u);
+    return;
+  }
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+    log::f("[desktop] could not open {}: {}", u, err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+  }
+}
+
+// Any navigation away from the app's own origin goes to the system browser.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (uri && std::strcmp(uri, "about:blank") != 0 && !is_own_uri(uri)) open_externally(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+  // Closing only hides the window until the tray's quit item asks to exit.
+  if (shell().app && shell().app->quit_requested.load()) return FALSE;
+  gtk_widget_hide(w);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) self_test_page_loaded(shell());
+}
+
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  log::f("[desktop] web process ended ({}); reloading", static_cast<int>(reason));
+  webkit_web_view_reload(view);
+  return TRUE;
+}
+
+}  // namespace
+
+void create_main_window(Shell& s) {
+  const auto& cfg = shell::kMainWindow;
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  std::string scheme(shell::kAssetScheme);
+  webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::velqor", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "velqor");
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(s.bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (s.gpu_disabled)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                        "settings", settings, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+  GdkRGBA bg{cfg.bg_r / 255.0, cfg.bg_g / 255.0, cfg.bg_b / 255.0, cfg.bg_a / 255.0};
+  webkit_web_view_set_background_color(s.view, &bg);
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+
+  s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(s.window, std::string(cfg.title).c_str());
+  gtk_window_set_default_size(s.window, cfg.width, cfg.height);
+  GdkGeometry hints{};
+  hints.min_width = cfg.min_width;
+  hints.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(s.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(s.window, cfg.decorations);
+  gtk_window_set_resizable(s.window, cfg.resizable);
+  gtk_window_set_position(s.window, GTK_WIN_POS_CENTER);
+  gtk_window_set_default_icon(default_window_icon());
+  gtk_window_set_icon(s.window, default_window_icon());
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #FCFCFC; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(s.window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+
+  webkit_web_view_load_uri(s.view, (kOriginPrefix + std::string(cfg.content)).c_str());
+  gtk_widget_show_all(GTK_WIDGET(s.window));
+}
+
+}  // namespace vq::desktop

@@ -1,0 +1,183 @@
+// The desktop shell as processes: single-instance hand-over and a smoke run of
+// the real executable under a private Xvfb display.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+
+#include "platform/single_instance.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_env.hpp"
+#include "util/json.hpp"
+
+namespace vq {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kExecutable = std::string(VELQOR_BINARY_DIR) + "/velqor-studio";
+
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<platform::InstanceMessage> messages;
+  platform::SingleInstance::Handler handler() {
+    return [this](platform::InstanceMessage msg) {
+      std::lock_guard l(m);
+      messages.push_back(std::move(msg));
+      cv.notify_all();
+    };
+  }
+  bool wait(std::size_t n, std::chrono::seconds t = std::chrono::seconds(10)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, t, [&] { return messages.size() >= n; });
+  }
+};
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(SingleInstance, SecondStartForwardsToTheFirst) {
+  test::TempEnv env;
+  auto dir = env.root() / "instance";
+  test::write_text(dir / "instance.sock", "stale");  // left by a crashed start
+  ::chmod(dir.c_str(), 0755);
+  Inbox inbox;
+  auto first = platform::start_single_instance(dir, {{"a"}, "/"}, inbox.handler());
+  ASSERT_TRUE(first.primary) << first.error;
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "instance.sock"), 0600u);
+
+  auto second = platform::start_single_instance(dir, {{"velqor-studio", "velqor://x", "한글"}, "/work"}, nullptr);
+  EXPECT_FALSE(second.primary);
+  EXPECT_TRUE(second.forwarded) << second.error;
+  ASSERT_TRUE(inbox.wait(1));
+  EXPECT_EQ(inbox.messages[0].args, (std::vector<std::string>{"velqor-studio", "velqor://x", "한글"}));
+  EXPECT_EQ(inbox.messages[0].cwd, "/work");
+
+  // Once the first ends, the next start becomes the first again.
+  first.primary.reset();
+  EXPECT_FALSE(stdfs::exists(dir / "instance.sock"));
+  auto third = platform::start_single_instance(dir, {{"b"}, "/"}, nullptr);
+  EXPECT_TRUE(third.primary) << third.error;
+}
+
+TEST(SingleInstance, RefusesAFolderOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  test::TempEnv env;
+  auto dir = env.root() / "foreign";
+  stdfs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto r = platform::start_single_instance(dir, {{"a"}, "/"}, nullptr);
+  EXPECT_FALSE(r.primary);
+  EXPECT_FALSE(r.forwarded);
+  EXPECT_NE(r.error.find("belongs to another user"), std::string::npos) << r.error;
+}
+
+#ifdef VELQOR_DESKTOP_BUILT
+
+TEST(SingleInstance, ExecutableHandsItsArgumentsOver) {
+  test::TempEnv env;
+  Inbox inbox;
+  auto first = platform::start_single_instance(platform::default_instance_dir(), {{"first"}, "/"}, inbox.handler());
+  ASSERT_TRUE(first.primary) << first.error;
+  test::ChildProcess second(kExecutable, {"velqor://open/1"}, {{"DISPLAY", std::nullopt}});
+  EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0);
+  ASSERT_TRUE(inbox.wait(1));
+  ASSERT_EQ(inbox.messages[0].args.size(), 2u);
+  EXPECT_EQ(inbox.messages[0].args[1], "velqor://open/1");
+  EXPECT_EQ(inbox.messages[0].cwd, stdfs::current_path().string());
+}
+
+// A private X server for one test.
+class Xvfb {
+ public:
+  static std::optional<std::string> program() {
+    for (const char* p : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"})
+      if (::access(p, X_OK) == 0) return p;
+    return std::nullopt;
+  }
+  explicit Xvfb(const std::string& program) {
+    for (int n = 90 + ::getpid() % 50; n < 400 && !server_; ++n) {
+      if (stdfs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          stdfs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+        continue;
+      auto s = std::make_unique<test::ChildProcess>(
+          program, std::vector<std::string>{":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+      auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (test::wait_until([&] { return stdfs::exists(socket) || !s->running(); }, std::chrono::seconds(10)) &&
+          s->running()) {
+        display_ = ":" + std::to_string(n);
+        server_ = std::move(s);
+      }
+    }
+  }
+  ~Xvfb() {
+    if (server_) {
+      server_->signal(SIGTERM);
+      server_->wait(std::chrono::seconds(5));
+    }
+  }
+  const std::string& display() const { return display_; }
+  bool ok() const { return server_ != nullptr; }
+
+ private:
+  std::unique_ptr<test::ChildProcess> server_;
+  std::string display_;
+};
+
+std::optional<json::value> read_json(const stdfs::path& p) {
+  if (!stdfs::exists(p)) return std::nullopt;
+  return json::try_parse(test::read_text(p));
+}
+
+TEST(DesktopSmoke, FrontEndLoadsAndTalksToTheCore) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  test::TempEnv env;
+  auto result = env.root() / "self-test.json";
+  std::map<std::string, std::optional<std::string>> vars{
+      {"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}, {"VELQOR_SELF_TEST_RESULT", result.string()}};
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  auto log = env.root() / "studio.log";
+  test::ChildProcess studio(kExecutable, {"velqor://first"}, vars, log.string());
+
+  ASSERT_TRUE(test::wait_until([&] { return read_json(result).has_value() || !studio.running(); },
+                               std::chrono::seconds(90)))
+      << test::read_text(log);
+  auto r = read_json(result);
+  ASSERT_TRUE(r) << test::read_text(log);
+  const auto& o = r->as_object();
+  EXPECT_EQ(json::write(o.at("ping")), R"({"ok":true,"core":"cpp"})") << json::write(*r);
+  EXPECT_EQ(json::write(o.at("event")), R"({"delivered":true})");
+  EXPECT_EQ(o.at("href").as_string(), "velqor://localhost/index.html");
+  EXPECT_EQ(o.at("title").as_string(), "VELQOR Studio");
+  EXPECT_TRUE(o.at("app").as_bool()) << "the front end's root element is missing";
+  EXPECT_TRUE(o.at("cspBlocksEval").as_bool()) << "the page policy was not applied";
+  EXPECT_TRUE(stdfs::exists(env.studio_dir() / "studio.db"));
+
+  // A second start hands its link over and ends; the page receives it.
+  test::ChildProcess second(kExecutable, {"velqor-workshare://project/7"}, vars);
+  EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0);
+  ASSERT_TRUE(test::wait_until([&] { return read_json(result.string() + ".links").has_value(); },
+                               std::chrono::seconds(20)));
+  EXPECT_EQ(json::write(*read_json(result.string() + ".links")), R"(["velqor-workshare://project/7"])");
+
+  // SIGTERM takes the exit path: exit code 0, the instance socket gone.
+  studio.signal(SIGTERM);
+  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
+  EXPECT_FALSE(stdfs::exists(platform::default_instance_dir() / "instance.sock"));
+}
+
+#endif
+
+}  // namespace
+}  // namespace vq
