@@ -59,11 +59,7 @@ json::value window_command(Shell& s, const std::string& name, const std::string&
   const bool maximized = w && gtk_window_is_maximized(w);
   if (cmd == "close") {
     // Same as the system close: hidden unless quitting.
-    gboolean handled = FALSE;
-    GdkEvent* ev = gdk_event_new(GDK_DELETE);
-    g_signal_emit_by_name(w, "delete-event", ev, &handled);
-    gdk_event_free(ev);
-    if (!handled) gtk_widget_destroy(GTK_WIDGET(w));
+    gtk_window_close(w);
     return nullptr;
   }
   if (cmd == "minimize") return gtk_window_iconify(w), nullptr;

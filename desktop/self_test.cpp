@@ -17,11 +17,13 @@ constexpr const char* kProbe = R"JS((async () => {
   const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:result", payload: r });
   try {
     const ping = await v.invoke("ping", {});
+    const refused = await v.invoke("plugin:dialog|open", {}).then(() => "allowed", (e) => e);
+    const notFound = await v.invoke("Ping", {}).then(() => "found", (e) => e);
     let cspBlocksEval = false;
     try { eval("1"); } catch (e) { cspBlocksEval = true; }
     const handler = v.transformCallback((e) => {
       report({ ping, event: e.payload, href: location.href, title: document.title,
-               app: !!document.getElementById("app"), cspBlocksEval });
+               app: !!document.getElementById("app"), cspBlocksEval, refused, notFound });
     }, true);
     await v.invoke("plugin:event|listen", { event: "self-test:event", handler });
     const links = v.transformCallback((e) => v.invoke("plugin:event|emit", { event: "self-test:link", payload: e.payload }));

@@ -162,6 +162,8 @@ TEST(DesktopSmoke, FrontEndLoadsAndTalksToTheCore) {
   EXPECT_EQ(o.at("title").as_string(), "VELQOR Studio");
   EXPECT_TRUE(o.at("app").as_bool()) << "the front end's root element is missing";
   EXPECT_TRUE(o.at("cspBlocksEval").as_bool()) << "the page policy was not applied";
+  EXPECT_EQ(o.at("refused").as_string(), "Command plugin:dialog|open not allowed by ACL");
+  EXPECT_EQ(o.at("notFound").as_string(), "Command Ping not found");
   EXPECT_TRUE(stdfs::exists(env.studio_dir() / "studio.db"));
 
   // A second start hands its link over and ends; the page receives it.
