@@ -4,10 +4,13 @@
 #include "app/shell/config.hpp"
 #include "app/shell/minisign.hpp"
 #include "app/shell/updater.hpp"
+#include "support/fake_backend.hpp"
 #include "util/crypto.hpp"
 
 namespace vq::shell {
 namespace {
+
+using test::FakeResponse;
 
 // A throw-away minisign signer for building fixtures.
 class Signer {
@@ -133,6 +136,51 @@ TEST(Updater, ManifestReading) {
   for (auto bad : {R"([])", R"({"url":"u"})", R"({"version":"new","url":"u","signature":"s"})",
                    R"({"version":"9.0.0","url":"u"})"})
     EXPECT_THROW(read_update_manifest(json::parse(bad), "linux-x86_64", "0.1.39"), Error) << bad;
+}
+
+TEST(Updater, ChecksDownloadsAndVerifiesAgainstTheEndpoint) {
+  test::FakeBackend backend;
+  Runtime rt(2);
+  auto run = [&](auto aw) { return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get(); };
+  const std::string tmpl = backend.url("/releases/studio/update/{{target}}-{{arch}}/{{current_version}}");
+  const std::string path = "/releases/studio/update/" + update_target() + "-" + update_arch() + "/0.1.39";
+  Signer s;
+  const std::string package = "a release package";
+
+  backend.route("GET", path, FakeResponse::empty(204));
+  EXPECT_FALSE(run(check_for_update(tmpl, "0.1.39")));
+
+  backend.route("GET", path,
+                FakeResponse::json(200, json::object{{"version", "0.1.40"},
+                                                     {"url", backend.url("/pkg")},
+                                                     {"signature", s.signature_b64(package, true)}}));
+  backend.route("GET", "/pkg", FakeResponse::text(200, package, "application/octet-stream"));
+  auto info = run(check_for_update(tmpl, "0.1.39"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->version, "0.1.40");
+
+  auto install = [&](const UpdateInfo& i, const std::string& key) -> std::string {
+    try {
+      run(download_and_install(i, key));
+      return "installed";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  // A verified package is still not installed on this platform.
+  EXPECT_EQ(install(*info, s.public_file_b64()), std::string(kInstallUnsupported));
+  EXPECT_EQ(install(*info, Signer().public_file_b64()),
+            "update signature rejected: signature made with a different key");
+  backend.route("GET", "/pkg", FakeResponse::text(200, package + "!", "application/octet-stream"));
+  EXPECT_EQ(install(*info, s.public_file_b64()), "update signature rejected: signature verification failed");
+
+  backend.route("GET", path, FakeResponse::text(500, "down"));
+  try {
+    run(check_for_update(tmpl, "0.1.39"));
+    ADD_FAILURE() << "a failed check must not pass";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "update check failed (HTTP 500)");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "app/shell/updater.hpp"
 
-#include <curl/curl.h>
 #include <sys/utsname.h>
 
+#include "api/http.hpp"
 #include "app/shell/minisign.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -121,45 +121,25 @@ json::value update_info_json(const std::optional<UpdateInfo>& info) {
 
 namespace {
 
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
-
+constexpr std::size_t kMaxManifest = 1024 * 1024;
 constexpr std::size_t kMaxPackage = 512u * 1024 * 1024;
 
-std::size_t collect(char* p, std::size_t size, std::size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  if (out->size() + size * n > kMaxPackage) return 0;
-  out->append(p, size * n);
-  return size * n;
-}
-
-HttpAnswer http_get(const std::string& url, long timeout_s) {
-  CURL* c = curl_easy_init();
-  if (!c) throw Error("curl init failed");
-  HttpAnswer a;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "velqor-studio-updater");
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
-  return a;
+awaitable<api::HttpResponse> http_get(std::string url, std::chrono::seconds timeout, std::size_t max_body) {
+  static const auto client = api::HttpClient::make(true);
+  api::HttpRequest req;
+  req.url = std::move(url);
+  req.timeout = timeout;
+  req.max_body = max_body;
+  auto r = co_await client->send(std::move(req));
+  if (!r.ok()) throw Error(r.error);
+  co_return std::move(r.response);
 }
 
 }  // namespace
 
 awaitable<std::optional<UpdateInfo>> check_for_update(std::string endpoint_template, std::string current_version) {
   auto url = fill_update_endpoint(endpoint_template, update_target(), update_arch(), current_version);
-  auto answer = co_await run_blocking([&url] { return http_get(url, 30); });
+  auto answer = co_await http_get(url, std::chrono::seconds(30), kMaxManifest);
   if (answer.status == 204) co_return std::nullopt;
   if (answer.status < 200 || answer.status > 299)
     throw Error("update check failed (HTTP " + std::to_string(answer.status) + ")");
@@ -170,7 +150,7 @@ awaitable<std::optional<UpdateInfo>> check_for_update(std::string endpoint_templ
 awaitable<void> download_and_install(UpdateInfo info, std::string public_key_base64) {
   auto key = parse_minisign_key(public_key_base64);
   if (!key) throw Error("updater public key is malformed");
-  auto answer = co_await run_blocking([&info] { return http_get(info.url, 600); });
+  auto answer = co_await http_get(info.url, std::chrono::seconds(600), kMaxPackage);
   if (answer.status < 200 || answer.status > 299)
     throw Error("update download failed (HTTP " + std::to_string(answer.status) + ")");
   if (auto err = minisign_verify(*key, info.signature, answer.body)) throw Error("update signature rejected: " + *err);
