@@ -2,6 +2,8 @@
 
 #include <unicode/uidna.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "util/fs.hpp"

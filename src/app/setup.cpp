@@ -1,10 +1,15 @@
 #include "app/setup.hpp"
 
+#include "api/client.hpp"
 #include "app/db.hpp"
 #include "app/mode.hpp"
+#include "app/shell/config.hpp"
 #include "app/shell_commands.hpp"
+#include "auth/service.hpp"
+#include "auth/state.hpp"
 #include "ipc/agent/state.hpp"
 #include "ipc/local_workshare/commands.hpp"
+#include "ipc/commands/auth.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vq {
@@ -16,11 +21,23 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
   if (has_exact_arg(app->args(), "--autostart")) app->window().hide_main_window();
 
   // States, in their fixed order.
+  std::shared_ptr<api::ApiClient> api_client;
+  try {
+    api_client = api::build_api_client();
+  } catch (const std::exception& e) {
+    return std::string("[api] HTTP client could not be built: ") + e.what();
+  }
+  app->manage(api_client);
+  auto auth_service = std::make_shared<auth::AuthService>(
+      app->executor(), api_client, std::string(shell::kIdentifier),
+      options.credential_store ? options.credential_store : platform::make_secret_service_store());
+  app->manage(auth_service);
   {
     auto db = open_studio_db();
     if (auto* err = std::get_if<std::string>(&db)) return "[storage] sqlite open failed: " + *err;
     app->manage(std::get<std::shared_ptr<StudioDb>>(db));
   }
+  spawn(app->executor(), [auth_service, app]() { return auth::restore_auth_session(auth_service, app); }, "[auth]");
   app->manage(std::make_shared<agent::AgentRunRegistry>(app->executor()));
 
   // The show task runs on every start.
@@ -38,6 +55,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_shell_commands(t);
     local::register_local_workshare_commands(t);
+    register_auth_commands(t);
     return t;
   }();
   return table;

@@ -7,12 +7,15 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "platform/autostart.hpp"
+#include "platform/credential_store.hpp"
 
 namespace vq {
 
 struct SetupOptions {
   // Replaces the start-at-login entry (tests point it into a temporary folder).
   std::shared_ptr<platform::Autostart> autostart;
+  // Replaces the Secret Service (tests use an in-memory store).
+  std::shared_ptr<platform::CredentialStore> credential_store;
 };
 
 // Builds and registers the managed states in their fixed order and starts the

@@ -1,0 +1,39 @@
+#include "api/chat.hpp"
+
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vq::api {
+
+std::optional<std::string> parse_credit_error(std::string_view body) {
+  auto v = json::try_parse(text::trim(body));
+  if (!v || !v->is_object()) return std::nullopt;
+  auto& o = v->get_object();
+  auto code = json::get_string(o, "code");
+  if (!code || *code != "INSUFFICIENT_CREDITS") return std::nullopt;
+  std::int64_t credits = -1;
+  if (auto* c = json::find(o, "availableCredits")) {
+    if (c->is_int64()) credits = c->get_int64();
+    else if (c->is_uint64() && c->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+      credits = static_cast<std::int64_t>(c->get_uint64());
+  }
+  return std::string(kCreditInsufficient) + std::to_string(credits);
+}
+
+awaitable<json::value> post_ai_chat(const ApiClient& api, std::string access_token, const json::value& request) {
+  HttpRequest req = json_request("POST", api.url("/ai-proxy/chat"), request);
+  req.bearer = std::move(access_token);
+  req.timeout = kChatTimeout;
+  auto r = co_await api.http->send(std::move(req));
+  if (!r.ok()) throw Error(std::string(kSendFailurePrefix) + r.error);
+  const long status = r.response.status;
+  const std::string& body = r.response.body;
+  if (status >= 200 && status <= 299) co_return parse_answer_json(body);
+  if (auto credit = parse_credit_error(body)) throw Error(*credit);
+  if (status < 500) throw Error(status_failure_text("AI 응답", status) + api_error_detail(body));
+  log::f("[api] chat transient failure (HTTP {}): {}", status, body);
+  throw Error(fmt::format("AI 서비스가 일시적으로 혼잡합니다. 잠시 후 다시 시도해 주세요. (HTTP {})", status));
+}
+
+}  // namespace vq::api

@@ -1,0 +1,254 @@
+#include "auth/service.hpp"
+
+// Asio frees coroutine frames from its recycling allocator (aligned_alloc);
+// GCC 12 takes the pairing for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "util/crypto.hpp"
+#include "util/text.hpp"
+
+namespace vq::auth {
+
+namespace {
+
+// Longer lifetimes than this are treated as this (the clock cannot hold more).
+constexpr std::uint64_t kMaxLifetimeSeconds = 100ull * 365 * 24 * 3600;
+
+std::optional<std::string> trimmed_expectation(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// Blocking store calls that never throw (a failing store counts as empty).
+std::optional<std::string> read_blocking(platform::CredentialStore& store, const std::string& service) {
+  try {
+    return store.read(service, std::string(kCredentialUser));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> write_blocking(platform::CredentialStore& store, const std::string& service,
+                                          const std::string& secret) {
+  try {
+    if (auto err = store.write(service, std::string(kCredentialUser), secret)) return "keyring save failed: " + *err;
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+void delete_blocking(platform::CredentialStore& store, const std::string& service) {
+  try {
+    store.remove(service, std::string(kCredentialUser));
+  } catch (...) {
+  }
+}
+
+// Non-coroutine so no co_return sits in a handler (GCC 12 coroutine bugs).
+std::optional<std::string> parse_tokens(std::string_view body, TokensDto& out) {
+  try {
+    out = read_tokens(body);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(api::kParseFailurePrefix) + e.what();
+  }
+}
+
+}  // namespace
+
+std::string credential_service_name(std::string_view identifier, std::string_view base_url) {
+  auto id = text::trim(identifier);
+  auto base = text::trim(base_url);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (id == kAppIdentifier && text::iequals_ascii(base, api::kDefaultApiUrl)) return std::string(kAppIdentifier);
+  std::string used = id.empty() ? std::string(kAppIdentifier) + ".unknown" : std::string(id);
+  return used + ".auth." + crypto::sha256_hex(base).substr(0, 16);
+}
+
+AuthService::AuthService(asio::any_io_executor ex, std::shared_ptr<api::ApiClient> api, std::string identifier,
+                         std::shared_ptr<platform::CredentialStore> store)
+    : api_(std::move(api)),
+      credential_service_(credential_service_name(identifier, api_->base_url)),
+      store_(std::move(store)),
+      session_lock_(ex),
+      refresh_lock_(ex),
+      store_lock_(ex) {}
+
+// The blocking functions are named locals: GCC 12 destroys lambda
+// temporaries of a co_await expression twice.
+awaitable<std::optional<std::string>> AuthService::load_stored_refresh_token() {
+  auto fn = [store = store_, service = credential_service_] { return read_blocking(*store, service); };
+  co_return co_await run_blocking(fn);
+}
+
+awaitable<void> AuthService::delete_stored_refresh_token() {
+  auto fn = [store = store_, service = credential_service_] { delete_blocking(*store, service); };
+  co_await run_blocking(fn);
+}
+
+awaitable<std::optional<std::string>> AuthService::cached_access_token() {
+  auto p = co_await session_lock_.lock();
+  if (!session_.access_token || !session_.access_expires_at) co_return std::nullopt;
+  if (now() + std::chrono::seconds(120) < *session_.access_expires_at) co_return session_.access_token;
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<std::string>> AuthService::current_refresh_token() {
+  {
+    auto p = co_await session_lock_.lock();
+    if (session_.refresh_token) co_return session_.refresh_token;
+  }
+  co_return co_await load_stored_refresh_token();
+}
+
+awaitable<std::uint64_t> AuthService::generation() {
+  auto p = co_await session_lock_.lock();
+  co_return generation_;
+}
+
+awaitable<std::optional<UserDto>> AuthService::session_user() {
+  auto p = co_await session_lock_.lock();
+  co_return session_.user;
+}
+
+awaitable<bool> AuthService::set_user_if_generation(UserDto user, std::uint64_t generation) {
+  auto p = co_await session_lock_.lock();
+  if (generation_ != generation) co_return false;
+  session_.user = std::move(user);
+  co_return true;
+}
+
+awaitable<bool> AuthService::rename_user(std::string name) {
+  auto p = co_await session_lock_.lock();
+  if (!session_.user) co_return false;
+  session_.user->name = std::move(name);
+  co_return true;
+}
+
+awaitable<std::optional<std::string>> AuthService::commit(TokensDto tokens, std::optional<UserDto> user,
+                                                          bool remember, std::optional<std::uint64_t> generation,
+                                                          bool* stale) {
+  auto store_permit = co_await store_lock_.lock();
+  if (generation) {
+    auto p = co_await session_lock_.lock();
+    if (generation_ != *generation) {
+      if (stale) *stale = true;
+      co_return std::nullopt;
+    }
+  }
+  if (remember) {
+    auto fn = [store = store_, service = credential_service_, secret = tokens.refresh_token] {
+      return write_blocking(*store, service, secret);
+    };
+    if (auto err = co_await run_blocking(fn)) co_return err;
+  } else {
+    co_await delete_stored_refresh_token();
+  }
+  auto p = co_await session_lock_.lock();
+  session_.access_token = std::move(tokens.access_token);
+  session_.refresh_token = std::move(tokens.refresh_token);
+  session_.access_expires_at = now() + std::chrono::seconds(std::min(tokens.expires_in, kMaxLifetimeSeconds));
+  if (user) session_.user = std::move(user);
+  if (!generation) ++generation_;
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<std::string>> AuthService::save_auth_session(TokensDto tokens, std::optional<UserDto> user,
+                                                                     bool remember) {
+  co_return co_await commit(std::move(tokens), std::move(user), remember, std::nullopt, nullptr);
+}
+
+awaitable<void> AuthService::clear_auth_session() {
+  auto store_permit = co_await store_lock_.lock();
+  auto p = co_await session_lock_.lock();
+  session_ = Session{};
+  ++generation_;
+}
+
+awaitable<void> AuthService::sign_out_locally() {
+  auto store_permit = co_await store_lock_.lock();
+  co_await delete_stored_refresh_token();
+  auto p = co_await session_lock_.lock();
+  session_ = Session{};
+  ++generation_;
+}
+
+awaitable<Result<std::string>> AuthService::access_token() {
+  if (auto t = co_await cached_access_token()) co_return *t;
+  co_return co_await refresh_access_token();
+}
+
+// What a refresh that lost the race against a sign-in or logout hands out.
+awaitable<Result<std::string>> AuthService::superseded_refresh() {
+  if (auto t = co_await cached_access_token()) co_return *t;
+  co_return Failure{std::string(kLoginRequired)};
+}
+
+awaitable<Result<std::string>> AuthService::refresh_access_token() {
+  auto refresh_permit = co_await refresh_lock_.lock();
+  if (auto t = co_await cached_access_token()) co_return *t;
+  const auto started_in = co_await generation();
+  auto refresh_token = co_await current_refresh_token();
+  if (!refresh_token) co_return Failure{std::string(kLoginRequired)};
+  const bool remember = (co_await load_stored_refresh_token()).has_value();
+
+
+  api::HttpRequest req = api::json_request("POST", api_->url("/auth/refresh"),
+                                           json::object{{"refreshToken", *refresh_token}});
+  req.timeout = kSignInTimeout;
+  auto r = co_await api_->http->send(std::move(req));
+  if (!r.ok()) co_return Failure{std::string(api::kSendFailurePrefix) + r.error};
+  const long status = r.response.status;
+  if (status == 401) {
+    {
+      auto store_permit = co_await store_lock_.lock();
+      if (co_await generation() == started_in) {
+        co_await delete_stored_refresh_token();
+        auto p = co_await session_lock_.lock();
+        session_ = Session{};
+        ++generation_;
+        co_return Failure{std::string(kSessionExpired)};
+      }
+    }
+    co_return co_await superseded_refresh();
+  }
+  if (status < 200 || status > 299) co_return Failure{api::status_failure_text("토큰 갱신", status)};
+  TokensDto tokens;
+  if (auto err = parse_tokens(r.response.body, tokens)) co_return Failure{*err};
+  auto access = tokens.access_token;
+  bool stale = false;
+  if (auto err = co_await commit(std::move(tokens), std::nullopt, remember, started_in, &stale))
+    co_return Failure{*err};
+  if (stale) co_return co_await superseded_refresh();
+  co_return access;
+}
+
+awaitable<std::optional<std::string>> AuthService::ensure_same_account(std::optional<std::string> expected_user_id,
+                                                                       std::optional<std::string> expected_email) {
+  auto id = trimmed_expectation(expected_user_id);
+  auto email = trimmed_expectation(expected_email);
+  if (!id && !email) co_return std::nullopt;
+  auto p = co_await session_lock_.lock();
+  const auto& user = session_.user;
+  bool same = false;
+  if (user) {
+    if (id) same = *id == user->id;
+    else same = email->size() == user->email.size() && text::iequals_ascii(*email, user->email);
+  }
+  if (same) co_return std::nullopt;
+  co_return std::string(kAccountChanged);
+}
+
+awaitable<Result<std::string>> AuthService::access_token_for_account(std::optional<std::string> expected_user_id,
+                                                                     std::optional<std::string> expected_email) {
+  if (auto err = co_await ensure_same_account(expected_user_id, expected_email)) co_return Failure{*err};
+  auto token = co_await access_token();
+  if (!token.ok()) co_return token;
+  if (auto err = co_await ensure_same_account(expected_user_id, expected_email)) co_return Failure{*err};
+  co_return token;
+}
+
+}  // namespace vq::auth

@@ -1,0 +1,127 @@
+#pragma once
+// The sign-in service (managed state `auth`): the session with its tokens,
+// valid access tokens for every authenticated back-end call, single-flight
+// token refresh, and the refresh token kept in the credential store.
+//
+// Every change of who is signed in (sign-in, logout, a refresh refused with
+// 401) starts a new session generation. A refresh or a user fetch that began
+// in an earlier generation commits nothing, so a late answer can never put
+// stale tokens or a stale user back after a logout or another sign-in.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "api/client.hpp"
+#include "app/app.hpp"
+#include "auth/dto.hpp"
+#include "platform/credential_store.hpp"
+#include "runtime/async.hpp"
+
+namespace vq::auth {
+
+inline constexpr std::string_view kAppIdentifier = "com.velqor.studio";
+inline constexpr std::string_view kCredentialUser = "refresh-token";
+inline constexpr std::string_view kLoginRequired = "로그인이 필요합니다";
+inline constexpr std::string_view kSessionExpired = "세션이 만료되었습니다. 다시 로그인해 주세요.";
+inline constexpr std::string_view kAccountChanged = "인증 계정이 변경되어 이전 작업을 취소했습니다.";
+// The sign-in calls get a finite time-out so a stalled back end cannot hold
+// the refresh lock (and with it every authenticated call) forever.
+inline constexpr std::chrono::seconds kSignInTimeout{30};
+
+// The credential-store service name for an application identifier and a
+// back-end base address.
+std::string credential_service_name(std::string_view identifier, std::string_view base_url);
+
+// A failure text or a value.
+struct Failure {
+  std::string text;
+};
+template <typename T>
+class Result {
+ public:
+  Result() : v_(Failure{}) {}
+  Result(T v) : v_(std::move(v)) {}
+  Result(Failure f) : v_(std::move(f)) {}
+  bool ok() const { return v_.index() == 0; }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const std::string& error() const { return std::get<1>(v_).text; }
+
+ private:
+  std::variant<T, Failure> v_;
+};
+
+class AuthService {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  AuthService(asio::any_io_executor ex, std::shared_ptr<api::ApiClient> api, std::string identifier,
+              std::shared_ptr<platform::CredentialStore> store);
+
+  const api::ApiClient& api() const { return *api_; }
+  const std::shared_ptr<api::ApiClient>& api_ptr() const { return api_; }
+  const std::string& credential_service() const { return credential_service_; }
+
+  awaitable<Result<std::string>> access_token();
+  awaitable<Result<std::string>> access_token_for_account(std::optional<std::string> expected_user_id,
+                                                          std::optional<std::string> expected_email);
+  // Nothing when the signed-in user is the expected one, else the guard's text.
+  awaitable<std::optional<std::string>> ensure_same_account(std::optional<std::string> expected_user_id,
+                                                            std::optional<std::string> expected_email);
+  awaitable<std::optional<std::string>> cached_access_token();
+  awaitable<Result<std::string>> refresh_access_token();
+  awaitable<std::optional<std::string>> current_refresh_token();
+  // A new signed-in session (a sign-in): nothing or the credential store's text.
+  awaitable<std::optional<std::string>> save_auth_session(TokensDto tokens, std::optional<UserDto> user,
+                                                          bool remember);
+  awaitable<void> clear_auth_session();
+  // Logout on this machine: the stored refresh token deleted and the session
+  // cleared in one step, so no refresh can slip a token in between.
+  awaitable<void> sign_out_locally();
+
+  // Credential store, each a blocking task.
+  awaitable<std::optional<std::string>> load_stored_refresh_token();
+  awaitable<void> delete_stored_refresh_token();
+
+  // Session snapshots.
+  awaitable<std::optional<UserDto>> session_user();
+  awaitable<std::uint64_t> generation();
+  // Puts the user in place when the session is still of `generation`.
+  awaitable<bool> set_user_if_generation(UserDto user, std::uint64_t generation);
+  // Changes the held user's name (the account name change); false when none is held.
+  awaitable<bool> rename_user(std::string name);
+
+  // Test hook: the monotonic clock the expiry rule reads.
+  void set_clock_for_tests(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+ private:
+  struct Session {
+    std::optional<std::string> access_token;
+    std::optional<std::string> refresh_token;
+    std::optional<UserDto> user;
+    std::optional<Clock::time_point> access_expires_at;
+  };
+
+  awaitable<Result<std::string>> superseded_refresh();
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  // Stores tokens (and the user when given) when the session is still of
+  // `generation` (any generation when nullopt); a sign-in starts a new one.
+  awaitable<std::optional<std::string>> commit(TokensDto tokens, std::optional<UserDto> user, bool remember,
+                                               std::optional<std::uint64_t> generation, bool* stale);
+
+  std::shared_ptr<api::ApiClient> api_;
+  std::string credential_service_;
+  std::shared_ptr<platform::CredentialStore> store_;
+  AsyncMutex session_lock_;
+  AsyncMutex refresh_lock_;
+  // Orders credential-store changes with the session generation they belong to.
+  AsyncMutex store_lock_;
+  Session session_;
+  std::uint64_t generation_ = 0;
+  std::function<Clock::time_point()> now_;
+};
+
+}  // namespace vq::auth

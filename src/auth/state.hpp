@@ -1,0 +1,21 @@
+#pragma once
+// The sign-in state seen by the user interface, the user fetch, and the
+// session restore at start-up.
+#include "app/app.hpp"
+#include "auth/service.hpp"
+
+namespace vq::auth {
+
+inline constexpr std::string_view kStateChangedEvent = "auth:state-changed";
+
+// GET /auth/me with the token; the body is read as a user whatever the status.
+awaitable<Result<UserDto>> fetch_current_user(AuthService& auth, std::string access_token);
+// The state of the session right now; no request.
+awaitable<json::value> session_auth_state(AuthService& auth);
+// The same, after completing the session from a stored refresh token when
+// no user is held. Never fails.
+awaitable<json::value> load_auth_state(AuthService& auth);
+// The start-up task: a stored refresh token signs the user in again.
+awaitable<void> restore_auth_session(std::shared_ptr<AuthService> auth, AppPtr app);
+
+}  // namespace vq::auth
