@@ -7,6 +7,7 @@
 #include "app/db.hpp"
 #include "app/setup.hpp"
 #include "support/app_fixture.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/temp_env.hpp"
 
 namespace vq {
@@ -37,7 +38,12 @@ struct NoAutostart : platform::Autostart {
   void disable() override {}
 };
 
-SetupOptions quiet_options() { return SetupOptions{std::make_shared<NoAutostart>()}; }
+SetupOptions quiet_options() {
+  SetupOptions o;
+  o.autostart = std::make_shared<NoAutostart>();
+  o.credential_store = std::make_shared<test::MemoryCredentialStore>();
+  return o;
+}
 
 TEST(Setup, RegistersTheDatabaseAndShowsTheWindowLater) {
   struct Case {
