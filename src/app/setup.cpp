@@ -16,6 +16,7 @@ namespace vq {
 
 std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& options) {
   app->manage(options.autostart ? options.autostart : platform::make_default_autostart());
+  app->manage(options.opener ? options.opener : platform::make_gio_opener());
 
   // A start at login hides the window; the show task brings it back.
   if (has_exact_arg(app->args(), "--autostart")) app->window().hide_main_window();

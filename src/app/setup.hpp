@@ -8,6 +8,7 @@
 #include "app/dispatcher.hpp"
 #include "platform/autostart.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/opener.hpp"
 
 namespace vq {
 
@@ -16,6 +17,8 @@ struct SetupOptions {
   std::shared_ptr<platform::Autostart> autostart;
   // Replaces the Secret Service (tests use an in-memory store).
   std::shared_ptr<platform::CredentialStore> credential_store;
+  // Replaces the desktop's default URL handler (tests use a fake browser).
+  std::shared_ptr<platform::Opener> opener;
 };
 
 // Builds and registers the managed states in their fixed order and starts the

@@ -1,6 +1,7 @@
 #include "ipc/commands/auth.hpp"
 
 #include "auth/email_sign_in.hpp"
+#include "auth/google_sign_in.hpp"
 #include "auth/state.hpp"
 
 namespace vq {
@@ -30,6 +31,7 @@ void register_auth_commands(CommandTable& t) {
   });
 
   auth::register_email_sign_in_commands(t);
+  auth::register_google_sign_in_commands(t);
 }
 
 }  // namespace vq

@@ -1,0 +1,189 @@
+#include "api/send_mode.hpp"
+
+#include <fmt/format.h>
+
+#include "util/error.hpp"
+
+// Asio frees coroutine frames from its recycling allocator (aligned_alloc);
+// GCC 12 takes the pairing for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vq::api {
+
+namespace {
+
+constexpr std::chrono::seconds kCallTimeout{30};
+constexpr std::chrono::seconds kTransferTimeout{600};
+
+bool is_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+}
+
+// One JSON call with the bearer and a time-out (built before any co_await).
+ApiCall json_call(const char* method, std::string path, const char* operation, std::string token, bool detail) {
+  ApiCall c(method, std::move(path), operation);
+  c.auth(std::move(token)).time_out(kCallTimeout);
+  if (!detail) c.without_detail();
+  return c;
+}
+
+}  // namespace
+
+void check_path_id(std::string_view id, std::string_view what) {
+  if (id.empty() || id.size() > 128 || !std::all_of(id.begin(), id.end(), is_id_char))
+    throw Error(fmt::format("invalid {} id", what));
+}
+
+bool is_valid_content_type(std::string_view ct) {
+  auto semi = ct.find(';');
+  auto main = ct.substr(0, semi);
+  auto slash = main.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto type = main.substr(0, slash), sub = main.substr(slash + 1);
+  while (!sub.empty() && sub.back() == ' ') sub.remove_suffix(1);
+  return !type.empty() && !sub.empty() && std::all_of(type.begin(), type.end(), is_token_char) &&
+         std::all_of(sub.begin(), sub.end(), is_token_char);
+}
+
+std::string disposition_file_name(const std::optional<std::string>& header) {
+  const std::string fallback = "bundle.json";
+  if (!header) return fallback;
+  for (unsigned char c : *header)
+    if (c != '\t' && (c < 32 || c > 126)) return fallback;
+  auto open = header->find("filename=\"");
+  if (open == std::string::npos) return fallback;
+  auto start = open + 10;
+  auto end = header->find('"', start);
+  std::string name = header->substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // A name is only ever a base name: no folders, no way up.
+  auto cut = name.find_last_of("/\\");
+  if (cut != std::string::npos) name = name.substr(cut + 1);
+  if (name == "." || name == "..") return fallback;
+  return name;
+}
+
+awaitable<json::value> create_send_mode_project(const ApiClient& api, std::string token, json::value body) {
+  auto call = json_call("POST", "/send-mode/projects", "프로젝트 생성", std::move(token), false);
+  call.body(std::move(body));
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> create_send_mode_model(const ApiClient& api, std::string token, std::string project_id,
+                                              json::value body) {
+  check_path_id(project_id, "project");
+  auto call = json_call("POST", "/send-mode/projects/" + project_id + "/models", "모델 생성", std::move(token), true);
+  call.body(std::move(body));
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> create_send_mode_version(const ApiClient& api, std::string token, std::string project_id,
+                                                json::value body) {
+  check_path_id(project_id, "project");
+  auto call =
+      json_call("POST", "/send-mode/projects/" + project_id + "/versions", "버전 생성", std::move(token), true);
+  call.body(std::move(body));
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> upload_send_mode_artifact(const ApiClient& api, std::string token, std::string project_id,
+                                                 std::string version_id, ArtifactSource source, std::string kind,
+                                                 std::string platform, std::string file_name,
+                                                 std::string content_type) {
+  check_path_id(project_id, "project");
+  check_path_id(version_id, "version");
+  if (!is_valid_content_type(content_type)) throw Error("failed to parse the content type \"" + content_type + "\"");
+  MultipartPart file = source.file ? MultipartPart::from_file("file", file_name, content_type, *source.file)
+                                   : MultipartPart::memory("file", file_name, content_type, source.bytes);
+  std::vector<MultipartPart> parts;
+  parts.push_back(std::move(file));
+  parts.push_back(MultipartPart::text("kind", std::move(kind)));
+  parts.push_back(MultipartPart::text("platform", std::move(platform)));
+  parts.push_back(MultipartPart::text("fileName", file_name));
+  ApiCall call("POST", "/send-mode/projects/" + project_id + "/versions/" + version_id + "/artifacts",
+               "아티팩트 업로드");
+  call.auth(std::move(token)).form(std::move(parts)).time_out(kTransferTimeout).send_failure("업로드 실패: ");
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> commit_send_mode_version(const ApiClient& api, std::string token, std::string project_id,
+                                                std::string version_id) {
+  check_path_id(project_id, "project");
+  check_path_id(version_id, "version");
+  auto call = json_call("POST", "/send-mode/projects/" + project_id + "/versions/" + version_id + "/commit",
+                        "버전 발행", std::move(token), false);
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> delete_send_mode_version(const ApiClient& api, std::string token, std::string project_id,
+                                                std::string version_id) {
+  check_path_id(project_id, "project");
+  check_path_id(version_id, "version");
+  auto call = json_call("DELETE", "/send-mode/projects/" + project_id + "/versions/" + version_id, "버전 삭제",
+                        std::move(token), false);
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> fetch_project_storage_quota(const ApiClient& api, std::string token, std::string project_id) {
+  check_path_id(project_id, "project");
+  auto call = json_call("GET", "/send-mode/projects/" + project_id + "/storage-quota", "용량 조회", std::move(token),
+                        false);
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> list_send_mode_projects(const ApiClient& api, std::string token) {
+  auto call = json_call("GET", "/send-mode/projects", "프로젝트 조회", std::move(token), false);
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, std::string token,
+                                                          std::string artifact_id, DownloadOptions options) {
+  check_path_id(artifact_id, "artifact");
+  // Shared with the transfer thread, which fills it.
+  struct Sink {
+    std::string bytes;
+    std::optional<std::uint64_t> total;
+    bool over = false;
+  };
+  auto sink = std::make_shared<Sink>();
+  HttpRequest req;
+  req.url = api.url("/send-mode/artifacts/" + artifact_id + "/download");
+  req.bearer = std::move(token);
+  req.timeout = kTransferTimeout;
+  req.on_head = [sink](long status, const Headers& headers) {
+    if (status < 200 || status > 299) return;
+    for (auto& [k, v] : headers)
+      if (k == "content-length") {
+        try {
+          sink->total = std::stoull(v);
+          sink->bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*sink->total, kDownloadReserveCap)));
+        } catch (...) {
+        }
+      }
+  };
+  const std::size_t cap = options.max_bytes;
+  auto progress = options.on_progress;
+  req.on_chunk = [sink, cap, progress](std::string_view piece) {
+    if (cap && sink->bytes.size() + piece.size() > cap) {
+      sink->over = true;
+      return false;
+    }
+    sink->bytes.append(piece);
+    if (progress) progress(sink->bytes.size(), sink->total);
+    return true;
+  };
+  auto r = co_await api.http->send(std::move(req));
+  const long status = r.response.status;
+  const bool success_head = r.got_head && status >= 200 && status <= 299;
+  if (!r.ok() && !success_head) throw Error("다운로드 실패: " + r.error);
+  if (status < 200 || status > 299) throw Error(fmt::format("아티팩트 다운로드 실패 (HTTP {})", status));
+  if (sink->over) throw Error(fmt::format("다운로드 스트림 오류: the artifact is larger than {} bytes", cap));
+  if (!r.ok()) throw Error("다운로드 스트림 오류: " + r.error);
+  co_return DownloadedArtifact{std::move(sink->bytes), disposition_file_name(r.response.header("content-disposition"))};
+}
+
+}  // namespace vq::api

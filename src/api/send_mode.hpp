@@ -1,0 +1,63 @@
+#pragma once
+// The workshare (/send-mode) calls several subsystems share: projects,
+// models, versions, artifact upload and download, storage quota, project list.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+
+namespace vq::api {
+
+// A bundle download keeps at most this much (one byte over says "too large").
+inline constexpr std::size_t kBundleDownloadCap = (std::size_t(256) << 20) + 1;
+inline constexpr std::size_t kDownloadReserveCap = std::size_t(64) << 20;
+
+// Ids go into paths unencoded, so the calls check them too: 1 to 128 bytes
+// of ASCII letters, digits, "-" and "_". Throws vq::Error("invalid <what> id").
+void check_path_id(std::string_view id, std::string_view what);
+
+awaitable<json::value> create_send_mode_project(const ApiClient& api, std::string token, json::value body);
+awaitable<json::value> create_send_mode_model(const ApiClient& api, std::string token, std::string project_id,
+                                              json::value body);
+awaitable<json::value> create_send_mode_version(const ApiClient& api, std::string token, std::string project_id,
+                                                json::value body);
+
+// The artifact's bytes: in memory or streamed from a file.
+struct ArtifactSource {
+  std::shared_ptr<const std::string> bytes;
+  std::optional<std::filesystem::path> file;
+};
+awaitable<json::value> upload_send_mode_artifact(const ApiClient& api, std::string token, std::string project_id,
+                                                 std::string version_id, ArtifactSource source, std::string kind,
+                                                 std::string platform, std::string file_name,
+                                                 std::string content_type);
+awaitable<json::value> commit_send_mode_version(const ApiClient& api, std::string token, std::string project_id,
+                                                std::string version_id);
+awaitable<json::value> delete_send_mode_version(const ApiClient& api, std::string token, std::string project_id,
+                                                std::string version_id);
+
+struct DownloadedArtifact {
+  std::string bytes;
+  std::string file_name;
+};
+struct DownloadOptions {
+  std::size_t max_bytes = 0;  // 0: no cap
+  // (received, announced total) after each piece; runs on the transfer thread.
+  std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress;
+};
+awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, std::string token,
+                                                          std::string artifact_id, DownloadOptions options = {});
+awaitable<json::value> fetch_project_storage_quota(const ApiClient& api, std::string token, std::string project_id);
+awaitable<json::value> list_send_mode_projects(const ApiClient& api, std::string token);
+
+// The file name of a Content-Disposition value ("bundle.json" when none can
+// be read), reduced to a plain base name.
+std::string disposition_file_name(const std::optional<std::string>& header);
+// Whether a media type reads as type "/" subtype [; parameters].
+bool is_valid_content_type(std::string_view content_type);
+
+}  // namespace vq::api
