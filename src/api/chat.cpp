@@ -32,7 +32,7 @@ awaitable<json::value> post_ai_chat(const ApiClient& api, std::string access_tok
   if (status >= 200 && status <= 299) co_return parse_answer_json(body);
   if (auto credit = parse_credit_error(body)) throw Error(*credit);
   if (status < 500) throw Error(status_failure_text("AI 응답", status) + api_error_detail(body));
-  log::f("[api] chat transient failure (HTTP {}): {}", status, body);
+  log::f("[api] chat transient failure (HTTP {}): {}", status, body_for_log_line(body));
   throw Error(fmt::format("AI 서비스가 일시적으로 혼잡합니다. 잠시 후 다시 시도해 주세요. (HTTP {})", status));
 }
 

@@ -230,6 +230,11 @@ std::string api_error_detail(std::string_view body) {
   return " - " + kept;
 }
 
+std::string body_for_log_line(std::string_view body) {
+  auto clean = text::strip_controls(text::lossy_utf8(body));
+  return std::string(text::cut_scalars(clean, 1000));
+}
+
 std::string status_failure_text(std::string_view operation, long status) {
   return fmt::format("{} 실패 (HTTP {})", operation, status);
 }

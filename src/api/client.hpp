@@ -40,6 +40,10 @@ std::optional<std::string> normalize_api_base_url(std::string_view value);
 // characters, cut after 500 characters.
 std::string api_error_detail(std::string_view body);
 
+// An answer body as a log line may carry it: valid UTF-8, no control
+// characters, at most 1000 characters.
+std::string body_for_log_line(std::string_view body);
+
 // "<operation> 실패 (HTTP <status>)".
 std::string status_failure_text(std::string_view operation, long status);
 

@@ -82,7 +82,7 @@ std::string callback_page(bool success) {
 // "<label> 파싱 실패: <cause>; body=<body>", logged as well.
 [[noreturn]] void parse_failure(std::string_view label, std::string_view cause, std::string_view body) {
   auto shown = response_body_for_log(body);
-  log::f("[auth][google] {} parse failed: {}; body={}", label, cause, shown);
+  log::f("[auth][google] {} parse failed: {}; body={}", label, cause, api::body_for_log_line(shown));
   throw Error(fmt::format("{} 파싱 실패: {}; body={}", label, cause, shown));
 }
 
@@ -239,7 +239,7 @@ awaitable<json::value> exchange_google_code(AuthService& auth, App& app, std::st
   const long status = r.response.status;
   if (status < 200 || status > 299) {
     auto detail = exchange_failure_detail(text::lossy_utf8(r.response.body));
-    log::f("[auth][google] backend login failed status={} detail={}", status, detail);
+    log::f("[auth][google] backend login failed status={} detail={}", status, api::body_for_log_line(detail));
     throw Error(fmt::format("Google 로그인 실패 (HTTP {}): {}", status, detail));
   }
   auto answer = parse_exchange_answer(text::lossy_utf8(r.response.body));

@@ -157,14 +157,16 @@ TEST_F(ChatFixture, AnswersAndFailureTexts) {
       {402, R"({"code":"Insufficient_Credits"})", "AI 응답 실패 (HTTP 402) - {\"code\":\"Insufficient_Credits\"}", false},
       {400, "", "AI 응답 실패 (HTTP 400)", false},
       {499, "x", "AI 응답 실패 (HTTP 499) - x", false},
-      {500, "<html>\n oops </html>\n", busy + "500)", true},
+      {500, "<html>\n oops </html>\n" + std::string(2000, 'x'), busy + "500)", true},
   };
   for (auto& c : cases) {
     backend.route("POST", "/ai-proxy/chat", FakeResponse::text(c.status, c.body));
     log::Capture cap;
     EXPECT_EQ(chat_failure(), c.expected) << c.status;
     if (c.logged) {
-      EXPECT_EQ(cap.lines(), std::vector<std::string>{"[api] chat transient failure (HTTP 500): " + c.body});
+      // Cleaned of control characters and cut before it is logged.
+      EXPECT_EQ(cap.lines(), std::vector<std::string>{"[api] chat transient failure (HTTP 500): <html> oops </html>" +
+                                                      std::string(1000 - 19, 'x')});
     } else {
       EXPECT_TRUE(cap.lines().empty());
     }
