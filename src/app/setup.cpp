@@ -10,6 +10,7 @@
 #include "ipc/agent/state.hpp"
 #include "ipc/local_workshare/commands.hpp"
 #include "ipc/commands/auth.hpp"
+#include "ipc/software_sessions/commands.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vq {
@@ -57,6 +58,7 @@ const CommandTable& command_table() {
     register_shell_commands(t);
     local::register_local_workshare_commands(t);
     register_auth_commands(t);
+    register_software_session_commands(t);
     return t;
   }();
   return table;
