@@ -132,6 +132,8 @@ TEST_F(LegacyImportTest, FingerprintsMakeImportOnce) {
   // An ordinary named session from now on: a save keeps its fingerprint ...
   auto in = save_input(doc, "import-" + fp, 1);
   ASSERT_TRUE(save("named", in).ok);
+  EXPECT_EQ(scalar<std::optional<std::string>>("SELECT import_fingerprint FROM software_sessions WHERE revision = 2"),
+            fp);
   EXPECT_EQ(json::write(import({item("key", "s1")})), counts(0, 1, 0));
   // ... and deleting it lets the same item in again.
   ok("software_sessions_delete_named", {{"documentId", doc}, {"sessionId", "import-" + fp}, {"expectedRevision", 2}});

@@ -106,6 +106,12 @@ TEST_F(SaveTest, AnswerShapeAndTimes) {
   ASSERT_TRUE(second.ok);
   EXPECT_EQ(str(second.value, "createdAt"), str(first.value, "createdAt"));
   EXPECT_GT(str(second.value, "updatedAt"), str(first.value, "updatedAt"));
+
+  // The base session is what each save names: a save without one clears it.
+  auto derived = save_input(doc, "s2", std::nullopt);
+  derived["baseSessionId"] = "s1";
+  ASSERT_EQ(str(save("named", derived).value, "baseSessionId"), "s1");
+  EXPECT_TRUE(save("named", save_input(doc, "s2", 1)).value.at("baseSessionId").is_null());
 }
 
 TEST_F(SaveTest, NewDraftGetsUuidAndMissingDraftConflicts) {
