@@ -7,7 +7,9 @@
 #include "app/shell_commands.hpp"
 #include "auth/service.hpp"
 #include "auth/state.hpp"
+#include "cad/bridge.hpp"
 #include "ipc/agent/state.hpp"
+#include "ipc/commands/cad.hpp"
 #include "ipc/local_workshare/commands.hpp"
 #include "ipc/commands/auth.hpp"
 #include "ipc/software_sessions/commands.hpp"
@@ -40,6 +42,9 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
     app->manage(std::get<std::shared_ptr<StudioDb>>(db));
   }
   spawn(app->executor(), [auth_service, app]() { return auth::restore_auth_session(auth_service, app); }, "[auth]");
+  // `cad`: the CAD bridge state (its listeners start further down).
+  auto cad_bridge = std::make_shared<cad::CadBridge>(app->executor(), kAppVersion, options.cad.value_or(cad::CadBridgeOptions{}));
+  app->manage(cad_bridge);
   app->manage(std::make_shared<agent::AgentRunRegistry>(app->executor()));
 
   // The show task runs on every start.
@@ -59,6 +64,7 @@ const CommandTable& command_table() {
     local::register_local_workshare_commands(t);
     register_auth_commands(t);
     register_software_session_commands(t);
+    register_cad_commands(t);
     return t;
   }();
   return table;

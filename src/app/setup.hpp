@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "cad/bridge.hpp"
 #include "platform/autostart.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/opener.hpp"
@@ -19,6 +20,8 @@ struct SetupOptions {
   std::shared_ptr<platform::CredentialStore> credential_store;
   // Replaces the desktop's default URL handler (tests use a fake browser).
   std::shared_ptr<platform::Opener> opener;
+  // Timings and port block of the CAD bridge (tests shorten and move them).
+  std::optional<cad::CadBridgeOptions> cad;
 };
 
 // Builds and registers the managed states in their fixed order and starts the

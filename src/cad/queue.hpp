@@ -1,0 +1,261 @@
+#pragma once
+// The per-connection queues of the bridge and the one-shot reply of a pending
+// request. Queues know how many sending sides are left: when the last one goes
+// the receiver sees the end; when the receiver goes every push fails.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/runtime.hpp"
+
+namespace vq::cad {
+
+namespace detail {
+// A doorbell that remembers one ring until someone waits for it.
+class Bell {
+ public:
+  explicit Bell(asio::any_io_executor ex) : ch_(ex, 1) {}
+  void ring() { ch_.try_send(boost::system::error_code{}); }
+  // Throws when the wait is cancelled, so a cancelled waiter never loops back.
+  awaitable<void> wait() { co_await ch_.async_receive(use_awaitable); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+template <typename T>
+struct QueueCore {
+  QueueCore(asio::any_io_executor ex, std::size_t cap) : capacity(cap), data(ex), space(ex) {}
+  std::mutex m;
+  std::deque<T> items;
+  const std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  Bell data;
+  Bell space;
+};
+}  // namespace detail
+
+enum class PushResult { ok, full, closed };
+
+template <typename T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> c) : c_(std::move(c)) { attach(); }
+  QueueSender(const QueueSender& o) : c_(o.c_) { attach(); }
+  QueueSender(QueueSender&& o) noexcept : c_(std::move(o.c_)) {}
+  QueueSender& operator=(QueueSender o) noexcept {
+    reset();
+    c_ = std::move(o.c_);
+    return *this;
+  }
+  ~QueueSender() { reset(); }
+
+  void reset() {
+    if (!c_) return;
+    bool last;
+    {
+      std::lock_guard l(c_->m);
+      last = --c_->senders == 0;
+    }
+    if (last) c_->data.ring();
+    c_.reset();
+  }
+  explicit operator bool() const { return c_ != nullptr; }
+  std::size_t capacity() const { return c_ ? c_->capacity : 0; }
+
+  // Never waits.
+  PushResult try_push(T item) const {
+    if (!c_) return PushResult::closed;
+    {
+      std::lock_guard l(c_->m);
+      if (!c_->receiver_alive) return PushResult::closed;
+      if (c_->items.size() >= c_->capacity) return PushResult::full;
+      c_->items.push_back(std::move(item));
+    }
+    c_->data.ring();
+    return PushResult::ok;
+  }
+
+  // Waits while the queue is full; false once the receiver is gone.
+  awaitable<bool> push(T item) const {
+    auto c = c_;  // this side may be reset while the push waits
+    if (!c) co_return false;
+    for (;;) {
+      {
+        std::lock_guard l(c->m);
+        if (!c->receiver_alive) co_return false;
+        if (c->items.size() < c->capacity) {
+          c->items.push_back(std::move(item));
+          break;
+        }
+      }
+      co_await c->space.wait();
+    }
+    c->data.ring();
+    co_return true;
+  }
+
+ private:
+  void attach() {
+    if (!c_) return;
+    std::lock_guard l(c_->m);
+    ++c_->senders;
+  }
+  std::shared_ptr<detail::QueueCore<T>> c_;
+};
+
+template <typename T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> c) : c_(std::move(c)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& o) noexcept {
+    close();
+    c_ = std::move(o.c_);
+    return *this;
+  }
+  QueueReceiver(const QueueReceiver&) = delete;
+  ~QueueReceiver() { close(); }
+
+  // The next item; nothing once the queue is empty and no sender is left.
+  // Also nothing once close() was called, even while this pop waits.
+  awaitable<std::optional<T>> pop() {
+    auto c = c_;
+    if (!c) co_return std::nullopt;
+    for (;;) {
+      {
+        std::unique_lock l(c->m);
+        if (!c->receiver_alive) co_return std::nullopt;
+        if (!c->items.empty()) {
+          T item = std::move(c->items.front());
+          c->items.pop_front();
+          l.unlock();
+          c->space.ring();
+          co_return std::optional<T>(std::move(item));
+        }
+        if (c->senders == 0) co_return std::nullopt;
+      }
+      co_await c->data.wait();
+    }
+  }
+
+  // Lets go of the receiving side: queued items are dropped, pushes fail.
+  void close() {
+    if (!c_) return;
+    {
+      std::lock_guard l(c_->m);
+      c_->receiver_alive = false;
+      c_->items.clear();
+    }
+    c_->space.ring();
+    c_->data.ring();
+    c_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::QueueCore<T>> c_;
+};
+
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(asio::any_io_executor ex, std::size_t capacity) {
+  auto core = std::make_shared<detail::QueueCore<T>>(ex, capacity);
+  return {QueueSender<T>(core), QueueReceiver<T>(core)};
+}
+
+// One value from one sender to one waiter. Dropping the sender unsent tells
+// the waiter at once that no value will come.
+template <typename T>
+class OneShot {
+  struct Core {
+    explicit Core(asio::any_io_executor ex) : bell(ex) {}
+    std::mutex m;
+    std::optional<T> value;
+    bool closed = false;
+    detail::Bell bell;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<Core> c) : c_(std::move(c)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+      drop();
+      c_ = std::move(o.c_);
+      return *this;
+    }
+    ~Sender() { drop(); }
+    void send(T v) {
+      if (!c_) return;
+      {
+        std::lock_guard l(c_->m);
+        c_->value = std::move(v);
+      }
+      c_->bell.ring();
+      c_.reset();
+    }
+
+   private:
+    void drop() {
+      if (!c_) return;
+      {
+        std::lock_guard l(c_->m);
+        c_->closed = true;
+      }
+      c_->bell.ring();
+      c_.reset();
+    }
+    std::shared_ptr<Core> c_;
+  };
+
+  enum class Outcome { value, closed, timeout };
+  struct Waited {
+    Outcome outcome;
+    std::optional<T> value;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<Core> c) : c_(std::move(c)) {}
+    // Waits at most d (clamped so that huge waits never overflow the timer).
+    awaitable<Waited> wait_for(std::chrono::steady_clock::duration d) {
+      using namespace asio::experimental::awaitable_operators;
+      constexpr auto kFar = std::chrono::hours(24 * 365 * 50);
+      if (d > kFar) d = kFar;
+      asio::steady_timer timer(co_await asio::this_coro::executor, d);
+      for (;;) {
+        if (auto w = poll()) co_return *w;
+        auto r = co_await (c_->bell.wait() || timer.async_wait(use_awaitable));
+        if (r.index() == 1) {
+          if (auto w = poll()) co_return *w;
+          co_return Waited{Outcome::timeout, std::nullopt};
+        }
+      }
+    }
+
+   private:
+    std::optional<Waited> poll() {
+      std::lock_guard l(c_->m);
+      if (c_->value) return Waited{Outcome::value, std::move(c_->value)};
+      if (c_->closed) return Waited{Outcome::closed, std::nullopt};
+      return std::nullopt;
+    }
+    std::shared_ptr<Core> c_;
+  };
+
+  static std::pair<Sender, Receiver> make(asio::any_io_executor ex) {
+    auto c = std::make_shared<Core>(ex);
+    return {Sender(c), Receiver(c)};
+  }
+};
+
+}  // namespace vq::cad

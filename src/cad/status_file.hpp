@@ -1,0 +1,25 @@
+#pragma once
+// bridge.json: the descriptor the plug-ins read (ports, pipe names, session
+// token, state of each platform's two transports).
+#include <optional>
+#include <string>
+
+#include "cad/bridge.hpp"
+
+namespace vq::cad {
+
+inline constexpr std::string_view kUserExitIntent = "user_exit";
+
+// Assembles one snapshot of every hub and writes bridge.json on the blocking
+// pool; failures are only logged.
+awaitable<void> bridge_status_json(CadBridgePtr bridge, std::optional<std::string> intent = std::nullopt);
+
+// The status object as written (exposed for tests and the exit step).
+json::object build_cad_bridge_status(const CadBridge& bridge, const std::vector<json::object>& transports,
+                                     const std::vector<std::uint16_t>& ports,
+                                     const std::optional<std::pair<std::string, std::string>>& exit);
+
+// Blocking; throws vq::Error with the text of the failure.
+void write_bridge_status(const json::object& status);
+
+}  // namespace vq::cad

@@ -1,0 +1,183 @@
+#pragma once
+// A simulated CAD plug-in: connects to the bridge (in memory, over the
+// loopback WebSocket or over the local socket), authenticates, answers pings,
+// and serves tool executions and data requests as each test scripts them.
+// It runs on its own thread; every method may be called from the test thread.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "cad/bridge.hpp"
+#include "util/json.hpp"
+
+namespace vq::test {
+
+using namespace std::chrono_literals;
+
+struct CadToolScript {
+  enum class Kind {
+    answer,             // "cad:tool-result" at once
+    delay,              // the result after `delay`
+    start_then_answer,  // "cad:tool-started" at once, the result after `delay`
+    never,              // nothing at all
+    error,              // an "error" message for the request after `delay`
+    disconnect,         // drops the connection
+  };
+  Kind kind = Kind::answer;
+  std::chrono::milliseconds delay{0};
+  // Members of the result besides requestId and toolName.
+  json::object result = json::object{{"success", true}};
+  std::string error_message = "tool failed";
+
+  static CadToolScript of(Kind k, std::chrono::milliseconds d = std::chrono::milliseconds(0)) {
+    CadToolScript s;
+    s.kind = k;
+    s.delay = d;
+    return s;
+  }
+  CadToolScript with_result(json::object r) const {
+    auto s = *this;
+    s.result = std::move(r);
+    return s;
+  }
+  CadToolScript with_error(std::string m) const {
+    auto s = *this;
+    s.error_message = std::move(m);
+    return s;
+  }
+};
+
+struct CadDataScript {
+  enum class Kind { answer, never, error };
+  Kind kind = Kind::answer;
+  json::value data = json::object{};
+  std::string error_message = "data failed";
+
+  static CadDataScript answer(json::value d) {
+    CadDataScript s;
+    s.data = std::move(d);
+    return s;
+  }
+  static CadDataScript failing(std::string m) {
+    CadDataScript s;
+    s.kind = Kind::error;
+    s.error_message = std::move(m);
+    return s;
+  }
+  static CadDataScript silent() {
+    CadDataScript s;
+    s.kind = Kind::never;
+    return s;
+  }
+};
+
+// The carrier a simulated plug-in talks over.
+class SimCadLink {
+ public:
+  virtual ~SimCadLink() = default;
+  // The next text from the bridge; nothing once the connection has ended.
+  virtual awaitable<std::optional<std::string>> recv() = 0;
+  virtual awaitable<bool> send(std::string text) = 0;
+  // Bytes written as they are (the local socket's framing tests).
+  virtual awaitable<bool> send_raw(std::string bytes) { co_return co_await send(std::move(bytes)); }
+  virtual void close() = 0;
+};
+
+struct SimCadOptions {
+  bool auto_auth = true;
+  bool answer_pings = true;
+  std::optional<std::string> token;  // the token sent in "auth" (default: the bridge's)
+
+  static SimCadOptions manual_auth() {
+    SimCadOptions o;
+    o.auto_auth = false;
+    return o;
+  }
+  static SimCadOptions ignoring_pings() {
+    SimCadOptions o;
+    o.answer_pings = false;
+    return o;
+  }
+};
+
+class SimCadPlugin {
+ public:
+  using Options = SimCadOptions;
+
+  // In memory: the session runs on the bridge's executor without any socket.
+  static std::unique_ptr<SimCadPlugin> connect_memory(AppPtr app, cad::CadBridgePtr bridge, cad::CadPlatform p,
+                                                      Options o = {});
+  // Over an already opened carrier (the transports' tests).
+  static std::unique_ptr<SimCadPlugin> attach(std::function<awaitable<std::unique_ptr<SimCadLink>>()> open,
+                                              std::string token, Options o = {});
+  // Reads bridge.json in the studio folder and connects over the loopback WebSocket.
+  static std::unique_ptr<SimCadPlugin> connect_ws(const std::filesystem::path& studio_dir, cad::CadPlatform p,
+                                                  Options o = {});
+  // Reads bridge.json for the token and connects over the platform's local socket.
+  static std::unique_ptr<SimCadPlugin> connect_pipe(const std::filesystem::path& studio_dir, cad::CadPlatform p,
+                                                    Options o = {});
+
+  ~SimCadPlugin();
+
+  void script_tool(const std::string& tool, CadToolScript s);
+  void script_data(CadDataScript s);
+  void set_answer_pings(bool on);
+
+  void send(const std::string& type, json::value payload);
+  void send_text(const std::string& text);
+  void send_raw(const std::string& bytes);
+  void close();
+
+  // Waits for "auth:success"; the client id the bridge gave, or nothing.
+  std::optional<std::string> wait_authenticated(std::chrono::milliseconds timeout = 5s);
+  // Waits until at least n messages of the type have arrived; the n-th.
+  std::optional<json::object> wait_message(const std::string& type, std::size_t n = 1,
+                                           std::chrono::milliseconds timeout = 5s);
+  std::vector<json::object> messages(const std::string& type) const;
+  std::vector<json::object> all_messages() const;
+  // Every text as received (wire form).
+  std::vector<std::string> raw_texts() const;
+  bool wait_closed(std::chrono::milliseconds timeout = 5s);
+  bool closed() const;
+  bool connected_ok() const { return link_opened_; }
+
+ private:
+  SimCadPlugin(std::string token, Options o);
+  void start(std::function<awaitable<std::unique_ptr<SimCadLink>>()> open);
+  awaitable<void> run(std::function<awaitable<std::unique_ptr<SimCadLink>>()> open);
+  awaitable<void> handle(json::object msg);
+  awaitable<void> serve_tool(json::object payload);
+  awaitable<void> serve_data(json::object payload);
+  awaitable<void> send_async(std::string text);
+  void post(std::function<awaitable<void>()> f);
+
+  std::string token_;
+  Options opts_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::unique_ptr<SimCadLink> link_;
+  bool link_opened_ = false;
+  bool sending_ = false;
+  asio::cancellation_signal stop_;
+  bool run_done_ = false;  // under m_
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<json::object> log_;
+  std::vector<std::string> raw_;
+  bool closed_ = false;
+  std::map<std::string, CadToolScript> tools_;
+  CadDataScript data_;
+};
+
+}  // namespace vq::test
