@@ -10,6 +10,7 @@
 #include "cad/bridge.hpp"
 #include "ipc/agent/state.hpp"
 #include "ipc/commands/cad.hpp"
+#include "ipc/local_workshare/cad_transfer.hpp"
 #include "ipc/local_workshare/commands.hpp"
 #include "ipc/commands/auth.hpp"
 #include "ipc/software_sessions/commands.hpp"
@@ -64,6 +65,7 @@ const CommandTable& command_table() {
     local::register_local_workshare_commands(t);
     register_auth_commands(t);
     register_software_session_commands(t);
+    local::register_local_workshare_cad_commands(t);
     register_cad_commands(t);
     return t;
   }();
