@@ -41,10 +41,7 @@ struct NoAutostart : platform::Autostart {
 SetupOptions quiet_options() {
   SetupOptions o;
   o.autostart = std::make_shared<NoAutostart>();
-<<<<<<< HEAD
   o.credential_store = std::make_shared<test::MemoryCredentialStore>();
-=======
->>>>>>> 87968ca (CAD bridge core: platforms, message envelope, hubs, bridge.json, registry and heartbeat, session protocol, data requests and tool execution, script check, cad_* commands)
   return o;
 }
 
