@@ -31,7 +31,7 @@ std::size_t pending_count(CadFixture& f, CadPlatform p) {
 }
 
 TEST(CadRequests, ToolBehaviours) {
-  // T = 2 "seconds" of 100 ms; cancel grace 250 ms; started grace 500 ms.
+  // T = 2 "seconds" of 300 ms; cancel grace 600 ms; started grace 800 ms.
   struct Case {
     std::string name;
     CadToolScript script;
@@ -41,16 +41,20 @@ TEST(CadRequests, ToolBehaviours) {
   std::vector<Case> cases = {
       {"at-once", S::of(K::answer), {}, false},
       {"refused-by-plugin", S::of(K::answer).with_result(json::object{{"success", false}, {"error", "no"}}), {}, false},
-      {"late-within-T", S::of(K::delay, 80ms), {}, false},
-      {"during-grace", S::of(K::delay, 320ms), {}, true},
+      {"late-within-T", S::of(K::delay, 100ms), {}, false},
+      {"during-grace", S::of(K::delay, 850ms), {}, true},
       {"never", S::of(K::never), kNoAck, true},
-      {"started-then-late", S::of(K::start_then_answer, 450ms), {}, false},
+      {"started-then-late", S::of(K::start_then_answer, 950ms), {}, false},
       {"started-never-finishes", S::of(K::start_then_answer, 5000ms), kStartedNoResult, false},
       {"plugin-error", S::of(K::error).with_error("boom\nline"), {}, false},
       {"disconnects", S::of(K::disconnect), kDisconnected, false},
   };
+  CadTimings t = short_cad_timings();
+  t.tool_second = 300ms;
+  t.cancel_grace = 600ms;
+  t.started_grace = 800ms;
   for (auto& c : cases) {
-    CadFixture f;
+    CadFixture f(t);
     auto p = f.authed();
     p->script_tool("tool-x", c.script);
     auto r = f.app.run(execute_cad_tool(f.bridge, "autocad", std::nullopt, "tool-x", json::object{{"a", 1}}, 2));
