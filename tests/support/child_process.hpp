@@ -45,4 +45,21 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
   return true;
 }
 
+struct ChildResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& input);
+
+// The built studio executable (each test program knows the build folder).
+inline std::string studio_executable() {
+#ifdef VELQOR_BINARY_DIR
+  return std::string(VELQOR_BINARY_DIR) + "/velqor-studio";
+#else
+  return "velqor-studio";
+#endif
+}
+
 }  // namespace vq::test
