@@ -346,6 +346,10 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (req.no_proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
 
   bool has_content_type = false;
   for (auto& [k, v] : req.headers) {

@@ -60,6 +60,8 @@ struct HttpRequest {
   std::function<void(long status, const Headers& headers)> on_head;
   // A kept body larger than this fails the transfer (`too_large`); 0: no limit.
   std::size_t max_body = 0;
+  // Ignore proxy settings of the environment (loopback control requests).
+  bool no_proxy = false;
 };
 
 struct HttpResponse {

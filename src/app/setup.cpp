@@ -14,6 +14,10 @@
 #include "ipc/local_workshare/commands.hpp"
 #include "ipc/commands/auth.hpp"
 #include "ipc/software_sessions/commands.hpp"
+#include "mcp_clients/registration.hpp"
+#include "mcp_control/commands.hpp"
+#include "mcp_control/server.hpp"
+#include "mcp_control/services.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vq {
@@ -46,6 +50,16 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
   // `cad`: the CAD bridge state (its listeners start further down).
   auto cad_bridge = std::make_shared<cad::CadBridge>(app->executor(), kAppVersion, options.cad.value_or(cad::CadBridgeOptions{}));
   app->manage(cad_bridge);
+  {
+    auto gate = mcp_control::McpScriptGate::load();
+    app->manage(gate);
+    auto live = std::make_shared<mcp_control::McpLiveClients>();
+    app->manage(live);
+    mcp_control::spawn_control_api_server(app->executor(), kAppVersion, mcp_control::control_services_for(app), gate,
+                                          live);
+    // Runs at every launch; the task itself reads VELQOR_MCP_AUTO_REGISTER.
+    asio::post(blocking_pool(), [] { mcp_clients::auto_register_mcp_clients(); });
+  }
   app->manage(std::make_shared<agent::AgentRunRegistry>(app->executor()));
 
   // The show task runs on every start.
@@ -56,7 +70,7 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
   return std::nullopt;
 }
 
-void handle_exit(const AppPtr&) {}
+void handle_exit(const AppPtr&) { mcp_control::remove_control_descriptor_on_exit(); }
 
 const CommandTable& command_table() {
   static const CommandTable table = [] {
@@ -67,6 +81,8 @@ const CommandTable& command_table() {
     register_software_session_commands(t);
     local::register_local_workshare_cad_commands(t);
     register_cad_commands(t);
+    mcp_control::register_mcp_control_commands(t);
+    mcp_clients::register_mcp_clients_commands(t);
     return t;
   }();
   return table;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "mcp_control/http_call.hpp"
+#include "api/http.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -106,24 +106,15 @@ ControlOutcome classify(long status, const std::string& body) {
                                                      text_member("error").value_or("알 수 없는 제어 API 오류"));
 }
 
-ControlOutcome map_reply(const http_call::Reply& reply, const std::string& path) {
-  using F = http_call::Failure;
-  switch (reply.failure) {
-    case F::None:
-      break;
-    case F::SendTimeout:
-      if (path == "/cad/execute-tool") return fail(ControlFailureKind::OutcomeUnknown, kToolTimeout);
-      return fail(ControlFailureKind::Unavailable, kUnreachable);
-    case F::Send:
-      return fail(ControlFailureKind::Unavailable, kUnreachable);
-    case F::TooLarge:
-      return fail(ControlFailureKind::ResponseTooLarge,
-                  "VELQOR Studio 제어 API 응답이 33554432 bytes 제한을 초과했습니다.");
-    case F::ReadTimeout:
-    case F::Read:
-      return fail(ControlFailureKind::RequestFailed, "VELQOR Studio 제어 API 응답 읽기 실패: " + reply.error);
+ControlOutcome map_reply(const api::HttpResult& r, const std::string& path) {
+  if (r.ok()) return classify(r.response.status, r.response.body);
+  if (r.too_large)
+    return fail(ControlFailureKind::ResponseTooLarge, "VELQOR Studio 제어 API 응답이 33554432 bytes 제한을 초과했습니다.");
+  if (!r.got_head) {
+    if (r.timed_out && path == "/cad/execute-tool") return fail(ControlFailureKind::OutcomeUnknown, kToolTimeout);
+    return fail(ControlFailureKind::Unavailable, kUnreachable);
   }
-  return classify(reply.status, reply.body);
+  return fail(ControlFailureKind::RequestFailed, "VELQOR Studio 제어 API 응답 읽기 실패: " + r.error);
 }
 
 }  // namespace
@@ -149,7 +140,7 @@ std::variant<std::filesystem::path, ControlFailure> descriptor_location(const st
 }
 
 // Steps from the descriptor's bytes to the HTTP request.
-std::variant<http_call::Request, ControlFailure> build_call(const ControlRequest& req,
+std::variant<api::HttpRequest, ControlFailure> build_call(const ControlRequest& req,
                                                             const std::optional<std::string>& bytes) {
   if (!bytes) return fail(ControlFailureKind::Unavailable, kNotRunning);
   auto desc = parse_descriptor(*bytes);
@@ -159,18 +150,19 @@ std::variant<http_call::Request, ControlFailure> build_call(const ControlRequest
   if (auto* f = std::get_if<ControlFailure>(&target)) return *f;
   if (!is_uuid_v4(d.token)) return fail(ControlFailureKind::Unavailable, kBadToken);
 
-  http_call::Request call;
+  api::HttpRequest call;
   call.method = req.method == ControlMethod::Get ? "GET" : "POST";
   call.url = std::get<std::string>(target);
   call.timeout = *control_path_timeout(req.path);
   call.max_body = kControlResponseLimit;
-  call.headers.push_back("Authorization: Bearer " + d.token);
-  if (auto name = mcp_client_name(); !name.empty()) call.headers.push_back("X-Velqor-Mcp-Client: " + name);
+  call.no_proxy = true;
+  call.bearer = d.token;
+  if (auto name = mcp_client_name(); !name.empty()) call.headers.emplace_back("X-Velqor-Mcp-Client", name);
   if (req.body) {
     std::string body = json::write(*req.body);
     if (body.size() > kControlRequestLimit)
       return fail(ControlFailureKind::RequestFailed, "VELQOR Studio 제어 API 요청이 2097152 bytes 제한을 초과했습니다.");
-    call.headers.push_back("Content-Type: application/json");
+    call.content_type = "application/json";
     call.body = std::move(body);
   }
   return call;
@@ -181,8 +173,8 @@ std::variant<http_call::Request, ControlFailure> build_call(const ControlRequest
 awaitable<ControlOutcome> control_request(ControlRequest req) {
   auto location = descriptor_location(req.path);
   if (auto* f = std::get_if<ControlFailure>(&location)) co_return *f;
-  // Operations are made before co_await: GCC 12 may destroy the temporaries
-  // of a co_await expression twice.
+  // Awaited operations are made in statements of their own: GCC 12 may
+  // destroy the temporaries of a co_await expression twice.
   auto read_job = [p = std::get<std::filesystem::path>(location)]() -> std::optional<std::string> {
     try {
       return fs::read_file_capped(p, 1 << 20);
@@ -190,11 +182,12 @@ awaitable<ControlOutcome> control_request(ControlRequest req) {
       return std::nullopt;
     }
   };
-  auto read_op = run_blocking(std::move(read_job));
-  auto bytes = co_await std::move(read_op);
+  auto bytes = co_await run_blocking(read_job);
   auto call = build_call(req, bytes);
   if (auto* f = std::get_if<ControlFailure>(&call)) co_return *f;
-  auto send_op = run_blocking([c = std::get<http_call::Request>(std::move(call))] { return http_call::perform(c); });
+  // A client of its own: nothing carries over between requests.
+  auto client = api::HttpClient::make(false);
+  auto send_op = client->send(std::get<api::HttpRequest>(std::move(call)));
   auto reply = co_await std::move(send_op);
   co_return map_reply(reply, req.path);
 }

@@ -1,5 +1,6 @@
 #include "mcp_stdio/tools.hpp"
 
+#include "mcp_control/identifiers.hpp"
 #include "util/text.hpp"
 
 namespace vq::mcp_stdio {
@@ -51,22 +52,12 @@ std::string read_platform(const json::object& a) {
   throw ArgError{kPlatformMessage};
 }
 
-bool is_identifier_char(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == ':' || c == '-';
-}
-
 // The CAD-identifier rule with the member's own messages.
 std::string read_identifier(const json::value& v, const std::string& member) {
   if (!v.is_string()) throw ArgError{member + " must be a string"};
-  auto trimmed = text::trim(std::string_view(v.as_string()));
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < trimmed.size();) {
-    if (!is_identifier_char(text::next_scalar(trimmed, i))) throw ArgError{member + " is invalid"};
-    ++count;
-  }
-  if (count < 1 || count > 128) throw ArgError{member + " is invalid"};
-  return std::string(trimmed);
+  auto id = mcp_control::cad_identifier(std::string_view(v.as_string()), 128);
+  if (!id) throw ArgError{member + " is invalid"};
+  return *id;
 }
 
 std::optional<std::string> read_client_id(const json::object& a) {

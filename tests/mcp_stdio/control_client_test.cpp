@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp_stdio/control_client.hpp"
-#include "support/fake_http_server.hpp"
+#include "support/fake_backend.hpp"
 #include "support/temp_env.hpp"
 
 namespace vq::mcp_stdio {
@@ -42,8 +42,9 @@ TEST_F(ControlClientTest, MissingDescriptorAndLocation) {
   EXPECT_EQ(f.message, kNotRunning);
 
   // An empty override falls back to the default place; a named file does not.
-  test::FakeHttpServer server([](const test::FakeHttpRequest&) { return test::FakeHttpResponse::with(200, "{}"); });
-  write_descriptor(server.origin());
+  test::FakeBackend server;
+  server.route("GET", "/health", test::FakeResponse::text(200, "{}"));
+  write_descriptor(server.base_url());
   env.set("VELQOR_MCP_CONTROL_DESCRIPTOR", "");
   EXPECT_TRUE(std::holds_alternative<json::value>(get_health()));
   env.set("VELQOR_MCP_CONTROL_DESCRIPTOR", (env.root() / "nowhere.json").string());
@@ -55,7 +56,8 @@ TEST_F(ControlClientTest, MissingDescriptorAndLocation) {
 }
 
 TEST_F(ControlClientTest, DescriptorChecksRefuseBeforeSending) {
-  test::FakeHttpServer server([](const test::FakeHttpRequest&) { return test::FakeHttpResponse::with(200, "{}"); });
+  test::FakeBackend server;
+  server.route("GET", "/health", test::FakeResponse::text(200, "{}"));
   auto port = std::to_string(server.port());
   struct Case {
     std::string text;
@@ -127,10 +129,11 @@ TEST_F(ControlClientTest, AnswersSortedIntoOutcomes) {
        "VELQOR Studio 제어 API 오류 502: no plugin"},
   };
   std::size_t i = 0;
-  test::FakeHttpServer server([&](const test::FakeHttpRequest&) {
-    return test::FakeHttpResponse::with(cases[i].status, cases[i].body);
+  test::FakeBackend server;
+  server.route("POST", "/cad/execute-tool", [&](const test::RecordedRequest&) {
+    return test::FakeResponse::text(cases[i].status, cases[i].body, "application/json");
   });
-  write_descriptor(server.origin());
+  write_descriptor(server.base_url());
   for (; i < cases.size(); ++i) {
     auto& c = cases[i];
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
@@ -147,8 +150,10 @@ TEST_F(ControlClientTest, AnswersSortedIntoOutcomes) {
 }
 
 TEST_F(ControlClientTest, HeadersBodyLimitAndStaleEndpoint) {
-  test::FakeHttpServer server([](const test::FakeHttpRequest&) { return test::FakeHttpResponse::with(200, "{}"); });
-  write_descriptor(server.origin());
+  test::FakeBackend server;
+  for (auto path : {"/health", "/cad/request-data", "/cad/execute-tool"})
+    server.route(path == std::string("/health") ? "GET" : "POST", path, test::FakeResponse::text(200, "{}"));
+  write_descriptor(server.base_url());
   get_health();
   mcp_client_identity("Claude Desktop");
   mcp_client_identity("codex");  // the first name stays
@@ -158,8 +163,8 @@ TEST_F(ControlClientTest, HeadersBodyLimitAndStaleEndpoint) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/health");
   EXPECT_EQ(reqs[0].header("authorization"), std::string("Bearer ") + kToken);
-  EXPECT_EQ(reqs[0].header("x-velqor-mcp-client"), "");
-  EXPECT_EQ(reqs[0].header("content-type"), "");
+  EXPECT_FALSE(reqs[0].has_header("x-velqor-mcp-client"));
+  EXPECT_FALSE(reqs[0].has_header("content-type"));
   EXPECT_EQ(reqs[1].target, "/cad/request-data");
   EXPECT_EQ(reqs[1].header("x-velqor-mcp-client"), "claude-code");
   EXPECT_EQ(reqs[1].header("content-type"), "application/json");
@@ -179,7 +184,7 @@ TEST_F(ControlClientTest, HeadersBodyLimitAndStaleEndpoint) {
   // Desktop gone, descriptor left behind: nobody listens on the port.
   unsigned short dead;
   {
-    test::FakeHttpServer gone([](const test::FakeHttpRequest&) { return test::FakeHttpResponse{}; });
+    test::FakeBackend gone;
     dead = gone.port();
   }
   write_descriptor("http://127.0.0.1:" + std::to_string(dead));
@@ -190,10 +195,11 @@ TEST_F(ControlClientTest, HeadersBodyLimitAndStaleEndpoint) {
 
 TEST_F(ControlClientTest, AnswerSizeLimit) {
   std::size_t size = 0;
-  test::FakeHttpServer server([&](const test::FakeHttpRequest&) {
-    return test::FakeHttpResponse::with(200, "\"" + std::string(size - 2, 'x') + "\"");
+  test::FakeBackend server;
+  server.route("GET", "/health", [&](const test::RecordedRequest&) {
+    return test::FakeResponse::text(200, "\"" + std::string(size - 2, 'x') + "\"", "application/json");
   });
-  write_descriptor(server.origin());
+  write_descriptor(server.base_url());
   size = kControlResponseLimit;
   EXPECT_TRUE(std::holds_alternative<json::value>(get_health()));
   size = kControlResponseLimit + 1;
