@@ -155,7 +155,7 @@ json::array mcp_tool_catalog() {
   return out;
 }
 
-awaitable<ToolOutcome> call_mcp_tool(const std::string& name, const json::value* arguments,
+awaitable<ToolOutcome> call_mcp_tool(std::string name, const json::value* arguments,
                                      const ControlSender& send) {
   json::object args;
   if (arguments) {

@@ -29,7 +29,7 @@ json::array mcp_tool_catalog();
 using ControlSender = std::function<awaitable<ControlOutcome>(ControlRequest)>;
 
 // `arguments` is the params member as sent (nothing when absent).
-awaitable<ToolOutcome> call_mcp_tool(const std::string& name, const json::value* arguments,
-                                     const ControlSender& send = control_request);
+awaitable<ToolOutcome> call_mcp_tool(std::string name, const json::value* arguments,
+                                     const ControlSender& send);
 
 }  // namespace vq::mcp_stdio
