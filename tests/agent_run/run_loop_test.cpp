@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/chat.hpp"
+#include "api/client.hpp"
 #include "ipc/agent/run/orchestrator.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_backend.hpp"
@@ -47,7 +47,9 @@ struct RunLoop : ::testing::Test {
     ModelCallPorts p;
     p.access_token = []() -> awaitable<std::string> { co_return "tok"; };
     p.post_chat = [this](const std::string& token, const json::value& body) -> awaitable<json::value> {
-      co_return co_await api::post_ai_chat(*api, token, body);
+      api::ApiCall call(std::string("POST"), std::string("/ai-proxy/chat"), std::string("AI 응답"));
+      call.auth(token).body(body);
+      co_return co_await api::api_json(*api, std::move(call));
     };
     p.sleep = [](std::chrono::milliseconds) -> awaitable<void> { co_return; };
     return p;
@@ -146,11 +148,11 @@ TEST_F(RunLoop, PlainTextAnswerAndModelFailure) {
   EXPECT_EQ(steps().back(), "plan/succeeded");
 
   cad.push_result(capabilities({"query-layers"}));
-  backend.queue("POST", "/ai-proxy/chat",
-                {FakeResponse::json(402, json::object{{"code", "INSUFFICIENT_CREDITS"}, {"availableCredits", 0}})});
+  backend.queue("POST", "/ai-proxy/chat", {FakeResponse::text(400, "bad request")});
   r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "CREDIT_INSUFFICIENT:0");
+  EXPECT_EQ(r.error(), "AI 응답 실패 (HTTP 400) - bad request");
+  EXPECT_EQ(steps().back(), "plan/failed");
 }
 
 }  // namespace
