@@ -11,6 +11,7 @@
 #include "ipc/agent/state.hpp"
 #include "ipc/commands/cad.hpp"
 #include "ipc/local_workshare/cad_transfer.hpp"
+#include "ipc/commands/chat_proxy.hpp"
 #include "ipc/local_workshare/commands.hpp"
 #include "ipc/commands/auth.hpp"
 #include "ipc/software_sessions/commands.hpp"
@@ -83,6 +84,7 @@ const CommandTable& command_table() {
     register_cad_commands(t);
     mcp_control::register_mcp_control_commands(t);
     mcp_clients::register_mcp_clients_commands(t);
+    chat::register_chat_proxy_commands(t);
     return t;
   }();
   return table;
