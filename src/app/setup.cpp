@@ -8,6 +8,7 @@
 #include "auth/service.hpp"
 #include "auth/state.hpp"
 #include "cad/bridge.hpp"
+#include "ipc/agent/commands.hpp"
 #include "ipc/agent/state.hpp"
 #include "ipc/commands/cad.hpp"
 #include "ipc/local_workshare/cad_transfer.hpp"
@@ -78,6 +79,8 @@ const CommandTable& command_table() {
     CommandTable t;
     register_shell_commands(t);
     local::register_local_workshare_commands(t);
+    chat::register_chat_proxy_commands(t);
+    agent::register_agent_commands(t);
     register_auth_commands(t);
     register_software_session_commands(t);
     local::register_local_workshare_cad_commands(t);

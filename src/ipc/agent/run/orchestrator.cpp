@@ -80,13 +80,13 @@ json::object cancelled_result(const AgentRunContext& run) {
 
 }  // namespace
 
-awaitable<AgentResult<json::object>> run_software_agent(AppPtr app, AgentRunPorts& ports,
+awaitable<AgentResult<json::object>> run_software_agent(const AppPtr& app, AgentRunPorts& ports,
                                                         const SoftwareAgentRunInput& input) {
   using R = AgentResult<json::object>;
   if (auto bad = check_run_canvas_context(input.platform, input.canvas_context)) co_return agent_error<json::object>(*bad);
 
   AgentRunContext run;
-  run.steps = AgentStepReporter{std::move(app), input.task_id, 0};
+  run.steps = AgentStepReporter{app, input.task_id, 0};
   run.platform = input.platform;
   run.client_id = input.client_id;
   IntakePorts intake{ports.cad, ports.list_clients};

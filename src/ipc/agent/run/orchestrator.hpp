@@ -24,7 +24,7 @@ struct AgentRunPorts {
   std::function<awaitable<json::object>()> list_clients;
 };
 
-awaitable<AgentResult<json::object>> run_software_agent(AppPtr app, AgentRunPorts& ports,
+awaitable<AgentResult<json::object>> run_software_agent(const AppPtr& app, AgentRunPorts& ports,
                                                         const SoftwareAgentRunInput& input);
 
 }  // namespace vq::agent
