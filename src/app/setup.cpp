@@ -79,8 +79,6 @@ const CommandTable& command_table() {
     CommandTable t;
     register_shell_commands(t);
     local::register_local_workshare_commands(t);
-    chat::register_chat_proxy_commands(t);
-    agent::register_agent_commands(t);
     register_auth_commands(t);
     register_software_session_commands(t);
     local::register_local_workshare_cad_commands(t);
@@ -88,6 +86,7 @@ const CommandTable& command_table() {
     mcp_control::register_mcp_control_commands(t);
     mcp_clients::register_mcp_clients_commands(t);
     chat::register_chat_proxy_commands(t);
+    agent::register_agent_commands(t);
     return t;
   }();
   return table;
