@@ -1,9 +1,6 @@
 #include "auth/dto.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <set>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -12,73 +9,6 @@
 namespace vq::auth {
 
 namespace {
-
-namespace bj = boost::json;
-
-// SAX pass noting, per object path ("" root, "/user", "/tokens"), the keys
-// that occur more than once in that object.
-struct DupScan {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  struct Frame {
-    bool object;
-    std::string path;
-    std::string key;
-    std::unordered_set<std::string> keys;
-  };
-  std::vector<Frame> stack;
-  std::string partial;
-  std::set<std::pair<std::string, std::string>> dups;
-
-  std::string child_path() const {
-    if (stack.empty()) return "";
-    auto& top = stack.back();
-    return top.path + "/" + (top.object ? top.key : std::string("[]"));
-  }
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) {
-    stack.push_back({true, child_path(), {}, {}});
-    return true;
-  }
-  bool on_object_end(std::size_t, bj::error_code&) {
-    stack.pop_back();
-    return true;
-  }
-  bool on_array_begin(bj::error_code&) {
-    stack.push_back({false, child_path(), {}, {}});
-    return true;
-  }
-  bool on_array_end(std::size_t, bj::error_code&) {
-    stack.pop_back();
-    return true;
-  }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    partial.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    partial.append(s.data(), s.size());
-    auto& top = stack.back();
-    if (!top.keys.insert(partial).second) dups.emplace(top.path, partial);
-    top.key = std::move(partial);
-    partial.clear();
-    return true;
-  }
-  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
-  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
-  bool on_bool(bool, bj::error_code&) { return true; }
-  bool on_null(bj::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-};
 
 struct Parsed {
   json::value value;
@@ -91,12 +21,7 @@ struct Parsed {
 Parsed parse_checked(std::string_view text) {
   Parsed p;
   p.value = json::parse(text);  // throws with the parser's description
-  bj::parse_options opt;
-  opt.max_depth = json::kMaxDepth;
-  bj::basic_parser<DupScan> scan(opt);
-  bj::error_code ec;
-  scan.write_some(false, text.data(), text.size(), ec);
-  p.dups = std::move(scan.handler().dups);
+  for (auto& d : json::find_duplicate_keys(text)) p.dups.emplace(std::move(d.path), std::move(d.key));
   return p;
 }
 

@@ -217,42 +217,63 @@ std::string write_pretty(const value& v) {
 
 namespace {
 
-// SAX pass: one key set per open object.
+// SAX pass: one key set per open object, with the object's path so callers
+// can tell which object repeated a key.
 struct DupHandler {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  std::vector<std::unordered_set<std::string>> keys;
+  struct Frame {
+    bool object;
+    std::string path;
+    std::string key;  // the last key read in an object
+    std::unordered_set<std::string> keys;
+  };
+  bool stop_at_first = false;
+  std::vector<Frame> stack;
   std::string partial;
-  std::optional<std::string> found;
+  std::vector<DuplicateKey> found;
 
+  std::string child_path() const {
+    if (stack.empty()) return "";
+    auto& top = stack.back();
+    return top.path + "/" + (top.object ? top.key : std::string("[]"));
+  }
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    keys.emplace_back();
+    stack.push_back({true, child_path(), {}, {}});
     return true;
   }
   bool on_object_end(std::size_t, bj::error_code&) {
-    keys.pop_back();
+    stack.pop_back();
     return true;
   }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    stack.push_back({false, child_path(), {}, {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    stack.pop_back();
+    return true;
+  }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     partial.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
     partial.append(s.data(), s.size());
-    if (!keys.back().insert(partial).second && !found) {
-      found = partial;
+    auto& top = stack.back();
+    bool repeated = !top.keys.insert(partial).second;
+    if (repeated) found.push_back({top.path, partial});
+    top.key = std::move(partial);
+    partial.clear();
+    if (repeated && stop_at_first) {
       ec = bj::error::syntax;  // stop early; the key is recorded
-      partial.clear();
       return false;
     }
-    partial.clear();
     return true;
   }
   bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
@@ -267,14 +288,23 @@ struct DupHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
+std::vector<DuplicateKey> scan_duplicates(std::string_view text, bool stop_at_first) {
+  bj::basic_parser<DupHandler> p(options());
+  p.handler().stop_at_first = stop_at_first;
+  bj::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  return std::move(p.handler().found);
+}
+
 }  // namespace
 
 std::optional<std::string> find_duplicate_key(std::string_view text) {
-  bj::basic_parser<DupHandler> p(options());
-  bj::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
-  return p.handler().found;
+  auto found = scan_duplicates(text, true);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front().key);
 }
+
+std::vector<DuplicateKey> find_duplicate_keys(std::string_view text) { return scan_duplicates(text, false); }
 
 const value* find(const object& o, std::string_view key) {
   return o.if_contains(bj::string_view(key.data(), key.size()));

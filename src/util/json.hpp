@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vq::json {
 
@@ -38,6 +39,15 @@ void write_string(std::string& out, std::string_view s);
 // The first key that appears twice in one object of the text, if any.
 // The text must be valid JSON (nothing is reported for invalid input).
 std::optional<std::string> find_duplicate_key(std::string_view text);
+
+// Every repeated key with the path of its object: "" for the root, "/user"
+// for the object under "user", "/[]" for objects inside an array.
+struct DuplicateKey {
+  std::string path;
+  std::string key;
+  bool operator==(const DuplicateKey&) const = default;
+};
+std::vector<DuplicateKey> find_duplicate_keys(std::string_view text);
 
 // The characters of a JSON string or of an object key, as a standard view
 // (an overload per type, so a key never converts through a temporary).

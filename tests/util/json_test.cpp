@@ -192,6 +192,17 @@ TEST(JsonParse, FindDuplicateKey) {
   EXPECT_EQ(json::find_duplicate_key("{\"" + long_key + "\":1,\"" + long_key + "x\":2}"), std::nullopt);
 }
 
+TEST(JsonDuplicateKeys, ReportsEveryRepeatWithItsObjectPath) {
+  using D = json::DuplicateKey;
+  EXPECT_EQ(json::find_duplicate_keys(R"({"a":1,"u":{"x":1,"x":2},"a":3})"),
+            (std::vector<D>{{"/u", "x"}, {"", "a"}}));
+  EXPECT_EQ(json::find_duplicate_keys(R"([{"k":1,"k":2},{"t":{"k":1,"k":1}}])"),
+            (std::vector<D>{{"/[]", "k"}, {"/[]/t", "k"}}));
+  // The path follows the key that opened the object, not an earlier sibling.
+  EXPECT_EQ(json::find_duplicate_keys(R"({"a":{},"b":{"y":1,"y":2}})"), (std::vector<D>{{"/b", "y"}}));
+  EXPECT_TRUE(json::find_duplicate_keys(R"({"a":{"x":1},"b":{"x":2}})").empty());
+}
+
 TEST(JsonReaders, TypedGetters) {
   auto v = json::parse(R"({"s":"t","b":true,"i":-3,"u":18446744073709551615,"d":2.5,"n":null})");
   const auto& o = v.get_object();
