@@ -90,6 +90,11 @@ TEST(AuthRecords, ReadingRules) {
       {"{\"user\":" + u + "}", false},
       {"{\"user\":" + u + ",\"user\":" + u + ",\"tokens\":" + t + "}", false},
       {"{\"user\":" + u + ",\"tokens\":" + t + "}\n\t ", true},
+      // A repeat counts in the object where it occurs: inside "tokens" it is refused,
+      // inside an unrelated member of the user it is not.
+      {"{\"user\":" + u + R"(,"tokens":{"accessToken":"a","refreshToken":"r","refreshToken":"s","expiresIn":5}})", false},
+      {R"({"user":{"id":"1","email":"a@b.c","name":"n","x":{"id":1,"id":2}},"tokens":)" + t + "}", true},
+      {"[" + u + R"(,{"accessToken":"a","accessToken":"b","refreshToken":"r","expiresIn":5}])", false},
   };
   for (auto& c : answers) {
     try {
