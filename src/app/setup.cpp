@@ -8,6 +8,7 @@
 #include "auth/service.hpp"
 #include "auth/state.hpp"
 #include "cad/bridge.hpp"
+#include "ipc/agent/bridge_cad_access.hpp"
 #include "ipc/agent/commands.hpp"
 #include "ipc/agent/state.hpp"
 #include "ipc/commands/cad.hpp"
@@ -52,6 +53,8 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
   // `cad`: the CAD bridge state (its listeners start further down).
   auto cad_bridge = std::make_shared<cad::CadBridge>(app->executor(), kAppVersion, options.cad.value_or(cad::CadBridgeOptions{}));
   app->manage(cad_bridge);
+  // The agent reaches the same bridge through its own CAD interface.
+  app->manage(agent::make_bridge_cad_access(cad_bridge));
   {
     auto gate = mcp_control::McpScriptGate::load();
     app->manage(gate);
