@@ -5,6 +5,7 @@
 #include "api/analytics.hpp"
 #include "api/chat.hpp"
 #include "auth/service.hpp"
+#include "cad/platform.hpp"
 #include "ipc/agent/canvas_context.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -12,8 +13,6 @@
 namespace vq::agent {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kPlatforms = {"revit", "rhino", "autocad", "sketchup", "zwcad", "gstarcad"};
 
 std::string outcome_unknown_text(const ActiveCadRequest& a) {
   return "OUTCOME_UNKNOWN: " + a.platform + " CAD 작업(" + a.request_id +
@@ -75,10 +74,6 @@ void validate_agent_task_id(std::string_view id) {
   if (!ok) throw Error(std::string(kInvalidTaskId));
 }
 
-bool is_cad_platform_name(std::string_view name) {
-  return std::find(kPlatforms.begin(), kPlatforms.end(), name) != kPlatforms.end();
-}
-
 SoftwareAgentRunInput read_agent_run_input(const Call& c) {
   json::object o = c.object("input");
   InputReader r{c, o};
@@ -114,7 +109,7 @@ awaitable<json::value> software_agent_run(AgentRunServices& services, const Soft
   validate_agent_task_id(input.task_id);
   auto count = text::scalar_count(text::trim(input.text));
   if (count == 0 || count > 4000) throw Error(std::string(kTaskTextLength));
-  if (!is_cad_platform_name(input.platform)) throw Error("unknown platform: " + input.platform);
+  if (!cad::parse_cad_platform(input.platform)) throw Error("unknown platform: " + input.platform);
   const auto started = std::chrono::steady_clock::now();
   const std::string& task = input.task_id;
   co_await services.registry->register_agent_run(task);

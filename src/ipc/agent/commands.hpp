@@ -36,7 +36,6 @@ class AgentCadAccess : public CadToolExecutor {
 };
 
 void validate_agent_task_id(std::string_view id);
-bool is_cad_platform_name(std::string_view name);
 
 // Everything one run command uses; the states of the call, or test doubles.
 struct AgentRunServices {

@@ -5,6 +5,7 @@
 #include "api/analytics.hpp"
 #include "api/chat.hpp"
 #include "auth/service.hpp"
+#include "cad/platform.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -15,16 +16,6 @@ namespace {
 
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// The CAD identifier rule: trimmed, 1 to `limit` characters of A-Z, a-z,
-// 0-9, "_", ".", ":" and "-".
-std::optional<std::string> trimmed_identifier(std::string_view value, std::size_t limit) {
-  auto t = text::trim(value);
-  if (t.empty() || t.size() > limit) return std::nullopt;
-  for (char c : t)
-    if (!is_id_char(c) && c != '.' && c != ':') return std::nullopt;
-  return std::string(t);
 }
 
 bool is_allowed_query_char(char32_t cp) { return !text::is_control(cp) || cp == '\t' || cp == '\n' || cp == '\r'; }
@@ -200,14 +191,8 @@ std::optional<StudioActivityMeta> take_studio_activity(json::value& body) {
   for (std::size_t i = 0; query_ok && i < query.size();) query_ok = is_allowed_query_char(text::next_scalar(query, i));
   if (!query_ok) throw Error(std::string(kActivityQuery));
   meta.query = std::string(query);
-  auto task = trimmed_identifier(meta.task_id, 128);
-  if (!task) throw Error(std::string(kActivityTaskId));
-  meta.task_id = *task;
-  if (meta.platform) {
-    auto platform = trimmed_identifier(*meta.platform, 32);
-    if (!platform) throw Error(std::string(kActivityPlatform));
-    meta.platform = *platform;
-  }
+  meta.task_id = cad::validate_cad_identifier(meta.task_id, 128, kActivityTaskId).value();
+  if (meta.platform) meta.platform = cad::validate_cad_identifier(*meta.platform, 32, kActivityPlatform).value();
   return meta;
 }
 
