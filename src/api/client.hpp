@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/http.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace vq::api {
@@ -46,6 +47,17 @@ std::string body_for_log_line(std::string_view body);
 
 // "<operation> 실패 (HTTP <status>)".
 std::string status_failure_text(std::string_view operation, long status);
+
+// A call the back end answered with a non-success status: the usual failure
+// text, and the status for callers that decide on it (a 429 stops a batch).
+class StatusError : public Error {
+ public:
+  StatusError(const std::string& text, long status) : Error(text), status_(status) {}
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
 
 // One back-end call with the common conventions, built fluently:
 //   ApiCall("GET", "/send-mode/projects", "프로젝트 조회").auth(token).time_out(30s)

@@ -33,7 +33,7 @@ awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call) {
   if (status < 200 || status > 299) {
     auto text = status_failure_text(call.operation, status);
     if (call.with_detail) text += api_error_detail(r.response.body);
-    throw Error(text);
+    throw StatusError(text, status);
   }
   co_return std::move(r.response);
 }

@@ -225,8 +225,9 @@ std::vector<RecordedRequest> FakeBackend::requests() const {
 std::vector<RecordedRequest> FakeBackend::requests(std::string_view method, std::string_view path) const {
   std::lock_guard l(m_);
   std::vector<RecordedRequest> out;
+  auto want = split_path(path);
   for (auto& r : requests_)
-    if (r.method == method && r.path == path) out.push_back(r);
+    if (r.method == method && segments_match(want, split_path(r.path))) out.push_back(r);
   return out;
 }
 
@@ -244,10 +245,11 @@ std::optional<RecordedRequest> FakeBackend::wait_for_request(std::string_view me
                                                              std::size_t n) const {
   std::unique_lock l(m_);
   std::optional<RecordedRequest> found;
+  auto want = split_path(path);
   cv_.wait_for(l, timeout, [&] {
     std::size_t seen = 0;
     for (auto& r : requests_)
-      if (r.method == method && r.path == path && ++seen == n) {
+      if (r.method == method && segments_match(want, split_path(r.path)) && ++seen == n) {
         found = r;
         return true;
       }

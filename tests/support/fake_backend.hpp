@@ -104,6 +104,7 @@ class FakeBackend {
   void remove_route(const std::string& method, const std::string& path);
 
   std::vector<RecordedRequest> requests() const;
+  // Requests whose path fits `path` as a route would ("*" is one segment).
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;
   void clear_requests();

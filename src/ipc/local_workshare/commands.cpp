@@ -6,6 +6,7 @@
 #include "app/db.hpp"
 #include "ipc/features/transfer/bundle_text.hpp"
 #include "ipc/features/transfer/saved_file.hpp"
+#include "ipc/local_workshare/migrate.hpp"
 #include "ipc/local_workshare/store.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
@@ -202,6 +203,8 @@ void register_local_workshare_commands(CommandTable& t) {
     auto saved = co_await save_bytes_with_dialog(c.app(), default_name, std::move(bytes));
     co_return saved ? saved->to_json() : json::value(nullptr);
   });
+
+  register_local_workspace_migrate_command(t);
 }
 
 }  // namespace vq::local
