@@ -4,6 +4,7 @@
 #include "app/setup.hpp"
 #include "cad/cad_fixture.hpp"
 #include "ipc/local_workshare/store.hpp"
+#include "support/studio_db.hpp"
 #include "util/crypto.hpp"
 
 namespace vq {
@@ -14,9 +15,7 @@ using test::CadToolScript;
 class LocalCadTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_studio_db();
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<StudioDb>>(opened));
-    db = std::get<std::shared_ptr<StudioDb>>(opened);
+    db = test::open_test_db();
     cad.app.app()->manage(db);
     auto ws = call("local_workspace_create", {{"name", "W"}});
     ASSERT_TRUE(ws.ok) << ws.error;

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "app/db.hpp"
 #include "app/setup.hpp"
 #include "ipc/local_workshare/store.hpp"
+#include "support/studio_db.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_save_dialog.hpp"
+#include "support/gzip.hpp"
 #include "support/temp_env.hpp"
 
 namespace vq {
@@ -14,9 +15,7 @@ namespace {
 class LocalWorkshare : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_studio_db();
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<StudioDb>>(opened));
-    db = std::get<std::shared_ptr<StudioDb>>(opened);
+    db = test::open_test_db();
     f.app()->manage(db);
     f.app()->manage<platform::SaveDialog>(dialog);
   }
@@ -130,19 +129,8 @@ TEST_F(LocalWorkshare, BundleReadsPlainAndGzipAndReportsMissingFiles) {
   auto plain = add_node(w, "p", "2025-01-01T00:00:00.000Z", R"({"meshes":[]})");
   EXPECT_EQ(ok("local_node_bundle", {{"id", "p"}}).as_string(), R"({"meshes":[]})");
 
-  std::string gz(256, '\0');
-  uLongf n = gz.size();
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string src = R"({"gz":true})";
-  zs.next_in = reinterpret_cast<Bytef*>(src.data());
-  zs.avail_in = static_cast<uInt>(src.size());
-  zs.next_out = reinterpret_cast<Bytef*>(gz.data());
-  zs.avail_out = static_cast<uInt>(n);
-  deflate(&zs, Z_FINISH);
-  gz.resize(zs.total_out);
-  deflateEnd(&zs);
-  auto gzip_path = add_node(w, "g", "2025-01-02T00:00:00.000Z", gz);
+  auto gzip_path = add_node(w, "g", "2025-01-02T00:00:00.000Z", test::gzip(src));
   EXPECT_EQ(ok("local_node_bundle", {{"id", "g"}}).as_string(), src);
 
   std::filesystem::remove(plain);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "ipc/features/transfer/bundle.hpp"
 #include "ipc/features/transfer/staging.hpp"
 #include "ipc/local_workshare/native_transfer.hpp"
+#include "support/gzip.hpp"
 #include "support/temp_env.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
@@ -12,20 +12,6 @@ namespace vq {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string gz(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -51,7 +37,7 @@ TEST_F(ExportBundle, SourcesInOrder) {
   auto reply = json::parse(R"({"success":true,"result":{"bundle":{"b":1,"a":2},"bundleFilePath":"/etc/passwd"}})");
   EXPECT_EQ(read_cad_export_bundle(reply, requested), R"({"b":1,"a":2})");
 
-  reply = json::parse(R"({"result":{"bundle":"text","compressedBundle":")" + base64::encode(gz(R"({"z":0})")) +
+  reply = json::parse(R"({"result":{"bundle":"text","compressedBundle":")" + base64::encode(test::gzip(R"({"z":0})")) +
                       R"("}})");
   EXPECT_EQ(read_cad_export_bundle(reply, requested), R"({"z":0})");
 

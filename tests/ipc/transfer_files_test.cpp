@@ -1,55 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include "ipc/features/transfer/bundle_text.hpp"
 #include "ipc/features/transfer/saved_file.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_save_dialog.hpp"
+#include "support/gzip.hpp"
 #include "support/temp_env.hpp"
 #include "util/text.hpp"
 
 namespace vq {
 namespace {
 
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// Streams `n` copies of 'a' into a gzip member without holding them in memory.
-std::string gzip_of_repeated(std::size_t n) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string chunk(1 << 20, 'a'), out;
-  char buf[1 << 16];
-  std::size_t left = n;
-  int flush = Z_NO_FLUSH;
-  do {
-    std::size_t take = std::min(left, chunk.size());
-    left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs.next_in = reinterpret_cast<Bytef*>(chunk.data());
-    zs.avail_in = static_cast<uInt>(take);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      deflate(&zs, flush);
-      out.append(buf, sizeof buf - zs.avail_out);
-    } while (zs.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&zs);
-  return out;
-}
+using test::gzip;
+using test::gzip_of_repeated;
 
 TEST(SanitizeFileName, Table) {
   struct Case {

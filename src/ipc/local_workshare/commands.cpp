@@ -44,6 +44,36 @@ std::string read_or_fail(const std::string& path, const char* prefix, std::size_
   return std::move(*bytes);
 }
 
+// Rows go first, in one transaction, and their files after: the paths the
+// select names (bundle, optional sidecar) are removed once the rows are gone.
+// With a folder, only files directly inside it are removed, and the folder
+// itself when that leaves it empty.
+awaitable<void> delete_rows_then_files(StudioDb& db, const std::string& id, const char* select_paths,
+                                       const std::vector<const char*>& deletes,
+                                       const std::optional<std::filesystem::path>& folder) {
+  auto delete_rows = [&](Connection& conn) {
+    Transaction tx(conn);
+    std::vector<std::string> paths;
+    auto st = conn.prepare(select_paths);
+    st.bind(1, id);
+    while (st.step()) {
+      paths.push_back(st.text(0));
+      if (auto s = st.opt_text(1)) paths.push_back(*s);
+    }
+    for (auto* sql : deletes) conn.prepare(sql).bind(1, id).exec();
+    tx.commit();
+    return paths;
+  };
+  auto files = co_await db.run(delete_rows);
+  auto remove_files = [&files, &folder] {
+    for (auto& f : files)
+      if (!folder || inside(f, *folder)) remove_quietly(f);
+    std::error_code ec;
+    if (folder) std::filesystem::remove(*folder, ec);
+  };
+  co_await run_blocking(remove_files);
+}
+
 }  // namespace
 
 void register_local_workshare_commands(CommandTable& t) {
@@ -92,29 +122,12 @@ void register_local_workshare_commands(CommandTable& t) {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     validate_local_id(id);
-    auto folder = build_local_node_paths(id);
-    // Rows go in one transaction, before any file.
-    auto files = co_await db->run([&](Connection& conn) {
-      Transaction tx(conn);
-      std::vector<std::string> paths;
-      auto st = conn.prepare("SELECT bundle_path, sidecar_path FROM local_workspace_nodes WHERE workspace_id = ?1");
-      st.bind(1, id);
-      while (st.step()) {
-        paths.push_back(st.text(0));
-        if (auto s = st.opt_text(1)) paths.push_back(*s);
-      }
-      conn.prepare("DELETE FROM local_workspace_nodes WHERE workspace_id = ?1").bind(1, id).exec();
-      conn.prepare("DELETE FROM local_workspaces WHERE id = ?1").bind(1, id).exec();
-      tx.commit();
-      return paths;
-    });
-    auto remove_files = [&files, &folder] {
-      for (auto& f : files)
-        if (inside(f, folder)) remove_quietly(f);
-      std::error_code ec;
-      std::filesystem::remove(folder, ec);  // only succeeds when empty
-    };
-    co_await run_blocking(remove_files);
+    std::optional<std::filesystem::path> folder = build_local_node_paths(id);
+    static const std::vector<const char*> deletes = {"DELETE FROM local_workspace_nodes WHERE workspace_id = ?1",
+                                                     "DELETE FROM local_workspaces WHERE id = ?1"};
+    co_await delete_rows_then_files(
+        *db, id, "SELECT bundle_path, sidecar_path FROM local_workspace_nodes WHERE workspace_id = ?1", deletes,
+        folder);
     co_return nullptr;
   });
 
@@ -149,21 +162,10 @@ void register_local_workshare_commands(CommandTable& t) {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     validate_local_id(id);
-    auto files = co_await db->run([&](Connection& conn) {
-      std::vector<std::string> paths;
-      auto st = conn.prepare("SELECT bundle_path, sidecar_path FROM local_workspace_nodes WHERE id = ?1");
-      st.bind(1, id);
-      if (st.step()) {
-        paths.push_back(st.text(0));
-        if (auto s = st.opt_text(1)) paths.push_back(*s);
-      }
-      conn.prepare("DELETE FROM local_workspace_nodes WHERE id = ?1").bind(1, id).exec();
-      return paths;
-    });
-    auto remove_files = [&files] {
-      for (auto& f : files) remove_quietly(f);
-    };
-    co_await run_blocking(remove_files);
+    static const std::vector<const char*> deletes = {"DELETE FROM local_workspace_nodes WHERE id = ?1"};
+    const std::optional<std::filesystem::path> anywhere;
+    co_await delete_rows_then_files(*db, id, "SELECT bundle_path, sidecar_path FROM local_workspace_nodes WHERE id = ?1",
+                                    deletes, anywhere);
     co_return nullptr;
   });
 
