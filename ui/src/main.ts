@@ -7,11 +7,13 @@ import { developerConsole } from "./devconsole";
 import { h } from "./dom";
 import { hasBridge, listen } from "./ipc";
 import { titleBar } from "./titlebar";
+import { workspacesPanel } from "./workspaces";
 
 const screens: [string, string, () => HTMLElement][] = [
   ["account", "계정", authPanel],
   ["cad", "CAD 연결", cadPanel],
   ["agent", "에이전트", agentPanel],
+  ["workspaces", "로컬 작업공간", workspacesPanel],
   ["console", "개발자 콘솔", developerConsole],
   ["about", "정보", aboutPanel],
 ];
