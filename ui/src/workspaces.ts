@@ -56,6 +56,30 @@ function when(t: string): string {
   return Number.isNaN(d.getTime()) ? t : d.toLocaleString("ko-KR");
 }
 
+function place(card: HTMLElement, x: number, y: number): void {
+  card.style.left = `${Math.max(0, x)}px`;
+  card.style.top = `${Math.max(0, y)}px`;
+}
+
+// Moves `card` while its handle is dragged; reports the drop position.
+function draggable(card: HTMLElement, handle: HTMLElement, dropped: (x: number, y: number) => void): void {
+  handle.addEventListener("pointerdown", (down: PointerEvent) => {
+    const startX = card.offsetLeft;
+    const startY = card.offsetTop;
+    handle.setPointerCapture(down.pointerId);
+    const move = (ev: PointerEvent) => place(card, startX + ev.clientX - down.clientX, startY + ev.clientY - down.clientY);
+    const up = (ev: PointerEvent) => {
+      handle.removeEventListener("pointermove", move);
+      handle.removeEventListener("pointerup", up);
+      const x = Math.max(0, Math.round(startX + ev.clientX - down.clientX));
+      const y = Math.max(0, Math.round(startY + ev.clientY - down.clientY));
+      if (x !== startX || y !== startY) dropped(x, y);
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", up);
+  });
+}
+
 // A platform picker that shows which programs are connected, and a client
 // picker for the platform when more than one plug-in is connected.
 function cadTarget(): { el: HTMLElement; platform: () => string; clientId: () => string | undefined; refresh: () => Promise<void> } {
@@ -170,7 +194,10 @@ export function workspacesPanel(): HTMLElement {
       }
     } }, "CAD 선택 받기");
 
-    const rows = nodes.map((n) => {
+    const preview = h("pre", { class: "output hidden" });
+    const board = h("div", { class: "ws-board" });
+    let bottom = 0;
+    for (const n of nodes) {
       const send = h("button", { class: "secondary", onclick: async () => {
         const args: Record<string, unknown> = { platform: target.platform(), nodeId: n.id };
         const client = target.clientId();
@@ -178,6 +205,14 @@ export function workspacesPanel(): HTMLElement {
         const r = await run(`${platformLabel(target.platform())}(으)로 보내는 중…`, () => invoke("local_workspace_send", args));
         if (r !== undefined) say(`"${n.title}"을(를) ${platformLabel(target.platform())}(으)로 보냈습니다.`);
       } }, "CAD로 보내기");
+      const show = h("button", { class: "secondary", onclick: async () => {
+        const text = await run("번들을 읽는 중…", () => invoke<string>("local_node_bundle", { id: n.id }));
+        if (text === undefined) return;
+        const size = new Blob([text]).size;
+        preview.textContent = `${n.title} · ${size.toLocaleString("ko-KR")} 바이트\n\n` +
+          (text.length > 4000 ? `${text.slice(0, 4000)}…` : text);
+        preview.classList.remove("hidden");
+      } }, "번들 보기");
       const drop = h("button", { class: "danger", onclick: async () => {
         if (!confirm(`"${n.title}" 노드를 삭제할까요?`)) return;
         const ok = await run("노드를 삭제하는 중…", () => invoke("local_node_delete", { id: n.id }));
@@ -191,12 +226,24 @@ export function workspacesPanel(): HTMLElement {
           if (saved) say(`저장했습니다: ${saved.path ?? ""}`);
         } }, "원본 저장")
         : null;
-      return h("li", { class: "ws-node" },
-        h("div", {}, h("strong", {}, n.title),
-          h("p", { class: "meta" }, `${platformLabel(n.platform)} · ${when(n.createdAt)}` +
-            (n.sidecarPlatform ? ` · 원본 ${platformLabel(n.sidecarPlatform)}` : ""))),
-        h("div", { class: "row" }, send, native, drop));
-    });
+      const handle = h("header", { class: "ws-handle", title: "끌어서 옮기기" }, h("strong", {}, n.title));
+      const card = h("article", { class: "ws-node" }, handle,
+        h("p", { class: "meta" }, `${platformLabel(n.platform)} · ${when(n.createdAt)}` +
+          (n.sidecarPlatform ? ` · 원본 ${platformLabel(n.sidecarPlatform)}` : "")),
+        h("div", { class: "row" }, send, show, native, drop));
+      place(card, n.posX, n.posY);
+      draggable(card, handle, async (x, y) => {
+        const ok = await run("위치를 저장하는 중…", () => invoke("local_node_update_position", { id: n.id, x, y }));
+        if (ok === undefined) place(card, n.posX, n.posY);
+        else {
+          n.posX = x;
+          n.posY = y;
+        }
+      });
+      board.append(card);
+      bottom = Math.max(bottom, n.posY);
+    }
+    board.style.height = `${Math.max(240, bottom + 160)}px`;
 
     detail.append(
       h("div", { class: "row" }, name, rename, migrate, remove),
@@ -204,7 +251,8 @@ export function workspacesPanel(): HTMLElement {
       target.el,
       h("div", { class: "row" }, title, receive),
       h("h3", {}, `노드 ${nodes.length}개`),
-      nodes.length ? h("ul", { class: "ws-nodes" }, ...rows) : h("p", { class: "meta" }, "아직 노드가 없습니다. CAD에서 객체를 선택하고 받아 오세요."),
+      nodes.length ? board : h("p", { class: "meta" }, "아직 노드가 없습니다. CAD에서 객체를 선택하고 받아 오세요."),
+      preview,
     );
   };
 
