@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "api/chat.hpp"
 #include "api/client.hpp"
 #include "app/setup.hpp"
 #include "auth/service.hpp"
@@ -145,6 +146,30 @@ TEST_F(AgentEndToEnd, CancelDuringACadWaitWithdrawsTheTool) {
   EXPECT_EQ(executed().size(), 2u);
 }
 
+TEST_F(AgentEndToEnd, CancelAfterThePluginStartedTheToolStillStopsTheRun) {
+  plugin->script_tool("query-layers", Script::of(Script::Kind::start_then_answer, std::chrono::milliseconds(1500))
+                                          .with_result(json::object{{"success", true}, {"layers", json::array{}}}));
+  model({tool_call_answer("c1", "query-layers", {})});
+  auto running = std::async(std::launch::async, [this] { return run("task-1", "레이어 목록 알려줘"); });
+  ASSERT_TRUE(plugin->wait_message("cad:execute-tool", 2));
+  // Cancel only once the bridge has taken in the start report.
+  auto hub = cad.bridge->hub(cad::CadPlatform::autocad);
+  ASSERT_TRUE(cad.eventually([&] {
+    return cad.app.run([&]() -> awaitable<bool> {
+      auto guard = co_await hub->lock.lock();
+      auto it = hub->pending_tools.find("task-1-t0");
+      co_return it != hub->pending_tools.end() && it->second.started;
+    }());
+  }));
+  auto cancelled = cad.app.invoke(command_table(), "software_agent_cancel", {{"taskId", "task-1"}});
+  EXPECT_EQ(cancelled.error, "TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다");
+  auto r = running.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.at("cancelled").as_bool());
+  EXPECT_TRUE(plugin->messages("cad:cancel-tool").empty());
+  EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 1u);
+}
+
 TEST_F(AgentEndToEnd, RepeatedCallEndsWithTheForcedRespond) {
   plugin->script_tool("query-layers", Script{}.with_result(json::object{{"success", true}, {"layers", json::array{}}}));
   auto same = tool_call_answer("c", "query-layers", {{"names", json::array{"A"}}});
@@ -163,6 +188,42 @@ TEST_F(AgentEndToEnd, RepeatedCallEndsWithTheForcedRespond) {
   EXPECT_EQ(last_message(forced),
             R"({"role":"tool","tool_call_id":"c","content":"{\"error\":\"같은 도구 호출이 반복되어 중단했습니다. respond로 결론을 내리세요.\"}"})");
   EXPECT_EQ(json::write(r.value.at("usage").at("modelCalls")), "4");
+}
+
+TEST_F(AgentEndToEnd, BoundWithdrawsTheToolTheRunWaitsFor) {
+  plugin->script_tool("query-layers", Script::of(Script::Kind::never));
+  model({tool_call_answer("c1", "query-layers", {})});
+  AgentRunServices s;
+  s.app = cad.app.app();
+  s.registry = cad.app.app()->try_state<AgentRunRegistry>();
+  s.cad = cad.app.app()->try_state<AgentCadAccess>();
+  s.api = api;
+  s.model.access_token = []() -> awaitable<std::string> { co_return "acc-1"; };
+  s.model.post_chat = [this](const std::string& token, const json::value& body) -> awaitable<json::value> {
+    co_return co_await api::post_ai_chat(*api, token, body);
+  };
+  s.model.sleep = [](std::chrono::milliseconds) -> awaitable<void> { co_return; };
+  s.analytics_token = []() -> awaitable<std::optional<std::string>> { co_return std::nullopt; };
+  s.bound = std::chrono::milliseconds(400);
+  SoftwareAgentRunInput in{"task-1", "레이어 목록 알려줘", "autocad", std::nullopt, std::nullopt, std::nullopt};
+
+  // The tool's own time-out (60 s, 6 s here) is far away: the bound ends the wait.
+  const auto started = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    cad.app.run(software_agent_run(s, in));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(error, "OUTCOME_UNKNOWN: autocad CAD 작업(task-1-t0)의 최종 결과를 확인하지 못했습니다. 작업이 아직 반영될 수 "
+                   "있으므로 자동으로 다시 실행하지 마십시오");
+  auto withdrawal = plugin->wait_message("cad:cancel-tool");
+  ASSERT_TRUE(withdrawal);
+  EXPECT_EQ(withdrawal->at("payload").at("requestId").as_string(), "task-1-t0");
+  // The task id is free again.
+  EXPECT_EQ(cad.app.invoke(command_table(), "software_agent_cancel", {{"taskId", "task-1"}}).error,
+            std::string(kRunNotRunning));
 }
 
 }  // namespace
