@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <future>
+
 #include "api/client.hpp"
 #include "app/db.hpp"
 #include "app/mode.hpp"
@@ -8,6 +10,8 @@
 #include "auth/service.hpp"
 #include "auth/state.hpp"
 #include "cad/bridge.hpp"
+#include "cad/shutdown.hpp"
+#include "cad/start.hpp"
 #include "ipc/agent/bridge_cad_access.hpp"
 #include "ipc/agent/commands.hpp"
 #include "ipc/agent/state.hpp"
@@ -22,6 +26,7 @@
 #include "mcp_control/server.hpp"
 #include "mcp_control/services.hpp"
 #include "runtime/runtime.hpp"
+#include "util/log.hpp"
 
 namespace vq {
 
@@ -66,6 +71,8 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
     asio::post(blocking_pool(), [] { mcp_clients::auto_register_mcp_clients(); });
   }
   app->manage(std::make_shared<agent::AgentRunRegistry>(app->executor()));
+  // The CAD bridge listeners; the start is not waited for.
+  spawn(app->executor(), [app, cad_bridge]() { return cad::start_cad_bridge(app, cad_bridge); }, "[cad]");
 
   // The show task runs on every start.
   spawn(app->executor(), [app]() -> awaitable<void> {
@@ -75,7 +82,19 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
   return std::nullopt;
 }
 
-void handle_exit(const AppPtr&) { mcp_control::remove_control_descriptor_on_exit(); }
+void handle_exit(const AppPtr& app) {
+  mcp_control::remove_control_descriptor_on_exit();
+  auto bridge = app->try_state<cad::CadBridge>();
+  if (!bridge) return;
+  // Blocks this (main) thread while the runtime runs the bridge's exit.
+  auto done = asio::co_spawn(app->executor(), cad::exit_cad_bridge(bridge), asio::use_future);
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    log::f("[cad] exit failed: {}", e.what());
+  }
+}
 
 const CommandTable& command_table() {
   static const CommandTable table = [] {

@@ -7,6 +7,7 @@
 #include "app/db.hpp"
 #include "app/setup.hpp"
 #include "support/app_fixture.hpp"
+#include "support/free_ports.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_env.hpp"
 
@@ -42,6 +43,10 @@ SetupOptions quiet_options() {
   SetupOptions o;
   o.autostart = std::make_shared<NoAutostart>();
   o.credential_store = std::make_shared<test::MemoryCredentialStore>();
+  // The bridge starts with every setup: never on the studio's own ports.
+  cad::CadBridgeOptions cad;
+  cad.port_base = test::free_cad_port_base();
+  o.cad = cad;
   return o;
 }
 

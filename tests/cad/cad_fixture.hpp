@@ -34,9 +34,10 @@ struct CadFixture {
   AppFixture app;
   cad::CadBridgePtr bridge;
 
-  explicit CadFixture(cad::CadTimings t = short_cad_timings()) {
+  explicit CadFixture(cad::CadTimings t = short_cad_timings(), std::uint16_t port_base = cad::kDefaultCadPortBase) {
     cad::CadBridgeOptions o;
     o.timings = t;
+    o.port_base = port_base;
     bridge = std::make_shared<cad::CadBridge>(app.runtime().executor(), "9.9.9", o);
     app.app()->manage(bridge);
   }

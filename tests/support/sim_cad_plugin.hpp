@@ -96,6 +96,8 @@ struct SimCadOptions {
   bool auto_auth = true;
   bool answer_pings = true;
   std::optional<std::string> token;  // the token sent in "auth" (default: the bridge's)
+  // The x-velqor-session value of the WebSocket upgrade (default: the bridge's token).
+  std::optional<std::string> header_token;
 
   static SimCadOptions manual_auth() {
     SimCadOptions o;
@@ -108,6 +110,14 @@ struct SimCadOptions {
     return o;
   }
 };
+
+// Carriers over real sockets (nothing when the connection or upgrade fails).
+awaitable<std::unique_ptr<SimCadLink>> open_sim_ws_link(std::uint16_t port, std::string token);
+awaitable<std::unique_ptr<SimCadLink>> open_sim_pipe_link(std::filesystem::path socket_path);
+// The socket of a platform as bridge.json and the socket folder name it.
+std::filesystem::path sim_pipe_path(const std::filesystem::path& studio_dir, cad::CadPlatform p);
+// One local-socket frame; `announced` replaces the true length in the prefix.
+std::string sim_pipe_frame(std::string_view text, std::optional<std::uint32_t> announced = std::nullopt);
 
 class SimCadPlugin {
  public:

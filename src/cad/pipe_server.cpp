@@ -1,0 +1,240 @@
+#include "cad/pipe_server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "cad/connection_link.hpp"
+#include "cad/connection_permits.hpp"
+#include "cad/ws_server.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vq::cad {
+
+using namespace asio::experimental::awaitable_operators;
+using local = asio::local::stream_protocol;
+
+namespace {
+
+bool has_pending_request(const CadSessionHub& hub, const std::string& client_id) {
+  for (auto* m : {&hub.pending_data, &hub.pending_tools})
+    for (auto& [id, p] : *m)
+      if (p.client_id == client_id) return true;
+  return false;
+}
+
+void put_le32(std::string& out, std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_le32(std::string_view b) {
+  std::uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<std::uint8_t>(b[i]);
+  return n;
+}
+
+struct PipeConn {
+  explicit PipeConn(local::socket s) : sock(std::move(s)) {}
+  local::socket sock;
+};
+using PipeConnPtr = std::shared_ptr<PipeConn>;
+
+awaitable<void> read_cad_pipe_frames(PipeConnPtr c, CadSignal close, std::shared_ptr<std::atomic<bool>> authed,
+                                     CadInSender in, CadHubPtr hub, std::string client_id,
+                                     std::chrono::milliseconds idle) {
+  std::string buf;
+  std::size_t start = 0;  // consumed bytes at the front of buf
+  std::vector<char> chunk(kCadPipeReadChunk);
+  for (;;) {
+    // Every whole frame in the buffer goes on before the next read.
+    while (buf.size() - start >= 4) {
+      auto n = get_le32(std::string_view(buf).substr(start, 4));
+      auto limit = authed->load() ? kCadPipeMaxFrame : kCadPipeMaxBeforeAuth;
+      if (n > limit) {
+        log::f("[cad] pipe framing error: frame too large ({})", n);
+        co_return;
+      }
+      if (buf.size() - start < std::size_t(n) + 4) break;
+      auto text = text::lossy_utf8(std::string_view(buf).substr(start + 4, n));
+      start += std::size_t(n) + 4;
+      if (!co_await in.push(std::move(text))) co_return;
+    }
+    buf.erase(0, start);
+    start = 0;
+    if (close->cancelled()) co_return;
+    asio::steady_timer timer(c->sock.get_executor(), idle);
+    boost::system::error_code ec;
+    auto r = co_await (close->wait() ||
+                       c->sock.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec)) ||
+                       timer.async_wait(use_awaitable));
+    if (r.index() == 0) co_return;
+    if (r.index() == 2) {
+      // A plug-in working on one of our requests may stay silent for long;
+      // its request's own time-out bounds the wait.
+      bool busy;
+      {
+        auto guard = co_await hub->lock.lock();
+        busy = hub->clients.count(client_id) && has_pending_request(*hub, client_id);
+      }
+      if (busy) continue;
+      log::f("[cad] pipe read idle timeout ({}s), closing",
+             std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+      co_return;
+    }
+    auto n = std::get<1>(r);
+    if (ec || n == 0) co_return;
+    buf.append(chunk.data(), n);
+  }
+}
+
+awaitable<void> write_cad_pipe_frames(PipeConnPtr c, CadSignal close, CadOutReceiver out, CadTimings t) {
+  for (;;) {
+    if (close->cancelled()) break;
+    auto r = co_await (close->wait() || out.pop());
+    if (r.index() == 0) break;
+    auto& item = std::get<1>(r);
+    if (!item || std::holds_alternative<CadCloseRequest>(*item)) break;
+    auto& msg = std::get<CadMessage>(*item);
+    msg.timestamp = bridge_timestamp_now();
+    std::string text;
+    try {
+      text = serialize_cad_message(msg);
+    } catch (const std::exception& e) {
+      log::f("[cad] pipe frame serialization failed: {}", e.what());
+      continue;
+    }
+    if (text.size() > kCadPipeMaxFrame) {
+      log::f("[cad] pipe outgoing frame too large ({} bytes), dropped", text.size());
+      continue;
+    }
+    std::string frame;
+    frame.reserve(text.size() + 4);
+    put_le32(frame, static_cast<std::uint32_t>(text.size()));
+    frame += text;
+    asio::steady_timer timer(c->sock.get_executor(), t.pipe_write);
+    boost::system::error_code ec;
+    auto w = co_await (asio::async_write(c->sock, asio::buffer(frame), asio::redirect_error(use_awaitable, ec)) ||
+                       timer.async_wait(use_awaitable) || close->wait());
+    if (w.index() != 0 || ec || close->cancelled()) {
+      log::line("[cad] pipe write stalled or failed; closing transport");
+      break;
+    }
+  }
+  // Written frames sit in the kernel, not here: nothing to flush.
+  close->cancel();
+}
+
+awaitable<void> run_cad_pipe_connection(PipeConnPtr c, AppPtr app, CadBridgePtr bridge, CadHubPtr hub,
+                                        ConnectionPermits::Permit permit) {
+  const auto t = bridge->timings();
+  auto authed = std::make_shared<std::atomic<bool>>(false);
+  CadLinkTasks tasks{
+      [c, t](CadOutReceiver out, CadSignal close) { return write_cad_pipe_frames(c, std::move(close), std::move(out), t); },
+      [c, t, authed, hub](CadInSender in, CadSignal close, std::string client_id) {
+        return read_cad_pipe_frames(c, std::move(close), authed, std::move(in), hub, std::move(client_id), t.pipe_idle);
+      }};
+  auto link = run_cad_link(app, bridge, hub, "pipe", authed, std::move(tasks));
+  co_await std::move(link);
+  boost::system::error_code ignored;
+  c->sock.close(ignored);
+  (void)permit;  // returned as this frame goes
+}
+
+}  // namespace
+
+std::optional<CadPipeSecurity> build_cad_pipe_security() {
+  if (fs::env("VELQOR_PIPE_DACL") == std::optional<std::string>("off")) {
+    log::line(
+        "[cad][security] pipe DACL disabled via VELQOR_PIPE_DACL=off; named pipe transport disabled, loopback "
+        "WebSocket remains available");
+    return std::nullopt;
+  }
+  auto dir = platform::local_socket_dir();
+  std::optional<std::string> problem = dir ? platform::ensure_private_dir(*dir) : std::optional<std::string>("no folder");
+  if (problem) {
+    log::line(
+        "[cad][security] could not build current-user pipe DACL; named pipe transport disabled, loopback WebSocket "
+        "remains available");
+    log::f("[cad][security] socket folder refused: {}", *problem);
+    return std::nullopt;
+  }
+  log::line("[cad] pipe DACL: hardened (current user + SYSTEM only)");
+  return CadPipeSecurity{*dir};
+}
+
+std::string cad_pipe_full_name(const std::optional<CadPipeSecurity>& security, CadPlatform p) {
+  return security ? (security->dir / cad_pipe_name(p)).string() : cad_pipe_name(p);
+}
+
+CadResult<CadPipeListenerPtr> create_cad_pipe_instance(const std::optional<CadPipeSecurity>& security, CadPlatform p) {
+  if (!security) return cad_error(std::string(kCadPipeRefused));
+  auto made = platform::listen_local(security->dir, cad_pipe_name(p));
+  if (auto* why = std::get_if<std::string>(&made)) {
+    log::f("[cad][security] secured pipe creation failed ({}); insecure fallback refused, loopback WebSocket remains "
+           "available",
+           *why);
+    return cad_error(std::string(kCadPipeCreateFailed) + *why);
+  }
+  return CadPipeListenerPtr(std::move(std::get<0>(made)));
+}
+
+awaitable<void> run_cad_pipe_accept_loop(CadPipeListenerPtr listener, AppPtr app, CadBridgePtr bridge, CadHubPtr hub) {
+  ConnectionPermits permits(kCadConnectionLimit);
+  auto shutdown = bridge->shutdown_signal;
+  boost::system::error_code ec;
+  local::acceptor acceptor(bridge->executor());
+  acceptor.assign(local(), listener->release_fd(), ec);
+  if (ec) {
+    log::f("[cad] {} pipe accept error: {}", hub->name(), ec.message());
+    co_return;
+  }
+  for (;;) {
+    if (shutdown->cancelled()) break;
+    auto r = co_await (shutdown->wait() ||
+                       acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec)));
+    if (r.index() == 0 || shutdown->cancelled()) break;
+    if (ec) {
+      log::f("[cad] {} pipe accept error: {}", hub->name(), ec.message());
+      break;
+    }
+    int fd = platform::accept_local(acceptor.native_handle());
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+      log::f("[cad] {} pipe accept error: {}", hub->name(), std::strerror(e));
+      break;
+    }
+    auto uid = platform::local_peer_uid(fd);
+    if (!uid || !platform::local_peer_allowed(*uid)) {
+      log::f("[cad][security] {} pipe peer refused: uid {} is neither this user nor root", hub->name(),
+             uid ? std::to_string(*uid) : std::string("unknown"));
+      ::close(fd);
+      continue;
+    }
+    auto permit = permits.try_take();
+    if (!permit) {
+      log::f("[cad] {} pipe connection limit reached, dropping client", hub->name());
+      ::close(fd);
+      continue;
+    }
+    auto strand = asio::make_strand(bridge->executor());
+    local::socket sock(strand);
+    sock.assign(local(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(strand,
+                   run_cad_pipe_connection(std::make_shared<PipeConn>(std::move(sock)), app, bridge, hub,
+                                           std::move(*permit)),
+                   log_cad_task_failure);
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace vq::cad

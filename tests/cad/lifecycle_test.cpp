@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "app/setup.hpp"
+#include "cad/status_file.hpp"
+#include "live_bridge.hpp"
+#include "mcp_control/server.hpp"
+#include "support/memory_credential_store.hpp"
+#include "util/log.hpp"
+
+namespace vq::test {
+namespace {
+
+using namespace cad;
+using tcp = asio::ip::tcp;
+
+// Holds ports so the start has to look further.
+struct PortBlocker {
+  asio::io_context io;
+  std::vector<tcp::acceptor> held;
+  void hold(unsigned from, unsigned to) {
+    for (unsigned p = from; p < to; ++p) {
+      tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(p)));
+      held.push_back(std::move(a));
+    }
+  }
+};
+
+TEST(CadBridgeStart, PortBlocksAndFallbacks) {
+  {
+    LiveCadFixture f;
+    auto j = f.bridge_json();
+    for (auto p : kCadPlatforms) {
+      auto expected = f.base + 10 * cad_platform_index(p);
+      EXPECT_EQ(j.at("ports").as_object().at(cad_platform_name(p)).to_number<unsigned>(), expected);
+      auto& s = j.at("status").as_object().at(cad_platform_name(p)).as_object();
+      EXPECT_EQ(s.at("endpoint").as_string(), "ws://127.0.0.1:" + std::to_string(expected));
+      EXPECT_TRUE(s.at("listening").as_bool());
+      EXPECT_TRUE(s.at("pipeListening").as_bool());
+    }
+  }
+  // Revit's first port busy: the next is one past the skipped port; Rhino's
+  // first nine busy: its last; AutoCAD's whole block busy: a system port.
+  auto base = free_cad_port_base();
+  PortBlocker b;
+  b.hold(base, base + 1);
+  b.hold(base + 10, base + 19);
+  b.hold(base + 20, base + 30);
+  log::Capture cap;
+  LiveCadFixture f(short_cad_timings(), base, true);
+  EXPECT_EQ(f.port(CadPlatform::revit), base + 2);
+  EXPECT_EQ(f.port(CadPlatform::rhino), base + 19);
+  auto dynamic = f.port(CadPlatform::autocad);
+  EXPECT_TRUE(dynamic < base || dynamic >= base + 60) << dynamic;
+  EXPECT_TRUE(cap.contains("[cad] autocad reserved range busy; dynamic port ws://127.0.0.1:" + std::to_string(dynamic)));
+  EXPECT_TRUE(cap.contains("[cad] rhino listening on ws://127.0.0.1:" + std::to_string(base + 19)));
+  EXPECT_EQ(f.bridge_json().at("ports").as_object().at("autocad").to_number<unsigned>(), dynamic);
+  auto p = f.ws(CadPlatform::autocad);
+  EXPECT_TRUE(p->wait_authenticated());
+}
+
+TEST(CadBridgeExit, PluginsToldThenClosedAndStatusMarked) {
+  LiveCadFixture f;
+  auto ws = f.ws(CadPlatform::revit);
+  auto pipe = f.pipe(CadPlatform::sketchup);
+  ASSERT_TRUE(ws->wait_authenticated());
+  ASSERT_TRUE(pipe->wait_authenticated());
+  auto ws_port = f.port(CadPlatform::revit);
+  auto sock = sim_pipe_path(f.env.studio_dir(), CadPlatform::sketchup);
+
+  f.app.run(exit_cad_bridge(f.bridge));
+  for (auto* p : {ws.get(), pipe.get()}) {
+    auto d = p->wait_message("disconnect");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(json::write(d->at("payload")), R"({"reason":"Server shutting down"})");
+    EXPECT_TRUE(p->wait_closed(2s));
+  }
+  auto j = f.bridge_json();
+  EXPECT_EQ(j.at("shutdownIntent"), "user_exit");
+  EXPECT_TRUE(j.contains("shutdownAt"));
+  for (auto& [name, s] : j.at("status").as_object()) {
+    EXPECT_FALSE(s.as_object().at("listening").as_bool()) << name;
+    EXPECT_FALSE(s.as_object().at("pipeListening").as_bool()) << name;
+    EXPECT_EQ(s.as_object().at("preferredTransport"), "tcp");
+  }
+  // The listeners are gone: no new WebSocket, no socket file.
+  EXPECT_TRUE(f.eventually([&] {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), ws_port}, ec);
+    return ec && !std::filesystem::exists(sock);
+  }));
+}
+
+TEST(CadBridgeExit, WithoutPluginsTakesNoGrace) {
+  auto t = short_cad_timings();
+  t.exit_grace = 5s;
+  LiveCadFixture f(t);
+  auto started = std::chrono::steady_clock::now();
+  f.app.run(exit_cad_bridge(f.bridge));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(f.bridge_json().at("shutdownIntent"), "user_exit");
+}
+
+struct NoAutostart : platform::Autostart {
+  bool is_enabled() override { return false; }
+  void enable() override {}
+  void disable() override {}
+};
+
+SetupOptions live_options() {
+  SetupOptions o;
+  o.autostart = std::make_shared<NoAutostart>();
+  o.credential_store = std::make_shared<MemoryCredentialStore>();
+  CadBridgeOptions cad;
+  cad.timings = short_cad_timings();
+  cad.port_base = free_cad_port_base();
+  o.cad = cad;
+  return o;
+}
+
+// The start runs from the setup step; the exit path tells plug-ins, marks
+// bridge.json and removes the control descriptor only when it is ours.
+TEST(CadBridgeExit, SetupStartsTheBridgeAndExitTidiesUp) {
+  struct Case {
+    std::string name;
+    bool ours;
+  };
+  for (const Case& c : {Case{"own descriptor", true}, Case{"another instance's descriptor", false}}) {
+    TempEnv env;
+    env.set("VELQOR_MCP_CONTROL", std::nullopt);
+    AppFixture app;
+    ASSERT_EQ(setup_app(app.app(), live_options()), std::nullopt);
+    auto bridge_file = env.studio_dir() / "bridge.json";
+    auto control_file = env.studio_dir() / "mcp-control.json";
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while ((!std::filesystem::exists(bridge_file) || !std::filesystem::exists(control_file) ||
+            !mcp_control::control_token()) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(std::filesystem::exists(bridge_file)) << c.name;
+    ASSERT_TRUE(mcp_control::control_token()) << c.name;
+    auto token = c.ours ? *mcp_control::control_token() : std::string("another-instance-token");
+    write_text(control_file, json::write(json::object{{"token", token}, {"endpoint", "http://127.0.0.1:1"}}));
+
+    auto p = SimCadPlugin::connect_ws(env.studio_dir(), CadPlatform::rhino);
+    ASSERT_TRUE(p->wait_authenticated()) << c.name;
+    handle_exit(app.app());
+    EXPECT_TRUE(p->wait_message("disconnect")) << c.name;
+    EXPECT_TRUE(p->wait_closed(2s)) << c.name;
+    auto j = json::parse(read_text(bridge_file)).as_object();
+    EXPECT_EQ(j.at("shutdownIntent"), "user_exit") << c.name;
+    EXPECT_EQ(std::filesystem::exists(control_file), !c.ours) << c.name;
+    p.reset();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+}  // namespace
+}  // namespace vq::test
