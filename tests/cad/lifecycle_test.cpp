@@ -46,7 +46,7 @@ TEST(CadBridgeStart, PortBlocksAndFallbacks) {
   b.hold(base + 10, base + 19);
   b.hold(base + 20, base + 30);
   log::Capture cap;
-  LiveCadFixture f(short_cad_timings(), base, true);
+  LiveCadFixture f(live_cad_timings(), base, true);
   EXPECT_EQ(f.port(CadPlatform::revit), base + 2);
   EXPECT_EQ(f.port(CadPlatform::rhino), base + 19);
   auto dynamic = f.port(CadPlatform::autocad);
@@ -93,7 +93,7 @@ TEST(CadBridgeExit, PluginsToldThenClosedAndStatusMarked) {
 }
 
 TEST(CadBridgeExit, WithoutPluginsTakesNoGrace) {
-  auto t = short_cad_timings();
+  auto t = live_cad_timings();
   t.exit_grace = 5s;
   LiveCadFixture f(t);
   auto started = std::chrono::steady_clock::now();
@@ -113,7 +113,7 @@ SetupOptions live_options() {
   o.autostart = std::make_shared<NoAutostart>();
   o.credential_store = std::make_shared<MemoryCredentialStore>();
   CadBridgeOptions cad;
-  cad.timings = short_cad_timings();
+  cad.timings = live_cad_timings();
   cad.port_base = free_cad_port_base();
   o.cad = cad;
   return o;

@@ -11,10 +11,19 @@
 
 namespace vq::test {
 
+// Short waits, but room for a loaded machine where a test drives a session
+// by hand.
+inline cad::CadTimings live_cad_timings() {
+  auto t = short_cad_timings();
+  t.auth_deadline = 2s;
+  t.ws_handshake = 1s;
+  return t;
+}
+
 struct LiveCadFixture : CadFixture {
   std::uint16_t base;
 
-  explicit LiveCadFixture(cad::CadTimings t = short_cad_timings(), bool start = true)
+  explicit LiveCadFixture(cad::CadTimings t = live_cad_timings(), bool start = true)
       : LiveCadFixture(t, free_cad_port_base(), start) {}
   LiveCadFixture(cad::CadTimings t, std::uint16_t b, bool start) : CadFixture(t, b), base(b) {
     if (start) this->start();

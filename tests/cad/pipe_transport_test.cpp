@@ -54,7 +54,12 @@ TEST(CadPipeTransport, SocketIsPrivateAndServesTheSession) {
 }
 
 TEST(CadPipeTransport, FrameLimitBeforeAndAfterAuthentication) {
-  LiveCadFixture f;
+  // Nothing may slip between a length and its body: no pings, no deadline.
+  auto t = live_cad_timings();
+  t.heartbeat_period = 60s;
+  t.auth_deadline = 60s;
+  t.pipe_idle = 60s;
+  LiveCadFixture f(t);
   struct Case {
     std::string name;
     bool authenticate;
@@ -113,7 +118,7 @@ TEST(CadPipeTransport, FramingOfTheByteStream) {
 }
 
 TEST(CadPipeTransport, IdleCutSparesAPluginWorkingOnARequest) {
-  auto t = short_cad_timings();
+  auto t = live_cad_timings();
   t.heartbeat_period = 60s;  // only the reader's idle limit watches here
   t.pipe_idle = 300ms;
   LiveCadFixture f(t);

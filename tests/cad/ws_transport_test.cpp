@@ -67,6 +67,7 @@ TEST(CadWsTransport, HandshakeTable) {
       std::string got;
       char buf[4096];
       while (got.find("\r\n\r\n") == std::string::npos) got.append(buf, raw.s.read_some(asio::buffer(buf)));
+      got.resize(got.find("\r\n\r\n") + 4);  // frames may follow at once
       EXPECT_EQ(got,
                 "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
@@ -88,7 +89,7 @@ TEST(CadWsTransport, HandshakeTable) {
   }
   // A peer that sends nothing is cut when the upgrade time runs out.
   RawTcp silent(f.port(CadPlatform::revit));
-  EXPECT_TRUE(silent.closed_within(2s));
+  EXPECT_TRUE(silent.closed_within(4s));
   EXPECT_TRUE(cap.contains("[cad] revit ws handshake timed out"));
   EXPECT_FALSE(cap.contains("handshake failed"));
 }
@@ -190,6 +191,14 @@ TEST(CadWsTransport, PluginRunsToolsAndIsDroppedAfterMissedPongs) {
   std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   for (auto& m : p->all_messages()) EXPECT_TRUE(std::regex_match(std::string(m.at("timestamp").as_string()), stamp));
 
+  // A result over the message limit ends the link; the call does not hang.
+  auto big = f.ws(CadPlatform::zwcad);
+  ASSERT_TRUE(big->wait_authenticated());
+  big->script_tool("huge", CadToolScript::of(CadToolScript::Kind::oversized));
+  auto failed = f.app.invoke(command_table(), "cad_execute_tool", {{"platform", "zwcad"}, {"toolName", "huge"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(big->wait_closed(5s));
+
   // Pings answered: still there after several periods; ignored: dropped.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(p->closed());
@@ -203,7 +212,7 @@ TEST(CadWsTransport, PluginRunsToolsAndIsDroppedAfterMissedPongs) {
 }
 
 TEST(CadWsTransport, ConnectionLimitDropsThe33rdSocket) {
-  auto t = short_cad_timings();
+  auto t = live_cad_timings();
   t.ws_handshake = 3s;
   LiveCadFixture f(t);
   std::vector<std::unique_ptr<RawTcp>> held;

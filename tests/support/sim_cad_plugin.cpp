@@ -164,6 +164,7 @@ awaitable<void> SimCadPlugin::serve_tool(json::object payload) {
   }
   json::object result = with_request(payload, named);
   for (auto& kv : s.result) result[kv.key()] = kv.value();
+  if (s.kind == K::oversized) result["padding"] = std::string(52428801, 'x');
   auto text = cad::serialize_cad_message(cad::make_cad_message("cad:tool-result", std::move(result)));
   co_await send_async(std::move(text));
 }

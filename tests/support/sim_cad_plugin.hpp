@@ -31,6 +31,7 @@ struct CadToolScript {
     never,              // nothing at all
     error,              // an "error" message for the request after `delay`
     disconnect,         // drops the connection
+    oversized,          // a result message over the transports' 50 MiB limit
   };
   Kind kind = Kind::answer;
   std::chrono::milliseconds delay{0};
