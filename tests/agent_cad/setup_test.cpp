@@ -3,6 +3,7 @@
 
 #include "app/setup.hpp"
 #include "cad/cad_fixture.hpp"
+#include "support/free_ports.hpp"
 #include "ipc/agent/commands.hpp"
 #include "ipc/agent/run/intake.hpp"
 #include "support/memory_credential_store.hpp"
@@ -22,7 +23,8 @@ TEST(AgentInTheApp, RunCommandsReachTheBridgeOfTheSetupStep) {
   SetupOptions o;
   o.autostart = std::make_shared<NoAutostart>();
   o.credential_store = std::make_shared<test::MemoryCredentialStore>();
-  o.cad = cad::CadBridgeOptions{test::short_cad_timings()};
+  // The setup step starts the bridge's listeners: a free port block, never the studio's.
+  o.cad = cad::CadBridgeOptions{test::short_cad_timings(), test::free_cad_port_base()};
   ASSERT_EQ(setup_app(f.app(), o), std::nullopt);
   auto bridge = f.app()->try_state<cad::CadBridge>();
   ASSERT_TRUE(bridge);
