@@ -23,6 +23,34 @@ constexpr std::size_t kStreamErrorBodyCap = 1 << 20;
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Tells the transfer thread when the awaiting side's execution context has
+// begun to shut down: a completion signalled after that would post into a
+// context that is being (or has been) destroyed.
+class ContextLife : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex m;
+    bool gone = false;
+  };
+  using key_type = ContextLife;
+  static inline asio::execution_context::id id;
+
+  explicit ContextLife(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), state_(std::make_shared<State>()) {}
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard l(state_->m);
+    state_->gone = true;
+  }
+  std::shared_ptr<State> state_;
+};
+
+std::shared_ptr<ContextLife::State> context_life(const asio::any_io_executor& ex) {
+  return asio::use_service<ContextLife>(asio::query(ex, asio::execution::context)).state();
+}
+
 // Reads one multipart field for curl, from memory or from an open file.
 struct PartReader {
   std::shared_ptr<const std::string> bytes;
@@ -63,7 +91,7 @@ bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s =
 // One transfer: the easy handle and everything its callbacks touch. Owned
 // jointly by the awaiting coroutine and the transfer thread.
 struct Transfer {
-  explicit Transfer(asio::any_io_executor ex) : done(ex, 1) {}
+  explicit Transfer(asio::any_io_executor ex) : done(ex, 1), life(context_life(ex)) {}
   ~Transfer() { release(); }
 
   void release() {
@@ -94,6 +122,7 @@ struct Transfer {
   std::atomic<bool> finished{false};
   std::atomic<bool> settled{false};  // the transfer thread let go of it
   DoneChannel done;
+  std::shared_ptr<ContextLife::State> life;
 
   static size_t on_header(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
@@ -210,7 +239,8 @@ class TransferEngine {
     }
     t.release();
     t.settled = true;
-    t.done.try_send(boost::system::error_code{});
+    std::lock_guard l(t.life->m);
+    if (!t.life->gone) t.done.try_send(boost::system::error_code{});
   }
 
   void loop() {

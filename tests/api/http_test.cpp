@@ -4,6 +4,7 @@
 
 #include "api/client.hpp"
 #include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_env.hpp"
@@ -269,4 +270,36 @@ TEST_F(HttpFixture, MultipartStreamsFromMemoryAndFileAndBodyCap) {
 }
 
 }  // namespace
+// A transfer still running when its runtime is torn down must not signal the
+// destroyed context once the answer arrives.
+TEST(HttpTeardown, AnswerAfterTheRuntimeIsGone) {
+  FakeBackend backend;
+  FakeResponse slow = FakeResponse::text(200, "late");
+  slow.delay = 300ms;
+  backend.route("GET", "/slow", slow);
+  auto client = api::make_api_client(backend.base_url());
+  for (int round = 0; round < 5; ++round) {
+    auto rt = std::make_unique<Runtime>(1);
+    auto http = client->http;
+    api::HttpRequest r;
+    r.method = "GET";
+    r.url = backend.url("/slow");
+    asio::co_spawn(rt->executor(), http->send(std::move(r)), asio::detached);
+    ASSERT_TRUE(backend.wait_for_request("GET", "/slow", 5s, static_cast<std::size_t>(round + 1)));
+    rt.reset();
+    // Churn the heap so a write into the freed context would land on live data.
+    std::vector<std::unique_ptr<std::string>> churn;
+    for (int i = 0; i < 2000; ++i) churn.push_back(std::make_unique<std::string>(200, 'x'));
+    std::this_thread::sleep_for(400ms);
+  }
+  // The engine still serves new runtimes afterwards.
+  test::AppFixture app;
+  backend.route("GET", "/quick", FakeResponse::text(200, "ok"));
+  api::HttpRequest q;
+  q.method = "GET";
+  q.url = backend.url("/quick");
+  auto res = app.run(client->http->send(std::move(q)));
+  EXPECT_EQ(res.response.body, "ok");
+}
+
 }  // namespace vq
