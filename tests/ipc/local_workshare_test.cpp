@@ -172,9 +172,17 @@ TEST_F(LocalWorkshare, DeletesRemoveRowsThenOnlyTheirOwnFiles) {
   EXPECT_FALSE(std::filesystem::exists(folder / "a.native.autocad.dwg"));
   EXPECT_TRUE(std::filesystem::exists(b2));
 
-  // A row pointing outside the workspace folder never gets that file removed.
+  // A row pointing outside the workspace folder never gets that file removed,
+  // by a node delete or by a workspace delete.
   auto outside = env.root() / "precious.txt";
   test::write_text(outside, "keep");
+  add_node(w, "c", "2025-01-03T00:00:00.000Z", "{}");
+  db->with_lock([&](Connection& c) {
+    c.prepare("UPDATE local_workspace_nodes SET bundle_path = ?1 WHERE id = 'c'").bind(1, outside.string()).exec();
+  });
+  EXPECT_TRUE(ok("local_node_delete", {{"id", "c"}}).is_null());
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(folder)) << "a node delete keeps the workspace folder";
   db->with_lock([&](Connection& c) {
     c.prepare("UPDATE local_workspace_nodes SET sidecar_path = ?1 WHERE id = 'b'").bind(1, outside.string()).exec();
   });

@@ -45,31 +45,35 @@ std::string read_or_fail(const std::string& path, const char* prefix, std::size_
 }
 
 // Rows go first, in one transaction, and their files after: the paths the
-// select names (bundle, optional sidecar) are removed once the rows are gone.
-// With a folder, only files directly inside it are removed, and the folder
-// itself when that leaves it empty.
+// select names (bundle, optional sidecar, workspace id) are removed once the
+// rows are gone, and only when they lie directly inside their workspace's
+// folder. `remove_folder` also removes that folder when it is left empty.
 awaitable<void> delete_rows_then_files(StudioDb& db, const std::string& id, const char* select_paths,
-                                       const std::vector<const char*>& deletes,
-                                       const std::optional<std::filesystem::path>& folder) {
+                                       const std::vector<const char*>& deletes, bool remove_folder) {
+  struct Doomed {
+    std::string file;
+    std::string workspace_id;
+  };
   auto delete_rows = [&](Connection& conn) {
     Transaction tx(conn);
-    std::vector<std::string> paths;
+    std::vector<Doomed> doomed;
     auto st = conn.prepare(select_paths);
     st.bind(1, id);
     while (st.step()) {
-      paths.push_back(st.text(0));
-      if (auto s = st.opt_text(1)) paths.push_back(*s);
+      auto ws = st.text(2);
+      doomed.push_back({st.text(0), ws});
+      if (auto s = st.opt_text(1)) doomed.push_back({*s, ws});
     }
     for (auto* sql : deletes) conn.prepare(sql).bind(1, id).exec();
     tx.commit();
-    return paths;
+    return doomed;
   };
-  auto files = co_await db.run(delete_rows);
-  auto remove_files = [&files, &folder] {
-    for (auto& f : files)
-      if (!folder || inside(f, *folder)) remove_quietly(f);
+  auto doomed = co_await db.run(delete_rows);
+  auto remove_files = [&] {
+    for (auto& d : doomed)
+      if (inside(d.file, build_local_node_paths(d.workspace_id))) remove_quietly(d.file);
     std::error_code ec;
-    if (folder) std::filesystem::remove(*folder, ec);
+    if (remove_folder) std::filesystem::remove(build_local_node_paths(id), ec);
   };
   co_await run_blocking(remove_files);
 }
@@ -122,12 +126,11 @@ void register_local_workshare_commands(CommandTable& t) {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     validate_local_id(id);
-    std::optional<std::filesystem::path> folder = build_local_node_paths(id);
     static const std::vector<const char*> deletes = {"DELETE FROM local_workspace_nodes WHERE workspace_id = ?1",
                                                      "DELETE FROM local_workspaces WHERE id = ?1"};
     co_await delete_rows_then_files(
-        *db, id, "SELECT bundle_path, sidecar_path FROM local_workspace_nodes WHERE workspace_id = ?1", deletes,
-        folder);
+        *db, id, "SELECT bundle_path, sidecar_path, workspace_id FROM local_workspace_nodes WHERE workspace_id = ?1",
+        deletes, true);
     co_return nullptr;
   });
 
@@ -163,9 +166,9 @@ void register_local_workshare_commands(CommandTable& t) {
     auto id = c.text("id");
     validate_local_id(id);
     static const std::vector<const char*> deletes = {"DELETE FROM local_workspace_nodes WHERE id = ?1"};
-    const std::optional<std::filesystem::path> anywhere;
-    co_await delete_rows_then_files(*db, id, "SELECT bundle_path, sidecar_path FROM local_workspace_nodes WHERE id = ?1",
-                                    deletes, anywhere);
+    co_await delete_rows_then_files(
+        *db, id, "SELECT bundle_path, sidecar_path, workspace_id FROM local_workspace_nodes WHERE id = ?1", deletes,
+        false);
     co_return nullptr;
   });
 
