@@ -1,6 +1,7 @@
 // MCP stdio round trips: a tools/call of cad_execute_tool from a client over
-// stdio, through the control API, to a plug-in stand-in that answers at once;
-// and the cold start of --mcp-stdio up to the initialize answer.
+// stdio, through the control API and the CAD bridge, to a simulated plug-in
+// that answers at once; and the cold start of --mcp-stdio up to the
+// initialize answer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "mcp_control/server.hpp"
-#include "support/temp_env.hpp"
+#include "support/child_process.hpp"
+#include "support/control_api_host.hpp"
 
 extern char** environ;
 
@@ -22,7 +23,6 @@ namespace {
 using namespace vq;
 using Clock = std::chrono::steady_clock;
 
-std::string studio() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velqor-studio").string(); }
 
 // A child with its standard input and output as pipes.
 struct StdioChild {
@@ -40,7 +40,7 @@ struct StdioChild {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&fa, a[1]);
     posix_spawn_file_actions_addclose(&fa, b[0]);
-    auto exe = studio();
+    auto exe = test::studio_executable();
     char* argv[] = {exe.data(), const_cast<char*>("--mcp-stdio"), nullptr};
     if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
@@ -88,18 +88,12 @@ const char* kInitialize =
 
 void BM_McpToolCallRoundTrip(benchmark::State& state) {
   test::TempEnv env;
-  env.set("VELQOR_MCP_CONTROL", std::nullopt);
-  Runtime rt(4);
-  mcp_control::ControlServices s;
-  s.access_token = []() -> awaitable<std::optional<std::string>> { co_return std::string("t"); };
-  s.execute_tool = [](std::string, std::optional<std::string>, std::string tool, json::object,
-                      std::chrono::seconds) -> awaitable<mcp_control::CadResult> {
-    co_return json::value(json::object{{"success", true}, {"result", tool}});
-  };
-  mcp_control::spawn_control_api_server(rt.executor(), "0.1.39", std::move(s), mcp_control::McpScriptGate::load(),
-                                        std::make_shared<mcp_control::McpLiveClients>());
-  while (!std::filesystem::exists(env.studio_dir() / "mcp-control.json"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::BridgeControlHost host(env);
+  auto plugin = host.authed_plugin(cad::CadPlatform::revit);
+  if (!plugin) {
+    state.SkipWithError("the simulated plug-in did not authenticate");
+    return;
+  }
   StdioChild child;
   std::string line;
   child.write_line(kInitialize);
@@ -111,7 +105,9 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     child.write_line("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id++) +
                      ",\"method\":\"tools/call\",\"params\":{\"name\":\"cad_execute_tool\",\"arguments\":"
                      "{\"platform\":\"revit\",\"toolName\":\"get-capabilities\"}}}");
-    if (!child.read_line(line) || line.find("\"isError\":false") == std::string::npos) {
+    // The answer must come from the plug-in: only its payload carries a requestId.
+    if (!child.read_line(line) || line.find("\"isError\":false") == std::string::npos ||
+        line.find("requestId") == std::string::npos) {
       state.SkipWithError("tool call failed");
       break;
     }
@@ -138,6 +134,7 @@ void BM_McpColdStartToInitialize(benchmark::State& state) {
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
 }
 BENCHMARK(BM_McpColdStartToInitialize)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -1,6 +1,7 @@
-#include "mcp_control/identifiers.hpp"
-#include "mcp_control/routes.hpp"
+#include "cad/platform.hpp"
+#include "cad/requests.hpp"
 #include "ipc/agent/tool_catalog.hpp"
+#include "mcp_control/routes.hpp"
 #include "util/text.hpp"
 
 namespace vq::mcp_control {
@@ -12,17 +13,18 @@ constexpr std::string_view kReadOnlyPrefixes[] = {"analyze-", "capture-", "get-"
                                                   "measure-", "query-",   "summarize-"};
 
 // The platform exactly as one of the six lower-case names, or its 400 answer.
-std::variant<std::size_t, ControlAnswer> read_platform(const json::object& body) {
+std::variant<cad::CadPlatform, ControlAnswer> read_platform(const json::object& body) {
   auto p = std::string(*json::get_string(body, "platform"));
-  if (auto i = platform_index(p)) return *i;
+  if (auto platform = cad::parse_cad_platform(p)) return *platform;
   return bad_request_error("unknown platform: " + p);
 }
 
 std::variant<std::optional<std::string>, ControlAnswer> read_client_id(const json::object& body) {
-  auto c = json::get_string(body, "clientId");
-  if (!c) return std::optional<std::string>();
-  if (auto id = cad_identifier(*c, 128)) return std::optional<std::string>(*id);
-  return bad_request_error("invalid client id");
+  std::optional<std::string> given;
+  if (auto c = json::get_string(body, "clientId")) given = std::string(*c);
+  auto id = cad::validate_optional_cad_identifier(given, cad::kInvalidClientId);
+  if (!id) return bad_request_error(id.error().text);
+  return *id;
 }
 
 awaitable<ControlAnswer> handle_cad_status_route(const ControlApiState& s, const RequestHeaders& h,
@@ -30,7 +32,8 @@ awaitable<ControlAnswer> handle_cad_status_route(const ControlApiState& s, const
   Permit permit;
   auto guard_op = run_guards(s, h, true, true, permit);
   if (auto refused = co_await std::move(guard_op)) co_return *refused;
-  co_return json_answer(200, s.services.list_clients ? s.services.list_clients() : json::value(json::object{}));
+  auto op = cad_status_snapshot(s);
+  co_return json_answer(200, co_await std::move(op));
 }
 
 awaitable<ControlAnswer> handle_request_data_route(const ControlApiState& s, const RequestHeaders& h,
@@ -40,18 +43,15 @@ awaitable<ControlAnswer> handle_request_data_route(const ControlApiState& s, con
   if (auto refused = co_await std::move(guard_op)) co_return *refused;
   auto platform = read_platform(body);
   if (auto* a = std::get_if<ControlAnswer>(&platform)) co_return *a;
-  std::string scope = "currentView";
-  if (auto given = json::get_string(body, "scope")) {
-    auto id = cad_identifier(*given, 64);
-    if (!id) co_return bad_request_error("invalid request scope");
-    if (*id != "currentView" && *id != "selection" && *id != "all")
-      co_return bad_request_error("request scope must be currentView, selection, or all");
-    scope = *id;
-  }
+  auto given = json::get_string(body, "scope");
+  auto scope = cad::validate_cad_identifier(given ? *given : "currentView", 64, cad::kInvalidRequestScope);
+  if (!scope) co_return bad_request_error(scope.error().text);
+  scope = cad::parse_request_scope(*scope);
+  if (!scope) co_return bad_request_error(scope.error().text);
   auto client = read_client_id(body);
   if (auto* a = std::get_if<ControlAnswer>(&client)) co_return *a;
-  auto op = s.services.request_data(std::string(kPlatformNames[std::get<std::size_t>(platform)]),
-                                    std::get<std::optional<std::string>>(client), scope);
+  auto op = s.services.request_data(std::string(cad::cad_platform_name(std::get<cad::CadPlatform>(platform))),
+                                    std::get<std::optional<std::string>>(client), *scope);
   auto result = co_await std::move(op);
   if (auto* err = std::get_if<std::string>(&result)) co_return build_control_error(502, *err);
   co_return json_answer(200, std::get<json::value>(result));
@@ -64,22 +64,21 @@ awaitable<ControlAnswer> handle_execute_tool_route(const ControlApiState& s, con
   if (auto refused = co_await std::move(guard_op)) co_return *refused;
   auto platform = read_platform(body);
   if (auto* a = std::get_if<ControlAnswer>(&platform)) co_return *a;
-  auto index = std::get<std::size_t>(platform);
-  std::string platform_name(kPlatformNames[index]);
-  auto tool = cad_identifier(*json::get_string(body, "toolName"), 128);
-  if (!tool) co_return bad_request_error("invalid tool name");
-  if (auto refused = check_tool_capability_gate(platform_name, *tool, s.mutations_enabled, s.gate->enabled(index)))
+  auto p = std::get<cad::CadPlatform>(platform);
+  std::string platform_name(cad::cad_platform_name(p));
+  auto tool = cad::validate_cad_identifier(*json::get_string(body, "toolName"), 128, cad::kInvalidToolName);
+  if (!tool) co_return bad_request_error(tool.error().text);
+  if (auto refused = check_tool_capability_gate(platform_name, *tool, s.mutations_enabled,
+                                                s.gate->enabled(p)))
     co_return *refused;
   auto client = read_client_id(body);
   if (auto* a = std::get_if<ControlAnswer>(&client)) co_return *a;
-  json::object parameters;
-  if (auto* p = json::find(body, "parameters"); p && !p->is_null()) {
-    if (!p->is_object()) co_return bad_request_error("tool parameters must be a JSON object");
-    if (json::write(*p).size() > kBodyLimit) co_return bad_request_error("tool parameters are too large");
-    parameters = p->as_object();
-  }
+  json::value given = json::object{};
+  if (auto* v = json::find(body, "parameters"); v && !v->is_null()) given = *v;
+  auto parameters = cad::validate_cad_tool_parameters(std::move(given));
+  if (!parameters) co_return bad_request_error(parameters.error().text);
   auto op = s.services.execute_tool(platform_name, std::get<std::optional<std::string>>(client), *tool,
-                                    std::move(parameters), kToolTimeout);
+                                    std::move(parameters->as_object()), kToolTimeout);
   auto result = co_await std::move(op);
   if (auto* err = std::get_if<std::string>(&result)) co_return map_cad_bridge_error(*err);
   if (s.services.read_script_result) {

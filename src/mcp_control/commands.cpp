@@ -13,9 +13,9 @@ void register_mcp_control_commands(CommandTable& t) {
     auto gate = c.state<McpScriptGate>("gate");
     auto platform = c.text("platform");
     bool enabled = c.boolean("enabled");
-    auto index = platform_index_ignore_case(platform);
-    if (!index) throw Error("지원하지 않는 CAD 플랫폼입니다: " + platform);
-    gate->set(*index, enabled);
+    auto p = cad::parse_cad_platform_ignore_case(platform);
+    if (!p) throw Error("지원하지 않는 CAD 플랫폼입니다: " + platform);
+    gate->set(*p, enabled);
     if (auto err = save_script_settings(*gate)) throw Error("스크립트 설정을 저장하지 못했습니다: " + *err);
     return script_gate_json(*gate);
   });

@@ -31,17 +31,25 @@ awaitable<ControlAnswer> handle_health_route(const ControlApiState& s, const Req
     logged_in = (co_await std::move(op)).has_value();
   }
   bool scripts = s.gate->any();
+  auto status_op = cad_status_snapshot(s);
+  auto cad = co_await std::move(status_op);
   json::object answer{{"ok", true},
                       {"desktopVersion", s.desktop_version},
                       {"loggedIn", logged_in},
                       {"mutationsEnabled", s.mutations_enabled || scripts},
                       {"scriptsEnabled", scripts},
                       {"scriptsEnabledByPlatform", script_gate_json(*s.gate)},
-                      {"cad", s.services.list_clients ? s.services.list_clients() : json::value(json::object{})}};
+                      {"cad", std::move(cad)}};
   co_return json_answer(200, answer);
 }
 
 }  // namespace
+
+awaitable<json::value> cad_status_snapshot(const ControlApiState& s) {
+  if (!s.services.list_clients) co_return json::object{};
+  auto op = s.services.list_clients();
+  co_return co_await std::move(op);
+}
 
 std::optional<ControlAnswer> check_control_bearer(const RequestHeaders& h, const std::string& token) {
   auto v = first_header(h, "authorization");

@@ -49,6 +49,9 @@ std::optional<std::string> clean_mcp_client_name(std::string_view value);
 awaitable<std::optional<ControlAnswer>> run_guards(const ControlApiState& s, const RequestHeaders& h, bool limited,
                                                    bool login, Permit& permit);
 
+// The bridge status as /cad/status and /health report it.
+awaitable<json::value> cad_status_snapshot(const ControlApiState& s);
+
 // Route bodies of the CAD routes and the relay routes.
 std::vector<Route> cad_routes();
 std::vector<Route> vworld_routes();

@@ -9,18 +9,6 @@
 
 namespace vq::mcp_control {
 
-std::optional<std::size_t> platform_index(std::string_view name) {
-  for (std::size_t i = 0; i < kPlatformNames.size(); ++i)
-    if (kPlatformNames[i] == name) return i;
-  return std::nullopt;
-}
-
-std::optional<std::size_t> platform_index_ignore_case(std::string_view name) {
-  for (std::size_t i = 0; i < kPlatformNames.size(); ++i)
-    if (text::iequals_ascii(kPlatformNames[i], name)) return i;
-  return std::nullopt;
-}
-
 McpScriptGate::McpScriptGate() {
   for (auto& f : flags_) f.store(true);
 }
@@ -41,31 +29,28 @@ std::shared_ptr<McpScriptGate> McpScriptGate::load() {
       if (auto v = json::try_parse(*content); v && v->is_object()) {
         if (auto* allow = json::find(v->as_object(), "allowScripts")) {
           if (allow->is_bool()) {
-            for (std::size_t i = 0; i < 6; ++i) gate->set(i, allow->as_bool());
+            for (auto p : cad::kCadPlatforms) gate->set(p, allow->as_bool());
           } else if (allow->is_object()) {
-            for (std::size_t i = 0; i < 6; ++i) {
-              auto b = json::get_bool(allow->as_object(), kPlatformNames[i]);
-              gate->set(i, b.value_or(true));
-            }
+            for (auto p : cad::kCadPlatforms)
+              gate->set(p, json::get_bool(allow->as_object(), cad::cad_platform_name(p)).value_or(true));
           }
         }
       }
     }
   }
   if (override_on)
-    for (std::size_t i = 0; i < 6; ++i) gate->set(i, true);
+    for (auto p : cad::kCadPlatforms) gate->set(p, true);
   return gate;
 }
 
 json::object script_gate_json(const McpScriptGate& gate) {
   json::object o;
-  for (std::size_t i = 0; i < kPlatformNames.size(); ++i) o[kPlatformNames[i]] = gate.enabled(i);
+  for (auto p : cad::kCadPlatforms) o[cad::cad_platform_name(p)] = gate.enabled(p);
   return o;
 }
 
 std::optional<std::string> save_script_settings(const McpScriptGate& gate) {
-  json::object flags;
-  for (std::size_t i = 0; i < kPlatformNames.size(); ++i) flags[kPlatformNames[i]] = gate.enabled(i);
+  json::object flags = script_gate_json(gate);
   auto dir = fs::studio_data_dir();
   if (!dir) return std::string("APPDATA not set");
   try {

@@ -11,30 +11,26 @@
 #include <string>
 #include <string_view>
 
+#include "cad/platform.hpp"
 #include "util/json.hpp"
 
 namespace vq::mcp_control {
-
-// The CAD platforms in their fixed order.
-inline constexpr std::array<std::string_view, 6> kPlatformNames = {"revit",    "rhino", "autocad",
-                                                                   "sketchup", "zwcad", "gstarcad"};
-// Index of an exact lower-case name, or nothing.
-std::optional<std::size_t> platform_index(std::string_view name);
-// Index of a name with ASCII case ignored (nothing trimmed), or nothing.
-std::optional<std::size_t> platform_index_ignore_case(std::string_view name);
 
 class McpScriptGate {
  public:
   // Reads VELQOR_MCP_ALLOW_SCRIPTS and mcp-settings.json; never fails.
   static std::shared_ptr<McpScriptGate> load();
 
+  // By the platform's index in the fixed order.
   bool enabled(std::size_t platform) const { return flags_[platform].load(); }
   void set(std::size_t platform, bool on) { flags_[platform].store(on); }
+  bool enabled(cad::CadPlatform p) const { return enabled(cad::cad_platform_index(p)); }
+  void set(cad::CadPlatform p, bool on) { set(cad::cad_platform_index(p), on); }
   bool any() const;
 
  private:
   McpScriptGate();
-  std::array<std::atomic<bool>, 6> flags_;
+  std::array<std::atomic<bool>, cad::kCadPlatformCount> flags_;
 };
 
 // {"revit": bool, ..., "gstarcad": bool} in platform order.

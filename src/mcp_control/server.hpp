@@ -21,7 +21,7 @@ using CadResult = std::variant<json::value, std::string>;
 // What the routes use of the CAD bridge, the sign-in service and the agent's
 // script-result reader; the setup step binds them to the managed states.
 struct ControlServices {
-  std::function<json::value()> list_clients;
+  std::function<awaitable<json::value>()> list_clients;
   std::function<awaitable<CadResult>(std::string platform, std::optional<std::string> client_id, std::string scope)>
       request_data;
   std::function<awaitable<CadResult>(std::string platform, std::optional<std::string> client_id,

@@ -1,6 +1,6 @@
 #include "mcp_stdio/tools.hpp"
 
-#include "mcp_control/identifiers.hpp"
+#include "cad/platform.hpp"
 #include "util/text.hpp"
 
 namespace vq::mcp_stdio {
@@ -55,7 +55,7 @@ std::string read_platform(const json::object& a) {
 // The CAD-identifier rule with the member's own messages.
 std::string read_identifier(const json::value& v, const std::string& member) {
   if (!v.is_string()) throw ArgError{member + " must be a string"};
-  auto id = mcp_control::cad_identifier(std::string_view(v.as_string()), 128);
+  auto id = cad::validate_cad_identifier(std::string_view(v.as_string()), 128, "");
   if (!id) throw ArgError{member + " is invalid"};
   return *id;
 }

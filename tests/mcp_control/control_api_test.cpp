@@ -8,6 +8,7 @@
 #include "api/http.hpp"
 #include "mcp_control/routes.hpp"
 #include "mcp_control/server.hpp"
+#include "support/control_api_host.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
@@ -17,12 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string content_type;
-  json::value json() const { return json::parse(body); }
-};
+using Reply = test::ControlReply;
 
 // A control API on its own runtime with scripted CAD and sign-in services.
 class ControlApi : public ::testing::Test {
@@ -38,13 +34,15 @@ class ControlApi : public ::testing::Test {
   std::shared_future<void> tools_released = release_tools.get_future().share();
   bool hold_tools = false;
   json::value last_tool_call;
+  test::ControlEndpoint control;
   std::string endpoint, token;
 
   void start(std::function<void(ControlServices&)> adjust = {}) {
-    env.set("VELQOR_MCP_CONTROL", std::nullopt);
     gate = McpScriptGate::load();
     ControlServices s;
-    s.list_clients = [] { return json::value(json::object{{"revit", json::object{{"connected", true}}}}); };
+    s.list_clients = []() -> awaitable<json::value> {
+      co_return json::object{{"revit", json::object{{"connected", true}}}};
+    };
     s.access_token = [this]() -> awaitable<std::optional<std::string>> {
       if (signed_in) co_return std::string("user-access-token");
       co_return std::nullopt;
@@ -70,28 +68,15 @@ class ControlApi : public ::testing::Test {
       co_return json::value(json::object{{"success", true}, {"result", tool}});
     };
     if (adjust) adjust(s);
-    spawn_control_api_server(rt.executor(), "0.1.39", std::move(s), gate, live);
-    auto path = env.studio_dir() / "mcp-control.json";
-    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
-    auto d = json::parse(test::read_text(path));
-    endpoint = std::string(d.at("endpoint").as_string());
-    token = std::string(d.at("token").as_string());
+    control = test::start_control_api(env, rt.executor(), std::move(s), gate, live);
+    endpoint = control.endpoint;
+    token = control.token;
   }
 
   Reply send(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
              std::optional<std::string> auth = std::string("<token>"), api::Headers headers = {},
              std::string content_type = "application/json") {
-    api::HttpRequest r;
-    r.method = method;
-    r.url = endpoint + path;
-    r.no_proxy = true;
-    r.body = std::move(body);
-    r.content_type = std::move(content_type);
-    if (auth) headers.emplace_back("Authorization", *auth == "<token>" ? "Bearer " + token : *auth);
-    r.headers = std::move(headers);
-    auto client = api::HttpClient::make(false);
-    auto res = asio::co_spawn(rt.executor(), client->send(std::move(r)), asio::use_future).get();
-    return Reply{res.response.status, res.response.body, res.response.header("content-type").value_or("")};
+    return control.send(method, path, std::move(body), std::move(auth), std::move(headers), std::move(content_type));
   }
 };
 

@@ -34,38 +34,36 @@ assert.equal(status.structuredContent.ok, true);
 assert.equal(status.structuredContent.loggedIn, true);
 assert.equal(status.structuredContent.cad.revit.connected, true);
 
+// Through the control API and the bridge to the simulated plug-in and back.
 const run = await client.callTool({
   name: "cad_execute_tool",
   arguments: { platform: "revit", toolName: "get-capabilities", parameters: { detail: 1 } },
 });
 assert.equal(run.isError, false, JSON.stringify(run));
 assert.equal(run.structuredContent.success, true);
-assert.equal(run.structuredContent.result.tool, "get-capabilities");
-assert.deepEqual(run.structuredContent.result.parameters, { detail: 1 });
+assert.equal(run.structuredContent.toolName, "get-capabilities");
+assert.match(run.structuredContent.requestId, /^[0-9a-f-]{36}$/);
+assert.deepEqual(run.structuredContent.result, { v: 2 });
 
 // An answer that is not an object is still a valid result for the SDK.
-const list = await client.callTool({
-  name: "cad_execute_tool",
-  arguments: { platform: "revit", toolName: "list-levels" , parameters: {} },
-});
-assert.equal(list.isError, false, JSON.stringify(list));
-assert.equal(list.structuredContent, undefined);
-assert.deepEqual(JSON.parse(list.content[0].text), ["L1", "L2"]);
+const selection = await client.callTool({ name: "cad_get_selection", arguments: { platform: "revit" } });
+assert.equal(selection.isError, false, JSON.stringify(selection));
+assert.equal(selection.structuredContent, undefined);
+assert.deepEqual(JSON.parse(selection.content[0].text), ["L1", "L2"]);
 
+const bad = await client.callTool({ name: "cad_execute_tool", arguments: { platform: "Revit", toolName: "x" } });
+assert.equal(bad.isError, true);
+assert.match(bad.content[0].text, /^\[INVALID_PARAMS\] platform must be one of/);
+
+// The plug-in drops its connection while the tool runs: not retryable.
 const unknown = await client.callTool({
   name: "cad_execute_tool",
   arguments: { platform: "revit", toolName: "move-elements" },
 });
 assert.equal(unknown.isError, true);
-assert.deepEqual(unknown.structuredContent, {
-  code: "OUTCOME_UNKNOWN",
-  retryable: false,
-  error: "OUTCOME_UNKNOWN: the plug-in did not confirm move-elements",
-});
-
-const bad = await client.callTool({ name: "cad_execute_tool", arguments: { platform: "Revit", toolName: "x" } });
-assert.equal(bad.isError, true);
-assert.match(bad.content[0].text, /^\[INVALID_PARAMS\] platform must be one of/);
+assert.equal(unknown.structuredContent.code, "OUTCOME_UNKNOWN");
+assert.equal(unknown.structuredContent.retryable, false);
+assert.match(unknown.structuredContent.error, /^OUTCOME_UNKNOWN: revit plugin disconnected/);
 
 await client.close();
 console.log("mcp sdk client: ok");

@@ -1,37 +1,35 @@
-// Runs the desktop's control API with a scripted CAD plug-in and a signed-in
-// user, then runs the Node MCP SDK client against `velqor-studio --mcp-stdio`.
+// Runs the desktop's control API on the real CAD bridge with a simulated
+// Revit plug-in and a signed-in user, then runs the Node MCP SDK client
+// against `velqor-studio --mcp-stdio`; afterwards checks what reached the plug-in.
 // Usage: mcp_sdk_host <node> <client.mjs> <velqor-studio>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
-#include "mcp_control/server.hpp"
 #include "support/child_process.hpp"
-#include "support/temp_env.hpp"
+#include "support/control_api_host.hpp"
 
 using namespace vq;
 
 namespace {
 
-mcp_control::ControlServices scripted_plugin() {
-  mcp_control::ControlServices s;
-  s.list_clients = [] {
-    return json::value(json::object{{"revit", json::object{{"connected", true}, {"listening", true}}}});
-  };
-  s.access_token = []() -> awaitable<std::optional<std::string>> { co_return std::string("user-token"); };
-  s.request_data = [](std::string platform, std::optional<std::string>, std::string scope)
-      -> awaitable<mcp_control::CadResult> {
-    co_return json::value(json::object{{"platform", platform}, {"scope", scope}, {"objects", json::array{}}});
-  };
-  s.execute_tool = [](std::string, std::optional<std::string>, std::string tool, json::object params,
-                      std::chrono::seconds) -> awaitable<mcp_control::CadResult> {
-    if (tool == "list-levels") co_return json::value(json::array{"L1", "L2"});
-    if (tool == "move-elements") co_return std::string("OUTCOME_UNKNOWN: the plug-in did not confirm move-elements");
-    co_return json::value(
-        json::object{{"success", true}, {"result", json::object{{"tool", tool}, {"parameters", params}}}});
-  };
-  return s;
+using Script = test::CadToolScript;
+
+// What the client's calls must have carried to the plug-in.
+bool plugin_saw_the_calls(const test::SimCadPlugin& plugin) {
+  bool capabilities = false;
+  for (auto& m : plugin.messages("cad:execute-tool")) {
+    auto& p = m.at("payload").as_object();
+    if (p.at("toolName") == "get-capabilities" && p.at("parameters") == json::value(json::object{{"detail", 1}}))
+      capabilities = true;
+  }
+  bool data = false;
+  for (auto& m : plugin.messages("cad:request-data"))
+    if (m.at("payload").at("scope") == "selection") data = true;
+  if (!capabilities) std::cerr << "mcp_sdk_host: the plug-in never got get-capabilities with its parameters\n";
+  if (!data) std::cerr << "mcp_sdk_host: the plug-in never got the selection request\n";
+  return capabilities && data;
 }
 
 }  // namespace
@@ -42,17 +40,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   test::TempEnv env;
-  env.set("VELQOR_MCP_CONTROL", std::nullopt);
-  Runtime rt(4);
-  mcp_control::spawn_control_api_server(rt.executor(), "0.1.39", scripted_plugin(),
-                                        mcp_control::McpScriptGate::load(),
-                                        std::make_shared<mcp_control::McpLiveClients>());
+  test::BridgeControlHost host(env);
+  auto plugin = host.authed_plugin(cad::CadPlatform::revit);
+  if (!plugin) {
+    std::cerr << "mcp_sdk_host: the simulated plug-in did not authenticate\n";
+    return 1;
+  }
+  plugin->script_tool("get-capabilities",
+                      Script{}.with_result(json::object{{"success", true}, {"result", json::object{{"v", 2}}}}));
+  plugin->script_data(test::CadDataScript::answer(json::array{"L1", "L2"}));
+  // Dropped while the tool runs: the outcome is unknown.
+  plugin->script_tool("move-elements", Script::of(Script::Kind::disconnect));
+
   auto descriptor = env.studio_dir() / "mcp-control.json";
-  for (int i = 0; i < 500 && !std::filesystem::exists(descriptor); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto r = test::run_child({argv[1], argv[2], argv[3], descriptor.string()}, "");
   std::cout << r.out;
   std::cerr << r.err;
-  rt.stop();
-  return r.exit_code;
+  int code = r.exit_code;
+  if (code == 0 && !plugin_saw_the_calls(*plugin)) code = 1;
+  return code;
 }
