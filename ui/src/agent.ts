@@ -27,8 +27,15 @@ interface RunResult {
   usage: Usage;
 }
 
+interface Connection {
+  clientId: string;
+  documentName?: string;
+  cadVersion?: string;
+}
+
 interface PlatformStatus {
   connected: boolean;
+  connections: Connection[];
 }
 
 const PLATFORMS: [string, string][] = [
@@ -67,6 +74,10 @@ function stepText(s: Step): string {
 // cancel while it runs.
 export function agentPanel(): HTMLElement {
   const platform = h("select", {}, ...PLATFORMS.map(([v, label]) => h("option", { value: v }, label)));
+  // Shown only when the chosen program has several plug-ins connected.
+  const client = h("select", {});
+  const clientField = h("label", { class: "field hidden" }, h("span", {}, "연결된 문서"), client);
+  let cadStatus: Record<string, PlatformStatus> = {};
   const request = h("textarea", { rows: "4", placeholder: "예: 레이어 목록을 알려 줘" });
   const steps = h("ol", { class: "steps" });
   const reply = h("div", { class: "reply" });
@@ -76,6 +87,20 @@ export function agentPanel(): HTMLElement {
   const confirm = h("button", { type: "button", class: "secondary hidden" }, "확인하고 다시 실행");
   let task: string | null = null;
   let lastText = "";
+
+  const renderClients = () => {
+    const connections = cadStatus[platform.value]?.connections ?? [];
+    const kept = client.value;
+    clear(client);
+    for (const c of connections) {
+      const label = [c.documentName, c.cadVersion].filter((v) => v).join(" · ") || c.clientId;
+      client.append(h("option", { value: c.clientId }, label));
+    }
+    if (connections.some((c) => c.clientId === kept)) client.value = kept;
+    clientField.classList.toggle("hidden", connections.length < 2);
+  };
+  platform.addEventListener("change", renderClients);
+  const chosenClient = () => (clientField.classList.contains("hidden") ? null : client.value || null);
 
   // Marks connected programs and picks one when the current choice is not connected.
   const refreshPlatforms = () =>
@@ -89,6 +114,8 @@ export function agentPanel(): HTMLElement {
           const first = PLATFORMS.find(([v]) => all[v]?.connected);
           if (first) platform.value = first[0];
         }
+        cadStatus = all;
+        renderClients();
       },
       () => undefined,
     );
@@ -119,7 +146,7 @@ export function agentPanel(): HTMLElement {
     cancel.textContent = "취소";
     try {
       const result = await invoke<RunResult>("software_agent_run", {
-        input: { taskId: id, text, platform: platform.value, locale: "ko" },
+        input: { taskId: id, text, platform: platform.value, clientId: chosenClient(), locale: "ko" },
       });
       if (result.cancelled) {
         setStatus("작업을 취소했습니다.");
@@ -161,7 +188,7 @@ export function agentPanel(): HTMLElement {
       return;
     }
     void start(text);
-  } }, h("label", { class: "field" }, h("span", {}, "CAD 프로그램"), platform),
+  } }, h("label", { class: "field" }, h("span", {}, "CAD 프로그램"), platform), clientField,
     h("label", { class: "field" }, h("span", {}, "요청"), request), h("div", { class: "row" }, run, cancel, confirm));
   return h("section", { class: "panel" }, h("h2", {}, "에이전트"), form, status, h("h3", {}, "진행 단계"), steps,
     h("h3", {}, "답변"), reply);
