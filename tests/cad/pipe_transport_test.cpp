@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "app/setup.hpp"
 #include "cad/pipe_server.hpp"
@@ -217,6 +218,58 @@ TEST(CadPipeTransport, PeerOfAnotherUserIsRefused) {
   // A peer of this user is still served.
   auto p = f.pipe(CadPlatform::rhino);
   EXPECT_TRUE(p->wait_authenticated());
+}
+
+}  // namespace
+}  // namespace vq::test
+
+namespace vq::test {
+namespace {
+
+// The socket folder must be a private folder of ours; without a runtime
+// folder the sockets live under the data folder.
+TEST(CadPipeTransport, SocketFolderRules) {
+  struct Case {
+    std::string name;
+    std::function<void(TempEnv&)> prepare;
+    bool on;
+    std::string folder;  // relative to the temporary root, when on
+  };
+  const Case cases[] = {
+      {"fresh runtime folder", [](TempEnv&) {}, true, "run/velqor"},
+      {"open to others",
+       [](TempEnv& e) {
+         std::filesystem::create_directories(e.root() / "run" / "velqor");
+         ::chmod((e.root() / "run" / "velqor").c_str(), 0755);
+       },
+       false, ""},
+      {"a link to a private folder",
+       [](TempEnv& e) {
+         std::filesystem::create_directories(e.root() / "elsewhere");
+         ::chmod((e.root() / "elsewhere").c_str(), 0700);
+         std::filesystem::create_directory_symlink(e.root() / "elsewhere", e.root() / "run" / "velqor");
+       },
+       false, ""},
+      {"no runtime folder", [](TempEnv& e) { e.set("XDG_RUNTIME_DIR", std::nullopt); }, true,
+       "appdata/@velqor/studio/pipes"},
+  };
+  for (auto& c : cases) {
+    log::Capture cap;
+    auto t = live_cad_timings();
+    LiveCadFixture f(t, free_cad_port_base(), false);
+    c.prepare(f.env);
+    f.start();
+    auto s = f.bridge_json().at("status").as_object().at("revit").as_object();
+    EXPECT_EQ(s.at("pipeListening").as_bool(), c.on) << c.name;
+    if (c.on) {
+      EXPECT_TRUE(std::filesystem::exists(f.env.root() / c.folder / "velqor-v1-cad-revit")) << c.name;
+      auto p = f.pipe(CadPlatform::revit);
+      EXPECT_TRUE(p->wait_authenticated()) << c.name;
+    } else {
+      EXPECT_EQ(s.at("pipeLastErrorMessage").as_string(), kCadPipeRefused) << c.name;
+      EXPECT_TRUE(cap.contains("[cad][security] could not build current-user pipe DACL")) << c.name;
+    }
+  }
 }
 
 }  // namespace
