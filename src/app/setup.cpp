@@ -72,7 +72,7 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
   }
   app->manage(std::make_shared<agent::AgentRunRegistry>(app->executor()));
   // The CAD bridge listeners; the start is not waited for.
-  spawn(app->executor(), [app, cad_bridge]() { return cad::start_cad_bridge(app, cad_bridge); }, "[cad]");
+  cad::spawn_cad_bridge_start(app, cad_bridge);
 
   // The show task runs on every start.
   spawn(app->executor(), [app]() -> awaitable<void> {

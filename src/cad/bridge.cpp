@@ -30,6 +30,7 @@ CadBridge::CadBridge(asio::any_io_executor ex, std::string version, CadBridgeOpt
       options(opts),
       hubs(make_hubs(ex, opts.port_base)),
       shutdown_signal(std::make_shared<CancelSignal>(ex)),
+      start_done(std::make_shared<CancelSignal>(ex)),
       status_lock(ex),
       ex_(ex) {}
 

@@ -2,6 +2,7 @@
 // The bridge's long-lived state: one hub per platform holding the registry of
 // connected plug-ins, the pending requests and the transport fields behind one
 // async lock, plus the session token and instance id published in bridge.json.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -146,6 +147,10 @@ class CadBridge {
   const CadTimings& timings() const { return options.timings; }
   std::unordered_map<std::string, CadHubPtr> hubs;
   CadSignal shutdown_signal;
+  // Raised when a spawned start has finished: the exit waits for a start in
+  // progress, so no start work outlives the exit.
+  CadSignal start_done;
+  std::atomic<bool> start_spawned{false};
 
   // bridge.json writes: one at a time, each with its own fresh snapshot; the
   // exit intent, once written, is kept by every later write.

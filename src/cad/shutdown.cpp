@@ -32,6 +32,7 @@ awaitable<void> mark_bridge_user_exit(CadBridgePtr bridge) {
 }
 
 awaitable<void> exit_cad_bridge(CadBridgePtr bridge) {
+  if (bridge->start_spawned) co_await bridge->start_done->wait();
   co_await shutdown_cad_bridge(bridge);
   bridge->shutdown_signal->cancel();
   co_await mark_bridge_user_exit(bridge);

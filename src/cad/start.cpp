@@ -64,6 +64,11 @@ Bound bind_platform_port(asio::any_io_executor ex, std::uint16_t base, CadPlatfo
 }  // namespace
 
 awaitable<void> start_cad_bridge(AppPtr app, CadBridgePtr bridge) {
+  // However the start ends, a waiting exit may go on.
+  struct Done {
+    CadSignal s;
+    ~Done() { s->cancel(); }
+  } done{bridge->start_done};
   auto ex = bridge->executor();
   auto security = build_cad_pipe_security();
   for (auto& [name, hub] : bridge->hubs) {
@@ -108,6 +113,12 @@ awaitable<void> start_cad_bridge(AppPtr app, CadBridgePtr bridge) {
     if (ws_up || pipe_up) run_detached(ex, run_cad_heartbeat(app, bridge, hub));
   }
   co_await bridge_status_json(bridge);
+}
+
+void spawn_cad_bridge_start(AppPtr app, CadBridgePtr bridge) {
+  bridge->start_spawned = true;
+  auto ex = bridge->executor();
+  run_detached(ex, start_cad_bridge(std::move(app), std::move(bridge)));
 }
 
 }  // namespace vq::cad

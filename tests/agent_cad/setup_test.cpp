@@ -43,7 +43,7 @@ TEST(AgentInTheApp, RunCommandsReachTheBridgeOfTheSetupStep) {
     EXPECT_EQ(r.error, std::string(kNoCuratedTools));
     EXPECT_TRUE(plugin->wait_message("cad:execute-tool"));
   }
-  bridge->shutdown_signal->cancel();
+  handle_exit(f.app());  // also waits for the bridge's start
   EXPECT_TRUE(test::wait_cad_memory_links_idle(std::chrono::seconds(5)));
 }
 

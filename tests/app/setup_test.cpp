@@ -75,6 +75,7 @@ TEST(Setup, RegistersTheDatabaseAndShowsTheWindowLater) {
     EXPECT_TRUE(std::filesystem::exists(env.studio_dir() / "studio.db"));
     // The show task runs on every start, about 250 ms later.
     EXPECT_TRUE(wait_until([&] { return window->shows.load() == 1; })) << c.args.back();
+    handle_exit(f.app());  // the bridge's start and listeners end before the runtime
   }
 }
 
