@@ -349,9 +349,9 @@ void remove_control_descriptor_on_exit() {
   if (!dir) return;
   auto path = *dir / "mcp-control.json";
   auto text = fs::read_file(path);
-  if (!text) return;
-  std::optional<json::value> v;
-  if (text::is_valid_utf8(*text)) v = json::try_parse(*text);
+  // Unreadable as text: not ours to judge, so it stays.
+  if (!text || !text::is_valid_utf8(*text)) return;
+  auto v = json::try_parse(*text);
   if (v && v->is_object()) {
     auto tok = json::get_string(v->as_object(), "token");
     if (tok && *tok != *token) return;  // another instance's descriptor

@@ -338,7 +338,8 @@ TEST_F(ControlApi, ExitRemovalKeepsAnotherInstancesDescriptor) {
                                    {"{\"token\":\"someone-else\"}", false},
                                    {"[1]", true},
                                    {"{\"token\":5}", true},
-                                   {"garbage", true}}) {
+                                   {"garbage", true},
+                                   {"{\"token\":\"\xff\"}", false}}) {
     test::write_text(path, c.content);
     remove_control_descriptor_on_exit();
     EXPECT_EQ(!std::filesystem::exists(path), c.removed) << c.content;
