@@ -115,7 +115,10 @@ TEST(CadRequests, DataBehaviours) {
 }
 
 TEST(CadRequests, ClientChoice) {
-  CadFixture f;
+  // Answers come at once; the wide time-out only keeps a loaded machine from failing them.
+  CadTimings t = short_cad_timings();
+  t.tool_second = 1s;
+  CadFixture f(t);
   auto run_tool = [&](std::string platform, std::optional<std::string> client) {
     return f.app.run(execute_cad_tool(f.bridge, platform, client, "t", json::object{}, 2));
   };
