@@ -1,7 +1,9 @@
 // Start-up self test for automated runs: with VELQOR_SELF_TEST_RESULT set to
 // a file, the shell drives its own page once it has loaded: a `ping` through
 // the bridge, one event from the core to the page, and the answers written to
-// that file. Off unless the variable is set.
+// that file. Off unless the variable is set. VELQOR_SELF_TEST_SCRIPT names a
+// further script run once that probe is ready; what it reports as
+// "self-test:report" goes to "<result>.report".
 #include <cstdlib>
 
 #include "desktop/shell.hpp"
@@ -61,8 +63,14 @@ void self_test_page_loaded(Shell& s) {
 void self_test_page_event(Shell& s, const std::string& event, const json::value& payload) {
   auto path = self_test_result_path();
   if (!path) return;
-  if (event == "self-test:ready") s.app->emit("self-test:event", json::object{{"delivered", true}});
-  else if (event == "self-test:result") write_result(*path, payload);
+  if (event == "self-test:ready") {
+    s.app->emit("self-test:event", json::object{{"delivered", true}});
+    if (auto script = fs::env_nonempty("VELQOR_SELF_TEST_SCRIPT")) {
+      if (auto text = fs::read_file(*script)) s.eval(*text);
+      else log::f("[desktop] self test: cannot read the script");
+    }
+  } else if (event == "self-test:result") write_result(*path, payload);
+  else if (event == "self-test:report") write_result(path->string() + ".report", payload);
   else if (event == "self-test:link") write_result(path->string() + ".links", payload);
 }
 

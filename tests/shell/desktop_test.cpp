@@ -10,6 +10,8 @@
 
 #include "platform/single_instance.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_backend.hpp"
+#include "support/sim_cad_plugin.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -177,6 +179,102 @@ TEST(DesktopSmoke, FrontEndLoadsAndTalksToTheCore) {
   studio.signal(SIGTERM);
   EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
   EXPECT_FALSE(stdfs::exists(platform::default_instance_dir() / "instance.sock"));
+}
+
+// The agent panel in the real web view: the page signs in against the fake
+// back end, opens the agent screen, types a request and runs it; the model is
+// the fake back end and the tool runs in a simulated plug-in over the
+// loopback WebSocket.
+TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  test::TempEnv env;
+  test::FakeBackend backend;
+  backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
+  json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "사용자"}};
+  json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
+  backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
+  auto answer = [](std::string id, std::string name, json::object args) {
+    json::object fn{{"name", name}, {"arguments", json::write(args)}};
+    json::object call{{"id", id}, {"type", "function"}, {"function", fn}};
+    json::object message{{"content", ""}, {"tool_calls", json::array{call}}};
+    return test::FakeResponse::json(200, json::object{{"choices", json::array{json::object{{"message", message}}}}});
+  };
+  backend.queue("POST", "/ai-proxy/chat",
+                {answer("c1", "query-layers", {}), answer("c2", "respond", {{"reply", "A-WALL 하나입니다."}})});
+
+  auto script = env.root() / "agent-panel.js";
+  test::write_text(script, R"JS((async () => {
+  const v = window.__VELQOR__;
+  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  try {
+    await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
+    let connected = false;
+    for (let i = 0; i < 300 && !connected; i++) {
+      const s = await v.invoke("cad_get_status", {});
+      connected = !!(s.autocad && s.autocad.connected);
+      if (!connected) await sleep(100);
+    }
+    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "에이전트").click();
+    const panel = Array.from(document.querySelectorAll("main.content > section")).find((p) => !p.hidden);
+    const select = panel.querySelector("select");
+    for (let i = 0; i < 100 && select.value !== "autocad"; i++) await sleep(50);
+    panel.querySelector("textarea").value = "레이어 목록 알려줘";
+    Array.from(panel.querySelectorAll("button")).find((b) => b.textContent === "실행").click();
+    const reply = panel.querySelector(".reply");
+    for (let i = 0; i < 300 && !reply.textContent; i++) await sleep(100);
+    report({ connected, platform: select.value, reply: reply.textContent,
+             steps: panel.querySelectorAll(".steps li").length,
+             status: panel.querySelector(".status").textContent });
+  } catch (e) {
+    report({ error: String(e) });
+  }
+})();)JS");
+
+  auto result = env.root() / "self-test.json";
+  std::map<std::string, std::optional<std::string>> vars{{"DISPLAY", x.display()},
+                                                         {"NO_AT_BRIDGE", "1"},
+                                                         {"VELQOR_SELF_TEST_RESULT", result.string()},
+                                                         {"VELQOR_SELF_TEST_SCRIPT", script.string()},
+                                                         {"VELQOR_API_URL", backend.base_url()}};
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  auto log = env.root() / "studio.log";
+  test::ChildProcess studio(kExecutable, {}, vars, log.string());
+
+  auto bridge_file = env.studio_dir() / "bridge.json";
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(bridge_file) || !studio.running(); },
+                               std::chrono::seconds(60)))
+      << test::read_text(log);
+  auto plugin = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::autocad);
+  ASSERT_TRUE(plugin->wait_authenticated()) << test::read_text(log);
+  json::object caps{{"success", true},
+                    {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
+  plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
+  plugin->script_tool("query-layers", test::CadToolScript{}.with_result(json::object{
+                                          {"success", true}, {"layers", json::array{json::object{{"name", "A-WALL"}}}}}));
+
+  auto report_file = result.string() + ".report";
+  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
+                               std::chrono::seconds(90)))
+      << test::read_text(log);
+  auto r = read_json(report_file);
+  ASSERT_TRUE(r) << test::read_text(log);
+  const auto& o = r->as_object();
+  ASSERT_FALSE(o.contains("error")) << json::write(*r);
+  EXPECT_TRUE(o.at("connected").as_bool());
+  EXPECT_EQ(o.at("platform").as_string(), "autocad");
+  EXPECT_EQ(o.at("reply").as_string(), "A-WALL 하나입니다.") << json::write(*r);
+  EXPECT_GT(o.at("steps").to_number<int>(), 0);
+  auto executed = plugin->messages("cad:execute-tool");
+  ASSERT_EQ(executed.size(), 2u);
+  EXPECT_EQ(executed[1].at("payload").at("toolName").as_string(), "query-layers");
+  EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 2u);
+
+  studio.signal(SIGTERM);
+  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
 }
 
 #endif
