@@ -68,6 +68,39 @@ struct RunCommands : ::testing::Test {
   }
 };
 
+TEST_F(RunCommands, MalformedInputIsRefusedWithTheArgumentTexts) {
+  const std::string prefix = "invalid args `input` for command `software_agent_run`: ";
+  struct Case {
+    json::object in;
+    std::string error;
+  };
+  auto with = [](std::string key, json::value v) {
+    auto in = input();
+    in[key] = std::move(v);
+    return in;
+  };
+  auto without = [](std::string key) {
+    auto in = input();
+    in.erase(key);
+    return in;
+  };
+  const std::vector<Case> cases = {
+      {without("taskId"), prefix + "missing field `taskId`"},
+      {with("text", 5), prefix + "invalid type: integer `5`, expected a string"},
+      {with("text", nullptr), prefix + "invalid type: null, expected a string"},
+      {with("clientId", true), prefix + "invalid type: boolean `true`, expected a string"},
+  };
+  for (auto& c : cases) {
+    auto r = run(c.in);
+    EXPECT_FALSE(r.ok) << json::write(c.in);
+    EXPECT_EQ(r.error, c.error) << json::write(c.in);
+  }
+  // An absent or null optional member is fine up to the sign-in check.
+  auto r = run(with("clientId", nullptr));
+  EXPECT_EQ(r.error.find(prefix), std::string::npos) << r.error;
+  EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 0u);
+}
+
 TEST_F(RunCommands, ListsLayersRespondsAndReports) {
   sign_in();
   cad->tools.push_result(capabilities());

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/analytics.hpp"
+#include "app/record_reader.hpp"
 #include "api/chat.hpp"
 #include "auth/service.hpp"
 #include "cad/platform.hpp"
@@ -44,27 +45,6 @@ awaitable<void> post_run_activity(std::shared_ptr<api::ApiClient> api, std::stri
   }
 }
 
-// A member of the "input" object, read the way the dispatcher reads arguments.
-struct InputReader {
-  const Call& c;
-  const json::object& o;
-  std::string fail(std::string_view what) const {
-    return fmt::format("invalid args `input` for command `{}`: {}", c.name(), what);
-  }
-  std::optional<std::string> opt_text(std::string_view key) const {
-    const auto* v = json::find(o, key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string())
-      throw Error(fail(fmt::format("invalid type: {}, expected a string", json::describe_value(*v))));
-    return std::string(v->get_string().data(), v->get_string().size());
-  }
-  std::string text(std::string_view key) const {
-    auto v = opt_text(key);
-    if (!v) throw Error(fail(fmt::format("missing field `{}`", key)));
-    return *v;
-  }
-};
-
 }  // namespace
 
 void validate_agent_task_id(std::string_view id) {
@@ -75,8 +55,8 @@ void validate_agent_task_id(std::string_view id) {
 }
 
 SoftwareAgentRunInput read_agent_run_input(const Call& c) {
-  json::object o = c.object("input");
-  InputReader r{c, o};
+  json::value input = c.object("input");
+  RecordReader r(c, "input", input, "struct SoftwareAgentRunInput");
   SoftwareAgentRunInput in;
   in.task_id = r.text("taskId");
   in.text = r.text("text");
@@ -84,9 +64,9 @@ SoftwareAgentRunInput read_agent_run_input(const Call& c) {
   in.client_id = r.opt_text("clientId");
   in.locale = r.opt_text("locale");
   try {
-    in.canvas_context = read_canvas_context_of(o);
+    in.canvas_context = read_canvas_context_of(input.get_object());
   } catch (const Error& e) {
-    throw Error(r.fail(e.what()));
+    throw Error(r.invalid(e.what()));
   }
   return in;
 }

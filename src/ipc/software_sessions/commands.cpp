@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "ipc/software_sessions/legacy.hpp"
-#include "ipc/software_sessions/record_reader.hpp"
+#include "app/record_reader.hpp"
 #include "ipc/software_sessions/store.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"

@@ -1,8 +1,8 @@
-#include "ipc/software_sessions/record_reader.hpp"
+#include "app/record_reader.hpp"
 
 #include <fmt/format.h>
 
-namespace vq::sessions {
+namespace vq {
 
 RecordReader::RecordReader(const Call& call, std::string_view arg, const json::value& v, std::string_view record)
     : call_(call), arg_(arg) {
@@ -12,9 +12,11 @@ RecordReader::RecordReader(const Call& call, std::string_view arg, const json::v
 
 const json::value* RecordReader::find(std::string_view key) const { return json::find(*object_, key); }
 
-void RecordReader::missing(std::string_view key) const {
-  throw Error(fmt::format("invalid args `{}` for command `{}`: missing field `{}`", arg_, call_.name(), key));
+std::string RecordReader::invalid(std::string_view detail) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", arg_, call_.name(), detail);
 }
+
+void RecordReader::missing(std::string_view key) const { throw Error(invalid(fmt::format("missing field `{}`", key))); }
 
 void RecordReader::mistyped(const json::value& got, std::string_view expected) const {
   throw Error(call_.invalid_type_text(arg_, got, expected));
@@ -49,4 +51,4 @@ const json::value& RecordReader::any(std::string_view key) const {
   return *v;
 }
 
-}  // namespace vq::sessions
+}  // namespace vq

@@ -9,7 +9,7 @@
 #include "app/dispatcher.hpp"
 #include "util/json.hpp"
 
-namespace vq::sessions {
+namespace vq {
 
 class RecordReader {
  public:
@@ -22,6 +22,8 @@ class RecordReader {
   std::optional<std::int64_t> opt_int64(std::string_view key) const;
   // Any value, null included; only a missing key fails.
   const json::value& any(std::string_view key) const;
+  // The dispatcher's text for a failure inside this record.
+  std::string invalid(std::string_view detail) const;
 
  private:
   const json::value* find(std::string_view key) const;
@@ -33,4 +35,4 @@ class RecordReader {
   const json::object* object_ = nullptr;
 };
 
-}  // namespace vq::sessions
+}  // namespace vq
