@@ -6,6 +6,7 @@
 #include "support/app_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
+#include "support/model_answers.hpp"
 
 namespace vq::agent {
 namespace {
@@ -44,9 +45,7 @@ struct ScriptedProxy {
 
 const std::string kBusy = "AI 서비스가 일시적으로 혼잡합니다. 잠시 후 다시 시도해 주세요. (HTTP 503)";
 
-json::value text_answer(std::string_view text) {
-  return json::parse(R"({"choices":[{"message":{"content":")" + std::string(text) + R"("}}]})");
-}
+using test::text_answer;
 
 AgentModelCall two_candidates() {
   AgentModelCall c;

@@ -12,19 +12,15 @@
 #include "ipc/agent/bridge_cad_access.hpp"
 #include "support/fake_backend.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/model_answers.hpp"
 
 namespace vq::agent {
 namespace {
 
 using test::FakeResponse;
+using test::tool_call_answer;
 using Script = test::CadToolScript;
 
-json::value tool_call_answer(std::string id, std::string name, json::object args) {
-  json::object fn{{"name", name}, {"arguments", json::write(args)}};
-  json::object call{{"id", id}, {"type", "function"}, {"function", fn}};
-  return json::object{{"choices", json::array{json::object{
-                                      {"message", json::object{{"content", ""}, {"tool_calls", json::array{call}}}}}}}};
-}
 json::value respond_answer(std::string id, std::string reply) {
   return tool_call_answer(std::move(id), "respond", json::object{{"reply", reply}});
 }

@@ -9,21 +9,17 @@
 #include "ipc/agent/run/intake.hpp"
 #include "support/fake_backend.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/no_autostart.hpp"
+#include "support/model_answers.hpp"
 
 namespace vq::agent {
 namespace {
-
-struct NoAutostart : platform::Autostart {
-  bool is_enabled() override { return false; }
-  void enable() override {}
-  void disable() override {}
-};
 
 TEST(AgentInTheApp, RunCommandsReachTheBridgeOfTheSetupStep) {
   test::TempEnv env;
   test::AppFixture f;
   SetupOptions o;
-  o.autostart = std::make_shared<NoAutostart>();
+  o.autostart = std::make_shared<test::NoAutostart>();
   o.credential_store = std::make_shared<test::MemoryCredentialStore>();
   // The setup step starts the bridge's listeners: a free port block, never the studio's.
   o.cad = cad::CadBridgeOptions{test::short_cad_timings(), test::free_cad_port_base()};
@@ -58,7 +54,7 @@ TEST(AgentInTheApp, TypedRequestDrivesAPlugInOverTheWebSocket) {
   backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
   test::AppFixture f;
   SetupOptions o;
-  o.autostart = std::make_shared<NoAutostart>();
+  o.autostart = std::make_shared<test::NoAutostart>();
   o.credential_store = std::make_shared<test::MemoryCredentialStore>();
   o.cad = cad::CadBridgeOptions{test::short_cad_timings(), test::free_cad_port_base()};
   ASSERT_EQ(setup_app(f.app(), o), std::nullopt);
@@ -76,12 +72,7 @@ TEST(AgentInTheApp, TypedRequestDrivesAPlugInOverTheWebSocket) {
   plugin->script_tool("query-layers", test::CadToolScript{}.with_result(json::object{
                                           {"success", true}, {"layers", json::array{json::object{{"name", "A-WALL"}}}}}));
   auto answer = [](std::string id, std::string name, json::object args) {
-    json::object fn{{"name", name}, {"arguments", json::write(args)}};
-    json::object call{{"id", id}, {"type", "function"}, {"function", fn}};
-    return test::FakeResponse::json(
-        200, json::object{{"choices", json::array{json::object{{"message", json::object{
-                                                                  {"content", ""},
-                                                                  {"tool_calls", json::array{call}}}}}}}});
+    return test::FakeResponse::json(200, test::tool_call_answer(std::move(id), std::move(name), std::move(args)));
   };
   backend.queue("POST", "/ai-proxy/chat",
                 {answer("c1", "query-layers", {}), answer("c2", "respond", {{"reply", "A-WALL 하나입니다."}})});

@@ -9,19 +9,15 @@
 #include "support/fake_backend.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_env.hpp"
+#include "support/model_answers.hpp"
 
 namespace vq::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeResponse;
+using test::tool_call_answer;
 
-json::value tool_call_answer(std::string id, std::string name, json::object args) {
-  json::object fn{{"name", name}, {"arguments", json::write(args)}};
-  json::object call{{"id", id}, {"type", "function"}, {"function", fn}};
-  return json::object{{"choices", json::array{json::object{
-                                      {"message", json::object{{"content", ""}, {"tool_calls", json::array{call}}}}}}}};
-}
 json::value capabilities() {
   return json::object{{"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
 }

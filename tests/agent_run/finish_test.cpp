@@ -8,6 +8,7 @@
 #include "support/app_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
+#include "support/model_answers.hpp"
 
 namespace vq::agent {
 namespace {
@@ -19,9 +20,7 @@ json::value respond_answer(const std::string& args_json, const std::string& cont
       {"choices", json::array{json::object{{"message", json::object{{"content", content},
                                                                     {"tool_calls", json::array{call}}}}}}}};
 }
-json::value text_answer(const std::string& text) {
-  return json::object{{"choices", json::array{json::object{{"message", json::object{{"content", text}}}}}}};
-}
+using test::text_answer;
 
 struct Closing : ::testing::Test {
   test::TempEnv env;

@@ -6,22 +6,14 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_cad_executor.hpp"
 #include "support/temp_env.hpp"
+#include "support/model_answers.hpp"
 
 namespace vq::agent {
 namespace {
 
 using test::FakeResponse;
-
-json::value tool_call_answer(std::string id, std::string name, json::object args, std::string content = "") {
-  json::object fn{{"name", name}, {"arguments", json::write(args)}};
-  json::object call{{"id", id}, {"type", "function"}, {"function", fn}};
-  return json::object{{"choices", json::array{json::object{
-                                      {"message", json::object{{"content", content},
-                                                               {"tool_calls", json::array{call}}}}}}}};
-}
-json::value text_answer(const std::string& text) {
-  return json::object{{"choices", json::array{json::object{{"message", json::object{{"content", text}}}}}}};
-}
+using test::text_answer;
+using test::tool_call_answer;
 
 json::value capabilities(std::vector<std::string> names) {
   json::array tools;

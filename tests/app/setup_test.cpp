@@ -10,6 +10,7 @@
 #include "support/free_ports.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_env.hpp"
+#include "support/no_autostart.hpp"
 
 namespace vq {
 namespace {
@@ -33,15 +34,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-struct NoAutostart : platform::Autostart {
-  bool is_enabled() override { return false; }
-  void enable() override {}
-  void disable() override {}
-};
-
 SetupOptions quiet_options() {
   SetupOptions o;
-  o.autostart = std::make_shared<NoAutostart>();
+  o.autostart = std::make_shared<test::NoAutostart>();
   o.credential_store = std::make_shared<test::MemoryCredentialStore>();
   // The bridge starts with every setup: never on the studio's own ports.
   cad::CadBridgeOptions cad;

@@ -6,6 +6,7 @@
 #include "mcp_control/server.hpp"
 #include "support/memory_credential_store.hpp"
 #include "util/log.hpp"
+#include "support/no_autostart.hpp"
 
 namespace vq::test {
 namespace {
@@ -102,15 +103,9 @@ TEST(CadBridgeExit, WithoutPluginsTakesNoGrace) {
   EXPECT_EQ(f.bridge_json().at("shutdownIntent"), "user_exit");
 }
 
-struct NoAutostart : platform::Autostart {
-  bool is_enabled() override { return false; }
-  void enable() override {}
-  void disable() override {}
-};
-
 SetupOptions live_options() {
   SetupOptions o;
-  o.autostart = std::make_shared<NoAutostart>();
+  o.autostart = std::make_shared<test::NoAutostart>();
   o.credential_store = std::make_shared<MemoryCredentialStore>();
   CadBridgeOptions cad;
   cad.timings = live_cad_timings();

@@ -14,6 +14,7 @@
 #include "support/sim_cad_plugin.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
+#include "support/model_answers.hpp"
 
 namespace vq {
 namespace {
@@ -197,10 +198,7 @@ TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
   backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
   auto answer = [](std::string id, std::string name, json::object args) {
-    json::object fn{{"name", name}, {"arguments", json::write(args)}};
-    json::object call{{"id", id}, {"type", "function"}, {"function", fn}};
-    json::object message{{"content", ""}, {"tool_calls", json::array{call}}};
-    return test::FakeResponse::json(200, json::object{{"choices", json::array{json::object{{"message", message}}}}});
+    return test::FakeResponse::json(200, test::tool_call_answer(std::move(id), std::move(name), std::move(args)));
   };
   backend.queue("POST", "/ai-proxy/chat",
                 {answer("c1", "query-layers", {}), answer("c2", "respond", {{"reply", "A-WALL 하나입니다."}})});
