@@ -7,7 +7,7 @@
 
 #include "app/headless.hpp"
 #include "app/mode.hpp"
-#include "mcp_stdio/server.hpp"
+#include "mcp/stdio/server.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 

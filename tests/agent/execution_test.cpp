@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc/agent/run/execution.hpp"
+#include "agent/run/execution.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_cad_executor.hpp"
 

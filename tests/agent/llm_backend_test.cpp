@@ -2,7 +2,7 @@
 
 #include "api/chat.hpp"
 #include "api/client.hpp"
-#include "ipc/agent/llm.hpp"
+#include "agent/llm.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_backend.hpp"
 #include "util/log.hpp"

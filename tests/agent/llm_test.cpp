@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "ipc/agent/llm.hpp"
+#include "agent/llm.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"

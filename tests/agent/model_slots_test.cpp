@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc/agent/model_slots.hpp"
+#include "agent/model_slots.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_env.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc/agent/prompt.hpp"
+#include "agent/prompt.hpp"
 
 namespace vq::agent {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc/agent/state.hpp"
+#include "agent/state.hpp"
 #include "support/app_fixture.hpp"
 #include "util/error.hpp"
 

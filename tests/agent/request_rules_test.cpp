@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ipc/agent/classification_scope.hpp"
-#include "ipc/agent/display_request.hpp"
-#include "ipc/agent/request_intent.hpp"
+#include "agent/classification_scope.hpp"
+#include "agent/display_request.hpp"
+#include "agent/request_intent.hpp"
 #include "util/text.hpp"
 
 namespace vq::agent {

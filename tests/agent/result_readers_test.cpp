@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ipc/agent/run/result_readers.hpp"
+#include "agent/run/result_readers.hpp"
 
 namespace vq::agent {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc/agent/run/step_events.hpp"
+#include "agent/run/step_events.hpp"
 #include "support/app_fixture.hpp"
 
 namespace vq::agent {

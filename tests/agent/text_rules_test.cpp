@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc/agent/text_rules.hpp"
+#include "agent/text_rules.hpp"
 
 namespace vq::agent {
 namespace {

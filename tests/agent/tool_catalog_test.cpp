@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "ipc/agent/fixed_tool_schemas.hpp"
-#include "ipc/agent/tool_catalog.hpp"
+#include "agent/fixed_tool_schemas.hpp"
+#include "agent/tool_catalog.hpp"
 
 namespace vq::agent {
 namespace {

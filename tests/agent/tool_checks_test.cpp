@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc/agent/run/tool_checks.hpp"
+#include "agent/run/tool_checks.hpp"
 
 namespace vq::agent {
 namespace {

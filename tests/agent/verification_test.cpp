@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc/agent/run/verification.hpp"
+#include "agent/run/verification.hpp"
 
 namespace vq::agent {
 namespace {

@@ -3,7 +3,7 @@
 #include "app/setup.hpp"
 #include "cad/status_file.hpp"
 #include "live_bridge.hpp"
-#include "mcp_control/server.hpp"
+#include "mcp/control/server.hpp"
 #include "support/memory_credential_store.hpp"
 #include "util/log.hpp"
 #include "support/no_autostart.hpp"

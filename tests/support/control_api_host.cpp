@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "mcp_control/services.hpp"
+#include "mcp/control/services.hpp"
 #include "support/cad_memory_link.hpp"
 
 namespace vq::test {

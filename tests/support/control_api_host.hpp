@@ -7,7 +7,7 @@
 
 #include "api/http.hpp"
 #include "cad/bridge.hpp"
-#include "mcp_control/server.hpp"
+#include "mcp/control/server.hpp"
 #include "support/app_fixture.hpp"
 #include "support/sim_cad_plugin.hpp"
 #include "support/temp_env.hpp"

@@ -2,7 +2,7 @@
 // The CAD side of agent run commands for tests: tool calls go to a scripted
 // FakeCadExecutor; the bridge status is fixed and withdrawals are recorded
 // (and may be refused with a scripted text).
-#include "ipc/agent/commands.hpp"
+#include "agent/commands.hpp"
 #include "support/fake_cad_executor.hpp"
 
 namespace vq::test {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "ipc/agent/run/cad_executor.hpp"
+#include "agent/run/cad_executor.hpp"
 #include "util/error.hpp"
 
 namespace vq::test {

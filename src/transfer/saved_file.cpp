@@ -1,0 +1,109 @@
+#include "transfer/saved_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace vq {
+
+namespace {
+constexpr const char* kSaveFailed = "파일 저장 실패: ";
+constexpr std::size_t kMaxNameScalars = 120;
+
+bool reserved(char32_t cp) {
+  switch (cp) {
+    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|': return true;
+    default: return text::is_control(cp);
+  }
+}
+}  // namespace
+
+json::value SavedFile::to_json() const { return json::object{{"savedPath", saved_path}, {"bytes", bytes}}; }
+
+std::string sanitize_file_name(std::string_view proposed, std::string_view fallback) {
+  std::string input = text::lossy_utf8(proposed);
+  std::string kept;
+  std::size_t i = 0;
+  while (i < input.size()) {
+    std::size_t j = i;
+    if (!reserved(text::next_scalar(input, j))) kept.append(input, i, j - i);
+    i = j;
+  }
+  std::string_view rest = text::trim(kept);
+  while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+  if (rest.empty()) return std::string(fallback);
+  return std::string(text::cut_scalars(rest, kMaxNameScalars));
+}
+
+platform::SaveDialogRequest save_dialog_request(std::string_view default_name) {
+  std::string_view component = default_name;
+  if (auto slash = component.find_last_of("/\\"); slash != std::string_view::npos)
+    component = component.substr(slash + 1);
+  std::string ext = "dat";
+  auto dot = component.rfind('.');
+  if (component != ".." && dot != std::string_view::npos && !(dot == 0 && component.find('.', 1) == std::string_view::npos))
+    ext = std::string(component.substr(dot + 1));
+  std::string label = ext;
+  for (auto& c : label)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return {std::string(default_name), label, ext};
+}
+
+awaitable<std::optional<std::filesystem::path>> show_save_dialog(App& app, std::string default_name) {
+  auto dialog = app.try_state<platform::SaveDialog>();
+  if (!dialog) throw Error("save dialog is not available");
+  auto request = save_dialog_request(default_name);
+  auto job = [dialog, request] { return dialog->choose(request); };
+  co_return co_await run_blocking(job);
+}
+
+awaitable<std::string> write_saved_file(std::filesystem::path path, std::string bytes) {
+  auto job = [path, data = std::move(bytes)] {
+    auto fail = [](int e) { return Error(std::string(kSaveFailed) + std::strerror(e)); };
+    auto dir = path.parent_path();
+    auto tmp = dir / ("." + path.filename().string() + "." + crypto::hex(crypto::random_bytes(6)) + ".part");
+    // An existing file keeps its permission bits.
+    mode_t mode = 0644;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) throw fail(errno);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw fail(e);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      throw fail(e);
+    }
+    return text::lossy_utf8(path.string());
+  };
+  co_return co_await run_blocking(job);
+}
+
+awaitable<std::optional<SavedFile>> save_bytes_with_dialog(App& app, std::string default_name, std::string bytes) {
+  auto path = co_await show_save_dialog(app, std::move(default_name));
+  if (!path) co_return std::nullopt;
+  std::uint64_t size = bytes.size();
+  auto saved = co_await write_saved_file(*path, std::move(bytes));
+  co_return SavedFile{std::move(saved), size};
+}
+
+}  // namespace vq

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "api/client.hpp"
+#include "agent/run/orchestrator.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_cad_executor.hpp"
+#include "support/temp_env.hpp"
+#include "support/model_answers.hpp"
+
+namespace vq::agent {
+namespace {
+
+using test::FakeResponse;
+using test::text_answer;
+using test::tool_call_answer;
+
+json::value capabilities(std::vector<std::string> names) {
+  json::array tools;
+  for (auto& n : names) tools.push_back(json::object{{"name", n}});
+  return json::object{{"result", json::object{{"tools", tools}}}};
+}
+
+// The fake back end plays the model: each chat request takes the next
+// scripted answer and its body is recorded.
+struct RunLoop : ::testing::Test {
+  test::TempEnv env;
+  test::AppFixture f;
+  test::FakeBackend backend;
+  std::shared_ptr<api::ApiClient> api = api::make_api_client(backend.base_url());
+  std::shared_ptr<AgentRunRegistry> registry = std::make_shared<AgentRunRegistry>(f.runtime().executor());
+  test::FakeCadExecutor cad;
+  AgentRunPorts ports{*registry, model_ports(), cad, []() -> awaitable<json::object> {
+                        co_return json::object{{"autocad", json::object{{"connected", true}}}};
+                      }};
+  SoftwareAgentRunInput input{"task-1", "레이어 목록 알려줘", "autocad", std::nullopt, std::nullopt, std::nullopt};
+
+  ModelCallPorts model_ports() {
+    ModelCallPorts p;
+    p.access_token = []() -> awaitable<std::string> { co_return "tok"; };
+    p.post_chat = [this](const std::string& token, const json::value& body) -> awaitable<json::value> {
+      api::ApiCall call(std::string("POST"), std::string("/ai-proxy/chat"), std::string("AI 응답"));
+      call.auth(token).body(body);
+      co_return co_await api::api_json(*api, std::move(call));
+    };
+    p.sleep = [](std::chrono::milliseconds) -> awaitable<void> { co_return; };
+    return p;
+  }
+  void script(std::vector<json::value> answers) {
+    std::vector<FakeResponse> rs;
+    for (auto& a : answers) rs.push_back(FakeResponse::json(200, a));
+    backend.queue("POST", "/ai-proxy/chat", std::move(rs));
+  }
+  AgentResult<json::object> run() {
+    f.run(registry->register_agent_run(input.task_id));
+    auto r = f.run(run_software_agent(f.app(), ports, input));
+    f.run(registry->unregister_agent_run(input.task_id));
+    return r;
+  }
+  std::vector<json::value> chat_bodies() {
+    std::vector<json::value> out;
+    for (auto& r : backend.requests("POST", "/ai-proxy/chat")) out.push_back(r.json());
+    return out;
+  }
+  std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (auto& e : f.events())
+      out.push_back(std::string(e.payload.at("stage").as_string()) + "/" +
+                    std::string(e.payload.at("status").as_string()));
+    return out;
+  }
+};
+
+TEST_F(RunLoop, ListsLayersAndResponds) {
+  cad.push_result(capabilities({"query-layers"}));
+  cad.push_result(json::object{{"layers", json::array{json::object{{"name", "A-WALL"}}, json::object{{"name", "0"}}}}});
+  script({tool_call_answer("c1", "query-layers", {}),
+          tool_call_answer("c2", "respond", {{"reply", " 레이어는 A-WALL과 0입니다. "}})});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::write(*r),
+            R"({"task":"task-1","reply":"레이어는 A-WALL과 0입니다.","canvasActions":[],"cancelled":false,)"
+            R"("notice":null,"usage":{"modelCalls":2,"toolCalls":1,"iterations":2,"creditsCharged":10}})");
+  ASSERT_EQ(cad.sent.size(), 2u);
+  EXPECT_EQ(cad.sent[1].tool, "query-layers");
+  auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].at("billableAction").as_string(), "software_plan");
+  EXPECT_FALSE(bodies[1].as_object().contains("billableAction"));
+  // The second turn carries the tool call and its result.
+  auto& msgs = bodies[1].at("messages").as_array();
+  EXPECT_EQ(msgs.back().at("role").as_string(), "tool");
+  EXPECT_EQ(msgs.back().at("tool_call_id").as_string(), "c1");
+  auto& tools = bodies[0].at("tools").as_array();
+  EXPECT_EQ(json::write(tools.back().at("name")), R"("respond")");
+  auto s = steps();
+  EXPECT_EQ(s.front(), "intake/started");
+  EXPECT_EQ(s.back(), "done/succeeded");
+}
+
+TEST_F(RunLoop, CancelledBeforeTheFirstModelCall) {
+  cad.push_result(capabilities({"query-layers"}));
+  cad.during_call = [this](const test::FakeCadExecutor::Sent&) -> awaitable<void> {
+    co_await registry->mark_agent_run_cancelled("task-1");
+  };
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::write(*r),
+            R"({"task":"task-1","reply":"","canvasActions":[],"cancelled":true,"notice":null,)"
+            R"("usage":{"modelCalls":0,"toolCalls":0,"iterations":1,"creditsCharged":0}})");
+  EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 0u);
+}
+
+TEST_F(RunLoop, IterationCapEndsWithTheForcedRespond) {
+  cad.push_result(capabilities({"query-layers"}));
+  std::vector<json::value> answers;
+  for (int i = 0; i < 10; ++i) {
+    answers.push_back(tool_call_answer("c" + std::to_string(i), "query-layers", {{"n", i}}));
+    cad.push_result(json::object{{"layers", json::array{}}});
+  }
+  answers.push_back(tool_call_answer("last", "respond", {{"reply", "여기까지 확인했습니다."}}));
+  script(answers);
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at("reply").as_string(), "여기까지 확인했습니다.");
+  EXPECT_EQ(r->at("notice").as_string(), "iterationCap");
+  EXPECT_EQ(json::write(r->at("usage")), R"({"modelCalls":11,"toolCalls":10,"iterations":10,"creditsCharged":10})");
+  auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 11u);
+  EXPECT_EQ(bodies.back().at("toolChoice").as_string(), "required");
+  EXPECT_EQ(bodies.back().at("tools").as_array().size(), 1u);
+}
+
+TEST_F(RunLoop, PlainTextAnswerAndModelFailure) {
+  cad.push_result(capabilities({"query-layers"}));
+  script({text_answer("  그냥 답입니다. ")});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at("reply").as_string(), "그냥 답입니다.");
+  EXPECT_EQ(steps().back(), "plan/succeeded");
+
+  cad.push_result(capabilities({"query-layers"}));
+  backend.queue("POST", "/ai-proxy/chat", {FakeResponse::text(400, "bad request")});
+  r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "AI 응답 실패 (HTTP 400) - bad request");
+  EXPECT_EQ(steps().back(), "plan/failed");
+}
+
+}  // namespace
+}  // namespace vq::agent

@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+
+#include "api/http.hpp"
+#include "mcp/control/routes.hpp"
+#include "mcp/control/server.hpp"
+#include "support/control_api_host.hpp"
+#include "support/fake_backend.hpp"
+#include "support/temp_env.hpp"
+#include "util/log.hpp"
+
+namespace vq::mcp_control {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Reply = test::ControlReply;
+
+// A control API on its own runtime with scripted CAD and sign-in services.
+class ControlApi : public ::testing::Test {
+ protected:
+  test::TempEnv env;
+  Runtime rt{4};
+  std::shared_ptr<McpScriptGate> gate;
+  std::shared_ptr<McpLiveClients> live = std::make_shared<McpLiveClients>();
+  std::atomic<bool> signed_in{true};
+  std::atomic<int> tool_calls{0};
+  std::string next_tool_error;  // when set, the bridge fails with it
+  std::promise<void> release_tools;
+  std::shared_future<void> tools_released = release_tools.get_future().share();
+  bool hold_tools = false;
+  json::value last_tool_call;
+  test::ControlEndpoint control;
+  std::string endpoint, token;
+
+  void start(std::function<void(ControlServices&)> adjust = {}) {
+    gate = McpScriptGate::load();
+    ControlServices s;
+    s.list_clients = []() -> awaitable<json::value> {
+      co_return json::object{{"revit", json::object{{"connected", true}}}};
+    };
+    s.access_token = [this]() -> awaitable<std::optional<std::string>> {
+      if (signed_in) co_return std::string("user-access-token");
+      co_return std::nullopt;
+    };
+    s.request_data = [](std::string platform, std::optional<std::string> client,
+                        std::string scope) -> awaitable<CadResult> {
+      if (client && *client == "broken") co_return std::string("revit data request timed out");
+      co_return json::value(json::object{{"platform", platform}, {"scope", scope},
+                                         {"clientId", client ? json::value(*client) : json::value(nullptr)}});
+    };
+    s.execute_tool = [this](std::string platform, std::optional<std::string> client, std::string tool,
+                            json::object params, std::chrono::seconds timeout) -> awaitable<CadResult> {
+      ++tool_calls;
+      last_tool_call = json::object{{"platform", platform}, {"tool", tool}, {"parameters", params},
+                                    {"clientId", client ? json::value(*client) : json::value(nullptr)},
+                                    {"timeout", timeout.count()}};
+      if (hold_tools) {
+        auto f = tools_released;
+        auto wait = [f] { f.wait(); };
+        co_await run_blocking(wait);
+      }
+      if (!next_tool_error.empty()) co_return next_tool_error;
+      co_return json::value(json::object{{"success", true}, {"result", tool}});
+    };
+    if (adjust) adjust(s);
+    control = test::start_control_api(env, rt.executor(), std::move(s), gate, live);
+    endpoint = control.endpoint;
+    token = control.token;
+  }
+
+  Reply send(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
+             std::optional<std::string> auth = std::string("<token>"), api::Headers headers = {},
+             std::string content_type = "application/json") {
+    return control.send(method, path, std::move(body), std::move(auth), std::move(headers), std::move(content_type));
+  }
+};
+
+TEST_F(ControlApi, DescriptorHealthAndSwitches) {
+  env.set("VELQOR_MCP_ALLOW_MUTATIONS", " ON ");
+  start();
+  auto path = env.studio_dir() / "mcp-control.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(env.studio_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto d = json::parse(test::read_text(path)).as_object();
+  std::vector<std::string> keys;
+  for (auto& kv : d) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "endpoint", "token", "desktopPid", "startedAtMs"}));
+  EXPECT_EQ(d.at("schemaVersion"), 1);
+  EXPECT_EQ(endpoint.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(d.at("desktopPid").as_int64(), ::getpid());
+  ASSERT_TRUE(control_token());
+
+  auto h = send("GET", "/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.content_type, "application/json");
+  EXPECT_EQ(h.body,
+            "{\"ok\":true,\"desktopVersion\":\"0.1.39\",\"loggedIn\":true,\"mutationsEnabled\":true,"
+            "\"scriptsEnabled\":true,\"scriptsEnabledByPlatform\":{\"revit\":true,\"rhino\":true,\"autocad\":true,"
+            "\"sketchup\":true,\"zwcad\":true,\"gstarcad\":true},\"cad\":{\"revit\":{\"connected\":true}}}");
+  signed_in = false;
+  for (std::size_t i = 0; i < 6; ++i) gate->set(i, i == 2);
+  auto j = send("GET", "/health").json();
+  EXPECT_EQ(j.at("loggedIn"), false);
+  EXPECT_EQ(j.at("scriptsEnabled"), true);
+
+  EXPECT_EQ(send("GET", "/nothing").status, 404);
+  EXPECT_EQ(send("POST", "/health", "{}").status, 405);
+  EXPECT_EQ(send("GET", "/cad/execute-tool").status, 405);
+}
+
+TEST_F(ControlApi, SwitchedOffAndMutationValues) {
+  for (auto off : {" Off ", "OFF"}) {
+    test::TempEnv local;
+    local.set("VELQOR_MCP_CONTROL", off);
+    log::Capture cap;
+    spawn_control_api_server(rt.executor(), "0.1.39", {}, McpScriptGate::load(), live);
+    EXPECT_TRUE(cap.contains("[mcp-control] disabled via VELQOR_MCP_CONTROL=off"));
+    EXPECT_FALSE(std::filesystem::exists(local.studio_dir() / "mcp-control.json"));
+  }
+  // Only "on" turns mutations on; with every script flag off /health shows it.
+  test::write_text(env.studio_dir() / "mcp-settings.json", "{\"allowScripts\":false}");
+  env.set("VELQOR_MCP_ALLOW_MUTATIONS", "true");
+  start();
+  auto j = send("GET", "/health").json();
+  EXPECT_EQ(j.at("mutationsEnabled"), false);
+  EXPECT_EQ(j.at("scriptsEnabled"), false);
+}
+
+TEST_F(ControlApi, AuthorizationAndClientHeader) {
+  start();
+  struct Case {
+    std::optional<std::string> auth;
+    long status;
+  };
+  // (A blank after the token is not part of the header value on the wire.)
+  std::vector<Case> cases = {{std::nullopt, 401},
+                             {"bearer <t>", 401},
+                             {"Bearer  <t>", 401},
+                             {"Bearer <t>x", 401},
+                             {"<t>", 401},
+                             {"Bearer 00000000-0000-4000-8000-000000000000", 401},
+                             {"Bearer <t>", 200}};
+  for (auto& c : cases) {
+    std::optional<std::string> a = c.auth;
+    if (a) {
+      auto pos = a->find("<t>");
+      if (pos != std::string::npos) a->replace(pos, 3, token);
+    }
+    auto r = send("GET", "/health", std::nullopt, a);
+    EXPECT_EQ(r.status, c.status) << c.auth.value_or("<none>");
+    if (c.status == 401) { EXPECT_EQ(r.body, "{\"error\":\"invalid_token\"}"); }
+  }
+
+  auto client = [&](std::string value, std::optional<std::string> auth = std::string("<token>")) {
+    return send("GET", "/health", std::nullopt, auth, {{"X-Velqor-Mcp-Client", std::move(value)}});
+  };
+  client("  Claude_Code Beta  ");
+  client("!!!");
+  client("caf\xC3\xA9");
+  client(std::string(40, 'Z'));
+  client("intruder", std::string("Bearer nope"));
+  auto seen = live->to_json();
+  std::vector<std::string> names;
+  for (auto& kv : seen) names.emplace_back(kv.key());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"claudecodebeta", std::string(32, 'z')}));
+
+  // Refused by the sign-in check, still recorded.
+  signed_in = false;
+  auto r = send("GET", "/cad/status", std::nullopt, std::string("<token>"), {{"x-velqor-mcp-client", "Claude-Code"}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"login_required\"}");
+  EXPECT_TRUE(live->last_seen("claude-code"));
+}
+
+TEST_F(ControlApi, BodyExtractionComesBeforeTheToken) {
+  start();
+  struct Case {
+    std::string body, content_type;
+    long status;
+    std::string text_prefix;
+  };
+  std::vector<Case> cases = {
+      {"{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {std::string(kBodyLimit + 1, ' '), "application/json", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"{\"platform\":", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"{\"toolName\":\"x\"}", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"{\"platform\":1,\"toolName\":\"x\"}", "application/json; charset=utf-8", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"{\"platform\":\"revit\",\"platform\":\"rhino\",\"toolName\":\"x\"}", "application/vnd.x+json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (auto& c : cases) {
+    auto r = send("POST", "/cad/execute-tool", c.body, std::string("Bearer wrong"), {}, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60);
+    EXPECT_EQ(r.body.rfind(c.text_prefix, 0), 0u) << r.body;
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(tool_calls.load(), 0);
+}
+
+TEST_F(ControlApi, LimiterRefusesTheNinthAndReturnsPermits) {
+  hold_tools = true;
+  start();
+  std::vector<std::future<Reply>> slow;
+  for (std::size_t i = 0; i < kLimiterPermits; ++i)
+    slow.push_back(std::async(std::launch::async, [&] {
+      return send("POST", "/cad/execute-tool", "{\"platform\":\"revit\",\"toolName\":\"get-capabilities\"}");
+    }));
+  for (int i = 0; i < 500 && tool_calls.load() < static_cast<int>(kLimiterPermits); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tool_calls.load(), static_cast<int>(kLimiterPermits));
+  auto ninth = send("POST", "/cad/request-data", "{\"platform\":\"revit\"}");
+  EXPECT_EQ(ninth.status, 429);
+  EXPECT_EQ(ninth.body, "{\"error\":\"too_many_requests\"}");
+  EXPECT_EQ(send("GET", "/health").status, 200);
+  release_tools.set_value();
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+  // Every permit came back, also from refused requests.
+  signed_in = false;
+  for (std::size_t i = 0; i < kLimiterPermits + 2; ++i) EXPECT_EQ(send("GET", "/cad/status").status, 401);
+  signed_in = true;
+  EXPECT_EQ(send("GET", "/cad/status").status, 200);
+}
+
+TEST_F(ControlApi, CadRoutes) {
+  env.set("VELQOR_MCP_ALLOW_MUTATIONS", std::nullopt);
+  test::write_text(env.studio_dir() / "mcp-settings.json", "{\"allowScripts\":{\"rhino\":false,\"revit\":false}}");
+  start();
+  EXPECT_EQ(send("GET", "/cad/status").body, "{\"revit\":{\"connected\":true}}");
+  struct Case {
+    std::string path, body;
+    long status;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"/cad/request-data", "{\"platform\":\"AutoCAD\"}", 400, "{\"error\":\"unknown platform: AutoCAD\"}"},
+      {"/cad/request-data", "{\"platform\":\" autocad\"}", 400, "{\"error\":\"unknown platform:  autocad\"}"},
+      {"/cad/request-data", "{\"platform\":\"rhino\",\"scope\":null}", 200,
+       "{\"platform\":\"rhino\",\"scope\":\"currentView\",\"clientId\":null}"},
+      {"/cad/request-data", "{\"platform\":\"rhino\",\"scope\":\" selection \",\"clientId\":\" c-1 \"}", 200,
+       "{\"platform\":\"rhino\",\"scope\":\"selection\",\"clientId\":\"c-1\"}"},
+      {"/cad/request-data", "{\"platform\":\"rhino\",\"scope\":\"Selection\"}", 400,
+       "{\"error\":\"request scope must be currentView, selection, or all\"}"},
+      {"/cad/request-data", "{\"platform\":\"rhino\",\"scope\":\"current view\"}", 400,
+       "{\"error\":\"invalid request scope\"}"},
+      {"/cad/request-data", "{\"platform\":\"rhino\",\"clientId\":\"  \"}", 400, "{\"error\":\"invalid client id\"}"},
+      {"/cad/request-data", "{\"platform\":\"rhino\",\"clientId\":\"broken\"}", 502,
+       "{\"error\":\"revit data request timed out\"}"},
+      {"/cad/execute-tool", "{\"platform\":\"rhino\",\"toolName\":\" get-capabilities \",\"parameters\":null}", 200,
+       "{\"success\":true,\"result\":\"get-capabilities\"}"},
+      {"/cad/execute-tool", "{\"platform\":\"rhino\",\"toolName\":\"a b\"}", 400, "{\"error\":\"invalid tool name\"}"},
+      {"/cad/execute-tool", "{\"platform\":\"rhino\",\"toolName\":\"Execute-Script\"}", 403,
+       "{\"error\":\"script_execution_not_exposed\"}"},
+      {"/cad/execute-tool", "{\"platform\":\"rhino\",\"toolName\":\"made-up\",\"clientId\":\" \"}", 403,
+       "{\"error\":\"mutation_requires_local_opt_in\"}"},
+      {"/cad/execute-tool", "{\"platform\":\"autocad\",\"toolName\":\"made-up\"}", 200,
+       "{\"success\":true,\"result\":\"made-up\"}"},
+      {"/cad/execute-tool", "{\"platform\":\"rhino\",\"toolName\":\"get-capabilities\",\"parameters\":[1]}", 400,
+       "{\"error\":\"tool parameters must be a JSON object\"}"},
+  };
+  for (auto& c : cases) {
+    auto r = send("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  send("POST", "/cad/execute-tool", "{\"platform\":\"rhino\",\"toolName\":\"get-capabilities\",\"parameters\":{\"a\":1}}");
+  EXPECT_EQ(json::write(last_tool_call),
+            "{\"platform\":\"rhino\",\"tool\":\"get-capabilities\",\"parameters\":{\"a\":1},\"clientId\":null,"
+            "\"timeout\":120}");
+
+  next_tool_error = "OUTCOME_UNKNOWN: plug-in went silent";
+  auto unknown = send("POST", "/cad/execute-tool", "{\"platform\":\"rhino\",\"toolName\":\"get-capabilities\"}");
+  EXPECT_EQ(unknown.status, 409);
+  EXPECT_EQ(unknown.body,
+            "{\"code\":\"OUTCOME_UNKNOWN\",\"retryable\":false,\"error\":\"OUTCOME_UNKNOWN: plug-in went silent\"}");
+  next_tool_error = "no rhino plug-in connected";
+  auto failed = send("POST", "/cad/execute-tool", "{\"platform\":\"rhino\",\"toolName\":\"get-capabilities\"}");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, "{\"code\":\"CAD_BRIDGE_ERROR\",\"error\":\"no rhino plug-in connected\"}");
+}
+
+TEST(ToolGate, ClassifiesByCatalog) {
+  struct Case {
+    std::string platform, tool;
+    bool mutations, scripts;
+    std::optional<std::string> refused;
+  };
+  const std::string mut = "mutation_requires_local_opt_in", script = "script_execution_not_exposed";
+  std::vector<Case> cases = {
+      {"sketchup", "get-capabilities", false, false, std::nullopt},
+      {"sketchup", "GET-CAPABILITIES", false, false, std::nullopt},
+      {"sketchup", "query-buckets", false, false, std::nullopt},
+      {"sketchup", "QUERY-buckets", false, false, std::nullopt},
+      {"sketchup", "select", false, false, mut},
+      {"sketchup", "select", true, false, std::nullopt},
+      {"rhino", "delete-objects", false, false, mut},
+      {"rhino", "delete-objects", false, true, std::nullopt},
+      {"revit", "not-in-catalog", false, false, mut},
+      {"unknown", "query-buckets", false, false, mut},
+      {"autocad", "execute-script", true, false, script},
+      {"autocad", "Execute-Script", false, true, std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto a = check_tool_capability_gate(c.platform, c.tool, c.mutations, c.scripts);
+    SCOPED_TRACE(c.platform + "/" + c.tool);
+    if (!c.refused) {
+      EXPECT_FALSE(a);
+    } else {
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 403u);
+      EXPECT_EQ(a->body, "{\"error\":\"" + *c.refused + "\"}");
+    }
+  }
+  EXPECT_EQ(map_cad_bridge_error("OUTCOME_UNKNOWN:").status, 409u);
+  EXPECT_EQ(map_cad_bridge_error("OUTCOME_UNKNOWN").status, 502u);
+  EXPECT_EQ(map_cad_bridge_error("outcome_unknown: x").status, 502u);
+}
+
+TEST_F(ControlApi, ExitRemovalKeepsAnotherInstancesDescriptor) {
+  start();
+  auto path = env.studio_dir() / "mcp-control.json";
+  auto own = *control_token();
+  struct Case {
+    std::string content;
+    bool removed;
+  };
+  for (auto& c : std::vector<Case>{{"{\"token\":\"" + own + "\"}", true},
+                                   {"{\"token\":\"someone-else\"}", false},
+                                   {"[1]", true},
+                                   {"{\"token\":5}", true},
+                                   {"garbage", true},
+                                   {"{\"token\":\"\xff\"}", false}}) {
+    test::write_text(path, c.content);
+    remove_control_descriptor_on_exit();
+    EXPECT_EQ(!std::filesystem::exists(path), c.removed) << c.content;
+  }
+}
+
+TEST(DescriptorUpkeep, EndpointLiveness) {
+  test::FakeBackend listening;
+  unsigned short dead;
+  {
+    test::FakeBackend gone;
+    dead = gone.port();
+  }
+  EXPECT_TRUE(descriptor_endpoint_alive(listening.base_url()));
+  EXPECT_TRUE(descriptor_endpoint_alive("http://localhost:" + std::to_string(listening.port()) + "/"));
+  EXPECT_FALSE(descriptor_endpoint_alive("http://127.0.0.1:" + std::to_string(dead)));
+  EXPECT_FALSE(descriptor_endpoint_alive("http://127.0.0.1"));
+  EXPECT_FALSE(descriptor_endpoint_alive("http://10.1.2.3:" + std::to_string(listening.port())));
+  EXPECT_FALSE(descriptor_endpoint_alive("not a url"));
+}
+
+TEST_F(ControlApi, DeletedDescriptorComesBack) {
+  start();
+  auto path = env.studio_dir() / "mcp-control.json";
+  auto before = json::parse(test::read_text(path));
+  std::filesystem::remove(path);
+  for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  auto after = json::parse(test::read_text(path));
+  EXPECT_EQ(after.at("endpoint"), before.at("endpoint"));
+  EXPECT_EQ(after.at("token"), before.at("token"));
+  EXPECT_GE(after.at("startedAtMs").to_number<std::uint64_t>(), before.at("startedAtMs").to_number<std::uint64_t>());
+}
+
+}  // namespace
+}  // namespace vq::mcp_control
