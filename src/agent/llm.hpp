@@ -91,8 +91,6 @@ bool is_transient_model_error(std::string_view error);
 AgentResult<AgentChatResponse> read_agent_chat_answer(const json::value& answer);
 
 awaitable<AgentResult<AgentChatResponse>> call_agent_model(const ModelCallPorts& ports, const AgentModelCall& call);
-// The sign-in service's token, the back end's chat proxy and real back-off sleeps.
-ModelCallPorts backend_model_ports(std::shared_ptr<auth::AuthService> auth, std::shared_ptr<api::ApiClient> api);
 
 // Permits for concurrent runs of one model: the most specific of
 // VELQOR_AGENT_MODEL_CONCURRENCY_<P>_<M>, _<P> and the plain name, 1 to 8.

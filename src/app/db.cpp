@@ -34,11 +34,6 @@ Stmt& Stmt::bind_null(int i) {
   if (sqlite3_bind_null(st_, i) != SQLITE_OK) fail();
   return *this;
 }
-Stmt& Stmt::bind_blob(int i, std::string_view bytes) {
-  if (sqlite3_bind_blob64(st_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) fail();
-  return *this;
-}
-
 bool Stmt::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;

@@ -47,7 +47,6 @@ class Stmt {
   Stmt& bind(int i, const std::optional<T>& v) {
     return v ? bind(i, *v) : bind_null(i);
   }
-  Stmt& bind_blob(int i, std::string_view bytes);
 
   // Steps once: true while a row is available.
   bool step();

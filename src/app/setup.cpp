@@ -21,6 +21,7 @@
 #include "workspaces/commands.hpp"
 #include "auth/commands.hpp"
 #include "sessions/commands.hpp"
+#include "mcp/clients/commands.hpp"
 #include "mcp/clients/registration.hpp"
 #include "mcp/control/commands.hpp"
 #include "mcp/control/server.hpp"
@@ -100,10 +101,10 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_shell_commands(t);
-    local::register_local_workshare_commands(t);
+    workspaces::register_workspace_commands(t);
     register_auth_commands(t);
     register_software_session_commands(t);
-    local::register_local_workshare_cad_commands(t);
+    workspaces::register_workspace_cad_commands(t);
     register_cad_commands(t);
     mcp_control::register_mcp_control_commands(t);
     mcp_clients::register_mcp_clients_commands(t);

@@ -3,6 +3,9 @@
 #include "auth/email_sign_in.hpp"
 #include "auth/google_sign_in.hpp"
 #include "auth/state.hpp"
+#include "platform/opener.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace vq {
 
@@ -30,8 +33,58 @@ void register_auth_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  auth::register_email_sign_in_commands(t);
-  auth::register_google_sign_in_commands(t);
+  t.async("auth_login", [](Call& c) -> awaitable<json::value> {
+    auto auth = c.state<auth::AuthService>("auth");
+    auto email_arg = c.text("email");
+    auto password = c.text("password");
+    bool remember = c.opt_boolean("remember").value_or(true);
+    auto email = auth::check_email_address(email_arg);
+    if (!email) throw Error(std::string(auth::kBadEmail));
+    if (auto err = auth::check_login_password(password)) throw Error(*err);
+    json::object body;
+    body["email"] = *email;
+    body["password"] = password;
+    auto answer = co_await auth::post_sign_in(*auth, "/auth/login", std::move(body), "로그인 실패 (HTTP ");
+    co_return co_await auth::complete_sign_in(*auth, c.app(), answer, remember);
+  });
+
+  t.async("auth_signup_request", [](Call& c) -> awaitable<json::value> {
+    auto auth = c.state<auth::AuthService>("auth");
+    std::string name(text::trim(c.text("name")));
+    auto email_arg = c.text("email");
+    auto password = c.text("password");
+    if (auto err = auth::check_signup_name(name)) throw Error(*err);
+    auto email = auth::check_email_address(email_arg);
+    if (!email) throw Error(std::string(auth::kBadEmail));
+    if (auto err = auth::check_signup_password(password)) throw Error(*err);
+    json::object body;
+    body["name"] = name;
+    body["email"] = *email;
+    body["password"] = password;
+    auto ignored = co_await auth::post_sign_in(*auth, "/auth/register/verification", std::move(body),
+                                         "회원가입 인증 메일 발송 실패 (HTTP ");
+    (void)ignored;
+    co_return nullptr;
+  });
+
+  t.async("auth_signup_complete", [](Call& c) -> awaitable<json::value> {
+    auto auth = c.state<auth::AuthService>("auth");
+    std::string token(text::trim(c.text("verificationToken")));
+    bool remember = c.opt_boolean("remember").value_or(true);
+    if (auto err = auth::check_verification_token(token)) throw Error(*err);
+    json::object body;
+    body["verificationToken"] = token;
+    auto answer =
+        co_await auth::post_sign_in(*auth, "/auth/register/complete", std::move(body), "회원가입 완료 실패 (HTTP ");
+    co_return co_await auth::complete_sign_in(*auth, c.app(), answer, remember);
+  });
+
+  t.async("auth_google_login", [](Call& c) -> awaitable<json::value> {
+    auto auth = c.state<auth::AuthService>("auth");
+    bool remember = c.opt_boolean("remember").value_or(true);
+    auto opener = c.state<platform::Opener>("opener");
+    co_return co_await auth::run_google_desktop_sign_in(auth, c.app_ptr(), opener, remember);
+  });
 }
 
 }  // namespace vq

@@ -10,8 +10,16 @@ namespace {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// POST of a sign-in request with the sign-in time-out; throws on a send
-// failure or a refused status ("<refused>" + status + ")").
+AuthResponseDto read_answer(std::string_view body) {
+  try {
+    return read_auth_response(body);
+  } catch (const std::exception& e) {
+    throw Error(std::string(api::kParseFailurePrefix) + e.what());
+  }
+}
+
+}  // namespace
+
 // (Texts as pointers: GCC 12 cannot copy a string-literal array into a coroutine frame.)
 awaitable<std::string> post_sign_in(AuthService& auth, const char* path, json::value body, const char* refused) {
   api::HttpRequest req = api::json_request("POST", auth.api().url(path), body);
@@ -22,16 +30,6 @@ awaitable<std::string> post_sign_in(AuthService& auth, const char* path, json::v
   if (status < 200 || status > 299) throw Error(std::string(refused) + std::to_string(status) + ")");
   co_return std::move(r.response.body);
 }
-
-AuthResponseDto read_answer(std::string_view body) {
-  try {
-    return read_auth_response(body);
-  } catch (const std::exception& e) {
-    throw Error(std::string(api::kParseFailurePrefix) + e.what());
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> check_email_address(std::string_view email) {
   std::string e = text::to_lower(text::trim(email));
@@ -85,54 +83,6 @@ awaitable<json::value> complete_sign_in(AuthService& auth, App& app, std::string
   auto state = co_await load_auth_state(auth);
   app.emit(kStateChangedEvent, state);
   co_return state;
-}
-
-void register_email_sign_in_commands(CommandTable& t) {
-  t.async("auth_login", [](Call& c) -> awaitable<json::value> {
-    auto auth = c.state<AuthService>("auth");
-    auto email_arg = c.text("email");
-    auto password = c.text("password");
-    bool remember = c.opt_boolean("remember").value_or(true);
-    auto email = check_email_address(email_arg);
-    if (!email) throw Error(std::string(kBadEmail));
-    if (auto err = check_login_password(password)) throw Error(*err);
-    json::object body;
-    body["email"] = *email;
-    body["password"] = password;
-    auto answer = co_await post_sign_in(*auth, "/auth/login", std::move(body), "로그인 실패 (HTTP ");
-    co_return co_await complete_sign_in(*auth, c.app(), answer, remember);
-  });
-
-  t.async("auth_signup_request", [](Call& c) -> awaitable<json::value> {
-    auto auth = c.state<AuthService>("auth");
-    std::string name(text::trim(c.text("name")));
-    auto email_arg = c.text("email");
-    auto password = c.text("password");
-    if (auto err = check_signup_name(name)) throw Error(*err);
-    auto email = check_email_address(email_arg);
-    if (!email) throw Error(std::string(kBadEmail));
-    if (auto err = check_signup_password(password)) throw Error(*err);
-    json::object body;
-    body["name"] = name;
-    body["email"] = *email;
-    body["password"] = password;
-    auto ignored = co_await post_sign_in(*auth, "/auth/register/verification", std::move(body),
-                                         "회원가입 인증 메일 발송 실패 (HTTP ");
-    (void)ignored;
-    co_return nullptr;
-  });
-
-  t.async("auth_signup_complete", [](Call& c) -> awaitable<json::value> {
-    auto auth = c.state<AuthService>("auth");
-    std::string token(text::trim(c.text("verificationToken")));
-    bool remember = c.opt_boolean("remember").value_or(true);
-    if (auto err = check_verification_token(token)) throw Error(*err);
-    json::object body;
-    body["verificationToken"] = token;
-    auto answer =
-        co_await post_sign_in(*auth, "/auth/register/complete", std::move(body), "회원가입 완료 실패 (HTTP ");
-    co_return co_await complete_sign_in(*auth, c.app(), answer, remember);
-  });
 }
 
 }  // namespace vq::auth

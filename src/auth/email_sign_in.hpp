@@ -29,6 +29,8 @@ std::optional<std::string> check_verification_token(std::string_view trimmed_tok
 // and return it. Throws vq::Error with the failure text.
 awaitable<json::value> complete_sign_in(AuthService& auth, App& app, std::string_view body, bool remember);
 
-void register_email_sign_in_commands(CommandTable& t);
+// POST of a sign-in or sign-up request with the sign-in time-out: the body of
+// a 2xx answer; a send failure or a refused status ("<refused>" + status + ")") throws.
+awaitable<std::string> post_sign_in(AuthService& auth, const char* path, json::value body, const char* refused);
 
 }  // namespace vq::auth

@@ -402,13 +402,4 @@ awaitable<json::value> run_google_desktop_sign_in(std::shared_ptr<AuthService> a
   co_return co_await exchange_google_code(*auth, *app, code.value(), verifier, redirect_uri, remember);
 }
 
-void register_google_sign_in_commands(CommandTable& t) {
-  t.async("auth_google_login", [](Call& c) -> awaitable<json::value> {
-    auto auth = c.state<AuthService>("auth");
-    bool remember = c.opt_boolean("remember").value_or(true);
-    auto opener = c.state<platform::Opener>("opener");
-    co_return co_await run_google_desktop_sign_in(auth, c.app_ptr(), opener, remember);
-  });
-}
-
 }  // namespace vq::auth

@@ -56,6 +56,5 @@ awaitable<json::value> run_google_desktop_sign_in(std::shared_ptr<AuthService> a
                                                   std::shared_ptr<platform::Opener> opener, bool remember,
                                                   GoogleSignInLimits limits = {});
 
-void register_google_sign_in_commands(CommandTable& t);
 
 }  // namespace vq::auth

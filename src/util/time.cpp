@@ -17,12 +17,4 @@ std::string utc_text(Clock::time_point t) {
 
 std::string now_utc_text() { return utc_text(Clock::now()); }
 
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::int64_t now_unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-}
-
 }  // namespace vq::time

@@ -15,7 +15,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace vq::local {
+namespace vq::workspaces {
 
 namespace {
 
@@ -57,7 +57,7 @@ bool exists_following_links(const std::string& path) {
 
 }  // namespace
 
-void register_local_workshare_cad_commands(CommandTable& t) {
+void register_workspace_cad_commands(CommandTable& t) {
   t.async("local_workspace_receive", [](Call& c) -> awaitable<json::value> {
     auto bridge = c.state<cad::CadBridge>("cad");
     auto db = c.state<StudioDb>("db");
@@ -186,4 +186,4 @@ void register_local_workshare_cad_commands(CommandTable& t) {
   });
 }
 
-}  // namespace vq::local
+}  // namespace vq::workspaces

@@ -12,7 +12,7 @@
 #include "util/fs.hpp"
 #include "util/time.hpp"
 
-namespace vq::local {
+namespace vq::workspaces {
 
 namespace {
 
@@ -80,7 +80,7 @@ awaitable<void> delete_rows_then_files(StudioDb& db, const std::string& id, cons
 
 }  // namespace
 
-void register_local_workshare_commands(CommandTable& t) {
+void register_workspace_commands(CommandTable& t) {
   t.async("local_workspace_create", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto name = check_workspace_name(c.text("name"));
@@ -212,4 +212,4 @@ void register_local_workshare_commands(CommandTable& t) {
   register_local_workspace_migrate_command(t);
 }
 
-}  // namespace vq::local
+}  // namespace vq::workspaces

@@ -1,8 +1,8 @@
 #pragma once
 #include "app/dispatcher.hpp"
 
-namespace vq::local {
+namespace vq::workspaces {
 
-void register_local_workshare_commands(CommandTable& t);
+void register_workspace_commands(CommandTable& t);
 
-}  // namespace vq::local
+}  // namespace vq::workspaces

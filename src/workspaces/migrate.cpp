@@ -13,7 +13,7 @@
 // GCC 12 takes the pairing for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vq::local {
+namespace vq::workspaces {
 
 namespace {
 
@@ -268,4 +268,4 @@ void register_local_workspace_migrate_command(CommandTable& t) {
   });
 }
 
-}  // namespace vq::local
+}  // namespace vq::workspaces

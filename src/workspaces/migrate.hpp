@@ -11,7 +11,7 @@
 #include "auth/service.hpp"
 #include "workspaces/store.hpp"
 
-namespace vq::local {
+namespace vq::workspaces {
 
 inline constexpr const char* kMigrateLoginRequired = "클라우드에 올리려면 로그인이 필요합니다";
 inline constexpr const char* kMigrateWorkspaceNotFound = "로컬 작업공간을 찾을 수 없습니다";
@@ -44,4 +44,4 @@ awaitable<json::value> migrate_local_workspace(auth::AuthService& auth, const ap
 // local_workspace_migrate.
 void register_local_workspace_migrate_command(CommandTable& t);
 
-}  // namespace vq::local
+}  // namespace vq::workspaces

@@ -4,7 +4,7 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
-namespace vq::local {
+namespace vq::workspaces {
 
 namespace {
 json::value opt(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
@@ -92,4 +92,4 @@ std::optional<LocalWorkspaceNode> load_local_workspace_node(Connection& c, std::
   return read_local_node_row(st);
 }
 
-}  // namespace vq::local
+}  // namespace vq::workspaces

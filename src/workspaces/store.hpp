@@ -9,7 +9,7 @@
 #include "app/db.hpp"
 #include "util/json.hpp"
 
-namespace vq::local {
+namespace vq::workspaces {
 
 struct LocalWorkspace {
   std::string id, name, created_at, updated_at;
@@ -48,4 +48,4 @@ std::vector<LocalWorkspace> load_local_workspaces(Connection& c);
 std::vector<LocalWorkspaceNode> load_local_workspace_nodes(Connection& c, std::string_view workspace_id);
 std::optional<LocalWorkspaceNode> load_local_workspace_node(Connection& c, std::string_view node_id);
 
-}  // namespace vq::local
+}  // namespace vq::workspaces

@@ -38,7 +38,7 @@ class LocalCadTransfer : public ::testing::Test {
   }
   // A node row with real files, as a receive would have left it.
   void add_node(const std::string& id, const std::string& platform, bool with_native) {
-    auto dir = local::build_local_node_paths(workspace);
+    auto dir = workspaces::build_local_node_paths(workspace);
     std::filesystem::create_directories(dir);
     test::write_text(dir / (id + ".bundle.json"), "{}");
     std::optional<std::string> native;
@@ -103,7 +103,7 @@ TEST_F(LocalCadTransfer, ReceiveRefusalsAndPluginFailures) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
   }
-  EXPECT_FALSE(std::filesystem::exists(local::build_local_node_paths("no-such-workspace")));
+  EXPECT_FALSE(std::filesystem::exists(workspaces::build_local_node_paths("no-such-workspace")));
   EXPECT_TRUE(tools_called(*plugin).empty());
 
   struct Reply {
@@ -173,7 +173,7 @@ TEST_F(LocalCadTransfer, SendRefusalsBeforeAnyRequest) {
             "노드를 찾을 수 없습니다");
   EXPECT_EQ(call("local_workspace_send", {{"platform", "sketchup"}, {"nodeId", "a.b"}}).error, "invalid local id");
   auto rh = cad.authed(cad::CadPlatform::rhino);
-  std::filesystem::remove(local::build_local_node_paths(workspace) / "sk.bundle.json");
+  std::filesystem::remove(workspaces::build_local_node_paths(workspace) / "sk.bundle.json");
   EXPECT_EQ(call("local_workspace_send", {{"platform", "rhino"}, {"nodeId", "sk"}}).error,
             "번들 파일이 없습니다 — 디스크에서 삭제된 것 같습니다");
   EXPECT_TRUE(tools_called(*plugin).empty());

@@ -118,7 +118,7 @@ class Migrate : public test::AuthFixture {
 
   // Nodes with real files in the workspace folder, created in list order.
   void add_nodes(const std::vector<Node>& nodes) {
-    auto dir = local::build_local_node_paths(workspace);
+    auto dir = workspaces::build_local_node_paths(workspace);
     std::filesystem::create_directories(dir);
     for (auto& n : nodes) {
       auto id = "n" + std::to_string(++node_serial);

@@ -34,7 +34,7 @@ class LocalWorkshare : public ::testing::Test {
   // Inserts a node row with files in the workspace folder, as a receive would.
   std::filesystem::path add_node(const std::string& ws, const std::string& id, const std::string& created,
                                  const std::string& bundle, std::optional<std::string> sidecar = std::nullopt) {
-    auto dir = local::build_local_node_paths(ws);
+    auto dir = workspaces::build_local_node_paths(ws);
     std::filesystem::create_directories(dir);
     auto bundle_path = dir / (id + ".bundle.json");
     test::write_text(bundle_path, bundle);
@@ -64,8 +64,8 @@ class LocalWorkshare : public ::testing::Test {
 };
 
 TEST_F(LocalWorkshare, IdAndNameRules) {
-  EXPECT_NO_THROW(local::validate_local_id(std::string(64, 'a')));
-  EXPECT_NO_THROW(local::validate_local_id("A-z_09"));
+  EXPECT_NO_THROW(workspaces::validate_local_id(std::string(64, 'a')));
+  EXPECT_NO_THROW(workspaces::validate_local_id("A-z_09"));
   for (std::string bad : {std::string(65, 'a'), std::string(), std::string("a b"), std::string(" a"),
                           std::string("a.b"), std::string("a/b"), std::string("가")}) {
     auto e = err("local_workspace_rename", {{"id", bad}, {"name", "x"}});
@@ -165,7 +165,7 @@ TEST_F(LocalWorkshare, DeletesRemoveRowsThenOnlyTheirOwnFiles) {
   auto w = std::string(ok("local_workspace_create", {{"name", "W"}}).at("id").as_string());
   auto b1 = add_node(w, "a", "2025-01-01T00:00:00.000Z", "{}", "DWG");
   auto b2 = add_node(w, "b", "2025-01-02T00:00:00.000Z", "{}");
-  auto folder = local::build_local_node_paths(w);
+  auto folder = workspaces::build_local_node_paths(w);
 
   EXPECT_TRUE(ok("local_node_delete", {{"id", "a"}}).is_null());
   EXPECT_FALSE(std::filesystem::exists(b1));
@@ -199,7 +199,7 @@ TEST_F(LocalWorkshare, DeletesRemoveRowsThenOnlyTheirOwnFiles) {
   auto gone = add_node(w2, "c", "2025-01-01T00:00:00.000Z", "{}");
   std::filesystem::remove(gone);
   EXPECT_TRUE(ok("local_workspace_delete", {{"id", w2}}).is_null());
-  EXPECT_FALSE(std::filesystem::exists(local::build_local_node_paths(w2)));
+  EXPECT_FALSE(std::filesystem::exists(workspaces::build_local_node_paths(w2)));
 }
 
 TEST_F(LocalWorkshare, ReadErrorOfOneRowFailsTheWholeList) {

@@ -235,12 +235,6 @@ std::vector<std::string> collect_candidate_object_ids(const std::vector<CanvasOb
   return out;
 }
 
-std::vector<std::string> collect_candidate_sample_ids(const std::vector<CanvasObjectCandidate>& candidates) {
-  std::vector<std::string> out;
-  for (const auto& c : candidates) out.insert(out.end(), c.sample_ids.begin(), c.sample_ids.end());
-  return out;
-}
-
 bool validate_object_candidates(const std::vector<CanvasObjectCandidate>& candidates, std::string_view platform,
                                 const CanvasObjectEvidence& evidence) {
   return std::all_of(candidates.begin(), candidates.end(),
@@ -248,21 +242,21 @@ bool validate_object_candidates(const std::vector<CanvasObjectCandidate>& candid
 }
 
 bool validate_object_evidence(const CanvasObjectEvidence& e, std::string_view platform) {
-  if (e.platform != platform) return false;                                                      // E1
-  if (!one_of(e.platform, {"revit", "rhino", "autocad", "sketchup", "zwcad", "gstarcad"})) return false;  // E2
-  if (!one_of(e.status, {"ready", "degraded"})) return false;                                   // E3
-  if (!one_of(e.coverage, {"full", "partial"})) return false;                                   // E4
-  if (e.target_concepts.empty() || e.target_concepts.size() > 32) return false;                 // E5
-  if (e.candidates.size() > 80) return false;                                                    // E6
-  if (e.total_scanned < e.candidates.size() || e.total_scanned > 1'000'000) return false;       // E7
-  if (!is_valid_concept_list(e.target_concepts)) return false;                                  // E8
-  if (e.status == "degraded" &&                                                                  // E9
+  if (e.platform != platform) return false;
+  if (!one_of(e.platform, {"revit", "rhino", "autocad", "sketchup", "zwcad", "gstarcad"})) return false;
+  if (!one_of(e.status, {"ready", "degraded"})) return false;
+  if (!one_of(e.coverage, {"full", "partial"})) return false;
+  if (e.target_concepts.empty() || e.target_concepts.size() > 32) return false;
+  if (e.candidates.size() > 80) return false;
+  if (e.total_scanned < e.candidates.size() || e.total_scanned > 1'000'000) return false;
+  if (!is_valid_concept_list(e.target_concepts)) return false;
+  if (e.status == "degraded" &&
       !(e.degraded_reason && is_known_object_degraded_reason(*e.degraded_reason) && e.coverage == "partial" &&
         e.total_scanned == 0 && !e.truncated))
     return false;
-  if (e.status == "ready" && e.degraded_reason) return false;                                   // E10
-  if (!validate_object_candidates(e.candidates, platform, e)) return false;                     // E11
-  auto ids = collect_candidate_object_ids(e.candidates);                                         // E12
+  if (e.status == "ready" && e.degraded_reason) return false;
+  if (!validate_object_candidates(e.candidates, platform, e)) return false;
+  auto ids = collect_candidate_object_ids(e.candidates);
   return ids.size() <= 80 && sample_ids_valid(ids, platform) && count_distinct_texts(ids) == ids.size();
 }
 

@@ -21,7 +21,6 @@ bool validate_object_candidates(const std::vector<CanvasObjectCandidate>& candid
 // The ids of every "object_ids" locator, candidate by candidate.
 std::vector<std::string> collect_candidate_object_ids(const std::vector<CanvasObjectCandidate>& candidates);
 // The sample ids of every candidate, candidate by candidate.
-std::vector<std::string> collect_candidate_sample_ids(const std::vector<CanvasObjectCandidate>& candidates);
 
 bool is_dwg_family(std::string_view platform);
 // A DWG handle, a Rhino GUID text, or a context text of at most 160 elsewhere.

@@ -1,4 +1,4 @@
-#include "agent/canvas/tools.hpp"
+#include "agent/canvas/tool_schemas.hpp"
 
 #include "util/log.hpp"
 

@@ -16,7 +16,6 @@ inline constexpr std::size_t kMaxSchemaDepth = 32;
 json::value sanitize_tool_schema(const json::value& schema, bool root);
 // The provider's structural rules for a cleaned schema.
 bool validate_sanitized_schema(const json::value& schema);
-inline bool validate_provider_schema(const json::value& schema) { return validate_sanitized_schema(schema); }
 
 // The `parameters` of a tool declaration: none for a null schema, and none
 // (with a log line naming the tool) when the cleaned schema fails the rules.

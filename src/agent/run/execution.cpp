@@ -13,35 +13,35 @@ namespace vq::agent {
 
 namespace {
 
-constexpr std::string_view kTextA =
+constexpr std::string_view kEmptyTargetsTail =
     "는 빈 대상 배열로 실행하지 않았다. 실제 semanticCandidates가 없으면 이 도구를 다시 호출하지 말고 respond로 신뢰할 수 "
     "있는 대상을 찾지 못했다고 설명하라.";
-constexpr std::string_view kTextJ =
+constexpr std::string_view kScriptNeedsJustification =
     "execute-script에는 justification(기존 도구로 불가한 이유)이 필요합니다. justification을 채워 다시 호출하거나 다른 "
     "도구를 사용하세요.";
-constexpr std::string_view kTextL =
+constexpr std::string_view kLayerVisibilityNeedsStates =
     "apply-layer-visibility는 showAll:true 또는 비어 있지 않은 states가 필요하다. 특정 레이어만 표시하려면 "
     "isolate-layer-colors를 사용하라.";
-constexpr std::string_view kTextD =
+constexpr std::string_view kDestructiveNeedsConfirmation =
     "파괴적 작업은 사용자 확인이 필요하다. respond 도구로 대상과 개수를 요약하고 사용자에게 '확인'이라고 답해 달라고 "
     "요청하라.";
-constexpr std::string_view kTextB =
+constexpr std::string_view kBulkChangeNeedsConfirmation =
     "대량 변경(모든/전체 대상)입니다. respond 도구로 대상 범위와 예상 개수를 요약하고 사용자에게 '확인'이라고 답해 달라고 "
     "요청하라.";
-constexpr std::string_view kTextC =
+constexpr std::string_view kBulkCreationNeedsConfirmation =
     "대량 생성입니다. respond 도구로 생성 계획(종류·개수·위치 범위)을 요약하고 사용자에게 '확인'이라고 답해 달라고 "
     "요청하라.";
-constexpr std::string_view kTextF = "도구가 실패를 반환했습니다(success:false).";
-constexpr std::string_view kTextK1 =
+constexpr std::string_view kToolReportedFailure = "도구가 실패를 반환했습니다(success:false).";
+constexpr std::string_view kBlockQueryUnverified =
     "블록 인스턴스 조회가 잘렸거나 totalMatched·blockName·handle 전체 계약과 일치하지 않아 실행 대상으로 승인하지 않았다.";
-constexpr std::string_view kTextK2 =
+constexpr std::string_view kEntityQueryUnverified =
     "query-entities 결과가 request-local 검색어·전체 matched 수·handle·scan 완전성 계약과 일치하지 않아 실행 대상으로 "
     "승인하지 않았다.";
-constexpr std::string_view kTextK3 =
+constexpr std::string_view kDisplayNotConfirmed =
     "CAD가 승인된 locator 전체를 적용했다는 정확한 ID 증거를 반환하지 않아 객체 표시를 성공으로 처리하지 않았다.";
-constexpr std::string_view kTextK4 = "query-layers 결과가 요청한 레이어 표시 상태와 정확히 일치하지 않아 작업을 완료하지 않았다.";
-constexpr std::string_view kTextK5 = "레이어 표시 호출의 목표 상태를 안전하게 해석할 수 없어 검증 없는 성공으로 처리하지 않았다.";
-constexpr std::string_view kTextI =
+constexpr std::string_view kLayerStateMismatch = "query-layers 결과가 요청한 레이어 표시 상태와 정확히 일치하지 않아 작업을 완료하지 않았다.";
+constexpr std::string_view kLayerTargetUnclear = "레이어 표시 호출의 목표 상태를 안전하게 해석할 수 없어 검증 없는 성공으로 처리하지 않았다.";
+constexpr std::string_view kStopAfterUnknownOutcome =
     "Do not call another executable CAD tool. Respond with the uncertainty and ask the user to verify the model state.";
 // Offered earlier in the run but not in this turn: the turn's gates decide.
 constexpr std::string_view kNotOfferedTail = "는 이번 단계에 제공되지 않은 도구다. 이번 단계에 제공된 도구만 사용하라.";
@@ -71,19 +71,19 @@ std::optional<json::object> check_preconditions(ToolCallContext& ctx, std::strin
       ((tool == "select-objects" || tool == "isolate-objects" || tool == "select-elements" ||
         tool == "isolate-elements") &&
        is_empty_array(json_member(args, "ids")))) {
-    return tool_call_refusal(std::string(tool) + std::string(kTextA), "empty_targets");
+    return tool_call_refusal(std::string(tool) + std::string(kEmptyTargetsTail), "empty_targets");
   }
   if (tool == "execute-script") {
     if (auto refusal = ctx.cad.check_script_code(ctx.platform, tool, args)) return error_only(*refusal);
     const auto* j = json_member(args, "justification");
-    if (!j || !j->is_string() || text::trim(j->get_string()).empty()) return error_only(kTextJ);
+    if (!j || !j->is_string() || text::trim(j->get_string()).empty()) return error_only(kScriptNeedsJustification);
   }
   if (tool == "apply-layer-visibility") {
     const auto* show_all = json_member(args, "showAll");
     const auto* states = json_member(args, "states");
     const bool ok = (show_all && show_all->is_bool() && show_all->get_bool()) ||
                     (states && states->is_array() && !states->get_array().empty());
-    if (!ok) return tool_call_refusal(kTextL, "empty_layer_states");
+    if (!ok) return tool_call_refusal(kLayerVisibilityNeedsStates, "empty_layer_states");
   }
   return std::nullopt;
 }
@@ -113,15 +113,15 @@ std::optional<json::object> confirmation_hold(ToolCallContext& ctx, const AgentT
   const std::string_view tool = spec.name;
   if (!s.delete_confirmed && (spec.destructive || (tool == "execute-script" && detect_destructive_script(args)))) {
     s.confirmation_requested = true;
-    return error_only(kTextD);
+    return error_only(kDestructiveNeedsConfirmation);
   }
   if (s.bulk_unconfirmed && is_mutating_tool_name(tool) && !is_display_tool_name(tool)) {
     s.confirmation_requested = true;
-    return error_only(kTextB);
+    return error_only(kBulkChangeNeedsConfirmation);
   }
   if (!s.confirmation_given && is_bulk_creation(tool, args)) {
     s.confirmation_requested = true;
-    return error_only(kTextC);
+    return error_only(kBulkCreationNeedsConfirmation);
   }
   return std::nullopt;
 }
@@ -173,7 +173,7 @@ std::string reported_failure(const json::object& r) {
     const auto* v = r.if_contains(key);
     if (v && v->is_string() && !text::trim(v->get_string()).empty()) return std::string(text::trim(v->get_string()));
   }
-  return std::string(kTextF);
+  return std::string(kToolReportedFailure);
 }
 
 bool reports_failure(const json::value& r) {
@@ -277,7 +277,7 @@ awaitable<ToolCallOutcome> execute_agent_tool_call(ToolCallContext& ctx, const A
   // Read before the call: an unreadable target state must not change the drawing first.
   const LayerExpectationRead layer_expectation = read_layer_display_expectation(tool, args);
   if (layer_expectation.invalid) {
-    co_return result(tool_call_refusal(kTextK5, "invalid_layer_display_expectation"));
+    co_return result(tool_call_refusal(kLayerTargetUnclear, "invalid_layer_display_expectation"));
   }
   if (auto hold = confirmation_hold(ctx, spec, args)) co_return result(std::move(*hold));
   if (auto refusal = verify_agent_tool_call(s, tool, args)) co_return result(std::move(*refusal));
@@ -318,7 +318,7 @@ awaitable<ToolCallOutcome> execute_agent_tool_call(ToolCallContext& ctx, const A
       unknown["code"] = "OUTCOME_UNKNOWN";
       unknown["retryable"] = false;
       unknown["error"] = t;
-      unknown["instruction"] = kTextI;
+      unknown["instruction"] = kStopAfterUnknownOutcome;
       co_return ToolCallOutcome{ToolCallOutcome::Kind::outcome_unknown, std::move(unknown)};
     }
     co_return out;
@@ -342,23 +342,23 @@ awaitable<ToolCallOutcome> execute_agent_tool_call(ToolCallContext& ctx, const A
     const auto* b = json_member(args, "blockName");
     std::string block = b && b->is_string() ? std::string(b->get_string()) : std::string();
     auto handles = read_query_rows_result(r, block, s.investigation_layers);
-    if (!handles) co_return fail(std::string(kTextK1), "incomplete_block_expansion");
+    if (!handles) co_return fail(std::string(kBlockQueryUnverified), "incomplete_block_expansion");
     expanded_block.emplace(std::move(block), std::move(*handles));
   }
   std::optional<InvestigationOutcome> investigation;
   if (tool == "query-entities" && s.object_investigation_required && !s.object_investigation_done) {
     investigation = read_query_entities_result(r, args, s.investigation_terms, s.investigation_layers);
     if (investigation->kind == InvestigationOutcome::Kind::mismatch) {
-      co_return fail(std::string(kTextK2), "incomplete_object_investigation");
+      co_return fail(std::string(kEntityQueryUnverified), "incomplete_object_investigation");
     }
   }
   if (is_target_display_tool(tool) && s.object_display_requested && !read_display_tool_result(s, tool, r)) {
-    co_return fail(std::string(kTextK3), "object_display_not_applied");
+    co_return fail(std::string(kDisplayNotConfirmed), "object_display_not_applied");
   }
   bool layers_confirmed = false;
   if (tool == "query-layers" && s.pending_layer_display) {
     if (!read_layer_list_result(*s.pending_layer_display, r)) {
-      co_return fail(std::string(kTextK4), "layer_display_verification_failed");
+      co_return fail(std::string(kLayerStateMismatch), "layer_display_verification_failed");
     }
     layers_confirmed = true;
   }

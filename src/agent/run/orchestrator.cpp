@@ -10,7 +10,7 @@
 #include "agent/run/intake.hpp"
 #include "agent/run/targeting.hpp"
 #include "agent/canvas/targeting_hints.hpp"
-#include "agent/canvas/tools.hpp"
+#include "agent/canvas/tool_schemas.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -30,14 +30,7 @@ json::array tool_definitions(const std::vector<const AgentToolSpec*>& chosen) {
     json::object d;
     d["name"] = t->name;
     d["description"] = t->description;
-    if (!t->input_schema.is_null()) {
-      auto cleaned = sanitize_tool_schema(t->input_schema, true);
-      if (validate_provider_schema(cleaned))
-        d["parameters"] = std::move(cleaned);
-      else
-        log::f("[agent] tool '{}' schema failed Gemini validation after sanitize; declaring without parameters",
-               t->name);
-    }
+    if (auto parameters = clean_tool_parameters(t->name, t->input_schema)) d["parameters"] = std::move(*parameters);
     defs.emplace_back(std::move(d));
   }
   defs.emplace_back(build_respond_tool());

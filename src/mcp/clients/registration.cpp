@@ -324,48 +324,4 @@ void auto_register_mcp_clients() {
   }
 }
 
-namespace {
-
-json::value with_last_seen(json::object report, const mcp_control::McpLiveClients& live) {
-  for (auto [key, name] : {std::pair{"claudeCode", "claude-code"}, std::pair{"codex", "codex"}}) {
-    auto seen = live.last_seen(name);
-    report[key].as_object()["lastSeenMs"] = seen ? json::value(*seen) : json::value(nullptr);
-  }
-  return report;
-}
-
-}  // namespace
-
-void register_mcp_clients_commands(CommandTable& t) {
-  t.async("mcp_client_register", [](Call& c) -> awaitable<json::value> {
-    auto live = c.state<mcp_control::McpLiveClients>("live");
-    auto client = c.text("client");
-    auto job = [client]() -> json::object {
-      auto ctx = resolve_mcp_launcher();
-      auto which = std::string(text::trim(client));
-      if (which == "all") {
-        // The first failure ends the command; a later client is not touched.
-        auto claude = inspect_claude_code_registration(ctx);
-        if (claude.installed && !claude.registered) register_claude_code(ctx);
-        auto codex = inspect_codex_registration(ctx);
-        if (codex.installed && !codex.registered) register_codex(ctx);
-      } else if (which == "claude-code") {
-        register_claude_code(ctx);
-      } else if (which == "codex") {
-        register_codex(ctx);
-      } else {
-        throw Error("지원하지 않는 MCP 클라이언트입니다.");
-      }
-      return build_mcp_clients_report(ctx);
-    };
-    auto report = co_await run_blocking(job);
-    co_return with_last_seen(std::move(report), *live);
-  });
-  t.async("mcp_clients_status", [](Call& c) -> awaitable<json::value> {
-    auto live = c.state<mcp_control::McpLiveClients>("live");
-    auto report = co_await run_blocking([] { return build_mcp_clients_report(resolve_mcp_launcher()); });
-    co_return with_last_seen(std::move(report), *live);
-  });
-}
-
 }  // namespace vq::mcp_clients

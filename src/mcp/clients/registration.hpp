@@ -44,6 +44,5 @@ bool same_launcher(std::string_view command, std::string_view launcher);
 // The body of the blocking task started at every launch.
 void auto_register_mcp_clients();
 
-void register_mcp_clients_commands(CommandTable& t);
 
 }  // namespace vq::mcp_clients

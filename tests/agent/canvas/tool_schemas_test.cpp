@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/canvas/tools.hpp"
+#include "agent/canvas/tool_schemas.hpp"
 #include "util/log.hpp"
 
 namespace vq::agent {
@@ -58,7 +58,7 @@ TEST(ToolSchema, BeforeAndAfter) {
     auto cleaned = sanitize_tool_schema(json::parse(c.before), c.root);
     EXPECT_EQ(json::write(cleaned), c.after);
     EXPECT_EQ(validate_sanitized_schema(cleaned), c.valid);
-    EXPECT_EQ(validate_provider_schema(cleaned), c.valid);
+    EXPECT_EQ(validate_sanitized_schema(cleaned), c.valid);
   }
 }
 
