@@ -82,6 +82,17 @@ std::uint64_t Call::uint64(std::string_view key) const {
   return *opt_uint64(key);
 }
 
+std::optional<std::uint32_t> Call::opt_uint32(std::string_view key) const {
+  auto* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_int64() && !v->is_uint64()) throw Error(invalid_type_text(key, *v, "u32"));
+  bool fits = v->is_uint64() ? v->get_uint64() <= UINT32_MAX : v->get_int64() >= 0 && v->get_int64() <= UINT32_MAX;
+  if (!fits)
+    throw Error(fmt::format("invalid args `{}` for command `{}`: invalid value: {}, expected u32", key, name_,
+                            json::describe_value(*v)));
+  return static_cast<std::uint32_t>(v->is_uint64() ? v->get_uint64() : static_cast<std::uint64_t>(v->get_int64()));
+}
+
 std::optional<double> Call::opt_number(std::string_view key) const {
   auto* v = present(key);
   if (!v) return std::nullopt;

@@ -54,6 +54,8 @@ class Call {
   std::optional<std::int64_t> opt_int64(std::string_view key) const;
   std::uint64_t uint64(std::string_view key) const;
   std::optional<std::uint64_t> opt_uint64(std::string_view key) const;
+  // An unsigned 32-bit integer: a negative, fractional or larger value is refused.
+  std::optional<std::uint32_t> opt_uint32(std::string_view key) const;
   double number(std::string_view key) const;
   std::optional<double> opt_number(std::string_view key) const;
   json::object object(std::string_view key) const;

@@ -1,5 +1,7 @@
 #include "support/app_fixture.hpp"
 
+#include <gtest/gtest.h>
+
 namespace vq::test {
 
 AppFixture::AppFixture(std::vector<std::string> args) : rt_(std::make_unique<Runtime>(4)) {
@@ -43,6 +45,18 @@ bool AppFixture::wait_for_event(const std::string& event, std::chrono::milliseco
       if (e.event == event) return true;
     return false;
   });
+}
+
+json::value AppFixture::ok(const CommandTable& t, std::string_view name, json::object args) {
+  auto o = invoke(t, name, std::move(args));
+  EXPECT_TRUE(o.ok) << name << ": " << o.error;
+  return o.value;
+}
+
+std::string AppFixture::fails(const CommandTable& t, std::string_view name, json::object args) {
+  auto o = invoke(t, name, std::move(args));
+  EXPECT_FALSE(o.ok) << name << " succeeded: " << json::write(o.value);
+  return o.error;
 }
 
 }  // namespace vq::test

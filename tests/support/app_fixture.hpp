@@ -41,6 +41,10 @@ class AppFixture {
   Outcome invoke(const CommandTable& t, std::string_view name, json::object args = {}) {
     return invoke_blocking(t, app_, name, std::move(args));
   }
+  // The answer of a call that must succeed, and the error text of one that
+  // must fail; the other outcome is reported as a test failure.
+  json::value ok(const CommandTable& t, std::string_view name, json::object args = {});
+  std::string fails(const CommandTable& t, std::string_view name, json::object args = {});
 
  private:
   std::unique_ptr<Runtime> rt_;
