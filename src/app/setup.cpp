@@ -22,6 +22,7 @@
 #include "auth/commands.hpp"
 #include "sessions/commands.hpp"
 #include "mcp/clients/commands.hpp"
+#include "rendering/commands.hpp"
 #include "mcp/clients/registration.hpp"
 #include "mcp/control/commands.hpp"
 #include "mcp/control/server.hpp"
@@ -110,6 +111,7 @@ const CommandTable& command_table() {
     mcp_clients::register_mcp_clients_commands(t);
     chat::register_chat_proxy_commands(t);
     agent::register_agent_commands(t);
+    rendering::register_rendering_commands(t);
     return t;
   }();
   return table;

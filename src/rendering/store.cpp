@@ -1,0 +1,118 @@
+#include "rendering/store.hpp"
+
+#include <cmath>
+#include <system_error>
+
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
+namespace vq::rendering {
+
+namespace {
+
+json::value opt_text_json(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+json::value position_json(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? json::value(*v) : json::value(nullptr);
+}
+
+std::filesystem::path studio_dir_or_fail() {
+  auto dir = fs::studio_data_dir();
+  if (!dir) throw Error(kAppDataNotSet);
+  return *dir;
+}
+
+}  // namespace
+
+void validate_render_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) throw Error(kInvalidRenderId);
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) throw Error(kInvalidRenderId);
+  }
+}
+
+json::value RenderHistoryItem::to_json() const {
+  json::object o;
+  o["id"] = id;
+  o["sessionId"] = session_id;
+  o["prompt"] = prompt;
+  o["style"] = opt_text_json(style);
+  o["imagePath"] = image_path;
+  o["createdAt"] = created_at;
+  o["creditsUsed"] = credits_used;
+  o["parentId"] = opt_text_json(parent_id);
+  o["origin"] = opt_text_json(origin);
+  o["posX"] = position_json(pos_x);
+  o["posY"] = position_json(pos_y);
+  return o;
+}
+
+RenderHistoryItem read_render_history_row(const Stmt& row) {
+  RenderHistoryItem item;
+  item.id = row.text(0);
+  item.session_id = row.text(1);
+  item.prompt = row.text(2);
+  item.style = row.opt_text(3);
+  item.image_path = row.text(4);
+  item.created_at = row.text(5);
+  item.credits_used = row.int64(6);
+  item.parent_id = row.opt_text(7);
+  item.origin = row.opt_text(8);
+  item.pos_x = row.opt_real(9);
+  item.pos_y = row.opt_real(10);
+  return item;
+}
+
+std::filesystem::path resolve_rendering_images_dir() { return studio_dir_or_fail() / "rendering-images"; }
+
+std::pair<std::filesystem::path, std::filesystem::path> resolve_render_item_dirs() {
+  auto dir = studio_dir_or_fail();
+  return {dir / "rendering-images", dir / "render-thumbs"};
+}
+
+void remove_render_item_files(const std::vector<std::string>& ids, const std::filesystem::path& images_dir,
+                              const std::filesystem::path& thumbs_dir) {
+  for (const auto& id : ids) {
+    const std::filesystem::path paths[] = {images_dir / (id + ".png"), images_dir / (id + ".source.png"),
+                                           images_dir / (id + ".view.json"), thumbs_dir / (id + ".jpg")};
+    for (const auto& p : paths) {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);  // an absent file is no error here
+      if (ec) throw Error(ec.message());
+    }
+  }
+}
+
+void insert_render_history_row(StudioDb& db, const RenderHistoryItem& item) {
+  db.with_lock([&](Connection& c) {
+    Transaction tx(c, false);
+    c.prepare("INSERT OR IGNORE INTO render_sessions (id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)")
+        .bind(1, item.session_id)
+        .bind(2, kImplicitSessionTitle)
+        .bind(3, item.created_at)
+        .exec();
+    c.prepare(
+         "INSERT INTO render_history (id, session_id, prompt, style, image_path, created_at, credits_used, "
+         "parent_id, origin, pos_x, pos_y) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+        .bind(1, item.id)
+        .bind(2, item.session_id)
+        .bind(3, item.prompt)
+        .bind(4, item.style)
+        .bind(5, item.image_path)
+        .bind(6, item.created_at)
+        .bind(7, item.credits_used)
+        .bind(8, item.parent_id)
+        .bind(9, item.origin)
+        .bind(10, item.pos_x)
+        .bind(11, item.pos_y)
+        .exec();
+    c.prepare("UPDATE render_sessions SET updated_at = ?2 WHERE id = ?1")
+        .bind(1, item.session_id)
+        .bind(2, item.created_at)
+        .exec();
+    tx.commit();
+  });
+}
+
+}  // namespace vq::rendering
