@@ -1,5 +1,6 @@
 #include "desktop/bridge_script.hpp"
 
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 namespace vq::desktop {
@@ -34,6 +35,7 @@ constexpr const char* kScript = R"JS((function () {
     return id;
   }
   var api = {
+    devtools: __DEVTOOLS__,
     invoke: invoke,
     transformCallback: transformCallback,
     unregisterCallback: function (id) { callbacks.delete(id); },
@@ -56,12 +58,15 @@ constexpr const char* kScript = R"JS((function () {
 
 }  // namespace
 
-std::string bridge_script(const std::string& token) {
+std::string bridge_script(const std::string& token, bool devtools) {
   std::string s = kScript;
   std::string quoted;
   json::write_string(quoted, token);
   s.replace(s.find("__TOKEN__"), 9, quoted);
+  s.replace(s.find("__DEVTOOLS__"), 12, devtools ? "true" : "false");
   return s;
 }
+
+bool devtools_requested() { return fs::env_nonempty("VELQOR_DEVTOOLS").value_or("") == "1"; }
 
 }  // namespace vq::desktop

@@ -166,7 +166,7 @@ void create_main_window(Shell& s) {
   g_signal_connect(ucm, "script-message-received::velqor", G_CALLBACK(on_script_message), nullptr);
   webkit_user_content_manager_register_script_message_handler(ucm, "velqor");
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(s.bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(s.bridge_token, devtools_requested()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);

@@ -10,6 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth curl
+  xdotool imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,7 @@
 #include "support/fake_backend.hpp"
 #include "support/sim_cad_plugin.hpp"
 #include "support/temp_env.hpp"
+#include "support/xvfb.hpp"
 #include "util/json.hpp"
 #include "support/model_answers.hpp"
 
@@ -98,42 +99,7 @@ TEST(SingleInstance, ExecutableHandsItsArgumentsOver) {
   EXPECT_EQ(inbox.messages[0].cwd, stdfs::current_path().string());
 }
 
-// A private X server for one test.
-class Xvfb {
- public:
-  static std::optional<std::string> program() {
-    for (const char* p : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"})
-      if (::access(p, X_OK) == 0) return p;
-    return std::nullopt;
-  }
-  explicit Xvfb(const std::string& program) {
-    for (int n = 90 + ::getpid() % 50; n < 400 && !server_; ++n) {
-      if (stdfs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          stdfs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-        continue;
-      auto s = std::make_unique<test::ChildProcess>(
-          program, std::vector<std::string>{":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-      auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (test::wait_until([&] { return stdfs::exists(socket) || !s->running(); }, std::chrono::seconds(10)) &&
-          s->running()) {
-        display_ = ":" + std::to_string(n);
-        server_ = std::move(s);
-      }
-    }
-  }
-  ~Xvfb() {
-    if (server_) {
-      server_->signal(SIGTERM);
-      server_->wait(std::chrono::seconds(5));
-    }
-  }
-  const std::string& display() const { return display_; }
-  bool ok() const { return server_ != nullptr; }
-
- private:
-  std::unique_ptr<test::ChildProcess> server_;
-  std::string display_;
-};
+using test::Xvfb;
 
 std::optional<json::value> read_json(const stdfs::path& p) {
   if (!stdfs::exists(p)) return std::nullopt;
@@ -216,17 +182,28 @@ TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
       connected = !!(s.autocad && s.autocad.connected);
       if (!connected) await sleep(100);
     }
+    // Screens load on their first visit: wait for what the test needs.
+    const until = async (what, pick) => {
+      for (let i = 0; i < 200; i++) {
+        const v = pick();
+        if (v) return v;
+        await sleep(50);
+      }
+      throw new Error("not shown: " + what);
+    };
     Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "에이전트").click();
-    const panel = Array.from(document.querySelectorAll("main.content > section")).find((p) => !p.hidden);
-    const select = panel.querySelector("select");
+    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
+    const select = await until("program choice", () => panel.querySelector("select"));
     for (let i = 0; i < 100 && select.value !== "autocad"; i++) await sleep(50);
-    panel.querySelector("textarea").value = "레이어 목록 알려줘";
+    const request = panel.querySelector("textarea");
+    request.value = "레이어 목록 알려줘";
+    request.dispatchEvent(new Event("input", { bubbles: true }));
     Array.from(panel.querySelectorAll("button")).find((b) => b.textContent === "실행").click();
     const reply = panel.querySelector(".reply");
     for (let i = 0; i < 300 && !reply.textContent; i++) await sleep(100);
     report({ connected, platform: select.value, reply: reply.textContent,
              steps: panel.querySelectorAll(".steps li").length,
-             status: panel.querySelector(".status").textContent });
+             status: panel.querySelector(".status-line").textContent });
   } catch (e) {
     report({ error: String(e) });
   }

@@ -1,0 +1,153 @@
+// Page side of the screenshot run: walks through every screen, one step per
+// F8 from the host, and reports each step once it is drawn. A report carries
+// what went wrong: errors thrown, a screen that failed to load, Korean text
+// not in the embedded font, navigation or window buttons without contrast,
+// content wider than the window.
+(async () => {
+  const v = window.__VELQOR__;
+  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const errors = [];
+  window.addEventListener("error", (e) => errors.push(String(e.message || e.error)));
+  window.addEventListener("unhandledrejection", (e) => errors.push("unhandled: " + String(e.reason)));
+
+  const until = async (what, pick, ms = 15000) => {
+    for (let t = 0; t < ms; t += 50) {
+      const found = pick();
+      if (found) return found;
+      await sleep(50);
+    }
+    throw new Error("not shown: " + what);
+  };
+  const open = async (id) => {
+    const button = await until("nav entry " + id, () => document.querySelector(`nav button[data-screen="${id}"]`));
+    button.click();
+    return until("screen " + id, () => {
+      const s = document.querySelector(`main.content > section[data-screen="${id}"]:not([hidden])`);
+      return s && !s.querySelector(":scope > p.status-line") ? s : null;
+    });
+  };
+  const type = (input, value) => {
+    input.value = value;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  const press = (root, label) =>
+    Array.from(root.querySelectorAll("button")).find((b) => b.textContent.trim() === label).click();
+  const signedIn = async () => (await v.invoke("auth_state", {})).loggedIn;
+
+  // Contrast of an element's text against the first opaque background behind it.
+  const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+  const lum = ([r, g, b]) => {
+    const f = (x) => ((x /= 255) <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const contrastOf = (el) => {
+    const fg = rgb(getComputedStyle(el).color);
+    let bg = [255, 255, 255];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgb(getComputedStyle(e).backgroundColor);
+      if (c.length >= 3 && (c.length < 4 || c[3] > 0.5)) {
+        bg = c;
+        break;
+      }
+    }
+    const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+  };
+  const drawn = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+
+  const steps = [
+    ["account-signed-out", async () => {
+      if (await signedIn()) await v.invoke("auth_logout", {});
+      await open("account");
+      await until("sign-in form", () => document.querySelector('section[data-screen="account"] form'));
+    }],
+    ["agent-signed-out", async () => {
+      const s = await open("agent");
+      await until("sign-in gate", () => s.querySelector(".sign-in-gate"));
+    }],
+    ["account", async () => {
+      await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
+      const s = await open("account");
+      await until("signed-in view", () => s.textContent.includes("님으로 로그인했습니다"));
+    }],
+    ["cad", async () => {
+      const s = await open("cad");
+      await until("connected AutoCAD", () => s.querySelector('[data-platform="autocad"].is-on'));
+    }],
+    ["agent", async () => {
+      const s = await open("agent");
+      const select = await until("program choice", () => s.querySelector("select"));
+      await until("AutoCAD chosen", () => select.value === "autocad");
+      type(s.querySelector("textarea"), "레이어 목록을 알려 줘");
+      press(s, "실행");
+      await until("reply", () => s.querySelector(".reply").textContent, 60000);
+    }],
+    ["workspaces", async () => {
+      let list = await v.invoke("local_workspaces_list", {});
+      if (!list.length) {
+        const ws = await v.invoke("local_workspace_create", { name: "1층 평면 검토" });
+        const a = await v.invoke("local_workspace_receive", { platform: "autocad", workspaceId: ws.id, title: "코어 벽체" });
+        const b = await v.invoke("local_workspace_receive", { platform: "autocad", workspaceId: ws.id, title: "계단실 A" });
+        await v.invoke("local_node_update_position", { id: a.id, x: 40, y: 40 });
+        await v.invoke("local_node_update_position", { id: b.id, x: 380, y: 120 });
+        await v.invoke("local_workspace_create", { name: "입면 스터디" });
+        list = await v.invoke("local_workspaces_list", {});
+      }
+      const s = await open("workspaces");
+      const item = await until("workspace list", () =>
+        Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("1층 평면 검토")));
+      item.click();
+      await until("node board", () => s.querySelectorAll(".board-card").length === 2);
+    }],
+    ["console", async () => {
+      const s = await open("console");
+      press(s, "호출");
+      await until("ping answer", () => s.querySelector(".output").textContent.includes("ping"));
+    }],
+    ["about", async () => {
+      const s = await open("about");
+      await until("version", () => s.textContent.includes("VELQOR Studio 0"));
+    }],
+  ];
+
+  // Each step starts on F8 from the host, once it has sized the window.
+  let next = null;
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "F8" && next) {
+      e.preventDefault();
+      const go = next;
+      next = null;
+      go();
+    }
+  }, true);
+  const key = () => new Promise((r) => (next = r));
+
+  let waiting = key();
+  await report({ seq: -1, name: "ready", total: steps.length, problems: [] });
+  for (let seq = 0; ; seq++) {
+    await waiting;
+    const [name, run] = steps[seq % steps.length];
+    const problems = [];
+    try {
+      await run();
+      await document.fonts.ready;
+      await drawn();
+    } catch (e) {
+      problems.push(String(e && e.stack ? e.stack : e));
+    }
+    for (const f of document.querySelectorAll("[data-screen-error]")) problems.push("screen failed: " + f.textContent);
+    problems.push(...errors.splice(0));
+    if (!document.fonts.check('16px "Pretendard Variable"', "가")) problems.push("the Korean font is not loaded");
+    const buttons = Array.from(document.querySelectorAll("nav button, .titlebar-button"));
+    for (const b of buttons) {
+      const c = contrastOf(b);
+      if (c < 4.5) problems.push(`low contrast ${c.toFixed(2)}: ${b.getAttribute("aria-label") || b.textContent}`);
+    }
+    const main = document.querySelector("main.content");
+    if (main && main.scrollWidth > main.clientWidth + 1)
+      problems.push(`content wider than the window: ${main.scrollWidth} > ${main.clientWidth}`);
+    waiting = key();
+    await report({ seq, name, total: steps.length, problems, width: innerWidth, height: innerHeight });
+  }
+})();

@@ -1,0 +1,193 @@
+// Takes one screenshot of every screen of the real studio: a private X
+// server, temporary data folders, the fake back end (the page signs in
+// against it) and a simulated AutoCAD plug-in on the loopback WebSocket.
+// The page script (screens.js) opens each screen and reports when it is
+// drawn; this program saves the window as <screen>-<width>x<height>.png and
+// presses F8 for the next. Exits 1 when a screen reports a problem.
+// Usage: screens_host <velqor-studio> <screens.js> <out-dir>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/fake_backend.hpp"
+#include "support/model_answers.hpp"
+#include "support/sim_cad_plugin.hpp"
+#include "support/temp_env.hpp"
+#include "support/xvfb.hpp"
+#include "util/json.hpp"
+
+using namespace vq;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::pair<int, int> kSizes[] = {{1280, 800}, {1600, 1000}};
+
+std::optional<json::value> read_json(const stdfs::path& p) {
+  if (!stdfs::exists(p)) return std::nullopt;
+  return json::try_parse(test::read_text(p));
+}
+
+// Runs an X tool with a time limit; its output, or nullopt when it failed.
+std::optional<std::string> x_tool(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/timeout", "60"});
+  auto r = test::run_child(argv, "");
+  if (r.exit_code != 0) {
+    std::cerr << "screens: " << argv[2] << " failed: " << r.err << "\n";
+    return std::nullopt;
+  }
+  return r.out;
+}
+
+void route_backend(test::FakeBackend& backend) {
+  backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
+  json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "김설계"}};
+  json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
+  backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
+  backend.route("POST", "/auth/logout", test::FakeResponse::empty(204));
+  // Each agent run: one tool call, then the reply.
+  auto turn = std::make_shared<std::atomic<int>>(0);
+  backend.route("POST", "/ai-proxy/chat", [turn](const test::RecordedRequest&) {
+    bool tool = (*turn)++ % 2 == 0;
+    auto answer = tool ? test::tool_call_answer("c1", "query-layers", {})
+                       : test::tool_call_answer("c2", "respond", {{"reply", "도면에 레이어가 2개 있습니다: A-WALL, A-DOOR."}});
+    return test::FakeResponse::json(200, answer);
+  });
+}
+
+void script_plugin(test::SimCadPlugin& plugin) {
+  using Script = test::CadToolScript;
+  json::object caps{{"success", true},
+                    {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
+  plugin.script_tool("get-capabilities", Script{}.with_result(caps));
+  plugin.script_tool("query-layers",
+                     Script{}.with_result(json::object{
+                         {"success", true},
+                         {"layers", json::array{json::object{{"name", "A-WALL"}}, json::object{{"name", "A-DOOR"}}}}}));
+  plugin.script_tool("export-selected-mesh",
+                     Script{}.with_result(json::object{
+                         {"success", true}, {"result", json::object{{"bundle", json::object{{"meshes", json::array{}}}}}}}));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: screens_host <velqor-studio> <screens.js> <out-dir>\n";
+    return 2;
+  }
+  const std::string studio_program = argv[1];
+  const stdfs::path page_script = stdfs::absolute(argv[2]);
+  const stdfs::path out = stdfs::absolute(argv[3]);
+  auto xvfb_program = test::Xvfb::program();
+  if (!xvfb_program) {
+    std::cerr << "screens: Xvfb is not installed (scripts/deps.sh)\n";
+    return 1;
+  }
+  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/import"})
+    if (!stdfs::exists(tool)) {
+      std::cerr << "screens: " << tool << " is missing (scripts/deps.sh)\n";
+      return 1;
+    }
+  stdfs::create_directories(out);
+  for (auto& e : stdfs::directory_iterator(out))
+    if (e.path().extension() == ".png") stdfs::remove(e.path());
+
+  test::TempEnv env;
+  test::Xvfb x(*xvfb_program);
+  if (!x.ok()) {
+    std::cerr << "screens: Xvfb did not start\n";
+    return 1;
+  }
+  env.set("DISPLAY", x.display());
+  test::FakeBackend backend;
+  route_backend(backend);
+
+  auto result = env.root() / "self-test.json";
+  auto report_file = stdfs::path(result.string() + ".report");
+  std::map<std::string, std::optional<std::string>> vars{{"NO_AT_BRIDGE", "1"},
+                                                         {"VELQOR_SELF_TEST_RESULT", result.string()},
+                                                         {"VELQOR_SELF_TEST_SCRIPT", page_script.string()},
+                                                         {"VELQOR_API_URL", backend.base_url()},
+                                                         {"VELQOR_DEVTOOLS", "1"}};
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  auto log = env.root() / "studio.log";
+  test::ChildProcess studio(studio_program, {}, vars, log.string());
+  auto fail = [&](const std::string& why) {
+    std::cerr << "screens: " << why << "\n--- studio log ---\n" << test::read_text(log) << "\n";
+    return 1;
+  };
+
+  auto bridge_file = env.studio_dir() / "bridge.json";
+  if (!test::wait_until([&] { return stdfs::exists(bridge_file) || !studio.running(); }, 60s))
+    return fail("the studio did not start its CAD bridge");
+  auto plugin = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::autocad);
+  if (!plugin->wait_authenticated()) return fail("the simulated plug-in did not authenticate");
+  script_plugin(*plugin);
+
+  auto window = x_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^VELQOR Studio$"});
+  if (!window || window->empty()) return fail("no studio window");
+  std::string wid = window->substr(0, window->find('\n'));
+
+  // Each report names its step; -1 is the page script saying it listens.
+  auto wait_report = [&](std::int64_t seq) -> std::optional<json::object> {
+    std::optional<json::value> r;
+    bool came = test::wait_until(
+        [&] {
+          r = read_json(report_file);
+          return (r && r->is_object() && r->as_object().contains("seq") &&
+                  r->at("seq").to_number<std::int64_t>() == seq) ||
+                 !studio.running();
+        },
+        120s);
+    if (!came || !r || !studio.running()) return std::nullopt;
+    return r->as_object();
+  };
+  auto ready = wait_report(-1);
+  if (!ready) return fail("the page script did not start");
+  auto total = ready->at("total").to_number<std::int64_t>();
+
+  int failures = 0;
+  std::int64_t seq = 0;
+  for (auto [w, h] : kSizes) {
+    x_tool({"/usr/bin/xdotool", "windowmove", wid, "0", "0"});
+    x_tool({"/usr/bin/xdotool", "windowsize", "--sync", wid, std::to_string(w), std::to_string(h)});
+    for (std::int64_t step = 0; step < total; ++step, ++seq) {
+      x_tool({"/usr/bin/xdotool", "windowfocus", "--sync", wid});
+      x_tool({"/usr/bin/xdotool", "key", "--clearmodifiers", "F8"});
+      auto o = wait_report(seq);
+      if (!o) return fail("no report for step " + std::to_string(seq));
+      std::string name(o->at("name").as_string());
+      // Let the compositor finish the frame the page reported.
+      std::this_thread::sleep_for(400ms);
+      auto png = out / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png");
+      if (!x_tool({"/usr/bin/import", "-window", wid, png.string()})) return fail("no screenshot of " + name);
+      for (auto& p : o->at("problems").as_array()) {
+        std::cerr << "screens: " << name << " at " << w << "x" << h << ": " << p.as_string() << "\n";
+        ++failures;
+      }
+      std::cout << png.string() << std::endl;
+    }
+  }
+
+  plugin.reset();
+  studio.signal(SIGTERM);
+  if (studio.wait(30s) != 0) return fail("the studio did not exit cleanly");
+  if (failures) std::cerr << "screens: " << failures << " problem(s)\n";
+  return failures ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+  // Thrown errors unwind, so the studio and the X server are ended with us.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "screens: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,30 @@
+#pragma once
+// A private X server for one test or tool run, on the first free display
+// from a per-process start.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/child_process.hpp"
+
+namespace vq::test {
+
+class Xvfb {
+ public:
+  // The Xvfb program, or nullopt when it is not installed.
+  static std::optional<std::string> program();
+  explicit Xvfb(const std::string& program, const std::string& screen = "1600x1000x24");
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N"
+  const std::string& display() const { return display_; }
+  bool ok() const { return server_ != nullptr; }
+
+ private:
+  std::unique_ptr<ChildProcess> server_;
+  std::string display_;
+};
+
+}  // namespace vq::test

@@ -1,0 +1,84 @@
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { installBridge, type FakeBridge } from "../test/fake-bridge";
+import { SCREENS } from "../screens/registry";
+import { auth } from "../state/auth";
+import { setDevMode } from "../state/devmode";
+import { currentScreen } from "../state/nav";
+import { Frame } from "./Frame";
+
+// Screens load on first visit; the first import of a screen's module is slow.
+const lazy = { timeout: 8000 };
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+  Object.assign(bridge.handlers, {
+    auth_state: () => ({ loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null }),
+    cad_get_status: () => ({}),
+    app_version: () => "0.1.39",
+  });
+});
+afterEach(() => {
+  cleanup();
+  setDevMode(false);
+  currentScreen.value = "account";
+});
+
+describe("frame", () => {
+  it("groups the navigation by area with every window button labelled", () => {
+    render(<Frame />);
+    const nav = screen.getByRole("navigation", { name: "화면" });
+    const cad = within(nav).getByRole("group", { name: "CAD" });
+    expect(within(cad).getAllByRole("button").map((b) => b.textContent)).toEqual(["CAD 연결", "에이전트"]);
+    for (const label of ["최소화", "최대화", "닫기"]) expect(screen.getByRole("button", { name: label })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "계정" }).getAttribute("aria-current")).toBe("page");
+  });
+
+  it("offers the developer console only in developer mode", async () => {
+    render(<Frame />);
+    expect(screen.queryByRole("button", { name: "개발자 콘솔" })).toBeNull();
+    setDevMode(true);
+    fireEvent.click(await screen.findByRole("button", { name: "개발자 콘솔" }));
+    expect(await screen.findByLabelText("인수 (JSON)", {}, lazy)).toBeTruthy();
+    expect(localStorage.getItem("velqor.developerMode")).toBe("1");
+    setDevMode(false);
+    expect(await screen.findByRole("heading", { name: "계정" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "개발자 콘솔" })).toBeNull();
+  });
+
+  it("keeps the developer console while the shell was started with it on", async () => {
+    const { devModeForced } = await import("../state/devmode");
+    devModeForced.value = true;
+    try {
+      render(<Frame />);
+      expect(screen.getByRole("button", { name: "개발자 콘솔" })).toBeTruthy();
+    } finally {
+      devModeForced.value = false;
+    }
+  });
+
+  it("puts a screen that needs an account behind the sign-in gate", async () => {
+    auth.value = undefined;
+    render(<Frame />);
+    fireEvent.click(screen.getByRole("button", { name: "에이전트" }));
+    expect(await screen.findByText("로그인이 필요합니다", {}, lazy)).toBeTruthy();
+    expect(screen.queryByLabelText("요청")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "로그인" }));
+    expect(currentScreen.value).toBe("account");
+  });
+
+  it("shows a screen that fails to load instead of a blank page", async () => {
+    const entry = SCREENS.find((s) => s.id === "about")!;
+    const load = entry.load;
+    entry.load = () => Promise.reject(new Error("chunk missing"));
+    try {
+      render(<Frame />);
+      fireEvent.click(screen.getByRole("button", { name: "정보" }));
+      expect((await screen.findByRole("alert", {}, lazy)).textContent).toBe("chunk missing");
+      expect(document.querySelector("[data-screen-error]")).not.toBeNull();
+    } finally {
+      entry.load = load;
+    }
+  });
+});

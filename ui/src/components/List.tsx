@@ -1,0 +1,82 @@
+import type { ComponentChildren } from "preact";
+
+export function EmptyState({ text, children }: { text: string; children?: ComponentChildren }) {
+  return (
+    <div class="empty-state">
+      <p>{text}</p>
+      {children}
+    </div>
+  );
+}
+
+type ListProps<T> = {
+  items: readonly T[];
+  keyOf: (item: T) => string;
+  render: (item: T) => ComponentChildren;
+  /** Shown when there are no items. */
+  empty: string;
+  label?: string;
+  /** Marks the selected row. */
+  selected?: string | null;
+  class?: string;
+};
+
+export function List<T>({ items, keyOf, render, empty, label, selected, class: cls }: ListProps<T>) {
+  if (!items.length) return <EmptyState text={empty} />;
+  return (
+    <ul class={`list ${cls ?? ""}`} aria-label={label}>
+      {items.map((item) => {
+        const key = keyOf(item);
+        return (
+          <li key={key} class={key === selected ? "is-selected" : undefined} aria-current={key === selected ? "true" : undefined}>
+            {render(item)}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+export interface Column<T> {
+  label: string;
+  cell: (row: T) => ComponentChildren;
+  /** Right-aligned numbers. */
+  numeric?: boolean;
+}
+
+type TableProps<T> = {
+  rows: readonly T[];
+  columns: readonly Column<T>[];
+  keyOf: (row: T) => string;
+  empty: string;
+  caption?: string;
+};
+
+export function Table<T>({ rows, columns, keyOf, empty, caption }: TableProps<T>) {
+  if (!rows.length) return <EmptyState text={empty} />;
+  return (
+    <table class="table">
+      {caption ? <caption>{caption}</caption> : null}
+      <thead>
+        <tr>
+          {columns.map((c) => (
+            <th key={c.label} scope="col" class={c.numeric ? "num" : undefined}>
+              {c.label}
+            </th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>
+        {rows.map((r) => (
+          <tr key={keyOf(r)}>
+            {columns.map((c) => (
+              <td key={c.label} class={c.numeric ? "num" : undefined}>
+                {c.cell(r)}
+              </td>
+            ))}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}

@@ -1,0 +1,13 @@
+// The shared components every screen builds on. The board lives in
+// ./board and is imported by the screens that need it.
+export { Button, type ButtonVariant } from "./Button";
+export { ConfirmHost, Dialog, confirm, type ConfirmOptions } from "./Dialog";
+export { ErrorLine, StatusLine } from "./ErrorLine";
+export { CheckboxField, SelectField, TextField } from "./Field";
+export { check, createForm, rules, useForm, type Form, type Rule } from "./form";
+export { Frame } from "./Frame";
+export { Image } from "./Image";
+export { EmptyState, List, Table, type Column } from "./List";
+export { ProgressBar, useProgress } from "./Progress";
+export { SignInGate } from "./SignInGate";
+export { Toasts, dismissToast, toast, type ToastKind } from "./Toast";

@@ -1,0 +1,26 @@
+// The page side of the shell's IPC bridge, injected as window.__VELQOR__
+// before any page script runs.
+
+export interface Bridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  transformCallback(fn: (value: unknown) => void, once?: boolean): number;
+  unregisterCallback(id: number): void;
+  /** True when the shell was started with VELQOR_DEVTOOLS=1. */
+  readonly devtools?: boolean;
+}
+
+declare global {
+  interface Window {
+    __VELQOR__?: Bridge;
+  }
+}
+
+export function hasBridge(): boolean {
+  return window.__VELQOR__ !== undefined;
+}
+
+export function bridge(): Bridge {
+  const b = window.__VELQOR__;
+  if (!b) throw new Error("데스크톱 앱 안에서만 사용할 수 있습니다.");
+  return b;
+}

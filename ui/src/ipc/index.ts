@@ -1,0 +1,92 @@
+// The only way from the page to the core: named commands and app events.
+import { useEffect, useRef } from "preact/hooks";
+import { bridge } from "./bridge";
+
+export { hasBridge } from "./bridge";
+
+export interface AppEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type Unlisten = () => void;
+
+/** The text of a failed command as the core returned it. */
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  try {
+    return JSON.stringify(e);
+  } catch {
+    return String(e);
+  }
+}
+
+/** Calls a named command; rejects with the command's own error text. */
+export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  // Signals, class instances and undefined members become plain JSON here.
+  const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+  try {
+    return (await bridge().invoke(name, plain)) as T;
+  } catch (e) {
+    throw errorText(e);
+  }
+}
+
+/**
+ * Listens to an app event ("*" hears every event). The returned function
+ * stops listening at once, also while the registration is still on its way.
+ */
+export function listen<T = unknown>(event: string, fn: (payload: T, e: AppEvent<T>) => void): Unlisten {
+  const b = bridge();
+  let closed = false;
+  const handler = b.transformCallback((raw) => {
+    if (closed) return;
+    const e = raw as AppEvent<T>;
+    fn(e.payload, e);
+  });
+  const registered = b.invoke("plugin:event|listen", { event, handler }) as Promise<number>;
+  registered.catch((e) => console.error(`listen ${event}: ${errorText(e)}`));
+  return () => {
+    if (closed) return;
+    closed = true;
+    b.unregisterCallback(handler);
+    registered.then((eventId) => b.invoke("plugin:event|unlisten", { event, eventId })).catch(() => undefined);
+  };
+}
+
+/** Listens while the component is mounted; the newest `fn` is always called. */
+export function useEvent<T = unknown>(event: string, fn: (payload: T, e: AppEvent<T>) => void): void {
+  const latest = useRef(fn);
+  latest.current = fn;
+  useEffect(() => listen<T>(event, (p, e) => latest.current(p, e)), [event]);
+}
+
+/** A per-call channel for streamed answers, passed as a command argument. */
+export class Channel<T = unknown> {
+  readonly id: number;
+  constructor(onMessage: (message: T) => void) {
+    this.id = bridge().transformCallback((m) => onMessage(m as T));
+  }
+  close(): void {
+    bridge().unregisterCallback(this.id);
+  }
+  toJSON(): number {
+    return this.id;
+  }
+}
+
+export const windowControls = {
+  minimize: () => invoke("plugin:window|minimize"),
+  toggleMaximize: () => invoke("plugin:window|toggle_maximize"),
+  close: () => invoke("plugin:window|close"),
+  startDragging: () => invoke("plugin:window|start_dragging"),
+};
+
+/** A desktop notification, when the system allows them. */
+export async function notify(title: string, body: string): Promise<void> {
+  if (await invoke<boolean>("plugin:notification|is_permission_granted")) {
+    await invoke("plugin:notification|notify", { options: { title, body } });
+  }
+}

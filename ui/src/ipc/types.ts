@@ -1,0 +1,35 @@
+// Payloads that several screens share.
+
+export interface AuthState {
+  loggedIn: boolean;
+  id: string | null;
+  email: string | null;
+  name: string | null;
+  role: string | null;
+  avatarUrl: string | null;
+}
+
+export interface CadConnection {
+  clientId: string;
+  documentName?: string;
+  cadVersion?: string;
+  documents?: Record<string, unknown>[];
+  [key: string]: unknown;
+}
+
+export interface PlatformStatus {
+  connected: boolean;
+  listening: boolean;
+  port: number;
+  pipeListening: boolean;
+  connection: CadConnection | null;
+  connections: CadConnection[];
+}
+
+export type CadStatus = Record<string, PlatformStatus | undefined>;
+
+/** A file the user saved through the native save dialog. */
+export interface SavedFile {
+  savedPath: string;
+  bytes: number;
+}

@@ -1,0 +1,18 @@
+import { render } from "preact";
+import "./styles/index.css";
+import { Frame, toast } from "./components";
+import { hasBridge, listen } from "./ipc";
+
+function start(): void {
+  const root = document.getElementById("app");
+  if (!root) return;
+  if (!hasBridge()) {
+    render(<p class="error-line standalone">데스크톱 앱 안에서 열어 주세요.</p>, root);
+    return;
+  }
+  render(<Frame />, root);
+  // Links of the velqor and velqor-workshare schemes.
+  listen<string[]>("deep-link://new-url", (links) => toast(`링크 열기: ${links.join(", ")}`));
+}
+
+start();

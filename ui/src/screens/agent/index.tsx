@@ -1,0 +1,158 @@
+// One request to the CAD agent: its steps as they come, the reply, and a
+// cancel while it runs.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, rules, useForm } from "../../components";
+import { errorText, invoke, notify, useEvent } from "../../ipc";
+import { useCommand } from "../../ipc/command";
+import { PLATFORMS, cadStatus, connectionLabel, firstConnected, startCad } from "../../state/cad";
+import { NOTICES, failureText, stepText, type Step } from "./text";
+
+interface RunResult {
+  task: string;
+  reply: string;
+  canvasActions: unknown[];
+  cancelled: boolean;
+  notice: string | null;
+  usage: { modelCalls: number; toolCalls: number; iterations: number; creditsCharged: number };
+}
+
+export default function AgentScreen() {
+  startCad();
+  const platform = useSignal("autocad");
+  const client = useSignal("");
+  const task = useSignal<string | null>(null);
+  const steps = useSignal<Step[]>([]);
+  const reply = useSignal("");
+  const summary = useSignal("");
+  const lastText = useSignal("");
+  const held = useSignal(false);
+  const cancelling = useSignal(false);
+  const cancelError = useSignal("");
+  const form = useForm({ request: { rules: [rules.required("요청을 입력해 주세요.")] } });
+
+  const all = cadStatus.value;
+  // The choice follows the connections: a program that is not connected gives
+  // way to the first one that is.
+  useEffect(() => {
+    if (!all[platform.value]?.connected) {
+      const first = firstConnected(all);
+      if (first) platform.value = first;
+    }
+  }, [all]);
+  const connections = all[platform.value]?.connections ?? [];
+  useEffect(() => {
+    if (!connections.some((c) => c.clientId === client.value)) client.value = connections[0]?.clientId ?? "";
+  }, [all, platform.value]);
+
+  useEvent<Step>("software-agent:step", (s) => {
+    if (task.value && s.task === task.value) steps.value = [...steps.value, s];
+  });
+
+  const run = useCommand(async (text: string) => {
+    const id = crypto.randomUUID();
+    task.value = id;
+    lastText.value = text;
+    steps.value = [];
+    reply.value = "";
+    summary.value = "";
+    held.value = false;
+    cancelling.value = false;
+    cancelError.value = "";
+    try {
+      const r = await invoke<RunResult>("software_agent_run", {
+        input: {
+          taskId: id,
+          text,
+          platform: platform.value,
+          clientId: connections.length > 1 ? client.value || null : null,
+          locale: "ko",
+        },
+      });
+      if (r.cancelled) {
+        summary.value = "작업을 취소했습니다.";
+      } else {
+        reply.value = r.reply;
+        const u = r.usage;
+        const notice = r.notice ? NOTICES[r.notice] ?? r.notice : "";
+        summary.value = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
+        held.value = r.notice === "confirmRequired";
+      }
+      if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
+      return r;
+    } catch (e) {
+      throw failureText(errorText(e));
+    } finally {
+      if (task.value === id) task.value = null;
+    }
+  });
+
+  const cancel = async () => {
+    if (!task.value) return;
+    cancelling.value = true;
+    try {
+      await invoke("software_agent_cancel", { taskId: task.value });
+    } catch (e) {
+      cancelError.value = errorText(e);
+    }
+  };
+
+  const onSubmit = (e: Event) => {
+    e.preventDefault();
+    if (!form.validate()) return;
+    void run.run(form.values().request.trim());
+  };
+
+  const options = PLATFORMS.map(([v, label]) => ({ value: v, label: all[v]?.connected ? `${label} (연결됨)` : label }));
+  const running = run.running.value;
+  return (
+    <div class="stack">
+      <form class="form" onSubmit={onSubmit} noValidate>
+        <SelectField label="CAD 프로그램" value={platform.value} onValue={(v) => (platform.value = v)} options={options} />
+        {connections.length > 1 ? (
+          <SelectField
+            label="연결된 문서"
+            value={client.value}
+            onValue={(v) => (client.value = v)}
+            options={connections.map((c) => ({ value: c.clientId, label: connectionLabel(c) }))}
+          />
+        ) : null}
+        <TextField label="요청" multiline rows={4} placeholder="예: 레이어 목록을 알려 줘" {...form.bind("request")} />
+        <div class="row">
+          <Button type="submit" busy={running}>
+            실행
+          </Button>
+          <Button variant="secondary" disabled={!running || cancelling.value} onClick={cancel}>
+            {cancelling.value ? "취소 중…" : "취소"}
+          </Button>
+          {held.value ? (
+            <Button variant="secondary" onClick={() => lastText.value && void run.run(`확인, ${lastText.value}`)}>
+              확인하고 다시 실행
+            </Button>
+          ) : null}
+        </div>
+      </form>
+      {running ? <StatusLine text="작업 중…" /> : <StatusLine text={summary.value} />}
+      <ErrorLine of={run} />
+      <ErrorLine text={cancelError.value} />
+      <section aria-labelledby="agent-steps">
+        <h2 id="agent-steps">진행 단계</h2>
+        {steps.value.length ? (
+          <ol class="steps">
+            {steps.value.map((s) => (
+              <li key={s.seq} class={s.status === "failed" ? "is-failed" : undefined}>
+                {stepText(s)}
+              </li>
+            ))}
+          </ol>
+        ) : (
+          <p class="meta">아직 단계가 없습니다.</p>
+        )}
+      </section>
+      <section aria-labelledby="agent-reply">
+        <h2 id="agent-reply">답변</h2>
+        <div class="reply">{reply.value}</div>
+      </section>
+    </div>
+  );
+}

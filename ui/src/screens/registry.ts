@@ -1,0 +1,43 @@
+// Every screen of the studio, grouped by area in the navigation. A new screen
+// adds one line here; its folder loads on first visit as its own chunk.
+import type { ComponentType } from "preact";
+import { devMode } from "../state/devmode";
+
+export interface Area {
+  id: string;
+  label: string;
+}
+
+export interface ScreenEntry {
+  id: string;
+  area: string;
+  label: string;
+  load: () => Promise<{ default: ComponentType }>;
+  /** Shown behind the sign-in gate. */
+  signIn?: boolean;
+  /** Whether the entry is offered; may read signals. */
+  shown?: () => boolean;
+}
+
+/** Areas in navigation order. */
+export const AREAS: Area[] = [
+  { id: "cad", label: "CAD" },
+  { id: "workspaces", label: "작업공간" },
+  { id: "account", label: "계정" },
+  { id: "app", label: "앱" },
+];
+
+export const SCREENS: ScreenEntry[] = [
+  { id: "cad", area: "cad", label: "CAD 연결", load: () => import("./cad") },
+  { id: "agent", area: "cad", label: "에이전트", load: () => import("./agent"), signIn: true },
+  { id: "workspaces", area: "workspaces", label: "로컬 작업공간", load: () => import("./workspaces") },
+  { id: "account", area: "account", label: "계정", load: () => import("./account") },
+  { id: "about", area: "app", label: "정보", load: () => import("./about") },
+  { id: "console", area: "app", label: "개발자 콘솔", load: () => import("./devconsole"), shown: () => devMode.value },
+];
+
+export const FIRST_SCREEN = "account";
+
+export function isShown(s: ScreenEntry): boolean {
+  return s.shown ? s.shown() : true;
+}

@@ -1,0 +1,31 @@
+// The signed-in user, shared by every screen: read once, then kept current by
+// "auth:state-changed".
+import { signal } from "@preact/signals";
+import { errorText, invoke, listen } from "../ipc";
+import type { AuthState } from "../ipc/types";
+
+/** undefined until the first answer arrives. */
+export const auth = signal<AuthState | undefined>(undefined);
+export const authError = signal("");
+
+let started = false;
+
+export function startAuth(): void {
+  if (started) return;
+  started = true;
+  let heard = false;
+  listen<AuthState>("auth:state-changed", (s) => {
+    heard = true;
+    auth.value = s;
+  });
+  invoke<AuthState>("auth_state").then(
+    (s) => {
+      // An event that came in meanwhile is newer than this answer.
+      if (!heard) auth.value = s;
+    },
+    (e) => {
+      authError.value = errorText(e);
+      if (!heard) auth.value = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
+    },
+  );
+}

@@ -1,0 +1,68 @@
+// A stand-in for the shell's bridge in component tests: commands answer from
+// a table the test fills, and the test emits app events.
+import type { Bridge } from "../ipc/bridge";
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface FakeBridge {
+  handlers: Record<string, Handler>;
+  calls: { cmd: string; args: Record<string, unknown> }[];
+  emit(event: string, payload: unknown): void;
+  callsOf(cmd: string): Record<string, unknown>[];
+}
+
+export function installBridge(options: { devtools?: boolean } = {}): FakeBridge {
+  const callbacks = new Map<number, (v: unknown) => void>();
+  const listeners = new Map<number, { event: string; handler: number }>();
+  let next = 1;
+  const fake: FakeBridge = {
+    handlers: {},
+    calls: [],
+    emit(event, payload) {
+      for (const l of [...listeners.values()])
+        if (l.event === event || l.event === "*") callbacks.get(l.handler)?.({ event, id: 0, payload });
+    },
+    callsOf(cmd) {
+      return fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+    },
+  };
+  const bridge: Bridge = {
+    devtools: options.devtools ?? false,
+    async invoke(cmd, args = {}) {
+      if (cmd === "plugin:event|listen") {
+        const id = next++;
+        listeners.set(id, { event: String(args.event), handler: Number(args.handler) });
+        return id;
+      }
+      if (cmd === "plugin:event|unlisten") {
+        listeners.delete(Number(args.eventId));
+        return null;
+      }
+      fake.calls.push({ cmd, args });
+      const h = fake.handlers[cmd];
+      if (!h) throw `Command ${cmd} not found`;
+      return await h(args);
+    },
+    transformCallback(fn) {
+      const id = next++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+  };
+  Object.defineProperty(window, "__VELQOR__", { value: bridge, configurable: true, writable: true });
+  return fake;
+}
+
+/** A promise the test settles by hand. */
+export function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
