@@ -28,6 +28,8 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    testTimeout: 30000,
     // The token sheet is read as text by the contrast test.
     css: { include: [/tokens\.css/] },
   },

@@ -7,9 +7,6 @@ import { setDevMode } from "../state/devmode";
 import { currentScreen } from "../state/nav";
 import { Frame } from "./Frame";
 
-// Screens load on first visit; the first import of a screen's module is slow.
-const lazy = { timeout: 8000 };
-
 let bridge: FakeBridge;
 beforeAll(() => {
   bridge = installBridge();
@@ -40,7 +37,7 @@ describe("frame", () => {
     expect(screen.queryByRole("button", { name: "개발자 콘솔" })).toBeNull();
     setDevMode(true);
     fireEvent.click(await screen.findByRole("button", { name: "개발자 콘솔" }));
-    expect(await screen.findByLabelText("인수 (JSON)", {}, lazy)).toBeTruthy();
+    expect(await screen.findByLabelText("인수 (JSON)")).toBeTruthy();
     expect(localStorage.getItem("velqor.developerMode")).toBe("1");
     setDevMode(false);
     expect(await screen.findByRole("heading", { name: "계정" })).toBeTruthy();
@@ -62,7 +59,7 @@ describe("frame", () => {
     auth.value = undefined;
     render(<Frame />);
     fireEvent.click(screen.getByRole("button", { name: "에이전트" }));
-    expect(await screen.findByText("로그인이 필요합니다", {}, lazy)).toBeTruthy();
+    expect(await screen.findByText("로그인이 필요합니다")).toBeTruthy();
     expect(screen.queryByLabelText("요청")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "로그인" }));
     expect(currentScreen.value).toBe("account");
@@ -75,7 +72,7 @@ describe("frame", () => {
     try {
       render(<Frame />);
       fireEvent.click(screen.getByRole("button", { name: "정보" }));
-      expect((await screen.findByRole("alert", {}, lazy)).textContent).toBe("chunk missing");
+      expect((await screen.findByRole("alert")).textContent).toBe("chunk missing");
       expect(document.querySelector("[data-screen-error]")).not.toBeNull();
     } finally {
       entry.load = load;
