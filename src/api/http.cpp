@@ -110,6 +110,7 @@ struct Transfer {
   std::string body;
   std::function<bool(std::string_view)> on_chunk;
   std::function<void(long, const Headers&)> on_head;
+  std::function<bool(long, const Headers&)> accept_head;
   std::size_t max_body = 0;
   bool follow = false;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -143,7 +144,12 @@ struct Transfer {
       t->result.got_head = true;
       t->redirecting = t->follow && is_redirect_status(code) && r.header("location").has_value();
       t->streaming = t->on_chunk && code >= 200 && code < 300;
-      if (!t->redirecting && t->on_head) t->on_head(code, r.headers);
+      if (t->redirecting) return len;
+      if (t->on_head) t->on_head(code, r.headers);
+      if (t->accept_head && !t->accept_head(code, r.headers)) {
+        t->result.stopped = true;
+        return 0;
+      }
       return len;
     }
     auto colon = line.find(':');
@@ -472,6 +478,7 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     t->follow = follow_;
     t->on_chunk = req.on_chunk;
     t->on_head = req.on_head;
+    t->accept_head = req.accept_head;
     t->max_body = req.max_body;
     if (auto err = prepare(*t, req, left)) {
       HttpResult r;

@@ -58,6 +58,9 @@ struct HttpRequest {
   std::function<bool(std::string_view)> on_chunk;
   // Called once per final answer, before its body, with the status and headers.
   std::function<void(long status, const Headers& headers)> on_head;
+  // Called after on_head; false refuses the answer: the transfer stops before
+  // any body byte is taken (the result is then `stopped`).
+  std::function<bool(long status, const Headers& headers)> accept_head;
   // A kept body larger than this fails the transfer (`too_large`); 0: no limit.
   std::size_t max_body = 0;
   // Ignore proxy settings of the environment (loopback control requests).
@@ -79,7 +82,7 @@ struct HttpResult {
   std::string error;
   bool got_head = false;   // the status line and headers had arrived
   bool timed_out = false;
-  bool stopped = false;    // on_chunk asked to stop
+  bool stopped = false;    // on_chunk or accept_head asked to stop
   bool too_large = false;  // max_body exceeded
   bool ok() const { return error.empty(); }
 };

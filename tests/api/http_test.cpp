@@ -234,6 +234,33 @@ TEST_F(HttpFixture, StreamedBodyCanBeCancelledMidRead) {
   EXPECT_EQ(denied.response.body, "nope");
 }
 
+// A head the caller refuses ends the transfer before any body byte: a body
+// that would only come after 30 s is never waited for.
+TEST_F(HttpFixture, AcceptHeadRefusesBeforeTheBody) {
+  FakeResponse late;
+  late.chunks = {"", "body"};
+  late.chunk_delay = 30s;
+  backend.route("GET", "/late", late);
+  api::HttpRequest r;
+  r.url = backend.url("/late");
+  r.timeout = 10s;
+  bool chunk_seen = false;
+  long head_status = 0;
+  r.on_chunk = [&](std::string_view) { return chunk_seen = true; };
+  r.accept_head = [&](long status, const api::Headers&) {
+    head_status = status;
+    return false;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = send(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(res.stopped);
+  EXPECT_TRUE(res.got_head);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_FALSE(chunk_seen);
+}
+
 TEST_F(HttpFixture, MultipartStreamsFromMemoryAndFileAndBodyCap) {
   test::TempEnv env;
   auto file = env.root() / "mesh.bin";

@@ -1,0 +1,156 @@
+// The JPEG fitting helpers on a 6000 × 4000 photo stored as PNG and as JPEG,
+// each against a baseline run in the same process: one plain decode of the
+// same bytes plus one TurboJPEG encode of the whole decoded image at quality
+// 84. Counters:
+//   x_baseline  helper time over baseline time (thread CPU time, alternating
+//               order); the thumbnail should stay at or under 1.0, the ladder
+//               forced through all four steps at or under 1.5
+//   x_decoded   peak resident growth of the ladder over the decoded image's
+//               size, measured in a forked child; at or under 2.0
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "support/image_fixtures.hpp"
+#include "support/memory_probe.hpp"
+#include "util/image.hpp"
+
+namespace {
+
+using vq::test::Raster;
+
+constexpr std::uint32_t kWidth = 6000, kHeight = 4000;
+
+// Smooth colour fields, finer texture and a little noise: compresses and
+// decodes roughly like a photograph.
+Raster make_photo() {
+  std::vector<double> sx(std::size_t{kWidth} * 3), cy(kHeight), diag(kWidth + kHeight);
+  for (std::uint32_t x = 0; x < kWidth; ++x)
+    for (unsigned c = 0; c < 3; ++c) sx[x * 3 + c] = std::sin(x / 300.0 + c);
+  for (std::uint32_t y = 0; y < kHeight; ++y) cy[y] = std::cos(y / 200.0);
+  for (std::size_t i = 0; i < diag.size(); ++i) diag[i] = std::sin(static_cast<double>(i) / 37.0);
+  return Raster::make(kWidth, kHeight, 3, 8, [&](std::uint32_t x, std::uint32_t y, unsigned c) {
+    std::uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (c * 83492791u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    const double v = 128 + 60 * sx[x * 3 + c] * cy[y] + 30 * diag[x + y] + static_cast<double>(h % 17) - 8;
+    return static_cast<unsigned>(std::clamp(v, 0.0, 255.0));
+  });
+}
+
+struct Photo {
+  std::string png;
+  std::string jpeg;
+};
+
+const Photo& photo() {
+  static const Photo p = [] {
+    Raster r = make_photo();
+    return Photo{vq::test::png_bytes(r), vq::test::jpeg_bytes(r, 90)};
+  }();
+  return p;
+}
+
+const std::string& source(bool png) { return png ? photo().png : photo().jpeg; }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One plain decode plus one TurboJPEG encode of the whole image at 84.
+std::size_t baseline(const std::string& bytes) {
+  auto img = vq::image::decode(bytes);
+  if (!img) return 0;
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, img->samples8.get(), static_cast<int>(img->width), 0, static_cast<int>(img->height), TJPF_RGB, &out,
+              &size, TJSAMP_444, 84, 0);
+  tjFree(out);
+  tjDestroy(tj);
+  return size;
+}
+
+template <typename Helper>
+void ratio_against_baseline(benchmark::State& state, Helper helper) {
+  const std::string& bytes = source(state.range(0) == 1);
+  double helper_time = 0, base_time = 0;
+  bool helper_first = true;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const bool run_helper = (k == 0) == helper_first;
+      const double t0 = thread_cpu_seconds();
+      std::size_t n = run_helper ? helper(bytes) : baseline(bytes);
+      (run_helper ? helper_time : base_time) += thread_cpu_seconds() - t0;
+      benchmark::DoNotOptimize(n);
+    }
+    helper_first = !helper_first;
+  }
+  state.counters["x_baseline"] = base_time > 0 ? helper_time / base_time : 0;
+  state.SetLabel(state.range(0) == 1 ? "png" : "jpeg");
+}
+
+void BM_ThumbnailVsBaseline(benchmark::State& state) {
+  ratio_against_baseline(state, [](const std::string& b) { return vq::image::encode_jpeg_thumbnail(b)->size(); });
+}
+
+// A bound of 0: every step runs, as for a photo that never fits.
+void BM_LadderAllStepsVsBaseline(benchmark::State& state) {
+  ratio_against_baseline(state,
+                         [](const std::string& b) { return vq::image::encode_jpeg_upload_ladder_within(b, 0)->size(); });
+}
+
+// Peak resident growth of the ladder in a forked child, over the decoded size.
+void BM_LadderPeakMemory(benchmark::State& state) {
+  const std::string& bytes = source(state.range(0) == 1);
+  const double decoded = static_cast<double>(kWidth) * kHeight * 3;
+  double ratio = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::size_t growth = 0;
+      if (vq::test::reset_peak_rss()) {
+        const std::size_t before = vq::test::current_rss_bytes();
+        auto out = vq::image::encode_jpeg_upload_ladder_within(bytes, 0);
+        const std::size_t peak = vq::test::peak_rss_bytes();
+        if (out) growth = peak - before;
+      }
+      [[maybe_unused]] auto written = write(fds[1], &growth, sizeof growth);
+      _exit(0);
+    }
+    close(fds[1]);
+    std::size_t growth = 0;
+    const bool got = read(fds[0], &growth, sizeof growth) == sizeof growth;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    if (!got || growth == 0) {
+      state.SkipWithError("the child could not measure");
+      return;
+    }
+    ratio = static_cast<double>(growth) / decoded;
+  }
+  state.counters["x_decoded"] = ratio;
+  state.SetLabel(state.range(0) == 1 ? "png" : "jpeg");
+}
+
+// Argument 1: the PNG source, 0: the JPEG source.
+BENCHMARK(BM_ThumbnailVsBaseline)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_LadderAllStepsVsBaseline)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_LadderPeakMemory)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "api/remote_image.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace vq::api {
+
+namespace {
+
+// The exact body length an answer declares, if any.
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  std::optional<std::uint64_t> length;
+  for (auto& [name, value] : headers) {
+    if (name == "transfer-encoding") return std::nullopt;  // chunked: the length is not known
+    if (name != "content-length" || length) continue;
+    if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        }))
+      continue;
+    length = std::stoull(value);
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string remote_image_media_type(const std::optional<std::string>& content_type) {
+  if (!content_type || !std::all_of(content_type->begin(), content_type->end(), [](char c) {
+        return c == '\t' || (c >= 32 && c <= 126);
+      }))
+    return std::string(kRemoteImageDefaultType);
+  std::string_view value = *content_type;
+  return std::string(text::trim(value.substr(0, value.find(';'))));
+}
+
+awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::string url,
+                                             std::chrono::milliseconds timeout) {
+  // Filled on the transfer thread; read here once the transfer has ended.
+  struct Sink {
+    std::string bytes;
+    std::string mime_type;
+    enum class Refusal { none, status, not_image, too_large } refusal = Refusal::none;
+    bool accepted = false;  // the head passed; what fails after it fails the body
+  };
+  auto sink = std::make_shared<Sink>();
+  HttpRequest req;
+  req.url = std::move(url);
+  req.timeout = timeout;
+  req.accept_head = [sink](long status, const Headers& headers) {
+    if (status < 200 || status > 299) {
+      sink->refusal = Sink::Refusal::status;
+      return false;
+    }
+    std::optional<std::string> content_type;
+    for (auto& [name, value] : headers)
+      if (name == "content-type") {
+        content_type = value;
+        break;
+      }
+    sink->mime_type = remote_image_media_type(content_type);
+    if (!sink->mime_type.starts_with("image/")) {
+      sink->refusal = Sink::Refusal::not_image;
+      return false;
+    }
+    const auto length = declared_length(headers);
+    if (length && *length > kRemoteImageMaxBytes) {
+      sink->refusal = Sink::Refusal::too_large;
+      return false;
+    }
+    if (length) sink->bytes.reserve(static_cast<std::size_t>(*length));
+    sink->accepted = true;
+    return true;
+  };
+  req.on_chunk = [sink](std::string_view piece) {
+    if (piece.size() > kRemoteImageMaxBytes - sink->bytes.size()) {
+      sink->refusal = Sink::Refusal::too_large;
+      return false;
+    }
+    sink->bytes.append(piece);
+    return true;
+  };
+
+  HttpResult r = co_await client.send(std::move(req));
+  switch (sink->refusal) {
+    case Sink::Refusal::status:
+      throw Error(fmt::format("이미지 다운로드 실패 (HTTP {})", r.response.status));
+    case Sink::Refusal::not_image: throw Error(std::string(kRemoteImageNotImage));
+    case Sink::Refusal::too_large: throw Error(std::string(kRemoteImageTooLarge));
+    case Sink::Refusal::none: break;
+  }
+  if (!r.ok()) {
+    if (!sink->accepted) throw Error(std::string(kRemoteImageSendFailure) + r.error);
+    throw Error(std::string(kRemoteImageStreamFailure) + r.error);
+  }
+  co_return RemoteImage{std::move(sink->bytes), std::move(sink->mime_type)};
+}
+
+}  // namespace vq::api

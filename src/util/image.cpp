@@ -1,0 +1,298 @@
+#include "util/image.hpp"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/image_codecs.hpp"
+#include "util/text.hpp"
+
+namespace vq::image {
+
+std::optional<Format> sniff_format(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return Format::png;
+  if (b.starts_with("\xff\xd8\xff")) return Format::jpeg;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return Format::gif;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return Format::webp;
+  if (b.starts_with("BM")) return Format::bmp;
+  return std::nullopt;
+}
+
+Image Image::allocate(std::uint32_t width, std::uint32_t height, std::uint8_t channels, std::uint8_t depth) {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.channels = channels;
+  img.depth = depth;
+  if (depth == 16) img.samples16 = std::make_unique_for_overwrite<std::uint16_t[]>(img.sample_count());
+  else img.samples8 = std::make_unique_for_overwrite<std::uint8_t[]>(img.sample_count());
+  return img;
+}
+
+bool fits_limit(std::uint64_t width, std::uint64_t height, unsigned channels, unsigned depth, std::size_t limit) {
+  if (width == 0 || height == 0 || channels == 0 || depth == 0) return false;
+  const std::uint64_t per_pixel = std::uint64_t{channels} * ((depth + 7) / 8);
+  const std::uint64_t max = limit;
+  if (width > max / per_pixel) return false;
+  return height <= max / (width * per_pixel);
+}
+
+std::optional<Image> decode(std::string_view bytes, std::size_t limit) {
+  auto format = sniff_format(bytes);
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case Format::png: return codec::decode_png(bytes, limit);
+    case Format::jpeg: return codec::decode_jpeg(bytes, limit);
+    case Format::gif: return codec::decode_gif(bytes, limit);
+    case Format::webp: return codec::decode_webp(bytes, limit);
+    case Format::bmp: return codec::decode_bmp(bytes, limit);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::uint8_t to8(std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
+
+// Writes `out_channels` (3 or 4) 8-bit samples per pixel of src.
+template <typename T>
+void convert_pixels(const Image& src, const T* s, std::uint8_t* d, unsigned out_channels) {
+  const std::size_t pixels = std::size_t{src.width} * src.height;
+  const unsigned c = src.channels;
+  auto eight = [](T v) -> std::uint8_t {
+    if constexpr (sizeof(T) == 1) return v;
+    else return to8(v);
+  };
+  for (std::size_t i = 0; i < pixels; ++i, s += c, d += out_channels) {
+    if (c <= 2) {
+      d[0] = d[1] = d[2] = eight(s[0]);
+    } else {
+      d[0] = eight(s[0]);
+      d[1] = eight(s[1]);
+      d[2] = eight(s[2]);
+    }
+    if (out_channels == 4) d[3] = src.has_alpha() ? eight(s[c - 1]) : 255;
+  }
+}
+
+Image to_8bit(const Image& src, std::uint8_t out_channels) {
+  Image out = Image::allocate(src.width, src.height, out_channels, 8);
+  if (src.depth == 16) convert_pixels(src, src.samples16.get(), out.samples8.get(), out_channels);
+  else convert_pixels(src, src.samples8.get(), out.samples8.get(), out_channels);
+  return out;
+}
+
+}  // namespace
+
+Image to_rgb8(const Image& img) { return to_8bit(img, 3); }
+Image to_rgba8(const Image& img) { return to_8bit(img, 4); }
+
+Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
+  if (std::max(width, height) <= max_side) return {width, height};
+  const double w = width, h = height, s = max_side;
+  const double ratio = std::min(s / w, s / h);
+  // std::round rounds half away from zero.
+  auto side = [&](double v) { return static_cast<std::uint32_t>(std::max(1.0, std::round(v * ratio))); };
+  return {side(w), side(h)};
+}
+
+namespace {
+
+// The source pixels an output pixel covers along one axis. Coordinates are
+// scaled by the output size so every edge falls on an integer: output i
+// covers [i·src, (i+1)·src), source pixel k covers [k·dst, (k+1)·dst). The
+// weights of an output pixel add up to src.
+struct Span {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint64_t w_first;  // weight of `first`
+  std::uint64_t w_last;   // weight of `last` when last > first; the middle ones weigh dst
+};
+
+std::vector<Span> spans(std::uint32_t src, std::uint32_t dst) {
+  std::vector<Span> out(dst);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const std::uint64_t a = std::uint64_t{i} * src, b = a + src;
+    Span s{static_cast<std::uint32_t>(a / dst), static_cast<std::uint32_t>((b - 1) / dst), 0, 0};
+    if (s.first == s.last) {
+      s.w_first = b - a;
+    } else {
+      s.w_first = (std::uint64_t{s.first} + 1) * dst - a;
+      s.w_last = b - std::uint64_t{s.last} * dst;
+    }
+    out[i] = s;
+  }
+  return out;
+}
+
+// round(sum / total), half up, exactly: the quotient from doubles, then
+// corrected by integer checks.
+struct Divider {
+  std::uint64_t total;
+  double inverse;
+  explicit Divider(std::uint64_t t) : total(t), inverse(1.0 / static_cast<double>(t)) {}
+  std::uint64_t operator()(std::uint64_t sum) const {
+    auto q = static_cast<std::uint64_t>(static_cast<double>(sum) * inverse + 0.5);
+    // q must satisfy q·2t ≤ 2·sum + t < (q+1)·2t.
+    const std::uint64_t twice = 2 * sum + total;
+    while (q > 0 && q * 2 * total > twice) --q;
+    while ((q + 1) * 2 * total <= twice) ++q;
+    return q;
+  }
+};
+
+// Vertical first: the source rows an output row covers are gathered into one
+// full-width row (`col`), then that row is reduced across. The rows a span
+// covers whole are summed plainly and weighted once, so most source samples
+// cost one add in a loop the compiler vectorises. `Acc` holds one gathered
+// sample (at most sh · max sample).
+template <typename T, unsigned C, typename Acc>
+void reduce(const T* src, std::uint32_t sw, std::uint32_t sh, T* dst, std::uint32_t dw, std::uint32_t dh) {
+  const std::vector<Span> xs = spans(sw, dw);
+  const std::vector<Span> ys = spans(sh, dh);
+  const std::size_t row_len = std::size_t{sw} * C;
+  std::vector<Acc> col(row_len), mid(row_len);
+  const Divider divide(std::uint64_t{sw} * sh);
+  const Acc full_y = static_cast<Acc>(dh);
+  const std::uint64_t full_x = dw;
+
+  for (std::uint32_t y = 0; y < dh; ++y) {
+    const Span& sy = ys[y];
+    const T* first = src + std::size_t{sy.first} * row_len;
+    const Acc w_first = static_cast<Acc>(sy.w_first);
+    Acc* c = col.data();
+    if (sy.first == sy.last) {
+      for (std::size_t i = 0; i < row_len; ++i) c[i] = w_first * first[i];
+    } else {
+      Acc* m = mid.data();
+      std::fill(mid.begin(), mid.end(), Acc{0});
+      for (std::uint32_t j = sy.first + 1; j < sy.last; ++j) {
+        const T* r = src + std::size_t{j} * row_len;
+        for (std::size_t i = 0; i < row_len; ++i) m[i] += r[i];
+      }
+      const T* last = src + std::size_t{sy.last} * row_len;
+      const Acc w_last = static_cast<Acc>(sy.w_last);
+      for (std::size_t i = 0; i < row_len; ++i) c[i] = w_first * first[i] + full_y * m[i] + w_last * last[i];
+    }
+
+    T* out = dst + std::size_t{y} * dw * C;
+    for (const Span& sx : xs) {
+      const Acc* p = c + std::size_t{sx.first} * C;
+      std::uint64_t sum[C];
+      if (sx.first == sx.last) {
+        for (unsigned k = 0; k < C; ++k) sum[k] = sx.w_first * p[k];
+      } else {
+        std::uint64_t inner[C] = {};
+        for (const Acc *q = p + C, *end = c + std::size_t{sx.last} * C; q < end; q += C)
+          for (unsigned k = 0; k < C; ++k) inner[k] += q[k];
+        const Acc* l = c + std::size_t{sx.last} * C;
+        for (unsigned k = 0; k < C; ++k) sum[k] = sx.w_first * p[k] + full_x * inner[k] + sx.w_last * l[k];
+      }
+      for (unsigned k = 0; k < C; ++k) out[k] = static_cast<T>(divide(sum[k]));
+      out += C;
+    }
+  }
+}
+
+template <typename T, typename Acc>
+void reduce_channels(const T* src, const Image& from, T* dst, std::uint32_t dw, std::uint32_t dh) {
+  switch (from.channels) {
+    case 1: return reduce<T, 1, Acc>(src, from.width, from.height, dst, dw, dh);
+    case 2: return reduce<T, 2, Acc>(src, from.width, from.height, dst, dw, dh);
+    case 3: return reduce<T, 3, Acc>(src, from.width, from.height, dst, dw, dh);
+    default: return reduce<T, 4, Acc>(src, from.width, from.height, dst, dw, dh);
+  }
+}
+
+// 32-bit gathering when a column of the whole height cannot overflow it.
+template <typename T>
+void reduce_any(const T* src, const Image& from, T* dst, std::uint32_t dw, std::uint32_t dh) {
+  constexpr std::uint64_t max_sample = sizeof(T) == 1 ? 255 : 65535;
+  if (std::uint64_t{from.height} * max_sample <= UINT32_MAX) reduce_channels<T, std::uint32_t>(src, from, dst, dw, dh);
+  else reduce_channels<T, std::uint64_t>(src, from, dst, dw, dh);
+}
+
+}  // namespace
+
+Image area_average(const Image& src, std::uint32_t width, std::uint32_t height) {
+  width = std::max<std::uint32_t>(width, 1);
+  height = std::max<std::uint32_t>(height, 1);
+  Image out = Image::allocate(width, height, src.channels, src.depth);
+  if (src.depth == 16) reduce_any(src.samples16.get(), src, out.samples16.get(), width, height);
+  else reduce_any(src.samples8.get(), src, out.samples8.get(), width, height);
+  return out;
+}
+
+std::optional<std::string> encode_jpeg(const Image& img, int quality) {
+  if (quality < 1 || quality > 100 || img.width == 0 || img.height == 0) return std::nullopt;
+  // 8-bit RGB and RGBA go to the encoder as they are (it ignores alpha).
+  std::optional<Image> converted;
+  const Image* rgb = &img;
+  int pixel_format = TJPF_RGB;
+  if (img.depth == 8 && img.channels == 4) pixel_format = TJPF_RGBA;
+  else if (img.depth != 8 || img.channels != 3) rgb = &converted.emplace(to_rgb8(img));
+
+  tjhandle tj = tjInitCompress();
+  if (!tj) return std::nullopt;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, rgb->samples8.get(), static_cast<int>(rgb->width), 0, static_cast<int>(rgb->height),
+                             pixel_format, &buffer, &size, TJSAMP_444, quality, 0);
+  std::optional<std::string> out;
+  if (rc == 0 && buffer) out.emplace(reinterpret_cast<const char*>(buffer), size);
+  tjFree(buffer);
+  tjDestroy(tj);
+  return out;
+}
+
+std::optional<std::string> encode_jpeg_fitted(const Image& img, std::uint32_t max_side, std::uint8_t quality) {
+  const Size target = fitted_size(img.width, img.height, max_side);
+  if (target == Size{img.width, img.height}) return encode_jpeg(img, quality);
+  return encode_jpeg(area_average(img, target.width, target.height), quality);
+}
+
+std::optional<std::string> encode_jpeg_fitted(std::string_view bytes, std::uint32_t max_side, std::uint8_t quality) {
+  auto img = decode(bytes);
+  if (!img) return std::nullopt;
+  return encode_jpeg_fitted(*img, max_side, quality);
+}
+
+std::optional<std::string> encode_jpeg_thumbnail(std::string_view bytes) { return encode_jpeg_fitted(bytes, 640, 80); }
+
+std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound) {
+  auto img = decode(bytes);
+  if (!img) return std::nullopt;
+  std::optional<std::string> out;
+  for (const LadderStep& step : kUploadLadder) {
+    out = encode_jpeg_fitted(*img, step.max_side, step.quality);
+    if (!out || out->size() <= bound) return out;
+  }
+  return out;
+}
+
+std::optional<std::string> encode_jpeg_upload_ladder(std::string_view bytes) {
+  return encode_jpeg_upload_ladder_within(bytes, kUploadMaxBytes);
+}
+
+std::string decode_image_data_url(std::string_view data_url, const JpegEncoder& encoder) {
+  constexpr std::string_view kPrefix = "data:image/";
+  constexpr std::string_view kMarker = ";base64,";
+  if (!data_url.starts_with(kPrefix)) throw Error(std::string(kDataUrlNotImage));
+  const std::string_view rest = data_url.substr(kPrefix.size());
+  const auto at = rest.find(kMarker);
+  if (at == std::string_view::npos) throw Error(std::string(kDataUrlNotImage));
+  std::optional<std::string> bytes = base64::decode(text::trim(rest.substr(at + kMarker.size())));
+  if (!bytes) throw Error(std::string(kDataUrlBadBase64));
+  if (bytes->empty() || bytes->size() > kDataUrlMaxBytes) throw Error(std::string(kDataUrlTooLarge));
+  std::optional<std::string> jpeg = encoder(*bytes);
+  bytes.reset();
+  if (!jpeg) throw Error(std::string(kDataUrlUnsupported));
+  return std::move(*jpeg);
+}
+
+}  // namespace vq::image

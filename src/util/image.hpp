@@ -1,0 +1,130 @@
+#pragma once
+// Image decoding, area-averaging reduction and JPEG encoding, with no GUI.
+//
+// Formats are recognised from their magic bytes only (PNG, JPEG, GIF, WebP,
+// BMP); of an animated GIF or WebP the first frame is decoded. A decoded image
+// keeps its colour type and sample depth. Every decode checks width × height ×
+// channels × sample size against a byte limit from the header, before any
+// pixel buffer is allocated.
+//
+// Everything here is synchronous and CPU-bound: run it as a blocking task.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vq::image {
+
+// A decoded image that would need more than this many bytes is undecodable.
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
+
+enum class Format { png, jpeg, gif, webp, bmp };
+
+// The format named by the leading bytes; nothing for any other content
+// (TIFF, SVG, text, a too short buffer).
+std::optional<Format> sniff_format(std::string_view bytes);
+
+// A raster: rows top to bottom, pixels left to right, `channels` samples per
+// pixel, no padding. Samples live in `samples8` (depth 8) or `samples16`
+// (depth 16), never both. Move-only: a photo is tens of megabytes.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t channels = 0;  // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+  std::uint8_t depth = 8;     // bits per sample: 8 or 16
+  std::unique_ptr<std::uint8_t[]> samples8;
+  std::unique_ptr<std::uint16_t[]> samples16;
+
+  std::size_t sample_count() const { return std::size_t{width} * height * channels; }
+  bool has_alpha() const { return channels == 2 || channels == 4; }
+
+  // Uninitialised storage for the given shape (depth 8 or 16).
+  static Image allocate(std::uint32_t width, std::uint32_t height, std::uint8_t channels, std::uint8_t depth);
+};
+
+// Bytes a raster of this shape needs; false when it passes `limit`.
+bool fits_limit(std::uint64_t width, std::uint64_t height, unsigned channels, unsigned depth,
+                std::size_t limit = kMaxDecodedBytes);
+
+// Decodes the image in `bytes` (format from the content). Nothing when the
+// format is not one of the five, the data is damaged or truncated, or the
+// image would need more than `limit` bytes.
+std::optional<Image> decode(std::string_view bytes, std::size_t limit = kMaxDecodedBytes);
+
+// 8-bit copies: grey copied to R, G and B; 16-bit samples scaled to 8 bits
+// (rounded). `to_rgb8` drops alpha without compositing (colour values kept);
+// `to_rgba8` gives opaque alpha to images without one.
+Image to_rgb8(const Image& img);
+Image to_rgba8(const Image& img);
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// The size that fits w × h into a max_side square: unchanged when it already
+// fits (never enlarged); otherwise scaled by min(S/w, S/h) in double precision,
+// each side rounded half away from zero and at least 1.
+Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side);
+
+// Reduces to width × height (each at most the source's) by area averaging: a
+// box filter where every output sample is the rounded mean of the source
+// samples its area covers, edge pixels weighted by their covered fraction;
+// alpha is averaged as a channel of its own (not premultiplied). Keeps the
+// colour type and depth.
+Image area_average(const Image& src, std::uint32_t width, std::uint32_t height);
+
+// Baseline JPEG, three components at full chroma resolution (4:4:4), at
+// `quality` (1..100). Any colour type and depth is first made 8-bit RGB as
+// `to_rgb8` does. Nothing on an encoder failure.
+std::optional<std::string> encode_jpeg(const Image& img, int quality);
+
+// ---- JPEG fitting ----------------------------------------------------------
+
+// JPEG of the image fitted into a max_side square (see `fitted_size`), reduced
+// by `area_average` when it does not fit, converted to 8-bit RGB, encoded at
+// `quality`. Nothing when decoding or encoding fails.
+std::optional<std::string> encode_jpeg_fitted(std::string_view bytes, std::uint32_t max_side, std::uint8_t quality);
+std::optional<std::string> encode_jpeg_fitted(const Image& img, std::uint32_t max_side, std::uint8_t quality);
+
+// 640 px, quality 80.
+std::optional<std::string> encode_jpeg_thumbnail(std::string_view bytes);
+
+struct LadderStep {
+  std::uint32_t max_side;
+  std::uint8_t quality;
+};
+inline constexpr LadderStep kUploadLadder[] = {{1600, 84}, {1440, 82}, {1280, 80}, {1024, 78}};
+inline constexpr std::size_t kUploadMaxBytes = 5'242'880;
+
+// The first ladder step whose JPEG is at most 5,242,880 bytes, else the last
+// step's JPEG whatever its size. Each step is fitted from the original image
+// (decoded once), so the results equal separate `encode_jpeg_fitted` calls.
+// Nothing as soon as a step fails.
+std::optional<std::string> encode_jpeg_upload_ladder(std::string_view bytes);
+// The same with the size bound given.
+std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound);
+
+// ---- Image data URLs -------------------------------------------------------
+
+// Image bytes to JPEG bytes or nothing (encode_jpeg_upload_ladder,
+// encode_jpeg_thumbnail).
+using JpegEncoder = std::function<std::optional<std::string>(std::string_view)>;
+
+inline constexpr std::size_t kDataUrlMaxBytes = 10'000'000;
+inline constexpr std::string_view kDataUrlNotImage = "이미지 데이터 형식이 아닙니다";
+inline constexpr std::string_view kDataUrlBadBase64 = "이미지 데이터를 해석할 수 없습니다";
+inline constexpr std::string_view kDataUrlTooLarge = "이미지 크기는 10MB 이하여야 합니다";
+inline constexpr std::string_view kDataUrlUnsupported = "지원하지 않는 이미지 형식입니다";
+
+// "data:image/<anything>;base64,<payload>" to the encoder's JPEG. The declared
+// subtype is not looked at; the payload is trimmed of White_Space at its ends
+// and decoded as strict standard Base64 into 1..10,000,000 bytes. Throws
+// vq::Error with the texts above.
+std::string decode_image_data_url(std::string_view data_url, const JpegEncoder& encoder);
+
+}  // namespace vq::image

@@ -1,0 +1,72 @@
+// BMP through stb_image, built here with its BMP reader only. stb reads past
+// the end of a buffer as zeros, so an uncompressed file shorter than its
+// header promises is refused before stb sees it.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_NO_FAILURE_STRINGS
+#include <stb/stb_image.h>
+
+#include <cstring>
+#include <memory>
+
+#include "util/image_codecs.hpp"
+
+namespace vq::image::codec {
+
+namespace {
+
+std::uint32_t u16_at(std::string_view b, std::size_t i) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8;
+}
+std::uint32_t u32_at(std::string_view b, std::size_t i) { return u16_at(b, i) | u16_at(b, i + 2) << 16; }
+
+// False when an uncompressed bitmap's pixel rows end past the buffer.
+bool holds_its_pixels(std::string_view b) {
+  if (b.size() < 18) return false;
+  const std::uint64_t offset = u32_at(b, 10);
+  const std::uint32_t header = u32_at(b, 14);
+  std::uint64_t width = 0, height = 0, bpp = 0, compression = 0;
+  if (header == 12) {
+    if (b.size() < 26) return false;
+    width = u16_at(b, 18);
+    height = u16_at(b, 20);
+    bpp = u16_at(b, 24);
+  } else {
+    if (b.size() < 34) return false;
+    width = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(u32_at(b, 18)))));
+    height = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(u32_at(b, 22)))));
+    bpp = u16_at(b, 28);
+    compression = u32_at(b, 30);
+  }
+  // 0 plain, 3 bit fields, 6 alpha bit fields; stb refuses the run-length kinds.
+  if (compression != 0 && compression != 3 && compression != 6) return true;
+  const std::uint64_t stride = (width * bpp + 31) / 32 * 4;
+  return offset + stride * height <= b.size();
+}
+
+}  // namespace
+
+std::optional<Image> decode_bmp(std::string_view bytes, std::size_t limit) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) || !holds_its_pixels(bytes)) return std::nullopt;
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int size = static_cast<int>(bytes.size());
+  int width = 0, height = 0, comp = 0;
+  if (!stbi_info_from_memory(data, size, &width, &height, &comp) || width <= 0 || height <= 0 || comp < 1 || comp > 4)
+    return std::nullopt;
+  if (!fits_limit(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 4, 8, limit))
+    return std::nullopt;
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, size, &width, &height, &comp, 0),
+                                                    stbi_image_free);
+  if (!pixels || width <= 0 || height <= 0 || comp < 1 || comp > 4) return std::nullopt;
+  Image img = Image::allocate(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                              static_cast<std::uint8_t>(comp), 8);
+  std::memcpy(img.samples8.get(), pixels.get(), img.sample_count());
+  return img;
+}
+
+}  // namespace vq::image::codec

@@ -1,0 +1,17 @@
+#pragma once
+// The per-format decoders behind image::decode. Each checks the decoded size
+// against `limit` from the header before it allocates the pixel buffer.
+#include <optional>
+#include <string_view>
+
+#include "util/image.hpp"
+
+namespace vq::image::codec {
+
+std::optional<Image> decode_png(std::string_view bytes, std::size_t limit);
+std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit);
+std::optional<Image> decode_gif(std::string_view bytes, std::size_t limit);
+std::optional<Image> decode_webp(std::string_view bytes, std::size_t limit);
+std::optional<Image> decode_bmp(std::string_view bytes, std::size_t limit);
+
+}  // namespace vq::image::codec

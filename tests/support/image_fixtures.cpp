@@ -1,0 +1,314 @@
+#include "support/image_fixtures.hpp"
+
+#include <gif_lib.h>
+#include <png.h>
+#include <turbojpeg.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace vq::test {
+
+Raster Raster::gradient(std::uint32_t w, std::uint32_t h, std::uint8_t channels, std::uint8_t depth) {
+  const unsigned max = depth == 16 ? 65535 : 255;
+  return make(w, h, channels, depth, [&](std::uint32_t x, std::uint32_t y, unsigned c) {
+    const double fx = w > 1 ? double(x) / (w - 1) : 0.5, fy = h > 1 ? double(y) / (h - 1) : 0.5;
+    double v = 0;
+    switch (c) {
+      case 0: v = fx; break;
+      case 1: v = channels <= 2 ? 1.0 - fx * 0.5 : fy; break;  // alpha of grey + alpha
+      case 2: v = (fx + fy) / 2; break;
+      default: v = 1.0 - fy * 0.5; break;                      // alpha of RGBA
+    }
+    return static_cast<unsigned>(v * max + 0.5);
+  });
+}
+
+namespace {
+
+void append_to(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+void flush_nothing(png_structp) {}
+
+// Writes with libpng; `rows` are the encoded rows (16-bit samples big-endian).
+std::string write_png(std::uint32_t w, std::uint32_t h, int bit_depth, int color_type, bool interlaced,
+                      std::vector<std::vector<png_byte>>& rows, const std::vector<std::uint8_t>* palette = nullptr,
+                      const std::vector<std::uint8_t>* alpha = nullptr) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> pointers;
+  for (auto& r : rows) pointers.push_back(r.data());
+  std::vector<png_color> colors;
+  if (palette)
+    for (std::size_t i = 0; i + 2 < palette->size(); i += 3)
+      colors.push_back({(*palette)[i], (*palette)[i + 1], (*palette)[i + 2]});
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("png write failed");
+  }
+  png_set_write_fn(png, &out, append_to, flush_nothing);
+  png_set_IHDR(png, info, w, h, bit_depth, color_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (palette) png_set_PLTE(png, info, colors.data(), static_cast<int>(colors.size()));
+  if (alpha && !alpha->empty())
+    png_set_tRNS(png, info, const_cast<png_bytep>(alpha->data()), static_cast<int>(alpha->size()), nullptr);
+  png_write_info(png, info);
+  png_write_image(png, pointers.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+void put_u32(std::string& s, std::uint32_t v) {
+  for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                static_cast<uInt>(body.size()))));
+}
+
+}  // namespace
+
+std::string png_bytes(const Raster& r, bool interlaced) {
+  static constexpr int kTypes[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                   PNG_COLOR_TYPE_RGB_ALPHA};
+  std::vector<std::vector<png_byte>> rows(r.height);
+  const std::size_t row_samples = std::size_t{r.width} * r.channels;
+  for (std::uint32_t y = 0; y < r.height; ++y)
+    for (std::size_t i = 0; i < row_samples; ++i) {
+      const std::uint16_t v = r.samples[y * row_samples + i];
+      if (r.depth == 16) rows[y].push_back(static_cast<png_byte>(v >> 8));
+      rows[y].push_back(static_cast<png_byte>(v & 0xFF));
+    }
+  return write_png(r.width, r.height, r.depth, kTypes[r.channels], interlaced, rows);
+}
+
+std::string palette_png_bytes(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& palette,
+                              const std::vector<std::uint8_t>& alpha, const std::vector<std::uint8_t>& indices) {
+  std::vector<std::vector<png_byte>> rows(h);
+  for (std::uint32_t y = 0; y < h; ++y) rows[y].assign(indices.begin() + y * w, indices.begin() + (y + 1) * w);
+  return write_png(w, h, 8, PNG_COLOR_TYPE_PALETTE, false, rows, &palette, &alpha);
+}
+
+std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put_u32(ihdr, w);
+  put_u32(ihdr, h);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, no interlace
+  put_chunk(out, "IHDR", ihdr);
+  std::string raw(std::size_t{rows} * (std::size_t{w} * 4 + 1), '\0');
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+           static_cast<uLong>(raw.size()));
+  packed.resize(size);
+  put_chunk(out, "IDAT", packed);
+  put_chunk(out, "IEND", "");
+  return out;
+}
+
+std::string jpeg_bytes(const Raster& r, int quality, bool progressive) {
+  std::vector<unsigned char> px(r.samples.begin(), r.samples.end());
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  const bool grey = r.channels == 1;
+  int flags = progressive ? TJFLAG_PROGRESSIVE : 0;
+  if (tjCompress2(tj, px.data(), static_cast<int>(r.width), 0, static_cast<int>(r.height), grey ? TJPF_GRAY : TJPF_RGB,
+                  &buf, &size, grey ? TJSAMP_GRAY : TJSAMP_420, quality, flags) != 0)
+    throw std::runtime_error(std::string("jpeg write failed: ") + tjGetErrorStr2(tj));
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+namespace {
+
+int gif_append(GifFileType* gif, const GifByteType* data, int n) {
+  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+std::string gif_bytes(std::uint32_t screen_w, std::uint32_t screen_h, const std::vector<std::uint8_t>& palette,
+                      const std::vector<GifFrame>& frames, bool interlaced) {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, gif_append, &error);
+  if (!gif) throw std::runtime_error("gif open failed");
+  int colors = 2;
+  while (colors * 3 < static_cast<int>(palette.size())) colors *= 2;
+  ColorMapObject* map = GifMakeMapObject(colors, nullptr);
+  for (int i = 0; i < colors; ++i) {
+    std::size_t k = static_cast<std::size_t>(i) * 3;
+    map->Colors[i] = k + 2 < palette.size() ? GifColorType{palette[k], palette[k + 1], palette[k + 2]}
+                                            : GifColorType{0, 0, 0};
+  }
+  EGifSetGifVersion(gif, true);
+  bool ok = EGifPutScreenDesc(gif, static_cast<int>(screen_w), static_cast<int>(screen_h), 8, 0, map) == GIF_OK;
+  for (const GifFrame& f : frames) {
+    GraphicsControlBlock gcb{};
+    gcb.DisposalMode = DISPOSE_DO_NOT;
+    gcb.DelayTime = 10;
+    gcb.TransparentColor = f.transparent;
+    GifByteType ext[4];
+    const auto n = EGifGCBToExtension(&gcb, ext);
+    ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext) == GIF_OK;
+    ok = ok && EGifPutImageDesc(gif, static_cast<int>(f.left), static_cast<int>(f.top), static_cast<int>(f.width),
+                                static_cast<int>(f.height), interlaced, nullptr) == GIF_OK;
+    // Rows go out in the order the file stores them.
+    std::vector<std::uint32_t> order;
+    if (interlaced) {
+      for (std::uint32_t start : {0u, 4u, 2u, 1u})
+        for (std::uint32_t y = start; y < f.height; y += (start == 0 || start == 4) ? 8 : start == 2 ? 4 : 2)
+          order.push_back(y);
+    } else {
+      for (std::uint32_t y = 0; y < f.height; ++y) order.push_back(y);
+    }
+    for (std::uint32_t y : order) {
+      std::vector<GifPixelType> line(f.indices.begin() + y * f.width, f.indices.begin() + (y + 1) * f.width);
+      ok = ok && EGifPutLine(gif, line.data(), static_cast<int>(f.width)) == GIF_OK;
+    }
+  }
+  GifFreeMapObject(map);
+  EGifCloseFile(gif, &error);
+  if (!ok) throw std::runtime_error("gif write failed");
+  return out;
+}
+
+std::string webp_bytes(const Raster& r, bool lossless) {
+  std::vector<std::uint8_t> px(r.samples.begin(), r.samples.end());
+  const int w = static_cast<int>(r.width), h = static_cast<int>(r.height), stride = w * r.channels;
+  std::uint8_t* out = nullptr;
+  std::size_t size = 0;
+  if (r.channels == 4)
+    size = lossless ? WebPEncodeLosslessRGBA(px.data(), w, h, stride, &out) : WebPEncodeRGBA(px.data(), w, h, stride, 90, &out);
+  else
+    size = lossless ? WebPEncodeLosslessRGB(px.data(), w, h, stride, &out) : WebPEncodeRGB(px.data(), w, h, stride, 90, &out);
+  if (!size) throw std::runtime_error("webp write failed");
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  return bytes;
+}
+
+std::string animated_webp_bytes(const std::vector<Raster>& frames) {
+  const int w = static_cast<int>(frames.at(0).width), h = static_cast<int>(frames.at(0).height);
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(w, h, &options);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  int timestamp = 0;
+  bool ok = enc != nullptr;
+  for (const Raster& f : frames) {
+    std::vector<std::uint8_t> px(f.samples.begin(), f.samples.end());
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.width = w;
+    pic.height = h;
+    pic.use_argb = 1;
+    ok = ok && WebPPictureImportRGBA(&pic, px.data(), w * 4) && WebPAnimEncoderAdd(enc, &pic, timestamp, &config);
+    WebPPictureFree(&pic);
+    timestamp += 100;
+  }
+  WebPData data;
+  WebPDataInit(&data);
+  ok = ok && WebPAnimEncoderAdd(enc, nullptr, timestamp, nullptr) && WebPAnimEncoderAssemble(enc, &data);
+  if (enc) WebPAnimEncoderDelete(enc);
+  if (!ok) throw std::runtime_error("animated webp write failed");
+  std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  return bytes;
+}
+
+namespace {
+
+void put_le(std::string& s, std::uint32_t v, int bytes) {
+  for (int k = 0; k < bytes; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+}  // namespace
+
+std::string bmp_bytes(const Raster& r) {
+  const unsigned bpp = r.channels == 4 ? 32 : 24;
+  const std::uint32_t stride = (r.width * bpp / 8 + 3) / 4 * 4;
+  const std::uint32_t header = bpp == 32 ? 108 : 40;  // V4 header carries the alpha mask
+  const std::uint32_t offset = 14 + header;
+  std::string out = "BM";
+  put_le(out, offset + stride * r.height, 4);
+  put_le(out, 0, 4);
+  put_le(out, offset, 4);
+  put_le(out, header, 4);
+  put_le(out, r.width, 4);
+  put_le(out, r.height, 4);
+  put_le(out, 1, 2);
+  put_le(out, bpp, 2);
+  put_le(out, bpp == 32 ? 3 : 0, 4);  // bit fields for 32-bit
+  put_le(out, stride * r.height, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+  if (bpp == 32) {
+    put_le(out, 0x00FF0000, 4);
+    put_le(out, 0x0000FF00, 4);
+    put_le(out, 0x000000FF, 4);
+    put_le(out, 0xFF000000, 4);
+    put_le(out, 0x73524742, 4);  // "sRGB"
+    out.append(48, '\0');        // endpoints and gamma
+  }
+  for (std::uint32_t row = 0; row < r.height; ++row) {
+    const std::uint32_t y = r.height - 1 - row;
+    std::string line;
+    for (std::uint32_t x = 0; x < r.width; ++x) {
+      const std::size_t i = (std::size_t{y} * r.width + x) * r.channels;
+      line += static_cast<char>(r.samples[i + 2]);
+      line += static_cast<char>(r.samples[i + 1]);
+      line += static_cast<char>(r.samples[i]);
+      if (bpp == 32) line += static_cast<char>(r.samples[i + 3]);
+    }
+    line.resize(stride, '\0');
+    out += line;
+  }
+  return out;
+}
+
+std::string tiff_bytes() {
+  std::string t("II*\0", 4);
+  put_le(t, 8, 4);
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  const Entry entries[] = {{256, 3, 1, 1}, {257, 3, 1, 1},   {258, 3, 1, 8},  {259, 3, 1, 1},
+                           {262, 3, 1, 1}, {273, 4, 1, 110}, {278, 3, 1, 1}, {279, 4, 1, 1}};
+  put_le(t, 8, 2);
+  for (const Entry& e : entries) {
+    put_le(t, e.tag, 2);
+    put_le(t, e.type, 2);
+    put_le(t, e.count, 4);
+    put_le(t, e.value, 4);
+  }
+  put_le(t, 0, 4);
+  t += '\x80';
+  return t;
+}
+
+std::string svg_bytes() {
+  return "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
+         "<rect width=\"10\" height=\"10\" fill=\"red\"/></svg>\n";
+}
+
+}  // namespace vq::test

@@ -1,0 +1,68 @@
+#pragma once
+// Small encoders that write test images of every format and colour type the
+// image helpers read (through the codec libraries' own writers), plus a few
+// files of formats they must refuse.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vq::test {
+
+// Samples of any depth as 16-bit numbers (0..255 for depth 8).
+struct Raster {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t channels = 3;  // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+  std::uint8_t depth = 8;     // 8 or 16
+  std::vector<std::uint16_t> samples;
+
+  std::uint16_t& at(std::uint32_t x, std::uint32_t y, unsigned c) {
+    return samples[(std::size_t{y} * width + x) * channels + c];
+  }
+  // A raster filled by f(x, y, channel).
+  template <typename F>
+  static Raster make(std::uint32_t w, std::uint32_t h, std::uint8_t channels, std::uint8_t depth, F f) {
+    Raster r{w, h, channels, depth, std::vector<std::uint16_t>(std::size_t{w} * h * channels)};
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        for (unsigned c = 0; c < channels; ++c) r.at(x, y, c) = static_cast<std::uint16_t>(f(x, y, c));
+    return r;
+  }
+  // Smooth colour ramps, so every size and format has something to average.
+  static Raster gradient(std::uint32_t w, std::uint32_t h, std::uint8_t channels = 3, std::uint8_t depth = 8);
+};
+
+std::string png_bytes(const Raster& r, bool interlaced = false);
+// A palette PNG: `palette` holds RGB triples, `alpha` the tRNS entries (may
+// be shorter than the palette or empty), `indices` one byte per pixel.
+std::string palette_png_bytes(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& palette,
+                              const std::vector<std::uint8_t>& alpha, const std::vector<std::uint8_t>& indices);
+// A PNG whose header declares w × h RGBA and whose one IDAT holds `rows`
+// rows of zeros (the rest of the image missing).
+std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows);
+
+// 8-bit grey or RGB, baseline or progressive.
+std::string jpeg_bytes(const Raster& r, int quality = 90, bool progressive = false);
+
+struct GifFrame {
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;
+  std::vector<std::uint8_t> indices;  // width × height
+  int transparent = -1;               // index, or -1
+};
+// An (animated when several frames) GIF with one global palette of RGB triples.
+std::string gif_bytes(std::uint32_t screen_w, std::uint32_t screen_h, const std::vector<std::uint8_t>& palette,
+                      const std::vector<GifFrame>& frames, bool interlaced = false);
+
+// 8-bit RGB or RGBA.
+std::string webp_bytes(const Raster& r, bool lossless);
+// An animation of 8-bit RGBA frames of one size (lossless).
+std::string animated_webp_bytes(const std::vector<Raster>& frames);
+
+// 8-bit RGB as 24-bit, RGBA as 32-bit; bottom-up rows like most files.
+std::string bmp_bytes(const Raster& r);
+
+// A little-endian TIFF of one grey pixel, and an SVG document.
+std::string tiff_bytes();
+std::string svg_bytes();
+
+}  // namespace vq::test

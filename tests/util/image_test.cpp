@@ -1,0 +1,552 @@
+#include "util/image.hpp"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+#include "support/image_fixtures.hpp"
+#include "support/memory_probe.hpp"
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+
+// Records the largest single allocation made through operator new while
+// armed, so a test can tell that a pixel buffer was never asked for.
+namespace {
+thread_local bool g_probe_armed = false;
+thread_local std::size_t g_largest_allocation = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_probe_armed && n > g_largest_allocation) g_largest_allocation = n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vq {
+namespace {
+
+using image::Image;
+using test::GifFrame;
+using test::Raster;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+struct AllocationProbe {
+  AllocationProbe() {
+    g_largest_allocation = 0;
+    g_probe_armed = true;
+  }
+  ~AllocationProbe() { g_probe_armed = false; }
+  std::size_t largest() const { return g_largest_allocation; }
+};
+
+// An 8- or 16-bit image from plain numbers.
+Image make_image(std::uint32_t w, std::uint32_t h, std::uint8_t channels, std::uint8_t depth,
+                 std::vector<unsigned> samples) {
+  Image img = Image::allocate(w, h, channels, depth);
+  EXPECT_EQ(samples.size(), img.sample_count());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (depth == 16) img.samples16[i] = static_cast<std::uint16_t>(samples[i]);
+    else img.samples8[i] = static_cast<std::uint8_t>(samples[i]);
+  }
+  return img;
+}
+
+std::vector<unsigned> samples_of(const Image& img) {
+  std::vector<unsigned> out(img.sample_count());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = img.depth == 16 ? img.samples16[i] : img.samples8[i];
+  return out;
+}
+
+std::vector<unsigned> samples_of(const Raster& r) { return {r.samples.begin(), r.samples.end()}; }
+
+// Width, height and the claims every result must meet: baseline, three
+// components, no chroma subsampling.
+struct JpegFacts {
+  int width = 0, height = 0;
+  bool baseline_444_colour = false;
+};
+
+JpegFacts jpeg_facts(const std::string& jpeg) {
+  JpegFacts f;
+  tjhandle tj = tjInitDecompress();
+  int subsamp = -1, colorspace = -1;
+  if (tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                          static_cast<unsigned long>(jpeg.size()), &f.width, &f.height, &subsamp, &colorspace) == 0) {
+    // SOF0 (baseline) with three components, and no other frame type.
+    const auto sof0 = jpeg.find("\xff\xc0");
+    const bool three = sof0 != std::string::npos && sof0 + 9 < jpeg.size() && jpeg[sof0 + 9] == 3;
+    const bool other = jpeg.find("\xff\xc1") != std::string::npos || jpeg.find("\xff\xc2") != std::string::npos;
+    f.baseline_444_colour = three && !other && subsamp == TJSAMP_444 && colorspace == TJCS_YCbCr;
+  }
+  tjDestroy(tj);
+  return f;
+}
+
+// Mean of each RGB channel of a decoded JPEG.
+std::array<double, 3> mean_rgb(const std::string& jpeg) {
+  auto img = image::decode(jpeg);
+  std::array<double, 3> sum{};
+  if (!img) return sum;
+  Image rgb = image::to_rgb8(*img);
+  const std::size_t pixels = std::size_t{rgb.width} * rgb.height;
+  for (std::size_t i = 0; i < pixels; ++i)
+    for (int c = 0; c < 3; ++c) sum[c] += rgb.samples8[i * 3 + c];
+  for (double& s : sum) s /= static_cast<double>(pixels);
+  return sum;
+}
+
+// Two-frame GIF: the first frame a pattern over four colours, the second solid.
+std::string animated_gif(std::uint32_t w, std::uint32_t h, bool interlaced = false) {
+  GifFrame first{0, 0, w, h, std::vector<std::uint8_t>(std::size_t{w} * h)};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) first.indices[std::size_t{y} * w + x] = static_cast<std::uint8_t>((x / 7 + y / 5) % 4);
+  GifFrame second{0, 0, w, h, std::vector<std::uint8_t>(std::size_t{w} * h, 4)};
+  const std::vector<std::uint8_t> palette = {255, 0, 0, 0, 255, 0, 0, 0, 255, 250, 250, 250, 7, 7, 7};
+  return test::gif_bytes(w, h, palette, {first, second}, interlaced);
+}
+
+std::string animated_webp(std::uint32_t w, std::uint32_t h) {
+  Raster first = Raster::gradient(w, h, 4);
+  for (std::size_t i = 3; i < first.samples.size(); i += 4) first.samples[i] = 255;
+  Raster second = Raster::make(w, h, 4, 8, [](auto, auto, unsigned c) { return c == 3 ? 255 : 9; });
+  return test::animated_webp_bytes({first, second});
+}
+
+std::string palette_png(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> indices(std::size_t{w} * h);
+  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint8_t>((i / 3) % 4);
+  return test::palette_png_bytes(w, h, {0, 0, 0, 200, 30, 30, 30, 200, 30, 30, 30, 200}, {0, 128}, indices);
+}
+
+struct Fixture {
+  const char* name;
+  std::function<std::string(std::uint32_t, std::uint32_t)> make;
+};
+
+const std::vector<Fixture>& every_kind() {
+  static const std::vector<Fixture> kinds = {
+      {"png grey 8", [](auto w, auto h) { return test::png_bytes(Raster::gradient(w, h, 1, 8)); }},
+      {"png grey 16", [](auto w, auto h) { return test::png_bytes(Raster::gradient(w, h, 1, 16)); }},
+      {"png grey+alpha 8", [](auto w, auto h) { return test::png_bytes(Raster::gradient(w, h, 2, 8)); }},
+      {"png grey+alpha 16", [](auto w, auto h) { return test::png_bytes(Raster::gradient(w, h, 2, 16)); }},
+      {"png rgb 8", [](auto w, auto h) { return test::png_bytes(Raster::gradient(w, h, 3, 8)); }},
+      {"png rgb 16", [](auto w, auto h) { return test::png_bytes(Raster::gradient(w, h, 3, 16)); }},
+      {"png rgba 8", [](auto w, auto h) { return test::png_bytes(Raster::gradient(w, h, 4, 8)); }},
+      {"png rgba 16", [](auto w, auto h) { return test::png_bytes(Raster::gradient(w, h, 4, 16)); }},
+      {"png interlaced", [](auto w, auto h) { return test::png_bytes(Raster::gradient(w, h, 3, 8), true); }},
+      {"png palette + tRNS", palette_png},
+      {"jpeg colour", [](auto w, auto h) { return test::jpeg_bytes(Raster::gradient(w, h, 3)); }},
+      {"jpeg grey", [](auto w, auto h) { return test::jpeg_bytes(Raster::gradient(w, h, 1)); }},
+      {"jpeg progressive", [](auto w, auto h) { return test::jpeg_bytes(Raster::gradient(w, h, 3), 85, true); }},
+      {"gif animated", [](auto w, auto h) { return animated_gif(w, h); }},
+      {"gif interlaced", [](auto w, auto h) { return animated_gif(w, h, true); }},
+      {"webp lossy", [](auto w, auto h) { return test::webp_bytes(Raster::gradient(w, h, 3), false); }},
+      {"webp lossless rgba", [](auto w, auto h) { return test::webp_bytes(Raster::gradient(w, h, 4), true); }},
+      {"webp animated", animated_webp},
+      {"bmp 24", [](auto w, auto h) { return test::bmp_bytes(Raster::gradient(w, h, 3)); }},
+      {"bmp 32", [](auto w, auto h) { return test::bmp_bytes(Raster::gradient(w, h, 4)); }},
+  };
+  return kinds;
+}
+
+TEST(ImageFit, FittedSizeTable) {
+  struct Row {
+    std::uint32_t w, h, side, want_w, want_h;
+  };
+  const Row rows[] = {
+      {1000, 500, 640, 640, 320}, {640, 480, 640, 640, 480}, {5000, 1, 640, 640, 1}, {3, 2000, 640, 1, 640},
+      {1280, 3, 640, 640, 2},  // 1.5 rounds away from zero
+      {1280, 5, 640, 640, 3},  // 2.5 likewise
+      {100, 100, 1600, 100, 100}, {1, 1, 1, 1, 1},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(image::fitted_size(r.w, r.h, r.side), (image::Size{r.want_w, r.want_h})) << r.w << "x" << r.h;
+  }
+}
+
+// Every format and colour type through the four sizes of the fitting rule.
+TEST(ImageFit, EveryKindFitsToTheRuledSize) {
+  struct Size {
+    std::uint32_t w, h, want_w, want_h;
+  };
+  const Size sizes[] = {{1000, 500, 640, 320}, {640, 480, 640, 480}, {5000, 1, 640, 1}, {3, 2000, 1, 640}};
+  for (const Fixture& kind : every_kind()) {
+    for (const Size& s : sizes) {
+      SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
+      const std::string src = kind.make(s.w, s.h);
+      auto jpeg = image::encode_jpeg_fitted(src, 640, 80);
+      ASSERT_TRUE(jpeg.has_value());
+      const JpegFacts f = jpeg_facts(*jpeg);
+      EXPECT_EQ(f.width, static_cast<int>(s.want_w));
+      EXPECT_EQ(f.height, static_cast<int>(s.want_h));
+      EXPECT_TRUE(f.baseline_444_colour);
+      if (s.w == s.want_w && s.h == s.want_h) {
+        // Kept pixel for pixel: only re-encoded, never resampled.
+        auto decoded = image::decode(src);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(*jpeg, image::encode_jpeg(*decoded, 80));
+      }
+    }
+  }
+}
+
+// Lossless sources decode to exactly their samples, in their own colour type
+// and depth; animations give their first frame.
+TEST(ImageDecode, KeepsColourTypeDepthAndSamples) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::uint8_t channels, depth;
+    std::vector<unsigned> want;
+  };
+  std::vector<Row> rows;
+  for (std::uint8_t channels = 1; channels <= 4; ++channels)
+    for (std::uint8_t depth : {8, 16}) {
+      Raster r = Raster::gradient(13, 7, channels, depth);
+      rows.push_back({"png", test::png_bytes(r), channels, depth, samples_of(r)});
+    }
+  {
+    Raster r = Raster::gradient(17, 11, 4, 16);
+    rows.push_back({"png interlaced", test::png_bytes(r, true), 4, 16, samples_of(r)});
+  }
+  {
+    // Palette entries 0 and 1 carry tRNS alpha 0 and 128, the rest none.
+    const std::uint8_t palette[] = {0, 0, 0, 200, 30, 30, 30, 200, 30, 30, 30, 200};
+    const std::uint8_t alpha[] = {0, 128, 255, 255};
+    std::vector<unsigned> want;
+    for (std::size_t i = 0; i < 6 * 2; ++i) {
+      const std::size_t p = (i / 3) % 4;
+      want.insert(want.end(), {palette[p * 3], palette[p * 3 + 1], palette[p * 3 + 2], alpha[p]});
+    }
+    rows.push_back({"png palette + tRNS", palette_png(6, 2), 4, 8, want});
+  }
+  {
+    // Index 1 is transparent; the frame covers only part of the screen.
+    GifFrame frame{1, 1, 2, 1, {0, 1}, 1};
+    const std::vector<unsigned> want = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                        0, 0, 0, 0, 10, 20, 30, 255, 0, 0, 0, 0};
+    rows.push_back({"gif partial frame", test::gif_bytes(3, 2, {10, 20, 30, 40, 50, 60}, {frame}), 4, 8, want});
+  }
+  for (bool interlaced : {false, true}) {
+    const std::string gif = animated_gif(9, 21, interlaced);
+    std::vector<unsigned> want;
+    const unsigned colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {250, 250, 250}};
+    for (std::uint32_t y = 0; y < 21; ++y)
+      for (std::uint32_t x = 0; x < 9; ++x) {
+        auto& c = colours[(x / 7 + y / 5) % 4];
+        want.insert(want.end(), {c[0], c[1], c[2]});
+      }
+    rows.push_back({interlaced ? "gif interlaced, first frame" : "gif first frame", gif, 3, 8, want});
+  }
+  {
+    Raster r = Raster::gradient(12, 9, 4);
+    rows.push_back({"webp lossless", test::webp_bytes(r, true), 4, 8, samples_of(r)});
+    Raster first = Raster::gradient(12, 9, 4);
+    for (std::size_t i = 3; i < first.samples.size(); i += 4) first.samples[i] = 255;
+    rows.push_back({"webp animated, first frame", animated_webp(12, 9), 4, 8, samples_of(first)});
+  }
+  for (std::uint8_t channels : {3, 4}) {
+    Raster r = Raster::gradient(5, 3, channels);  // 5 × 3 bytes: rows are padded
+    rows.push_back({"bmp", test::bmp_bytes(r), channels, 8, samples_of(r)});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " channels " + std::to_string(row.channels) + " depth " +
+                 std::to_string(row.depth));
+    auto img = image::decode(row.bytes);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->channels, row.channels);
+    EXPECT_EQ(img->depth, row.depth);
+    EXPECT_EQ(samples_of(*img), row.want);
+  }
+}
+
+// Lossy sources: the right shape and colour within the codec's error.
+TEST(ImageDecode, LossyFormatsAndCmyk) {
+  const Raster solid = Raster::make(16, 16, 3, 8, [](auto, auto, unsigned c) { return 60 + 60 * c; });
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::uint8_t channels;
+    std::array<unsigned, 3> colour;
+  };
+  std::vector<Row> rows = {
+      {"jpeg", test::jpeg_bytes(solid, 100), 3, {60, 120, 180}},
+      {"jpeg grey", test::jpeg_bytes(Raster::make(16, 16, 1, 8, [](auto, auto, auto) { return 77; }), 100), 1,
+       {77, 77, 77}},
+      {"webp lossy", test::webp_bytes(solid, false), 3, {60, 120, 180}},
+  };
+  {
+    // Stray bytes before the end marker: a warning, every pixel still there.
+    std::string stray = test::jpeg_bytes(solid, 100);
+    stray.insert(stray.size() - 2, std::string(40, '\x12'));
+    rows.push_back({"jpeg with stray bytes", stray, 3, {60, 120, 180}});
+  }
+  {
+    // CMYK as Adobe stores it (inverted): R = C·K/255.
+    std::vector<unsigned char> cmyk(16 * 16 * 4);
+    for (std::size_t i = 0; i < cmyk.size(); i += 4) {
+      cmyk[i] = 200;
+      cmyk[i + 1] = 100;
+      cmyk[i + 2] = 50;
+      cmyk[i + 3] = 128;
+    }
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, cmyk.data(), 16, 0, 16, TJPF_CMYK, &buf, &size, TJSAMP_444, 100, 0), 0);
+    rows.push_back({"jpeg cmyk", std::string(reinterpret_cast<char*>(buf), size), 3, {100, 50, 25}});
+    tjFree(buf);
+    tjDestroy(tj);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto img = image::decode(row.bytes);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->width, 16u);
+    EXPECT_EQ(img->height, 16u);
+    EXPECT_EQ(img->channels, row.channels);
+    Image rgb = image::to_rgb8(*img);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb.samples8[8 * 16 * 3 + 8 * 3 + c], row.colour[c], 3) << "channel " << c;
+  }
+}
+
+TEST(ImageFit, AreaAveragingByHand) {
+  struct Row {
+    const char* name;
+    std::uint32_t w, h;
+    std::uint8_t channels, depth;
+    std::vector<unsigned> in;
+    std::uint32_t out_w, out_h;
+    std::vector<unsigned> want;
+  };
+  const Row rows[] = {
+      // [0,1.5) takes 0 and half of 90: 45 / 1.5; [1.5,3) half of 90 and 180: 225 / 1.5.
+      {"thirds", 3, 1, 1, 8, {0, 90, 180}, 2, 1, {30, 150}},
+      {"fifths", 5, 1, 1, 8, {10, 20, 30, 40, 50}, 2, 1, {18, 42}},
+      // Each output pixel covers 1.5 × 1.5 source pixels (area 2.25).
+      {"two axes", 3, 3, 1, 8, {0, 0, 90, 0, 0, 90, 90, 90, 180}, 2, 2, {0, 60, 60, 120}},
+      {"half rounds up", 2, 1, 1, 8, {0, 1}, 1, 1, {1}},
+      {"16-bit kept", 2, 1, 1, 16, {0, 65535}, 1, 1, {32768}},
+      // Alpha is its own channel: no premultiplying, so the colour is the
+      // plain mean of transparent black and opaque white.
+      {"alpha unpremultiplied", 2, 1, 4, 8, {0, 0, 0, 0, 255, 255, 255, 255}, 1, 1, {128, 128, 128, 128}},
+      {"grey + alpha 16", 2, 2, 2, 16, {100, 0, 200, 65535, 300, 65535, 400, 65535}, 1, 1, {250, 49151}},
+      {"one row kept", 4, 1, 3, 8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 2, 1, {3, 4, 5, 9, 10, 11}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Image out = image::area_average(make_image(r.w, r.h, r.channels, r.depth, r.in), r.out_w, r.out_h);
+    EXPECT_EQ(out.channels, r.channels);
+    EXPECT_EQ(out.depth, r.depth);
+    EXPECT_EQ(samples_of(out), r.want);
+  }
+}
+
+// Transparency is dropped, not composited: the colour stored under it shows.
+TEST(ImageFit, TransparentAreasShowTheirStoredColour) {
+  struct Row {
+    const char* name;
+    std::string png;
+    std::array<double, 3> want;
+  };
+  auto clear = [](unsigned r, unsigned g, unsigned b) {
+    return test::png_bytes(Raster::make(800, 600, 4, 8, [&](auto, auto, unsigned c) {
+      return c == 0 ? r : c == 1 ? g : c == 2 ? b : 0;
+    }));
+  };
+  std::vector<std::uint8_t> zeros(800 * 600, 0);
+  const Row rows[] = {
+      {"black under alpha 0", clear(0, 0, 0), {0, 0, 0}},
+      {"red under alpha 0", clear(255, 0, 0), {255, 0, 0}},
+      {"palette entry with tRNS 0", test::palette_png_bytes(800, 600, {0, 0, 0}, {0}, zeros), {0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto jpeg = image::encode_jpeg_thumbnail(row.png);
+    ASSERT_TRUE(jpeg.has_value());
+    EXPECT_EQ(jpeg_facts(*jpeg).width, 640);
+    auto mean = mean_rgb(*jpeg);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], row.want[c], 3.0);
+  }
+}
+
+TEST(ImageDecode, RefusesOtherFormatsAndDamagedFiles) {
+  struct Row {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Row> rows = {
+      {"tiff", test::tiff_bytes()},
+      {"svg", test::svg_bytes()},
+      {"empty", ""},
+      {"text", "hello, not an image"},
+      {"png signature only", "\x89PNG\r\n\x1a\n"},
+      {"bmp magic only", "BM"},
+  };
+  for (const Fixture& kind : every_kind()) {
+    const std::string whole = kind.make(120, 90);
+    rows.push_back({std::string(kind.name) + " cut in half", whole.substr(0, whole.size() / 2)});
+    rows.push_back({std::string(kind.name) + " header only", whole.substr(0, 40)});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(image::decode(row.bytes).has_value());
+    EXPECT_FALSE(image::encode_jpeg_fitted(row.bytes, 640, 80).has_value());
+    EXPECT_FALSE(image::encode_jpeg_upload_ladder(row.bytes).has_value());
+  }
+}
+
+// Headers that declare more than 512 MiB of pixels are refused from the
+// header: no buffer of that size is ever requested.
+TEST(ImageDecode, RefusesOversizedHeadersBeforeAllocating) {
+  std::string jpeg = test::jpeg_bytes(Raster::gradient(8, 8), 90);
+  const auto sof = jpeg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = jpeg[sof + 7] = static_cast<char>(0xEA);  // 60000 × 60000
+  jpeg[sof + 6] = jpeg[sof + 8] = static_cast<char>(0x60);
+  struct Row {
+    const char* name;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"png 40000 x 40000", test::png_header_only(40000, 40000, 2)},
+      {"jpeg 60000 x 60000", jpeg},
+      {"gif frame far out on the screen", test::gif_bytes(10, 10, {1, 2, 3, 4, 5, 6}, {{60000, 60000, 8, 8, std::vector<std::uint8_t>(64)}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AllocationProbe probe;
+    EXPECT_FALSE(image::decode(row.bytes).has_value());
+    EXPECT_LT(probe.largest(), 4 * kMiB);
+  }
+  // The same PNG shape within the limit decodes: the header alone decided.
+  EXPECT_TRUE(image::decode(test::png_header_only(400, 300, 300)).has_value());
+  EXPECT_FALSE(image::decode(test::png_header_only(400, 300, 300), 400 * 300 * 4 - 1).has_value());
+}
+
+// Only the first frame is read: hundreds of large frames after it cost
+// neither memory nor a failure.
+TEST(ImageDecode, GifOfManyLargeFramesReadsTheFirstOnly) {
+  const std::uint32_t side = 2000;
+  const std::vector<std::uint8_t> palette = {200, 10, 10, 10, 10, 200};
+  GifFrame first{0, 0, side, side, std::vector<std::uint8_t>(std::size_t{side} * side, 0)};
+  GifFrame later{0, 0, side, side, std::vector<std::uint8_t>(std::size_t{side} * side, 1)};
+  const std::string one = test::gif_bytes(side, side, palette, {first});
+  const std::string two = test::gif_bytes(side, side, palette, {first, later});
+  ASSERT_EQ(two.substr(0, one.size() - 1), one.substr(0, one.size() - 1));
+  const std::string frame = two.substr(one.size() - 1, two.size() - one.size());
+  std::string many = one.substr(0, one.size() - 1);
+  for (int i = 0; i < 300; ++i) many += frame;  // 1.2 billion pixels after the first frame
+  many += ';';
+
+  ASSERT_TRUE(test::reset_peak_rss());
+  const std::size_t before = test::current_rss_bytes();
+  auto img = image::decode(many);
+  const std::size_t peak = test::peak_rss_bytes();
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, side);
+  EXPECT_EQ(img->channels, 3);
+  EXPECT_EQ(img->samples8[0], 200);
+  EXPECT_EQ(img->samples8[img->sample_count() - 1], 10);
+  EXPECT_LT(peak - before, 3 * std::size_t{side} * side * 3) << "peak growth " << (peak - before) / kMiB << " MiB";
+}
+
+TEST(ImageFit, UploadLadderSteps) {
+  const std::string src = test::png_bytes(Raster::gradient(2400, 1800));
+  auto step = [&](int i) {
+    return image::encode_jpeg_fitted(src, image::kUploadLadder[i].max_side, image::kUploadLadder[i].quality).value();
+  };
+  const std::string first = step(0), second = step(1), fourth = step(3);
+  EXPECT_EQ(jpeg_facts(first).width, 1600);
+  EXPECT_EQ(jpeg_facts(fourth).width, 1024);
+  ASSERT_LT(second.size(), first.size());
+  // A first result exactly at the bound is taken.
+  EXPECT_EQ(image::encode_jpeg_upload_ladder_within(src, first.size()), first);
+  // One byte less: the next step.
+  EXPECT_EQ(image::encode_jpeg_upload_ladder_within(src, first.size() - 1), second);
+  // Nothing ever fits: the last step whatever its size.
+  EXPECT_EQ(image::encode_jpeg_upload_ladder_within(src, 0), fourth);
+  // Under the real bound, a picture like this fits at once.
+  EXPECT_EQ(image::encode_jpeg_upload_ladder(src), first);
+}
+
+TEST(ImageDataUrl, Table) {
+  const std::string png = test::png_bytes(Raster::gradient(30, 20));
+  const std::string b64 = base64::encode(png);
+  const std::string ok = "";
+  struct Row {
+    std::string name;
+    std::string url;
+    std::string want;  // "" for success
+  };
+  std::string unpadded = base64::encode("ab");  // "YWI="
+  unpadded.pop_back();
+  const std::vector<Row> rows = {
+      {"png", "data:image/png;base64," + b64, ok},
+      {"jpeg subtype carrying a png", "data:image/jpeg;base64," + b64, ok},
+      {"parameters before base64", "data:image/png;name=a.png;base64," + b64, ok},
+      {"blanks around the payload", "data:image/png;base64, \r\n\t" + b64 + "\n \u3000", ok},
+      {"upper-case scheme", "Data:image/png;base64," + b64, std::string(image::kDataUrlNotImage)},
+      {"leading blank", " data:image/png;base64," + b64, std::string(image::kDataUrlNotImage)},
+      {"text media type", "data:text/plain;base64," + b64, std::string(image::kDataUrlNotImage)},
+      {"no base64 marker", "data:image/png," + b64, std::string(image::kDataUrlNotImage)},
+      {"prefix only", "data:image/", std::string(image::kDataUrlNotImage)},
+      {"blank inside", "data:image/png;base64," + b64.substr(0, 8) + " " + b64.substr(8),
+       std::string(image::kDataUrlBadBase64)},
+      {"line break inside", "data:image/png;base64," + b64.substr(0, 8) + "\n" + b64.substr(8),
+       std::string(image::kDataUrlBadBase64)},
+      {"missing padding", "data:image/png;base64," + unpadded, std::string(image::kDataUrlBadBase64)},
+      {"spare bits set", "data:image/png;base64,YWJ=", std::string(image::kDataUrlBadBase64)},
+      {"url-safe alphabet", "data:image/png;base64,-_-_", std::string(image::kDataUrlBadBase64)},
+      {"empty payload", "data:image/png;base64,", std::string(image::kDataUrlTooLarge)},
+      {"blank payload", "data:image/png;base64,  \n", std::string(image::kDataUrlTooLarge)},
+      {"tiff", "data:image/tiff;base64," + base64::encode(test::tiff_bytes()), std::string(image::kDataUrlUnsupported)},
+      {"svg", "data:image/svg+xml;base64," + base64::encode(test::svg_bytes()),
+       std::string(image::kDataUrlUnsupported)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      std::string jpeg = image::decode_image_data_url(row.url, image::encode_jpeg_thumbnail);
+      EXPECT_EQ(row.want, "") << "succeeded";
+      EXPECT_EQ(jpeg, image::encode_jpeg_thumbnail(png));
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), row.want);
+    }
+  }
+}
+
+TEST(ImageDataUrl, DecodedSizeBounds) {
+  struct Row {
+    std::size_t bytes;
+    bool accepted;
+  };
+  const Row rows[] = {{1, true}, {10'000'000, true}, {10'000'001, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    const std::string url = "data:image/png;base64," + base64::encode(std::string(row.bytes, '\x01'));
+    std::size_t seen = 0;
+    auto encoder = [&](std::string_view bytes) -> std::optional<std::string> {
+      seen = bytes.size();
+      return std::string("jpeg");
+    };
+    try {
+      EXPECT_EQ(image::decode_image_data_url(url, encoder), "jpeg");
+      EXPECT_TRUE(row.accepted);
+      EXPECT_EQ(seen, row.bytes);
+    } catch (const Error& e) {
+      EXPECT_FALSE(row.accepted);
+      EXPECT_EQ(e.what(), std::string(image::kDataUrlTooLarge));
+      EXPECT_EQ(seen, 0u) << "the encoder never ran";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vq
