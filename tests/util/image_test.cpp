@@ -4,6 +4,9 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <new>
 
@@ -455,6 +458,20 @@ TEST(ImageDecode, GifOfManyLargeFramesReadsTheFirstOnly) {
   EXPECT_EQ(img->samples8[0], 200);
   EXPECT_EQ(img->samples8[img->sample_count() - 1], 10);
   EXPECT_LT(peak - before, 3 * std::size_t{side} * side * 3) << "peak growth " << (peak - before) / kMiB << " MiB";
+}
+
+// The decode fuzz target's seeds are whole images of every kind.
+TEST(ImageDecode, FuzzSeedsDecode) {
+  const std::filesystem::path dir = std::filesystem::path(VELQOR_SOURCE_DIR) / "tests/fuzz/corpus/image_decode";
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_TRUE(image::decode(bytes.str()).has_value()) << entry.path().filename();
+    ++seen;
+  }
+  EXPECT_GE(seen, 10u);
 }
 
 TEST(ImageFit, UploadLadderSteps) {
