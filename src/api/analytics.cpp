@@ -9,7 +9,8 @@ awaitable<void> post_analytics_events(const ApiClient& api, std::string access_t
   call.auth(std::move(access_token))
       .body(json::object{{"events", json::array{event}}})
       .time_out(kAnalyticsTimeout)
-      .send_failure(std::string("활동 기록 실패: "));
+      .send_failure(std::string("활동 기록 실패: "))
+      .discard_answer();
   auto ignored = co_await api_send(api, std::move(call));
   (void)ignored;
 }

@@ -70,6 +70,8 @@ struct ApiCall {
   ApiCall& time_out(std::chrono::milliseconds d) { timeout = d; return *this; }
   ApiCall& without_detail() { with_detail = false; return *this; }
   ApiCall& send_failure(std::string prefix) { send_prefix = std::move(prefix); return *this; }
+  // The 2xx body is dropped unread, so one cut short is no failure.
+  ApiCall& discard_answer() { reads_answer = false; return *this; }
 
   std::string method;
   std::string path;                      // appended to base_url as it is
@@ -80,13 +82,20 @@ struct ApiCall {
   std::optional<std::chrono::milliseconds> timeout;
   bool with_detail = true;  // append api_error_detail of the error body
   std::string send_prefix = std::string(kSendFailurePrefix);
+  bool reads_answer = true;
 };
 
-// Sends the call; throws vq::Error with the failure text for a send failure
-// or a non-success status; returns the answer otherwise (body unread).
+// Sends the call and returns the 2xx answer. Throws vq::Error with the
+// failure text: the send prefix when no final status arrived (refused,
+// timed out, a redirect not followed); the status text for a non-success
+// status (its detail only when the body was read in full); "응답 파싱 실패: "
+// for a 2xx whose body did not arrive in full (unless discard_answer()).
 awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call);
 // The same, and the 2xx body parsed as one JSON value ("응답 파싱 실패: ").
 awaitable<json::value> api_json(const ApiClient& api, ApiCall call);
+// Like api_json, but a 2xx with status 204 or a blank body is JSON null: for
+// a DELETE, a PATCH or an action POST that may answer no record.
+awaitable<json::value> api_json_or_null(const ApiClient& api, ApiCall call);
 // Parses a success body as JSON with the parse-failure text.
 json::value parse_answer_json(std::string_view body);
 

@@ -432,6 +432,8 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
   } else if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "POST") {
+    // No body at all: libcurl would otherwise label the empty body as a form.
+    if (!has_content_type) t.slist = curl_slist_append(t.slist, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
   } else {
@@ -506,23 +508,23 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
     HttpResult result = std::move(t->result);
-    if (!result.ok() || !t->redirecting) co_return result;
+    if (!t->redirecting) co_return result;
+    // A redirect that is not followed to its end leaves no final answer.
+    auto unfollowed = [&result](std::string why) {
+      if (!why.empty()) result.error = std::move(why);
+      result.got_head = false;
+      return std::move(result);
+    };
+    if (!result.ok()) co_return unfollowed({});
 
     // Follow the redirect ourselves.
-    if (hop + 1 >= kMaxRedirects) {
-      result.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
-      co_return result;
-    }
+    if (hop + 1 >= kMaxRedirects)
+      co_return unfollowed("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     auto from = url_origin(req.url);
     auto to = url_origin(t->redirect_url);
-    if (!from || !to || (to->scheme != "http" && to->scheme != "https")) {
-      result.error = "redirect to an unusable address refused";
-      co_return result;
-    }
-    if (from->scheme == "https" && to->scheme == "http") {
-      result.error = "redirect from https to http refused";
-      co_return result;
-    }
+    if (!from || !to || (to->scheme != "http" && to->scheme != "https"))
+      co_return unfollowed("redirect to an unusable address refused");
+    if (from->scheme == "https" && to->scheme == "http") co_return unfollowed("redirect from https to http refused");
     const bool cross_origin = !(*from == *to);
     const long status = result.response.status;
     const bool has_body = req.body.has_value() || !req.multipart.empty();
@@ -531,8 +533,7 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
       req.body.reset();
       req.multipart.clear();
     } else if (has_body && cross_origin) {
-      result.error = "redirect of a request body to another origin refused";
-      co_return result;
+      co_return unfollowed("redirect of a request body to another origin refused");
     }
     if (cross_origin) drop_authorization(req);
     req.url = t->redirect_url;

@@ -28,18 +28,37 @@ awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call) {
   req.multipart = std::move(call.multipart);
   req.timeout = call.timeout;
   auto r = co_await api.http->send(std::move(req));
-  if (!r.ok()) throw Error(call.send_prefix + r.error);
+  // Without a final status nothing was answered; after it, a transfer error
+  // only means the body did not arrive in full.
+  if (!r.ok() && !r.got_head) throw Error(call.send_prefix + r.error);
   long status = r.response.status;
   if (status < 200 || status > 299) {
     auto text = status_failure_text(call.operation, status);
-    if (call.with_detail) text += api_error_detail(r.response.body);
+    // A body that could not be read counts as empty.
+    if (call.with_detail && r.ok()) text += api_error_detail(r.response.body);
     throw StatusError(text, status);
   }
+  if (!r.ok() && call.reads_answer) throw Error(std::string(kParseFailurePrefix) + r.error);
   co_return std::move(r.response);
 }
 
 awaitable<json::value> api_json(const ApiClient& api, ApiCall call) {
   auto r = co_await api_send(api, std::move(call));
+  co_return parse_answer_json(r.body);
+}
+
+namespace {
+
+// Status 204, or a body of JSON white space only.
+bool is_empty_answer(const HttpResponse& r) {
+  return r.status == 204 || r.body.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+awaitable<json::value> api_json_or_null(const ApiClient& api, ApiCall call) {
+  auto r = co_await api_send(api, std::move(call));
+  if (is_empty_answer(r)) co_return nullptr;
   co_return parse_answer_json(r.body);
 }
 

@@ -39,6 +39,14 @@ void check_path_id(std::string_view id, std::string_view what) {
     throw Error(fmt::format("invalid {} id", what));
 }
 
+bool is_valid_project_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), is_id_char);
+}
+
+void validate_project_id(std::string_view id) {
+  if (!is_valid_project_id(id)) throw Error(std::string(kInvalidProjectId));
+}
+
 bool is_valid_content_type(std::string_view ct) {
   auto semi = ct.find(';');
   auto main = ct.substr(0, semi);

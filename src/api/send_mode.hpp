@@ -20,6 +20,14 @@ inline constexpr std::size_t kDownloadReserveCap = std::size_t(64) << 20;
 // of ASCII letters, digits, "-" and "_". Throws vq::Error("invalid <what> id").
 void check_path_id(std::string_view id, std::string_view what);
 
+// A workshare id a command places into a path (project, version, comment,
+// member... ids): 1 to 64 bytes of ASCII letters, digits, "-" and "_", taken
+// as given (not trimmed). Commands check with it before any token is taken.
+inline constexpr std::string_view kInvalidProjectId = "invalid project id";
+bool is_valid_project_id(std::string_view id);
+// Throws vq::Error(kInvalidProjectId) for an id that is not valid.
+void validate_project_id(std::string_view id);
+
 awaitable<json::value> create_send_mode_project(const ApiClient& api, std::string token, json::value body);
 awaitable<json::value> create_send_mode_model(const ApiClient& api, std::string token, std::string project_id,
                                               json::value body);

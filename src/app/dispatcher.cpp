@@ -151,6 +151,12 @@ std::optional<json::value> Call::opt_any(std::string_view key) const {
   return *v;
 }
 
+json::value Call::any_or_null(std::string_view key) const {
+  auto* v = json::find(args_, key);
+  if (!v) throw Error(missing_key_text(key));
+  return *v;
+}
+
 ChannelRef Call::channel(std::string_view key) const {
   const auto& v = required(key);
   if (v.is_uint64()) return ChannelRef(app_, v.get_uint64());

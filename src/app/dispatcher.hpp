@@ -67,6 +67,9 @@ class Call {
   // Any JSON value (required: present and not null).
   json::value any(std::string_view key) const;
   std::optional<json::value> opt_any(std::string_view key) const;
+  // Any JSON value, null included, so the body's own check sees a null; only
+  // a missing key is refused.
+  json::value any_or_null(std::string_view key) const;
   // A channel id the shell placed under `key`.
   ChannelRef channel(std::string_view key) const;
 

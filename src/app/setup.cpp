@@ -29,6 +29,7 @@
 #include "mcp/control/services.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "workshare/commands.hpp"
 
 namespace vq {
 
@@ -112,6 +113,7 @@ const CommandTable& command_table() {
     chat::register_chat_proxy_commands(t);
     agent::register_agent_commands(t);
     rendering::register_rendering_commands(t);
+    workshare::register_workshare_commands(t);
     return t;
   }();
   return table;

@@ -191,6 +191,12 @@ TEST_F(ChatFixture, AnalyticsBatchOfOne) {
   EXPECT_EQ(got.body, R"({"events":[{"source":"studio_critic","action":"query_submitted"}]})");
   EXPECT_EQ(got.header("authorization"), "Bearer tok");
 
+  // The success body is dropped unread, even one cut short.
+  FakeResponse cut = FakeResponse::json(200, json::object{{"accepted", std::string(500, 'x')}});
+  cut.abort_after = 5;
+  backend.route("POST", "/analytics/events/batch", cut);
+  EXPECT_EQ(post(event), "");
+
   backend.route("POST", "/analytics/events/batch", FakeResponse::empty(401));
   EXPECT_EQ(post(event), "활동 기록 실패 (HTTP 401)");
   backend.route("POST", "/analytics/events/batch", FakeResponse::json(401, json::object{{"error", "x\ny"}}));

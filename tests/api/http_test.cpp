@@ -84,6 +84,13 @@ TEST_F(HttpFixture, FailureTexts) {
   FakeResponse cut = FakeResponse::json(200, json::object{{"long", std::string(1000, 'x')}});
   cut.abort_after = 10;
   backend.route("GET", "/cut", cut);
+  FakeResponse cut_error = FakeResponse::text(500, std::string(1000, 'x'));
+  cut_error.abort_after = 10;
+  backend.route("GET", "/500-cut", cut_error);
+  FakeResponse stall = FakeResponse::json(200, json::object{{"a", 1}});
+  stall.delay = 1500ms;
+  backend.route("GET", "/stall", stall);
+  backend.route("GET", "/blank", FakeResponse::text(200, " \r\n\t "));
 
   struct Case {
     std::string path;
@@ -91,8 +98,12 @@ TEST_F(HttpFixture, FailureTexts) {
     std::string expected;  // whole text, or prefix when it ends with ": "
   };
   const std::vector<Case> cases = {
-      {"/slow", true, "백엔드 연결 실패: "},
-      {"/cut", true, "백엔드 연결 실패: "},
+      {"/stall", true, "백엔드 연결 실패: "},
+      // Once the status is in, a body that does not arrive in full is no
+      // send failure: a 2xx one cannot be parsed, an error one adds nothing.
+      {"/slow", true, "응답 파싱 실패: "},
+      {"/cut", true, "응답 파싱 실패: "},
+      {"/500-cut", true, "작업 실패 (HTTP 500)"},
       {"/404-empty", true, "작업 실패 (HTTP 404)"},
       {"/400-body", true, "작업 실패 (HTTP 400) - badinput "},  // trimmed before controls go
       {"/400-body", false, "작업 실패 (HTTP 400)"},
@@ -100,6 +111,7 @@ TEST_F(HttpFixture, FailureTexts) {
       {"/html", true, "응답 파싱 실패: "},
       {"/empty", true, "응답 파싱 실패: "},
       {"/nocontent", true, "응답 파싱 실패: "},
+      {"/blank", true, "응답 파싱 실패: "},
   };
   for (auto& c : cases) {
     ApiCall call("GET", c.path, "작업");
@@ -119,10 +131,31 @@ TEST_F(HttpFixture, FailureTexts) {
   EXPECT_TRUE(res.timed_out);
   EXPECT_TRUE(res.got_head);
   // A send-failure prefix of the caller's choice.
-  EXPECT_TRUE(call_text(ApiCall("GET", "/slow", "x").time_out(300ms).send_failure("업로드 실패: "))
+  EXPECT_TRUE(call_text(ApiCall("GET", "/stall", "x").time_out(300ms).send_failure("업로드 실패: "))
                   .starts_with("업로드 실패: "));
-  // A success with an empty body is fine when the caller reads no JSON.
+  // A success with an empty body is fine when the caller reads no JSON; one
+  // cut short only when the caller drops it unread.
   EXPECT_EQ(call_text(ApiCall("GET", "/nocontent", "x"), false), "");
+  EXPECT_TRUE(call_text(ApiCall("GET", "/cut", "x"), false).starts_with("응답 파싱 실패: "));
+  EXPECT_EQ(call_text(ApiCall("GET", "/cut", "x").discard_answer(), false), "");
+
+  // Empty success answers of a change that returns no record are null;
+  // anything else reads as api_json does.
+  auto or_null = [&](const std::string& path) -> std::string {
+    try {
+      return json::write(app.run(api::api_json_or_null(*client, ApiCall("GET", path, "작업").time_out(700ms))));
+    } catch (const Error& e) {
+      return std::string("ERR:") + e.what();
+    }
+  };
+  backend.route("GET", "/ok", FakeResponse::json(200, json::object{{"ok", true}}));
+  EXPECT_EQ(or_null("/nocontent"), "null");
+  EXPECT_EQ(or_null("/empty"), "null");
+  EXPECT_EQ(or_null("/blank"), "null");
+  EXPECT_EQ(or_null("/ok"), R"({"ok":true})");
+  EXPECT_TRUE(or_null("/html").starts_with("ERR:응답 파싱 실패: "));
+  EXPECT_TRUE(or_null("/cut").starts_with("ERR:응답 파싱 실패: "));
+  EXPECT_EQ(or_null("/404-empty"), "ERR:작업 실패 (HTTP 404)");
 }
 
 TEST_F(HttpFixture, RedirectsNeverCarryCredentialsToAnotherOrigin) {
@@ -157,6 +190,7 @@ TEST_F(HttpFixture, RedirectsNeverCarryCredentialsToAnotherOrigin) {
   auto post = api::json_request("POST", backend.url("/keep-body"), json::object{{"password", "pw"}});
   res = send(post);
   EXPECT_FALSE(res.ok());
+  EXPECT_FALSE(res.got_head) << "a redirect not followed is no final answer";
   EXPECT_EQ(other.count("POST", "/landing"), 0u);
   post.url = backend.url("/see-other");
   post.bearer = "secret-token";
@@ -169,6 +203,7 @@ TEST_F(HttpFixture, RedirectsNeverCarryCredentialsToAnotherOrigin) {
 
   r.url = backend.url("/loop");
   EXPECT_FALSE(send(r).ok());
+  EXPECT_TRUE(call_text(ApiCall("GET", "/loop", "조회")).starts_with("백엔드 연결 실패: "));
 
   // The no-redirect client hands the 3xx back.
   r.url = backend.url("/away");

@@ -139,6 +139,53 @@ TEST(Dispatcher, ArgumentTexts) {
   EXPECT_EQ(json::write(s.value), "9");
 }
 
+// The readers for an unsigned 32-bit count and for a value whose null the
+// body checks itself.
+TEST(Dispatcher, Uint32AndNullKeepingReaders) {
+  test::AppFixture f;
+  CommandTable t;
+  t.sync("limit", [](Call& c) -> json::value {
+    auto limit = c.opt_uint32("limit");
+    return limit ? json::value(*limit) : json::value("none");
+  });
+  t.sync("payload", [](Call& c) -> json::value {
+    auto v = c.any_or_null("payload");
+    return json::array{json::value(std::string(json::kind_name(v))), v};
+  });
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string answer;  // JSON text, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"limit", R"({})", R"("none")", true},
+      {"limit", R"({"limit":null})", R"("none")", true},
+      {"limit", R"({"limit":0})", "0", true},
+      {"limit", R"({"limit":4294967295})", "4294967295", true},
+      {"limit", R"({"limit":4294967296})",
+       "invalid args `limit` for command `limit`: invalid value: integer `4294967296`, expected u32", false},
+      {"limit", R"({"limit":-1})", "invalid args `limit` for command `limit`: invalid value: integer `-1`, expected u32",
+       false},
+      {"limit", R"({"limit":1.5})",
+       "invalid args `limit` for command `limit`: invalid type: floating point `1.5`, expected u32", false},
+      {"limit", R"({"limit":2.0})",
+       "invalid args `limit` for command `limit`: invalid type: floating point `2.0`, expected u32", false},
+      {"limit", R"({"limit":"5"})", "invalid args `limit` for command `limit`: invalid type: string \"5\", expected u32",
+       false},
+      {"payload", R"({"payload":null})", R"(["null",null])", true},
+      {"payload", R"({"payload":{"a":[1]}})", R"(["object",{"a":[1]}])", true},
+      {"payload", R"({"payload":"x"})", R"(["string","x"])", true},
+      {"payload", R"({})",
+       "invalid args `payload` for command `payload`: command payload missing required key payload", false},
+  };
+  for (const auto& c : cases) {
+    auto r = f.invoke(t, c.command, json::parse(c.args).as_object());
+    EXPECT_EQ(r.ok, c.ok) << c.args;
+    EXPECT_EQ(r.ok ? json::write(r.value) : r.error, c.answer) << c.args;
+  }
+}
+
 TEST(Dispatcher, BodyErrorTextsPassUnchanged) {
   test::AppFixture f;
   std::atomic<int> runs{0};

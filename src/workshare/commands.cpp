@@ -1,0 +1,117 @@
+#include "workshare/commands.hpp"
+
+#include "api/send_mode.hpp"
+#include "util/time.hpp"
+#include "workshare/frame.hpp"
+#include "workshare/projects.hpp"
+#include "workshare/recent_cache.hpp"
+
+namespace vq::workshare {
+
+namespace {
+
+// Cache step labels.
+constexpr std::string_view kListCacheFailed = "recent cache failed";
+constexpr std::string_view kCreateSyncFailed = "recent cache create sync failed";
+constexpr std::string_view kRenameSyncFailed = "recent cache rename sync failed";
+constexpr std::string_view kDeleteCacheFailed = "recent cache delete failed";
+constexpr std::string_view kLeaveCacheFailed = "recent cache leave failed";
+
+// The cache step of a command that writes one project's row from its answer.
+awaitable<void> upsert_step(StudioDb& db, std::string_view label, json::value project) {
+  std::function<void(Connection&)> job = [project = std::move(project),
+                                          write_time = time::now_utc_text()](Connection& conn) {
+    upsert_recent_project(conn, project, write_time);
+  };
+  co_await run_cache_step(db, label, std::move(job));
+}
+
+awaitable<void> delete_step(StudioDb& db, std::string_view label, std::string project_id) {
+  std::function<void(Connection&)> job = [project_id = std::move(project_id)](Connection& conn) {
+    delete_recent_project(conn, project_id);
+  };
+  co_await run_cache_step(db, label, std::move(job));
+}
+
+// Delete and leave: the project leaves the user's list, and its row the cache
+// (whatever the answer says). The texts are constants.
+awaitable<json::value> drop_project(Call& c, std::string_view pattern, std::string_view operation, bool detail,
+                                    std::string_view label) {
+  Services s(c);
+  auto db = c.state<StudioDb>("db");
+  auto project_id = c.text("projectId");
+  WorkshareCall call("DELETE", workshare_path(pattern, {project_id}), std::string(operation), kProjectTimeout);
+  if (detail) call.with_detail();
+  call.null_when_empty();
+  auto answer = co_await send_workshare(s, std::move(call));
+  co_await delete_step(*db, label, project_id);
+  co_return answer;
+}
+
+}  // namespace
+
+void register_workshare_commands(CommandTable& t) {
+  t.async("workshare_projects", [](Call& c) -> awaitable<json::value> {
+    Services s(c);
+    auto db = c.state<StudioDb>("db");
+    auto token = co_await workshare_token(*s.auth);
+    auto answer = co_await api::list_send_mode_projects(*s.api, std::move(token));
+    remove_modeling_library(answer);
+    std::function<void(Connection&)> job = [summaries = json::value(read_project_summaries(answer)),
+                                            write_time = time::now_utc_text()](Connection& conn) {
+      replace_recent_projects_cache(conn, summaries, write_time);
+    };
+    co_await run_cache_step(*db, kListCacheFailed, std::move(job));
+    co_return answer;
+  });
+
+  t.async("workshare_project_create", [](Call& c) -> awaitable<json::value> {
+    Services s(c);
+    auto db = c.state<StudioDb>("db");
+    auto name = validate_project_name(c.text("name"));
+    json::value body = json::object{{"name", name}, {"visibility", "private"}};
+    auto token = co_await workshare_token(*s.auth);
+    auto answer = co_await api::create_send_mode_project(*s.api, std::move(token), std::move(body));
+    co_await upsert_step(*db, kCreateSyncFailed, answer);
+    co_return answer;
+  });
+
+  t.async("workshare_project_rename", [](Call& c) -> awaitable<json::value> {
+    Services s(c);
+    auto db = c.state<StudioDb>("db");
+    auto project_id = c.text("projectId");
+    auto name = c.text("name");
+    WorkshareCall call("PATCH", workshare_path("/send-mode/projects/{}", {project_id}), "프로젝트 수정",
+                       kProjectTimeout);
+    call.body(json::object{{"name", validate_project_name(name)}}).null_when_empty();
+    auto answer = co_await send_workshare(s, std::move(call));
+    co_await upsert_step(*db, kRenameSyncFailed, answer);
+    co_return answer;
+  });
+
+  t.async("workshare_project_delete", [](Call& c) -> awaitable<json::value> {
+    co_return co_await drop_project(c, "/send-mode/projects/{}", "프로젝트 삭제", false, kDeleteCacheFailed);
+  });
+
+  t.async("workshare_project_leave", [](Call& c) -> awaitable<json::value> {
+    co_return co_await drop_project(c, "/send-mode/projects/{}/members/me", "작업공간 나가기", true,
+                                    kLeaveCacheFailed);
+  });
+
+  t.async("workshare_trash_empty", [](Call& c) -> awaitable<json::value> {
+    Services s(c);
+    WorkshareCall call("POST", "/send-mode/trash/empty", "휴지통 비우기", kProjectTimeout);
+    call.null_when_empty();
+    co_return co_await send_workshare(s, std::move(call));
+  });
+
+  t.async("workshare_storage_quota", [](Call& c) -> awaitable<json::value> {
+    Services s(c);
+    auto project_id = c.text("projectId");
+    api::validate_project_id(project_id);
+    auto token = co_await workshare_token(*s.auth);
+    co_return co_await api::fetch_project_storage_quota(*s.api, std::move(token), std::move(project_id));
+  });
+}
+
+}  // namespace vq::workshare

@@ -1,0 +1,79 @@
+#include "workshare/frame.hpp"
+
+#include "api/send_mode.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace vq::workshare {
+
+Services::Services(const Call& c)
+    : auth(c.state<auth::AuthService>("auth")), api(c.state<api::ApiClient>("api")) {}
+
+std::string workshare_path(std::string_view pattern, std::initializer_list<std::string_view> ids) {
+  std::string out;
+  auto id = ids.begin();
+  std::size_t at = 0;
+  for (auto hole = pattern.find("{}"); hole != std::string_view::npos; hole = pattern.find("{}", at)) {
+    if (id == ids.end()) throw Error("workshare path has more holes than ids");
+    api::validate_project_id(*id);
+    out.append(pattern.substr(at, hole - at)).append(*id);
+    ++id;
+    at = hole + 2;
+  }
+  if (id != ids.end()) throw Error("workshare path has fewer holes than ids");
+  out.append(pattern.substr(at));
+  return out;
+}
+
+WorkshareCall::WorkshareCall(std::string method, std::string path, std::string operation,
+                             std::chrono::seconds timeout)
+    : call(std::move(method), std::move(path), std::move(operation)) {
+  call.time_out(timeout).without_detail();
+}
+
+WorkshareCall& WorkshareCall::body(json::value v) {
+  call.body(std::move(v));
+  return *this;
+}
+
+WorkshareCall& WorkshareCall::with_detail() {
+  call.with_detail = true;
+  return *this;
+}
+
+WorkshareCall& WorkshareCall::null_when_empty() {
+  empty_is_null = true;
+  return *this;
+}
+
+WorkshareCall& WorkshareCall::for_account(ExpectedAccount a) {
+  account = std::move(a);
+  return *this;
+}
+
+awaitable<std::string> workshare_token(auth::AuthService& auth, std::optional<ExpectedAccount> account) {
+  auth::Result<std::string> token;
+  if (account) token = co_await auth.access_token_for_account(account->user_id, account->email);
+  else token = co_await auth.access_token();
+  if (!token.ok()) throw Error(token.error());
+  co_return std::move(token.value());
+}
+
+awaitable<json::value> send_workshare(Services s, WorkshareCall call) {
+  auto token = co_await workshare_token(*s.auth, std::move(call.account));
+  call.call.auth(std::move(token));
+  if (call.empty_is_null) co_return co_await api::api_json_or_null(*s.api, std::move(call.call));
+  co_return co_await api::api_json(*s.api, std::move(call.call));
+}
+
+awaitable<void> run_cache_step(StudioDb& db, std::string_view label, std::function<void(Connection&)> job) {
+  std::optional<std::string> failure;
+  try {
+    co_await db.run(job);
+  } catch (...) {
+    failure = current_exception_text();
+  }
+  if (failure) log::f("[workshare] {}: {}", label, *failure);
+}
+
+}  // namespace vq::workshare

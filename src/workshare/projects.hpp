@@ -1,0 +1,34 @@
+#pragma once
+// The user's project list as the back end answers it, and the project name.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace vq::workshare {
+
+// The hidden project the modeling library lives in; never listed.
+inline constexpr std::string_view kModelingLibraryName = "모델링 라이브러리";
+inline constexpr std::string_view kBadProjectName = "프로젝트 이름은 1~160자여야 합니다";
+
+// The list inside a project-list answer: the answer itself when it is an
+// array, else its first member of "items", "projects" and "data" that is an
+// array (one present but of another kind is passed over); null when none.
+json::array* project_list(json::value& answer);
+const json::array* project_list(const json::value& answer);
+
+// Removes, in place, every listed object whose "name" is exactly the
+// modeling library's name; the rest keep their order.
+void remove_modeling_library(json::value& answer);
+
+// One list item as {id, name?, updatedAt?, thumbnailUrl?}; nothing when the
+// item is no object or has no text "id" that trims to something.
+std::optional<json::object> read_project_list_item(const json::value& item);
+// The summaries of the answer's list, in order, unusable items skipped.
+json::array read_project_summaries(const json::value& answer);
+
+// The trimmed name, 1 to 160 characters; else throws kBadProjectName.
+std::string validate_project_name(std::string_view name);
+
+}  // namespace vq::workshare

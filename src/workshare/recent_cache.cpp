@@ -1,0 +1,96 @@
+#include "workshare/recent_cache.hpp"
+
+#include <initializer_list>
+#include <vector>
+
+#include "api/send_mode.hpp"
+#include "util/text.hpp"
+#include "workshare/projects.hpp"
+
+namespace vq::workshare {
+
+namespace {
+
+constexpr std::size_t kMaxCachedNameChars = 120;
+constexpr std::size_t kMaxLinkThumbnailBytes = 2048;
+constexpr std::size_t kMaxDataThumbnailBytes = 524'288;
+
+constexpr const char* kUpsert =
+    "INSERT INTO workshare_recent_projects (id, name, updated_at, thumbnail_url) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, updated_at = excluded.updated_at, "
+    "thumbnail_url = excluded.thumbnail_url";
+
+// The first of `keys` that is present, whatever its value: an unusable value
+// decides all the same, the next alias is not consulted.
+const json::value* first_present(const json::object& o, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (auto* v = json::find(o, key)) return v;
+  return nullptr;
+}
+
+std::optional<std::string> cached_thumbnail(const json::value* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  auto url = text::trim(json::view(v->get_string()));
+  if ((url.starts_with("https://") || url.starts_with("asset://")) && url.size() <= kMaxLinkThumbnailBytes)
+    return std::string(url);
+  if (url.starts_with("data:image/") && url.size() <= kMaxDataThumbnailBytes) return std::string(url);
+  return std::nullopt;
+}
+
+void write_row(Connection& conn, const RecentProjectRow& row) {
+  conn.prepare(kUpsert).bind(1, row.id).bind(2, row.name).bind(3, row.updated_at).bind(4, row.thumbnail_url).exec();
+}
+
+}  // namespace
+
+std::optional<RecentProjectRow> recent_project_row(const json::value& project, std::string_view write_time) {
+  auto* o = project.if_object();
+  if (!o) return std::nullopt;
+  auto id = json::get_string(*o, "id");
+  if (!id || !api::is_valid_project_id(*id)) return std::nullopt;
+  RecentProjectRow row;
+  row.id = std::string(*id);
+  row.name = row.id;
+  if (auto* name = first_present(*o, {"name", "title"}); name && name->is_string())
+    if (auto trimmed = text::trim(json::view(name->get_string())); !trimmed.empty())
+      row.name = std::string(text::cut_scalars(trimmed, kMaxCachedNameChars));
+  row.updated_at = std::string(write_time);
+  if (auto* at = first_present(*o, {"updatedAt", "updated_at", "lastOpenedAt"}); at && at->is_string())
+    if (auto raw = json::view(at->get_string()); !text::trim(raw).empty()) row.updated_at = std::string(raw);
+  row.thumbnail_url = cached_thumbnail(first_present(*o, {"thumbnailUrl", "thumbnail_url"}));
+  return row;
+}
+
+void replace_recent_projects_cache(Connection& conn, const json::value& summaries, std::string_view write_time) {
+  auto* list = project_list(summaries);
+  if (!list) return;
+  Transaction tx(conn);
+  std::vector<std::string> kept;
+  for (const auto& item : *list) {
+    auto row = recent_project_row(item, write_time);
+    if (!row) continue;
+    write_row(conn, *row);
+    kept.push_back(std::move(row->id));
+  }
+  if (kept.empty()) {
+    conn.exec("DELETE FROM workshare_recent_projects");
+  } else {
+    std::string sql = "DELETE FROM workshare_recent_projects WHERE id NOT IN (";
+    for (std::size_t i = 0; i < kept.size(); ++i) sql += i ? ", ?" : "?";
+    sql += ")";
+    auto st = conn.prepare(sql);
+    for (std::size_t i = 0; i < kept.size(); ++i) st.bind(static_cast<int>(i + 1), kept[i]);
+    st.exec();
+  }
+  tx.commit();
+}
+
+void upsert_recent_project(Connection& conn, const json::value& project, std::string_view write_time) {
+  if (auto row = recent_project_row(project, write_time)) write_row(conn, *row);
+}
+
+void delete_recent_project(Connection& conn, std::string_view project_id) {
+  conn.prepare("DELETE FROM workshare_recent_projects WHERE id = ?1").bind(1, project_id).exec();
+}
+
+}  // namespace vq::workshare
