@@ -100,6 +100,15 @@
       item.click();
       await until("node board", () => s.querySelectorAll(".board-card").length === 2);
     }],
+    ["workshare", async () => {
+      const s = await open("workshare");
+      const item = await until("project list", () =>
+        Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("판교 오피스 신축")));
+      if (s.textContent.includes("모델링 라이브러리")) throw new Error("the modeling library is listed");
+      item.click();
+      await until("storage quota", () => s.querySelector(".quota .progress"));
+      await until("picture", () => { const img = item.querySelector("img"); return img && img.complete && img.naturalWidth > 0; });
+    }],
     ["console", async () => {
       const s = await open("console");
       press(s, "호출");

@@ -14,10 +14,13 @@
 
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_workshare.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/model_answers.hpp"
 #include "support/sim_cad_plugin.hpp"
 #include "support/temp_env.hpp"
 #include "support/xvfb.hpp"
+#include "util/crypto.hpp"
 #include "util/json.hpp"
 
 using namespace vq;
@@ -58,6 +61,17 @@ void route_backend(test::FakeBackend& backend) {
                        : test::tool_call_answer("c2", "respond", {{"reply", "도면에 레이어가 2개 있습니다: A-WALL, A-DOOR."}});
     return test::FakeResponse::json(200, answer);
   });
+}
+
+// Cloud projects of the signed-in user; one carries an inline picture.
+void add_projects(test::FakeWorkshare& workshare) {
+  auto picture = test::png_bytes(test::Raster::gradient(96, 72));
+  workshare.add({{"id", "proj-site"},
+                 {"name", "판교 오피스 신축"},
+                 {"updatedAt", "2026-01-04T08:30:00.000Z"},
+                 {"thumbnailUrl", "data:image/png;base64," + base64::encode(picture)}});
+  workshare.add({{"id", "proj-facade"}, {"name", "입면 스터디 B안"}, {"updatedAt", "2026-01-02T14:10:00.000Z"}});
+  workshare.add({{"id", "proj-lib"}, {"name", "모델링 라이브러리"}, {"updatedAt", "2026-01-01T00:00:00.000Z"}});
 }
 
 void script_plugin(test::SimCadPlugin& plugin) {
@@ -107,6 +121,8 @@ int run(int argc, char** argv) {
   env.set("DISPLAY", x.display());
   test::FakeBackend backend;
   route_backend(backend);
+  test::FakeWorkshare workshare(backend);
+  add_projects(workshare);
 
   auto result = env.root() / "self-test.json";
   auto report_file = stdfs::path(result.string() + ".report");

@@ -11,6 +11,7 @@
 #include "platform/single_instance.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_workshare.hpp"
 #include "support/sim_cad_plugin.hpp"
 #include "support/temp_env.hpp"
 #include "support/xvfb.hpp"
@@ -247,6 +248,85 @@ TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   ASSERT_EQ(executed.size(), 2u);
   EXPECT_EQ(executed[1].at("payload").at("toolName").as_string(), "query-layers");
   EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 2u);
+
+  studio.signal(SIGTERM);
+  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
+}
+
+// The workshare screen in the real web view: the page signs in, opens
+// "워크쉐어", sees the projects of the fake back end without the modeling
+// library, and creates one; the list is fetched again with it.
+TEST(DesktopSmoke, WorkshareListsAndCreatesProjects) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  test::TempEnv env;
+  test::FakeBackend backend;
+  backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
+  json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "사용자"}};
+  json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
+  backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
+  test::FakeWorkshare workshare(backend);
+  workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
+  workshare.add({{"id", "p-lib"}, {"name", "모델링 라이브러리"}});
+
+  auto script = env.root() / "workshare.js";
+  test::write_text(script, R"JS((async () => {
+  const v = window.__VELQOR__;
+  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, pick) => {
+    for (let i = 0; i < 400; i++) {
+      const v = pick();
+      if (v) return v;
+      await sleep(50);
+    }
+    throw new Error("not shown: " + what);
+  };
+  const names = (s) => Array.from(s.querySelectorAll(".list-title")).map((e) => e.textContent);
+  try {
+    await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
+    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "워크쉐어").click();
+    const s = await until("workshare screen", () => document.querySelector('main.content > section[data-screen="workshare"]:not([hidden])'));
+    await until("project list", () => names(s).length > 0);
+    const listed = names(s);
+    const input = s.querySelector("input");
+    input.value = "  새 설계안  ";
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    Array.from(s.querySelectorAll("button")).find((b) => b.textContent === "새 프로젝트").click();
+    await until("created project", () => names(s).includes("새 설계안"));
+    report({ listed, after: names(s), chosen: s.querySelector(".ws-detail input").value });
+  } catch (e) {
+    report({ error: String(e) });
+  }
+})();)JS");
+
+  auto result = env.root() / "self-test.json";
+  std::map<std::string, std::optional<std::string>> vars{{"DISPLAY", x.display()},
+                                                         {"NO_AT_BRIDGE", "1"},
+                                                         {"VELQOR_SELF_TEST_RESULT", result.string()},
+                                                         {"VELQOR_SELF_TEST_SCRIPT", script.string()},
+                                                         {"VELQOR_API_URL", backend.base_url()}};
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  auto log = env.root() / "studio.log";
+  test::ChildProcess studio(kExecutable, {}, vars, log.string());
+
+  auto report_file = result.string() + ".report";
+  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
+                               std::chrono::seconds(90)))
+      << test::read_text(log);
+  auto r = read_json(report_file);
+  ASSERT_TRUE(r) << test::read_text(log);
+  const auto& o = r->as_object();
+  ASSERT_FALSE(o.contains("error")) << json::write(*r);
+  EXPECT_EQ(json::write(o.at("listed")), R"(["판교 오피스"])");
+  EXPECT_EQ(json::write(o.at("after")), R"(["새 설계안","판교 오피스"])");
+  EXPECT_EQ(o.at("chosen").as_string(), "새 설계안");
+  auto created = backend.requests("POST", "/send-mode/projects");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].body, R"({"name":"새 설계안","visibility":"private"})");
+  EXPECT_EQ(backend.count("GET", "/send-mode/projects"), 2u);
 
   studio.signal(SIGTERM);
   EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);

@@ -31,6 +31,7 @@ export const SCREENS: ScreenEntry[] = [
   { id: "cad", area: "cad", label: "CAD 연결", load: () => import("./cad") },
   { id: "agent", area: "cad", label: "에이전트", load: () => import("./agent"), signIn: true },
   { id: "workspaces", area: "workspaces", label: "로컬 작업공간", load: () => import("./workspaces") },
+  { id: "workshare", area: "workspaces", label: "워크쉐어", load: () => import("./workshare"), signIn: true },
   { id: "account", area: "account", label: "계정", load: () => import("./account") },
   { id: "about", area: "app", label: "정보", load: () => import("./about") },
   { id: "console", area: "app", label: "개발자 콘솔", load: () => import("./devconsole"), shown: () => devMode.value },

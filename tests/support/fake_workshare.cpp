@@ -1,0 +1,84 @@
+#include "support/fake_workshare.hpp"
+
+#include <algorithm>
+
+namespace vq::test {
+
+namespace {
+
+// The id in /send-mode/projects/{id}[/...].
+std::string project_id_of(const RecordedRequest& r) {
+  constexpr std::string_view prefix = "/send-mode/projects/";
+  auto rest = std::string_view(r.path).substr(prefix.size());
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+}  // namespace
+
+FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
+  auto store = store_;
+  auto find = [store](const std::string& id) {
+    return std::find_if(store->projects.begin(), store->projects.end(),
+                        [&](const json::object& p) { return json::get_string(p, "id") == std::optional<std::string_view>(id); });
+  };
+  auto missing = [] { return FakeResponse::json(404, json::object{{"error", "project not found"}}); };
+
+  backend.route("GET", "/send-mode/projects", [store](const RecordedRequest&) {
+    std::lock_guard lock(store->m);
+    json::array items;
+    for (auto& p : store->projects) items.emplace_back(p);
+    return FakeResponse::json(200, json::object{{"total", items.size()}, {"items", std::move(items)}});
+  });
+  backend.route("POST", "/send-mode/projects", [store](const RecordedRequest& r) {
+    auto body = r.json().as_object();
+    std::lock_guard lock(store->m);
+    json::object p{{"id", "proj-" + std::to_string(store->next++)},
+                   {"name", body.at("name")},
+                   {"visibility", body.at("visibility")},
+                   {"updatedAt", "2026-01-05T09:00:00.000Z"}};
+    store->projects.insert(store->projects.begin(), p);
+    return FakeResponse::json(201, p);
+  });
+  backend.route("PATCH", "/send-mode/projects/*", [store, find, missing](const RecordedRequest& r) {
+    auto body = r.json().as_object();
+    std::lock_guard lock(store->m);
+    auto it = find(project_id_of(r));
+    if (it == store->projects.end()) return missing();
+    (*it)["name"] = body.at("name");
+    return FakeResponse::json(200, *it);
+  });
+  auto drop = [store, find, missing](const RecordedRequest& r) {
+    std::lock_guard lock(store->m);
+    auto it = find(project_id_of(r));
+    if (it == store->projects.end()) return missing();
+    store->projects.erase(it);
+    return FakeResponse::empty(204);
+  };
+  backend.route("DELETE", "/send-mode/projects/*", drop);
+  backend.route("DELETE", "/send-mode/projects/*/members/me", drop);
+  backend.route("GET", "/send-mode/projects/*/storage-quota", [store, find, missing](const RecordedRequest& r) {
+    std::lock_guard lock(store->m);
+    if (find(project_id_of(r)) == store->projects.end()) return missing();
+    return FakeResponse::json(200, json::object{{"usedBytes", 73'400'320}, {"limitBytes", 1'073'741'824}});
+  });
+  backend.route("POST", "/send-mode/trash/empty",
+                [](const RecordedRequest&) { return FakeResponse::json(200, json::object{{"deleted", 0}}); });
+}
+
+std::string FakeWorkshare::add(json::object project) {
+  std::lock_guard lock(store_->m);
+  auto id = std::string(json::get_string(project, "id").value_or(""));
+  if (id.empty()) {
+    id = "proj-" + std::to_string(store_->next++);
+    project["id"] = id;
+  }
+  store_->projects.push_back(std::move(project));
+  return id;
+}
+
+std::vector<json::object> FakeWorkshare::projects() const {
+  std::lock_guard lock(store_->m);
+  return store_->projects;
+}
+
+}  // namespace vq::test

@@ -1,0 +1,33 @@
+#pragma once
+// A small project store behind the fake back end's workshare routes, for runs
+// that drive the real studio (desktop smoke tests, the screenshot run): the
+// project list, create, rename, delete, leave, the storage quota and the
+// trash answer from it as a back end would.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_backend.hpp"
+
+namespace vq::test {
+
+class FakeWorkshare {
+ public:
+  // Adds the routes to `backend`; the store lives as long as any route.
+  explicit FakeWorkshare(FakeBackend& backend);
+
+  // Adds a project record as listed ({"id", "name", ...}); answers its id.
+  std::string add(json::object project);
+  std::vector<json::object> projects() const;
+
+ private:
+  struct Store {
+    mutable std::mutex m;
+    std::vector<json::object> projects;
+    int next = 1;
+  };
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
+};
+
+}  // namespace vq::test

@@ -1,0 +1,98 @@
+// The project list as the core hands it over (the back end's answer, with
+// the modeling library already removed), read for display.
+
+export interface Project {
+  id: string;
+  name: string;
+  /** Empty when the back end gave no time. */
+  updatedAt: string;
+  /** An https: or data:image/ picture; null otherwise. */
+  picture: string | null;
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** The list inside the answer: the answer itself, or its "items", "projects" or "data" array. */
+export function projectList(answer: unknown): unknown[] {
+  if (Array.isArray(answer)) return answer;
+  if (!isObject(answer)) return [];
+  for (const key of ["items", "projects", "data"]) {
+    const v = answer[key];
+    if (Array.isArray(v)) return v;
+  }
+  return [];
+}
+
+function firstText(o: Record<string, unknown>, keys: string[]): string {
+  for (const k of keys) if (typeof o[k] === "string") return (o[k] as string).trim();
+  return "";
+}
+
+/** A picture the page may load: https: links and inline images only. */
+export function safePicture(url: unknown): string | null {
+  if (typeof url !== "string") return null;
+  const u = url.trim();
+  return u.startsWith("https://") || u.startsWith("data:image/") ? u : null;
+}
+
+/** One listed project; null for an item without a text id. */
+export function readProject(item: unknown): Project | null {
+  if (!isObject(item) || typeof item.id !== "string" || !item.id.trim()) return null;
+  const id = item.id.trim();
+  return {
+    id,
+    name: firstText(item, ["name", "title"]) || id,
+    updatedAt: firstText(item, ["updatedAt", "updated_at", "lastOpenedAt"]),
+    picture: safePicture(firstText(item, ["thumbnailUrl", "thumbnail_url"])),
+  };
+}
+
+export function readProjects(answer: unknown): Project[] {
+  return projectList(answer)
+    .map(readProject)
+    .filter((p): p is Project => p !== null);
+}
+
+const UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+export function formatBytes(n: number): string {
+  let v = n;
+  let u = 0;
+  while (Math.abs(v) >= 1024 && u < UNITS.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${u ? v.toFixed(1) : v} ${UNITS[u]}`;
+}
+
+export interface QuotaView {
+  /** Each plain member of the answer as label and shown value, in order. */
+  rows: [string, string][];
+  /** Used share of the limit in percent, when the answer names both. */
+  percent: number | null;
+}
+
+/**
+ * The storage-quota answer for display. Its shape is the back end's: every
+ * text, number and truth value member is shown, numbers under a name that
+ * speaks of bytes as a size.
+ */
+export function readQuota(answer: unknown): QuotaView {
+  if (!isObject(answer)) return { rows: [["", answer === null ? "정보 없음" : JSON.stringify(answer)]], percent: null };
+  const rows: [string, string][] = [];
+  let used: number | null = null;
+  let limit: number | null = null;
+  for (const [k, v] of Object.entries(answer)) {
+    if (typeof v === "number") {
+      const isUsed = /^used/i.test(k);
+      const isLimit = /^(limit|quota|total|max)/i.test(k);
+      rows.push([isUsed ? "사용 중" : isLimit ? "한도" : k, /bytes/i.test(k) ? formatBytes(v) : v.toLocaleString("ko-KR")]);
+      if (used === null && isUsed) used = v;
+      if (limit === null && isLimit) limit = v;
+    } else if (typeof v === "string" || typeof v === "boolean") {
+      rows.push([k, String(v)]);
+    }
+  }
+  const percent = used !== null && limit !== null && limit > 0 ? (used / limit) * 100 : null;
+  return { rows, percent };
+}

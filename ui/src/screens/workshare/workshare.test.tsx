@@ -1,0 +1,163 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ConfirmHost } from "../../components";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import WorkshareScreen from ".";
+import { readProjects, readQuota } from "./projects";
+
+let bridge: FakeBridge;
+let listed: unknown;
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  listed = {
+    total: 2,
+    items: [
+      { id: "p1", name: "1층 평면", updatedAt: "2025-01-02T00:00:00Z", thumbnailUrl: "https://img.example/p1.png" },
+      { id: "p2", title: "입면 스터디", thumbnail_url: "http://img.example/p2.png" },
+    ],
+  };
+  bridge.handlers.workshare_projects = () => listed;
+  bridge.handlers.workshare_storage_quota = () => ({ usedBytes: 1048576, limitBytes: 4194304, plan: "free" });
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+});
+
+function show() {
+  render(
+    <>
+      <WorkshareScreen />
+      <ConfirmHost />
+    </>,
+  );
+}
+
+async function openProject(name: RegExp) {
+  show();
+  fireEvent.click(await screen.findByRole("button", { name }));
+  await screen.findByRole("button", { name: "이름 바꾸기" });
+}
+
+describe("workshare project list", () => {
+  it.each([
+    { what: "a bare array", answer: [{ id: " a ", name: "A" }], names: ["A"] },
+    { what: "items", answer: { items: [{ id: "a", name: "A" }] }, names: ["A"] },
+    { what: "projects", answer: { projects: [{ id: "a", title: "T" }] }, names: ["T"] },
+    { what: "data after a non-array items", answer: { items: 5, data: [{ id: "a", name: " " }] }, names: ["a"] },
+    { what: "no list", answer: { total: 0 }, names: [] },
+    { what: "items without a usable id", answer: [{ name: "x" }, { id: 3 }, "p", { id: "  " }], names: [] },
+  ])("reads $what", ({ answer, names }) => {
+    expect(readProjects(answer).map((p) => p.name)).toEqual(names);
+  });
+
+  it.each([
+    { url: "https://img.example/a.png", shown: true },
+    { url: " data:image/png;base64,AA ", shown: true },
+    { url: "http://img.example/a.png", shown: false },
+    { url: "javascript:alert(1)", shown: false },
+    { url: "asset://localhost/a.png", shown: false },
+    { url: "DATA:IMAGE/png;base64,AA", shown: false },
+  ])("shows only https and inline pictures: $url", ({ url, shown }) => {
+    const [p] = readProjects([{ id: "a", thumbnailUrl: url }]);
+    expect(p.picture !== null).toBe(shown);
+  });
+
+  it("lists names, times and pictures", async () => {
+    show();
+    const first = await screen.findByRole("button", { name: /1층 평면/ });
+    expect(first.querySelector("img")?.getAttribute("src")).toBe("https://img.example/p1.png");
+    const second = screen.getByRole("button", { name: /입면 스터디/ });
+    expect(second.querySelector("img")).toBeNull();
+    expect(first.textContent).toContain(new Date("2025-01-02T00:00:00Z").toLocaleString("ko-KR"));
+  });
+
+  it("shows a failed listing's text as the core returned it", async () => {
+    bridge.handlers.workshare_projects = () => Promise.reject("프로젝트 조회 실패 (HTTP 500)");
+    show();
+    expect((await screen.findByRole("alert")).textContent).toBe("프로젝트 조회 실패 (HTTP 500)");
+  });
+});
+
+describe("workshare project changes", () => {
+  it("creates a project, then lists again with it chosen", async () => {
+    bridge.handlers.workshare_project_create = (args) => {
+      listed = [{ id: "p3", name: String(args.name) }];
+      return { id: "p3", name: args.name };
+    };
+    show();
+    await screen.findByRole("button", { name: /1층 평면/ });
+    fireEvent.click(screen.getByRole("button", { name: "새 프로젝트" }));
+    expect(await screen.findByText("이름을 입력해 주세요.")).toBeTruthy();
+    expect(bridge.callsOf("workshare_project_create")).toEqual([]);
+    fireEvent.input(screen.getByLabelText("새 프로젝트 이름"), { target: { value: "단면 검토" } });
+    fireEvent.click(screen.getByRole("button", { name: "새 프로젝트" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_projects")).toHaveLength(2));
+    expect(bridge.callsOf("workshare_project_create")).toEqual([{ name: "단면 검토" }]);
+    expect(((await screen.findByLabelText("프로젝트 이름")) as HTMLInputElement).value).toBe("단면 검토");
+    await waitFor(() => expect(bridge.callsOf("workshare_storage_quota")).toEqual([{ projectId: "p3" }]));
+  });
+
+  it("renames and shows the back end's refusal unchanged", async () => {
+    bridge.handlers.workshare_project_rename = () => Promise.reject("프로젝트 수정 실패 (HTTP 403)");
+    await openProject(/1층 평면/);
+    fireEvent.input(screen.getByLabelText("프로젝트 이름"), { target: { value: "1층 평면 v2" } });
+    fireEvent.click(screen.getByRole("button", { name: "이름 바꾸기" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("프로젝트 수정 실패 (HTTP 403)");
+    expect(bridge.callsOf("workshare_project_rename")).toEqual([{ projectId: "p1", name: "1층 평면 v2" }]);
+    expect(bridge.callsOf("workshare_projects")).toHaveLength(1);
+  });
+
+  it.each([
+    { button: "삭제", dialog: "프로젝트 삭제", command: "workshare_project_delete" },
+    { button: "나가기", dialog: "프로젝트 나가기", command: "workshare_project_leave" },
+  ])("$button runs only once confirmed, then lists again", async ({ button, dialog, command }) => {
+    bridge.handlers[command] = () => {
+      listed = [{ id: "p2", name: "입면 스터디" }];
+      return null;
+    };
+    await openProject(/1층 평면/);
+    const detail = screen.getByRole("button", { name: "이름 바꾸기" }).closest(".ws-detail") as HTMLElement;
+    fireEvent.click(within(detail).getByRole("button", { name: button }));
+    fireEvent.click(await screen.findByRole("button", { name: "취소" }));
+    expect(bridge.callsOf(command)).toEqual([]);
+    fireEvent.click(within(detail).getByRole("button", { name: button }));
+    const box = await screen.findByRole("dialog", { name: dialog });
+    fireEvent.click(within(box).getByRole("button", { name: button }));
+    await waitFor(() => expect(bridge.callsOf(command)).toEqual([{ projectId: "p1" }]));
+    await waitFor(() => expect(screen.queryByRole("button", { name: /1층 평면/ })).toBeNull());
+    expect(screen.getByText("프로젝트를 고르거나 새로 만드세요.")).toBeTruthy();
+  });
+
+  it("shows the chosen project's storage quota, or its failure text", async () => {
+    await openProject(/1층 평면/);
+    const quota = screen.getByRole("region", { name: "저장 용량" });
+    await waitFor(() => expect(quota.textContent).toContain("1.0 MB"));
+    expect(quota.textContent).toContain("4.0 MB");
+    expect(within(quota).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("25");
+    bridge.handlers.workshare_storage_quota = () => Promise.reject("용량 조회 실패 (HTTP 404)");
+    fireEvent.click(screen.getByRole("button", { name: /입면 스터디/ }));
+    expect((await within(quota).findByRole("alert")).textContent).toBe("용량 조회 실패 (HTTP 404)");
+  });
+
+  it("empties the trash once confirmed and says so", async () => {
+    bridge.handlers.workshare_trash_empty = () => null;
+    show();
+    await screen.findByRole("button", { name: /1층 평면/ });
+    fireEvent.click(screen.getByRole("button", { name: "휴지통 비우기" }));
+    const box = await screen.findByRole("dialog", { name: "휴지통 비우기" });
+    fireEvent.click(within(box).getByRole("button", { name: "휴지통 비우기" }));
+    expect(await screen.findByText("휴지통을 비웠습니다.")).toBeTruthy();
+    expect(bridge.callsOf("workshare_trash_empty")).toEqual([{}]);
+  });
+
+  it("reads a quota answer of any shape", () => {
+    expect(readQuota({ usedBytes: 512, limitBytes: 0, files: 3 })).toEqual({
+      rows: [["사용 중", "512 B"], ["한도", "0 B"], ["files", "3"]],
+      percent: null,
+    });
+    expect(readQuota(null).rows).toEqual([["", "정보 없음"]]);
+  });
+});
