@@ -2,9 +2,13 @@
 
 #include "api/send_mode.hpp"
 #include "util/time.hpp"
+#include "runtime/runtime.hpp"
+#include "workshare/ensure.hpp"
 #include "workshare/frame.hpp"
+#include "workshare/graph.hpp"
 #include "workshare/projects.hpp"
 #include "workshare/recent_cache.hpp"
+#include "workshare/thumbs.hpp"
 
 namespace vq::workshare {
 
@@ -16,6 +20,7 @@ constexpr std::string_view kCreateSyncFailed = "recent cache create sync failed"
 constexpr std::string_view kRenameSyncFailed = "recent cache rename sync failed";
 constexpr std::string_view kDeleteCacheFailed = "recent cache delete failed";
 constexpr std::string_view kLeaveCacheFailed = "recent cache leave failed";
+constexpr std::string_view kWorkspaceSyncFailed = "recent cache workspace sync failed";
 
 // The cache step of a command that writes one project's row from its answer.
 awaitable<void> upsert_step(StudioDb& db, std::string_view label, json::value project) {
@@ -111,6 +116,58 @@ void register_workshare_commands(CommandTable& t) {
     api::validate_project_id(project_id);
     auto token = co_await workshare_token(*s.auth);
     co_return co_await api::fetch_project_storage_quota(*s.api, std::move(token), std::move(project_id));
+  });
+
+  t.async("workshare_workspace_ensure", [](Call& c) -> awaitable<json::value> {
+    Services s(c);
+    auto db = c.state<StudioDb>("db");
+    auto token = co_await workshare_token(*s.auth);
+    auto project = co_await ensure_named_project(*s.api, std::move(token), kWorkspaceName, kWorkspaceDescription);
+    co_await upsert_step(*db, kWorkspaceSyncFailed, project);
+    co_return project;
+  });
+
+  // The library stays out of the recent-projects cache.
+  t.async("modeling_library_ensure", [](Call& c) -> awaitable<json::value> {
+    Services s(c);
+    auto token = co_await workshare_token(*s.auth);
+    co_return co_await ensure_named_project(*s.api, std::move(token), kModelingLibraryName, kLibraryDescription);
+  });
+
+  t.async("workshare_graph", [](Call& c) -> awaitable<json::value> {
+    Services s(c);
+    auto db = c.state<StudioDb>("db");
+    auto project_id = c.text("projectId");
+    WorkshareCall call("GET", workshare_path("/send-mode/projects/{}/graph", {project_id}), "그래프 조회",
+                       kProjectTimeout);
+    auto document = co_await send_workshare(s, std::move(call));
+    // The preview job runs on its own; the answer does not wait for it.
+    asio::post(blocking_pool(), [document, db = std::move(db), project_id = std::move(project_id)] {
+      build_workshare_graph(document, *db, project_id);
+    });
+    co_return document;
+  });
+
+  t.async("workshare_thumb_put", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    auto key = c.text("versionId");
+    auto data_url = c.text("dataUrl");
+    api::validate_project_id(key);
+    check_thumbnail_data_url(data_url);
+    auto dir = workshare_thumbs_dir();
+    auto job = [dir, file = thumb_file(dir, key), data_url = std::move(data_url), key, db] {
+      set_recent_preview_thumbnail(dir, file, data_url, key, *db);
+    };
+    co_await run_blocking(job);
+    co_return nullptr;
+  });
+
+  t.async("workshare_thumb_get", [](Call& c) -> awaitable<json::value> {
+    auto key = c.text("versionId");
+    api::validate_project_id(key);
+    auto job = [file = thumb_file(workshare_thumbs_dir(), key)] { return read_stored_thumbnail(file); };
+    auto stored = co_await run_blocking(job);
+    co_return stored ? json::value(*stored) : json::value(nullptr);
   });
 }
 

@@ -27,7 +27,9 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
     std::lock_guard lock(store->m);
     json::array items;
     for (auto& p : store->projects) items.emplace_back(p);
-    return FakeResponse::json(200, json::object{{"total", items.size()}, {"items", std::move(items)}});
+    auto answer = FakeResponse::json(200, json::object{{"total", items.size()}, {"items", std::move(items)}});
+    answer.delay = store->list_delay;
+    return answer;
   });
   backend.route("POST", "/send-mode/projects", [store](const RecordedRequest& r) {
     auto body = r.json().as_object();
@@ -35,6 +37,7 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
     json::object p{{"id", "proj-" + std::to_string(store->next++)},
                    {"name", body.at("name")},
                    {"visibility", body.at("visibility")},
+                   {"description", body.contains("description") ? body.at("description") : json::value("")},
                    {"updatedAt", "2026-01-05T09:00:00.000Z"}};
     store->projects.insert(store->projects.begin(), p);
     return FakeResponse::json(201, p);
@@ -74,6 +77,11 @@ std::string FakeWorkshare::add(json::object project) {
   }
   store_->projects.push_back(std::move(project));
   return id;
+}
+
+void FakeWorkshare::set_list_delay(std::chrono::milliseconds d) {
+  std::lock_guard lock(store_->m);
+  store_->list_delay = d;
 }
 
 std::vector<json::object> FakeWorkshare::projects() const {

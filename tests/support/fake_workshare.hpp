@@ -3,6 +3,7 @@
 // that drive the real studio (desktop smoke tests, the screenshot run): the
 // project list, create, rename, delete, leave, the storage quota and the
 // trash answer from it as a back end would.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,12 +21,15 @@ class FakeWorkshare {
   // Adds a project record as listed ({"id", "name", ...}); answers its id.
   std::string add(json::object project);
   std::vector<json::object> projects() const;
+  // Listings answer only after this wait (for races between two callers).
+  void set_list_delay(std::chrono::milliseconds d);
 
  private:
   struct Store {
     mutable std::mutex m;
     std::vector<json::object> projects;
     int next = 1;
+    std::chrono::milliseconds list_delay{0};
   };
   std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };

@@ -41,6 +41,8 @@ const std::vector<FrameRow>& frame_rows() {
        "/send-mode/projects/p-1_x/members/me", std::nullopt, "작업공간 나가기 실패 (HTTP 404)", true, true},
       {"workshare_trash_empty", "{}", {}, "POST", "/send-mode/trash/empty", std::nullopt,
        "휴지통 비우기 실패 (HTTP 404)", false, true},
+      {"workshare_graph", R"({"projectId":"p-1_x"})", {"projectId"}, "GET", "/send-mode/projects/p-1_x/graph",
+       std::nullopt, "그래프 조회 실패 (HTTP 404)"},
       {"workshare_storage_quota", R"({"projectId":"p-1_x"})", {"projectId"}, "GET",
        "/send-mode/projects/p-1_x/storage-quota", std::nullopt, "용량 조회 실패 (HTTP 404)"},
   };

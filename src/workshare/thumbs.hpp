@@ -1,0 +1,26 @@
+#pragma once
+// Version thumbnails on this machine: one data-URL text file per key in the
+// workshare-thumbs folder. Storing one also gives its picture to every
+// recent-project row whose preview key is that key.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/db.hpp"
+
+namespace vq::workshare {
+
+inline constexpr std::size_t kMaxThumbnailBytes = 2'097'152;
+inline constexpr std::string_view kThumbNotDataUrl = "썸네일은 data URL 형식이어야 합니다";
+inline constexpr std::string_view kThumbTooLarge = "썸네일이 너무 큽니다";
+
+// The checks of a put after the key's: throws the texts above.
+void check_thumbnail_data_url(std::string_view data_url);
+
+// Writes the file whole (a reader never sees half of it), then fills the
+// preview picture of the rows that carry the key. Runs on a blocking thread;
+// throws the system's or the database's text.
+void set_recent_preview_thumbnail(const std::filesystem::path& dir, const std::filesystem::path& file,
+                                  std::string_view data_url, std::string_view key, StudioDb& db);
+
+}  // namespace vq::workshare
