@@ -104,10 +104,15 @@
       const s = await open("workshare");
       const item = await until("project list", () =>
         Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("판교 오피스 신축")));
-      if (s.textContent.includes("모델링 라이브러리")) throw new Error("the modeling library is listed");
+      if (s.querySelector(".ws-list").textContent.includes("모델링 라이브러리")) throw new Error("the modeling library is listed");
       item.click();
       await until("storage quota", () => s.querySelector(".quota .progress"));
       await until("picture", () => { const img = item.querySelector("img"); return img && img.complete && img.naturalWidth > 0; });
+      await until("version graph", () => s.querySelectorAll(".board-card").length === 4);
+      await until("stored version picture", () => {
+        const img = s.querySelector('.board-card[aria-label="코어 수정"] img');
+        return img && img.complete && img.naturalWidth > 0;
+      });
     }],
     ["console", async () => {
       const s = await open("console");

@@ -22,6 +22,7 @@
 #include "support/xvfb.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
+#include "workshare/graph.hpp"
 
 using namespace vq;
 namespace stdfs = std::filesystem;
@@ -63,8 +64,21 @@ void route_backend(test::FakeBackend& backend) {
   });
 }
 
-// Cloud projects of the signed-in user; one carries an inline picture.
-void add_projects(test::FakeWorkshare& workshare) {
+json::object version(std::string id, std::string title, std::string at, std::vector<std::string> meshes,
+                     std::vector<std::string> parents = {}, bool merge = false) {
+  json::array artifacts;
+  for (auto& m : meshes) artifacts.emplace_back(json::object{{"kind", "mesh_bundle"}, {"id", m}});
+  json::array more;
+  for (std::size_t i = 1; i < parents.size(); ++i) more.emplace_back(parents[i]);
+  json::object v{{"id", id}, {"title", title}, {"createdAt", at}, {"artifacts", std::move(artifacts)}};
+  if (!parents.empty()) v["parentVersionId"] = parents[0];
+  v["metadata"] = json::object{{"nodeKind", merge ? "merge" : "received"}, {"parentNodeIds", std::move(more)}};
+  return v;
+}
+
+// Cloud projects of the signed-in user; one carries an inline picture and a
+// version graph with a merge, one of whose versions has a stored picture.
+void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir) {
   auto picture = test::png_bytes(test::Raster::gradient(96, 72));
   workshare.add({{"id", "proj-site"},
                  {"name", "판교 오피스 신축"},
@@ -72,6 +86,16 @@ void add_projects(test::FakeWorkshare& workshare) {
                  {"thumbnailUrl", "data:image/png;base64," + base64::encode(picture)}});
   workshare.add({{"id", "proj-facade"}, {"name", "입면 스터디 B안"}, {"updatedAt", "2026-01-02T14:10:00.000Z"}});
   workshare.add({{"id", "proj-lib"}, {"name", "모델링 라이브러리"}, {"updatedAt", "2026-01-01T00:00:00.000Z"}});
+  json::array versions{version("v1", "기본 매스", "2026-01-01T09:00:00.000Z", {"m1"}),
+                       version("v2", "코어 수정", "2026-01-02T09:00:00.000Z", {"m2"}, {"v1"}),
+                       version("v3", "입면 패턴", "2026-01-02T11:00:00.000Z", {"m3"}, {"v1"}),
+                       version("v4", "통합", "2026-01-03T09:00:00.000Z", {}, {"v2", "v3"}, true)};
+  workshare.set_graph("proj-site", json::object{{"models", json::array{json::object{{"versions", versions}}}}});
+  auto dir = studio_dir / "workshare-thumbs";
+  stdfs::create_directories(dir);
+  auto stored = test::jpeg_bytes(test::Raster::gradient(160, 120));
+  test::write_text(workshare::thumb_file(dir, workshare::thumbnail_version_key("v2", {"m2"})),
+                   "data:image/jpeg;base64," + base64::encode(stored));
 }
 
 void script_plugin(test::SimCadPlugin& plugin) {
@@ -122,7 +146,7 @@ int run(int argc, char** argv) {
   test::FakeBackend backend;
   route_backend(backend);
   test::FakeWorkshare workshare(backend);
-  add_projects(workshare);
+  add_projects(workshare, env.studio_dir());
 
   auto result = env.root() / "self-test.json";
   auto report_file = stdfs::path(result.string() + ".report");

@@ -64,6 +64,13 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
     if (find(project_id_of(r)) == store->projects.end()) return missing();
     return FakeResponse::json(200, json::object{{"usedBytes", 73'400'320}, {"limitBytes", 1'073'741'824}});
   });
+  backend.route("GET", "/send-mode/projects/*/graph", [store, find, missing](const RecordedRequest& r) {
+    std::lock_guard lock(store->m);
+    auto id = project_id_of(r);
+    if (find(id) == store->projects.end()) return missing();
+    auto it = store->graphs.find(id);
+    return FakeResponse::json(200, it != store->graphs.end() ? it->second : json::object{{"models", json::array{}}});
+  });
   backend.route("POST", "/send-mode/trash/empty",
                 [](const RecordedRequest&) { return FakeResponse::json(200, json::object{{"deleted", 0}}); });
 }
@@ -77,6 +84,11 @@ std::string FakeWorkshare::add(json::object project) {
   }
   store_->projects.push_back(std::move(project));
   return id;
+}
+
+void FakeWorkshare::set_graph(const std::string& project_id, json::value document) {
+  std::lock_guard lock(store_->m);
+  store_->graphs[project_id] = std::move(document);
 }
 
 void FakeWorkshare::set_list_delay(std::chrono::milliseconds d) {

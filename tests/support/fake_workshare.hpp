@@ -1,9 +1,10 @@
 #pragma once
 // A small project store behind the fake back end's workshare routes, for runs
 // that drive the real studio (desktop smoke tests, the screenshot run): the
-// project list, create, rename, delete, leave, the storage quota and the
-// trash answer from it as a back end would.
+// project list, create, rename, delete, leave, the version graph, the
+// storage quota and the trash answer from it as a back end would.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ class FakeWorkshare {
   // Adds a project record as listed ({"id", "name", ...}); answers its id.
   std::string add(json::object project);
   std::vector<json::object> projects() const;
+  // The version graph document of a project ({"models": []} until set).
+  void set_graph(const std::string& project_id, json::value document);
   // Listings answer only after this wait (for races between two callers).
   void set_list_delay(std::chrono::milliseconds d);
 
@@ -30,6 +33,7 @@ class FakeWorkshare {
     std::vector<json::object> projects;
     int next = 1;
     std::chrono::milliseconds list_delay{0};
+    std::map<std::string, json::value> graphs;
   };
   std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };

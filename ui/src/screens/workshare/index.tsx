@@ -7,12 +7,15 @@ import { Button, ErrorLine, Image, List, ProgressBar, StatusLine, TextField, con
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { when } from "../workspaces/types";
-import { readProjects, readQuota, type Project } from "./projects";
+import { GraphView } from "./GraphView";
+import { readProject, readProjects, readQuota, type Project } from "./projects";
 
 const NAME_RULES = [rules.required("이름을 입력해 주세요."), rules.maxLength(160, "160자 이하로 입력해 주세요.")];
 
 export default function WorkshareScreen() {
   const projects = useSignal<Project[] | null>(null);
+  // An opened project the list does not show (the modeling library).
+  const hidden = useSignal<Project | null>(null);
   const selected = useSignal<string | null>(null);
   const quota = useSignal<unknown>(undefined);
   const progress = useSignal("");
@@ -44,7 +47,8 @@ export default function WorkshareScreen() {
     if (answer === undefined) return;
     const list = readProjects(answer);
     projects.value = list;
-    const keep = list.find((p) => p.id === (select === undefined ? selected.value : select));
+    const want = select === undefined ? selected.value : select;
+    const keep = list.find((p) => p.id === want) ?? (hidden.value?.id === want ? hidden.value : undefined);
     if (keep) choose(keep);
     else selected.value = null;
   };
@@ -75,7 +79,20 @@ export default function WorkshareScreen() {
     notice.value = "휴지통을 비웠습니다.";
   };
 
-  const current = projects.value?.find((p) => p.id === selected.value) ?? null;
+  const onEnsure = async (command: "workshare_workspace_ensure" | "modeling_library_ensure", label: string) => {
+    const record = await act(`${label} 여는 중…`, () => invoke<unknown>(command));
+    if (record === undefined) return;
+    const p = readProject(record);
+    if (!p) {
+      notice.value = `${label} 프로젝트를 찾지 못했습니다.`;
+      return;
+    }
+    if (command === "modeling_library_ensure") hidden.value = p;
+    await load(p.id);
+  };
+
+  const current =
+    projects.value?.find((p) => p.id === selected.value) ?? (hidden.value?.id === selected.value ? hidden.value : null);
 
   const detail = (p: Project) => {
     const onRename = async (e: Event) => {
@@ -137,6 +154,8 @@ export default function WorkshareScreen() {
             </>
           ) : null}
         </section>
+        <h2>버전 그래프</h2>
+        <GraphView projectId={p.id} />
       </div>
     );
   };
@@ -148,6 +167,12 @@ export default function WorkshareScreen() {
           <TextField label="새 프로젝트 이름" maxLength={160} {...create.bind("name")} />
           <Button type="submit">새 프로젝트</Button>
         </form>
+        <Button variant="secondary" onClick={() => onEnsure("workshare_workspace_ensure", "내 Workshare 작업")}>
+          내 Workshare 작업
+        </Button>
+        <Button variant="secondary" onClick={() => onEnsure("modeling_library_ensure", "모델링 라이브러리")}>
+          모델링 라이브러리
+        </Button>
         <Button variant="secondary" onClick={() => void load()}>
           새로 고침
         </Button>

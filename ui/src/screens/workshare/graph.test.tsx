@@ -1,0 +1,100 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { GraphView } from "./GraphView";
+import { compareBytes, fnv1a32, layoutGraph, previewKey, storableKey, thumbnailVersionKey } from "./graph";
+
+// The core's table of graph fixtures: the same files, the same keys.
+// Vitest runs in ui/.
+const FIXTURES = join(process.cwd(), "../tests/workshare/graph_fixtures");
+const fixture = (file: string): unknown => JSON.parse(readFileSync(join(FIXTURES, file), "utf8"));
+const cases = fixture("cases.json") as { file: string; what: string; key: string | null }[];
+
+describe("thumbnail key rule", () => {
+  it.each(cases)("$file: $what", ({ file, key }) => {
+    expect(previewKey(fixture(file))).toBe(key);
+  });
+
+  it("hashes as FNV-1a 32 over UTF-8 bytes", () => {
+    expect(fnv1a32("")).toBe(0x811c9dc5);
+    expect(fnv1a32("a")).toBe(0xe40c292c);
+    expect(fnv1a32("foobar")).toBe(0xbf9cf968);
+    expect(thumbnailVersionKey("k".repeat(44) + "z".repeat(16), ["a"])).toBe(`${"k".repeat(44)}-rv3-e40c292c`);
+  });
+
+  it("orders texts by their UTF-8 bytes, not UTF-16 units", () => {
+    expect(compareBytes("\u{1F600}", "\uFFFD")).toBeGreaterThan(0);
+    expect(compareBytes("2025", "2025-01")).toBeLessThan(0);
+  });
+
+  it("survives a long chain of merges", () => {
+    const versions: unknown[] = [];
+    for (let i = 0; i < 100000; i++)
+      versions.push({ id: `m${i}`, createdAt: i ? "1" : "2", parentVersionId: `m${i + 1}`, metadata: { nodeKind: "merge" } });
+    versions.push({ id: "m100000", createdAt: "0", artifacts: [{ kind: "mesh_bundle", id: "a" }] });
+    expect(previewKey({ models: [{ versions }] })).toBe("m0-rv3-e40c292c");
+  });
+});
+
+describe("version graph view", () => {
+  let bridge: FakeBridge;
+  beforeAll(() => {
+    bridge = installBridge();
+  });
+  afterEach(() => {
+    cleanup();
+    bridge.calls.length = 0;
+    vi.unstubAllGlobals();
+  });
+
+  it("lays versions out after their parents and links them", () => {
+    const { placed, edges } = layoutGraph(fixture("merge.json"));
+    const x = Object.fromEntries(placed.map((p) => [p.node.id, p.x]));
+    expect(x.mg).toBeGreaterThan(x.ra);
+    expect(x.mg).toBeGreaterThan(x.rb);
+    expect(edges.map(([a, b]) => `${a.node.id}>${b.node.id}`).sort()).toEqual(["ra>mg", "rb>mg"]);
+  });
+
+  it("shows one card per version with its stored picture, marks merges, and stores a chosen picture", async () => {
+    bridge.handlers.workshare_graph = () => fixture("merge.json");
+    const stored: Record<string, string> = { "ra-rv3-9660c2a5": "data:image/png;base64,RA" };
+    bridge.handlers.workshare_thumb_get = (a) => stored[String(a.versionId)] ?? null;
+    bridge.handlers.workshare_thumb_put = () => null;
+    render(<GraphView projectId="p1" />);
+    const merge = await screen.findByRole("article", { name: "mg" });
+    expect(within(merge).getByText("병합")).toBeTruthy();
+    expect(screen.getAllByRole("article")).toHaveLength(3);
+    const ra = screen.getByRole("article", { name: "ra" });
+    await waitFor(() => expect(ra.querySelector("img")?.getAttribute("src")).toBe("data:image/png;base64,RA"));
+    expect(bridge.callsOf("workshare_graph")).toEqual([{ projectId: "p1" }]);
+    expect(bridge.callsOf("workshare_thumb_get").map((a) => a.versionId).sort()).toEqual(
+      ["mg-rv3-9660c2a5", "ra-rv3-9660c2a5", "rb-rv3-c70bfb85"].sort(),
+    );
+
+    // "사진 지정": scaled to 320 px at most, stored under the merge's key.
+    vi.stubGlobal("createImageBitmap", async () => ({ width: 640, height: 480, close() {} }));
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue({ drawImage() {} } as never);
+    vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockImplementation(function (this: HTMLCanvasElement, type) {
+      return `data:${type};base64,${this.width}x${this.height}`;
+    });
+    fireEvent.click(within(merge).getByRole("button", { name: "사진 지정" }));
+    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
+    Object.defineProperty(input, "files", { value: [new Blob(["x"], { type: "image/png" })], configurable: true });
+    fireEvent.change(input);
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_thumb_put")).toEqual([
+        { versionId: "mg-rv3-9660c2a5", dataUrl: "data:image/jpeg;base64,320x240" },
+      ]),
+    );
+    await waitFor(() => expect(merge.querySelector("img")?.getAttribute("src")).toBe("data:image/jpeg;base64,320x240"));
+  });
+
+  it("shows a failed fetch's text", async () => {
+    bridge.handlers.workshare_graph = () => Promise.reject("그래프 조회 실패 (HTTP 404)");
+    render(<GraphView projectId="p1" />);
+    expect((await screen.findByRole("alert")).textContent).toBe("그래프 조회 실패 (HTTP 404)");
+    expect(storableKey("LLLL한글-rv3-00000000")).toBe(false);
+  });
+});
