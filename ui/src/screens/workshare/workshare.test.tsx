@@ -154,6 +154,24 @@ describe("workshare project changes", () => {
     expect(bridge.callsOf("workshare_trash_empty")).toEqual([{}]);
   });
 
+  it.each([
+    { button: "내 Workshare 작업", command: "workshare_workspace_ensure", id: "ws", listed: true },
+    { button: "모델링 라이브러리", command: "modeling_library_ensure", id: "lib", listed: false },
+  ])("$button opens the ensured project", async ({ button, command, id, listed: inList }) => {
+    bridge.handlers[command] = () => {
+      const record = { id, name: button };
+      if (inList) listed = [record];
+      return record;
+    };
+    show();
+    await screen.findByRole("button", { name: /1층 평면/ });
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await waitFor(() => expect(((screen.queryByLabelText("프로젝트 이름") as HTMLInputElement | null)?.value)).toBe(button));
+    expect(bridge.callsOf(command)).toEqual([{}]);
+    await waitFor(() => expect(bridge.callsOf("workshare_graph")).toEqual([{ projectId: id }]));
+    expect(screen.queryAllByRole("button", { name: new RegExp(button) })).toHaveLength(inList ? 2 : 1);
+  });
+
   it("reads a quota answer of any shape", () => {
     expect(readQuota({ usedBytes: 512, limitBytes: 0, files: 3 })).toEqual({
       rows: [["사용 중", "512 B"], ["한도", "0 B"], ["files", "3"]],
