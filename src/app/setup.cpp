@@ -29,6 +29,7 @@
 #include "mcp/control/services.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "workshare/collaboration.hpp"
 #include "workshare/commands.hpp"
 
 namespace vq {
@@ -114,6 +115,7 @@ const CommandTable& command_table() {
     agent::register_agent_commands(t);
     rendering::register_rendering_commands(t);
     workshare::register_workshare_commands(t);
+    workshare::register_collaboration_commands(t);
     return t;
   }();
   return table;
