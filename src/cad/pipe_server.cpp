@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "cad/accept_backoff.hpp"
 #include "cad/connection_link.hpp"
 #include "cad/connection_permits.hpp"
+#include "cad/pipe_frames.hpp"
 #include "cad/ws_server.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -27,16 +29,6 @@ bool has_pending_request(const CadSessionHub& hub, const std::string& client_id)
   return false;
 }
 
-void put_le32(std::string& out, std::uint32_t n) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t get_le32(std::string_view b) {
-  std::uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<std::uint8_t>(b[i]);
-  return n;
-}
-
 struct PipeConn {
   explicit PipeConn(local::socket s) : sock(std::move(s)) {}
   local::socket sock;
@@ -46,25 +38,20 @@ using PipeConnPtr = std::shared_ptr<PipeConn>;
 awaitable<void> read_cad_pipe_frames(PipeConnPtr c, CadSignal close, std::shared_ptr<std::atomic<bool>> authed,
                                      CadInSender in, CadHubPtr hub, std::string client_id,
                                      std::chrono::milliseconds idle) {
-  std::string buf;
-  std::size_t start = 0;  // consumed bytes at the front of buf
+  CadPipeFrameReader frames;
   std::vector<char> chunk(kCadPipeReadChunk);
   for (;;) {
     // Every whole frame in the buffer goes on before the next read.
-    while (buf.size() - start >= 4) {
-      auto n = get_le32(std::string_view(buf).substr(start, 4));
-      auto limit = authed->load() ? kCadPipeMaxFrame : kCadPipeMaxBeforeAuth;
-      if (n > limit) {
-        log::f("[cad] pipe framing error: frame too large ({})", n);
+    for (;;) {
+      auto next = frames.next(authed->load() ? kCadPipeMaxFrame : kCadPipeMaxBeforeAuth);
+      if (auto* big = std::get_if<CadPipeFrameReader::TooLarge>(&next)) {
+        log::f("[cad] pipe framing error: frame too large ({})", big->announced);
         co_return;
       }
-      if (buf.size() - start < std::size_t(n) + 4) break;
-      auto text = text::lossy_utf8(std::string_view(buf).substr(start + 4, n));
-      start += std::size_t(n) + 4;
-      if (!co_await in.push(std::move(text))) co_return;
+      auto* text = std::get_if<std::string>(&next);
+      if (!text) break;
+      if (!co_await in.push(std::move(*text))) co_return;
     }
-    buf.erase(0, start);
-    start = 0;
     if (close->cancelled()) co_return;
     asio::steady_timer timer(c->sock.get_executor(), idle);
     boost::system::error_code ec;
@@ -87,7 +74,7 @@ awaitable<void> read_cad_pipe_frames(PipeConnPtr c, CadSignal close, std::shared
     }
     auto n = std::get<1>(r);
     if (ec || n == 0) co_return;
-    buf.append(chunk.data(), n);
+    frames.append(std::string_view(chunk.data(), n));
   }
 }
 
@@ -111,10 +98,7 @@ awaitable<void> write_cad_pipe_frames(PipeConnPtr c, CadSignal close, CadOutRece
       log::f("[cad] pipe outgoing frame too large ({} bytes), dropped", text.size());
       continue;
     }
-    std::string frame;
-    frame.reserve(text.size() + 4);
-    put_le32(frame, static_cast<std::uint32_t>(text.size()));
-    frame += text;
+    auto frame = cad_pipe_frame(text);
     asio::steady_timer timer(c->sock.get_executor(), t.pipe_write);
     boost::system::error_code ec;
     auto w = co_await (asio::async_write(c->sock, asio::buffer(frame), asio::redirect_error(use_awaitable, ec)) ||
@@ -184,6 +168,7 @@ CadResult<CadPipeListenerPtr> create_cad_pipe_instance(const std::optional<CadPi
 
 awaitable<void> run_cad_pipe_accept_loop(CadPipeListenerPtr listener, AppPtr app, CadBridgePtr bridge, CadHubPtr hub) {
   ConnectionPermits permits(kCadConnectionLimit);
+  AcceptBackoff backoff;
   auto shutdown = bridge->shutdown_signal;
   boost::system::error_code ec;
   local::acceptor acceptor(bridge->executor());
@@ -204,10 +189,12 @@ awaitable<void> run_cad_pipe_accept_loop(CadPipeListenerPtr listener, AppPtr app
     int fd = platform::accept_local(acceptor.native_handle());
     if (fd < 0) {
       int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
       log::f("[cad] {} pipe accept error: {}", hub->name(), std::strerror(e));
-      break;
+      if (!accept_error_passes(e) || !co_await backoff.wait(shutdown)) break;
+      continue;
     }
+    backoff.reset();
     auto uid = platform::local_peer_uid(fd);
     if (!uid || !platform::local_peer_allowed(*uid)) {
       log::f("[cad][security] {} pipe peer refused: uid {} is neither this user nor root", hub->name(),

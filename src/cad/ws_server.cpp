@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
-#include <array>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include "cad/accept_backoff.hpp"
 #include "cad/connection_link.hpp"
 #include "cad/connection_permits.hpp"
 #include "cad/ws_handshake.hpp"
@@ -14,21 +16,102 @@ namespace vq::cad {
 
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr std::size_t kMaxRequestHead = 16384;
+// The TCP socket under the WebSocket stream. It hands over the bytes read
+// together with the upgrade request first, and while the upgrade answer is
+// written it cuts the Server field that Beast adds to every answer.
+class CadWsSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
 
-enum Opcode : std::uint8_t { kCont = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
+  explicit CadWsSocket(tcp::socket s) : sock_(std::move(s)) {}
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return sock_; }
+  void put_back(std::string bytes) { pending_ = std::move(bytes); }
+  void filter_answers(bool on) { filter_ = on; }
 
-// One connection: the socket, the lock that keeps whole frames from
-// interleaving (the reader answers pings while the writer sends), and bytes
-// read but not yet consumed.
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& bufs, Handler&& handler) {
+    return asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+        [this, bufs, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            if (pending_.empty()) return sock_.async_read_some(bufs, std::move(self));
+            n = asio::buffer_copy(bufs, asio::buffer(pending_));
+            pending_.erase(0, n);
+            return asio::post(sock_.get_executor(), asio::append(std::move(self), ec, n));
+          }
+          self.complete(ec, n);
+        },
+        handler, sock_);
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& bufs, Handler&& handler) {
+    return asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+        [this, bufs, started = false, size = std::size_t(0)](auto& self, boost::system::error_code ec = {},
+                                                            std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            if (!filter_) return sock_.async_write_some(bufs, std::move(self));
+            size = asio::buffer_size(bufs);
+            auto at = head_.size();
+            head_.resize(at + size);
+            asio::buffer_copy(asio::buffer(head_.data() + at, size), bufs);
+            if (!take_whole_heads()) return asio::post(sock_.get_executor(), asio::append(std::move(self), ec, size));
+            return asio::async_write(sock_, asio::buffer(out_), std::move(self));
+          }
+          if (filter_) n = size;  // the caller's bytes were all taken
+          self.complete(ec, n);
+        },
+        handler, sock_);
+  }
+
+ private:
+  // Moves every whole HTTP head (answers to an upgrade carry no body) from
+  // head_ to out_ without its Server field; false when none is whole yet.
+  bool take_whole_heads() {
+    out_.clear();
+    for (;;) {
+      auto end = head_.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      std::string_view head(head_.data(), end + 2);
+      while (!head.empty()) {
+        auto eol = head.find("\r\n") + 2;
+        auto line = head.substr(0, eol);
+        if (!text::iequals_ascii(line.substr(0, 7), "server:")) out_.append(line);
+        head.remove_prefix(eol);
+      }
+      out_ += "\r\n";
+      head_.erase(0, end + 4);
+    }
+    return !out_.empty();
+  }
+
+  tcp::socket sock_;
+  std::string pending_;
+  bool filter_ = false;
+  std::string head_;
+  std::string out_;
+};
+
+// Closing the WebSocket ends the TCP connection as for a plain socket.
+template <class Handler>
+void async_teardown(beast::role_type role, CadWsSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<CadWsSocket, false>;
+
 struct WsConn {
-  explicit WsConn(tcp::socket s) : sock(std::move(s)), write_lock(sock.get_executor()) {}
-  tcp::socket sock;
-  AsyncMutex write_lock;
-  std::string pending;
+  explicit WsConn(tcp::socket s) : ws(CadWsSocket(std::move(s))) {}
+  WsStream ws;
+  tcp::socket& sock() { return ws.next_layer().next_layer(); }
 };
 using WsConnPtr = std::shared_ptr<WsConn>;
 
@@ -38,149 +121,73 @@ struct UpgradeResult {
   std::string description;
 };
 
-awaitable<bool> write_all(WsConn& c, std::string_view bytes) {
-  boost::system::error_code ec;
-  co_await asio::async_write(c.sock, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
+// The answer to an accepted upgrade: exactly these three fields.
+void decorate_upgrade_answer(websocket::response_type& res) {
+  if (res.result() != http::status::switching_protocols) return;
+  std::string accept(res[http::field::sec_websocket_accept]);
+  res.clear();
+  res.set(http::field::connection, "Upgrade");
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::sec_websocket_accept, accept);
 }
 
 awaitable<UpgradeResult> perform_upgrade(WsConn& c, const std::string& token) {
-  std::array<char, kCadWsReadChunk> chunk;
+  auto& sock = c.sock();
+  CadUpgradeParser parser;
   std::string buf;
+  std::array<char, kCadWsReadChunk> chunk;
+  CadUpgradeDecision d;
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await c.sock.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    std::size_t n = co_await sock.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
     // The peer gave up before its request was whole: not worth a log line.
     if (ec == asio::error::eof) co_return UpgradeResult{UpgradeKind::early_eof, {}};
     if (ec) co_return UpgradeResult{UpgradeKind::failed, ec.message()};
     buf.append(chunk.data(), n);
-    auto end = buf.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (buf.size() > kMaxRequestHead) co_return UpgradeResult{UpgradeKind::failed, "request head too large"};
-      continue;
-    }
-    auto req = parse_cad_upgrade_request(std::string_view(buf).substr(0, end + 4));
-    if (!req) co_return UpgradeResult{UpgradeKind::failed, "malformed upgrade request"};
-    if (auto bad = check_cad_upgrade_request(*req)) co_return UpgradeResult{UpgradeKind::failed, *bad};
-    if (!accept_cad_ws_handshake(*req, token)) {
-      co_await write_all(c, kCadWsUnauthorized);
-      co_return UpgradeResult{UpgradeKind::failed, "session token refused (401 Unauthorized)"};
-    }
-    auto answer = cad_ws_accept_response(*req->field("Sec-WebSocket-Key"));
-    if (!co_await write_all(c, answer))
-      co_return UpgradeResult{UpgradeKind::failed, "could not write the upgrade answer"};
-    c.pending = buf.substr(end + 4);
-    co_return UpgradeResult{UpgradeKind::ok, {}};
+    d = decide_cad_upgrade(parser, buf, token);
+    if (d.kind != CadUpgradeDecision::Kind::incomplete) break;
   }
-}
-
-std::string frame_header(std::uint8_t first, std::size_t len) {
-  std::string h;
-  h += static_cast<char>(first);
-  if (len < 126) {
-    h += static_cast<char>(len);
-  } else if (len <= 0xFFFF) {
-    h += static_cast<char>(126);
-    h += static_cast<char>((len >> 8) & 0xFF);
-    h += static_cast<char>(len & 0xFF);
-  } else {
-    h += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) h += static_cast<char>((static_cast<std::uint64_t>(len) >> (8 * i)) & 0xFF);
-  }
-  return h;
-}
-
-// Writes one whole frame under the write lock within `limit`; with a close
-// signal, gives up when it is set first. True when the frame went out.
-awaitable<bool> send_frame(WsConn& c, std::uint8_t first, std::string_view payload, std::chrono::milliseconds limit,
-                           const CadSignal* close = nullptr) {
-  auto guard = co_await c.write_lock.lock();
-  std::string header = frame_header(first, payload.size());
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
-  boost::system::error_code ec;
-  asio::steady_timer timer(c.sock.get_executor(), limit);
-  if (close) {
-    if ((*close)->cancelled()) co_return false;
-    auto r = co_await (asio::async_write(c.sock, bufs, asio::redirect_error(use_awaitable, ec)) ||
-                       timer.async_wait(use_awaitable) || (*close)->wait());
-    co_return r.index() == 0 && !ec;
-  }
-  auto r = co_await (asio::async_write(c.sock, bufs, asio::redirect_error(use_awaitable, ec)) ||
-                     timer.async_wait(use_awaitable));
-  co_return r.index() == 0 && !ec;
-}
-
-// Makes sure `need` bytes are pending; false when the close signal is set or
-// the stream ends or fails.
-awaitable<bool> fill(WsConn& c, std::size_t need, const CadSignal& close) {
-  std::array<char, kCadWsReadChunk> chunk;
-  while (c.pending.size() < need) {
-    if (close->cancelled()) co_return false;
+  if (d.kind == CadUpgradeDecision::Kind::fail) co_return UpgradeResult{UpgradeKind::failed, d.description};
+  if (d.kind == CadUpgradeDecision::Kind::refuse) {
     boost::system::error_code ec;
-    auto r = co_await (close->wait() ||
-                       c.sock.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec)));
-    if (r.index() == 0 || ec) co_return false;
-    c.pending.append(chunk.data(), std::get<1>(r));
+    co_await asio::async_write(sock, asio::buffer(kCadWsUnauthorized.data(), kCadWsUnauthorized.size()),
+                               asio::redirect_error(use_awaitable, ec));
+    co_return UpgradeResult{UpgradeKind::failed, d.description};
   }
-  co_return true;
+  // Frames the plug-in sent right behind its request belong to the stream.
+  c.ws.next_layer().put_back(buf.substr(d.head_size));
+  c.ws.next_layer().filter_answers(true);
+  boost::system::error_code ec;
+  co_await c.ws.async_accept(parser.request().head, asio::redirect_error(use_awaitable, ec));
+  c.ws.next_layer().filter_answers(false);
+  if (ec) co_return UpgradeResult{UpgradeKind::failed, ec.message()};
+  co_return UpgradeResult{UpgradeKind::ok, {}};
+}
+
+// A Close frame without code or reason; Beast then waits for the plug-in's
+// own Close, all within `limit`.
+awaitable<void> send_close(WsConn& c, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(c.ws.get_executor(), limit);
+  boost::system::error_code ec;
+  co_await (c.ws.async_close(websocket::close_reason{}, asio::redirect_error(use_awaitable, ec)) ||
+            timer.async_wait(asio::redirect_error(use_awaitable, ec)));
 }
 
 // Ends on the close signal, a Close frame, the end of the stream, any
-// protocol or limit error, or when the session no longer takes texts.
-awaitable<void> read_cad_ws_frames(WsConnPtr c, CadSignal close, CadInSender in, std::chrono::milliseconds pong_limit) {
-  std::string message;
-  std::uint8_t message_opcode = 0;
+// protocol or limit error, or when the session no longer takes texts. Pings
+// are answered inside Beast's read.
+awaitable<void> read_cad_ws_frames(WsConnPtr c, CadSignal close, CadInSender in) {
+  beast::flat_buffer buf;
   for (;;) {
-    if (!co_await fill(*c, 2, close)) co_return;
-    auto b0 = static_cast<std::uint8_t>(c->pending[0]);
-    auto b1 = static_cast<std::uint8_t>(c->pending[1]);
-    bool fin = b0 & 0x80;
-    std::uint8_t opcode = b0 & 0x0F;
-    // No extension was agreed, and every client frame must be masked.
-    if ((b0 & 0x70) || !(b1 & 0x80)) co_return;
-    std::uint64_t len = b1 & 0x7F;
-    std::size_t header = 2;
-    if (len == 126 || len == 127) {
-      std::size_t ext = len == 126 ? 2 : 8;
-      if (!co_await fill(*c, 2 + ext, close)) co_return;
-      len = 0;
-      for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<std::uint8_t>(c->pending[2 + i]);
-      header += ext;
-    }
-    bool control = opcode & 0x08;
-    if (len > kCadWsMaxMessage || (control && (!fin || len > 125))) co_return;
-    if (!co_await fill(*c, header + 4 + len, close)) co_return;
-    const char* mask = c->pending.data() + header;
-    std::string payload = c->pending.substr(header + 4, len);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
-    c->pending.erase(0, header + 4 + len);
-
-    if (opcode == kClose) co_return;
-    if (opcode == kPing) {
-      if (!co_await send_frame(*c, 0x80 | kPong, payload, pong_limit)) co_return;
-      continue;
-    }
-    if (opcode == kPong) continue;
-    if (opcode == kCont) {
-      if (!message_opcode || message.size() + payload.size() > kCadWsMaxMessage) co_return;
-      message += payload;
-    } else if (opcode == kText || opcode == kBinary) {
-      if (message_opcode) co_return;
-      message_opcode = opcode;
-      message = std::move(payload);
-    } else {
-      co_return;
-    }
-    if (!fin) continue;
-    std::string text;
-    if (message_opcode == kText) {
-      if (!text::is_valid_utf8(message)) co_return;
-      text = std::move(message);
-    } else {
-      text = text::lossy_utf8(message);
-    }
-    message.clear();
-    message_opcode = 0;
+    if (close->cancelled()) co_return;
+    boost::system::error_code ec;
+    auto r = co_await (close->wait() || c->ws.async_read(buf, asio::redirect_error(use_awaitable, ec)));
+    if (r.index() == 0 || ec) co_return;
+    auto bytes = buf.cdata();
+    std::string_view view(static_cast<const char*>(bytes.data()), bytes.size());
+    // Text messages were checked as UTF-8 by Beast; binary ones are mended.
+    std::string text = c->ws.got_text() ? std::string(view) : text::lossy_utf8(view);
+    buf.consume(buf.size());
     if (!co_await in.push(std::move(text))) co_return;
   }
 }
@@ -188,18 +195,18 @@ awaitable<void> read_cad_ws_frames(WsConnPtr c, CadSignal close, CadInSender in,
 awaitable<void> write_cad_ws_frames(WsConnPtr c, CadSignal close, CadOutReceiver out, CadTimings t) {
   for (;;) {
     if (close->cancelled()) {
-      co_await send_frame(*c, 0x80 | kClose, {}, t.close_flush);
+      co_await send_close(*c, t.close_flush);
       break;
     }
     auto r = co_await (close->wait() || out.pop());
     auto* item = r.index() == 1 ? &std::get<1>(r) : nullptr;
     if (!item) {
-      co_await send_frame(*c, 0x80 | kClose, {}, t.close_flush);
+      co_await send_close(*c, t.close_flush);
       break;
     }
     if (!*item) break;  // no sending side left: no Close frame
     if (std::holds_alternative<CadCloseRequest>(**item)) {
-      co_await send_frame(*c, 0x80 | kClose, {}, t.close_flush);
+      co_await send_close(*c, t.close_flush);
       break;
     }
     auto& msg = std::get<CadMessage>(**item);
@@ -211,7 +218,15 @@ awaitable<void> write_cad_ws_frames(WsConnPtr c, CadSignal close, CadOutReceiver
       log::f("[cad] outgoing frame serialization failed: {}", e.what());
       continue;
     }
-    if (text.size() > kCadWsMaxOutgoing || !co_await send_frame(*c, 0x80 | kText, text, t.ws_send, &close)) {
+    bool sent = false;
+    if (text.size() <= kCadWsMaxOutgoing && !close->cancelled()) {
+      asio::steady_timer timer(c->ws.get_executor(), t.ws_send);
+      boost::system::error_code ec;
+      auto w = co_await (c->ws.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec)) ||
+                         timer.async_wait(use_awaitable) || close->wait());
+      sent = w.index() == 0 && !ec;
+    }
+    if (!sent) {
       log::line("[cad] websocket send stalled or failed; closing transport");
       break;
     }
@@ -228,26 +243,36 @@ awaitable<void> run_cad_ws_connection(WsConnPtr c, AppPtr app, CadBridgePtr brid
   auto r = co_await (perform_upgrade(*c, bridge->session_token) || limit.async_wait(use_awaitable));
   if (r.index() == 1) {
     log::f("[cad] {} ws handshake timed out", hub->name());
-    c->sock.close(ignored);
+    c->sock().close(ignored);
     co_return;
   }
   const auto& up = std::get<0>(r);
   if (up.kind != UpgradeKind::ok) {
     if (up.kind == UpgradeKind::failed) log::f("[cad] {} ws handshake failed: {}", hub->name(), up.description);
-    c->sock.close(ignored);
+    c->sock().close(ignored);
     co_return;
   }
-  c->sock.set_option(tcp::no_delay(true), ignored);
+  c->sock().set_option(tcp::no_delay(true), ignored);
 
   CadLinkTasks tasks{
       [c, t](CadOutReceiver out, CadSignal close) { return write_cad_ws_frames(c, std::move(close), std::move(out), t); },
-      [c, t](CadInSender in, CadSignal close, std::string) {
-        return read_cad_ws_frames(c, std::move(close), std::move(in), t.close_flush);
+      [c](CadInSender in, CadSignal close, std::string) {
+        return read_cad_ws_frames(c, std::move(close), std::move(in));
       }};
   auto link = run_cad_link(app, bridge, hub, "ws", nullptr, std::move(tasks));
   co_await std::move(link);
-  c->sock.close(ignored);
+  c->sock().close(ignored);
   (void)permit;  // returned as this frame goes
+}
+
+std::shared_ptr<WsConn> make_ws_conn(tcp::socket sock) {
+  auto c = std::make_shared<WsConn>(std::move(sock));
+  c->ws.read_message_max(kCadWsMaxMessage);
+  // One frame per message, as the plug-ins expect.
+  c->ws.auto_fragment(false);
+  c->ws.write_buffer_bytes(kCadWsWriteBuffer);
+  c->ws.set_option(websocket::stream_base::decorator(decorate_upgrade_answer));
+  return c;
 }
 
 }  // namespace
@@ -260,6 +285,7 @@ void set_cloexec(int fd) {
 
 awaitable<void> run_cad_ws_accept_loop(tcp::acceptor listener, AppPtr app, CadBridgePtr bridge, CadHubPtr hub) {
   ConnectionPermits permits(kCadConnectionLimit);
+  AcceptBackoff backoff;
   auto shutdown = bridge->shutdown_signal;
   for (;;) {
     if (shutdown->cancelled()) break;
@@ -269,8 +295,10 @@ awaitable<void> run_cad_ws_accept_loop(tcp::acceptor listener, AppPtr app, CadBr
     if (r.index() == 0 || shutdown->cancelled()) break;
     if (ec) {
       log::f("[cad] {} accept error: {}", hub->name(), ec.message());
-      break;
+      if (!accept_error_passes(ec.value()) || !co_await backoff.wait(shutdown)) break;
+      continue;
     }
+    backoff.reset();
     auto& sock = std::get<1>(r);
     set_cloexec(sock.native_handle());
     auto permit = permits.try_take();
@@ -279,7 +307,7 @@ awaitable<void> run_cad_ws_accept_loop(tcp::acceptor listener, AppPtr app, CadBr
       sock.close(ec);
       continue;
     }
-    auto conn = std::make_shared<WsConn>(std::move(sock));
+    auto conn = make_ws_conn(std::move(sock));
     asio::co_spawn(strand, run_cad_ws_connection(conn, app, bridge, hub, std::move(*permit)), log_cad_task_failure);
   }
   boost::system::error_code ignored;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "app/setup.hpp"
@@ -95,24 +99,57 @@ TEST(CadWsTransport, HandshakeTable) {
 }
 
 TEST(CadWsTransport, HandshakeDecisionRules) {
-  auto req = [](std::vector<std::pair<std::string, std::string>> fields) {
-    CadUpgradeRequest r;
-    r.method = "GET";
-    r.version_major = r.version_minor = 1;
-    r.fields = std::move(fields);
-    return r;
+  using Kind = CadUpgradeDecision::Kind;
+  const std::string std_fields =
+      "Host: h\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string token;
+    Kind kind;
   };
-  EXPECT_TRUE(accept_cad_ws_handshake(req({{"x-velqor-session", "abc\tdef"}}), "abc\tdef"));
-  EXPECT_FALSE(accept_cad_ws_handshake(req({{"x-velqor-session", "abc"}}), "abcd"));
-  EXPECT_FALSE(accept_cad_ws_handshake(req({{"x-velqor-session", std::string("ab\x7F", 3)}}), std::string("ab\x7F", 3)));
-  EXPECT_FALSE(accept_cad_ws_handshake(req({{"x-velqor-sessions", "abc"}}), "abc"));
-  auto parsed = parse_cad_upgrade_request("GET /x?y HTTP/1.1\r\nA:  v1 \r\nB:\r\n\r\n");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed->field("a"), "v1 ");
-  EXPECT_EQ(*parsed->field("B"), "");
-  for (auto bad : {"GET / HTTP/1.1\r\nno colon\r\n\r\n", "GET / HTTP/1\r\n\r\n", "GET HTTP/1.1\r\n\r\n",
-                   "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n"})
-    EXPECT_FALSE(parse_cad_upgrade_request(bad)) << bad;
+  std::vector<Case> cases = {
+      {"tab inside the token", "GET /x?y HTTP/1.1\r\n" + std_fields + "x-velqor-session: abc\tdef\r\n\r\n", "abc\tdef",
+       Kind::accept},
+      {"shorter than the token", "GET / HTTP/1.1\r\n" + std_fields + "x-velqor-session: abc\r\n\r\n", "abcd",
+       Kind::refuse},
+      {"trailing blanks kept", "GET / HTTP/1.1\r\n" + std_fields + "x-velqor-session: abc \t\r\n\r\n", "abc",
+       Kind::refuse},
+      {"trailing blanks are part of the value", "GET / HTTP/1.1\r\n" + std_fields + "x-velqor-session:  abc \r\n\r\n",
+       "abc ", Kind::accept},
+      {"byte above ASCII", "GET / HTTP/1.1\r\n" + std_fields + "x-velqor-session: ab\x80\r\n\r\n", "ab\x80",
+       Kind::refuse},
+      {"similar field name", "GET / HTTP/1.1\r\n" + std_fields + "x-velqor-sessions: abc\r\n\r\n", "abc",
+       Kind::refuse},
+      {"not yet whole", "GET / HTTP/1.1\r\n" + std_fields, "abc", Kind::incomplete},
+      {"no Host", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nx-velqor-session: abc\r\n\r\n",
+       "abc", Kind::fail},
+      {"POST", "POST / HTTP/1.1\r\n" + std_fields + "x-velqor-session: abc\r\n\r\n", "abc", Kind::fail},
+      {"version 12", "GET / HTTP/1.1\r\n" + std::string("Host: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n") +
+                         "Sec-WebSocket-Version: 12\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "abc", Kind::fail},
+      {"key longer than a nonce", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==x\r\n\r\n",
+       "abc", Kind::fail},
+      {"no colon", "GET / HTTP/1.1\r\nno colon\r\n\r\n", "abc", Kind::fail},
+      {"bad version", "GET / HTTP/1\r\n\r\n", "abc", Kind::fail},
+      {"no target", "GET HTTP/1.1\r\n\r\n", "abc", Kind::fail},
+      {"space in a field name", "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", "abc", Kind::fail},
+  };
+  for (auto& c : cases) {
+    CadUpgradeParser parser;
+    auto d = decide_cad_upgrade(parser, c.head, c.token);
+    EXPECT_EQ(d.kind, c.kind) << c.name << ": " << d.description;
+    if (d.kind == Kind::accept) {
+      EXPECT_EQ(d.head_size, c.head.size()) << c.name;
+    }
+  }
+  // A head over 16 KiB is refused before its end arrives.
+  CadUpgradeParser parser;
+  auto d = decide_cad_upgrade(parser, "GET / HTTP/1.1\r\nX: " + std::string(kCadWsMaxRequestHead, 'a'), "abc");
+  EXPECT_EQ(d.kind, Kind::fail);
 }
 
 TEST(CadWsTransport, FramesReachTheSessionAndLimitsEndTheConnection) {
@@ -130,6 +167,15 @@ TEST(CadWsTransport, FramesReachTheSessionAndLimitsEndTheConnection) {
     auto got = raw.read_all(600ms);
     EXPECT_NE(got.find(std::string("\x8A\x02hi", 4)), std::string::npos);
     EXPECT_NE(got.find("auth:success"), std::string::npos);
+  }
+  // A frame sent in the same write as the upgrade request is not lost.
+  {
+    RawTcp raw(f.port(CadPlatform::rhino));
+    auto fields = standard_upgrade_fields();
+    fields.push_back("x-velqor-session: " + token);
+    raw.write(upgrade_request(fields) + client_frame(0x81, auth));
+    auto got = raw.read_all(600ms);
+    EXPECT_NE(got.find("auth:success"), std::string::npos) << got;
   }
   // Binary bytes that are not UTF-8 reach the session with U+FFFD (unreadable
   // JSON: PARSE_ERROR); an empty text message too; the link stays.
@@ -226,6 +272,74 @@ TEST(CadWsTransport, ConnectionLimitDropsThe33rdSocket) {
   std::this_thread::sleep_for(100ms);
   auto p = f.ws(CadPlatform::zwcad);
   EXPECT_TRUE(p->wait_authenticated());
+}
+
+// Fills the descriptor table of this process under a lowered limit; both
+// are given back when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (auto* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 32);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(2)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST(CadListeners, AcceptErrorsBackOffAndTheListenersStay) {
+  LiveCadFixture f;
+  const auto token = f.bridge->session_token;
+  const auto pipe_path = sim_pipe_path(f.env.studio_dir(), CadPlatform::revit);
+  asio::io_context io;
+  asio::ip::tcp::socket tcp_client(io);
+  tcp_client.open(asio::ip::tcp::v4());
+  asio::local::stream_protocol::socket pipe_client(io);
+  pipe_client.open();
+  log::Capture cap;
+  {
+    DescriptorsExhausted full;
+    // Connecting takes no descriptor here; accepting one does.
+    tcp_client.connect({asio::ip::address_v4::loopback(), f.port(CadPlatform::revit)});
+    pipe_client.connect(pipe_path.string());
+    EXPECT_TRUE(f.eventually([&] {
+      return cap.contains("[cad] revit accept error: ") && cap.contains("[cad] revit pipe accept error: ");
+    }));
+    std::this_thread::sleep_for(300ms);  // a few more failed rounds
+  }
+  // The connections that waited meanwhile are served.
+  auto fields = standard_upgrade_fields();
+  fields.push_back("x-velqor-session: " + token);
+  auto req = upgrade_request(fields);
+  asio::write(tcp_client, asio::buffer(req));
+  asio::streambuf answer;
+  asio::read_until(tcp_client, answer, "\r\n\r\n");
+  std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
+  auto frame = sim_pipe_frame(serialize_cad_message(make_cad_message("auth", json::object{{"token", token}})));
+  asio::write(pipe_client, asio::buffer(frame));
+  std::string got;
+  char buf[4096];
+  while (got.find("auth:success") == std::string::npos) got.append(buf, pipe_client.read_some(asio::buffer(buf)));
+  // New plug-ins get in too, and the status still says both listen.
+  EXPECT_TRUE(f.ws(CadPlatform::revit)->wait_authenticated());
+  EXPECT_TRUE(f.pipe(CadPlatform::revit)->wait_authenticated());
+  auto st = f.bridge_json().at("status").as_object().at("revit").as_object();
+  EXPECT_TRUE(st.at("listening").as_bool());
+  EXPECT_TRUE(st.at("pipeListening").as_bool());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/beast/http.hpp>
 
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct Route {
 };
 
 const std::vector<Route>& control_routes();
+
+// The route a request head names, or the answer that refuses it (404, 405,
+// or 415 for a body route without a JSON content type).
+std::variant<const Route*, ControlAnswer> find_control_route(const RequestHeaders& head);
+// Reads the body into the route's record (its refusal on failure) and runs
+// the route.
+awaitable<ControlAnswer> run_control_route(const ControlApiState& s, const Route& route, const RequestHeaders& head,
+                                           std::string_view body);
 
 // Shared steps; each gives the refusal answer or nothing.
 std::optional<ControlAnswer> check_control_bearer(const RequestHeaders& h, const std::string& token);

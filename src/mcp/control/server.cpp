@@ -97,6 +97,35 @@ std::optional<ControlAnswer> decode_body(const BodyRecord& rec, std::string_view
   return std::nullopt;
 }
 
+}  // namespace
+
+std::variant<const Route*, ControlAnswer> find_control_route(const RequestHeaders& head) {
+  std::string path(head.target().substr(0, head.target().find('?')));
+  const Route* route = nullptr;
+  bool path_known = false;
+  for (auto& r : control_routes()) {
+    if (path != r.path) continue;
+    path_known = true;
+    if (r.method == head.method()) route = &r;
+  }
+  if (!route) return ControlAnswer{path_known ? 405u : 404u, "", ""};
+  if (route->body && !is_json_media_type(head[http::field::content_type]))
+    return plain(415, "Expected request with `Content-Type: application/json`");
+  return route;
+}
+
+awaitable<ControlAnswer> run_control_route(const ControlApiState& s, const Route& route, const RequestHeaders& head,
+                                           std::string_view body_text) {
+  json::object body;
+  if (route.body) {
+    if (auto refused = decode_body(*route.body, body_text, body)) co_return std::move(*refused);
+  }
+  auto op = route.handler(s, head, body);
+  co_return co_await std::move(op);
+}
+
+namespace {
+
 template <typename Stream>
 awaitable<bool> send_answer(Stream& stream, const ControlAnswer& a, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(a.status), version};
@@ -112,7 +141,6 @@ awaitable<bool> send_answer(Stream& stream, const ControlAnswer& a, unsigned ver
 awaitable<void> serve_connection(std::shared_ptr<const ControlApiState> state, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  const auto& routes = control_routes();
   for (;;) {
     http::request_parser<http::string_body> parser;
     // The limit is applied once the route is known, so that an oversized
@@ -125,28 +153,19 @@ awaitable<void> serve_connection(std::shared_ptr<const ControlApiState> state, t
     const auto& head = parser.get().base();
     bool keep_alive = parser.get().keep_alive();
     unsigned version = parser.get().version();
-    std::string path(head.target().substr(0, head.target().find('?')));
 
-    const Route* route = nullptr;
-    bool path_known = false;
-    for (auto& r : routes) {
-      if (path != r.path) continue;
-      path_known = true;
-      if (r.method == head.method()) route = &r;
-    }
     ControlAnswer answer;
-    json::object body;
     bool body_read = !parser.get().has_content_length() && !parser.get().chunked();
-    if (!route) {
-      answer = ControlAnswer{path_known ? 405u : 404u, "", ""};
-    } else if (route->body && !is_json_media_type(head[http::field::content_type])) {
-      answer = plain(415, "Expected request with `Content-Type: application/json`");
+    auto found = find_control_route(head);
+    if (auto* not_routed = std::get_if<ControlAnswer>(&found)) {
+      answer = std::move(*not_routed);
     } else {
+      const Route& route = *std::get<const Route*>(found);
       std::optional<ControlAnswer> refused;
       auto announced = parser.content_length();
       if (announced && *announced > kBodyLimit) {
         refused = plain(413, "Failed to buffer the request body: length limit exceeded");
-      } else if (route->body || !body_read) {
+      } else if (route.body || !body_read) {
         parser.body_limit(kBodyLimit);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec == http::error::body_limit) {
@@ -157,12 +176,11 @@ awaitable<void> serve_connection(std::shared_ptr<const ControlApiState> state, t
           body_read = true;
         }
       }
-      if (!refused && route->body) refused = decode_body(*route->body, parser.get().body(), body);
       if (refused) {
         answer = std::move(*refused);
       } else {
         stream.expires_never();
-        auto op = route->handler(*state, head, body);
+        auto op = run_control_route(*state, route, head, parser.get().body());
         answer = co_await std::move(op);
       }
     }

@@ -1,0 +1,123 @@
+// A process killed at any moment leaves every file it was replacing whole:
+// bridge.json, the control descriptor, a saved file and the database.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "cad/status_file.hpp"
+#include "mcp/control/server.hpp"
+#include "support/studio_db.hpp"
+#include "support/temp_env.hpp"
+#include "util/fs.hpp"
+
+namespace vq::test {
+namespace {
+
+// Large enough that a write takes several system calls.
+constexpr std::size_t kPad = 256 * 1024;
+
+char pad_char(std::int64_t gen) { return static_cast<char>('a' + gen % 26); }
+
+[[noreturn]] void run_writer(const std::filesystem::path& saved, std::int64_t first_gen) {
+  try {
+    auto db = open_test_db();
+    db->with_lock([](Connection& c) { c.exec("CREATE TABLE IF NOT EXISTS crash_trial(gen INTEGER, part INTEGER)"); });
+    for (std::int64_t gen = first_gen;; ++gen) {
+      cad::write_bridge_status(json::object{{"generation", gen}, {"pad", std::string(kPad, pad_char(gen))}});
+      if (auto err = mcp_control::write_mcp_control_descriptor("http://127.0.0.1:1", "token-" + std::to_string(gen)))
+        _exit(3);
+      fs::atomic_write(saved, std::to_string(gen) + ":" + std::string(kPad, pad_char(gen)));
+      db->with_lock([gen](Connection& c) {
+        Transaction t(c);
+        c.exec("DELETE FROM crash_trial");
+        for (int part = 0; part < 2; ++part)
+          c.prepare("INSERT INTO crash_trial(gen, part) VALUES(?, ?)").bind(1, gen).bind(2, part).exec();
+        t.commit();
+      });
+    }
+  } catch (...) {
+    _exit(4);
+  }
+}
+
+// The generation a file holds when it is whole, or -1 when it is not.
+std::int64_t bridge_generation(const std::filesystem::path& file) {
+  auto text = fs::read_file(file);
+  if (!text) return 0;  // not written yet
+  auto v = json::try_parse(*text);
+  if (!v || !v->is_object()) return -1;
+  auto& o = v->as_object();
+  auto* gen = json::find(o, "generation");
+  auto pad = json::get_string(o, "pad");
+  if (!gen || !gen->is_int64() || !pad) return -1;
+  return *pad == std::string(kPad, pad_char(gen->as_int64())) ? gen->as_int64() : -1;
+}
+
+std::int64_t saved_generation(const std::filesystem::path& file) {
+  auto text = fs::read_file(file);
+  if (!text) return 0;
+  auto colon = text->find(':');
+  if (colon == std::string::npos || colon == 0) return -1;
+  auto gen = std::stoll(text->substr(0, colon));
+  return text->substr(colon + 1) == std::string(kPad, pad_char(gen)) ? gen : -1;
+}
+
+bool descriptor_whole(const std::filesystem::path& file) {
+  auto text = fs::read_file(file);
+  if (!text) return true;
+  auto v = json::try_parse(*text);
+  if (!v || !v->is_object()) return false;
+  auto token = json::get_string(v->as_object(), "token");
+  return token && token->starts_with("token-");
+}
+
+TEST(CrashSafety, FilesAndDatabaseSurviveSigkillAtRandomMoments) {
+  TempEnv env;
+  const auto saved = env.root() / "drawing.dwg";
+  const auto bridge = env.studio_dir() / "bridge.json";
+  const auto descriptor = env.studio_dir() / "mcp-control.json";
+  std::mt19937 rng(20261213);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  std::int64_t gen = 1, advanced = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) run_writer(saved, gen);
+    ::usleep(static_cast<useconds_t>(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+
+    auto b = bridge_generation(bridge);
+    ASSERT_GE(b, 0) << "bridge.json torn in trial " << trial;
+    ASSERT_GE(saved_generation(saved), 0) << "saved file torn in trial " << trial;
+    ASSERT_TRUE(descriptor_whole(descriptor)) << "control descriptor torn in trial " << trial;
+    auto db = open_test_db();
+    auto [check, rows, gens] = db->with_lock([](Connection& c) {
+      auto ic = c.prepare("PRAGMA integrity_check");
+      ic.step();
+      auto ok = ic.text(0);
+      c.exec("CREATE TABLE IF NOT EXISTS crash_trial(gen INTEGER, part INTEGER)");
+      auto n = c.prepare("SELECT COUNT(*), COUNT(DISTINCT gen) FROM crash_trial");
+      n.step();
+      return std::make_tuple(ok, n.int64(0), n.int64(1));
+    });
+    ASSERT_EQ(check, "ok") << "trial " << trial;
+    // One transaction's two rows, or none before the first commit.
+    ASSERT_TRUE((rows == 2 && gens == 1) || rows == 0) << rows << " rows in trial " << trial;
+    if (b >= gen) {
+      ++advanced;
+      gen = b + 1;
+    }
+  }
+  // The kills landed while the writer was busy, not only before it began.
+  EXPECT_GT(advanced, 30);
+}
+
+}  // namespace
+}  // namespace vq::test
