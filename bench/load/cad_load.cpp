@@ -21,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "cad/requests.hpp"
+#include "cad/shutdown.hpp"
 #include "cad/start.hpp"
 #include "support/free_ports.hpp"
 #include "support/sim_cad_plugin.hpp"
@@ -56,35 +57,50 @@ std::vector<ToolKind> tool_kinds() {
 }
 
 struct Fleet {
+  explicit Fleet(test::TempEnv& e) : env(e) {}
   test::TempEnv& env;
   std::mutex m;
   std::vector<std::unique_ptr<test::SimCadPlugin>> plugins;
+  std::vector<std::string> client_ids;
   std::vector<cad::CadPlatform> platform_of;
   std::vector<bool> over_ws;
 
-  std::unique_ptr<test::SimCadPlugin> connect(cad::CadPlatform p, bool ws) {
+  std::unique_ptr<test::SimCadPlugin> connect(cad::CadPlatform p, bool ws, std::string& client_id) {
     auto plugin = ws ? test::SimCadPlugin::connect_ws(env.studio_dir(), p)
                      : test::SimCadPlugin::connect_pipe(env.studio_dir(), p);
     for (auto& k : tool_kinds()) plugin->script_tool(k.name, k.script);
-    plugin->wait_authenticated(10s);
+    client_id = plugin->wait_authenticated(10s).value_or("");
     return plugin;
   }
   void connect_all() {
     for (auto p : cad::kCadPlatforms)
       for (int i = 0; i < kPluginsPerPlatform; ++i) {
-        plugins.push_back(connect(p, i % 2 == 0));
+        std::string id;
+        plugins.push_back(connect(p, i % 2 == 0, id));
+        client_ids.push_back(id);
         platform_of.push_back(p);
         over_ws.push_back(i % 2 == 0);
       }
+  }
+  // The client id of a random plug-in of the platform (it may be gone by the
+  // time the call is made: the bridge answers that too).
+  std::string pick(cad::CadPlatform p, std::mt19937& rng) {
+    std::lock_guard l(m);
+    std::vector<std::size_t> of;
+    for (std::size_t i = 0; i < plugins.size(); ++i)
+      if (platform_of[i] == p) of.push_back(i);
+    return client_ids[of[std::uniform_int_distribution<std::size_t>(0, of.size() - 1)(rng)]];
   }
   // Plug-ins that dropped their connection come back, as a CAD program's would.
   int replace_closed() {
     int n = 0;
     for (std::size_t i = 0; i < plugins.size(); ++i) {
       if (!plugins[i]->closed()) continue;
-      auto fresh = connect(platform_of[i], over_ws[i]);
+      std::string id;
+      auto fresh = connect(platform_of[i], over_ws[i], id);
       std::lock_guard l(m);
       plugins[i] = std::move(fresh);
+      client_ids[i] = id;
       ++n;
     }
     return n;
@@ -98,10 +114,14 @@ struct Tally {
   std::map<std::string, long> errors;
 };
 
-awaitable<void> one_call(cad::CadBridgePtr bridge, cad::CadPlatform p, std::string tool, bool cancel,
+awaitable<void> one_call(cad::CadBridgePtr bridge, cad::CadPlatform p, Fleet* fleet, unsigned seed, std::string tool,
+                         bool cancel,
                          std::chrono::milliseconds cancel_after, std::shared_ptr<Tally> tally,
                          std::shared_ptr<Semaphore> slots) {
   co_await slots->acquire();
+  // The plug-in is chosen when the call starts, among those connected then.
+  std::mt19937 rng(seed);
+  auto client_id = fleet->pick(p, rng);
   auto ex = co_await asio::this_coro::executor;
   auto platform = std::string(cad::cad_platform_name(p));
   auto id = crypto::uuid_v4();
@@ -117,7 +137,7 @@ awaitable<void> one_call(cad::CadBridgePtr bridge, cad::CadPlatform p, std::stri
         asio::detached);
   }
   auto start = Clock::now();
-  auto call = cad::execute_cad_tool_with_request_id(bridge, platform, std::nullopt, tool, json::object{{"n", 1}}, id, 1);
+  auto call = cad::execute_cad_tool_with_request_id(bridge, platform, client_id, tool, json::object{{"n", 1}}, id, 1);
   auto r = co_await std::move(call);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   slots->release();
@@ -131,7 +151,9 @@ awaitable<void> one_call(cad::CadBridgePtr bridge, cad::CadPlatform p, std::stri
   const auto& text = r.error().text;
   if (text.starts_with(cad::kOutcomeUnknownPrefix)) ++tally->outcome_unknown;
   std::lock_guard l(tally->m);
-  ++tally->errors[text.substr(0, std::min<std::size_t>(text.size(), 60))];
+  // One line per kind of error, not per client id.
+  auto kind = text.substr(0, text.find(": ", text.find("not connected")));
+  ++tally->errors[kind.substr(0, std::min<std::size_t>(kind.size(), 60))];
 }
 
 // Outlives the runtime's last handler.
@@ -160,7 +182,7 @@ int main(int argc, char** argv) {
   auto bridge = std::make_shared<cad::CadBridge>(rt.executor(), "load", o);
   asio::co_spawn(rt.executor(), cad::start_cad_bridge(app, bridge), asio::use_future).get();
 
-  Fleet fleet{env};
+  Fleet fleet(env);
   fleet.connect_all();
   std::printf("plug-ins: %zu (%d per platform, half over each transport)\n", fleet.plugins.size(),
               kPluginsPerPlatform);
@@ -184,7 +206,7 @@ int main(int argc, char** argv) {
     auto& kind = kinds[static_cast<std::size_t>(pick_tool(rng))];
     ++tally->launched;
     asio::co_spawn(rt.executor(),
-                   one_call(bridge, p, kind.name, cancel(rng), std::chrono::milliseconds(cancel_ms(rng)), tally,
+                   one_call(bridge, p, &fleet, static_cast<unsigned>(rng()), kind.name, cancel(rng), std::chrono::milliseconds(cancel_ms(rng)), tally,
                             slots[p]),
                    [](std::exception_ptr) { ++g_ended; });
   }
@@ -213,8 +235,9 @@ int main(int argc, char** argv) {
   }
   std::printf("peak RSS: %.1f MiB (the plug-ins run in this process too)\n", static_cast<double>(ru.ru_maxrss) / 1024);
 
+  std::fflush(stdout);
   fleet.plugins.clear();
-  bridge->shutdown_signal->cancel();
+  asio::co_spawn(rt.executor(), cad::exit_cad_bridge(bridge), asio::use_future).get();
   std::this_thread::sleep_for(200ms);
   rt.stop();
   return lost == 0 ? 0 : 1;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
+#include <stdexcept>
 
 #include "cad/status_file.hpp"
 #include "mcp/control/server.hpp"
@@ -22,10 +24,12 @@ constexpr std::size_t kPad = 256 * 1024;
 
 char pad_char(std::int64_t gen) { return static_cast<char>('a' + gen % 26); }
 
-[[noreturn]] void run_writer(const std::filesystem::path& saved, std::int64_t first_gen) {
+// Writes one byte to `progress` once ready and one after each generation.
+[[noreturn]] void run_writer(const std::filesystem::path& saved, std::int64_t first_gen, int progress) {
   try {
     auto db = open_test_db();
     db->with_lock([](Connection& c) { c.exec("CREATE TABLE IF NOT EXISTS crash_trial(gen INTEGER, part INTEGER)"); });
+    if (::write(progress, "r", 1) != 1) _exit(5);
     for (std::int64_t gen = first_gen;; ++gen) {
       cad::write_bridge_status(json::object{{"generation", gen}, {"pad", std::string(kPad, pad_char(gen))}});
       if (auto err = mcp_control::write_mcp_control_descriptor("http://127.0.0.1:1", "token-" + std::to_string(gen)))
@@ -38,6 +42,7 @@ char pad_char(std::int64_t gen) { return static_cast<char>('a' + gen % 26); }
           c.prepare("INSERT INTO crash_trial(gen, part) VALUES(?, ?)").bind(1, gen).bind(2, part).exec();
         t.commit();
       });
+      if (::write(progress, "g", 1) != 1) _exit(5);
     }
   } catch (...) {
     _exit(4);
@@ -75,19 +80,56 @@ bool descriptor_whole(const std::filesystem::path& file) {
   return token && token->starts_with("token-");
 }
 
+// A writer child; kill_after(us) lets it run that long once it is ready.
+struct Writer {
+  pid_t pid = -1;
+  int progress = -1;
+  Writer(const std::filesystem::path& saved, std::int64_t gen) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      ::close(fds[0]);
+      run_writer(saved, gen, fds[1]);
+    }
+    ::close(fds[1]);
+    progress = fds[0];
+  }
+  ~Writer() { ::close(progress); }
+  bool next_byte() {
+    char c;
+    return ::read(progress, &c, 1) == 1;
+  }
+};
+
 TEST(CrashSafety, FilesAndDatabaseSurviveSigkillAtRandomMoments) {
   TempEnv env;
   const auto saved = env.root() / "drawing.dwg";
   const auto bridge = env.studio_dir() / "bridge.json";
   const auto descriptor = env.studio_dir() / "mcp-control.json";
+  // How long one generation takes here, so the kills land inside the writes
+  // on a fast machine and on a loaded one alike.
+  std::int64_t generation_us;
+  {
+    Writer w(saved, 1);
+    ASSERT_TRUE(w.next_byte());
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.next_byte());
+    generation_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                        .count() / 3;
+    ::kill(w.pid, SIGKILL);
+    ::waitpid(w.pid, nullptr, 0);
+  }
   std::mt19937 rng(20261213);
-  std::uniform_int_distribution<int> delay_us(0, 40000);
-  std::int64_t gen = 1, advanced = 0;
-  for (int trial = 0; trial < 300; ++trial) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) run_writer(saved, gen);
+  std::uniform_int_distribution<std::int64_t> delay_us(0, 2 * generation_us);
+  std::int64_t gen = 4, advanced = 0;
+  constexpr int kTrials = 300;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    Writer w(saved, gen);
+    ASSERT_TRUE(w.next_byte());
     ::usleep(static_cast<useconds_t>(delay_us(rng)));
+    pid_t pid = w.pid;
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -116,7 +158,7 @@ TEST(CrashSafety, FilesAndDatabaseSurviveSigkillAtRandomMoments) {
     }
   }
   // The kills landed while the writer was busy, not only before it began.
-  EXPECT_GT(advanced, 30);
+  EXPECT_GT(advanced, kTrials / 10);
 }
 
 }  // namespace

@@ -168,6 +168,17 @@ TEST(CadWsTransport, FramesReachTheSessionAndLimitsEndTheConnection) {
     EXPECT_NE(got.find(std::string("\x8A\x02hi", 4)), std::string::npos);
     EXPECT_NE(got.find("auth:success"), std::string::npos);
   }
+  // A refused "auth": the error text frame, then a Close frame without code,
+  // then the connection ends even though this client never answers the Close.
+  {
+    RawTcp raw(f.port(CadPlatform::rhino));
+    raw_upgrade(raw, token);
+    raw.write(client_frame(0x81, serialize_cad_message(make_cad_message("auth", json::object{{"token", "wrong"}}))));
+    auto got = raw.read_all(1500ms);
+    auto error_at = got.find("auth:error");
+    ASSERT_NE(error_at, std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.size() - 2), std::string("\x88\x00", 2));
+  }
   // A frame sent in the same write as the upgrade request is not lost.
   {
     RawTcp raw(f.port(CadPlatform::rhino));
