@@ -21,7 +21,6 @@
 
 #include "app/app.hpp"
 #include "cad/requests.hpp"
-#include "cad/shutdown.hpp"
 #include "cad/start.hpp"
 #include "support/free_ports.hpp"
 #include "support/sim_cad_plugin.hpp"
@@ -236,9 +235,8 @@ int main(int argc, char** argv) {
   std::printf("peak RSS: %.1f MiB (the plug-ins run in this process too)\n", static_cast<double>(ru.ru_maxrss) / 1024);
 
   std::fflush(stdout);
-  fleet.plugins.clear();
-  asio::co_spawn(rt.executor(), cad::exit_cad_bridge(bridge), asio::use_future).get();
-  std::this_thread::sleep_for(200ms);
+  // The runtime stops with the plug-ins still connected, as a desktop whose
+  // exit ran out of time does.
   rt.stop();
   return lost == 0 ? 0 : 1;
 }

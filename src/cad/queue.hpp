@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "runtime/runtime.hpp"
+#include "runtime/teardown.hpp"
 
 namespace vq::cad {
 
@@ -19,13 +20,19 @@ namespace detail {
 // A doorbell that remembers one ring until someone waits for it.
 class Bell {
  public:
-  explicit Bell(asio::any_io_executor ex) : ch_(ex, 1) {}
-  void ring() { ch_.try_send(boost::system::error_code{}); }
+  explicit Bell(asio::any_io_executor ex) : ch_(ex, 1), teardown_(ChannelTeardown::of(ex)) {}
+  // Queue ends and reply senders ring from their destructors, also from
+  // coroutines destroyed unrun while the runtime tears down: nobody is woken
+  // then.
+  void ring() {
+    if (!teardown_.down()) ch_.try_send(boost::system::error_code{});
+  }
   // Throws when the wait is cancelled, so a cancelled waiter never loops back.
   awaitable<void> wait() { co_await ch_.async_receive(use_awaitable); }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  ChannelTeardown& teardown_;
 };
 
 template <typename T>

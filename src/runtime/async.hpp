@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "runtime/runtime.hpp"
+#include "runtime/teardown.hpp"
 
 namespace vq {
 
@@ -17,15 +18,17 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 // Counting semaphore: acquire waits for a permit, try_acquire never waits.
 class Semaphore {
  public:
-  Semaphore(asio::any_io_executor ex, std::size_t permits) : ch_(ex, permits) {}
+  Semaphore(asio::any_io_executor ex, std::size_t permits) : ch_(ex, permits), teardown_(ChannelTeardown::of(ex)) {}
   awaitable<void> acquire() { co_await ch_.async_send(boost::system::error_code{}, use_awaitable); }
   bool try_acquire() { return ch_.try_send(boost::system::error_code{}); }
+  // A permit held by a coroutine destroyed unrun at teardown is not returned.
   void release() {
-    ch_.try_receive([](boost::system::error_code) {});
+    if (!teardown_.down()) ch_.try_receive([](boost::system::error_code) {});
   }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  ChannelTeardown& teardown_;
 };
 
 // Permit returned when it goes out of scope, on every path.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/setup.hpp"
+#include "cad/requests.hpp"
 #include "cad/status_file.hpp"
 #include "live_bridge.hpp"
 #include "mcp/control/server.hpp"
@@ -148,6 +149,51 @@ TEST(CadBridgeExit, SetupStartsTheBridgeAndExitTidiesUp) {
     EXPECT_EQ(std::filesystem::exists(control_file), !c.ours) << c.name;
     p.reset();
     std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A desktop whose exit did not run or ran out of time stops its runtime with
+// plug-ins still connected over both transports and calls in flight: every
+// connection's reader, writer and session are torn down unrun, holding their
+// queues, the hub's permits and pending replies. The process must not fall
+// over, and the plug-ins must see their connections end.
+TEST(CadBridgeExit, RuntimeStopsWithPluginsStillConnected) {
+  for (int round = 0; round < 3; ++round) {
+    TempEnv env;
+    log::Capture quiet;
+    std::vector<std::unique_ptr<SimCadPlugin>> plugins;
+    {
+      auto rt = std::make_unique<Runtime>(4);
+      auto app = std::make_shared<App>(rt->executor());
+      CadBridgeOptions o;
+      o.timings = live_cad_timings();
+      o.port_base = free_cad_port_base();
+      auto bridge = std::make_shared<CadBridge>(rt->executor(), "9.9.9", o);
+      asio::co_spawn(rt->executor(), start_cad_bridge(app, bridge), asio::use_future).get();
+      std::vector<std::string> ids;
+      for (auto p : {CadPlatform::revit, CadPlatform::rhino})
+        for (bool ws : {true, false}) {
+          auto plugin = ws ? SimCadPlugin::connect_ws(env.studio_dir(), p) : SimCadPlugin::connect_pipe(env.studio_dir(), p);
+          plugin->script_tool("silent", CadToolScript::of(CadToolScript::Kind::never));
+          plugin->script_tool("slow", CadToolScript::of(CadToolScript::Kind::delay, 5s));
+          auto id = plugin->wait_authenticated();
+          ASSERT_TRUE(id);
+          ids.push_back(*id);
+          plugins.push_back(std::move(plugin));
+        }
+      for (std::size_t i = 0; i < 40; ++i) {
+        auto platform = i % 4 < 2 ? "revit" : "rhino";
+        auto call = execute_cad_tool(bridge, platform, ids[i % 4], i % 2 ? "silent" : "slow", json::object{}, 60);
+        asio::co_spawn(rt->executor(), std::move(call), asio::detached);
+      }
+      for (auto& p : plugins) EXPECT_TRUE(p->wait_message("cad:execute-tool"));
+      // Only the runtime's own tasks hold the bridge now.
+      app.reset();
+      bridge.reset();
+      rt->stop();
+      rt.reset();
+    }
+    for (auto& p : plugins) EXPECT_TRUE(p->wait_closed(5s)) << "round " << round;
   }
 }
 
