@@ -194,16 +194,22 @@ TEST_F(ControlClientTest, HeadersBodyLimitAndStaleEndpoint) {
 }
 
 TEST_F(ControlClientTest, AnswerSizeLimit) {
+  // The limit is the same on every path. The tool path's long time-out keeps
+  // two 32 MiB answers clear of it on a loaded machine, where loopback may
+  // carry only a few MB/s (the 15 s of /health ran out there).
   std::size_t size = 0;
   test::FakeBackend server;
-  server.route("GET", "/health", [&](const test::RecordedRequest&) {
+  server.route("POST", "/cad/execute-tool", [&](const test::RecordedRequest&) {
     return test::FakeResponse::text(200, "\"" + std::string(size - 2, 'x') + "\"", "application/json");
   });
   write_descriptor(server.base_url());
+  auto call = [&] { return send({ControlMethod::Post, "/cad/execute-tool", json::object{}}); };
   size = kControlResponseLimit;
-  EXPECT_TRUE(std::holds_alternative<json::value>(get_health()));
+  auto whole = call();
+  ASSERT_TRUE(std::holds_alternative<json::value>(whole));
+  EXPECT_EQ(std::get<json::value>(whole).as_string().size(), kControlResponseLimit - 2);
   size = kControlResponseLimit + 1;
-  auto f = failure(get_health());
+  auto f = failure(call());
   EXPECT_EQ(f.kind, Kind::ResponseTooLarge);
   EXPECT_EQ(f.message, "VELQOR Studio 제어 API 응답이 33554432 bytes 제한을 초과했습니다.");
 }
