@@ -2,31 +2,45 @@
 # Runs every libFuzzer target for a bounded time each (VELQOR_FUZZ_SECONDS, 30
 # by default), built with clang into ./build-fuzz; skipped without clang. A
 # crash fails the run and its input is copied into the target's corpus folder
-# (tests/fuzz/corpus/<target>) to be committed with the fix. The clang build
-# has a time budget (VELQOR_FUZZ_BUILD_MINUTES, 15 by default), as the
-# sanitizer stage has.
+# (tests/fuzz/corpus/<target>) to be committed with the fix. Under
+# scripts/test.sh the build and the runs get only what is left of the run's
+# deadline (scripts/deadline.sh): the time per target shrinks to fit, and when
+# too little is left the stage says loudly that it did NOT RUN.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/deadline.sh
 seconds="${VELQOR_FUZZ_SECONDS:-30}"
+min_seconds=5
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not found, skipped"
   exit 0
 fi
+targets=(tests/fuzz/corpus/*/)
+# What the runs need at the least, and a minute for the rest.
+reserve=$((${#targets[@]} * (min_seconds + 5) + 60))
+left=$(seconds_left)
+[ "$left" -gt "$reserve" ] || not_run fuzzing "only ${left} s left before the run's deadline" fuzz.sh
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
 cores=$(nproc)
 jobs="${VELQOR_FUZZ_JOBS:-$((cores < 4 ? cores : 4))}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELQOR_FUZZ=ON >/dev/null
-budget="${VELQOR_FUZZ_BUILD_MINUTES:-15}"
+budget=$((left - reserve))
 status=0
-timeout "${budget}m" cmake --build build-fuzz --target velqor_fuzz --parallel "$jobs" || status=$?
+timeout "$budget" cmake --build build-fuzz --target velqor_fuzz --parallel "$jobs" || status=$?
 if [ "$status" -eq 124 ]; then
-  echo "WARNING: fuzzing NOT RUN: the fuzz build did not finish within ${budget} min (cold compiler cache?)"
-  exit 0
+  not_run fuzzing "its build did not finish within the ${budget} s left before the run's deadline (cold compiler cache?)" fuzz.sh
 fi
 [ "$status" -eq 0 ] || exit "$status"
+# Each target's share of what is left, 5 s of start and stop each included.
+share=$((($(seconds_left) - 60) / ${#targets[@]} - 5))
+[ "$share" -ge "$min_seconds" ] || not_run fuzzing "only ${share} s per target left before the run's deadline" fuzz.sh
+if [ "$share" -lt "$seconds" ]; then
+  echo "fuzz: ${share} s per target instead of ${seconds} s, to end before the run's deadline"
+  seconds=$share
+fi
 failed=0
-for corpus in tests/fuzz/corpus/*/; do
+for corpus in "${targets[@]}"; do
   name=$(basename "$corpus")
   work=$(mktemp -d)
   crashes=$(mktemp -d)
@@ -47,4 +61,7 @@ for corpus in tests/fuzz/corpus/*/; do
   fi
   rm -rf "$work" "$work.log" "$crashes"
 done
+if [ "$failed" -ne 0 ]; then
+  echo "fuzz: FAILED (a target crashed; its input is in its corpus folder)"
+fi
 exit "$failed"

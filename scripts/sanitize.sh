@@ -3,24 +3,31 @@
 # into ./build-asan (no desktop shell, no benchmarks) and runs the whole suite
 # there, the fuzz targets' seed corpora included. Parallel compile jobs are
 # capped (VELQOR_SANITIZE_JOBS, at most 4 by default): sanitized compiles take
-# more memory. The build gets a time budget (VELQOR_SANITIZE_BUILD_MINUTES,
-# 25 by default) so that CI stays bounded on a small machine whose compiler
-# cache is still cold: past it the stage says so loudly and stops without
-# running; what was compiled so far stays cached for the next run.
+# more memory.
+#
+# Under scripts/test.sh the stage gets only what is left of the run's deadline
+# (scripts/deadline.sh): the build may use all of it but the time the tests
+# need (VELQOR_SANITIZE_TEST_MINUTES, 8 by default); past that it says loudly
+# that the stage did NOT RUN, and what was compiled stays cached for the next
+# run. Tests still running at the deadline are stopped with the same loud
+# warning, unless one had already failed: a failure always fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/deadline.sh
+test_reserve=$((${VELQOR_SANITIZE_TEST_MINUTES:-8} * 60))
+left=$(seconds_left)
+[ "$left" -gt $((test_reserve + 60)) ] || not_run "sanitizer stage" "only ${left} s left before the run's deadline" sanitize.sh
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
 cores=$(nproc)
 jobs="${VELQOR_SANITIZE_JOBS:-$((cores < 4 ? cores : 4))}"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DVELQOR_SANITIZE=ON -DVELQOR_BUILD_DESKTOP=OFF -DVELQOR_BUILD_BENCH=OFF >/dev/null
-budget="${VELQOR_SANITIZE_BUILD_MINUTES:-25}"
+budget=$((left - test_reserve))
 status=0
-timeout "${budget}m" cmake --build build-asan --target velqor_tests --parallel "$jobs" || status=$?
+timeout "$budget" cmake --build build-asan --target velqor_tests --parallel "$jobs" || status=$?
 if [ "$status" -eq 124 ]; then
-  echo "WARNING: sanitizer stage NOT RUN: its build did not finish within ${budget} min (cold compiler cache?)"
-  exit 0
+  not_run "sanitizer stage" "its build did not finish within the ${budget} s left before the run's deadline (cold compiler cache?)" sanitize.sh
 fi
 [ "$status" -eq 0 ] || exit "$status"
 cd build-asan
@@ -28,4 +35,21 @@ cd build-asan
 # process-lifetime allocations that would drown real reports.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-../scripts/with-session.sh ctest --output-on-failure --parallel "$cores" --timeout 900
+log=$(mktemp)
+left=$(seconds_left)
+status=0
+# The front end's component tests run no code of ours that is built here.
+timeout "$left" ../scripts/with-session.sh ctest --output-on-failure --parallel "$cores" --timeout 900 \
+  -E '^ui_components$' 2>&1 | tee "$log" ||
+  status=$?
+if [ "$status" -eq 124 ]; then
+  if grep -qE '\*\*\*(Failed|Exception|Timeout)|Failed +[0-9.]+ sec' "$log"; then
+    echo "sanitizer stage: FAILED (a test failed before the run's deadline stopped the rest)"
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+  not_run "sanitizer tests (partly)" "the run's deadline came before every test had run; none had failed" sanitize.sh
+fi
+rm -f "$log"
+exit "$status"
