@@ -15,16 +15,17 @@ if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not found, skipped"
   exit 0
 fi
-targets=(tests/fuzz/corpus/*/)
-# What the runs need at the least, and a minute for the rest.
-reserve=$((${#targets[@]} * (min_seconds + 5) + 60))
-left=$(seconds_left)
-[ "$left" -gt "$reserve" ] || not_run fuzzing "only ${left} s left before the run's deadline" fuzz.sh
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
 cores=$(nproc)
 jobs="${VELQOR_FUZZ_JOBS:-$((cores < 4 ? cores : 4))}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELQOR_FUZZ=ON >/dev/null
+# The targets tests/fuzz/CMakeLists.txt declares.
+mapfile -t targets < build-fuzz/fuzz_targets.txt
+# What the runs need at the least, and a minute for the rest.
+reserve=$((${#targets[@]} * (min_seconds + 5) + 60))
+left=$(seconds_left)
+[ "$left" -gt "$reserve" ] || not_run fuzzing "only ${left} s left before the run's deadline" fuzz.sh
 budget=$((left - reserve))
 status=0
 timeout "$budget" cmake --build build-fuzz --target velqor_fuzz --parallel "$jobs" || status=$?
@@ -40,8 +41,8 @@ if [ "$share" -lt "$seconds" ]; then
   seconds=$share
 fi
 failed=0
-for corpus in "${targets[@]}"; do
-  name=$(basename "$corpus")
+for name in "${targets[@]}"; do
+  corpus="tests/fuzz/corpus/$name/"
   work=$(mktemp -d)
   crashes=$(mktemp -d)
   echo "fuzz: $name for ${seconds}s"
