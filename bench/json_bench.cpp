@@ -1,6 +1,11 @@
-// Our compact JSON writer against Boost.JSON's own serializer on one generated
-// document of about 64 MiB (built once, shared by every run).
+// Our compact JSON writer against Boost.JSON's own serializer and RapidJSON's
+// Writer (the yardstick) on one generated document of about 64 MiB (built
+// once, shared by every run; RapidJSON gets the same records and doubles in
+// its own document).
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <time.h>
 
@@ -49,18 +54,69 @@ const value& document() {
   return doc;
 }
 
-std::string ours(const value& v) { return vq::json::write(v); }
-std::string boost_serialize(const value& v) { return boost::json::serialize(v); }
+rapidjson::Value to_rapid(const value& v, rapidjson::Document::AllocatorType& a) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return rapidjson::Value();
+    case boost::json::kind::bool_: return rapidjson::Value(v.get_bool());
+    case boost::json::kind::int64: return rapidjson::Value(static_cast<std::int64_t>(v.get_int64()));
+    case boost::json::kind::uint64: return rapidjson::Value(static_cast<std::uint64_t>(v.get_uint64()));
+    case boost::json::kind::double_: return rapidjson::Value(v.get_double());
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
+    }
+    case boost::json::kind::array: {
+      rapidjson::Value out(rapidjson::kArrayType);
+      out.Reserve(static_cast<rapidjson::SizeType>(v.get_array().size()), a);
+      for (const auto& item : v.get_array()) out.PushBack(to_rapid(item, a), a);
+      return out;
+    }
+    case boost::json::kind::object: {
+      rapidjson::Value out(rapidjson::kObjectType);
+      for (const auto& kv : v.get_object()) {
+        rapidjson::Value key(kv.key().data(), static_cast<rapidjson::SizeType>(kv.key().size()), a);
+        out.AddMember(key, to_rapid(kv.value(), a), a);
+      }
+      return out;
+    }
+  }
+  return rapidjson::Value();
+}
+
+const rapidjson::Document& rapid_document() {
+  static const rapidjson::Document doc = [] {
+    rapidjson::Document d;
+    static_cast<rapidjson::Value&>(d) = to_rapid(document(), d.GetAllocator());
+    return d;
+  }();
+  return doc;
+}
+
+// Each writer returns its output's size; the text stays in its own buffer.
+std::size_t ours() {
+  std::string out = vq::json::write(document());
+  benchmark::DoNotOptimize(out.data());
+  return out.size();
+}
+std::size_t boost_serialize() {
+  std::string out = boost::json::serialize(document());
+  benchmark::DoNotOptimize(out.data());
+  return out.size();
+}
+std::size_t rapid() {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  rapid_document().Accept(w);
+  benchmark::DoNotOptimize(sb.GetString());
+  return sb.GetSize();
+}
 
 // Throughput of one writer; `doc_MiB` is the size of its output.
-void BM_Write(benchmark::State& state, std::string (*writer)(const value&)) {
-  const value& doc = document();
+void BM_Write(benchmark::State& state, std::size_t (*writer)()) {
+  document();
+  rapid_document();
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = writer(doc);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
+  for (auto _ : state) bytes = writer();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
   state.counters["doc_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
@@ -71,29 +127,34 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Both writers in every iteration, in alternating order, timed by this
-// thread's CPU time so a loaded machine skews neither side; `ours_vs_boost`
-// is Boost's time over ours (above 1: our writer is faster).
-void BM_WriterRatio(benchmark::State& state) {
-  const value& doc = document();
+// Ours and another writer in every iteration, in alternating order, timed by
+// this thread's CPU time so a loaded machine skews neither side; the counter
+// is the other's time over ours (above 1: our writer is faster).
+void BM_WriterRatio(benchmark::State& state, std::size_t (*other)(), const char* counter) {
+  document();
+  rapid_document();
   double our_time = 0, their_time = 0;
   bool ours_first = true;
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       const bool run_ours = (k == 0) == ours_first;
       double t0 = thread_cpu_seconds();
-      std::string out = run_ours ? ours(doc) : boost_serialize(doc);
-      double t = thread_cpu_seconds() - t0;
-      benchmark::DoNotOptimize(out.data());
-      (run_ours ? our_time : their_time) += t;
+      benchmark::DoNotOptimize(run_ours ? ours() : other());
+      (run_ours ? our_time : their_time) += thread_cpu_seconds() - t0;
     }
     ours_first = !ours_first;
   }
-  state.counters["ours_vs_boost"] = our_time > 0 ? their_time / our_time : 0;
+  state.counters[counter] = our_time > 0 ? their_time / our_time : 0;
 }
 
 BENCHMARK_CAPTURE(BM_Write, ours, &ours)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Write, boost_serialize, &boost_serialize)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_WriterRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Write, rapidjson, &rapid)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_WriterRatio, boost, &boost_serialize, "ours_vs_boost")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_WriterRatio, rapidjson, &rapid, "ours_vs_rapidjson")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 }  // namespace

@@ -9,7 +9,7 @@ packages=(
   libpng-dev libturbojpeg0-dev libgif-dev libwebp-dev libstb-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libbrotli-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   xvfb xauth curl
   xdotool imagemagick
   clang libclang-rt-14-dev

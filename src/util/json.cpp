@@ -1,8 +1,10 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -59,159 +61,288 @@ value parse(std::string_view text) {
   return std::move(*v);
 }
 
-void write_double(std::string& out, double d) {
+namespace {
+
+// Appends through a raw cursor into the string's own storage: one capacity
+// check per item instead of one per character. The string is grown
+// geometrically and cut to what was written when the writer ends.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), n_(out.size()) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { out_.resize(n_); }
+
+  // Room for k more characters; the pointer stays valid until the next call.
+  char* room(std::size_t k) {
+    if (out_.size() - n_ < k) grow(k);
+    return out_.data() + n_;
+  }
+  void done(char* end) { n_ = static_cast<std::size_t>(end - out_.data()); }
+  void put(char c) {
+    char* p = room(1);
+    *p = c;
+    done(p + 1);
+  }
+  void put(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    done(p + s.size());
+  }
+
+ private:
+  // Storage doubles; the string's size runs only a little ahead of what is
+  // written, so little is zero-filled in vain.
+  void grow(std::size_t k) {
+    const std::size_t want = n_ + std::max<std::size_t>(k, 4096);
+    if (want > out_.capacity()) out_.reserve(std::max(want, out_.capacity() * 2));
+    out_.resize(want);
+  }
+
+  std::string& out_;
+  std::size_t n_;
+};
+
+// The character after the backslash for each byte that needs escaping ('u'
+// for \u00XX), 0 for a byte written as it is.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+// True when none of the 8 bytes is a control character, '"' or '\\'.
+inline bool plain8(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  return (((w - ones * 0x20) | (q - ones) | (b - ones)) & ~w & high) == 0;
+}
+
+void put_string(Sink& sink, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  sink.put('"');
+  // Long strings go in slices so the worst case (every byte six) stays small.
+  constexpr std::size_t kSlice = 1 << 16;
+  while (in < end) {
+    const char* const stop = in + std::min<std::size_t>(kSlice, static_cast<std::size_t>(end - in));
+    char* p = sink.room(static_cast<std::size_t>(stop - in) * 6);
+    while (in < stop) {
+      const char* run = in;
+      while (stop - in >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in, 8);
+        if (!plain8(w)) break;
+        in += 8;
+      }
+      while (in < stop && !kEscape[static_cast<unsigned char>(*in)]) ++in;
+      std::memcpy(p, run, static_cast<std::size_t>(in - run));
+      p += in - run;
+      if (in == stop) break;
+      const auto c = static_cast<unsigned char>(*in++);
+      const char e = kEscape[c];
+      *p++ = '\\';
+      *p++ = e;
+      if (e == 'u') {
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xF];
+      }
+    }
+    sink.done(p);
+  }
+  sink.put('"');
+}
+
+// At most 24 characters: sign, 17 digits, point, "e-324".
+char* put_double(char* p, double d) {
   if (!std::isfinite(d)) {
-    out += "null";
-    return;
+    std::memcpy(p, "null", 4);
+    return p + 4;
   }
   if (std::signbit(d)) {
-    out += '-';
+    *p++ = '-';
     d = -d;
   }
   if (d == 0.0) {
-    out += "0.0";
-    return;
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
+  }
+  // A whole number below 2^53 is its integer's digits: the spacing of doubles
+  // there is at most 1, so no shorter spelling reads back the same.
+  if (d < 9007199254740992.0) {
+    const auto whole = static_cast<std::int64_t>(d);
+    if (static_cast<double>(whole) == d) {
+      p = std::to_chars(p, p + 20, whole).ptr;
+      std::memcpy(p, ".0", 2);
+      return p + 2;
+    }
   }
   // Shortest digits from to_chars, laid out the way the Ryu formatter does:
   // plain decimal for exponents up to 16 places, scientific beyond.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* epos = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
-  char digits[32];
+  char buf[32];
+  const char* r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const char* epos = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r - buf)));
+  char digits[24];
   int k = 0;
-  for (const char* p = buf; p < epos; ++p)
-    if (*p != '.') digits[k++] = *p;
+  for (const char* q = buf; q < epos; ++q)
+    if (*q != '.') digits[k++] = *q;
   int exp10 = 0;
-  std::from_chars(epos + (epos[1] == '+' ? 2 : 1), r.ptr, exp10);
+  std::from_chars(epos + (epos[1] == '+' ? 2 : 1), r, exp10);
   while (k > 1 && digits[k - 1] == '0') --k;
   const int kk = exp10 + 1;  // position of the decimal point
   const int e = kk - k;
+  auto copy = [&p](const char* from, int count) {
+    std::memcpy(p, from, static_cast<std::size_t>(count));
+    p += count;
+  };
   if (e >= 0 && kk <= 16) {
-    out.append(digits, static_cast<std::size_t>(k));
-    out.append(static_cast<std::size_t>(e), '0');
-    out += ".0";
+    copy(digits, k);
+    std::memset(p, '0', static_cast<std::size_t>(e));
+    p += e;
+    copy(".0", 2);
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits + kk, static_cast<std::size_t>(k - kk));
+    copy(digits, kk);
+    *p++ = '.';
+    copy(digits + kk, k - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, static_cast<std::size_t>(k));
+    copy("0.", 2);
+    std::memset(p, '0', static_cast<std::size_t>(-kk));
+    p += -kk;
+    copy(digits, k);
   } else {
-    out += digits[0];
+    *p++ = digits[0];
     if (k > 1) {
-      out += '.';
-      out.append(digits + 1, static_cast<std::size_t>(k - 1));
+      *p++ = '.';
+      copy(digits + 1, k - 1);
     }
-    out += 'e';
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
-    out.append(eb, er.ptr);
+    *p++ = 'e';
+    p = std::to_chars(p, p + 8, kk - 1).ptr;
   }
+  return p;
 }
 
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
-namespace {
-
-void write_value(std::string& out, const value& v, int indent, int level) {
+void put_value(Sink& sink, const value& v, int indent, int level) {
   auto newline = [&](int lvl) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    const auto n = static_cast<std::size_t>(indent * lvl);
+    char* p = sink.room(n + 1);
+    *p++ = '\n';
+    std::memset(p, ' ', n);
+    sink.done(p + n);
   };
   switch (v.kind()) {
-    case bj::kind::null: out += "null"; break;
-    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::null: sink.put("null"); break;
+    case bj::kind::bool_: sink.put(v.get_bool() ? std::string_view("true") : std::string_view("false")); break;
     case bj::kind::int64: {
-      char b[24];
-      auto r = std::to_chars(b, b + sizeof b, v.get_int64());
-      out.append(b, r.ptr);
+      char* p = sink.room(24);
+      sink.done(std::to_chars(p, p + 24, v.get_int64()).ptr);
       break;
     }
     case bj::kind::uint64: {
-      char b[24];
-      auto r = std::to_chars(b, b + sizeof b, v.get_uint64());
-      out.append(b, r.ptr);
+      char* p = sink.room(24);
+      sink.done(std::to_chars(p, p + 24, v.get_uint64()).ptr);
       break;
     }
-    case bj::kind::double_: write_double(out, v.get_double()); break;
-    case bj::kind::string: {
-      const auto& s = v.get_string();
-      write_string(out, std::string_view(s.data(), s.size()));
-      break;
-    }
+    case bj::kind::double_: sink.done(put_double(sink.room(32), v.get_double())); break;
+    case bj::kind::string: put_string(sink, view(v.get_string())); break;
     case bj::kind::array: {
       const auto& a = v.get_array();
-      out += '[';
+      sink.put('[');
       bool first = true;
       for (const auto& item : a) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
         if (indent) newline(level + 1);
-        write_value(out, item, indent, level + 1);
+        put_value(sink, item, indent, level + 1);
       }
       if (indent && !a.empty()) newline(level);
-      out += ']';
+      sink.put(']');
       break;
     }
     case bj::kind::object: {
       const auto& o = v.get_object();
-      out += '{';
+      sink.put('{');
       bool first = true;
       for (const auto& kv : o) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
         if (indent) newline(level + 1);
-        write_string(out, std::string_view(kv.key().data(), kv.key().size()));
-        out += indent ? ": " : ":";
-        write_value(out, kv.value(), indent, level + 1);
+        put_string(sink, view(kv.key()));
+        sink.put(indent ? std::string_view(": ") : std::string_view(":"));
+        put_value(sink, kv.value(), indent, level + 1);
       }
       if (indent && !o.empty()) newline(level);
-      out += '}';
+      sink.put('}');
       break;
     }
   }
 }
 
+// An estimate of the compact form's size from the tree alone: exact for
+// plain strings and the structure, a bound for numbers. Reserving it up front
+// spares the copies of a doubling buffer; escapes beyond it still grow it.
+std::size_t estimate(const value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return 4;
+    case bj::kind::bool_: return 5;
+    case bj::kind::int64:
+    case bj::kind::uint64: return 20;
+    case bj::kind::double_: return 24;
+    case bj::kind::string: return v.get_string().size() + 2;
+    case bj::kind::array: {
+      std::size_t n = 2;
+      for (const auto& item : v.get_array()) n += estimate(item) + 1;
+      return n;
+    }
+    case bj::kind::object: {
+      std::size_t n = 2;
+      for (const auto& kv : v.get_object()) n += kv.key().size() + 4 + estimate(kv.value());
+      return n;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
-void write_to(std::string& out, const value& v) { write_value(out, v, 0, 0); }
+void write_double(std::string& out, double d) {
+  Sink sink(out);
+  sink.done(put_double(sink.room(32), d));
+}
+
+void write_string(std::string& out, std::string_view s) {
+  Sink sink(out);
+  put_string(sink, s);
+}
+
+void write_to(std::string& out, const value& v) {
+  if (v.is_structured()) out.reserve(out.size() + estimate(v));
+  Sink sink(out);
+  put_value(sink, v, 0, 0);
+}
 
 std::string write(const value& v) {
   std::string out;
-  write_value(out, v, 0, 0);
+  write_to(out, v);
   return out;
 }
 
 std::string write_pretty(const value& v) {
   std::string out;
-  write_value(out, v, 2, 0);
+  {
+    Sink sink(out);
+    put_value(sink, v, 2, 0);
+  }
   return out;
 }
 

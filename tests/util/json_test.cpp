@@ -98,6 +98,36 @@ TEST(JsonWriter, StringForms) {
   }
 }
 
+// The plain runs between escapes are found several bytes at a time, and long
+// strings are written in slices: an escape at any place of a run, beside
+// UTF-8 bytes or at a slice's edge, is written like one alone.
+TEST(JsonWriter, EscapesAtEveryPlaceOfALongString) {
+  struct Special {
+    char in;
+    std::string out;
+  };
+  const Special specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const char* fill : {"a", "\xed\x95\x9c"}) {  // ASCII, then Korean (bytes at and above 0x80)
+    std::string plain;
+    while (plain.size() < 40) plain += fill;
+    for (const auto& sp : specials) {
+      for (std::size_t at = 0; at <= plain.size(); ++at) {
+        std::string in = plain.substr(0, at) + sp.in + plain.substr(at);
+        EXPECT_EQ(json::write(json::value(in)), "\"" + plain.substr(0, at) + sp.out + plain.substr(at) + "\"")
+            << int(sp.in) << " at " << at;
+      }
+    }
+  }
+  // Past the slice size, with escapes on both sides of every 64 KiB edge.
+  std::string in, out;
+  for (std::size_t i = 0; i < (1u << 18); ++i) {
+    const bool edge = (i + 1) % (1u << 16) < 2;
+    in += edge ? '\n' : 'x';
+    out += edge ? "\\n" : "x";
+  }
+  EXPECT_EQ(json::write(json::value(in)), "\"" + out + "\"");
+}
+
 TEST(JsonWriter, KeepsMemberOrderCompactAndPretty) {
   json::object o;
   o["z"] = 1;
