@@ -27,6 +27,7 @@
 #include "mcp/control/commands.hpp"
 #include "mcp/control/server.hpp"
 #include "mcp/control/services.hpp"
+#include "plugins/commands.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "workshare/collaboration.hpp"
@@ -116,6 +117,7 @@ const CommandTable& command_table() {
     rendering::register_rendering_commands(t);
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);
+    plugins::register_plugin_commands(t);
     return t;
   }();
   return table;

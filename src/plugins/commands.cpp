@@ -1,0 +1,18 @@
+#include "plugins/commands.hpp"
+
+#include "plugins/launch.hpp"
+
+namespace vq::plugins {
+
+void register_plugin_commands(CommandTable& t) {
+  t.async("cad_open_platform", [](Call& c) -> awaitable<json::value> {
+    auto platform_arg = c.text("platform");
+    auto version = c.opt_text("version");
+    auto platform = normalize_cad_platform_name(platform_arg);
+    auto launch = [platform, version] { return launch_cad_platform(platform, version); };
+    auto result = co_await run_blocking(launch);
+    co_return result.to_json();
+  });
+}
+
+}  // namespace vq::plugins

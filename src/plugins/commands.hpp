@@ -1,0 +1,9 @@
+#pragma once
+#include "app/dispatcher.hpp"
+
+namespace vq::plugins {
+
+// cad_open_platform.
+void register_plugin_commands(CommandTable& t);
+
+}  // namespace vq::plugins
