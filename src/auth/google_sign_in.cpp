@@ -10,6 +10,7 @@
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 // Asio frees coroutine frames from its recycling allocator (aligned_alloc);
 // GCC 12 takes the pairing for a mismatch.
@@ -297,27 +298,13 @@ GoogleCallbackOutcome decide_google_callback(std::string_view request, std::stri
   return {GoogleCallbackOutcome::Code, *code};
 }
 
-std::string form_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_')
-      out.push_back(static_cast<char>(c));
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string google_authorization_url(std::string_view client_id, std::string_view redirect_uri,
                                      std::string_view state, std::string_view code_challenge) {
   return fmt::format(
       "{}?client_id={}&redirect_uri={}&response_type=code&scope={}&state={}&code_challenge={}"
       "&code_challenge_method=S256",
-      kGoogleAuthorizeEndpoint, form_encode(client_id), form_encode(redirect_uri), form_encode("openid email profile"),
-      form_encode(state), form_encode(code_challenge));
+      kGoogleAuthorizeEndpoint, url::form_encode(client_id), url::form_encode(redirect_uri),
+      url::form_encode("openid email profile"), url::form_encode(state), url::form_encode(code_challenge));
 }
 
 std::string pkce_random_text() {

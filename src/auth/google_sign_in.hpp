@@ -36,8 +36,6 @@ struct GoogleCallbackOutcome {
 // including its request line).
 GoogleCallbackOutcome decide_google_callback(std::string_view request, std::string_view expected_state);
 
-// Application/x-www-form-urlencoded form of a text.
-std::string form_encode(std::string_view s);
 // Google's authorization address for one attempt.
 std::string google_authorization_url(std::string_view client_id, std::string_view redirect_uri,
                                      std::string_view state, std::string_view code_challenge);

@@ -1,6 +1,7 @@
 #include "plugins/commands.hpp"
 
 #include "plugins/launch.hpp"
+#include "plugins/scan.hpp"
 
 namespace vq::plugins {
 
@@ -12,6 +13,12 @@ void register_plugin_commands(CommandTable& t) {
     auto launch = [platform, version] { return launch_cad_platform(platform, version); };
     auto result = co_await run_blocking(launch);
     co_return result.to_json();
+  });
+
+  t.async("plugin_scan", [](Call& c) -> awaitable<json::value> {
+    auto api = c.state<api::ApiClient>("api");
+    auto auth = c.state<auth::AuthService>("auth");
+    co_return co_await plugin_scan(std::move(api), std::move(auth));
   });
 }
 

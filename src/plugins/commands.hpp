@@ -3,7 +3,7 @@
 
 namespace vq::plugins {
 
-// cad_open_platform.
+// cad_open_platform, plugin_scan.
 void register_plugin_commands(CommandTable& t);
 
 }  // namespace vq::plugins

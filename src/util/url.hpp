@@ -24,6 +24,11 @@ struct Url {
 // for text that is not such a URL (bad scheme, empty host, bad port, blanks).
 std::optional<Url> parse(std::string_view text);
 
+// The application/x-www-form-urlencoded form of a text: ASCII letters,
+// digits, "*", "-", "." and "_" kept, a space as "+", every other byte as
+// "%" and two upper-case hexadecimal digits.
+std::string form_encode(std::string_view s);
+
 // 127.0.0.1, localhost or [::1].
 bool is_loopback_host(std::string_view lower_host);
 
