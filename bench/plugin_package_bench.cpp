@@ -2,9 +2,11 @@
 // disk, set against libzip inflating the same entries into memory in the same
 // run. "x_libzip_memory" is our throughput over libzip's (the target is at
 // least 0.5). The peak resident memory of the extraction is measured in a
-// forked child that reads the package itself: "x_package_size" is that peak
-// over the package size (the target is below 2).
+// forked child that reads the package itself (what the benchmark process held
+// before is released first): "x_package_size" is that peak over the package
+// size (the target is below 2).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -143,11 +145,13 @@ void BM_PluginPackagePeakRss(benchmark::State& state) {
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_t pid = ::fork();
     if (pid == 0) {
-      // The parent's copy does not count: released, then the peak reset.
+      // What the parent holds does not count: released and given back to the
+      // system, then the peak reset.
       std::string().swap(p.bytes);
+      ::malloc_trim(0);
       std::ofstream("/proc/self/clear_refs") << "5";
-      std::ifstream in(p.file, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string bytes(fs::file_size(p.file), '\0');
+      std::ifstream(p.file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       long kib = -1;
       try {
         digest_and_extract(bytes, p.dir / "rss-stage");
