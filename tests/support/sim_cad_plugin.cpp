@@ -143,7 +143,10 @@ awaitable<void> SimCadPlugin::serve_tool(json::object payload) {
   CadToolScript s;
   {
     std::lock_guard l(m_);
-    if (auto it = tools_.find(tool); it != tools_.end()) s = it->second;
+    if (auto it = tools_.find(tool); it != tools_.end() && !it->second.empty()) {
+      s = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+    }
   }
   using K = CadToolScript::Kind;
   if (s.kind == K::never) co_return;
@@ -210,7 +213,12 @@ void SimCadPlugin::post(std::function<awaitable<void>()> f) {
 
 void SimCadPlugin::script_tool(const std::string& tool, CadToolScript s) {
   std::lock_guard l(m_);
-  tools_[tool] = std::move(s);
+  tools_[tool] = {std::move(s)};
+}
+
+void SimCadPlugin::script_tool_calls(const std::string& tool, std::vector<CadToolScript> in_order) {
+  std::lock_guard l(m_);
+  tools_[tool] = std::move(in_order);
 }
 
 void SimCadPlugin::script_data(CadDataScript s) {

@@ -140,6 +140,8 @@ class SimCadPlugin {
   ~SimCadPlugin();
 
   void script_tool(const std::string& tool, CadToolScript s);
+  // One script per call, in order; the last one answers every later call.
+  void script_tool_calls(const std::string& tool, std::vector<CadToolScript> in_order);
   void script_data(CadDataScript s);
   void set_answer_pings(bool on);
 
@@ -187,7 +189,7 @@ class SimCadPlugin {
   std::vector<json::object> log_;
   std::vector<std::string> raw_;
   bool closed_ = false;
-  std::map<std::string, CadToolScript> tools_;
+  std::map<std::string, std::vector<CadToolScript>> tools_;  // front answers the next call
   CadDataScript data_;
 };
 
