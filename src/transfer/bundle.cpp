@@ -50,7 +50,7 @@ std::string read_cad_export_bundle(const json::value& reply, const std::filesyst
     auto raw = base64::decode(std::string_view(packed->get_string().data(), packed->get_string().size()));
     if (!raw) throw Error("번들 디코드 실패: Invalid Base64 input");
     // Inflated with the same cap as every other bundle.
-    auto bytes = gunzip_capped(*raw, kMaxBundleBytes);
+    auto bytes = inflate_bundle(*raw);
     if (bytes.size() > kMaxBundleBytes) throw Error(kBundleTooLarge);
     return bytes;
   }

@@ -11,8 +11,8 @@ inline constexpr const char* kBundleTooLarge = "번들이 너무 큽니다 (256M
 // Bundle bytes (plain or gzip) to bundle text: inflated with a 256 MiB cap,
 // checked for UTF-8, otherwise unchanged. Throws vq::Error with the user texts.
 std::string decode_bundle_text(std::string bytes);
-// Inflates a gzip stream, reading at most max_out + 1 bytes of output.
-std::string gunzip_capped(std::string_view gz, std::size_t max_out);
+// The same inflate with this file's failure text ("번들 압축 해제 실패: " + cause).
+std::string inflate_bundle(std::string_view gz);
 
 // The native CAD file name of a platform ("native.autocad.dwg", ...).
 std::string_view native_sidecar_file_name(std::string_view platform);

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "support/error_text.hpp"
 #include "cad/cad_fixture.hpp"
 #include "cad/requests.hpp"
 #include "transfer/chunk_import.hpp"
 #include "transfer/targets.hpp"
-#include "util/error.hpp"
 
 namespace vq {
 namespace {
 
 using namespace transfer;
+using test::error_text;
 using test::CadToolScript;
 using Kind = CadToolScript::Kind;
 
@@ -26,15 +27,6 @@ CadToolScript answer(std::string_view reply) {
   return CadToolScript::of(Kind::answer).with_result(json::parse(reply).as_object());
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(TargetIds, NormalisedOnTheDwgFamilyOnly) {
   struct Case {
@@ -88,7 +80,7 @@ TEST(VerifyChunkTargetIds, Table) {
   for (auto& c : cases) {
     auto reply = success_with(c.result);
     auto n = read_result_target_ids(c.platform, reply).size();
-    EXPECT_EQ(error_of([&] { verify_chunk_target_ids(c.platform, reply, n); }), c.error) << c.result;
+    EXPECT_EQ(error_text_of([&] { verify_chunk_target_ids(c.platform, reply, n); }), c.error) << c.result;
   }
 }
 
@@ -110,11 +102,11 @@ TEST(MergeChunkReplies, SumsJoinsAndSaturates) {
             R"({"success":true,"result":{"importedCount":18446744073709551615,"targetIds":[],"chunkCount":2,)"
             R"("diagnostics":{"hi":9223372036854775807,"lo":-9223372036854775808},"semanticRealizations":[{"s":1},2]}})");
 
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_text_of([] {
               merge_chunk_import_replies({success_with("{}"), reply_of(R"({"success":false,"error":"locked"})")});
             }),
             "분할 번들 2/2 가져오기 실패: locked");
-  EXPECT_EQ(error_of([] { merge_chunk_import_replies({reply_of(R"({"success":"true"})")}); }),
+  EXPECT_EQ(error_text_of([] { merge_chunk_import_replies({reply_of(R"({"success":"true"})")}); }),
             "분할 번들 1/1 가져오기 실패: unknown error");
 }
 
@@ -130,7 +122,7 @@ class ExactCleanup : public ::testing::Test {
   }
   std::string cleanup(const std::string& platform, std::string_view ids, std::optional<std::string> name,
                       std::optional<std::string> path) {
-    return error_of([&] {
+    return error_text_of([&] {
       cad.app.run(cleanup_cad_objects_exact(cad.bridge, platform, std::nullopt, json::parse(ids).as_array(), name,
                                             path));
     });

@@ -7,12 +7,12 @@
 #include "support/fake_save_dialog.hpp"
 #include "support/gzip.hpp"
 #include "support/temp_env.hpp"
+#include "util/gzip.hpp"
 #include "util/text.hpp"
 
 namespace vq {
 namespace {
 
-using test::gzip;
 using test::gzip_of_repeated;
 
 TEST(SanitizeFileName, Table) {
@@ -59,7 +59,7 @@ TEST(DecodeBundleText, FormsAndLimits) {
   EXPECT_EQ(decode_bundle_text("\x1f"), "\x1f");
   EXPECT_EQ(decode_bundle_text("not json"), "not json");
   EXPECT_EQ(decode_bundle_text("\xEF\xBB\xBF{}"), "\xEF\xBB\xBF{}");
-  EXPECT_EQ(decode_bundle_text(gzip(R"({"a":1})")), R"({"a":1})");
+  EXPECT_EQ(decode_bundle_text(gzip::compress(R"({"a":1})")), R"({"a":1})");
   try {
     decode_bundle_text("\xff\xfe");
     FAIL();
@@ -67,12 +67,12 @@ TEST(DecodeBundleText, FormsAndLimits) {
     EXPECT_STREQ(e.what(), "번들이 올바른 JSON 텍스트가 아닙니다");
   }
   try {
-    decode_bundle_text(gzip("\xff\xfe"));
+    decode_bundle_text(gzip::compress("\xff\xfe"));
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "번들이 올바른 JSON 텍스트가 아닙니다");
   }
-  auto corrupt = gzip("hello world hello world");
+  auto corrupt = gzip::compress("hello world hello world");
   corrupt.resize(corrupt.size() / 2);
   try {
     decode_bundle_text(corrupt);

@@ -1,24 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "support/error_text.hpp"
 #include "transfer/chunk_import.hpp"
 #include "transfer/targets.hpp"
-#include "util/error.hpp"
 
 namespace vq {
 namespace {
 
 using namespace transfer;
+using test::error_text;
 
 // The error text a call throws, or "" when it passes.
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -48,7 +40,7 @@ TEST(TargetText, Table) {
   };
   for (auto& c : cases) {
     std::optional<std::string> got;
-    auto err = error_of([&] { got = normalize_target_text(c.in, c.max, kInvalidTargetDocumentName); });
+    auto err = error_text_of([&] { got = normalize_target_text(c.in, c.max, kInvalidTargetDocumentName); });
     if (c.refused) {
       EXPECT_EQ(err, kInvalidTargetDocumentName) << c.in.value_or("<none>");
     } else {
@@ -59,13 +51,13 @@ TEST(TargetText, Table) {
 }
 
 TEST(TargetFields, EachFieldItsOwnLimitAndText) {
-  EXPECT_EQ(error_of([] { normalize_target_fields(repeat("x", 257), {}, {}, {}); }), kInvalidTargetLayer);
-  EXPECT_EQ(error_of([] { normalize_target_fields({}, repeat("x", 257), {}, {}); }), kInvalidTargetTag);
-  EXPECT_EQ(error_of([] { normalize_target_fields({}, {}, repeat("x", 513), {}); }), kInvalidTargetDocumentName);
-  EXPECT_EQ(error_of([] { normalize_target_fields({}, {}, {}, repeat("x", 1025)); }), kInvalidTargetDocumentPath);
-  EXPECT_EQ(error_of([] { normalize_target_fields({}, {}, repeat("x", 512), repeat("x", 1024)); }), "");
+  EXPECT_EQ(error_text_of([] { normalize_target_fields(repeat("x", 257), {}, {}, {}); }), kInvalidTargetLayer);
+  EXPECT_EQ(error_text_of([] { normalize_target_fields({}, repeat("x", 257), {}, {}); }), kInvalidTargetTag);
+  EXPECT_EQ(error_text_of([] { normalize_target_fields({}, {}, repeat("x", 513), {}); }), kInvalidTargetDocumentName);
+  EXPECT_EQ(error_text_of([] { normalize_target_fields({}, {}, {}, repeat("x", 1025)); }), kInvalidTargetDocumentPath);
+  EXPECT_EQ(error_text_of([] { normalize_target_fields({}, {}, repeat("x", 512), repeat("x", 1024)); }), "");
   // The first bad field in order is the one reported.
-  EXPECT_EQ(error_of([] { normalize_target_fields("a\tb", "a\tb", {}, {}); }), kInvalidTargetLayer);
+  EXPECT_EQ(error_text_of([] { normalize_target_fields("a\tb", "a\tb", {}, {}); }), kInvalidTargetLayer);
 
   json::object params{{"bundleFilePath", "p"}};
   write_cad_target_fields(normalize_target_fields("  ", "T", std::nullopt, "C:\\A.dwg"), params);
@@ -142,11 +134,11 @@ TEST(PreviousTargetIds, Table) {
   ASSERT_TRUE(ids);
   EXPECT_EQ(json::write(*ids), R"(["A",1,null])");
   for (std::string bad : {"{}", "\"x\"", "[1] x", "", "[", "7"})
-    EXPECT_EQ(error_of([&] { parse_previous_target_ids(bad); }).rfind(damaged, 0), 0u) << bad;
-  EXPECT_EQ(error_of([] { parse_previous_target_ids(R"({"a":1})"); }),
+    EXPECT_EQ(error_text_of([&] { parse_previous_target_ids(bad); }).rfind(damaged, 0), 0u) << bad;
+  EXPECT_EQ(error_text_of([] { parse_previous_target_ids(R"({"a":1})"); }),
             std::string(damaged) + "invalid type: map, expected a sequence");
   // Nesting beyond the reader's depth limit is damage, not a crash.
-  EXPECT_NE(error_of([] { parse_previous_target_ids(std::string(200, '[') + std::string(200, ']')); }), "");
+  EXPECT_NE(error_text_of([] { parse_previous_target_ids(std::string(200, '[') + std::string(200, ']')); }), "");
   EXPECT_TRUE(parse_previous_target_ids(std::string(128, '[') + std::string(128, ']')));
 }
 
@@ -179,7 +171,7 @@ TEST(ReplaceTarget, Table) {
       {"replace-previous", "autocad", list(R"([{},"a","A"])"), "C:\\A.dwg", invalid},
   };
   for (auto& c : cases)
-    EXPECT_EQ(error_of([&] { check_replace_target(c.strategy, c.platform, c.previous, c.path); }), c.error)
+    EXPECT_EQ(error_text_of([&] { check_replace_target(c.strategy, c.platform, c.previous, c.path); }), c.error)
         << c.platform << " " << c.path.value_or("<none>");
 }
 
@@ -214,9 +206,9 @@ TEST(ChunkLimits, TotalBeforeCount) {
       {{UINT64_MAX, 1}, kChunkTotalTooLarge},
       {{1, UINT64_MAX}, kChunkTotalTooLarge},
   };
-  for (auto& c : cases) EXPECT_EQ(error_of([&] { check_chunk_lengths(c.lengths); }), c.error) << c.lengths.size();
-  EXPECT_EQ(error_of([] { check_chunk_limits(std::vector<std::string>(65, "{}")); }), too_many);
-  EXPECT_EQ(error_of([] { check_chunk_limits(std::vector<std::string>(64, "{}")); }), "");
+  for (auto& c : cases) EXPECT_EQ(error_text_of([&] { check_chunk_lengths(c.lengths); }), c.error) << c.lengths.size();
+  EXPECT_EQ(error_text_of([] { check_chunk_limits(std::vector<std::string>(65, "{}")); }), too_many);
+  EXPECT_EQ(error_text_of([] { check_chunk_limits(std::vector<std::string>(64, "{}")); }), "");
 }
 
 TEST(ChunkImportModes, Table) {
@@ -240,7 +232,7 @@ TEST(ChunkImportModes, Table) {
   };
   for (auto& c : cases) {
     std::optional<ChunkImportMode> got;
-    EXPECT_EQ(error_of([&] { got = choose_chunk_import_mode(c.platform, c.n, c.path); }), c.error) << c.platform;
+    EXPECT_EQ(error_text_of([&] { got = choose_chunk_import_mode(c.platform, c.n, c.path); }), c.error) << c.platform;
     EXPECT_EQ(got, c.mode) << c.platform << " " << c.n;
   }
 }
@@ -252,7 +244,7 @@ TEST(BundleParams, SingleAndBatch) {
   constexpr const char* batch_size = "원자적 배치는 2~64개 번들 파일이 필요합니다";
   for (std::size_t n : {0, 1, 65}) {
     std::vector<std::string> paths(n, "p");
-    EXPECT_EQ(error_of([&] { build_atomic_bundle_batch(paths); }), batch_size) << n;
+    EXPECT_EQ(error_text_of([&] { build_atomic_bundle_batch(paths); }), batch_size) << n;
   }
   EXPECT_EQ(json::write(build_atomic_bundle_batch({"a", "b"})), R"({"bundleFilePaths":["a","b"]})");
   EXPECT_EQ(build_atomic_bundle_batch(std::vector<std::string>(64, "p")).at("bundleFilePaths").as_array().size(), 64u);

@@ -6,8 +6,8 @@
 #include "support/studio_db.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_save_dialog.hpp"
-#include "support/gzip.hpp"
 #include "support/temp_env.hpp"
+#include "util/gzip.hpp"
 
 namespace vq {
 namespace {
@@ -130,7 +130,7 @@ TEST_F(LocalWorkshare, BundleReadsPlainAndGzipAndReportsMissingFiles) {
   EXPECT_EQ(ok("local_node_bundle", {{"id", "p"}}).as_string(), R"({"meshes":[]})");
 
   std::string src = R"({"gz":true})";
-  auto gzip_path = add_node(w, "g", "2025-01-02T00:00:00.000Z", test::gzip(src));
+  auto gzip_path = add_node(w, "g", "2025-01-02T00:00:00.000Z", gzip::compress(src));
   EXPECT_EQ(ok("local_node_bundle", {{"id", "g"}}).as_string(), src);
 
   std::filesystem::remove(plain);
