@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -446,6 +448,25 @@ TEST(JsonValuesEqual, Table) {
       {"null", "false", false},
   };
   for (auto& c : cases) EXPECT_EQ(json_values_equal(json::parse(c.a), json::parse(c.b)), c.equal) << c.a << " " << c.b;
+}
+
+// The fuzz target's seeds: the split's verdict on JSON is the reader's.
+TEST(BundleSplit, FuzzSeedsAgreeWithTheReader) {
+  const auto dir = std::filesystem::path(VELQOR_SOURCE_DIR) / "tests/fuzz/corpus/bundle_split";
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string reader;
+    const bool json = json::try_parse(bytes, &reader).has_value();
+    const std::string error = split_error(bytes);
+    if (json)
+      EXPECT_EQ(error.rfind("분할 번들 파싱 실패: ", 0), std::string::npos) << entry.path();
+    else
+      EXPECT_EQ(error, "분할 번들 파싱 실패: " + reader) << entry.path();
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 8u);
 }
 
 // ---- properties over generated bundles ----------------------------------------------------------
