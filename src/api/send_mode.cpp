@@ -189,7 +189,7 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   const bool success_head = r.got_head && status >= 200 && status <= 299;
   if (!r.ok() && !success_head) throw Error("다운로드 실패: " + r.error);
   if (status < 200 || status > 299) throw Error(fmt::format("아티팩트 다운로드 실패 (HTTP {})", status));
-  if (sink->over) throw Error(fmt::format("다운로드 스트림 오류: the artifact is larger than {} bytes", cap));
+  if (sink->over) throw DownloadTooLarge(fmt::format("다운로드 스트림 오류: the artifact is larger than {} bytes", cap));
   if (!r.ok()) throw Error("다운로드 스트림 오류: " + r.error);
   co_return DownloadedArtifact{std::move(sink->bytes), disposition_file_name(r.response.header("content-disposition"))};
 }

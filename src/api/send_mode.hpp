@@ -52,6 +52,12 @@ struct DownloadedArtifact {
   std::string bytes;
   std::string file_name;
 };
+// Thrown by a download that passed DownloadOptions::max_bytes; what() is
+// the stream error text.
+class DownloadTooLarge : public Error {
+ public:
+  using Error::Error;
+};
 struct DownloadOptions {
   std::size_t max_bytes = 0;  // 0: no cap
   // (received, announced total) after each piece; runs on the transfer thread.

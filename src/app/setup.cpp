@@ -23,6 +23,7 @@
 #include "sessions/commands.hpp"
 #include "mcp/clients/commands.hpp"
 #include "rendering/commands.hpp"
+#include "transfer/send.hpp"
 #include "mcp/clients/registration.hpp"
 #include "mcp/control/commands.hpp"
 #include "mcp/control/server.hpp"
@@ -115,6 +116,7 @@ const CommandTable& command_table() {
     chat::register_chat_proxy_commands(t);
     agent::register_agent_commands(t);
     rendering::register_rendering_commands(t);
+    transfer::register_transfer_commands(t);
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);
     plugins::register_plugin_commands(t);

@@ -18,7 +18,6 @@ using scan::add_sat;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-constexpr const char* kInputTooLarge = "메시 번들이 전체 압축 입력 한도를 초과합니다";
 constexpr const char* kInflateFailed = "압축 해제 실패: ";
 constexpr const char* kInflatedTooLarge = "메시 번들이 전체 압축 해제 한도를 초과합니다";
 constexpr const char* kParseFailed = "분할 번들 파싱 실패: ";
@@ -1016,7 +1015,7 @@ std::uint64_t json_node_count(const json::value& v) {
 std::vector<std::string> split_mesh_bundle(std::string_view bytes) { return Splitter(bytes).run(); }
 
 std::vector<std::string> split_bundle_for_import(std::string_view file_name, std::string_view bytes) {
-  if (bytes.size() > kMaxSplitInputBytes) throw Error(kInputTooLarge);
+  if (bytes.size() > kMaxSplitInputBytes) throw Error(kSplitInputTooLarge);
   if (file_name.ends_with(".gz") || gzip::has_magic(bytes)) {
     std::string plain;
     try {

@@ -24,6 +24,26 @@ std::string sha256_raw(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
+struct Sha256::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : s_(std::make_unique<State>()) {
+  if (!s_->ctx || EVP_DigestInit_ex(s_->ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(s_->ctx.get(), data.data(), data.size()) != 1) throw Error("SHA-256 update failed");
+}
+
+std::string Sha256::finish() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(s_->ctx.get(), md, &n) != 1) throw Error("SHA-256 finish failed");
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
 std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

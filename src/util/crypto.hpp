@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,21 @@ std::string random_bytes(std::size_t n);
 // Lower-case hex of the SHA-256 digest.
 std::string sha256_hex(std::string_view data);
 std::string sha256_raw(std::string_view data);
+// SHA-256 fed piece by piece (large files read in blocks).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The raw 32-byte digest; the object is spent afterwards.
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 std::string hex(std::string_view bytes);
 // Constant-time comparison of two texts (length may leak).
 bool constant_time_equals(std::string_view a, std::string_view b);

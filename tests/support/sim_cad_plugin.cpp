@@ -141,12 +141,19 @@ awaitable<void> SimCadPlugin::handle(json::object msg) {
 awaitable<void> SimCadPlugin::serve_tool(json::object payload) {
   auto tool = std::string(json::get_string(payload, "toolName").value_or(""));
   CadToolScript s;
+  std::function<CadToolScript(const json::object&)> handler;
   {
     std::lock_guard l(m_);
-    if (auto it = tools_.find(tool); it != tools_.end() && !it->second.empty()) {
+    if (auto h = handlers_.find(tool); h != handlers_.end()) {
+      handler = h->second;
+    } else if (auto it = tools_.find(tool); it != tools_.end() && !it->second.empty()) {
       s = it->second.front();
       if (it->second.size() > 1) it->second.erase(it->second.begin());
     }
+  }
+  if (handler) {
+    const auto* parameters = payload.if_contains("parameters");
+    s = handler(parameters && parameters->is_object() ? parameters->get_object() : json::object{});
   }
   using K = CadToolScript::Kind;
   if (s.kind == K::never) co_return;
@@ -219,6 +226,12 @@ void SimCadPlugin::script_tool(const std::string& tool, CadToolScript s) {
 void SimCadPlugin::script_tool_calls(const std::string& tool, std::vector<CadToolScript> in_order) {
   std::lock_guard l(m_);
   tools_[tool] = std::move(in_order);
+}
+
+void SimCadPlugin::handle_tool(const std::string& tool,
+                               std::function<CadToolScript(const json::object& parameters)> handler) {
+  std::lock_guard l(m_);
+  handlers_[tool] = std::move(handler);
 }
 
 void SimCadPlugin::script_data(CadDataScript s) {

@@ -142,6 +142,9 @@ class SimCadPlugin {
   void script_tool(const std::string& tool, CadToolScript s);
   // One script per call, in order; the last one answers every later call.
   void script_tool_calls(const std::string& tool, std::vector<CadToolScript> in_order);
+  // Decides every later call of the tool from its payload (toolName,
+  // parameters, ...); runs on the plug-in's thread and wins over scripts.
+  void handle_tool(const std::string& tool, std::function<CadToolScript(const json::object& parameters)> handler);
   void script_data(CadDataScript s);
   void set_answer_pings(bool on);
 
@@ -190,6 +193,7 @@ class SimCadPlugin {
   std::vector<std::string> raw_;
   bool closed_ = false;
   std::map<std::string, std::vector<CadToolScript>> tools_;  // front answers the next call
+  std::map<std::string, std::function<CadToolScript(const json::object&)>> handlers_;
   CadDataScript data_;
 };
 
