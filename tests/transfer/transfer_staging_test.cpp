@@ -42,7 +42,7 @@ TEST_F(Staging, RootFollowsAppData) {
   env.set("APPDATA", std::nullopt);
   env.set("XDG_CONFIG_HOME", std::nullopt);
   env.set("HOME", std::nullopt);
-  EXPECT_EQ(error_text([] { workshare_staging_root(); }), "APPDATA not set");
+  EXPECT_EQ(error_text_of([] { workshare_staging_root(); }), "APPDATA not set");
 }
 
 TEST_F(Staging, DirectoryIsNewPrivateAndNamedByUuid) {
@@ -63,7 +63,7 @@ TEST_F(Staging, UuidCollisionsAreRetriedThreeTimes) {
   for (int i = 0; i < 4; ++i) stdfs::create_directory(root / ("cad-stage-taken-" + std::to_string(i)));
   int next = 0;
   set_staging_uuid_source_for_tests([&next] { return "taken-" + std::to_string(next++ % 4); });
-  EXPECT_EQ(error_text([&] { create_staging_dir(root); }), "CAD staging directory UUID collision");
+  EXPECT_EQ(error_text_of([&] { create_staging_dir(root); }), "CAD staging directory UUID collision");
   EXPECT_EQ(next, 4);
 
   // Three collisions, then a free name.
@@ -84,7 +84,7 @@ TEST_F(Staging, FileNames) {
       {"청크.json.gz", true},        {"a\x7f", false},               {"a\xc2\x85", false},
   };
   for (const auto& c : cases) {
-    auto err = error_text([&] { write_staging_file(dir, c.name, "x"); });
+    auto err = error_text_of([&] { write_staging_file(dir, c.name, "x"); });
     EXPECT_EQ(err, c.ok ? "" : "CAD staging file name is invalid") << c.name;
   }
   // Only the two accepted names were written.
@@ -107,7 +107,7 @@ TEST_F(Staging, WrittenFileIsVerifiedHeldAndRewound) {
 TEST_F(Staging, ExistingFileIsLeftAlone) {
   auto dir = create_staging_dir(root);
   test::write_text(dir / "chunk-00.json.gz", "theirs");
-  auto err = error_text([&] { write_staging_file(dir, "chunk-00.json.gz", "ours"); });
+  auto err = error_text_of([&] { write_staging_file(dir, "chunk-00.json.gz", "ours"); });
   EXPECT_EQ(err.rfind("CAD staging file creation failed: ", 0), 0u) << err;
   EXPECT_EQ(test::read_text(dir / "chunk-00.json.gz"), "theirs");
 }
@@ -117,7 +117,7 @@ TEST_F(Staging, ContentChangedBeforeTheHoldIsRefusedAndRemoved) {
   set_staging_reopen_hook_for_tests([](const stdfs::path& p) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << "swapped";
   });
-  EXPECT_EQ(error_text([&] { write_staging_file(dir, "a.json.gz", "original"); }),
+  EXPECT_EQ(error_text_of([&] { write_staging_file(dir, "a.json.gz", "original"); }),
             "CAD staging file changed before it could be locked");
   EXPECT_TRUE(entries(dir).empty());
 }
@@ -145,8 +145,8 @@ TEST_F(Staging, ChunksAreCompressedInOrderAndTheGuardRemovesThem) {
 }
 
 TEST_F(Staging, ChunkLimitsComeFirst) {
-  EXPECT_EQ(error_text([&] { stage_transfer_chunks(root, {}); }), "가져올 메시 번들 청크가 없습니다");
-  EXPECT_EQ(error_text([&] { stage_transfer_chunks(root, std::vector<std::string>(65, "{}")); }),
+  EXPECT_EQ(error_text_of([&] { stage_transfer_chunks(root, {}); }), "가져올 메시 번들 청크가 없습니다");
+  EXPECT_EQ(error_text_of([&] { stage_transfer_chunks(root, std::vector<std::string>(65, "{}")); }),
             "분할 번들은 최대 64개까지 가져올 수 있습니다");
   EXPECT_FALSE(stdfs::exists(root));
 }
@@ -175,7 +175,7 @@ TEST_F(Staging, CompressedChunkLimitIsExact) {
   EXPECT_EQ(compress_staging_chunk(exact).size(), kMaxStagedChunkBytes);
 
   const std::string over = bytes_gzipping_to(kMaxStagedChunkBytes + 1);
-  EXPECT_EQ(error_text([&] { stage_transfer_chunks(root, {"{}", "{}", over}); }),
+  EXPECT_EQ(error_text_of([&] { stage_transfer_chunks(root, {"{}", "{}", over}); }),
             "CAD 전송 번들이 64MB 압축 파일 한도를 초과합니다");
   EXPECT_TRUE(entries(root).empty());
 }
