@@ -1,10 +1,15 @@
 #pragma once
-// A small absolute-URL reader for the checks made on local endpoints and relay
-// origins: scheme and host are lower-cased, the port must be 0..65535.
+// URLs. Two readers live here: the small endpoint reader for local endpoints
+// and relay origins (`parse`), and the URL Standard parser for absolute input
+// (`parse_url`), which every back-end address, attachment link and web page
+// check goes through. Beside them the application/x-www-form-urlencoded
+// serializer of queries and path segments.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vq::url {
 
@@ -31,5 +36,38 @@ std::string form_encode(std::string_view s);
 
 // 127.0.0.1, localhost or [::1].
 bool is_loopback_host(std::string_view lower_host);
+
+enum class HostKind { Domain, Ipv4, Ipv6 };
+
+// An absolute URL as the URL Standard's basic parser leaves it (no base URL).
+struct UrlRecord {
+  std::string scheme;  // lower case, without ":"
+  // http, https, ws, wss and ftp: every member below is filled. Any other
+  // scheme, file included, is only known to parse.
+  bool detailed = false;
+  bool username_empty = true;
+  bool password_empty = true;
+  // Serialised: a domain in lower-case ASCII (IDNA applied), an IPv4 address
+  // in dotted decimal, an IPv6 address compressed inside "[" and "]".
+  std::string host;
+  HostKind host_kind = HostKind::Domain;
+  std::optional<std::uint16_t> port;    // nothing when absent or the scheme's default
+  std::string path = "/";               // serialised; never empty
+  std::optional<std::string> query;     // without "?"; "" for a bare "?"
+  std::optional<std::string> fragment;  // without "#"; "" for a bare "#"
+
+  bool has_credentials() const { return !username_empty || !password_empty; }
+  // The serialisation of a detailed record. User info is left out: every
+  // caller refuses a URL that carries some, and without it the text is the
+  // standard's. Throws std::logic_error for a record that is not detailed.
+  std::string href() const;
+};
+
+// Parses absolute input by the URL Standard. Nothing when it does not parse.
+std::optional<UrlRecord> parse_url(std::string_view input);
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+// The serializer over pairs: key "=" value, pairs joined by "&", in order.
+std::string form_encode_pairs(const QueryPairs& pairs);
 
 }  // namespace vq::url
