@@ -40,6 +40,9 @@ std::optional<std::string> normalize_api_base_url(std::string_view value);
 // "" for a blank body, else " - " and the trimmed body without control
 // characters, cut after 500 characters.
 std::string api_error_detail(std::string_view body);
+// The same cut after 300 characters: the detail of the community, account,
+// administrator and feedback failures.
+std::string format_api_error_detail(std::string_view body);
 
 // An answer body as a log line may carry it: valid UTF-8, no control
 // characters, at most 1000 characters.
@@ -68,10 +71,15 @@ struct ApiCall {
   ApiCall& body(json::value v) { json_body = std::move(v); return *this; }
   ApiCall& form(std::vector<MultipartPart> parts) { multipart = std::move(parts); return *this; }
   ApiCall& time_out(std::chrono::milliseconds d) { timeout = d; return *this; }
-  ApiCall& without_detail() { with_detail = false; return *this; }
+  ApiCall& without_detail() { detail = nullptr; return *this; }
+  // The status text gets format_api_error_detail (300 characters).
+  ApiCall& short_detail() { detail = format_api_error_detail; return *this; }
   ApiCall& send_failure(std::string prefix) { send_prefix = std::move(prefix); return *this; }
   // The 2xx body is dropped unread, so one cut short is no failure.
   ApiCall& discard_answer() { reads_answer = false; return *this; }
+  // Sent to this absolute URL (already parsed and serialised) instead of
+  // base_url + path.
+  ApiCall& to_url(std::string absolute) { url = std::move(absolute); return *this; }
 
   std::string method;
   std::string path;                      // appended to base_url as it is
@@ -80,9 +88,11 @@ struct ApiCall {
   std::optional<json::value> json_body;  // sent as application/json
   std::vector<MultipartPart> multipart;
   std::optional<std::chrono::milliseconds> timeout;
-  bool with_detail = true;  // append api_error_detail of the error body
+  // Appended to the status text with the error body; none when null.
+  std::string (*detail)(std::string_view) = api_error_detail;
   std::string send_prefix = std::string(kSendFailurePrefix);
   bool reads_answer = true;
+  std::optional<std::string> url;
 };
 
 // Sends the call and returns the 2xx answer. Throws vq::Error with the
@@ -96,6 +106,9 @@ awaitable<json::value> api_json(const ApiClient& api, ApiCall call);
 // Like api_json, but a 2xx with status 204 or a blank body is JSON null: for
 // a DELETE, a PATCH or an action POST that may answer no record.
 awaitable<json::value> api_json_or_null(const ApiClient& api, ApiCall call);
+// Which of the two readers a caller asks for: a create or a GET needs its
+// record (an empty answer is the parse failure), an action may answer none.
+enum class EmptyAnswer { ParseFailure, Null };
 // Parses a success body as JSON with the parse-failure text.
 json::value parse_answer_json(std::string_view body);
 

@@ -22,7 +22,7 @@ json::value parse_answer_json(std::string_view body) {
 awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call) {
   HttpRequest req;
   req.method = call.method;
-  req.url = api.url(call.path);
+  req.url = call.url ? *call.url : api.url(call.path);
   req.bearer = std::move(call.token);
   if (call.json_body) req.body = json::write(*call.json_body);
   req.multipart = std::move(call.multipart);
@@ -35,7 +35,7 @@ awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call) {
   if (status < 200 || status > 299) {
     auto text = status_failure_text(call.operation, status);
     // A body that could not be read counts as empty.
-    if (call.with_detail && r.ok()) text += api_error_detail(r.response.body);
+    if (call.detail && r.ok()) text += call.detail(r.response.body);
     throw StatusError(text, status);
   }
   if (!r.ok() && call.reads_answer) throw Error(std::string(kParseFailurePrefix) + r.error);

@@ -37,7 +37,7 @@ WorkshareCall& WorkshareCall::body(json::value v) {
 }
 
 WorkshareCall& WorkshareCall::with_detail() {
-  call.with_detail = true;
+  call.detail = api::api_error_detail;
   return *this;
 }
 

@@ -115,7 +115,8 @@ TEST_F(HttpFixture, FailureTexts) {
   };
   for (auto& c : cases) {
     ApiCall call("GET", c.path, "작업");
-    call.time_out(700ms).with_detail = c.with_detail;
+    call.time_out(700ms);
+    if (!c.with_detail) call.without_detail();
     auto got = call_text(call);
     if (c.expected.ends_with(": ")) {
       EXPECT_TRUE(got.starts_with(c.expected) && got.size() > c.expected.size()) << c.path << ": " << got;
