@@ -24,6 +24,7 @@
 #include "mcp/clients/commands.hpp"
 #include "rendering/commands.hpp"
 #include "transfer/send.hpp"
+#include "community/commands.hpp"
 #include "mcp/clients/registration.hpp"
 #include "mcp/control/commands.hpp"
 #include "mcp/control/server.hpp"
@@ -120,6 +121,7 @@ const CommandTable& command_table() {
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);
     plugins::register_plugin_commands(t);
+    community::register_community_commands(t);
     return t;
   }();
   return table;
