@@ -1,6 +1,7 @@
 #include "community/commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "api/community.hpp"
@@ -17,6 +18,37 @@ constexpr std::string_view kListAction = "커뮤니티 게시글 조회";
 constexpr std::string_view kGetAction = "커뮤니티 게시글 상세 조회";
 constexpr std::string_view kTranslateAction = "커뮤니티 게시글 번역";
 constexpr std::chrono::seconds kTranslateTimeout{180};
+constexpr std::string_view kReactAction = "커뮤니티 좋아요";
+constexpr std::string_view kReportAction = "커뮤니티 신고";
+constexpr std::string_view kPinAction = "커뮤니티 관리자 고정";
+constexpr std::string_view kAdminDeleteAction = "커뮤니티 관리자 삭제";
+constexpr std::string_view kProfileGetAction = "커뮤니티 프로필 조회";
+constexpr std::string_view kProfileSaveAction = "커뮤니티 프로필 저장";
+constexpr std::string_view kNotificationsAction = "커뮤니티 알림 조회";
+constexpr std::string_view kNotificationReadAction = "커뮤니티 알림 읽음 처리";
+constexpr std::string_view kNotificationsReadAllAction = "커뮤니티 알림 모두 읽음 처리";
+constexpr std::string_view kCommentsAction = "커뮤니티 댓글 조회";
+constexpr std::string_view kCommentCreateAction = "커뮤니티 댓글 등록";
+constexpr std::string_view kCommentDeleteAction = "커뮤니티 댓글 삭제";
+constexpr std::string_view kPromptCommentsAction = "커뮤니티 프롬프트 댓글 조회";
+constexpr std::string_view kPromptCommentCreateAction = "커뮤니티 프롬프트 댓글 작성";
+constexpr std::string_view kProfilePath = "/community/profile/me";
+constexpr std::string_view kNotificationsPath = "/community/notifications";
+
+constexpr std::string_view kReasonUnsupported = "지원하지 않는 신고 사유입니다";
+constexpr std::string_view kNicknameInvalid = "닉네임은 2~24자의 한글, 영문, 숫자, 밑줄, 하이픈만 허용됩니다";
+constexpr std::string_view kCommentEmpty = "댓글 내용을 입력해 주세요";
+constexpr std::string_view kCursorInvalid = "댓글 커서가 올바르지 않습니다";
+constexpr std::string_view kCommentIdLabel = "댓글 ID";
+constexpr std::string_view kNotificationIdLabel = "알림 ID";
+constexpr std::string_view kPromptIdLabel = "프롬프트 ID";
+constexpr std::array<std::string_view, 6> kReportReasons = {"spam", "abuse", "copyright", "off_topic", "unsafe",
+                                                            "other"};
+constexpr std::size_t kMaxNoteLength = 1000;
+constexpr std::size_t kMaxNicknameLength = 24;
+constexpr std::size_t kMaxCommentLength = 5000;
+constexpr std::size_t kMaxCursorBytes = 400;
+constexpr std::uint32_t kMaxCommentPage = 100;
 
 constexpr std::size_t kMaxSearchLength = 80;
 constexpr std::uint32_t kDefaultLimit = 30;
@@ -126,8 +158,181 @@ void register_feed_commands(CommandTable& t) {
   });
 }
 
+// The trimmed reason when it is one of the six, else the refusal.
+std::string report_reason(std::string_view value) {
+  auto reason = text::trim(value);
+  if (std::find(kReportReasons.begin(), kReportReasons.end(), reason) == kReportReasons.end())
+    throw Error(std::string(kReasonUnsupported));
+  return std::string(reason);
+}
+
+// Cleaned to 24 characters, then 2 or more letters, digits, "-" and "_".
+std::string public_nickname(std::string_view value) {
+  auto nickname = api::sanitize_community_text(value, kMaxNicknameLength);
+  bool ok = text::scalar_count(nickname) >= 2;
+  for (std::size_t i = 0; ok && i < nickname.size();) {
+    char32_t cp = text::next_scalar(nickname, i);
+    ok = text::is_alphanumeric(cp) || cp == '-' || cp == '_';
+  }
+  if (!ok) throw Error(std::string(kNicknameInvalid));
+  return nickname;
+}
+
+void register_post_action_commands(CommandTable& t) {
+  t.async("community_post_react", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    auto id = api::validate_community_id(c.text("postId"), kPostIdLabel);
+    json::object body{{"value", "like"}};
+    // A like is an action: an empty 2xx is success.
+    co_return co_await api::community_post_json(*s.api, *s.auth, post_path(id) + "/reactions", std::move(body),
+                                                api::kCommunityWriteTimeout, std::string(kReactAction),
+                                                api::EmptyAnswer::Null);
+  });
+
+  t.async("community_post_report", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    auto id_arg = c.text("postId");
+    auto reason_arg = c.text("reason");
+    auto note_arg = c.opt_text("note");
+    auto id = api::validate_community_id(id_arg, kPostIdLabel);
+    auto reason = report_reason(reason_arg);
+    json::value note = nullptr;
+    if (note_arg) {
+      auto cleaned = api::sanitize_community_text(*note_arg, kMaxNoteLength);
+      if (!cleaned.empty()) note = cleaned;
+    }
+    json::object body{{"reason", reason}, {"note", note}};
+    co_return co_await api::community_post_json(*s.api, *s.auth, post_path(id) + "/reports", std::move(body),
+                                                api::kCommunityWriteTimeout, std::string(kReportAction),
+                                                api::EmptyAnswer::Null);
+  });
+
+  t.async("community_admin_pin_post", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    auto id_arg = c.text("postId");
+    bool pinned = c.boolean("pinned");
+    auto id = api::validate_community_id(id_arg, kPostIdLabel);
+    json::object body{{"pinned", pinned}};
+    co_return co_await api::community_patch_json(*s.api, *s.auth, "/admin" + post_path(id) + "/pin", std::move(body),
+                                                 std::string(kPinAction));
+  });
+
+  t.async("community_admin_delete_post", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    auto id = api::validate_community_id(c.text("postId"), kPostIdLabel);
+    co_return co_await api::community_delete_request(*s.api, *s.auth, "/admin" + post_path(id),
+                                                     std::string(kAdminDeleteAction));
+  });
+}
+
+void register_profile_commands(CommandTable& t) {
+  t.async("community_profile_get", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    co_return co_await api::community_get_json(*s.api, *s.auth, std::string(kProfilePath), url::QueryPairs{},
+                                               std::string(kProfileGetAction));
+  });
+
+  t.async("community_profile_update", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    json::object body{{"publicNickname", public_nickname(c.text("publicNickname"))}};
+    co_return co_await api::community_patch_json(*s.api, *s.auth, std::string(kProfilePath), std::move(body),
+                                                 std::string(kProfileSaveAction));
+  });
+
+  t.async("community_notifications", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    co_return co_await api::community_get_json(*s.api, *s.auth, std::string(kNotificationsPath), url::QueryPairs{},
+                                               std::string(kNotificationsAction));
+  });
+
+  t.async("community_notification_read", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    auto id = api::validate_community_id(c.text("id"), kNotificationIdLabel);
+    auto path = std::string(kNotificationsPath) + "/" + id + "/read";
+    co_return co_await api::community_patch_json(*s.api, *s.auth, std::move(path), json::object(),
+                                                 std::string(kNotificationReadAction));
+  });
+
+  t.async("community_notifications_read_all", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    auto path = std::string(kNotificationsPath) + "/read-all";
+    co_return co_await api::community_patch_json(*s.api, *s.auth, std::move(path), json::object(),
+                                                 std::string(kNotificationsReadAllAction));
+  });
+}
+
+void register_comment_commands(CommandTable& t) {
+  t.async("community_comments_list", [](Call& c) -> awaitable<json::value> {
+    auto api = c.state<api::ApiClient>("api");
+    auto id_arg = c.text("postId");
+    auto cursor_arg = c.opt_text("cursor");
+    auto limit_arg = c.opt_uint32("limit");
+    auto id = api::validate_community_id(id_arg, kPostIdLabel);
+    url::QueryPairs query;
+    if (cursor_arg) {
+      auto cursor = text::trim(*cursor_arg);
+      if (cursor.size() > kMaxCursorBytes) throw Error(std::string(kCursorInvalid));
+      if (!cursor.empty()) query.emplace_back("cursor", std::string(cursor));
+    }
+    if (limit_arg) query.emplace_back("limit", std::to_string(std::clamp(*limit_arg, 1u, kMaxCommentPage)));
+    co_return co_await api::community_get_comments(*api, post_path(id) + "/comments", std::move(query),
+                                                   std::string(kCommentsAction));
+  });
+
+  t.async("community_comment_create", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    auto id_arg = c.text("postId");
+    auto body_arg = c.text("body");
+    auto parent_arg = c.opt_text("parentId");
+    auto id = api::validate_community_id(id_arg, kPostIdLabel);
+    auto text = api::sanitize_community_text(body_arg, kMaxCommentLength);
+    if (text.empty()) throw Error(std::string(kCommentEmpty));
+    json::value parent = nullptr;
+    if (parent_arg) parent = api::validate_community_id(*parent_arg, kCommentIdLabel);
+    json::object body{{"body", text}, {"parentId", parent}};
+    // The new comment is the reply: an empty one is the parse failure.
+    co_return co_await api::community_post_json(*s.api, *s.auth, post_path(id) + "/comments", std::move(body),
+                                                api::kCommunityWriteTimeout, std::string(kCommentCreateAction),
+                                                api::EmptyAnswer::ParseFailure);
+  });
+
+  t.async("community_comment_delete", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    auto id = api::validate_community_id(c.text("commentId"), kCommentIdLabel);
+    co_return co_await api::community_delete_request(*s.api, *s.auth, "/community/comments/" + id,
+                                                     std::string(kCommentDeleteAction));
+  });
+
+  t.async("community_prompt_comments_list", [](Call& c) -> awaitable<json::value> {
+    auto api = c.state<api::ApiClient>("api");
+    auto id = api::validate_community_id(c.text("promptId"), kPromptIdLabel);
+    co_return co_await api::community_get_comments(*api, "/community-prompts/" + id + "/comments", url::QueryPairs{},
+                                                   std::string(kPromptCommentsAction));
+  });
+
+  t.async("community_prompt_comment_create", [](Call& c) -> awaitable<json::value> {
+    States s(c);
+    auto id_arg = c.text("promptId");
+    auto content_arg = c.text("content");
+    auto id = api::validate_community_id(id_arg, kPromptIdLabel);
+    // Trimmed and cut only: prompt comments keep their tabs and line ends.
+    auto content = text::trim(content_arg);
+    if (content.empty()) throw Error(std::string(kCommentEmpty));
+    json::object body{{"content", text::cut_scalars(content, kMaxCommentLength)}};
+    co_return co_await api::community_post_json(*s.api, *s.auth, "/community-prompts/" + id + "/comments",
+                                                std::move(body), api::kCommunityWriteTimeout,
+                                                std::string(kPromptCommentCreateAction),
+                                                api::EmptyAnswer::ParseFailure);
+  });
+}
+
 }  // namespace
 
-void register_community_commands(CommandTable& t) { register_feed_commands(t); }
+void register_community_commands(CommandTable& t) {
+  register_feed_commands(t);
+  register_post_action_commands(t);
+  register_profile_commands(t);
+  register_comment_commands(t);
+}
 
 }  // namespace vq::community

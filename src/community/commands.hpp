@@ -3,8 +3,9 @@
 
 namespace vq::community {
 
-// The community board's commands: community_posts_list, community_post_get,
-// community_post_translate.
+// The community board's commands: the feed and post view, likes, reports and
+// moderation, the community profile and notifications, and comments on posts
+// and prompts.
 void register_community_commands(CommandTable& t);
 
 }  // namespace vq::community
