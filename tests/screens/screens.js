@@ -66,6 +66,12 @@
       const s = await open("agent");
       await until("sign-in gate", () => s.querySelector(".sign-in-gate"));
     }],
+    ["community-signed-out", async () => {
+      const s = await open("community");
+      const item = await until("post list", () => s.querySelector(".community-feed .list-button"));
+      item.click();
+      await until("post view", () => s.querySelector(".post-view .post-body"));
+    }],
     ["account", async () => {
       await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
       const s = await open("account");
@@ -113,6 +119,15 @@
         const img = s.querySelector('.board-card[aria-label="코어 수정"] img');
         return img && img.complete && img.naturalWidth > 0;
       });
+    }],
+    ["community", async () => {
+      const s = await open("community");
+      const item = await until("post list", () => s.querySelector(".community-feed .list-button"));
+      item.click();
+      const view = await until("post view", () => s.querySelector(".post-view"));
+      await until("translation offered", () => !view.querySelector(".post-translate button").disabled);
+      press(view, "English");
+      await until("translation", () => view.querySelector(".post-translation"));
     }],
     ["console", async () => {
       const s = await open("console");

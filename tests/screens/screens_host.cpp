@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
@@ -54,6 +56,42 @@ void route_backend(test::FakeBackend& backend) {
   json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
   backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
   backend.route("POST", "/auth/logout", test::FakeResponse::empty(204));
+  // The community board: one page of posts, one post with a drawing and an
+  // attachment, and its English translation.
+  json::array posts;
+  const std::vector<std::tuple<const char*, const char*, const char*, int, int>> rows = {
+      {"p1", "autocad", "도면 레이어 정리 스크립트 공유합니다", 24, 6},
+      {"p2", "revit", "Revit 패밀리 파라미터가 사라지는 문제", 11, 9},
+      {"p3", "free", "이번 주 공모전 마감 일정 정리", 8, 2},
+      {"p4", "rhino", "Grasshopper로 파사드 패널 나누기", 31, 12},
+      {"p5", "jobs", "[채용] 인테리어 설계 보조 (경력 1년 이상)", 3, 0},
+      {"p6", "sketchup", "SketchUp 재질이 렌더링에서 깨질 때", 5, 4},
+  };
+  for (const auto& [id, board, title, likes, comments] : rows)
+    posts.push_back(json::object{{"id", id},
+                                 {"boardId", board},
+                                 {"title", title},
+                                 {"author", json::object{{"nickname", "도면왕"}}},
+                                 {"createdAt", "2026-12-10T09:30:00Z"},
+                                 {"likeCount", likes},
+                                 {"commentCount", comments}});
+  backend.route("GET", "/community/posts", test::FakeResponse::json(200, json::object{{"items", posts}, {"total", 6}}));
+  json::object post = posts[0].as_object();
+  post["body"] =
+      "레이어 이름을 사무소 표준으로 바꾸는 스크립트입니다.\n\n1. 도면을 열고 스크립트를 실행합니다.\n"
+      "2. 바뀐 레이어 목록이 명령 창에 나옵니다.\n\n잘못 바뀐 이름이 있으면 댓글로 알려 주세요.";
+  post["imageUrl"] =
+      "data:image/svg+xml;utf8,%3Csvg xmlns='http://www.w3.org/2000/svg' width='360' height='200'%3E"
+      "%3Crect width='360' height='200' fill='%23f3f4f7'/%3E%3Cg fill='none' stroke='%23545a67' stroke-width='4'%3E"
+      "%3Crect x='20' y='20' width='320' height='160'/%3E%3Cpath d='M140 20v100M140 150v30M220 80h120M220 80v100'/%3E"
+      "%3C/g%3E%3C/svg%3E";
+  post["attachments"] = json::array{
+      json::object{{"type", "file"}, {"url", "/files/layer-rename.lsp"}, {"label", "layer-rename.lsp"}}};
+  backend.route("GET", "/community/posts/p1", test::FakeResponse::json(200, post));
+  backend.route("POST", "/community/posts/p1/translations",
+                test::FakeResponse::json(200, json::object{{"title", "Sharing a script that tidies drawing layers"},
+                                                           {"body", "This script renames layers to the office "
+                                                                    "standard.\n\nReport wrong names in the comments."}}));
   // Each agent run: one tool call, then the reply.
   auto turn = std::make_shared<std::atomic<int>>(0);
   backend.route("POST", "/ai-proxy/chat", [turn](const test::RecordedRequest&) {

@@ -1,0 +1,340 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ConfirmHost } from "../../components";
+import type { AuthState } from "../../ipc/types";
+import { auth } from "../../state/auth";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import CommunityScreen from ".";
+import { postMedia, readFeed } from "./types";
+
+const signedOut: AuthState = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
+const signedIn: AuthState = { loggedIn: true, id: "u1", email: "user@example.com", name: "김설계", role: null, avatarUrl: null };
+
+const post = (n: number) => ({
+  id: `p${n}`,
+  title: `글 ${n}`,
+  boardId: "autocad",
+  author: { nickname: "도면왕" },
+  createdAt: "2026-12-01T09:00:00Z",
+  likeCount: n,
+  commentCount: 0,
+});
+const page = (from: number, size: number) => Array.from({ length: size }, (_, i) => post(from + i));
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  bridge.handlers.auth_state = () => signedOut;
+  bridge.handlers.community_posts_list = () => ({ items: [post(1), post(2)] });
+  bridge.handlers.community_comments_list = () => ({ items: [] });
+  bridge.handlers.community_post_get = () => ({
+    ...post(1),
+    body: "<b>굵게</b>\n둘째 줄",
+    imageUrl: "https://api.example.com/uploads/a.png",
+    attachments: [
+      { type: "image", url: "https://api.example.com/uploads/a.png", label: "평면" },
+      { type: "file", url: "https://api.example.com/files/plan.dwg", label: "plan.dwg" },
+      { type: "link", url: "javascript:alert(1)", label: "나쁜 링크" },
+    ],
+  });
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  auth.value = signedOut;
+});
+
+async function openScreen(state = signedOut) {
+  bridge.handlers.auth_state = () => state;
+  auth.value = state;
+  render(
+    <>
+      <CommunityScreen />
+      <ConfirmHost />
+    </>,
+  );
+  await screen.findByRole("button", { name: /^글 1(?!\d)/ });
+}
+
+describe("community screen", () => {
+  it("reads the feed signed out and reloads from the start for each board, tab, sort and search", async () => {
+    await openScreen();
+    expect(bridge.callsOf("community_posts_list")).toEqual([
+      { boardId: "all", feedTab: "realtime", sort: "latest", limit: 30, offset: 0 },
+    ]);
+    expect(screen.queryByLabelText("내 글만")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Revit" }));
+    fireEvent.click(screen.getByRole("button", { name: "베스트" }));
+    fireEvent.change(screen.getByLabelText("정렬"), { target: { value: "comments" } });
+    fireEvent.input(screen.getByLabelText("검색"), { target: { value: "도면 공유" } });
+    fireEvent.submit(screen.getByRole("search"));
+    await waitFor(() => expect(bridge.callsOf("community_posts_list")).toHaveLength(5));
+    expect(bridge.callsOf("community_posts_list")[4]).toEqual({
+      boardId: "revit",
+      feedTab: "best",
+      sort: "comments",
+      limit: 30,
+      offset: 0,
+      search: "도면 공유",
+    });
+    expect(screen.getByRole("button", { name: "Revit" }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("offers the own posts only when signed in", async () => {
+    await openScreen(signedIn);
+    fireEvent.click(screen.getByLabelText("내 글만"));
+    await waitFor(() => expect(bridge.callsOf("community_posts_list")).toHaveLength(2));
+    expect(bridge.callsOf("community_posts_list")[1]).toMatchObject({ mine: true, offset: 0 });
+  });
+
+  it("pages with 더 보기 after the posts already fetched, and stops at the last page", async () => {
+    bridge.handlers.community_posts_list = (args) => ({ items: args.offset === 0 ? page(1, 30) : page(31, 4) });
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "더 보기" }));
+    await screen.findByRole("button", { name: /글 34/ });
+    expect(bridge.callsOf("community_posts_list")[1]).toMatchObject({ offset: 30 });
+    expect(within(screen.getByRole("list", { name: "게시글 목록" })).getAllByRole("listitem")).toHaveLength(34);
+    expect(screen.queryByRole("button", { name: "더 보기" })).toBeNull();
+  });
+
+  it("shows a post's text as text, its images, and its attachments as web links only", async () => {
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: /^글 1(?!\d)/ }));
+    const view = await screen.findByRole("article", { name: "게시글" });
+    expect(bridge.callsOf("community_post_get")).toEqual([{ postId: "p1" }]);
+    expect(view.textContent).toContain("<b>굵게</b>");
+    expect(view.querySelector("b")).toBeNull();
+    expect(within(view).getAllByRole("img")).toHaveLength(1);
+    const links = within(view).getAllByRole("link");
+    expect(links.map((a) => a.getAttribute("href"))).toEqual(["https://api.example.com/files/plan.dwg"]);
+    expect(within(view).getByRole("button", { name: "English" })).toHaveProperty("disabled", true);
+    expect(within(view).getByText("번역은 로그인한 뒤 사용할 수 있습니다.")).toBeTruthy();
+  });
+
+  it("translates a post when signed in and shows a failure as the core returned it", async () => {
+    bridge.handlers.community_post_translate = (args) =>
+      args.locale === "en"
+        ? { title: "Post 1", body: "Translated body" }
+        : Promise.reject("커뮤니티 게시글 번역 실패 (HTTP 429) - slow down");
+    await openScreen(signedIn);
+    fireEvent.click(screen.getByRole("button", { name: /^글 1(?!\d)/ }));
+    const view = await screen.findByRole("article", { name: "게시글" });
+    fireEvent.click(within(view).getByRole("button", { name: "English" }));
+    const block = await within(view).findByRole("region", { name: "번역문" });
+    expect(block.textContent).toContain("Translated body");
+    expect(bridge.callsOf("community_post_translate")).toEqual([{ postId: "p1", locale: "en" }]);
+    fireEvent.click(within(view).getByRole("button", { name: "中文" }));
+    expect(await within(view).findByText("커뮤니티 게시글 번역 실패 (HTTP 429) - slow down")).toBeTruthy();
+  });
+
+  it("shows a failed feed's text as returned", async () => {
+    bridge.handlers.community_posts_list = () => Promise.reject("백엔드 연결 실패: Couldn't connect to server");
+    auth.value = signedOut;
+    render(<CommunityScreen />);
+    expect(await screen.findByText("백엔드 연결 실패: Couldn't connect to server")).toBeTruthy();
+  });
+});
+
+describe("community records", () => {
+  it.each([
+    { reply: { items: page(1, 30) }, offset: 0, more: true },
+    { reply: { items: page(1, 29) }, offset: 0, more: false },
+    { reply: { items: page(1, 30), total: 30 }, offset: 0, more: false },
+    { reply: { items: page(1, 5), total: 40 }, offset: 30, more: true },
+    { reply: { items: page(1, 30), hasMore: false }, offset: 0, more: false },
+    { reply: { items: "none" }, offset: 0, more: false },
+  ])("a page of $reply.items.length at $offset has more: $more", ({ reply, offset, more }) => {
+    expect(readFeed(reply, offset).more).toBe(more);
+  });
+
+  it("keeps each media URL once and leaves out what is not a web address", () => {
+    const m = postMedia({
+      imageUrl: "https://h/a.png",
+      fileUrl: "https://h/f.pdf",
+      linkUrl: "/relative",
+      attachments: [{ type: "image", url: "https://h/a.png" }, { type: "file", url: "https://h/f.pdf", label: "도면" }, "x"],
+    });
+    expect(m.images).toEqual([{ url: "https://h/a.png", label: "이미지" }]);
+    expect(m.files).toEqual([{ url: "https://h/f.pdf", label: "도면" }]);
+  });
+});
+
+async function openPost(state: AuthState) {
+  await openScreen(state);
+  fireEvent.click(screen.getByRole("button", { name: /^글 1(?!\d)/ }));
+  return screen.findByRole("article", { name: "게시글" });
+}
+
+const admin: AuthState = { ...signedIn, role: "admin" };
+
+describe("community post actions", () => {
+  it("likes a post and shows the count the answer carries, or reads the post again without one", async () => {
+    bridge.handlers.community_post_react = () => ({ likeCount: 5 });
+    const view = await openPost(signedIn);
+    fireEvent.click(within(view).getByRole("button", { name: "좋아요 1" }));
+    await within(view).findByRole("button", { name: "좋아요 5" });
+    expect(bridge.callsOf("community_post_react")).toEqual([{ postId: "p1" }]);
+
+    bridge.handlers.community_post_react = () => null;
+    bridge.handlers.community_post_get = () => ({ ...post(1), likeCount: 9 });
+    fireEvent.click(within(view).getByRole("button", { name: "좋아요 5" }));
+    await waitFor(() => expect(bridge.callsOf("community_post_get")).toHaveLength(2));
+  });
+
+  it("reports with the chosen reason and note", async () => {
+    bridge.handlers.community_post_report = () => null;
+    const view = await openPost(signedIn);
+    fireEvent.click(within(view).getByRole("button", { name: "신고" }));
+    const dialog = await screen.findByRole("dialog", { name: "게시글 신고" });
+    expect(within(dialog).getAllByRole("option").map((o) => o.textContent)).toEqual([
+      "스팸",
+      "욕설·괴롭힘",
+      "저작권 침해",
+      "주제와 무관",
+      "위험한 내용",
+      "기타",
+    ]);
+    fireEvent.change(within(dialog).getByLabelText("사유"), { target: { value: "copyright" } });
+    fireEvent.input(within(dialog).getByLabelText("설명 (선택)"), { target: { value: "제 도면입니다" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "신고" }));
+    expect(await screen.findByText("신고했습니다. 검토 후 처리됩니다.")).toBeTruthy();
+    expect(bridge.callsOf("community_post_report")).toEqual([{ postId: "p1", reason: "copyright", note: "제 도면입니다" }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it.each([
+    { who: "a member", state: signedIn, shown: false },
+    { who: "an administrator", state: admin, shown: true },
+  ])("offers pin and delete to $who: $shown", async ({ state, shown }) => {
+    const view = await openPost(state);
+    expect(within(view).queryByRole("button", { name: "고정" }) !== null).toBe(shown);
+    expect(within(view).queryByRole("button", { name: "삭제" }) !== null).toBe(shown);
+  });
+
+  it("pins, and deletes after a confirmation, for an administrator", async () => {
+    bridge.handlers.community_admin_pin_post = () => null;
+    bridge.handlers.community_admin_delete_post = () => null;
+    const view = await openPost(admin);
+    fireEvent.click(within(view).getByRole("button", { name: "고정" }));
+    await waitFor(() => expect(bridge.callsOf("community_admin_pin_post")).toEqual([{ postId: "p1", pinned: true }]));
+    fireEvent.click(within(view).getByRole("button", { name: "삭제" }));
+    const dialog = await screen.findByRole("dialog", { name: "게시글 삭제" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(screen.queryByRole("article")).toBeNull());
+    expect(bridge.callsOf("community_admin_delete_post")).toEqual([{ postId: "p1" }]);
+    expect(screen.queryByRole("button", { name: /^글 1(?!\d)/ })).toBeNull();
+  });
+});
+
+describe("community comments", () => {
+  const comment = (id: string, body: string, author: string, parentId: string | null = null) => ({
+    id,
+    body,
+    parentId,
+    author: { id: author, nickname: author === "u1" ? "김설계" : "다른 사람" },
+    createdAt: "2026-12-01T10:00:00Z",
+  });
+
+  it("reads comments signed out and asks to sign in before writing", async () => {
+    bridge.handlers.community_comments_list = () => ({ items: [comment("c1", "첫 댓글", "u2")] });
+    const view = await openPost(signedOut);
+    expect(await within(view).findByText("첫 댓글")).toBeTruthy();
+    expect(within(view).queryByRole("form", { name: "댓글 쓰기" })).toBeNull();
+    expect(within(view).getByText("댓글을 쓰려면 로그인해 주세요.")).toBeTruthy();
+    expect(within(view).queryByRole("button", { name: "답글" })).toBeNull();
+  });
+
+  it("answers a comment, pages with the cursor, and deletes only one's own", async () => {
+    bridge.handlers.community_comments_list = (args) =>
+      args.cursor === "next-1"
+        ? { items: [comment("c3", "셋째", "u2")] }
+        : { items: [comment("c1", "첫 댓글", "u2"), comment("c2", "내 답글", "u1", "c1")], nextCursor: "next-1" };
+    bridge.handlers.community_comment_create = () => comment("c4", "답", "u1", "c1");
+    bridge.handlers.community_comment_delete = () => null;
+    const view = await openPost(signedIn);
+    const thread = await within(view).findByRole("region", { name: "댓글" });
+    await within(thread).findByText("내 답글");
+
+    fireEvent.click(within(thread).getByRole("button", { name: "댓글 더 보기" }));
+    await within(thread).findByText("셋째");
+    expect(bridge.callsOf("community_comments_list")).toEqual([{ postId: "p1" }, { postId: "p1", cursor: "next-1" }]);
+    expect(within(thread).queryByRole("button", { name: "댓글 더 보기" })).toBeNull();
+
+    // Only the own answer can be deleted.
+    expect(within(thread).getAllByRole("button", { name: "삭제" })).toHaveLength(1);
+    fireEvent.click(within(thread).getAllByRole("button", { name: "답글" })[0]);
+    fireEvent.input(within(thread).getByLabelText("답글"), { target: { value: "고맙습니다" } });
+    fireEvent.click(within(thread).getByRole("button", { name: "등록" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("community_comment_create")).toEqual([{ postId: "p1", body: "고맙습니다", parentId: "c1" }]),
+    );
+
+    fireEvent.click(within(thread).getByRole("button", { name: "삭제" }));
+    const dialog = await screen.findByRole("dialog", { name: "댓글 삭제" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("community_comment_delete")).toEqual([{ commentId: "c2" }]));
+  });
+
+  it("shows a failed comment's text as returned", async () => {
+    bridge.handlers.community_comment_create = () => Promise.reject("댓글 내용을 입력해 주세요");
+    const view = await openPost(signedIn);
+    const thread = await within(view).findByRole("region", { name: "댓글" });
+    fireEvent.input(within(thread).getByLabelText("댓글"), { target: { value: "\u0001" } });
+    fireEvent.click(within(thread).getByRole("button", { name: "등록" }));
+    expect(await within(thread).findByText("댓글 내용을 입력해 주세요")).toBeTruthy();
+  });
+});
+
+describe("community panels", () => {
+  it("changes the public nickname and shows the core's refusal as returned", async () => {
+    bridge.handlers.community_profile_get = () => ({ publicNickname: "도면왕" });
+    bridge.handlers.community_profile_update = (args) =>
+      args.publicNickname === "a b"
+        ? Promise.reject("닉네임은 2~24자의 한글, 영문, 숫자, 밑줄, 하이픈만 허용됩니다")
+        : { publicNickname: args.publicNickname };
+    await openScreen(signedIn);
+    fireEvent.click(screen.getByRole("button", { name: "내 프로필" }));
+    const dialog = await screen.findByRole("dialog", { name: "내 프로필" });
+    await within(dialog).findByText("지금 닉네임: 도면왕");
+    const field = within(dialog).getByLabelText("공개 닉네임");
+    fireEvent.input(field, { target: { value: "a b" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    expect(await within(dialog).findByText("닉네임은 2~24자의 한글, 영문, 숫자, 밑줄, 하이픈만 허용됩니다")).toBeTruthy();
+    fireEvent.input(field, { target: { value: "설계왕" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    await within(dialog).findByText("지금 닉네임: 설계왕");
+  });
+
+  it("lists notifications and marks one or all as read", async () => {
+    let read = new Set<string>();
+    bridge.handlers.community_notifications = () => ({
+      items: ["n1", "n2"].map((id) => ({ id, message: `알림 ${id}`, read: read.has(id) })),
+    });
+    bridge.handlers.community_notification_read = (args) => {
+      read.add(String(args.id));
+      return null;
+    };
+    bridge.handlers.community_notifications_read_all = () => {
+      read = new Set(["n1", "n2"]);
+      return null;
+    };
+    await openScreen(signedIn);
+    fireEvent.click(screen.getByRole("button", { name: "알림" }));
+    const dialog = await screen.findByRole("dialog", { name: "알림" });
+    await within(dialog).findByText("알림 n1");
+    fireEvent.click(within(dialog).getAllByRole("button", { name: "읽음" })[0]);
+    await waitFor(() => expect(within(dialog).getAllByRole("button", { name: "읽음" })).toHaveLength(1));
+    expect(bridge.callsOf("community_notification_read")).toEqual([{ id: "n1" }]);
+    fireEvent.click(within(dialog).getByRole("button", { name: "모두 읽음" }));
+    await waitFor(() => expect(within(dialog).queryByRole("button", { name: "읽음" })).toBeNull());
+  });
+
+  it("hides the panels from signed-out users", async () => {
+    await openScreen(signedOut);
+    expect(screen.queryByRole("button", { name: "내 프로필" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "알림" })).toBeNull();
+  });
+});

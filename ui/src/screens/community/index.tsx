@@ -1,0 +1,192 @@
+// The community board: boards, the realtime and best feeds, sorting, search,
+// one's own posts, and the post view with its translation, likes, reports,
+// moderation and comments; the profile and notification panels. Reading
+// works signed out; everything that writes needs a sign-in.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { Button, CheckboxField, EmptyState, ErrorLine, SelectField, StatusLine } from "../../components";
+import { invoke } from "../../ipc";
+import { useCommand } from "../../ipc/command";
+import { auth, startAuth } from "../../state/auth";
+import { NoticesDialog, ProfileDialog } from "./panels";
+import { PostView } from "./post";
+import { BOARDS, PAGE_SIZE, SORTS, TABS, boardLabel, postAuthor, postCounts, postId, postTitle, readFeed, when, type Post } from "./types";
+
+interface Filter {
+  board: string;
+  tab: string;
+  sort: string;
+  search: string;
+  mine: boolean;
+}
+
+function feedArgs(f: Filter, offset: number): Record<string, unknown> {
+  const args: Record<string, unknown> = { boardId: f.board, feedTab: f.tab, sort: f.sort, limit: PAGE_SIZE, offset };
+  if (f.search.trim()) args.search = f.search;
+  if (f.mine) args.mine = true;
+  return args;
+}
+
+export default function CommunityScreen() {
+  startAuth();
+  const signedIn = auth.value?.loggedIn === true;
+  const viewer = { signedIn, userId: auth.value?.id ?? null, admin: signedIn && auth.value?.role === "admin" };
+  const panel = useSignal<"profile" | "notices" | null>(null);
+  const filter = useSignal<Filter>({ board: "all", tab: "realtime", sort: "latest", search: "", mine: false });
+  const searchText = useSignal("");
+  const posts = useSignal<Post[] | null>(null);
+  const more = useSignal(false);
+  const fetched = useSignal(0);
+  const selected = useSignal<string | null>(null);
+  const feed = useCommand((f: Filter, offset: number) => invoke("community_posts_list", feedArgs(f, offset)));
+  const detail = useCommand((id: string) => invoke<Post>("community_post_get", { postId: id }));
+
+  const load = async (offset: number) => {
+    const reply = await feed.run(filter.value, offset);
+    if (reply === undefined) return;
+    const page = readFeed(reply, offset);
+    posts.value = offset === 0 ? page.items : [...(posts.value ?? []), ...page.items];
+    more.value = page.more;
+    fetched.value = offset + page.count;
+  };
+  const change = (patch: Partial<Filter>) => {
+    filter.value = { ...filter.value, ...patch };
+    void load(0);
+  };
+  useEffect(() => void load(0), []);
+  // Signing out ends the own-posts view.
+  useEffect(() => {
+    if (!signedIn && filter.value.mine) change({ mine: false });
+  }, [signedIn]);
+
+  const open = (id: string) => {
+    selected.value = id;
+    void detail.run(id);
+  };
+  const onDeleted = (id: string) => {
+    selected.value = null;
+    detail.reset();
+    posts.value = (posts.value ?? []).filter((p) => postId(p) !== id);
+  };
+  const onSearch = (e: Event) => {
+    e.preventDefault();
+    change({ search: searchText.value });
+  };
+
+  const f = filter.value;
+  const list = posts.value;
+  const post = detail.value.value;
+  const shown = post && postId(post) === selected.value ? post : null;
+
+  return (
+    <div class="stack community">
+      <div class="chips" role="group" aria-label="게시판">
+        {BOARDS.map(([id, label]) => (
+          <button
+            type="button"
+            key={id}
+            class={`chip${f.board === id ? " is-on" : ""}`}
+            aria-pressed={f.board === id}
+            onClick={() => change({ board: id })}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+      <div class="toolbar">
+        <div class="segmented" role="group" aria-label="피드">
+          {TABS.map(([id, label]) => (
+            <button
+              type="button"
+              key={id}
+              class={`segment${f.tab === id ? " is-on" : ""}`}
+              aria-pressed={f.tab === id}
+              onClick={() => change({ tab: id })}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+        <SelectField label="정렬" value={f.sort} options={SORTS} onValue={(v) => change({ sort: v })} />
+        <form class="row grow" role="search" aria-label="게시글 검색" onSubmit={onSearch}>
+          <div class="field grow">
+            <label class="field-label" for="community-search">
+              검색
+            </label>
+            <input
+              id="community-search"
+              class="input"
+              type="search"
+              maxLength={80}
+              placeholder="제목이나 내용"
+              value={searchText.value}
+              onInput={(e) => (searchText.value = e.currentTarget.value)}
+            />
+          </div>
+          <Button variant="secondary" type="submit">
+            검색
+          </Button>
+        </form>
+        {signedIn ? (
+          <>
+            <CheckboxField label="내 글만" checked={f.mine} onChecked={(v) => change({ mine: v })} />
+            <Button variant="secondary" onClick={() => (panel.value = "profile")}>
+              내 프로필
+            </Button>
+            <Button variant="secondary" onClick={() => (panel.value = "notices")}>
+              알림
+            </Button>
+          </>
+        ) : null}
+      </div>
+      {feed.running.value ? <StatusLine text="게시글을 불러오는 중…" /> : null}
+      <ErrorLine of={feed} />
+      <div class="community-columns">
+        <div class="community-feed">
+          {list === null ? null : list.length === 0 ? (
+            <EmptyState text={f.search.trim() ? "검색 결과가 없습니다." : "게시글이 없습니다."} />
+          ) : (
+            <ul class="list" aria-label="게시글 목록">
+              {list.map((p) => {
+                const id = postId(p);
+                const on = id === selected.value;
+                return (
+                  <li key={id} class={on ? "is-selected" : undefined} aria-current={on ? "true" : undefined}>
+                    <button type="button" class="list-button" onClick={() => id && open(id)}>
+                      <span class="list-title">{postTitle(p)}</span>
+                      <span class="meta">
+                        {[boardLabel(p.boardId), postAuthor(p), when(p.createdAt), postCounts(p)].filter(Boolean).join(" · ")}
+                      </span>
+                    </button>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+          {list && more.value ? (
+            <Button variant="secondary" class="feed-more" busy={feed.running.value} onClick={() => void load(fetched.value)}>
+              더 보기
+            </Button>
+          ) : null}
+        </div>
+        <div class="community-post">
+          {detail.running.value ? <StatusLine text="게시글을 여는 중…" /> : null}
+          <ErrorLine of={detail} />
+          {shown ? (
+            <PostView
+              key={postId(shown)}
+              post={shown}
+              viewer={viewer}
+              onReload={() => void detail.run(postId(shown))}
+              onDeleted={onDeleted}
+            />
+          ) : !detail.running.value && !detail.error.value ? (
+            <p class="meta">게시글을 고르면 여기에서 읽을 수 있습니다.</p>
+          ) : null}
+        </div>
+      </div>
+      {panel.value === "profile" ? <ProfileDialog onClose={() => (panel.value = null)} /> : null}
+      {panel.value === "notices" ? <NoticesDialog onClose={() => (panel.value = null)} /> : null}
+    </div>
+  );
+}
