@@ -114,11 +114,13 @@
       item.click();
       await until("storage quota", () => s.querySelector(".quota .progress"));
       await until("picture", () => { const img = item.querySelector("img"); return img && img.complete && img.naturalWidth > 0; });
-      await until("version graph", () => s.querySelectorAll(".board-card").length === 4);
+      await until("version graph", () => s.querySelectorAll(".board-card:not(.phase-lane):not(.canvas-shape)").length === 4);
       await until("stored version picture", () => {
         const img = s.querySelector('.board-card[aria-label="코어 수정"] img');
         return img && img.complete && img.naturalWidth > 0;
       });
+      await until("comments", () => s.querySelectorAll(".comment").length === 2);
+      await until("shapes and lanes", () => s.querySelectorAll(".canvas-shape").length === 2 && s.querySelector(".phase-lane"));
     }],
     ["community", async () => {
       const s = await open("community");

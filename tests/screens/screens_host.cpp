@@ -129,6 +129,22 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir)
                        version("v3", "입면 패턴", "2026-01-02T11:00:00.000Z", {"m3"}, {"v1"}),
                        version("v4", "통합", "2026-01-03T09:00:00.000Z", {}, {"v2", "v3"}, true)};
   workshare.set_graph("proj-site", json::object{{"models", json::array{json::object{{"versions", versions}}}}});
+  workshare.add_record("proj-site", "phase-lanes",
+                       {{"name", "기본 설계"}, {"order", 1}, {"color", "#e0f2fe"}, {"x", 0}, {"y", 292},
+                        {"width", 1150}, {"height", 310}});
+  workshare.add_record("proj-site", "canvas-shapes",
+                       {{"kind", "text"}, {"x", 600}, {"y", 330}, {"width", 200}, {"height", 80},
+                        {"body", "구조 검토 필요"}, {"color", "#b45309"}});
+  workshare.add_record("proj-site", "canvas-shapes",
+                       {{"kind", "arrow"}, {"x", 560}, {"y", 400}, {"x2", 640}, {"y2", 460}, {"color", "#ef4444"}});
+  auto first = workshare.add_record(
+      "proj-site", "comments",
+      {{"body", "코어 위치가 바뀌었습니다. 확인 부탁드립니다."}, {"versionId", "v2"}, {"anchorKind", "node"},
+       {"author", json::object{{"name", "김철수"}}}, {"createdAt", "2026-01-02T10:00:00.000Z"}, {"resolved", false}});
+  workshare.add_record("proj-site", "comments",
+                       {{"body", "확인했습니다."}, {"parentCommentId", first},
+                        {"author", json::object{{"name", "이영희"}}}, {"createdAt", "2026-01-02T11:00:00.000Z"},
+                        {"resolved", true}});
   auto dir = studio_dir / "workshare-thumbs";
   stdfs::create_directories(dir);
   auto stored = test::jpeg_bytes(test::Raster::gradient(160, 120));

@@ -71,6 +71,52 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
     auto it = store->graphs.find(id);
     return FakeResponse::json(200, it != store->graphs.end() ? it->second : json::object{{"models", json::array{}}});
   });
+  for (std::string collection : {"comments", "canvas-shapes", "phase-lanes"}) {
+    auto base = "/send-mode/projects/*/" + collection;
+    // The record id is the path word after the collection.
+    auto record_id = [collection](const RecordedRequest& r) {
+      auto rest = std::string_view(r.path).substr(r.path.find("/" + collection + "/") + collection.size() + 2);
+      return std::string(rest.substr(0, rest.find('/')));
+    };
+    auto with_record = [store, collection, record_id](const RecordedRequest& r, auto change) {
+      std::lock_guard lock(store->m);
+      auto& list = store->records[{project_id_of(r), collection}];
+      auto id = record_id(r);
+      auto it = std::find_if(list.begin(), list.end(), [&](const json::object& o) {
+        return json::get_string(o, "id") == std::optional<std::string_view>(id);
+      });
+      if (it == list.end()) return FakeResponse::json(404, json::object{{"error", "not found"}});
+      return change(list, it);
+    };
+    backend.route("GET", base, [store, collection](const RecordedRequest& r) {
+      std::lock_guard lock(store->m);
+      json::array items;
+      for (auto& o : store->records[{project_id_of(r), collection}]) items.emplace_back(o);
+      return FakeResponse::json(200, std::move(items));
+    });
+    backend.route("POST", base, [store, collection](const RecordedRequest& r) {
+      auto record = r.json().as_object();
+      std::lock_guard lock(store->m);
+      record["id"] = "rec-" + std::to_string(store->next++);
+      store->records[{project_id_of(r), collection}].push_back(record);
+      return FakeResponse::json(201, record);
+    });
+    auto patch = [with_record](const RecordedRequest& r) {
+      auto body = r.json();
+      return with_record(r, [&](auto&, auto it) {
+        for (auto& [k, v] : body.as_object()) (*it)[k] = v;
+        return FakeResponse::json(200, *it);
+      });
+    };
+    backend.route("PATCH", base + "/*", patch);
+    backend.route("PATCH", base + "/*/resolve", patch);
+    backend.route("DELETE", base + "/*", [with_record](const RecordedRequest& r) {
+      return with_record(r, [](auto& list, auto it) {
+        list.erase(it);
+        return FakeResponse::empty(204);
+      });
+    });
+  }
   backend.route("POST", "/send-mode/trash/empty",
                 [](const RecordedRequest&) { return FakeResponse::json(200, json::object{{"deleted", 0}}); });
 }
@@ -89,6 +135,15 @@ std::string FakeWorkshare::add(json::object project) {
 void FakeWorkshare::set_graph(const std::string& project_id, json::value document) {
   std::lock_guard lock(store_->m);
   store_->graphs[project_id] = std::move(document);
+}
+
+std::string FakeWorkshare::add_record(const std::string& project_id, const std::string& collection,
+                                      json::object record) {
+  std::lock_guard lock(store_->m);
+  auto id = std::string(json::get_string(record, "id").value_or(""));
+  if (id.empty()) record["id"] = id = "rec-" + std::to_string(store_->next++);
+  store_->records[{project_id, collection}].push_back(std::move(record));
+  return id;
 }
 
 void FakeWorkshare::set_list_delay(std::chrono::milliseconds d) {

@@ -24,6 +24,10 @@ class FakeWorkshare {
   std::vector<json::object> projects() const;
   // The version graph document of a project ({"models": []} until set).
   void set_graph(const std::string& project_id, json::value document);
+  // Comments, canvas shapes and phase lanes: `collection` is the path word
+  // ("comments", "canvas-shapes", "phase-lanes"); answers the record's id.
+  // The routes list, create, change (a comment's resolve too) and delete them.
+  std::string add_record(const std::string& project_id, const std::string& collection, json::object record);
   // Listings answer only after this wait (for races between two callers).
   void set_list_delay(std::chrono::milliseconds d);
 
@@ -34,6 +38,8 @@ class FakeWorkshare {
     int next = 1;
     std::chrono::milliseconds list_delay{0};
     std::map<std::string, json::value> graphs;
+    // (project id, collection) to records in creation order.
+    std::map<std::pair<std::string, std::string>, std::vector<json::object>> records;
   };
   std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };

@@ -110,6 +110,8 @@ type CardProps = {
   onResize?: (width: number, height: number) => boolean | void | Promise<boolean | void>;
   minWidth?: number;
   minHeight?: number;
+  /** Extra classes of the card. */
+  class?: string;
   children?: ComponentChildren;
 };
 
@@ -199,7 +201,7 @@ export function BoardCard(p: CardProps) {
   return (
     <article
       ref={card}
-      class="board-card"
+      class={p.class ? `board-card ${p.class}` : "board-card"}
       data-card={p.id}
       aria-label={p.label}
       style={{ left: `${pos.x}px`, top: `${pos.y}px`, width: `${size.width}px`, height: size.height ? `${size.height}px` : undefined }}

@@ -1,13 +1,17 @@
 // The version graph of one project: a card per version with its title, time
 // and stored picture, lines from each version to its parents, merges marked.
+// Cards are moved (the position is saved on release), renamed and linked to
+// or cut from their parents; the chosen card is what a new comment is about.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, Image, StatusLine } from "../../components";
+import { Button, ErrorLine, Image, StatusLine, TextField } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { when } from "../workspaces/types";
-import { CARD_H, CARD_W, layoutGraph, storableKey, type Placed } from "./graph";
+import { useAnnotations } from "./Annotations";
+import { CommentsPanel } from "./CommentsPanel";
+import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";
 
 const MAX_SIDE = 320;
 
@@ -44,15 +48,38 @@ export function GraphView({ projectId }: { projectId: string }) {
       return url;
     }),
   );
+  const notes = useAnnotations(projectId);
   const chooser = useRef<HTMLInputElement>(null);
   const target = useRef<string | null>(null);
+  const selected = useSignal<string | null>(null);
+  const renaming = useSignal<{ id: string; title: string } | null>(null);
+  const linkFrom = useSignal<string | null>(null);
+  // Graph edits; each error text is shown as the core returned it.
+  const edit = useCommand((command: string, args: Record<string, unknown>) =>
+    invoke<unknown>(command, { projectId, ...args }).then((r) => r ?? true),
+  );
+
+  const fetchGraph = async () => {
+    const doc = await load.run();
+    if (doc !== undefined) document.value = doc;
+    return doc;
+  };
+  const change = async (command: string, args: Record<string, unknown>) => {
+    if ((await edit.run(command, args)) === undefined) return false;
+    // Quietly: the board stays while the new graph comes.
+    const doc = await invoke<unknown>("workshare_graph", { projectId }).catch(() => undefined);
+    if (doc !== undefined) document.value = doc;
+    return true;
+  };
 
   useEffect(() => {
     document.value = undefined;
     pictures.value = {};
-    void load.run().then(async (doc) => {
+    selected.value = null;
+    renaming.value = null;
+    linkFrom.value = null;
+    void fetchGraph().then(async (doc) => {
       if (doc === undefined) return;
-      document.value = doc;
       const keys = layoutGraph(doc).placed.map((p) => p.key).filter(storableKey);
       const found: Record<string, string | null> = {};
       await Promise.all(
@@ -78,25 +105,52 @@ export function GraphView({ projectId }: { projectId: string }) {
     if (url) pictures.value = { ...pictures.value, [key]: url };
   };
 
-  if (load.running.value) return <StatusLine text="버전 그래프를 읽는 중…" />;
+  const rename = (e: Event) => {
+    e.preventDefault();
+    const r = renaming.value;
+    if (!r) return;
+    void change("workshare_update_version", { versionId: r.id, title: r.title }).then((ok) => {
+      if (ok) renaming.value = null;
+    });
+  };
+
+  if (load.running.value && document.value === undefined) return <StatusLine text="버전 그래프를 읽는 중…" />;
   if (load.error.value) return <ErrorLine of={load} />;
   if (document.value === undefined) return null;
   const { placed, edges } = layoutGraph(document.value);
-  if (!placed.length) return <p class="meta">아직 버전이 없습니다.</p>;
+  if (!placed.length)
+    return (
+      <div class="ws-graph-columns">
+        <p class="meta graph-view">아직 버전이 없습니다.</p>
+        <CommentsPanel projectId={projectId} version={null} />
+      </div>
+    );
   const width = Math.max(...placed.map((p) => p.x)) + CARD_W + 40;
   const height = Math.max(...placed.map((p) => p.y)) + CARD_H + 40;
+  const linking = linkFrom.value ? placed.find((p) => p.node.id === linkFrom.value) : undefined;
+  const chosen = placed.find((p) => p.node.id === selected.value);
+  const link = (child: Placed, parent: Placed) => {
+    linkFrom.value = null;
+    void change("workshare_update_parents", {
+      versionId: child.node.id,
+      parentNodeIds: [...listedParents(child.node.raw), parent.node.id],
+    });
+  };
   const card = (p: Placed) => {
-    const title = versionTitle(p.node.raw, p.node.id);
+    const id = p.node.id;
+    const title = versionTitle(p.node.raw, id);
     const picture = p.key ? pictures.value[p.key] : null;
+    const editing = renaming.value?.id === id ? renaming.value : null;
     return (
       <BoardCard
-        key={p.node.id}
-        id={p.node.id}
+        key={id}
+        id={id}
         x={p.x}
         y={p.y}
         width={CARD_W}
         height={CARD_H}
         label={title}
+        onMove={(x, y) => change("workshare_update_layout", { versionId: id, x, y })}
         title={
           <span class="version-title">
             <strong>{title}</strong>
@@ -104,21 +158,82 @@ export function GraphView({ projectId }: { projectId: string }) {
           </span>
         }
       >
-        <Image src={picture} alt={`${title} 사진`} class="version-picture" width={CARD_W - 24} height={96} />
-        <p class="meta">{p.node.createdAt ? when(p.node.createdAt) : ""}</p>
-        {storableKey(p.key) ? (
-          <Button small variant="secondary" onClick={() => choose(p.key as string)}>
-            사진 지정
-          </Button>
-        ) : null}
+        <div
+          class={`version-body${selected.value === id ? " is-selected" : ""}`}
+          onClick={(e) => {
+            if (e.target === e.currentTarget || (e.target as Element).tagName === "IMG") selected.value = id;
+          }}
+        >
+          {editing ? (
+            <form class="stack" onSubmit={rename} noValidate>
+              <TextField
+                label="버전 이름"
+                maxLength={180}
+                value={editing.title}
+                onValue={(v) => (renaming.value = { id, title: v })}
+              />
+              <div class="row">
+                <Button small type="submit">
+                  저장
+                </Button>
+                <Button small variant="ghost" onClick={() => (renaming.value = null)}>
+                  취소
+                </Button>
+              </div>
+            </form>
+          ) : (
+            <>
+              <Image src={picture} alt={`${title} 사진`} class="version-picture" width={CARD_W - 24} height={96} />
+              <p class="meta">{p.node.createdAt ? when(p.node.createdAt) : ""}</p>
+              <div class="row wrap version-actions">
+                {linking && linking !== p ? (
+                  <Button small onClick={() => link(linking, p)}>
+                    여기에 연결
+                  </Button>
+                ) : null}
+                <Button small variant="ghost" onClick={() => (selected.value = id)} aria-label={`버전 선택: ${title}`}>
+                  선택
+                </Button>
+                <Button small variant="ghost" onClick={() => (renaming.value = { id, title })} aria-label={`버전 이름 바꾸기: ${title}`}>
+                  이름 바꾸기
+                </Button>
+                <Button small variant="ghost" onClick={() => (linkFrom.value = linkFrom.value === id ? null : id)} aria-label={`부모 연결: ${title}`}>
+                  {linkFrom.value === id ? "연결 취소" : "부모 연결"}
+                </Button>
+                {p.node.parents.length ? (
+                  <Button
+                    small
+                    variant="ghost"
+                    aria-label={`부모 연결 해제: ${title}`}
+                    onClick={() => void change("workshare_update_parents", { versionId: id, clearParentVersionId: true, parentNodeIds: [] })}
+                  >
+                    부모 연결 해제
+                  </Button>
+                ) : null}
+                {storableKey(p.key) ? (
+                  <Button small variant="secondary" onClick={() => choose(p.key as string)}>
+                    사진 지정
+                  </Button>
+                ) : null}
+              </div>
+            </>
+          )}
+        </div>
       </BoardCard>
     );
   };
   return (
+    <div class="ws-graph-columns">
     <div class="stack graph-view">
       <ErrorLine of={setPicture} />
+      <ErrorLine of={edit} />
+      {notes.error}
+      {notes.toolbar}
+      {notes.editor}
+      {linking ? <StatusLine text={`"${versionTitle(linking.node.raw, linking.node.id)}"의 부모로 연결할 버전에서 "여기에 연결"을 누르세요.`} /> : null}
       <input ref={chooser} type="file" accept="image/*" hidden onChange={onFile} />
       <Board view={view} label="버전 그래프" height="clamp(260px, calc(100vh - 500px), 760px)">
+        {notes.laneCards}
         <svg class="graph-edges" width={width} height={height} aria-hidden="true">
           {edges.map(([from, to], i) => (
             <line
@@ -132,7 +247,13 @@ export function GraphView({ projectId }: { projectId: string }) {
           ))}
         </svg>
         {placed.map(card)}
+        {notes.shapeCards}
       </Board>
+    </div>
+    <CommentsPanel
+      projectId={projectId}
+      version={chosen ? { id: chosen.node.id, title: versionTitle(chosen.node.raw, chosen.node.id) } : null}
+    />
     </div>
   );
 }

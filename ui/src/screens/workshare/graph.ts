@@ -143,13 +143,29 @@ export interface Placed {
 }
 
 export const CARD_W = 220;
-export const CARD_H = 200;
+export const CARD_H = 270;
 const COL = 280;
-const ROW = 230;
+const ROW = 300;
+
+/** A card position saved by a move: the version's "position" or its metadata's. */
+export function savedPosition(raw: Obj): { x: number; y: number } | null {
+  const meta = isObject(raw.metadata) ? raw.metadata : {};
+  for (const p of [raw.position, meta.position]) {
+    if (isObject(p) && Number.isFinite(p.x) && Number.isFinite(p.y)) return { x: p.x as number, y: p.y as number };
+  }
+  return null;
+}
+
+/** The extra parents a version lists beside its first one. */
+export function listedParents(raw: Obj): string[] {
+  const meta = isObject(raw.metadata) ? raw.metadata : null;
+  return meta && Array.isArray(meta.parentNodeIds) ? meta.parentNodeIds.filter((p): p is string => typeof p === "string" && !!p) : [];
+}
 
 /**
  * Cards left to right by generation (oldest first): a version stands one
  * column right of its furthest parent; cycles and unknown parents are cut.
+ * A card moved by hand stands where it was put.
  */
 export function layoutGraph(document: unknown): { placed: Placed[]; edges: [Placed, Placed][] } {
   const newest = sortNodes(collectNodes(document));
@@ -168,7 +184,8 @@ export function layoutGraph(document: unknown): { placed: Placed[]; edges: [Plac
     column.set(n, c);
     const r = rows[c] ?? 0;
     rows[c] = r + 1;
-    placed.set(n.id, { node: n, key: versionKey(n, lookup), x: 20 + c * COL, y: 20 + r * ROW });
+    const saved = savedPosition(n.raw);
+    placed.set(n.id, { node: n, key: versionKey(n, lookup), x: saved?.x ?? 20 + c * COL, y: saved?.y ?? 20 + r * ROW });
   }
   const edges: [Placed, Placed][] = [];
   for (const child of placed.values())

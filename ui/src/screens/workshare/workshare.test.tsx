@@ -21,6 +21,7 @@ beforeEach(() => {
   bridge.handlers.workshare_projects = () => listed;
   bridge.handlers.workshare_storage_quota = () => ({ usedBytes: 1048576, limitBytes: 4194304, plan: "free" });
   bridge.handlers.workshare_graph = () => ({ models: [] });
+  bridge.handlers.workshare_comments = () => [];
 });
 afterEach(() => {
   cleanup();

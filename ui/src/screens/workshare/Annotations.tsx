@@ -1,0 +1,204 @@
+// What members draw on the graph canvas: annotation shapes (text, rectangle,
+// arrow) and phase lanes behind the version cards. Lane changes carry the
+// account the project view was opened under, so a change begun before an
+// account switch is refused by the core.
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import { Button, ErrorLine, TextField, confirm } from "../../components";
+import { BoardCard } from "../../components/board";
+import { invoke } from "../../ipc";
+import { useCommand } from "../../ipc/command";
+import type { AuthState } from "../../ipc/types";
+import { SHAPE_KINDS, readLanes, readShapes, shapeGeometry, type Lane, type Shape, type ShapeKind } from "./annotations";
+
+type Picked = { what: "shape"; id: string } | { what: "lane"; id: string } | null;
+
+const NEW_SHAPE: Record<ShapeKind, Record<string, unknown>> = {
+  text: { width: 180, height: 90, body: "메모" },
+  rect: { width: 200, height: 120, color: "#f59e0b" },
+  arrow: { x2: 200, y2: 40, color: "#ef4444" },
+};
+
+export function useAnnotations(projectId: string) {
+  const shapes = useSignal<Shape[]>([]);
+  const lanes = useSignal<Lane[]>([]);
+  const picked = useSignal<Picked>(null);
+  const draft = useSignal<{ name: string; order: string; color: string; body: string }>({ name: "", order: "", color: "", body: "" });
+  // The account the view was opened under; read once per opened project.
+  const openedAs = useRef<Promise<{ expectedAuthUserId?: string; expectedAuthEmail?: string }>>(Promise.resolve({}));
+  const op = useCommand((command: string, args: Record<string, unknown>) =>
+    invoke<unknown>(command, { projectId, ...args }).then((r) => r ?? true),
+  );
+
+  const reload = async () => {
+    const [s, l] = await Promise.all([
+      invoke<unknown>("workshare_shapes", { projectId }).catch(() => undefined),
+      invoke<unknown>("workshare_phase_lanes", { projectId }).catch(() => undefined),
+    ]);
+    if (s !== undefined) shapes.value = readShapes(s);
+    if (l !== undefined) lanes.value = readLanes(l);
+  };
+  useEffect(() => {
+    shapes.value = [];
+    lanes.value = [];
+    picked.value = null;
+    openedAs.current = invoke<AuthState>("auth_state").then(
+      (a) => ({ expectedAuthUserId: a.id ?? undefined, expectedAuthEmail: a.email ?? undefined }),
+      () => ({}),
+    );
+    void reload();
+  }, [projectId]);
+
+  const run = async (command: string, args: Record<string, unknown>) => {
+    const ok = (await op.run(command, args)) !== undefined;
+    if (ok) await reload();
+    return ok;
+  };
+  const laneRun = async (command: string, args: Record<string, unknown>) => run(command, { ...args, ...(await openedAs.current) });
+
+  const pick = (p: Picked) => {
+    picked.value = p;
+    const s = p?.what === "shape" ? shapes.value.find((x) => x.id === p.id) : undefined;
+    const l = p?.what === "lane" ? lanes.value.find((x) => x.id === p.id) : undefined;
+    draft.value = { name: l?.name ?? "", order: l ? String(l.order) : "", color: s?.color ?? l?.color ?? "", body: s?.body ?? "" };
+  };
+  const set = (k: keyof typeof draft.value, v: string) => (draft.value = { ...draft.value, [k]: v });
+
+  const addShape = (kind: ShapeKind) => void run("workshare_shape_create", { kind, x: 40, y: 40, ...NEW_SHAPE[kind] });
+  const addLane = () => {
+    const n = lanes.value.length;
+    const bottom = Math.max(0, ...lanes.value.map((l) => l.y + l.height));
+    void laneRun("workshare_phase_lane_create", {
+      name: `단계 ${n + 1}`,
+      order: n,
+      color: "#e0f2fe",
+      x: 0,
+      y: n ? bottom : 0,
+      width: 1200,
+      height: 300,
+    });
+  };
+
+  const toolbar = (
+    <div class="row wrap annotation-tools" role="toolbar" aria-label="표기">
+      {SHAPE_KINDS.map(({ kind, label }) => (
+        <Button key={kind} small variant="secondary" onClick={() => addShape(kind)}>
+          {label} 추가
+        </Button>
+      ))}
+      <Button small variant="secondary" onClick={addLane}>
+        레인 추가
+      </Button>
+    </div>
+  );
+
+  const laneCards = lanes.value.map((l) => (
+    <BoardCard
+      key={`lane-${l.id}`}
+      id={`lane-${l.id}`}
+      class={`phase-lane${picked.value?.id === l.id ? " is-picked" : ""}`}
+      x={l.x}
+      y={l.y}
+      width={l.width}
+      height={l.height}
+      minWidth={120}
+      minHeight={60}
+      label={`레인 ${l.name}`}
+      title={<strong>{l.name}</strong>}
+      onMove={(x, y) => laneRun("workshare_phase_lane_update", { laneId: l.id, x, y })}
+      onResize={(width, height) => laneRun("workshare_phase_lane_update", { laneId: l.id, width, height })}
+    >
+      <div class="lane-fill" style={{ background: l.color || undefined }} onClick={() => pick({ what: "lane", id: l.id })} />
+    </BoardCard>
+  ));
+
+  const shapeCards = shapes.value.map((s) => {
+    const label = SHAPE_KINDS.find((k) => k.kind === s.kind)?.label ?? s.kind;
+    return (
+      <BoardCard
+        key={`shape-${s.id}`}
+        id={`shape-${s.id}`}
+        class={`canvas-shape is-${s.kind}${picked.value?.id === s.id ? " is-picked" : ""}`}
+        x={s.x}
+        y={s.y}
+        width={s.width}
+        height={s.height}
+        minWidth={40}
+        minHeight={40}
+        label={`${label} 도형${s.body ? `: ${s.body.slice(0, 20)}` : ""}`}
+        title={<span class="meta">{label}</span>}
+        onMove={(x, y) => run("workshare_shape_update", { shapeId: s.id, ...shapeGeometry(s, x, y, s.width, s.height) })}
+        onResize={(w, h) => run("workshare_shape_update", { shapeId: s.id, ...shapeGeometry(s, s.x, s.y, w, h) })}
+      >
+        <div class="shape-fill" onClick={() => pick({ what: "shape", id: s.id })}>
+          {s.kind === "arrow" ? (
+            <svg class="shape-arrow" viewBox="0 0 100 100" preserveAspectRatio="none" aria-hidden="true">
+              <line x1="0" y1="0" x2="96" y2="96" stroke={s.color || "currentColor"} stroke-width="3" vector-effect="non-scaling-stroke" />
+              <polygon points="100,100 84,96 96,84" fill={s.color || "currentColor"} />
+            </svg>
+          ) : s.kind === "rect" ? (
+            <div class="shape-rect" style={{ borderColor: s.color || undefined }}>
+              {s.body}
+            </div>
+          ) : (
+            <p class="shape-text" style={{ color: s.color || undefined }}>
+              {s.body}
+            </p>
+          )}
+        </div>
+      </BoardCard>
+    );
+  });
+
+  const p = picked.value;
+  const shape = p?.what === "shape" ? shapes.value.find((x) => x.id === p.id) : undefined;
+  const lane = p?.what === "lane" ? lanes.value.find((x) => x.id === p.id) : undefined;
+  const saveShape = (e: Event) => {
+    e.preventDefault();
+    if (shape) void run("workshare_shape_update", { shapeId: shape.id, color: draft.value.color, body: draft.value.body });
+  };
+  const saveLane = (e: Event) => {
+    e.preventDefault();
+    if (!lane) return;
+    const order = Number(draft.value.order);
+    const args: Record<string, unknown> = { laneId: lane.id, name: draft.value.name, color: draft.value.color };
+    if (draft.value.order.trim() && Number.isInteger(order)) args.order = order;
+    void laneRun("workshare_phase_lane_update", args);
+  };
+  const remove = async () => {
+    const what = shape ? "도형" : "레인";
+    if (!(await confirm({ title: `${what} 삭제`, message: `이 ${what}을 삭제할까요?`, confirmLabel: "삭제", danger: true }))) return;
+    const ok = shape
+      ? await run("workshare_shape_delete", { shapeId: shape.id })
+      : lane
+        ? await laneRun("workshare_phase_lane_delete", { laneId: lane.id })
+        : false;
+    if (ok) picked.value = null;
+  };
+
+  const editor =
+    shape || lane ? (
+      <form class="row wrap annotation-editor" onSubmit={shape ? saveShape : saveLane} noValidate aria-label={shape ? "도형 편집" : "레인 편집"}>
+        {lane ? (
+          <>
+            <TextField label="단계 이름" maxLength={80} value={draft.value.name} onValue={(v) => set("name", v)} />
+            <TextField label="순서" value={draft.value.order} onValue={(v) => set("order", v)} />
+          </>
+        ) : (
+          <TextField label="도형 텍스트" maxLength={500} value={draft.value.body} onValue={(v) => set("body", v)} />
+        )}
+        <TextField label="색" value={draft.value.color} onValue={(v) => set("color", v)} />
+        <Button small type="submit">
+          {shape ? "도형 저장" : "레인 저장"}
+        </Button>
+        <Button small variant="danger" onClick={() => void remove()}>
+          삭제
+        </Button>
+        <Button small variant="ghost" onClick={() => (picked.value = null)}>
+          닫기
+        </Button>
+      </form>
+    ) : null;
+
+  return { toolbar, laneCards, shapeCards, editor, error: <ErrorLine of={op} /> };
+}

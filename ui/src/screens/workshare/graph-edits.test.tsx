@@ -1,0 +1,232 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ConfirmHost } from "../../components";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { GraphView } from "./GraphView";
+import { layoutGraph } from "./graph";
+import { readLanes, readShapes } from "./annotations";
+import { readComments, threads } from "./comments";
+
+const graph = {
+  models: [
+    {
+      versions: [
+        { id: "v1", title: "초안", createdAt: "2025-01-01T00:00:00Z" },
+        { id: "v2", title: "수정안", createdAt: "2025-01-02T00:00:00Z", parentVersionId: "v1", metadata: { parentNodeIds: ["v0"] } },
+        { id: "v3", title: "검토본", createdAt: "2025-01-03T00:00:00Z", position: { x: 900, y: 40 } },
+      ],
+    },
+  ],
+};
+
+let bridge: FakeBridge;
+let comments: unknown[];
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  comments = [
+    { id: "c1", body: "벽 두께 확인", author: { name: "김철수" }, resolved: false, versionId: "v1" },
+    { id: "c2", body: "확인했습니다", parentCommentId: "c1", resolved: true },
+  ];
+  bridge.handlers.workshare_graph = () => graph;
+  bridge.handlers.workshare_thumb_get = () => null;
+  bridge.handlers.workshare_comments = () => comments;
+  bridge.handlers.workshare_shapes = () => [
+    { id: "s1", kind: "text", x: 10, y: 20, width: 150, height: 60, body: "구조 검토", color: "" },
+    { id: "s2", kind: "arrow", x: 0, y: 0, x2: 100, y2: 50 },
+  ];
+  bridge.handlers.workshare_phase_lanes = () => ({ items: [{ id: "l2", name: "실시", order: 2 }, { id: "l1", name: "기본", order: 1 }] });
+  bridge.handlers.auth_state = () => ({ loggedIn: true, id: "u1", email: "kim@example.com" });
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+});
+
+function show() {
+  render(
+    <>
+      <GraphView projectId="p1" />
+      <ConfirmHost />
+    </>,
+  );
+}
+
+describe("version graph edits", () => {
+  it("keeps a saved card position and lays out the rest", () => {
+    const at = Object.fromEntries(layoutGraph(graph).placed.map((p) => [p.node.id, [p.x, p.y]]));
+    expect(at.v3).toEqual([900, 40]);
+    expect(at.v2[0]).toBeGreaterThan(at.v1[0]);
+  });
+
+  it("saves a moved card's position, and puts it back when the save fails", async () => {
+    bridge.handlers.workshare_update_layout = () => null;
+    show();
+    const card = await screen.findByRole("article", { name: "초안" });
+    fireEvent.keyDown(within(card).getByLabelText("초안 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    await waitFor(() => expect(bridge.callsOf("workshare_update_layout")).toEqual([{ projectId: "p1", versionId: "v1", x: 30, y: 20 }]));
+    bridge.handlers.workshare_update_layout = () => Promise.reject("배치 저장 실패 (HTTP 403)");
+    fireEvent.keyDown(within(card).getByLabelText("초안 옮기기 (화살표 키)"), { key: "ArrowDown" });
+    expect((await screen.findByText("배치 저장 실패 (HTTP 403)")).getAttribute("role")).toBe("alert");
+    await waitFor(() => expect(card.style.top).toBe("20px"));
+  });
+
+  it("renames a version and shows the core's refusal as it came", async () => {
+    bridge.handlers.workshare_update_version = () => Promise.reject("노드 이름을 입력하세요");
+    show();
+    fireEvent.click(await screen.findByRole("button", { name: "버전 이름 바꾸기: 수정안" }));
+    fireEvent.input(screen.getByLabelText("버전 이름"), { target: { value: "  " } });
+    fireEvent.click(screen.getByRole("button", { name: "저장" }));
+    expect(await screen.findByText("노드 이름을 입력하세요")).toBeTruthy();
+    bridge.handlers.workshare_update_version = () => ({ id: "v2" });
+    fireEvent.input(screen.getByLabelText("버전 이름"), { target: { value: "최종안" } });
+    fireEvent.click(screen.getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(screen.queryByLabelText("버전 이름")).toBeNull());
+    expect(bridge.callsOf("workshare_update_version")).toEqual([
+      { projectId: "p1", versionId: "v2", title: "  " },
+      { projectId: "p1", versionId: "v2", title: "최종안" },
+    ]);
+    expect(bridge.callsOf("workshare_graph")).toHaveLength(2);
+  });
+
+  it("links a version to a parent and cuts its parents", async () => {
+    bridge.handlers.workshare_update_parents = () => null;
+    show();
+    fireEvent.click(await screen.findByRole("button", { name: "부모 연결: 수정안" }));
+    const target = screen.getByRole("article", { name: "검토본" });
+    fireEvent.click(within(target).getByRole("button", { name: "여기에 연결" }));
+    fireEvent.click(await screen.findByRole("button", { name: "부모 연결 해제: 수정안" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_update_parents")).toEqual([
+        { projectId: "p1", versionId: "v2", parentNodeIds: ["v0", "v3"] },
+        { projectId: "p1", versionId: "v2", clearParentVersionId: true, parentNodeIds: [] },
+      ]),
+    );
+    expect(screen.queryByRole("button", { name: "부모 연결 해제: 초안" })).toBeNull();
+  });
+});
+
+describe("comments panel", () => {
+  it("reads threads from any list shape", () => {
+    expect(readComments({ items: comments }).map((c) => c.id)).toEqual(["c1", "c2"]);
+    expect(readComments({ comments: [{ id: 3 }, "x"] })).toEqual([]);
+    const t = threads(readComments(comments));
+    expect(t.map((x) => [x.comment.id, x.replies.map((r) => r.id)])).toEqual([["c1", ["c2"]]]);
+  });
+
+  it("writes on the chosen version, replies, toggles resolved and deletes once confirmed", async () => {
+    bridge.handlers.workshare_comment_create = () => ({ id: "c9" });
+    bridge.handlers.workshare_comment_resolve = () => null;
+    bridge.handlers.workshare_comment_delete = () => null;
+    show();
+    const panel = await screen.findByRole("region", { name: "코멘트" });
+    await within(panel).findByText("벽 두께 확인");
+    fireEvent.click(screen.getByRole("button", { name: "버전 선택: 초안" }));
+    expect(within(panel).getByText(/선택한 버전에 남기기: 초안/)).toBeTruthy();
+    fireEvent.input(within(panel).getByLabelText("새 코멘트"), { target: { value: "창호 위치" } });
+    fireEvent.click(within(panel).getByRole("button", { name: "코멘트 남기기" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_comment_create")).toEqual([
+        { projectId: "p1", body: "창호 위치", versionId: "v1", anchorKind: "node" },
+      ]),
+    );
+
+    fireEvent.click(within(panel).getByRole("button", { name: "답글" }));
+    fireEvent.input(within(panel).getByLabelText("새 코멘트"), { target: { value: "네" } });
+    fireEvent.click(within(panel).getByRole("button", { name: "코멘트 남기기" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_comment_create")[1]).toEqual({ projectId: "p1", body: "네", parentCommentId: "c1" }));
+
+    const boxes = within(panel).getAllByRole("checkbox", { name: "해결됨" });
+    fireEvent.click(boxes[1]);
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_comment_resolve")).toEqual([{ projectId: "p1", commentId: "c2", resolved: false }]),
+    );
+
+    fireEvent.click(within(panel).getByRole("button", { name: /코멘트 삭제: 벽 두께/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "취소" }));
+    expect(bridge.callsOf("workshare_comment_delete")).toEqual([]);
+    fireEvent.click(within(panel).getByRole("button", { name: /코멘트 삭제: 벽 두께/ }));
+    const box = await screen.findByRole("dialog", { name: "코멘트 삭제" });
+    fireEvent.click(within(box).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_comment_delete")).toEqual([{ projectId: "p1", commentId: "c1" }]));
+  });
+
+  it("shows a refusal as the core returned it", async () => {
+    bridge.handlers.workshare_comment_create = () => Promise.reject("코멘트는 1~2000자여야 합니다");
+    show();
+    const panel = await screen.findByRole("region", { name: "코멘트" });
+    fireEvent.click(within(panel).getByRole("button", { name: "코멘트 남기기" }));
+    expect((await within(panel).findByRole("alert")).textContent).toBe("코멘트는 1~2000자여야 합니다");
+  });
+});
+
+describe("canvas shapes and phase lanes", () => {
+  it("reads shapes and lanes from any list shape", () => {
+    expect(readShapes({ shapes: [{ id: "a", kind: "arrow", x: 5, y: 5, x2: 105, y2: 5 }, { id: "b", kind: "circle" }, { kind: "rect" }]}))
+      .toEqual([
+        { id: "a", kind: "arrow", x: 5, y: 5, width: 100, height: 40, color: "", body: "" },
+        { id: "b", kind: "text", x: 0, y: 0, width: 180, height: 90, color: "", body: "" },
+      ]);
+    expect(readLanes([{ id: "b", order: 1 }, { id: "a", order: 1 }, { id: "c", order: -1 }]).map((l) => l.id)).toEqual(["c", "b", "a"]);
+  });
+
+  it("adds, moves, edits and deletes a shape", async () => {
+    for (const c of ["workshare_shape_create", "workshare_shape_update", "workshare_shape_delete"]) bridge.handlers[c] = () => ({});
+    show();
+    const note = await screen.findByRole("article", { name: "텍스트 도형: 구조 검토" });
+    fireEvent.click(screen.getByRole("button", { name: "사각형 추가" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_shape_create")).toEqual([
+        { projectId: "p1", kind: "rect", x: 40, y: 40, width: 200, height: 120, color: "#f59e0b" },
+      ]),
+    );
+    fireEvent.keyDown(within(note).getByLabelText(/옮기기/), { key: "ArrowDown" });
+    const arrow = screen.getByRole("article", { name: "화살표 도형" });
+    fireEvent.keyDown(within(arrow).getByLabelText(/크기 바꾸기/), { key: "ArrowRight" });
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_shape_update")).toEqual([
+        { projectId: "p1", shapeId: "s1", x: 10, y: 30, width: 150, height: 60 },
+        { projectId: "p1", shapeId: "s2", x: 0, y: 0, x2: 110, y2: 50 },
+      ]),
+    );
+
+    fireEvent.click(note.querySelector(".shape-fill") as Element);
+    const form = await screen.findByRole("form", { name: "도형 편집" });
+    fireEvent.input(within(form).getByLabelText("도형 텍스트"), { target: { value: " 구조 재검토 " } });
+    fireEvent.input(within(form).getByLabelText("색"), { target: { value: "#000000" } });
+    fireEvent.click(within(form).getByRole("button", { name: "도형 저장" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_shape_update")[2]).toEqual({ projectId: "p1", shapeId: "s1", color: "#000000", body: " 구조 재검토 " }),
+    );
+    fireEvent.click(within(form).getByRole("button", { name: "삭제" }));
+    const box = await screen.findByRole("dialog", { name: "도형 삭제" });
+    fireEvent.click(within(box).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_shape_delete")).toEqual([{ projectId: "p1", shapeId: "s1" }]));
+  });
+
+  it("sends lane changes under the account the view was opened with, and shows a refusal as it came", async () => {
+    bridge.handlers.workshare_phase_lane_create = () => ({ id: "l3" });
+    bridge.handlers.workshare_phase_lane_update = () => Promise.reject("인증 계정이 변경되어 이전 작업을 취소했습니다.");
+    show();
+    await screen.findByRole("article", { name: "레인 기본" });
+    await waitFor(() => expect(bridge.callsOf("auth_state")).toHaveLength(1));
+    bridge.handlers.auth_state = () => ({ loggedIn: true, id: "u2", email: "lee@example.com" });
+    fireEvent.click(screen.getByRole("button", { name: "레인 추가" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_phase_lane_create")).toEqual([
+        { projectId: "p1", name: "단계 3", order: 2, color: "#e0f2fe", x: 0, y: 280, width: 1200, height: 300,
+          expectedAuthUserId: "u1", expectedAuthEmail: "kim@example.com" },
+      ]),
+    );
+    fireEvent.click(screen.getByRole("article", { name: "레인 실시" }).querySelector(".lane-fill") as Element);
+    const form = await screen.findByRole("form", { name: "레인 편집" });
+    fireEvent.input(within(form).getByLabelText("단계 이름"), { target: { value: "실시 설계" } });
+    fireEvent.input(within(form).getByLabelText("순서"), { target: { value: "-1" } });
+    fireEvent.click(within(form).getByRole("button", { name: "레인 저장" }));
+    expect((await screen.findByText("인증 계정이 변경되어 이전 작업을 취소했습니다.")).getAttribute("role")).toBe("alert");
+    expect(bridge.callsOf("workshare_phase_lane_update")).toEqual([
+      { projectId: "p1", laneId: "l2", name: "실시 설계", color: "", order: -1, expectedAuthUserId: "u1", expectedAuthEmail: "kim@example.com" },
+    ]);
+  });
+});
