@@ -34,6 +34,7 @@
 #include "util/log.hpp"
 #include "workshare/collaboration.hpp"
 #include "workshare/commands.hpp"
+#include "workshare/sharing.hpp"
 
 namespace vq {
 
@@ -122,6 +123,7 @@ const CommandTable& command_table() {
     workshare::register_collaboration_commands(t);
     plugins::register_plugin_commands(t);
     community::register_community_commands(t);
+    workshare::register_sharing_commands(t);
     return t;
   }();
   return table;

@@ -93,6 +93,49 @@ const std::vector<FrameRow>& frame_rows() {
        false, true},
       {"workshare_phase_lane_delete", R"({"projectId":"p-1_x","laneId":"l-1"})", {"projectId", "laneId"}, "DELETE",
        "/send-mode/projects/p-1_x/phase-lanes/l-1", std::nullopt, "단계 레인 삭제 실패 (HTTP 404)", false, true},
+      // Sharing: notifications, activities, cursor, guest links, members, questions.
+      {"workshare_notifications", "{}", {}, "GET", "/send-mode/notifications", std::nullopt,
+       "워크쉐어 알림 조회 실패 (HTTP 404)"},
+      {"workshare_notification_read", R"({"id":"n-1"})", {"id"}, "PATCH", "/send-mode/notifications/n-1/read", "{}",
+       "워크쉐어 알림 읽음 처리 실패 (HTTP 404)", false, true},
+      {"workshare_notifications_read_all", "{}", {}, "PATCH", "/send-mode/notifications/read-all", "{}",
+       "워크쉐어 알림 모두 읽음 처리 실패 (HTTP 404)", false, true},
+      {"workshare_activities", R"({"projectId":"p-1_x","limit":0})", {"projectId"}, "GET",
+       "/send-mode/projects/p-1_x/activities?limit=0", std::nullopt, "활동 이력 조회 실패 (HTTP 404)"},
+      {"workshare_activities", R"({"projectId":"p-1_x","limit":null})", {"projectId"}, "GET",
+       "/send-mode/projects/p-1_x/activities", std::nullopt, "활동 이력 조회 실패 (HTTP 404)"},
+      {"workshare_cursor_update", R"({"projectId":"p-1_x","summon":false,"viewY":-1,"viewX":2.5,"y":2,"x":1})",
+       {"projectId"}, "POST", "/send-mode/projects/p-1_x/presence/cursor",
+       R"({"x":1.0,"y":2.0,"viewX":2.5,"viewY":-1.0})", "커서 전송 실패 (HTTP 404)"},
+      {"workshare_cursor_update", R"({"projectId":"p-1_x","x":1,"y":2,"viewZoom":1.5,"summon":true})",
+       {"projectId"}, "POST", "/send-mode/projects/p-1_x/presence/cursor",
+       R"({"x":1.0,"y":2.0,"viewZoom":1.5,"summon":true})", "커서 전송 실패 (HTTP 404)"},
+      {"workshare_guest_links", R"({"projectId":"p-1_x"})", {"projectId"}, "GET",
+       "/send-mode/projects/p-1_x/guest-links", std::nullopt, "게스트 링크 조회 실패 (HTTP 404)"},
+      {"workshare_guest_link_create", R"({"projectId":"p-1_x"})", {"projectId"}, "POST",
+       "/send-mode/projects/p-1_x/guest-links", "{}", "게스트 링크 생성 실패 (HTTP 404)"},
+      {"workshare_guest_link_revoke", R"({"projectId":"p-1_x","linkId":"g-1"})", {"projectId", "linkId"}, "DELETE",
+       "/send-mode/projects/p-1_x/guest-links/g-1", std::nullopt, "게스트 링크 회수 실패 (HTTP 404)", false, true},
+      {"workshare_members", R"({"projectId":"p-1_x"})", {"projectId"}, "GET", "/send-mode/projects/p-1_x/members",
+       std::nullopt, "멤버 조회 실패 (HTTP 404)"},
+      {"workshare_member_invite", R"({"projectId":"p-1_x","role":"editor","email":"  Kim@Example.COM "})",
+       {"projectId"}, "POST", "/send-mode/projects/p-1_x/invitations",
+       R"({"email":"kim@example.com","role":"editor"})", "초대 실패 (HTTP 404)"},
+      {"workshare_member_role_update", R"({"projectId":"p-1_x","memberId":"m-1","role":"viewer"})",
+       {"projectId", "memberId"}, "PATCH", "/send-mode/projects/p-1_x/members/m-1/role", R"({"role":"viewer"})",
+       "멤버 권한 변경 실패 (HTTP 404)", false, true},
+      {"workshare_member_remove", R"({"projectId":"p-1_x","memberId":"m-1"})", {"projectId", "memberId"}, "DELETE",
+       "/send-mode/projects/p-1_x/members/m-1", std::nullopt, "멤버 제거 실패 (HTTP 404)", false, true},
+      {"workshare_invitation_cancel", R"({"projectId":"p-1_x","invitationId":"i-1"})", {"projectId", "invitationId"},
+       "DELETE", "/send-mode/projects/p-1_x/invitations/i-1", std::nullopt, "초대 취소 실패 (HTTP 404)", false, true},
+      {"workshare_invitation_accept", R"({"token":" tok-1_A\n"})", {}, "POST", "/send-mode/invitations/tok-1_A/accept",
+       std::nullopt, "초대 수락 실패 (HTTP 404)", false, true},
+      {"workshare_project_ask", R"({"projectId":"p-1_x","timezone":" Asia/Seoul ","question":"\n 면적은? "})",
+       {"projectId"}, "POST", "/send-mode/projects/p-1_x/ask", R"({"question":"면적은?","timezone":"Asia/Seoul"})",
+       "프로젝트 질문 실패 (HTTP 404)"},
+      {"workshare_diff_summary", R"({"projectId":"p-1_x","payload":{"z":1,"a":[true],"m":{"b":null}}})",
+       {"projectId"}, "POST", "/send-mode/projects/p-1_x/diff-summary", R"({"z":1,"a":[true],"m":{"b":null}})",
+       "AI 요약 실패 (HTTP 404)"},
   };
   return rows;
 }
@@ -115,7 +158,7 @@ class Frame : public test::WorkshareFixture {
   }
 
   std::string answered(const FrameRow& row, FakeResponse answer) {
-    backend.route(row.method, row.path, std::move(answer));
+    backend.route(row.method, row.path.substr(0, row.path.find('?')), std::move(answer));
     return call(row.command, args_of(row));
   }
 };
