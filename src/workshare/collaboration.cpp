@@ -33,11 +33,8 @@ void put_numbers(json::object& out, std::initializer_list<NamedNumber> numbers) 
     if (*value) out[name] = **value;
 }
 
-// A DELETE or PATCH may answer 204 or nothing and has still taken effect.
 WorkshareCall change(std::string method, std::string path, std::string operation) {
-  WorkshareCall call(std::move(method), std::move(path), std::move(operation), kCollaborationTimeout);
-  call.null_when_empty();
-  return call;
+  return workshare_change(std::move(method), std::move(path), std::move(operation), kCollaborationTimeout);
 }
 
 ExpectedAccount expected_account(const Call& c) {

@@ -51,6 +51,13 @@ WorkshareCall& WorkshareCall::for_account(ExpectedAccount a) {
   return *this;
 }
 
+WorkshareCall workshare_change(std::string method, std::string path, std::string operation,
+                               std::chrono::seconds timeout) {
+  WorkshareCall call(std::move(method), std::move(path), std::move(operation), timeout);
+  call.null_when_empty();
+  return call;
+}
+
 awaitable<std::string> workshare_token(auth::AuthService& auth, std::optional<ExpectedAccount> account) {
   auth::Result<std::string> token;
   if (account) token = co_await auth.access_token_for_account(account->user_id, account->email);

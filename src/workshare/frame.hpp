@@ -61,6 +61,11 @@ struct WorkshareCall {
   std::optional<ExpectedAccount> account;
 };
 
+// A call that changes something (DELETE, PATCH, an action POST): an empty
+// or 204 answer still means the change took effect, so it answers null.
+WorkshareCall workshare_change(std::string method, std::string path, std::string operation,
+                               std::chrono::seconds timeout);
+
 // A valid access token, or throws the sign-in service's text unchanged.
 awaitable<std::string> workshare_token(auth::AuthService& auth,
                                        std::optional<ExpectedAccount> account = std::nullopt);

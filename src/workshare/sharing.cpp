@@ -82,13 +82,6 @@ json::object build_presence_cursor(const CursorArgs& a) {
 
 namespace {
 
-// A change that may answer 204 or nothing has still taken effect.
-WorkshareCall change(std::string method, std::string path, std::string operation, std::chrono::seconds timeout) {
-  WorkshareCall call(std::move(method), std::move(path), std::move(operation), timeout);
-  call.null_when_empty();
-  return call;
-}
-
 void register_notifications(CommandTable& t) {
   t.async("workshare_notifications", [](Call& c) -> awaitable<json::value> {
     Services s(c);
@@ -98,7 +91,7 @@ void register_notifications(CommandTable& t) {
 
   t.async("workshare_notification_read", [](Call& c) -> awaitable<json::value> {
     Services s(c);
-    auto call = change("PATCH", workshare_path("/send-mode/notifications/{}/read", {c.text("id")}),
+    auto call = workshare_change("PATCH", workshare_path("/send-mode/notifications/{}/read", {c.text("id")}),
                        "워크쉐어 알림 읽음 처리", kCollaborationTimeout);
     call.body(json::object{});
     co_return co_await send_workshare(s, std::move(call));
@@ -106,7 +99,7 @@ void register_notifications(CommandTable& t) {
 
   t.async("workshare_notifications_read_all", [](Call& c) -> awaitable<json::value> {
     Services s(c);
-    auto call = change("PATCH", "/send-mode/notifications/read-all", "워크쉐어 알림 모두 읽음 처리",
+    auto call = workshare_change("PATCH", "/send-mode/notifications/read-all", "워크쉐어 알림 모두 읽음 처리",
                        kCollaborationTimeout);
     call.body(json::object{});
     co_return co_await send_workshare(s, std::move(call));
@@ -148,7 +141,7 @@ void register_guest_links(CommandTable& t) {
 
   t.async("workshare_guest_link_revoke", [](Call& c) -> awaitable<json::value> {
     Services s(c);
-    auto call = change("DELETE",
+    auto call = workshare_change("DELETE",
                   workshare_path("/send-mode/projects/{}/guest-links/{}", {c.text("projectId"), c.text("linkId")}),
                   "게스트 링크 회수", kCollaborationTimeout);
     co_return co_await send_workshare(s, std::move(call));
@@ -175,7 +168,7 @@ void register_members(CommandTable& t) {
 
   t.async("workshare_member_role_update", [](Call& c) -> awaitable<json::value> {
     Services s(c);
-    auto call = change(
+    auto call = workshare_change(
         "PATCH",
         workshare_path("/send-mode/projects/{}/members/{}/role", {c.text("projectId"), c.text("memberId")}),
         "멤버 권한 변경", kProjectTimeout);
@@ -185,7 +178,7 @@ void register_members(CommandTable& t) {
 
   t.async("workshare_member_remove", [](Call& c) -> awaitable<json::value> {
     Services s(c);
-    auto call = change("DELETE",
+    auto call = workshare_change("DELETE",
                   workshare_path("/send-mode/projects/{}/members/{}", {c.text("projectId"), c.text("memberId")}),
                   "멤버 제거", kProjectTimeout);
     co_return co_await send_workshare(s, std::move(call));
@@ -193,7 +186,7 @@ void register_members(CommandTable& t) {
 
   t.async("workshare_invitation_cancel", [](Call& c) -> awaitable<json::value> {
     Services s(c);
-    auto call = change("DELETE",
+    auto call = workshare_change("DELETE",
                   workshare_path("/send-mode/projects/{}/invitations/{}",
                                  {c.text("projectId"), c.text("invitationId")}),
                   "초대 취소", kProjectTimeout);
@@ -204,7 +197,7 @@ void register_members(CommandTable& t) {
   t.async("workshare_invitation_accept", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto token = validate_invitation_token(c.text("token"));
-    auto call = change("POST", "/send-mode/invitations/" + token + "/accept", "초대 수락", kProjectTimeout);
+    auto call = workshare_change("POST", "/send-mode/invitations/" + token + "/accept", "초대 수락", kProjectTimeout);
     co_return co_await send_workshare(s, std::move(call));
   });
 }
