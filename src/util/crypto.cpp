@@ -127,29 +127,42 @@ int value_of(char c, bool url) {
   return -1;
 }
 
-std::optional<std::string> dec(std::string_view in, bool url, bool pad_required) {
+std::string describe_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u > 0x20 && u < 0x7F) return std::string("'") + c + "'";
+  static const char* digits = "0123456789ABCDEF";
+  return std::string("0x") + digits[u >> 4] + digits[u & 15];
+}
+
+std::optional<std::string> dec(std::string_view in, bool url, bool pad_required, std::string* fault) {
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (fault) *fault = std::move(why);
+    return std::nullopt;
+  };
   std::size_t pads = 0;
   while (pads < 2 && pads < in.size() && in[in.size() - 1 - pads] == '=') ++pads;
-  if (pad_required && in.size() % 4 != 0) return std::nullopt;
-  if (pads && in.size() % 4 != 0) return std::nullopt;
   std::string_view body = in.substr(0, in.size() - pads);
-  if (body.size() % 4 == 1) return std::nullopt;
-  if (pads && (body.size() + pads) % 4 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < body.size(); ++i)
+    if (value_of(body[i], url) < 0)
+      return fail("invalid character " + describe_char(body[i]) + " at offset " + std::to_string(i));
+  if (pad_required && in.size() % 4 != 0)
+    return fail("invalid padding: length " + std::to_string(in.size()) + " is not a multiple of 4");
+  if (pads && in.size() % 4 != 0) return fail("invalid padding");
+  if (body.size() % 4 == 1) return fail("invalid length: a lone symbol at offset " + std::to_string(body.size() - 1));
   std::string out;
   out.reserve(body.size() * 3 / 4);
   unsigned acc = 0;
   int bits = 0;
   for (char c : body) {
-    int v = value_of(c, url);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
+    acc = (acc << 6) | static_cast<unsigned>(value_of(c, url));
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;  // non-canonical trailing bits
+  if (bits && (acc & ((1u << bits) - 1)))
+    return fail("non-zero trailing bits at offset " + std::to_string(body.size() - 1));
   return out;
 }
 
@@ -157,7 +170,10 @@ std::optional<std::string> dec(std::string_view in, bool url, bool pad_required)
 
 std::string encode(std::string_view bytes) { return enc(bytes, kStd, true); }
 std::string encode_url(std::string_view bytes, bool pad) { return enc(bytes, kUrl, pad); }
-std::optional<std::string> decode(std::string_view text) { return dec(text, false, true); }
-std::optional<std::string> decode_url(std::string_view text) { return dec(text, true, false); }
+std::optional<std::string> decode(std::string_view text) { return dec(text, false, true, nullptr); }
+std::optional<std::string> decode_checked(std::string_view text, std::string* fault) {
+  return dec(text, false, true, fault);
+}
+std::optional<std::string> decode_url(std::string_view text) { return dec(text, true, false, nullptr); }
 
 }  // namespace vq::base64

@@ -46,6 +46,9 @@ std::string encode(std::string_view bytes);              // standard alphabet, p
 std::string encode_url(std::string_view bytes, bool pad = false);  // URL-safe alphabet
 // Strict standard decoding: padding required, no blanks, canonical trailing bits.
 std::optional<std::string> decode(std::string_view text);
+// The same, saying what is wrong on failure: a character outside the alphabet
+// (with its offset), bad padding, or non-zero trailing bits.
+std::optional<std::string> decode_checked(std::string_view text, std::string* fault);
 // Strict URL-safe decoding; padding optional but must be correct when present.
 std::optional<std::string> decode_url(std::string_view text);
 

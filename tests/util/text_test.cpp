@@ -117,20 +117,31 @@ TEST(Base64, StandardIsStrict) {
     EXPECT_EQ(base64::encode(raw), enc);
     EXPECT_EQ(base64::decode(enc), raw) << enc;
   }
-  const char* bad[] = {
-      "Zg",       // padding missing
-      "Zg=",      // padding short
-      "Zg===",    // too much padding
-      "Z===",     // one data character cannot make a byte
-      "Zh==",     // non-canonical trailing bits
-      "Zm9=",     // non-canonical trailing bits
-      "Zm 9v",    // blank
-      "Zm9v\n",   // line end
-      "Zm=v",     // padding inside
-      "-_8=",     // URL-safe alphabet in the standard decoder
-      "Zm9v====",
+  // Each refusal with what decode_checked says is wrong.
+  const std::pair<const char*, const char*> bad[] = {
+      {"Zg", "invalid padding: length 2 is not a multiple of 4"},   // padding missing
+      {"Zg=", "invalid padding: length 3 is not a multiple of 4"},  // padding short
+      {"Zg===", "invalid character '=' at offset 2"},               // too much padding
+      {"Z===", "invalid character '=' at offset 1"},                // one data character cannot make a byte
+      {"Zh==", "non-zero trailing bits at offset 1"},
+      {"Zm9=", "non-zero trailing bits at offset 2"},
+      {"Zm 9v", "invalid character 0x20 at offset 2"},
+      {"Zm9v\n", "invalid character 0x0A at offset 4"},
+      {"Zm=v", "invalid character '=' at offset 2"},  // padding inside
+      {"-_8=", "invalid character '-' at offset 0"},  // URL-safe alphabet in the standard decoder
+      {"Zm9v====", "invalid character '=' at offset 4"},
+      {"data:image/png,Zm9v", "invalid character ':' at offset 4"},
   };
-  for (const char* b : bad) EXPECT_EQ(base64::decode(b), std::nullopt) << b;
+  for (const auto& [b, why] : bad) {
+    EXPECT_EQ(base64::decode(b), std::nullopt) << b;
+    std::string fault;
+    EXPECT_EQ(base64::decode_checked(b, &fault), std::nullopt) << b;
+    EXPECT_EQ(fault, why) << b;
+  }
+  std::string fault = "untouched";
+  EXPECT_EQ(base64::decode_checked("Zm9vYg==", &fault), "foob");
+  EXPECT_EQ(base64::decode_checked("", &fault), "");
+  EXPECT_EQ(fault, "untouched");
 }
 
 TEST(Base64, UrlSafe) {
