@@ -5,9 +5,12 @@
 
 #include "app/db.hpp"
 #include "rendering/history.hpp"
+#include "rendering/images.hpp"
 #include "rendering/sessions.hpp"
+#include "rendering/sources.hpp"
 #include "rendering/store.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace vq::rendering {
@@ -135,11 +138,106 @@ void register_session_commands(CommandTable& t) {
   });
 }
 
+const char* default_source_title(const std::string& origin) {
+  return origin == "upload" ? "업로드 이미지" : "CAD 캡처";
+}
+
+void register_source_commands(CommandTable& t) {
+  t.async("rendering_source_create", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    auto title_arg = c.opt_text("title");
+    auto image = c.text("image");
+    auto origin = c.text("origin");
+    auto session_arg = c.opt_text("sessionId");
+    auto view_arg = c.opt_any("viewState");
+
+    if (origin != "upload" && origin != "capture") throw Error("지원하지 않는 소스 출처: " + origin);
+    if (!image.starts_with("data:image/")) throw Error(kSourceNotDataUrl);
+    auto session = session_arg.value_or(kLegacySession);
+    validate_render_id(session);
+    std::string title(text::cut_scalars(text::trim(title_arg.value_or(default_source_title(origin))),
+                                        kMaxSourceTitleChars));
+    if (title.empty()) title = default_source_title(origin);
+    auto id = crypto::uuid_v4();
+    auto marker = image.find("base64,");
+    auto payload = marker == std::string::npos ? image : image.substr(marker + 7);
+
+    RenderSourceJob job;
+    job.payload = std::move(payload);
+    job.view_state = serialize_render_view_state(view_arg);
+    job.images_dir = resolve_rendering_images_dir();
+    job.image_path = job.images_dir / (id + ".png");
+    job.view_path = job.images_dir / (id + ".view.json");
+    auto& item = job.item;
+    item.id = id;
+    item.session_id = session;
+    item.prompt = title;
+    item.image_path = job.image_path.string();
+    item.created_at = time::now_utc_text();
+    item.origin = origin;
+
+    json::object out;
+    out["id"] = id;
+    out["sessionId"] = session;
+    out["prompt"] = title;
+    out["style"] = nullptr;
+    out["createdAt"] = item.created_at;
+    out["parentId"] = nullptr;
+    out["origin"] = origin;
+    co_await run_blocking([&] { save_render_source_image(*db, job); });
+    out["dataUrl"] = std::move(image);
+    co_return out;
+  });
+}
+
+void register_image_commands(CommandTable& t) {
+  t.async("rendering_image", [](Call& c) -> awaitable<json::value> {
+    auto id = c.text("id");
+    validate_render_id(id);
+    auto dir = resolve_rendering_images_dir();
+    co_return co_await run_blocking([&] { return read_render_image(dir, id); });
+  });
+
+  t.async("rendering_source_image", [](Call& c) -> awaitable<json::value> {
+    auto id = c.text("id");
+    validate_render_id(id);
+    auto dir = resolve_rendering_images_dir();
+    auto url = co_await run_blocking([&] { return read_render_source_image(dir, id); });
+    co_return url ? json::value(*url) : json::value(nullptr);
+  });
+
+  t.async("rendering_view_state", [](Call& c) -> awaitable<json::value> {
+    auto id = c.text("id");
+    validate_render_id(id);
+    auto dir = resolve_rendering_images_dir();
+    auto state = co_await run_blocking([&] { return read_render_view_state(dir, id); });
+    co_return state ? std::move(*state) : json::value(nullptr);
+  });
+
+  t.async("rendering_thumbnail", [](Call& c) -> awaitable<json::value> {
+    auto id = c.text("id");
+    co_return co_await run_blocking([&] { return build_render_thumbnail(id); });
+  });
+
+  t.async("rendering_restore_view", [](Call& c) -> awaitable<json::value> {
+    auto bridge = c.state<cad::CadBridge>("cad");
+    auto platform = c.text("platform");
+    // A null view state is a value of the wrong kind, not a missing argument.
+    if (!c.args().contains("viewState")) throw Error(c.missing_key_text("viewState"));
+    auto view_state = c.opt_any("viewState").value_or(nullptr);
+    auto client_id = c.opt_text("clientId");
+    co_await restore_render_view(bridge, platform, client_id, std::move(view_state));
+    co_return nullptr;
+  });
+}
+
 }  // namespace
 
 void register_rendering_commands(CommandTable& t) {
   register_history_commands(t);
   register_session_commands(t);
+  register_source_commands(t);
+  register_image_commands(t);
 }
 
 }  // namespace vq::rendering

@@ -3,7 +3,8 @@
 
 namespace vq::rendering {
 
-// The render store's commands: history nodes and render sessions.
+// The render store's commands: history nodes, render sessions, sources,
+// images, thumbnails and the restoring of a stored CAD view.
 void register_rendering_commands(CommandTable& t);
 
 }  // namespace vq::rendering

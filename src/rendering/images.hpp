@@ -1,0 +1,52 @@
+#pragma once
+// The read side of a render node (image, source image, view state, cached
+// thumbnail) and the restoring of its stored CAD view.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cad/bridge.hpp"
+#include "util/json.hpp"
+
+namespace vq::rendering {
+
+inline constexpr std::uint32_t kThumbnailSide = 640;
+inline constexpr std::uint8_t kThumbnailQuality = 80;
+inline constexpr std::uint64_t kRestoreViewSeconds = 60;
+
+inline constexpr const char* kImageReadFailed = "이미지 읽기 실패: ";
+inline constexpr const char* kNoCameraToRestore = "복원할 카메라 정보가 없습니다";
+inline constexpr const char* kRestoreFailed = "카메라 복원에 실패했습니다";
+
+// "data:<mime>;base64,<bytes>".
+std::string image_data_url(std::string_view mime, std::string_view bytes);
+
+// The following read the files of a checked id in the rendering-images
+// folder: blocking, and they throw vq::Error with the texts the rendering
+// screen shows.
+
+// <id>.png as a PNG data URL whatever the file holds.
+std::string read_render_image(const std::filesystem::path& images_dir, std::string_view id);
+// <id>.source.png as a PNG data URL, or nothing when there is no such file.
+std::optional<std::string> read_render_source_image(const std::filesystem::path& images_dir, std::string_view id);
+// The one JSON value in <id>.view.json (any value), or nothing when there is
+// no such file.
+std::optional<json::value> read_render_view_state(const std::filesystem::path& images_dir, std::string_view id);
+
+// A 640 px JPEG thumbnail of <id>.png as a data URL, served from
+// render-thumbs/<id>.jpg once made. An image that cannot be re-encoded is
+// returned as its own bytes labelled image/png and is not cached; a cache
+// that cannot be written is simply left empty. Blocking.
+std::string build_render_thumbnail(std::string_view id);
+
+// The "restore-view" parameters taken from a stored view state: camera,
+// zoomCorners, viewId, viewName and viewType in that order, nulls skipped.
+json::object restore_view_parameters(const json::object& view_state);
+
+// Sends the CAD program of `platform` back to the stored view. Throws
+// vq::Error with the refusal, the bridge's or the plug-in's text.
+awaitable<void> restore_render_view(cad::CadBridgePtr bridge, std::string platform,
+                                    std::optional<std::string> client_id, json::value view_state);
+
+}  // namespace vq::rendering

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "app/setup.hpp"
+#include "cad/cad_fixture.hpp"
+#include "rendering/images.hpp"
+#include "rendering/render_fixture.hpp"
+#include "support/image_fixtures.hpp"
+#include "util/crypto.hpp"
+#include "util/image.hpp"
+
+namespace vq {
+namespace {
+
+using RenderImages = test::RenderStoreTest;
+using test::CadToolScript;
+
+const std::string kNotFound = std::strerror(ENOENT);
+
+// The bytes and media type of a data URL.
+std::pair<std::string, std::string> unpack(const json::value& url) {
+  std::string text(url.as_string());
+  auto comma = text.find(";base64,");
+  EXPECT_EQ(text.rfind("data:", 0), 0u) << text.substr(0, 40);
+  auto bytes = base64::decode(text.substr(comma + 8));
+  EXPECT_TRUE(bytes.has_value());
+  return {text.substr(5, comma - 5), bytes.value_or("")};
+}
+
+TEST_F(RenderImages, ReadsEachFileOrSaysWhatIsMissing) {
+  // Nothing stored for n1 yet.
+  EXPECT_EQ(err("rendering_image", {{"id", "n1"}}), "이미지 읽기 실패: " + kNotFound);
+  EXPECT_TRUE(ok("rendering_source_image", {{"id", "n1"}}).is_null());
+  EXPECT_TRUE(ok("rendering_view_state", {{"id", "n1"}}).is_null());
+
+  // A JPEG under the .png name still travels as image/png.
+  const std::string jpeg = test::jpeg_bytes(test::Raster::gradient(8, 8));
+  test::write_text(images_dir() / "n1.png", jpeg);
+  test::write_text(images_dir() / "n1.source.png", "source bytes");
+  EXPECT_EQ(unpack(ok("rendering_image", {{"id", "n1"}})), std::make_pair(std::string("image/png"), jpeg));
+  EXPECT_EQ(unpack(ok("rendering_source_image", {{"id", "n1"}})),
+            std::make_pair(std::string("image/png"), std::string("source bytes")));
+
+  struct View {
+    std::string file;
+    std::optional<std::string> value;  // the answer as compact JSON, or nothing for a failure
+  } views[] = {
+      {"42", "42"},
+      {" \n{\"viewName\":\"정면\",\"camera\":null}\n", R"({"viewName":"정면","camera":null})"},
+      {"[1,\"a\"]", "[1,\"a\"]"},
+      {"{}{}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& v : views) {
+    test::write_text(images_dir() / "n1.view.json", v.file);
+    auto r = call("rendering_view_state", {{"id", "n1"}});
+    if (v.value) {
+      EXPECT_TRUE(r.ok) << v.file << ": " << r.error;
+      EXPECT_EQ(json::write(r.value), *v.value);
+    } else {
+      EXPECT_FALSE(r.ok) << v.file;
+      EXPECT_EQ(r.error.rfind("뷰 상태 파싱 실패: ", 0), 0u) << r.error;
+    }
+  }
+
+  // Other read failures are reported, not taken for a missing file.
+  std::filesystem::create_directories(images_dir() / "n2.source.png");
+  std::filesystem::create_directories(images_dir() / "n2.view.json");
+  const std::string is_dir = std::strerror(EISDIR);
+  EXPECT_EQ(err("rendering_source_image", {{"id", "n2"}}), "소스 이미지 읽기 실패: " + is_dir);
+  EXPECT_EQ(err("rendering_view_state", {{"id", "n2"}}), "뷰 상태 읽기 실패: " + is_dir);
+
+  for (const char* cmd : {"rendering_image", "rendering_source_image", "rendering_view_state", "rendering_thumbnail"}) {
+    EXPECT_EQ(err(cmd, {{"id", "../n1"}}), "invalid render id") << cmd;
+    EXPECT_FALSE(call(cmd, {}).ok) << cmd;
+  }
+  env.set("APPDATA", std::nullopt);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  for (const char* cmd : {"rendering_image", "rendering_source_image", "rendering_view_state", "rendering_thumbnail"})
+    EXPECT_EQ(err(cmd, {{"id", "n1"}}), "APPDATA not set") << cmd;
+}
+
+TEST_F(RenderImages, ThumbnailsAreFittedOnceAndServedFromTheCache) {
+  test::write_text(images_dir() / "wide.png", test::png_bytes(test::Raster::gradient(3000, 1500)));
+  auto first = unpack(ok("rendering_thumbnail", {{"id", "wide"}}));
+  EXPECT_EQ(first.first, "image/jpeg");
+  auto img = image::decode(first.second);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(image::Size({img->width, img->height}), image::Size({640, 320}));
+  EXPECT_EQ(test::read_text(thumbs_dir() / "wide.jpg"), first.second);
+
+  // Served from the cache as it is: the image is no longer needed.
+  std::filesystem::remove(images_dir() / "wide.png");
+  EXPECT_EQ(unpack(ok("rendering_thumbnail", {{"id", "wide"}})), first);
+  test::write_text(thumbs_dir() / "wide.jpg", "whatever the cache holds");
+  EXPECT_EQ(unpack(ok("rendering_thumbnail", {{"id", "wide"}})).second, "whatever the cache holds");
+  std::filesystem::remove(thumbs_dir() / "wide.jpg");
+  EXPECT_EQ(err("rendering_thumbnail", {{"id", "wide"}}), "이미지 읽기 실패: " + kNotFound);
+
+  // A small image keeps its size.
+  test::write_text(images_dir() / "small.png", test::png_bytes(test::Raster::gradient(600, 400)));
+  auto small = image::decode(unpack(ok("rendering_thumbnail", {{"id", "small"}})).second);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(image::Size({small->width, small->height}), image::Size({600, 400}));
+
+  // What cannot be decoded comes back as its own bytes and is not cached.
+  test::write_text(images_dir() / "text.png", "not an image");
+  EXPECT_EQ(unpack(ok("rendering_thumbnail", {{"id", "text"}})),
+            std::make_pair(std::string("image/png"), std::string("not an image")));
+  EXPECT_FALSE(std::filesystem::exists(thumbs_dir() / "text.jpg"));
+}
+
+TEST_F(RenderImages, AnUnwritableCacheStillGivesTheThumbnail) {
+  test::write_text(images_dir() / "n.png", test::png_bytes(test::Raster::gradient(900, 300)));
+  test::write_text(thumbs_dir(), "a file where the thumbs folder belongs");
+  for (int i = 0; i < 2; ++i) {
+    auto [mime, bytes] = unpack(ok("rendering_thumbnail", {{"id", "n"}}));
+    EXPECT_EQ(mime, "image/jpeg");
+    auto img = image::decode(bytes);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->width, 640u);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(thumbs_dir()));
+}
+
+TEST(RenderViewParameters, TakesTheFiveCameraKeysInOrder) {
+  auto state = json::parse(
+      R"({"viewType":"3d","extra":1,"camera":null,"viewName":"정면","zoomCorners":[[0,0],[1,1]],"viewId":7})");
+  EXPECT_EQ(json::write(rendering::restore_view_parameters(state.as_object())),
+            R"({"zoomCorners":[[0,0],[1,1]],"viewId":7,"viewName":"정면","viewType":"3d"})");
+}
+
+class RenderRestore : public ::testing::Test {
+ protected:
+  Outcome call(json::object args) { return cad.app.invoke(command_table(), "rendering_restore_view", std::move(args)); }
+  test::CadFixture cad;
+};
+
+TEST_F(RenderRestore, RefusalsNeverReachTheProgram) {
+  auto plugin = cad.authed(cad::CadPlatform::autocad);
+  json::object view{{"viewName", "정면"}};
+  struct Case {
+    json::object args;
+    std::string error;
+  } cases[] = {
+      {{{"platform", "AutoCAD"}, {"viewState", view}}, "unknown platform: AutoCAD"},
+      {{{"platform", " autocad"}, {"viewState", view}}, "unknown platform:  autocad"},
+      {{{"platform", "autocad"}, {"viewState", view}, {"clientId", "a b"}}, "invalid client id"},
+      {{{"platform", "autocad"}, {"viewState", json::array{view}}}, "뷰 상태 형식이 올바르지 않습니다"},
+      {{{"platform", "autocad"}, {"viewState", nullptr}}, "뷰 상태 형식이 올바르지 않습니다"},
+      {{{"platform", "autocad"}, {"viewState", json::object{{"camera", nullptr}, {"scale", 2}}}},
+       "복원할 카메라 정보가 없습니다"},
+      {{{"platform", "revit"}, {"viewState", view}}, ""},  // no Revit connected: the bridge's own text
+  };
+  for (auto& c : cases) {
+    auto r = call(c.args);
+    EXPECT_FALSE(r.ok) << json::write(json::value(c.args));
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+  EXPECT_FALSE(call({{"platform", "autocad"}}).ok);
+  EXPECT_TRUE(plugin->messages("cad:execute-tool").empty());
+}
+
+TEST_F(RenderRestore, SendsOnlyTheCameraKeysAndJudgesTheReply) {
+  auto plugin = cad.authed(cad::CadPlatform::autocad);
+  auto client = plugin->wait_authenticated();
+  ASSERT_TRUE(client.has_value());
+  struct Reply {
+    json::object result;
+    std::optional<std::string> error;  // nothing: success
+  } replies[] = {
+      {{{"success", true}}, std::nullopt},
+      {{{"success", false}, {"error", ""}}, ""},
+      {{{"success", false}, {"error", "no such view"}}, "no such view"},
+      {{{"success", "true"}}, "카메라 복원에 실패했습니다"},
+      {{{"success", false}, {"error", 5}}, "카메라 복원에 실패했습니다"},
+  };
+  std::size_t n = 0;
+  for (auto& rep : replies) {
+    plugin->script_tool("restore-view", CadToolScript::of(CadToolScript::Kind::answer).with_result(rep.result));
+    auto r = call({{"platform", "autocad"},
+                   {"clientId", "  " + *client + " "},
+                   {"viewState", json::object{{"camera", nullptr}, {"viewName", "정면"}, {"layers", json::array{}}}}});
+    auto sent = plugin->wait_message("cad:execute-tool", ++n);
+    ASSERT_TRUE(sent.has_value());
+    auto payload = sent->at("payload").as_object();
+    EXPECT_EQ(payload.at("toolName"), "restore-view");
+    EXPECT_EQ(json::write(payload.at("parameters")), R"({"viewName":"정면"})");
+    if (rep.error) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, *rep.error);
+    } else {
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(r.value.is_null());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vq
