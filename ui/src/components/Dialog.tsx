@@ -10,11 +10,13 @@ type DialogProps = {
   children?: ComponentChildren;
   /** Buttons at the bottom. */
   actions?: ComponentChildren;
+  /** Room for pictures side by side; the body scrolls when the window is short. */
+  wide?: boolean;
 };
 
 const FOCUSABLE = "button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
 
-export function Dialog({ title, onClose, children, actions }: DialogProps) {
+export function Dialog({ title, onClose, children, actions, wide }: DialogProps) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
   useEffect(() => {
@@ -45,7 +47,7 @@ export function Dialog({ title, onClose, children, actions }: DialogProps) {
   };
   return (
     <div class="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div ref={box} class="dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} onKeyDown={onKeyDown}>
+      <div ref={box} class={wide ? "dialog is-wide" : "dialog"} role="dialog" aria-modal="true" aria-labelledby={titleId} onKeyDown={onKeyDown}>
         <h2 id={titleId} class="dialog-title">
           {title}
         </h2>

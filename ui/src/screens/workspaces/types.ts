@@ -40,7 +40,4 @@ export function nativeFileName(n: WorkspaceNode): string {
   return `${n.title}.${NATIVE_EXTENSION[n.sidecarPlatform ?? ""] ?? "bin"}`;
 }
 
-export function when(t: string): string {
-  const d = new Date(t);
-  return Number.isNaN(d.getTime()) ? t : d.toLocaleString("ko-KR");
-}
+export { when } from "../../components/format";
