@@ -56,6 +56,56 @@
   };
   const drawn = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 
+  // Render sessions with three linked images, made once through the commands.
+  const picture = (hue, label) => {
+    const c = document.createElement("canvas");
+    c.width = 960;
+    c.height = 600;
+    const g = c.getContext("2d");
+    const sky = g.createLinearGradient(0, 0, 0, 600);
+    sky.addColorStop(0, `hsl(${hue} 45% 82%)`);
+    sky.addColorStop(1, `hsl(${hue} 30% 52%)`);
+    g.fillStyle = sky;
+    g.fillRect(0, 0, 960, 600);
+    g.fillStyle = `hsl(${hue} 20% 28%)`;
+    g.fillRect(120, 260, 720, 300);
+    g.fillStyle = "hsl(45 70% 78%)";
+    for (let i = 0; i < 4; i++) g.fillRect(170 + i * 170, 320, 110, 150);
+    g.fillStyle = "#fff";
+    g.font = '600 48px "Pretendard Variable", sans-serif';
+    g.fillText(label, 60, 110);
+    return c.toDataURL("image/png");
+  };
+  const seedRendering = async () => {
+    const sessions = await v.invoke("rendering_sessions", {});
+    if (sessions.some((x) => x.title === "거실 투시도")) return;
+    await v.invoke("rendering_session_create", { title: "외관 스터디" });
+    const s = await v.invoke("rendering_session_create", { title: "거실 투시도" });
+    const add = (origin, title, label, hue, viewState) =>
+      v.invoke("rendering_source_create", { origin, title, image: picture(hue, label), sessionId: s.id, viewState });
+    const cap = await add("capture", "거실 남측 CAD 캡처", "CAD 캡처", 210, {
+      platform: "autocad",
+      viewName: "거실 남측",
+      camera: { position: [12000, -8000, 1600], target: [4000, 2500, 1200], lens: 35 },
+    });
+    const sketch = await add("upload", "거실 스케치 — 따뜻한 오후 햇살", "스케치", 30);
+    const detail = await add("upload", "창문 디테일", "창문", 140);
+    await v.invoke("rendering_update_parent", { id: sketch.id, parentId: cap.id });
+    await v.invoke("rendering_update_parent", { id: detail.id, parentId: sketch.id });
+    await v.invoke("rendering_update_position", { id: cap.id, x: 40, y: 40 });
+    await v.invoke("rendering_update_position", { id: sketch.id, x: 338, y: 40 });
+    await v.invoke("rendering_update_position", { id: detail.id, x: 636, y: 40 });
+  };
+  // The rendering screen with no dialog left open by an earlier step.
+  const openRendering = async () => {
+    const s = await open("rendering");
+    const left = s.querySelector(".dialog");
+    if (left) press(left, "닫기");
+    await until("dialog closed", () => !s.querySelector(".dialog"));
+    await until("session chosen", () => s.querySelector(".ws-detail"));
+    return s;
+  };
+
   const steps = [
     ["account-signed-out", async () => {
       if (await signedIn()) await v.invoke("auth_logout", {});
@@ -130,6 +180,33 @@
       await until("translation offered", () => !view.querySelector(".post-translate button").disabled);
       press(view, "English");
       await until("translation", () => view.querySelector(".post-translation"));
+    }],
+    ["rendering", async () => {
+      await seedRendering();
+      const s = await openRendering();
+      press(s, "캔버스");
+      await until("three cards with thumbnails", () =>
+        s.querySelectorAll(".board-card").length === 3 && s.querySelectorAll(".render-thumb img").length === 3);
+      await until("two edges", () => s.querySelectorAll(".render-edges line[data-edge]").length === 2);
+      press(s, "전체 보기");
+    }],
+    ["rendering-list", async () => {
+      const s = await openRendering();
+      press(s, "목록");
+      await until("node list", () => s.querySelectorAll(".render-row").length === 3);
+    }],
+    ["rendering-viewer", async () => {
+      const s = await openRendering();
+      press(s, "캔버스");
+      const card = await until("capture card", () =>
+        Array.from(s.querySelectorAll(".board-card")).find((c) => c.textContent.includes("거실 남측 CAD 캡처")));
+      press(card, "열기");
+      const dialog = await until("viewer", () => s.querySelector(".dialog.is-wide"));
+      await until("image", () => dialog.querySelector(".render-figure img"));
+      const restore = await until("restore button", () =>
+        Array.from(dialog.querySelectorAll("button")).find((b) => b.textContent.trim() === "CAD 뷰 복원"));
+      restore.click();
+      await until("restored", () => dialog.textContent.includes("AutoCAD의 뷰를 복원했습니다."));
     }],
     ["console", async () => {
       const s = await open("console");

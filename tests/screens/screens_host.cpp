@@ -161,6 +161,7 @@ void script_plugin(test::SimCadPlugin& plugin) {
                      Script{}.with_result(json::object{
                          {"success", true},
                          {"layers", json::array{json::object{{"name", "A-WALL"}}, json::object{{"name", "A-DOOR"}}}}}));
+  plugin.script_tool("restore-view", Script{}.with_result(json::object{{"success", true}}));
   plugin.script_tool("export-selected-mesh",
                      Script{}.with_result(json::object{
                          {"success", true}, {"result", json::object{{"bundle", json::object{{"meshes", json::array{}}}}}}}));

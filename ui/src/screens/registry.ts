@@ -24,6 +24,7 @@ export const AREAS: Area[] = [
   { id: "cad", label: "CAD" },
   { id: "workspaces", label: "작업공간" },
   { id: "community", label: "커뮤니티" },
+  { id: "rendering", label: "렌더링" },
   { id: "account", label: "계정" },
   { id: "app", label: "앱" },
 ];
@@ -34,6 +35,7 @@ export const SCREENS: ScreenEntry[] = [
   { id: "workspaces", area: "workspaces", label: "로컬 작업공간", load: () => import("./workspaces") },
   { id: "workshare", area: "workspaces", label: "워크쉐어", load: () => import("./workshare"), signIn: true },
   { id: "community", area: "community", label: "커뮤니티", load: () => import("./community") },
+  { id: "rendering", area: "rendering", label: "렌더링", load: () => import("./rendering") },
   { id: "account", area: "account", label: "계정", load: () => import("./account") },
   { id: "about", area: "app", label: "정보", load: () => import("./about") },
   { id: "console", area: "app", label: "개발자 콘솔", load: () => import("./devconsole"), shown: () => devMode.value },

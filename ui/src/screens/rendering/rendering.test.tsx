@@ -1,0 +1,181 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { ConfirmHost } from "../../components";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import RenderingScreen from ".";
+import type { RenderNode } from "./types";
+
+const sessions = [
+  { id: "s2", title: "거실 투시도", createdAt: "2025-01-02T00:00:00.000Z", updatedAt: "2025-01-03T00:00:00.000Z" },
+  { id: "s1", title: "외관 스터디", createdAt: "2025-01-01T00:00:00.000Z", updatedAt: "2025-01-01T00:00:00.000Z" },
+];
+const node = (id: string, prompt: string, extra: Partial<RenderNode> = {}): RenderNode => ({
+  id,
+  sessionId: "s2",
+  prompt,
+  style: null,
+  imagePath: `/tmp/${id}.png`,
+  createdAt: "2025-01-02T00:00:00.000Z",
+  creditsUsed: 0,
+  parentId: null,
+  origin: "upload",
+  posX: null,
+  posY: null,
+  ...extra,
+});
+const PIXEL = "data:image/png;base64,iVBORw0KGgo=";
+
+let bridge: FakeBridge;
+let history: RenderNode[];
+beforeAll(() => {
+  bridge = installBridge();
+  bridge.handlers.cad_get_status = () => ({ autocad: { connected: true, connections: [{ clientId: "c1" }] } });
+});
+beforeEach(() => {
+  history = [
+    node("b", "창문 확대", { createdAt: "2025-01-02T02:00:00.000Z", origin: "capture", parentId: "a" }),
+    node("a", "거실 스케치", { createdAt: "2025-01-02T01:00:00.000Z", posX: 40, posY: 40 }),
+  ];
+  bridge.handlers.rendering_sessions = () => sessions;
+  bridge.handlers.rendering_history = () => history;
+  bridge.handlers.rendering_thumbnail = () => PIXEL;
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  vi.restoreAllMocks();
+});
+
+async function openScreen() {
+  render(
+    <>
+      <RenderingScreen />
+      <ConfirmHost />
+    </>,
+  );
+  return screen.findByRole("article", { name: "창문 확대" });
+}
+
+describe("rendering screen", () => {
+  it("opens the newest session and lays its images out on the canvas", async () => {
+    const loose = await openScreen();
+    expect(bridge.callsOf("rendering_history")).toEqual([{ sessionId: "s2", limit: 500 }]);
+    const items = screen.getAllByRole("listitem");
+    expect(items.map((li) => li.querySelector(".list-title")?.textContent)).toEqual(["거실 투시도", "외관 스터디"]);
+    // The placed one keeps its place; the other stands in the row below it.
+    expect(screen.getByRole("article", { name: "거실 스케치" }).style.left).toBe("40px");
+    expect(loose.style.top).toBe(`${40 + 272 + 40}px`);
+    expect(document.querySelector('[data-edge="b"]')).toBeTruthy();
+    await waitFor(() => expect(loose.querySelector("img")?.getAttribute("src")).toBe(PIXEL));
+  });
+
+  it("shows the list newest first with time and origin", async () => {
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "목록" }));
+    const rows = screen.getByRole("list", { name: "이미지 기록" }).querySelectorAll(".render-row");
+    expect(Array.from(rows).map((r) => r.querySelector(".list-title")?.textContent)).toEqual(["창문 확대", "거실 스케치"]);
+    expect(rows[0].querySelector(".meta")?.textContent).toMatch(/^CAD 캡처 · .+ · 부모: 거실 스케치$/);
+    expect(rows[1].querySelector(".meta")?.textContent).toMatch(/^업로드 · /);
+  });
+
+  it("creates a session, and deletes one only once the user confirms", async () => {
+    bridge.handlers.rendering_session_create = () => ({ ...sessions[1], id: "s3", title: "새 렌더 세션" });
+    bridge.handlers.rendering_session_delete = () => null;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "만들기" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_session_create")).toEqual([{}]));
+
+    fireEvent.click(await screen.findByRole("button", { name: "세션 삭제" }));
+    const dialog = await screen.findByRole("dialog", { name: "세션 삭제" });
+    expect(within(dialog).getByText("세션과 이미지가 모두 삭제됩니다")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "취소" }));
+    expect(bridge.callsOf("rendering_session_delete")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "세션 삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_session_delete")).toEqual([{ id: "s2" }]));
+  });
+
+  it("stores a moved card, and puts it back with the refusal shown when that fails", async () => {
+    bridge.handlers.rendering_update_position = () => Promise.reject("렌더 히스토리를 찾을 수 없습니다");
+    await openScreen();
+    const card = screen.getByRole("article", { name: "거실 스케치" });
+    fireEvent.keyDown(screen.getByLabelText("거실 스케치 옮기기 (화살표 키)"), { key: "ArrowDown" });
+    await waitFor(() => expect(bridge.callsOf("rendering_update_position")).toEqual([{ id: "a", x: 40, y: 50 }]));
+    expect((await screen.findByRole("alert")).textContent).toBe("렌더 히스토리를 찾을 수 없습니다");
+    expect(card.style.top).toBe("40px");
+  });
+
+  it("links a parent by dropping the handle on a card, and shows a refusal as it comes", async () => {
+    bridge.handlers.rendering_update_parent = () => Promise.reject("순환되는 히스토리 엣지는 만들 수 없습니다");
+    const child = await openScreen();
+    const parent = screen.getByRole("article", { name: "거실 스케치" });
+    const handle = within(parent).getByRole("button", { name: "부모 연결" });
+    vi.spyOn(document, "elementFromPoint").mockReturnValue(within(child).getByRole("button", { name: "열기" }));
+    fireEvent.pointerDown(handle, { button: 0, pointerId: 7, clientX: 10, clientY: 10 });
+    fireEvent.pointerMove(handle, { pointerId: 7, clientX: 60, clientY: 300 });
+    expect(document.querySelector(".render-edges line.is-pending")).toBeTruthy();
+    fireEvent.pointerUp(handle, { pointerId: 7, clientX: 60, clientY: 300 });
+    fireEvent.click(handle);  // the click that ends the drag opens nothing
+    await waitFor(() => expect(bridge.callsOf("rendering_update_parent")).toEqual([{ id: "a", parentId: "b" }]));
+    expect((await screen.findByRole("alert")).textContent).toBe("순환되는 히스토리 엣지는 만들 수 없습니다");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.querySelector(".render-edges line.is-pending")).toBeNull();
+  });
+
+  it("links or unlinks a parent through the choice dialog", async () => {
+    bridge.handlers.rendering_update_parent = () => null;
+    const child = await openScreen();
+    fireEvent.click(within(child).getByRole("button", { name: "부모 연결" }));
+    const dialog = await screen.findByRole("dialog", { name: "부모 연결" });
+    const select = within(dialog).getByLabelText("부모 이미지") as HTMLSelectElement;
+    expect(select.value).toBe("a");
+    fireEvent.change(select, { target: { value: "" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "연결" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_update_parent")).toEqual([{ id: "b", parentId: null }]));
+    await waitFor(() => expect(document.querySelector('[data-edge="b"]')).toBeNull());
+  });
+
+  it("adds a picked image as an upload to the chosen session", async () => {
+    bridge.handlers.rendering_source_create = (a) => ({ ...node("c", String(a.title)), dataUrl: a.image });
+    await openScreen();
+    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
+    const file = new File([new Uint8Array([137, 80, 78, 71])], "평면도.png", { type: "image/png" });
+    Object.defineProperty(input, "files", { value: [file], configurable: true });
+    fireEvent.change(input);
+    await waitFor(() =>
+      expect(bridge.callsOf("rendering_source_create")).toEqual([
+        { origin: "upload", image: "data:image/png;base64,iVBORw==", sessionId: "s2", title: "평면도" },
+      ]),
+    );
+    expect(await screen.findByText('"평면도" 이미지를 추가했습니다.')).toBeTruthy();
+  });
+
+  it("opens an image beside its source and restores its CAD view", async () => {
+    const view = { viewName: "정면", camera: null };
+    bridge.handlers.rendering_image = () => PIXEL;
+    bridge.handlers.rendering_source_image = () => null;
+    bridge.handlers.rendering_view_state = () => view;
+    bridge.handlers.rendering_restore_view = () => Promise.reject("카메라 복원에 실패했습니다");
+    const card = await openScreen();
+    fireEvent.click(within(card).getByRole("button", { name: "열기" }));
+    const dialog = await screen.findByRole("dialog", { name: "창문 확대" });
+    expect(await within(dialog).findByText("소스 이미지가 없습니다")).toBeTruthy();
+    expect(within(dialog).getByRole("img", { name: "창문 확대 이미지" }).getAttribute("src")).toBe(PIXEL);
+    fireEvent.click(await within(dialog).findByRole("button", { name: "CAD 뷰 복원" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("rendering_restore_view")).toEqual([{ platform: "autocad", viewState: view }]),
+    );
+    expect((await within(dialog).findByRole("alert")).textContent).toBe("카메라 복원에 실패했습니다");
+  });
+
+  it("offers no restore for an image without a stored view", async () => {
+    bridge.handlers.rendering_image = () => Promise.reject("이미지 읽기 실패: No such file or directory");
+    bridge.handlers.rendering_source_image = () => PIXEL;
+    bridge.handlers.rendering_view_state = () => null;
+    const card = await openScreen();
+    fireEvent.click(within(card).getByRole("button", { name: "열기" }));
+    const dialog = await screen.findByRole("dialog", { name: "창문 확대" });
+    expect(await within(dialog).findByText("이미지 읽기 실패: No such file or directory")).toBeTruthy();
+    expect(within(dialog).queryByRole("button", { name: "CAD 뷰 복원" })).toBeNull();
+  });
+});
