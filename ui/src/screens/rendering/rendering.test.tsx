@@ -122,6 +122,31 @@ describe("rendering screen", () => {
     expect(document.querySelector(".render-edges line.is-pending")).toBeNull();
   });
 
+  it("renames an image and deletes one only once the user confirms", async () => {
+    bridge.handlers.rendering_rename = () => Promise.reject("렌더 히스토리를 찾을 수 없습니다");
+    bridge.handlers.rendering_delete = (a) => {
+      history = history.filter((n) => n.id !== a.id);
+      return null;
+    };
+    const card = await openScreen();
+    fireEvent.click(within(card).getByRole("button", { name: "이름 바꾸기" }));
+    const named = await screen.findByRole("dialog", { name: "이미지 이름 바꾸기" });
+    fireEvent.input(within(named).getByLabelText("이름"), { target: { value: "창문 상세" } });
+    fireEvent.click(within(named).getByRole("button", { name: "바꾸기" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_rename")).toEqual([{ id: "b", prompt: "창문 상세" }]));
+    expect((await screen.findByRole("alert")).textContent).toBe("렌더 히스토리를 찾을 수 없습니다");
+
+    fireEvent.click(within(card).getByRole("button", { name: "삭제" }));
+    const asked = await screen.findByRole("dialog", { name: "이미지 삭제" });
+    fireEvent.click(within(asked).getByRole("button", { name: "취소" }));
+    expect(bridge.callsOf("rendering_delete")).toEqual([]);
+    fireEvent.click(within(card).getByRole("button", { name: "삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "이미지 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_delete")).toEqual([{ id: "b" }]));
+    await waitFor(() => expect(screen.queryByRole("article", { name: "창문 확대" })).toBeNull());
+    expect(screen.getByRole("heading", { name: "이미지 1개" })).toBeTruthy();
+  });
+
   it("links or unlinks a parent through the choice dialog", async () => {
     bridge.handlers.rendering_update_parent = () => null;
     const child = await openScreen();
