@@ -4,11 +4,10 @@
 // or cut from their parents; the chosen card is what a new comment is about.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, Image, StatusLine, TextField } from "../../components";
+import { Button, ErrorLine, Image, StatusLine, TextField, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { when } from "../workspaces/types";
 import { useAnnotations } from "./Annotations";
 import { CommentsPanel } from "./CommentsPanel";
 import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";

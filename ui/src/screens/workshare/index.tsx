@@ -3,10 +3,9 @@
 // fetched again after every change.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, Image, List, ProgressBar, StatusLine, TextField, confirm, rules, useForm } from "../../components";
+import { Button, ErrorLine, Image, List, ProgressBar, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { when } from "../workspaces/types";
 import { GraphView } from "./GraphView";
 import { readProject, readProjects, readQuota, type Project } from "./projects";
 
