@@ -5,7 +5,7 @@ import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, TextField, confirm } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { when } from "../workspaces/types";
+import { when } from "../../components";
 import { readComments, threads, type WsComment } from "./comments";
 
 type Props = {
