@@ -1,14 +1,9 @@
 #include "transfer/saved_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
-#include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace vq {
@@ -67,31 +62,11 @@ awaitable<std::optional<std::filesystem::path>> show_save_dialog(App& app, std::
 
 awaitable<std::string> write_saved_file(std::filesystem::path path, std::string bytes) {
   auto job = [path, data = std::move(bytes)] {
-    auto fail = [](int e) { return Error(std::string(kSaveFailed) + std::strerror(e)); };
-    auto dir = path.parent_path();
-    auto tmp = dir / ("." + path.filename().string() + "." + crypto::hex(crypto::random_bytes(6)) + ".part");
-    // An existing file keeps its permission bits.
-    mode_t mode = 0644;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) throw fail(errno);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw fail(e);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      throw fail(e);
+    try {
+      // A new file is 0644; a replaced one keeps its permission bits.
+      fs::atomic_write(path, data, fs::WriteOptions{0644, true, {}});
+    } catch (const fs::WriteError& e) {
+      throw Error(std::string(kSaveFailed) + std::strerror(e.code()));
     }
     return text::lossy_utf8(path.string());
   };

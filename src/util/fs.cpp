@@ -20,15 +20,32 @@ std::string sys_error(const std::string& what, int err) { return what + ": " + s
 
 }  // namespace
 
-void atomic_write(const stdfs::path& path, std::string_view bytes, unsigned mode) {
+bool atomic_write(const stdfs::path& path, std::string_view bytes, const WriteOptions& options) {
   auto dir = path.parent_path();
   // The name is cut so the temporary name stays within NAME_MAX (255) even for
   // a target whose own name is near that limit.
   auto tmp = dir / ("." + path.filename().string().substr(0, 200) + "." + crypto::hex(crypto::random_bytes(6)) +
                     ".tmp");
+  auto fail = [](const stdfs::path& p, int e, WriteStage stage) {
+    return WriteError(sys_error(p.string(), e), stage, e);
+  };
+  mode_t mode = options.mode & 07777;
+  if (options.keep_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw Error(sys_error(tmp.string(), errno));
-  ::fchmod(fd, mode);  // umask must not widen or narrow the mode
+  if (fd < 0) throw fail(tmp, errno, WriteStage::temporary);
+  auto give_up = [&](int e, WriteStage stage) {
+    ::unlink(tmp.c_str());
+    return fail(stage == WriteStage::temporary ? tmp : path, e, stage);
+  };
+  // umask must not widen or narrow the mode.
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw give_up(e, WriteStage::temporary);
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -36,26 +53,40 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, unsigned mode
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
-      throw Error(sys_error(tmp.string(), e));
+      throw give_up(e, WriteStage::temporary);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    throw Error(sys_error(tmp.string(), e));
+    ::close(fd);
+    throw give_up(e, WriteStage::temporary);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw Error(sys_error(path.string(), e));
+  if (::close(fd) != 0) throw give_up(errno, WriteStage::temporary);
+  if (options.before_replace) {
+    bool go = false;
+    try {
+      go = options.before_replace();
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
+    if (!go) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
   }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw give_up(errno, WriteStage::replace);
+  // The rename itself reaches the disk only with the folder.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
+  if (dfd < 0) throw fail(path, errno, WriteStage::replace);
+  if (::fsync(dfd) != 0) {
+    int e = errno;
     ::close(dfd);
+    throw fail(path, e, WriteStage::replace);
   }
+  ::close(dfd);
+  return true;
 }
 
 void ensure_dir(const stdfs::path& dir, unsigned mode) {

@@ -73,6 +73,58 @@ TEST(Fs, AtomicWriteFailureLeavesNothing) {
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"target"}));
 }
 
+TEST(Fs, AtomicWriteOptions) {
+  test::TempEnv env;
+  UmaskGuard g(022);
+  const auto dir = env.root() / "o";
+  stdfs::create_directories(dir);
+  const auto file = dir / "f.txt";
+  // keep_mode: a new file gets the mode given, a replaced one keeps its own.
+  fs::WriteOptions keep{0644, true, {}};
+  EXPECT_TRUE(fs::atomic_write(file, "a", keep));
+  EXPECT_EQ(mode_of(file), 0644u);
+  ::chmod(file.c_str(), 0640);
+  EXPECT_TRUE(fs::atomic_write(file, "b", keep));
+  EXPECT_EQ(mode_of(file), 0640u);
+  fs::atomic_write(file, "c", 0604);
+  EXPECT_EQ(mode_of(file), 0604u) << "without keep_mode the mode given wins";
+
+  // before_replace sees the new content on disk beside the old file; a "no"
+  // leaves the target as it was and no temporary file behind.
+  std::vector<std::string> seen;
+  fs::WriteOptions ask{0600, false, [&] {
+                         for (auto& n : names_in(dir))
+                           if (n != "f.txt") seen.push_back(test::read_text(dir / n));
+                         return false;
+                       }};
+  EXPECT_FALSE(fs::atomic_write(file, "declined", ask));
+  EXPECT_EQ(seen, (std::vector<std::string>{"declined"}));
+  EXPECT_EQ(test::read_text(file), "c");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"f.txt"}));
+  ask.before_replace = []() -> bool { throw Error("checker failed"); };
+  EXPECT_THROW(fs::atomic_write(file, "x", ask), Error);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"f.txt"}));
+
+  // Failures say where they happened.
+  struct Case {
+    stdfs::path target;
+    fs::WriteStage stage;
+    int code;
+  };
+  stdfs::create_directories(dir / "folder");
+  for (auto& c : {Case{dir / "missing" / "f", fs::WriteStage::temporary, ENOENT},
+                  Case{dir / "folder", fs::WriteStage::replace, EISDIR}}) {
+    try {
+      fs::atomic_write(c.target, "x");
+      ADD_FAILURE() << c.target;
+    } catch (const fs::WriteError& e) {
+      EXPECT_EQ(e.stage(), c.stage) << c.target;
+      EXPECT_EQ(e.code(), c.code) << c.target;
+    }
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"f.txt", "folder"}));
+}
+
 TEST(Fs, EnsureDirGivesTheFolder0700) {
   test::TempEnv env;
   UmaskGuard g(0);

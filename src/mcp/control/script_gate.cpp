@@ -1,7 +1,7 @@
 #include "mcp/control/script_gate.hpp"
 
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "util/fs.hpp"
@@ -59,16 +59,11 @@ std::optional<std::string> save_script_settings(const McpScriptGate& gate) {
     return std::string(e.what());
   }
   auto text = json::write(json::object{{"schemaVersion", 2}, {"allowScripts", std::move(flags)}});
-  // A fixed temporary name, then a replacing rename, as the settings format expects.
-  auto tmp = *dir / "mcp-settings.json.tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return std::string(std::strerror(errno));
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return std::string(std::strerror(errno));
-  std::error_code ec;
-  std::filesystem::rename(tmp, *dir / "mcp-settings.json", ec);
-  if (ec) return ec.message();
+  try {
+    fs::atomic_write(*dir / "mcp-settings.json", text, 0600);
+  } catch (const fs::WriteError& e) {
+    return std::string(std::strerror(e.code()));
+  }
   return std::nullopt;
 }
 

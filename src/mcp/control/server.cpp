@@ -1,15 +1,11 @@
 #include "mcp/control/server.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "mcp/control/routes.hpp"
@@ -338,25 +334,12 @@ std::optional<std::string> write_mcp_control_descriptor(const std::string& endpo
                  {"desktopPid", static_cast<std::int64_t>(::getpid())},
                  {"startedAtMs", now_ms()}};
   std::string text = json::write(d);
-  auto tmp = *dir / "mcp-control.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return tmp.string() + ": " + std::strerror(errno);
-  ::fchmod(fd, 0600);  // the token must stay private whatever the umask or an older file's mode
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return tmp.string() + ": " + std::strerror(e);
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    // 0600 whatever the umask or an older file's mode: the token must stay private.
+    fs::atomic_write(*dir / "mcp-control.json", text, 0600);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), (*dir / "mcp-control.json").c_str()) != 0)
-    return (*dir / "mcp-control.json").string() + ": " + std::strerror(errno);
   return std::nullopt;
 }
 
