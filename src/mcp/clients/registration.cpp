@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "mcp/clients/toml_edit.hpp"
 #include "mcp/control/script_gate.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr const char* kEntryName = "velqor-cad";
 constexpr const char* kStdioArg = "--mcp-stdio";
+constexpr int kReplaceAttempts = 3;
 
 std::string path_text(const stdfs::path& p) { return text::lossy_utf8(p.string()); }
 
@@ -44,46 +46,74 @@ std::optional<stdfs::path> env_path(const char* name) {
   return stdfs::path(*v);
 }
 
+bool is_executable(const stdfs::path& p) { return is_file(p) && ::access(p.c_str(), X_OK) == 0; }
+
+// Linux layer: programs are plain executables (no ".exe" or ".cmd"), and
+// file names compare with their letter case.
 bool find_executable(const McpLaunchContext& ctx, const std::string& name) {
   for (auto& dir : ctx.path_dirs)
-    for (auto suffix : {".exe", ".cmd", ""})
-      if (is_file(dir / (name + suffix))) return true;
-  if (name == "claude" && is_file(ctx.home / ".local/bin/claude.exe")) return true;
-  if (ctx.appdata && is_file(*ctx.appdata / "npm" / (name + ".cmd"))) return true;
-  return false;
+    if (is_executable(dir / name)) return true;
+  return name == "claude" && is_executable(ctx.home / ".local/bin/claude");
 }
 
 std::string normalise_command(std::string_view s) {
-  std::string out;
-  for (char c : s) out += c == '/' ? '\\' : c;
-  while (!out.empty() && out.back() == '\\') out.pop_back();
-  return text::ascii_lower(out);
+  std::string out(s);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
-json::value read_json_config(const stdfs::path& p) {
-  if (!is_file(p)) return json::object{};
-  std::string err;
-  auto bytes = fs::read_file(p, &err);
-  if (!bytes) throw Error(path_text(p) + " 읽기 실패: " + err);
+std::function<void(const stdfs::path&)> g_config_check_hook;
+
+// Whether the file still holds what was read: same presence, size, time and digest.
+bool still_as_read(const stdfs::path& p, const ConfigFile& read) {
+  if (g_config_check_hook) g_config_check_hook(p);
+  if (!read.bytes) return !is_file(p);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uintmax_t>(st.st_size) != read.size ||
+      std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != read.mtime_ns)
+    return false;
+  auto now = fs::read_file(p);
+  return now && crypto::sha256_hex(*now) == read.digest;
+}
+
+json::value parse_json_config(const stdfs::path& p, const ConfigFile& file) {
+  if (!file.bytes) return json::object{};
   std::string perr;
-  auto v = text::is_valid_utf8(*bytes) ? json::try_parse(*bytes, &perr) : std::nullopt;
+  auto v = text::is_valid_utf8(*file.bytes) ? json::try_parse(*file.bytes, &perr) : std::nullopt;
   if (!v) throw Error(path_text(p) + " JSON 파싱 실패: " + (perr.empty() ? "invalid UTF-8" : perr));
   return std::move(*v);
 }
 
-// The document text (empty for a missing file) after checking it parses.
-std::string read_toml_config(const stdfs::path& p, toml::table* parsed) {
-  if (!is_file(p)) return {};
-  std::string err;
-  auto bytes = fs::read_file(p, &err);
-  if (!bytes) throw Error(path_text(p) + " 읽기 실패: " + err);
+void parse_toml_config(const stdfs::path& p, const ConfigFile& file, toml::table* parsed) {
+  if (!file.bytes) return;
   try {
-    auto t = toml::parse(*bytes, p.string());
+    auto t = toml::parse(*file.bytes, p.string());
     if (parsed) *parsed = std::move(t);
   } catch (const toml::parse_error& e) {
     throw Error(path_text(p) + " TOML 파싱 실패: " + std::string(e.description()));
   }
-  return *bytes;
+}
+
+json::value read_json_config(const stdfs::path& p) { return parse_json_config(p, read_config_file(p)); }
+
+// The document text (empty for a missing file) after checking it parses.
+std::string read_toml_config(const stdfs::path& p, toml::table* parsed) {
+  auto file = read_config_file(p);
+  parse_toml_config(p, file, parsed);
+  return file.bytes.value_or("");
+}
+
+// Rewrites a client's configuration file from what it holds now. When that
+// program writes the file in the meantime, the edit starts again from its new
+// content; a file that keeps changing is left alone, so no write of theirs is lost.
+void replace_config(const stdfs::path& path, const std::function<std::string(const ConfigFile&)>& edit) {
+  for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+    auto file = read_config_file(path);
+    if (write_config_with_backup(path, edit(file), &file)) return;
+  }
+  log::line("[mcp-integration] " + path_text(path) + " kept changing while being registered; left as it is");
+  throw Error(path_text(path) + " 파일이 등록 중에 계속 바뀌어 그대로 두었습니다.");
 }
 
 stdfs::path locate_codex_config(const McpLaunchContext& ctx) {
@@ -94,32 +124,6 @@ stdfs::path locate_codex_config(const McpLaunchContext& ctx) {
 bool args_is_stdio(const json::value* args) {
   return args && args->is_array() && args->as_array().size() == 1 && args->as_array()[0].is_string() &&
          args->as_array()[0].as_string() == kStdioArg;
-}
-
-std::string errno_text() { return std::strerror(errno); }
-
-// Writes bytes to a new file with the given mode.
-void write_new_file(const stdfs::path& p, const std::string& bytes, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw Error(errno_text());
-  ::fchmod(fd, mode);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto e = errno_text();
-      ::close(fd);
-      throw Error(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto e = errno_text();
-    ::close(fd);
-    throw Error(e);
-  }
-  if (::close(fd) != 0) throw Error(errno_text());
 }
 
 void log_client_failure(const char* client, const std::string& why) {
@@ -192,24 +196,24 @@ McpClientStatus inspect_claude_code_registration(const McpLaunchContext& ctx) {
 
 void register_claude_code(const McpLaunchContext& ctx) {
   auto path = ctx.home / ".claude.json";
-  auto doc = read_json_config(path);
-  if (!doc.is_object()) throw Error(path_text(path) + " 루트가 JSON 객체가 아닙니다.");
-  auto& root = doc.as_object();
-  if (!root.contains("mcpServers")) root["mcpServers"] = json::object{};
-  auto& servers = root["mcpServers"];
-  if (!servers.is_object()) throw Error("Claude Code mcpServers가 JSON 객체가 아닙니다.");
-  json::object entry{{"type", "stdio"},
-                     {"command", path_text(ctx.launcher)},
-                     {"args", json::array{kStdioArg}}};
-  // Assignment keeps an existing member's place and appends a new one.
-  servers.as_object()[kEntryName] = std::move(entry);
-  std::string text;
-  try {
-    text = json::write_pretty(doc);
-  } catch (const std::exception& e) {
-    throw Error(std::string("Claude Code 설정 직렬화 실패: ") + e.what());
-  }
-  write_config_with_backup(path, text);
+  replace_config(path, [&](const ConfigFile& file) {
+    auto doc = parse_json_config(path, file);
+    if (!doc.is_object()) throw Error(path_text(path) + " 루트가 JSON 객체가 아닙니다.");
+    auto& root = doc.as_object();
+    if (!root.contains("mcpServers")) root["mcpServers"] = json::object{};
+    auto& servers = root["mcpServers"];
+    if (!servers.is_object()) throw Error("Claude Code mcpServers가 JSON 객체가 아닙니다.");
+    json::object entry{{"type", "stdio"},
+                       {"command", path_text(ctx.launcher)},
+                       {"args", json::array{kStdioArg}}};
+    // Assignment keeps an existing member's place and appends a new one.
+    servers.as_object()[kEntryName] = std::move(entry);
+    try {
+      return json::write_pretty(doc);
+    } catch (const std::exception& e) {
+      throw Error(std::string("Claude Code 설정 직렬화 실패: ") + e.what());
+    }
+  });
 }
 
 McpClientStatus inspect_codex_registration(const McpLaunchContext& ctx) {
@@ -238,12 +242,14 @@ McpClientStatus inspect_codex_registration(const McpLaunchContext& ctx) {
 
 void register_codex(const McpLaunchContext& ctx) {
   auto path = locate_codex_config(ctx);
-  auto original = read_toml_config(path, nullptr);
-  CodexEntry entry;
-  entry.command = path_text(ctx.launcher);
-  auto edited = replace_codex_entry(original, entry);
-  if (edited.index() == 1) throw Error("Codex 설정 직렬화 실패: " + std::get<1>(edited));
-  write_config_with_backup(path, std::get<0>(edited));
+  replace_config(path, [&](const ConfigFile& file) {
+    parse_toml_config(path, file, nullptr);
+    CodexEntry entry;
+    entry.command = path_text(ctx.launcher);
+    auto edited = replace_codex_entry(file.bytes.value_or(""), entry);
+    if (edited.index() == 1) throw Error("Codex 설정 직렬화 실패: " + std::get<1>(edited));
+    return std::get<0>(std::move(edited));
+  });
 }
 
 json::object build_mcp_clients_report(const McpLaunchContext& ctx) {
@@ -253,50 +259,57 @@ json::object build_mcp_clients_report(const McpLaunchContext& ctx) {
   return json::object{{"launcherPath", launcher}, {"claudeCode", claude.to_json()}, {"codex", codex.to_json()}};
 }
 
-void write_config_with_backup(const stdfs::path& path, const std::string& bytes) {
+ConfigFile read_config_file(const stdfs::path& p) {
+  ConfigFile out;
+  if (!is_file(p)) return out;
+  struct stat st {};
+  std::string err;
+  if (::stat(p.c_str(), &st) != 0) err = std::strerror(errno);
+  auto bytes = err.empty() ? fs::read_file(p, &err) : std::nullopt;
+  if (!bytes) throw Error(path_text(p) + " 읽기 실패: " + err);
+  out.size = static_cast<std::uintmax_t>(st.st_size);
+  out.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.mode = st.st_mode & 07777;
+  out.digest = crypto::sha256_hex(*bytes);
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+bool write_config_with_backup(const stdfs::path& path, const std::string& bytes, const ConfigFile* read) {
   auto parent = path.parent_path();
   if (parent.empty()) throw Error(path_text(path) + " 상위 디렉터리가 없습니다.");
   std::error_code ec;
   stdfs::create_directories(parent, ec);
   if (ec) throw Error(path_text(parent) + " 생성 실패: " + ec.message());
-  // The backup and the new file keep the original's mode (a new file is private).
-  mode_t mode = 0600;
-  if (is_file(path)) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    auto backup = stdfs::path(path.string() + ".velqor-backup");
-    auto content = fs::read_file(path);
+  ConfigFile now;
+  if (!read) {
+    now = read_config_file(path);
+    read = &now;
+  }
+  auto os_text = [](const std::exception& e) {
+    auto* w = dynamic_cast<const fs::WriteError*>(&e);
+    return w ? std::string(std::strerror(w->code())) : std::string(e.what());
+  };
+  // The backup holds what was read and, like the new file, keeps the
+  // original's mode (a new file is private).
+  const unsigned mode = read->bytes ? read->mode : 0600;
+  if (read->bytes) {
     try {
-      if (!content) throw Error(errno_text());
-      auto tmp_backup = stdfs::path(backup.string() + "." + crypto::uuid_v4() + ".tmp");
-      write_new_file(tmp_backup, *content, mode);
-      stdfs::rename(tmp_backup, backup, ec);
-      if (ec) {
-        stdfs::remove(tmp_backup);
-        throw Error(ec.message());
-      }
+      fs::atomic_write(stdfs::path(path.string() + ".velqor-backup"), *read->bytes, mode);
     } catch (const std::exception& e) {
-      throw Error(path_text(path) + " 백업 실패: " + e.what());
+      throw Error(path_text(path) + " 백업 실패: " + os_text(e));
     }
   }
-  auto tmp = stdfs::path(path.string() + ".velqor-" + crypto::uuid_v4() + ".tmp");
   try {
-    write_new_file(tmp, bytes, mode);
-  } catch (const std::exception& e) {
-    throw Error(path_text(path) + " 임시 파일 쓰기 실패: " + e.what());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = errno_text();
-    std::error_code ignored;
-    stdfs::remove(tmp, ignored);
-    throw Error(path_text(path) + " 원자적 교체 실패: " + e);
-  }
-  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+    fs::WriteOptions options{mode, false, [&] { return still_as_read(path, *read); }};
+    return fs::atomic_write(path, bytes, options);
+  } catch (const fs::WriteError& e) {
+    auto what = e.stage() == fs::WriteStage::temporary ? " 임시 파일 쓰기 실패: " : " 원자적 교체 실패: ";
+    throw Error(path_text(path) + what + std::strerror(e.code()));
   }
 }
+
+void set_config_check_hook(std::function<void(const stdfs::path&)> hook) { g_config_check_hook = std::move(hook); }
 
 void auto_register_mcp_clients() {
   auto v = fs::env("VELQOR_MCP_AUTO_REGISTER");

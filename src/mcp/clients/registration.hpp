@@ -1,6 +1,8 @@
 #pragma once
 // Registration of the MCP stdio server with Claude Code and Codex.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,13 +38,29 @@ McpClientStatus inspect_codex_registration(const McpLaunchContext& ctx);
 void register_claude_code(const McpLaunchContext& ctx);
 void register_codex(const McpLaunchContext& ctx);
 json::object build_mcp_clients_report(const McpLaunchContext& ctx);
-void write_config_with_backup(const std::filesystem::path& path, const std::string& bytes);
 
-// Same command after normalising separators, trailing "\" and ASCII case.
+// A client's configuration file as it was read: its bytes (none when it is
+// missing) and what tells a later write by that program apart.
+struct ConfigFile {
+  std::optional<std::string> bytes;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  unsigned mode = 0;
+  std::string digest;  // SHA-256 of the bytes
+};
+ConfigFile read_config_file(const std::filesystem::path& path);
+// Backs the file up and replaces it with `bytes`, but only while it still is
+// what was read (`read`, or what it holds when this starts): false, and
+// nothing replaced, when another program wrote it in between.
+bool write_config_with_backup(const std::filesystem::path& path, const std::string& bytes,
+                              const ConfigFile* read = nullptr);
+// Tests: runs just before the check that a configuration file is unchanged.
+void set_config_check_hook(std::function<void(const std::filesystem::path&)> hook);
+
+// Same command, trailing "/" aside; letter case counts.
 bool same_launcher(std::string_view command, std::string_view launcher);
 
 // The body of the blocking task started at every launch.
 void auto_register_mcp_clients();
-
 
 }  // namespace vq::mcp_clients

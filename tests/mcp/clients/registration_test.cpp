@@ -121,7 +121,9 @@ TEST_F(Registration, ClaudeEntriesJudgedAndRewritten) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::vector<Case> cases = {
       {"{\"command\":\"" + l + "\",\"args\":[\"--mcp-stdio\"]}", true, false},
-      {"{\"type\":\"stdio\",\"command\":\"" + upper + "/\",\"args\":[\"--mcp-stdio\"]}", true, false},
+      {"{\"type\":\"stdio\",\"command\":\"" + l + "/\",\"args\":[\"--mcp-stdio\"]}", true, false},
+      // Linux file names care about letter case.
+      {"{\"type\":\"stdio\",\"command\":\"" + upper + "\",\"args\":[\"--mcp-stdio\"]}", false, true},
       {"{\"type\":\"sse\",\"command\":\"" + l + "\",\"args\":[\"--mcp-stdio\"]}", false, true},
       {"{\"command\":\"" + l + "\",\"args\":[\"--mcp-stdio\",\"x\"]}", false, true},
       {"{\"command\":\"/other\",\"args\":[\"--mcp-stdio\"]}", false, true},
@@ -170,6 +172,88 @@ TEST_F(Registration, ClaudeEntriesJudgedAndRewritten) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind(claude().string() + " JSON 파싱 실패: ", 0), 0u);
   }
+}
+
+TEST_F(Registration, InstalledMeansAPlainExecutable) {
+  env.set("CODEX_HOME", (env.root() / "no-codex").string());
+  auto ctx = resolve_mcp_launcher();
+  auto bin = env.root() / "bin";
+  struct Case {
+    std::string file;
+    unsigned mode;
+    bool installed;
+  };
+  for (auto& c : {Case{"codex.exe", 0755, false}, Case{"codex.cmd", 0755, false}, Case{"Codex", 0755, false},
+                  Case{"codex", 0644, false}, Case{"codex", 0755, true}}) {
+    std::filesystem::remove_all(bin);
+    test::write_text(bin / c.file, "#!/bin/sh\n");
+    ::chmod((bin / c.file).c_str(), c.mode);
+    EXPECT_EQ(inspect_codex_registration(ctx).installed, c.installed) << c.file << " " << std::oct << c.mode;
+  }
+  std::filesystem::remove_all(bin);
+  EXPECT_FALSE(inspect_claude_code_registration(ctx).installed);
+  test::write_text(env.home() / ".local/bin/claude.exe", "");
+  ::chmod((env.home() / ".local/bin/claude.exe").c_str(), 0755);
+  EXPECT_FALSE(inspect_claude_code_registration(ctx).installed);
+  test::write_text(env.home() / ".local/bin/claude", "");
+  ::chmod((env.home() / ".local/bin/claude").c_str(), 0755);
+  EXPECT_TRUE(inspect_claude_code_registration(ctx).installed);
+}
+
+// The client writes its file between our read and our rename: the write is
+// kept and the registration is made again on top of it; a file that keeps
+// changing is left to that program.
+TEST_F(Registration, ConcurrentWriteIsNeverLost) {
+  auto ctx = resolve_mcp_launcher();
+  struct Reset {
+    ~Reset() { set_config_check_hook(nullptr); }
+  } reset;
+  test::write_text(claude(), "{\"numStartups\":1}");
+  int writes = 0;
+  set_config_check_hook([&](const std::filesystem::path& p) {
+    if (p != claude() || writes++ > 0) return;
+    // Same size, new content and time: only the digest or the time tells.
+    test::write_text(claude(), "{\"numStartups\":2}");
+  });
+  register_claude_code(ctx);
+  EXPECT_EQ(writes, 2) << "the second attempt found the file as read";
+  auto doc = json::parse(test::read_text(claude()));
+  EXPECT_EQ(doc.at("numStartups"), 2);
+  EXPECT_TRUE(inspect_claude_code_registration(ctx).registered);
+
+  // Codex, whose file keeps changing: it is left with that program's last write.
+  env.set("CODEX_HOME", "");
+  test::write_text(codex(), "# theirs\n");
+  int n = 0;
+  set_config_check_hook([&](const std::filesystem::path& p) {
+    if (p == codex()) test::write_text(codex(), "# theirs " + std::to_string(++n) + "\n");
+  });
+  log::Capture cap;
+  try {
+    register_codex(ctx);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), codex().string() + " 파일이 등록 중에 계속 바뀌어 그대로 두었습니다.");
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(test::read_text(codex()), "# theirs 3\n");
+  EXPECT_TRUE(cap.contains("[mcp-integration] " + codex().string() + " kept changing while being registered"));
+  for (auto& e : std::filesystem::directory_iterator(codex().parent_path()))
+    EXPECT_TRUE(e.path() == codex() || e.path().string() == codex().string() + ".velqor-backup") << e.path();
+
+  // A file that appears after a missing one was read counts as a change too.
+  std::filesystem::remove(claude());
+  bool created = false;
+  set_config_check_hook([&](const std::filesystem::path& p) {
+    if (p == claude() && !created) {
+      created = true;
+      test::write_text(claude(), "{\"theirs\":true}");
+    }
+  });
+  register_claude_code(ctx);
+  doc = json::parse(test::read_text(claude()));
+  EXPECT_EQ(doc.at("theirs"), true);
+  EXPECT_TRUE(inspect_claude_code_registration(ctx).registered);
 }
 
 TEST_F(Registration, CodexStatusAndAutoRegistration) {
