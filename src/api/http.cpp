@@ -111,7 +111,7 @@ struct Transfer {
   std::function<bool(std::string_view)> on_chunk;
   std::function<void(long, const Headers&)> on_head;
   std::function<bool(long, const Headers&)> accept_head;
-  std::size_t max_body = 0;
+  std::size_t max_body = kDefaultMaxBody;
   bool follow = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -176,7 +176,7 @@ struct Transfer {
       return len;
     }
     auto& body = t->result.response.body;
-    if (t->max_body && body.size() + len > t->max_body) {
+    if (body.size() + len > t->max_body) {
       t->result.too_large = true;
       return 0;
     }

@@ -26,6 +26,9 @@ namespace vq::api {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The largest answer body kept in memory unless a request says otherwise.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t(64) << 20;
+
 // One field of a multipart/form-data body. The bytes are read through curl's
 // read callback, from memory or straight from a file.
 struct MultipartPart {
@@ -61,8 +64,9 @@ struct HttpRequest {
   // Called after on_head; false refuses the answer: the transfer stops before
   // any body byte is taken (the result is then `stopped`).
   std::function<bool(long status, const Headers& headers)> accept_head;
-  // A kept body larger than this fails the transfer (`too_large`); 0: no limit.
-  std::size_t max_body = 0;
+  // A kept body larger than this fails the transfer (`too_large`). Every
+  // answer is kept under a cap; a download sets its own.
+  std::size_t max_body = kDefaultMaxBody;
   // Ignore proxy settings of the environment (loopback control requests).
   bool no_proxy = false;
 };

@@ -332,6 +332,22 @@ TEST_F(HttpFixture, MultipartStreamsFromMemoryAndFileAndBodyCap) {
   EXPECT_FALSE(capped.ok());
 }
 
+// A back end that never stops answering cannot fill the memory: a JSON answer
+// is cut at the default cap (after its status: the answer could not be read).
+TEST_F(HttpFixture, EveryAnswerHasACap) {
+  std::atomic<std::size_t> sent{0};
+  FakeResponse endless;
+  endless.stream = [&sent](test::StreamWriter& w) {
+    const std::string piece(1 << 20, ' ');
+    while (sent < 2 * api::kDefaultMaxBody && w.send(piece)) sent += piece.size();
+  };
+  backend.route("GET", "/endless", endless);
+  auto text = call_text(ApiCall("GET", "/endless", "조회").time_out(60s));
+  EXPECT_EQ(text, std::string(api::kParseFailurePrefix) + "answer larger than " +
+                      std::to_string(api::kDefaultMaxBody) + " bytes");
+  EXPECT_LT(sent.load(), 2 * api::kDefaultMaxBody) << "the transfer stopped at the cap";
+}
+
 }  // namespace
 // A transfer still running when its runtime is torn down must not signal the
 // destroyed context once the answer arrives.
