@@ -87,12 +87,13 @@ json::value version_body(const std::string& model_id, const LocalWorkspaceNode& 
 
 struct NodeFiles {
   Bytes bundle;
-  Bytes native;  // null when the node has no native file
+  std::optional<std::filesystem::path> native;  // streamed from disk; none when the node has no native file
   std::optional<NodeFailure> failure;
 };
 
-// Both files are read before anything is sent for the node: an unreadable
+// Both files are checked before anything is sent for the node: an unreadable
 // native file fails the node instead of letting it pass as migrated without it.
+// The native file can be large, so it is only opened here and streamed later.
 NodeFiles read_node_files(const LocalWorkspaceNode& node) {
   NodeFiles out;
   std::string err;
@@ -103,23 +104,21 @@ NodeFiles read_node_files(const LocalWorkspaceNode& node) {
   }
   out.bundle = std::make_shared<const std::string>(std::move(*bundle));
   if (node.sidecar_path && node.sidecar_platform) {
-    auto native = fs::read_file(*node.sidecar_path, &err);
-    if (!native) {
+    if (!fs::read_file_capped(*node.sidecar_path, 0, &err)) {
       out.failure = NodeFailure{kMigrateNativeReadFailed + err};
       return out;
     }
-    out.native = std::make_shared<const std::string>(std::move(*native));
+    out.native = std::filesystem::path(*node.sidecar_path);
   }
   return out;
 }
 
-awaitable<std::optional<NodeFailure>> upload(Cloud& cloud, const std::string& version_id, Bytes bytes,
-                                             std::string kind, std::string platform, std::string file_name,
-                                             std::string content_type) {
+awaitable<std::optional<NodeFailure>> upload(Cloud& cloud, const std::string& version_id,
+                                             api::ArtifactSource source, std::string kind, std::string platform,
+                                             std::string file_name, std::string content_type) {
   std::exception_ptr ep;
   try {
     auto token = co_await cloud.token();
-    api::ArtifactSource source{std::move(bytes), std::nullopt};
     co_await api::upload_send_mode_artifact(cloud.api, std::move(token), cloud.project_id, version_id,
                                             std::move(source), std::move(kind), std::move(platform),
                                             std::move(file_name), std::move(content_type));
@@ -134,8 +133,10 @@ awaitable<std::optional<NodeFailure>> upload(Cloud& cloud, const std::string& ve
 awaitable<std::optional<NodeFailure>> fill_version(Cloud& cloud, const std::string& version_id,
                                                    const LocalWorkspaceNode& node, const std::string& platform,
                                                    const NodeFiles& files) {
-  if (auto f = co_await upload(cloud, version_id, files.bundle, "mesh_bundle", platform, "bundle.json",
-                               "application/json"))
+  // Named, not temporaries in the co_await expression (GCC 12 may destroy those twice).
+  const api::ArtifactSource bundle{files.bundle, std::nullopt};
+  const api::ArtifactSource native{nullptr, files.native};
+  if (auto f = co_await upload(cloud, version_id, bundle, "mesh_bundle", platform, "bundle.json", "application/json"))
     co_return with_prefix(std::move(*f), kBundleUploadFailed);
 
   if (files.native) {
@@ -144,7 +145,7 @@ awaitable<std::optional<NodeFailure>> fill_version(Cloud& cloud, const std::stri
     std::optional<NodeFailure> last;
     for (int attempt = 1; attempt <= kNativeUploadAttempts; ++attempt) {
       if (attempt > 1) co_await sleep_for(kNativeRetryStep * (attempt - 1));
-      last = co_await upload(cloud, version_id, files.native, "native_sidecar", native_platform, file_name,
+      last = co_await upload(cloud, version_id, native, "native_sidecar", native_platform, file_name,
                              "application/octet-stream");
       if (!last) break;
     }
