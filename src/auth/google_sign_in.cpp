@@ -80,17 +80,20 @@ std::string callback_page(bool success) {
       page.size(), page);
 }
 
-// "<label> 파싱 실패: <cause>; body=<body>", logged as well.
-[[noreturn]] void parse_failure(std::string_view label, std::string_view cause, std::string_view body) {
+// "<label> 파싱 실패: <cause>; body=<body>", logged as well; a token
+// endpoint's body never goes to the log, even redacted.
+[[noreturn]] void parse_failure(std::string_view label, std::string_view cause, std::string_view body,
+                                bool token_endpoint) {
   auto shown = response_body_for_log(body);
-  log::f("[auth][google] {} parse failed: {}; body={}", label, cause, api::body_for_log_line(shown));
+  if (token_endpoint) log::f("[auth][google] {} parse failed: {}", label, cause);
+  else log::f("[auth][google] {} parse failed: {}; body={}", label, cause, api::body_for_log_line(shown));
   throw Error(fmt::format("{} 파싱 실패: {}; body={}", label, cause, shown));
 }
 
 json::value parse_config_answer(std::string_view body) {
   std::string err;
   auto v = json::try_parse(body, &err);
-  if (!v) parse_failure("OAuth 설정 응답", err, body);
+  if (!v) parse_failure("OAuth 설정 응답", err, body, false);
   return std::move(*v);
 }
 
@@ -101,10 +104,15 @@ AuthResponseDto parse_exchange_answer(std::string_view body) {
   } catch (const std::exception& e) {
     err = e.what();
   }
-  parse_failure("Google 로그인 응답", err, body);
+  parse_failure("Google 로그인 응답", err, body, true);
 }
 
-std::string exchange_failure_detail(std::string_view body) {
+struct FailureDetail {
+  std::string text;
+  bool whole_body = false;  // no message member: the answer's own text
+};
+
+FailureDetail exchange_failure_detail(std::string_view body) {
   std::string source;
   bool chosen = false;
   if (auto v = json::try_parse(body); v && v->is_object()) {
@@ -119,8 +127,8 @@ std::string exchange_failure_detail(std::string_view body) {
     }
   }
   if (!chosen) source = std::string(text::trim(body));
-  if (source.empty()) return "응답 본문 없음";
-  return std::string(text::cut_scalars(source, 500));
+  if (source.empty()) return {"응답 본문 없음", false};
+  return {std::string(text::cut_scalars(redact_token_text(source), 500)), !chosen};
 }
 
 awaitable<std::string> fetch_google_desktop_client_id(const api::ApiClient& api) {
@@ -240,8 +248,9 @@ awaitable<json::value> exchange_google_code(AuthService& auth, App& app, std::st
   const long status = r.response.status;
   if (status < 200 || status > 299) {
     auto detail = exchange_failure_detail(text::lossy_utf8(r.response.body));
-    log::f("[auth][google] backend login failed status={} detail={}", status, api::body_for_log_line(detail));
-    throw Error(fmt::format("Google 로그인 실패 (HTTP {}): {}", status, detail));
+    if (detail.whole_body) log::f("[auth][google] backend login failed status={} (body not logged)", status);
+    else log::f("[auth][google] backend login failed status={} detail={}", status, api::body_for_log_line(detail.text));
+    throw Error(fmt::format("Google 로그인 실패 (HTTP {}): {}", status, detail.text));
   }
   auto answer = parse_exchange_answer(text::lossy_utf8(r.response.body));
   if (auto err = co_await auth.save_auth_session(std::move(answer.tokens), std::move(answer.user), remember))
@@ -321,18 +330,63 @@ std::string pkce_challenge(std::string_view verifier) {
   return base64::encode_url(crypto::sha256_raw(verifier), false);
 }
 
-void redact_token_fields(json::value& v) {
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_token_name(std::string_view name) {
   static constexpr std::string_view kNames[] = {"token",        "idtoken",      "id_token",     "accesstoken",
                                                 "access_token", "refreshtoken", "refresh_token"};
+  auto lower = text::ascii_lower(name);
+  return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
+}
+
+}  // namespace
+
+void redact_token_fields(json::value& v) {
   if (v.is_array()) {
     for (auto& e : v.get_array()) redact_token_fields(e);
   } else if (v.is_object()) {
     for (auto& m : v.get_object()) {
-      auto key = text::ascii_lower(std::string_view(m.key().data(), m.key().size()));
-      if (std::find(std::begin(kNames), std::end(kNames), key) != std::end(kNames)) m.value() = "<redacted>";
+      if (is_token_name(std::string_view(m.key().data(), m.key().size()))) m.value() = "<redacted>";
       else redact_token_fields(m.value());
     }
   }
+}
+
+std::string redact_token_text(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_name_char(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t start = i;
+    while (i < s.size() && is_name_char(s[i])) ++i;
+    out.append(s, start, i - start);
+    if (!is_token_name(s.substr(start, i - start))) continue;
+    // `name": "v"`, `name=v`, `\"name\":\"v\"` and the like: the value goes,
+    // up to its closing quote or the next separator, or to the end of a cut text.
+    std::size_t j = i;
+    while (j < s.size() && std::string_view("\"'\\ \t").find(s[j]) != std::string_view::npos) ++j;
+    if (j >= s.size() || (s[j] != ':' && s[j] != '=')) continue;
+    ++j;
+    while (j < s.size() && std::string_view(" \t\r\n\\").find(s[j]) != std::string_view::npos) ++j;
+    if (j < s.size() && (s[j] == '{' || s[j] == '[')) continue;  // members inside are looked at one by one
+    bool quoted = j < s.size() && (s[j] == '"' || s[j] == '\'');
+    std::size_t value = quoted ? j + 1 : j;
+    std::size_t end = value;
+    std::string_view stops = quoted ? "\"'\\" : "\"'\\,&;}] \t\r\n<";
+    while (end < s.size() && stops.find(s[end]) == std::string_view::npos) ++end;
+    if (end == value) continue;
+    out.append(s, i, value - i);
+    out += "<redacted>";
+    i = end;
+  }
+  return out;
 }
 
 std::string response_body_for_log(std::string_view body) {
@@ -343,7 +397,8 @@ std::string response_body_for_log(std::string_view body) {
   } else {
     out = std::string(text::trim(body));
   }
-  return std::string(text::cut_scalars(out, 1000));
+  // The text as well: a cut or broken answer, or a token inside a string.
+  return std::string(text::cut_scalars(redact_token_text(out), 1000));
 }
 
 awaitable<json::value> run_google_desktop_sign_in(std::shared_ptr<AuthService> auth, AppPtr app,

@@ -46,6 +46,9 @@ std::string pkce_challenge(std::string_view verifier);
 
 // Token-named members of any depth replaced by "<redacted>".
 void redact_token_fields(json::value& v);
+// Every value written after a token name ("accessToken": "…", access_token=…)
+// replaced by "<redacted>", in any text, JSON or not.
+std::string redact_token_text(std::string_view text);
 // An answer body as it may appear in a log line or an error text.
 std::string response_body_for_log(std::string_view body);
 

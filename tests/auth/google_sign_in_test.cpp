@@ -147,6 +147,20 @@ TEST(GoogleSignInParts, PkceUrlAndRedaction) {
                 R"({"user":{"id":"1"},"tokens":{"accessToken":"A","Refresh_Token":{"x":1}},"list":[{"idToken":"I"}]})"),
             R"({"user":{"id":"1"},"tokens":{"accessToken":"<redacted>","Refresh_Token":"<redacted>"},"list":[{"idToken":"<redacted>"}]})");
   EXPECT_EQ(auth::response_body_for_log("  <html>" + std::string(2000, 'x')), "<html>" + std::string(994, 'x'));
+
+  // On the text, whatever its shape: cut JSON, forms, JSON inside a string.
+  std::pair<std::string, std::string> texts[] = {
+      {R"({"tokens":{"accessToken":"A1","refresh_token": "R1)", R"({"tokens":{"accessToken":"<redacted>","refresh_token": "<redacted>)"},
+      {"access_token=A2&token_type=bearer&ID_TOKEN=I2", "access_token=<redacted>&token_type=bearer&ID_TOKEN=<redacted>"},
+      {R"({"message":"got {"idToken":"I3"}"})", R"({"message":"got {"idToken":"<redacted>"}"})"},
+      {"<p>token: T4</p>", "<p>token: <redacted></p>"},
+      {"refreshToken = 'R5', tokens: {x}", "refreshToken = '<redacted>', tokens: {x}"},
+      {"no secrets; the token was fine", "no secrets; the token was fine"},
+  };
+  for (auto& [in, out] : texts) EXPECT_EQ(auth::redact_token_text(in), out) << in;
+  EXPECT_EQ(auth::response_body_for_log(R"({"error":"x","note":"access_token=A6"})"),
+            R"({"error":"x","note":"access_token=<redacted>"})");
+  EXPECT_EQ(auth::response_body_for_log(R"(  {"accessToken":"A7","user":)"), R"({"accessToken":"<redacted>","user":)");
 }
 
 struct GoogleSignIn : test::AuthFixture {
@@ -272,6 +286,10 @@ TEST_F(GoogleSignIn, FailureTexts) {
        R"(Google 로그인 실패 (HTTP 400): {"error_description":7,"message":"x"})"},
       {FakeResponse::json(200, json::object{{"user", user_json()}, {"accessToken", "leak-a"}, {"refreshToken", "leak-r"}}),
        "Google 로그인 응답 파싱 실패: "},
+      {FakeResponse::text(200, R"({"user":{"id":"u"},"tokens":{"accessToken":"leak-a","refreshToken":"leak-r)"),
+       "Google 로그인 응답 파싱 실패: "},
+      {FakeResponse::text(400, "access_token=leak-x&error=bad"),
+       "Google 로그인 실패 (HTTP 400): access_token=<redacted>&error=bad"},
   };
   for (auto& c : exchanges) {
     backend.route("POST", "/auth/google/desktop", c.answer);
@@ -280,6 +298,7 @@ TEST_F(GoogleSignIn, FailureTexts) {
     EXPECT_TRUE(got.starts_with(c.expected)) << got;
     EXPECT_EQ(got.find("leak-"), std::string::npos) << got;
     EXPECT_FALSE(cap.contains("leak-"));
+    EXPECT_FALSE(cap.contains("body=")) << "a token endpoint's body is never logged: " << cap.joined();
   }
   EXPECT_TRUE(app.events().empty());
   EXPECT_FALSE(app.run(auth->session_user()));
