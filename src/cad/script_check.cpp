@@ -83,6 +83,27 @@ std::string without_white_space(std::string_view s) {
   return out;
 }
 
+// White-space runs as one space, and none right after "(", so that spacing
+// cannot slip a call such as `( command  "erase"` past the patterns.
+std::string with_spacing_collapsed(std::string_view s) {
+  std::string out;
+  bool pending = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    char32_t cp = text::next_scalar(s, i);
+    if (text::is_white_space(cp)) {
+      pending = true;
+      continue;
+    }
+    if (pending && !out.empty() && out.back() != '(') out += ' ';
+    pending = false;
+    out.append(s.substr(start, i - start));
+  }
+  if (pending && !out.empty() && out.back() != '(') out += ' ';
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> check_cad_script_code(std::string_view platform, std::string_view tool_name,
@@ -114,8 +135,9 @@ std::optional<std::string> check_cad_script_code(std::string_view platform, std:
 
   auto* table = pattern_table(normalized);
   if (!table) return "지원하지 않는 생성 코드 언어입니다: " + normalized;
+  auto spaced = with_spacing_collapsed(lower);
   for (auto pattern : *table)
-    if (contains(lower, pattern)) return "생성 코드에 금지된 패턴이 포함되어 있습니다: " + std::string(pattern);
+    if (contains(spaced, pattern)) return "생성 코드에 금지된 패턴이 포함되어 있습니다: " + std::string(pattern);
   return std::nullopt;
 }
 

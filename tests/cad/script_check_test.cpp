@@ -52,6 +52,17 @@ TEST(ScriptCheck, Table) {
       {"sketchup", "run", json::object{{"code", "require 'x'"}}, kBanned + "require "},
       {"revit", "run", json::object{{"code", "Process.Start(x); Directory.CreateDirectory(p);"}}, kBanned + "directory."},
       {"rhino", "run", json::object{{"code", "doc.Objects.Delete(id)"}}, kBanned + "doc.objects.delete"},
+      // Spacing does not hide a pattern: runs count as one space, none after "(".
+      {"autocad", "run", json::object{{"code", "(command  \"erase\" ss \"\")"}}, kBanned + "(command \"erase\""},
+      {"autocad", "run", json::object{{"code", "( command \"erase\" ss \"\")"}}, kBanned + "(command \"erase\""},
+      {"autocad", "run", json::object{{"code", "(\tCommand-S\r\n \"_.Purge\")"}}, kBanned + "(command-s \"_.purge\""},
+      {"autocad", "run", json::object{{"code", "(vl-cmdf\u3000\"erase\")"}}, kBanned + "(vl-cmdf \"erase\""},
+      {"autocad", "run", json::object{{"code", "(open\n\"f\" \"w\")"}}, kBanned + "(open "},
+      {"autocad", "run", json::object{{"code", "(  entdel e)"}}, kBanned + "(entdel"},
+      {"autocad", "run", json::object{{"code", "(command \"_erase\") ( princ )"}}, {}},
+      // The table's order still decides which pattern is named.
+      {"autocad", "run", json::object{{"code", "(entdel e) ( command   \"purge\")"}}, kBanned + "(command \"purge\""},
+      {"sketchup", "run", json::object{{"code", "require\t'x'"}}, kBanned + "require "},
   };
   for (auto& c : cases) {
     auto r = check_cad_script_code(c.platform, c.tool, c.params);
