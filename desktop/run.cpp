@@ -140,6 +140,7 @@ int run(const std::vector<std::string>& args) {
   s.rt = std::make_unique<Runtime>();
   s.app = std::make_shared<App>(s.rt->executor(), args);
   s.app->set_window(std::make_shared<DesktopWindowOps>());
+  s.app->manage(make_save_dialog());
   s.app->set_event_sink([](const std::string& event, const json::value& payload) {
     post_to_main([event, payload] { shell().deliver_event(event, payload); });
   });

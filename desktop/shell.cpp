@@ -41,6 +41,7 @@ void Shell::request_exit(int code) {
   exiting = true;
   exit_code = code;
   if (app) app->quit_requested.store(true);
+  close_save_dialogs();
   gtk_main_quit();
 }
 

@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "app/shell/updater.hpp"
 #include "platform/notifier.hpp"
+#include "platform/save_dialog.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime/runtime.hpp"
 
@@ -68,6 +69,10 @@ void create_tray(Shell& s);
 GdkPixbuf* default_window_icon();
 // plugins.cpp: a "plugin:<module>|<command>" call that passed the capability check.
 void handle_plugin_call(Shell& s, const std::string& name, const json::object& args, Responder respond);
+// save_dialog.cpp: the GTK save dialog behind platform::SaveDialog, and the
+// exit path's closing of any that are open (main thread).
+std::shared_ptr<platform::SaveDialog> make_save_dialog();
+void close_save_dialogs();
 // self_test.cpp
 std::optional<std::filesystem::path> self_test_result_path();
 void self_test_page_loaded(Shell& s);

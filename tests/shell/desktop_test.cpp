@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/single_instance.hpp"
+#include "support/studio_db.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_workshare.hpp"
@@ -327,6 +328,169 @@ TEST(DesktopSmoke, WorkshareListsAndCreatesProjects) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].body, R"({"name":"새 설계안","visibility":"private"})");
   EXPECT_EQ(backend.count("GET", "/send-mode/projects"), 2u);
+
+  studio.signal(SIGTERM);
+  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
+}
+
+// xdotool on the private display: keys, typing and the windows of a process.
+class Xdo {
+ public:
+  static bool installed() { return ::access(kProgram, X_OK) == 0; }
+  explicit Xdo(std::string display) : display_(std::move(display)) {}
+  test::ChildResult run(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"/usr/bin/env", "DISPLAY=" + display_, kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_child(argv, "");
+  }
+  // The process's visible windows (ids as xdotool prints them).
+  std::vector<std::string> windows(pid_t pid) const {
+    auto r = run({"search", "--onlyvisible", "--pid", std::to_string(pid)});
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+      auto nl = r.out.find('\n', start);
+      auto line = r.out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!line.empty()) out.push_back(line);
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits for a window of the process that is not in `known`.
+  std::optional<std::string> new_window(pid_t pid, const std::vector<std::string>& known) const {
+    std::optional<std::string> found;
+    test::wait_until(
+        [&] {
+          for (auto& w : windows(pid))
+            if (std::find(known.begin(), known.end(), w) == known.end()) found = w;
+          return found.has_value();
+        },
+        std::chrono::seconds(30));
+    return found;
+  }
+  // Waits for the process's visible window with this exact title.
+  std::optional<std::string> titled(pid_t pid, const std::string& title) const {
+    std::optional<std::string> found;
+    test::wait_until(
+        [&] {
+          for (auto& w : windows(pid))
+            if (run({"getwindowname", w}).out == title + "\n") found = w;
+          return found.has_value();
+        },
+        std::chrono::seconds(30));
+    return found;
+  }
+  void focus(const std::string& window) const { run({"windowfocus", "--sync", window}); }
+  void key(const std::string& keys) const { run({"key", "--clearmodifiers", keys}); }
+  void type(const std::string& text) const { run({"type", "--delay", "30", text}); }
+
+ private:
+  static constexpr const char* kProgram = "/usr/bin/xdotool";
+  std::string display_;
+};
+
+// "원본 저장" end to end: the page asks the core to save a node's native file,
+// the real GTK dialog opens, xdotool types a path and presses Enter, and the
+// bytes land there. Then an existing name: the overwrite confirmation appears,
+// is declined, the dialog is cancelled, and the file stays as it was.
+TEST(DesktopSmoke, NativeFileSavedThroughTheRealDialog) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  if (!Xdo::installed()) GTEST_SKIP() << "xdotool is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  test::TempEnv env;
+
+  // A local workspace with one node whose native file is on disk.
+  const std::string native_bytes = std::string("AC1032\0\x01\xff", 9) + std::string(70000, 'd');
+  {
+    auto db = test::open_test_db();
+    auto dir = env.studio_dir() / "local-workshare" / "ws-1";
+    test::write_text(dir / "node-1.bundle.json", "{}");
+    test::write_text(dir / "node-1.native.autocad.dwg", native_bytes);
+    db->with_lock([&](Connection& c) {
+      c.exec("INSERT INTO local_workspaces (id, name, created_at, updated_at) VALUES ('ws-1', '작업', "
+             "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+      c.prepare("INSERT INTO local_workspace_nodes (id, workspace_id, title, platform, bundle_path, pos_x, pos_y, "
+                "created_at, sidecar_path, sidecar_platform) VALUES ('node-1', 'ws-1', '평면도', 'autocad', ?1, 40, "
+                "40, '2024-01-01T00:00:00Z', ?2, 'autocad')")
+          .bind(1, (dir / "node-1.bundle.json").string())
+          .bind(2, (dir / "node-1.native.autocad.dwg").string())
+          .exec();
+    });
+  }
+  auto out = env.root() / "saved";
+  stdfs::create_directories(out);
+  test::write_text(out / "old.dwg", "OLD");
+
+  auto script = env.root() / "save-native.js";
+  test::write_text(script, R"JS((async () => {
+  const v = window.__VELQOR__;
+  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
+  const save = () => v.invoke("local_node_sidecar_download", { id: "node-1", fileName: "평면도.dwg" })
+    .then((r) => ({ answer: r }), (e) => ({ error: String(e) }));
+  const first = await save();
+  const second = await save();
+  report({ first, second });
+})();)JS");
+
+  auto result = env.root() / "self-test.json";
+  std::map<std::string, std::optional<std::string>> vars{{"DISPLAY", x.display()},
+                                                         {"NO_AT_BRIDGE", "1"},
+                                                         {"GTK_USE_PORTAL", "0"},
+                                                         {"VELQOR_SELF_TEST_RESULT", result.string()},
+                                                         {"VELQOR_SELF_TEST_SCRIPT", script.string()},
+                                                         {"VELQOR_MCP_AUTO_REGISTER", "off"}};
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  auto log = env.root() / "studio.log";
+  test::ChildProcess studio(kExecutable, {}, vars, log.string());
+  ASSERT_TRUE(test::wait_until([&] { return read_json(result).has_value() || !studio.running(); },
+                               std::chrono::seconds(90)))
+      << test::read_text(log);
+  Xdo xdo(x.display());
+  const std::string title = "다른 이름으로 저장";
+
+  // 1. A new file: its whole name typed over the proposed one.
+  auto dialog = xdo.titled(studio.pid(), title);
+  ASSERT_TRUE(dialog) << "no save dialog appeared\n" << test::read_text(log);
+  xdo.focus(*dialog);
+  xdo.key("ctrl+a");
+  xdo.type((out / "plan-a.dwg").string());
+  xdo.key("Return");
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(out / "plan-a.dwg"); }, std::chrono::seconds(30)))
+      << test::read_text(log);
+
+  // 2. An existing file: the dialog asks before replacing it.
+  auto gone = *dialog;
+  ASSERT_TRUE(test::wait_until([&] { dialog = xdo.titled(studio.pid(), title); return dialog && *dialog != gone; },
+                               std::chrono::seconds(30)))
+      << "no second save dialog\n" << test::read_text(log);
+  xdo.focus(*dialog);
+  xdo.key("ctrl+a");
+  xdo.type((out / "old.dwg").string());
+  xdo.key("Return");
+  auto with_dialog = xdo.windows(studio.pid());
+  auto confirm = xdo.new_window(studio.pid(), with_dialog);
+  ASSERT_TRUE(confirm) << "no overwrite confirmation";
+  xdo.focus(*confirm);
+  xdo.key("Escape");
+  ASSERT_TRUE(test::wait_until([&] { return xdo.windows(studio.pid()) == with_dialog; }, std::chrono::seconds(30)));
+  xdo.focus(*dialog);
+  xdo.key("Escape");
+
+  auto report_file = result.string() + ".report";
+  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
+                               std::chrono::seconds(30)))
+      << test::read_text(log);
+  auto r = read_json(report_file);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::write(r->at("first")),
+            R"({"answer":{"savedPath":")" + (out / "plan-a.dwg").string() + R"(","bytes":70009}})");
+  EXPECT_EQ(json::write(r->at("second")), R"({"answer":null})");
+  EXPECT_EQ(test::read_text(out / "plan-a.dwg"), native_bytes);
+  EXPECT_EQ(test::read_text(out / "old.dwg"), "OLD");
 
   studio.signal(SIGTERM);
   EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
