@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 
 #include "platform/single_instance.hpp"
@@ -108,6 +109,17 @@ std::optional<json::value> read_json(const stdfs::path& p) {
   return json::try_parse(test::read_text(p));
 }
 
+// A studio run on the private display: its self test writes to `result` and
+// runs `script` when one is given.
+std::map<std::string, std::optional<std::string>> studio_vars(const Xvfb& x, const stdfs::path& result,
+                                                              const std::optional<stdfs::path>& script = {}) {
+  std::map<std::string, std::optional<std::string>> vars{
+      {"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}, {"VELQOR_SELF_TEST_RESULT", result.string()}};
+  if (script) vars["VELQOR_SELF_TEST_SCRIPT"] = script->string();
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  return vars;
+}
+
 TEST(DesktopSmoke, FrontEndLoadsAndTalksToTheCore) {
   auto xvfb_program = Xvfb::program();
   if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
@@ -115,9 +127,7 @@ TEST(DesktopSmoke, FrontEndLoadsAndTalksToTheCore) {
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   test::TempEnv env;
   auto result = env.root() / "self-test.json";
-  std::map<std::string, std::optional<std::string>> vars{
-      {"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}, {"VELQOR_SELF_TEST_RESULT", result.string()}};
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  auto vars = studio_vars(x, result);
   auto log = env.root() / "studio.log";
   test::ChildProcess studio(kExecutable, {"velqor://first"}, vars, log.string());
 
@@ -212,12 +222,8 @@ TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
 })();)JS");
 
   auto result = env.root() / "self-test.json";
-  std::map<std::string, std::optional<std::string>> vars{{"DISPLAY", x.display()},
-                                                         {"NO_AT_BRIDGE", "1"},
-                                                         {"VELQOR_SELF_TEST_RESULT", result.string()},
-                                                         {"VELQOR_SELF_TEST_SCRIPT", script.string()},
-                                                         {"VELQOR_API_URL", backend.base_url()}};
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  auto vars = studio_vars(x, result, script);
+  vars["VELQOR_API_URL"] = backend.base_url();
   auto log = env.root() / "studio.log";
   test::ChildProcess studio(kExecutable, {}, vars, log.string());
 
@@ -304,12 +310,8 @@ TEST(DesktopSmoke, WorkshareListsAndCreatesProjects) {
 })();)JS");
 
   auto result = env.root() / "self-test.json";
-  std::map<std::string, std::optional<std::string>> vars{{"DISPLAY", x.display()},
-                                                         {"NO_AT_BRIDGE", "1"},
-                                                         {"VELQOR_SELF_TEST_RESULT", result.string()},
-                                                         {"VELQOR_SELF_TEST_SCRIPT", script.string()},
-                                                         {"VELQOR_API_URL", backend.base_url()}};
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  auto vars = studio_vars(x, result, script);
+  vars["VELQOR_API_URL"] = backend.base_url();
   auto log = env.root() / "studio.log";
   test::ChildProcess studio(kExecutable, {}, vars, log.string());
 
@@ -370,16 +372,17 @@ class Xdo {
         std::chrono::seconds(30));
     return found;
   }
-  // Waits for the process's visible window with this exact title.
-  std::optional<std::string> titled(pid_t pid, const std::string& title) const {
+  // Waits for the process's visible window with this exact title, not longer
+  // than `stop` stays false.
+  std::optional<std::string> titled(pid_t pid, const std::string& title, const std::function<bool()>& stop) const {
     std::optional<std::string> found;
     test::wait_until(
         [&] {
           for (auto& w : windows(pid))
             if (run({"getwindowname", w}).out == title + "\n") found = w;
-          return found.has_value();
+          return found.has_value() || stop();
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(60));
     return found;
   }
   void focus(const std::string& window) const { run({"windowfocus", "--sync", window}); }
@@ -391,10 +394,11 @@ class Xdo {
   std::string display_;
 };
 
-// "원본 저장" end to end: the page asks the core to save a node's native file,
-// the real GTK dialog opens, xdotool types a path and presses Enter, and the
-// bytes land there. Then an existing name: the overwrite confirmation appears,
-// is declined, the dialog is cancelled, and the file stays as it was.
+// "원본 저장" end to end: the page clicks the button in the local workspaces
+// screen, the real GTK dialog opens, xdotool types a path and presses Enter,
+// the bytes land there and the screen shows the saved path. Then an existing
+// name: the overwrite confirmation appears, is declined, the dialog is
+// cancelled, the file stays as it was and the screen says so.
 TEST(DesktopSmoke, NativeFileSavedThroughTheRealDialog) {
   auto xvfb_program = Xvfb::program();
   if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
@@ -429,21 +433,43 @@ TEST(DesktopSmoke, NativeFileSavedThroughTheRealDialog) {
   test::write_text(script, R"JS((async () => {
   const v = window.__VELQOR__;
   const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
-  const save = () => v.invoke("local_node_sidecar_download", { id: "node-1", fileName: "평면도.dwg" })
-    .then((r) => ({ answer: r }), (e) => ({ error: String(e) }));
-  const first = await save();
-  const second = await save();
-  report({ first, second });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, pick, tries = 600) => {
+    for (let i = 0; i < tries; i++) {
+      const found = pick();
+      if (found) return found;
+      await sleep(100);
+    }
+    throw new Error("not shown: " + what);
+  };
+  try {
+    (await until("navigation", () => document.querySelector('nav button[data-screen="workspaces"]'))).click();
+    const screen = await until("workspaces screen",
+      () => document.querySelector('main.content > section[data-screen="workspaces"]:not([hidden])'));
+    (await until("the workspace", () => screen.querySelector(".ws-list .list-button"))).click();
+    const notice = (text) => Array.from(screen.querySelectorAll(".status-line"))
+      .map((p) => p.textContent).find((t) => t.startsWith(text));
+    const save = async (before) => {
+      const button = await until("원본 저장", () => Array.from(screen.querySelectorAll("button"))
+        .find((b) => b.textContent === "원본 저장" && !b.disabled));
+      button.click();
+      return until("the answer", () => {
+        const t = notice("저장했습니다") || notice("저장을 취소했습니다");
+        return t !== before && t;
+      }, 1200);
+    };
+    const first = await save(undefined);
+    const second = await save(first);
+    report({ first, second });
+  } catch (e) {
+    report({ error: String(e) });
+  }
 })();)JS");
 
   auto result = env.root() / "self-test.json";
-  std::map<std::string, std::optional<std::string>> vars{{"DISPLAY", x.display()},
-                                                         {"NO_AT_BRIDGE", "1"},
-                                                         {"GTK_USE_PORTAL", "0"},
-                                                         {"VELQOR_SELF_TEST_RESULT", result.string()},
-                                                         {"VELQOR_SELF_TEST_SCRIPT", script.string()},
-                                                         {"VELQOR_MCP_AUTO_REGISTER", "off"}};
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  auto vars = studio_vars(x, result, script);
+  vars["GTK_USE_PORTAL"] = "0";  // GTK's own dialog, not a desktop portal's
+  vars["VELQOR_MCP_AUTO_REGISTER"] = "off";
   auto log = env.root() / "studio.log";
   test::ChildProcess studio(kExecutable, {}, vars, log.string());
   ASSERT_TRUE(test::wait_until([&] { return read_json(result).has_value() || !studio.running(); },
@@ -451,22 +477,30 @@ TEST(DesktopSmoke, NativeFileSavedThroughTheRealDialog) {
       << test::read_text(log);
   Xdo xdo(x.display());
   const std::string title = "다른 이름으로 저장";
+  auto report_file = result.string() + ".report";
+  // The page reports early only when it failed; then no dialog comes.
+  auto page_done = [&] { return stdfs::exists(report_file) || !studio.running(); };
+  auto page_text = [&] { return test::read_text(report_file) + "\n" + test::read_text(log); };
 
   // 1. A new file: its whole name typed over the proposed one.
-  auto dialog = xdo.titled(studio.pid(), title);
-  ASSERT_TRUE(dialog) << "no save dialog appeared\n" << test::read_text(log);
+  auto dialog = xdo.titled(studio.pid(), title, page_done);
+  ASSERT_TRUE(dialog) << "no save dialog appeared\n" << page_text();
   xdo.focus(*dialog);
   xdo.key("ctrl+a");
   xdo.type((out / "plan-a.dwg").string());
   xdo.key("Return");
-  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(out / "plan-a.dwg"); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(out / "plan-a.dwg"); }, std::chrono::seconds(60)))
       << test::read_text(log);
 
   // 2. An existing file: the dialog asks before replacing it.
   auto gone = *dialog;
-  ASSERT_TRUE(test::wait_until([&] { dialog = xdo.titled(studio.pid(), title); return dialog && *dialog != gone; },
-                               std::chrono::seconds(30)))
-      << "no second save dialog\n" << test::read_text(log);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        dialog = xdo.titled(studio.pid(), title, page_done);
+        return (dialog && *dialog != gone) || page_done();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(dialog && *dialog != gone) << "no second save dialog\n" << page_text();
   xdo.focus(*dialog);
   xdo.key("ctrl+a");
   xdo.type((out / "old.dwg").string());
@@ -480,15 +514,14 @@ TEST(DesktopSmoke, NativeFileSavedThroughTheRealDialog) {
   xdo.focus(*dialog);
   xdo.key("Escape");
 
-  auto report_file = result.string() + ".report";
   ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
-                               std::chrono::seconds(30)))
+                               std::chrono::seconds(60)))
       << test::read_text(log);
   auto r = read_json(report_file);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(json::write(r->at("first")),
-            R"({"answer":{"savedPath":")" + (out / "plan-a.dwg").string() + R"(","bytes":70009}})");
-  EXPECT_EQ(json::write(r->at("second")), R"({"answer":null})");
+  ASSERT_TRUE(r) << test::read_text(log);
+  ASSERT_FALSE(r->as_object().contains("error")) << json::write(*r);
+  EXPECT_EQ(r->at("first").as_string(), "저장했습니다: " + (out / "plan-a.dwg").string());
+  EXPECT_EQ(r->at("second").as_string(), "저장을 취소했습니다.");
   EXPECT_EQ(test::read_text(out / "plan-a.dwg"), native_bytes);
   EXPECT_EQ(test::read_text(out / "old.dwg"), "OLD");
 
