@@ -14,7 +14,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using test::error_text;
+using test::error_text_of;
 
 bool starts(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 

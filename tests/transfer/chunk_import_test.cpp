@@ -10,7 +10,7 @@ namespace vq {
 namespace {
 
 using namespace transfer;
-using test::error_text;
+using test::error_text_of;
 using test::CadToolScript;
 using Kind = CadToolScript::Kind;
 

@@ -8,7 +8,7 @@ namespace vq {
 namespace {
 
 using namespace transfer;
-using test::error_text;
+using test::error_text_of;
 
 // The error text a call throws, or "" when it passes.
 

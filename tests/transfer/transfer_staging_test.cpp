@@ -18,7 +18,7 @@ namespace vq {
 namespace {
 
 using namespace transfer;
-using test::error_text;
+using test::error_text_of;
 namespace stdfs = std::filesystem;
 
 std::vector<stdfs::path> entries(const stdfs::path& dir) {
