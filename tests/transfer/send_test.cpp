@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -326,7 +328,14 @@ TEST_F(WorkshareSend, DownloadPercent) {
   std::vector<int> seen;
   for (auto& p : progress())
     if (p.phase == "downloading") seen.push_back(p.percent);
-  EXPECT_EQ(seen, (std::vector<int>{14, 19, 23, 28, 32, 37, 41, 46, 50, 55})) << ::testing::PrintToString(seen);
+  // Pieces may reach the client together, so only their order and bounds are fixed: each event a step of the
+  // ten-piece table above, rising, ending at the whole body.
+  const std::vector<int> steps{14, 19, 23, 28, 32, 37, 41, 46, 50, 55};
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 55);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+      << ::testing::PrintToString(seen);
+  for (int p : seen) EXPECT_NE(std::find(steps.begin(), steps.end(), p), steps.end()) << p;
 }
 
 TEST_F(WorkshareSend, DownloadWithoutLengthOrBody) {

@@ -147,7 +147,7 @@ awaitable<PluginManifestAnswer> fetch_plugin_manifest(const api::ApiClient& api,
                                                       std::string desktop_version) {
   auto url = api.url("/plugins/manifest") + "?os=" + url::form_encode(os) +
              "&desktopVersion=" + url::form_encode(desktop_version);
-  auto r = co_await plugin_get(api, std::move(url), std::move(token), kManifestTimeout, 0, "플러그인 매니페스트 조회",
+  auto r = co_await plugin_get(api, std::move(url), std::move(token), kManifestTimeout, api::kDefaultMaxBody, "플러그인 매니페스트 조회",
                                api::kParseFailurePrefix);
   PluginManifestAnswer answer;
   answer.value = api::parse_answer_json(r.body);
