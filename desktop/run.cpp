@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/desktop_module.hpp"
 #include "app/setup.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/config.hpp"
@@ -135,7 +136,7 @@ int run(const std::vector<std::string>& args) {
   }
   g_set_prgname("velqor-studio");
   g_set_application_name(std::string(shell::kProductName).c_str());
-  s.notifier = platform::make_default_notifier();
+  s.notifier = make_libnotify_notifier();
   s.bridge_token = crypto::random_token(24);
   s.rt = std::make_unique<Runtime>();
   s.app = std::make_shared<App>(s.rt->executor(), args);
@@ -172,3 +173,11 @@ int run(const std::vector<std::string>& args) {
 }
 
 }  // namespace vq::desktop
+
+// The module's one entry point, found by the executable with dlsym.
+extern "C" __attribute__((visibility("default"))) const VelqorDesktopModule* velqor_desktop_module() {
+  static const VelqorDesktopModule module{VELQOR_VERSION, [](int argc, char** argv) {
+                                            return vq::desktop::run(std::vector<std::string>(argv, argv + argc));
+                                          }};
+  return &module;
+}

@@ -65,6 +65,8 @@ Shell& shell();
 void create_main_window(Shell& s);
 // tray.cpp
 void create_tray(Shell& s);
+// notifier.cpp: toasts through libnotify.
+std::shared_ptr<platform::Notifier> make_libnotify_notifier();
 // icon.cpp: the default 32 x 32 RGBA window icon.
 GdkPixbuf* default_window_icon();
 // plugins.cpp: a "plugin:<module>|<command>" call that passed the capability check.

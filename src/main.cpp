@@ -1,26 +1,26 @@
 // Process entry: the mode is chosen before any window, database or
-// single-instance work exists.
+// single-instance work exists. The desktop shell is a module opened only in
+// the desktop mode; the MCP stdio mode never looks for it.
 #include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "app/desktop_module.hpp"
 #include "app/headless.hpp"
 #include "app/mode.hpp"
 #include "mcp/stdio/server.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
-#ifdef VELQOR_HAVE_DESKTOP
-#include "desktop/run.hpp"
-#endif
-
 namespace {
 
 int run_mcp_stdio_mode() {
   std::unique_ptr<vq::Runtime> rt;
   try {
-    rt = std::make_unique<vq::Runtime>();
+    // Requests are served one at a time: two workers keep the dispatcher and
+    // the writer apart without a thread per core at every client start.
+    rt = std::make_unique<vq::Runtime>(2);
   } catch (...) {
     vq::log::line("[velqor-cad-mcp] runtime initialization failed: " + vq::current_exception_text());
     return 0;
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::_Exit(code);  // the stdin reader thread may still be blocked in read()
   }
 #ifdef VELQOR_HAVE_DESKTOP
-  return vq::desktop::run(args);
+  return vq::run_desktop_module(argc, argv);
 #else
   return vq::run_headless(args);
 #endif

@@ -1,5 +1,6 @@
 #pragma once
-// Desktop notifications (toasts). On Linux: libnotify over the session bus.
+// Desktop notifications (toasts). On Linux: libnotify over the session bus,
+// provided by the desktop shell (only a window shows them).
 #include <memory>
 #include <string>
 
@@ -11,7 +12,5 @@ class Notifier {
   // Throws vq::Error with a text when the notification cannot be shown.
   virtual void notify(const std::string& title, const std::string& body) = 0;
 };
-
-std::shared_ptr<Notifier> make_default_notifier();
 
 }  // namespace vq::platform

@@ -1,9 +1,13 @@
-// The desktop shell as processes: single-instance hand-over and a smoke run of
-// the real executable under a private Xvfb display.
+// The desktop shell as processes: the refusal of an unusable desktop module,
+// single-instance hand-over and a smoke run of the real executable under a
+// private Xvfb display.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -100,6 +104,43 @@ TEST(SingleInstance, ExecutableHandsItsArgumentsOver) {
   ASSERT_EQ(inbox.messages[0].args.size(), 2u);
   EXPECT_EQ(inbox.messages[0].args[1], "velqor://open/1");
   EXPECT_EQ(inbox.messages[0].cwd, stdfs::current_path().string());
+}
+
+// A desktop start whose module is missing, is no library, lacks the entry
+// point or belongs to another version ends with exit code 1 and one line
+// that says why, before anything of the desktop starts.
+TEST(DesktopModule, UnusableModuleEndsTheStartWithAnErrorLine) {
+  test::TempEnv env;
+  Dl_info zlib{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& module)> place;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"absent", [](const stdfs::path&) {},
+       {"the desktop module could not be loaded: ", "velqor_desktop.so: cannot open shared object file"}},
+      {"not a library", [](const stdfs::path& m) { test::write_text(m, "not a library\n"); },
+       {"the desktop module could not be loaded: ", "velqor_desktop.so: "}},
+      {"no entry point", [&](const stdfs::path& m) { stdfs::copy_file(zlib.dli_fname, m); },
+       {"velqor_desktop.so has no entry point velqor_desktop_module"}},
+      {"another version", [](const stdfs::path& m) { stdfs::copy_file(VELQOR_OTHER_VERSION_MODULE, m); },
+       {"velqor_desktop.so belongs to version 0.0.0, this executable is version " VELQOR_VERSION}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto dir = env.root() / ("case" + std::to_string(i));
+    auto exe = test::studio_executable_alone(dir);
+    c.place(dir / "velqor_desktop.so");
+    auto r = test::run_child({exe, "velqor://open/1"}, "");
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_TRUE(r.err.starts_with("error while starting VELQOR Studio: ")) << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    for (const auto& part : c.said) EXPECT_NE(r.err.find(part), std::string::npos) << c.name << ": " << r.err;
+  }
+  EXPECT_FALSE(stdfs::exists(env.studio_dir())) << "the desktop's data folder was created";
 }
 
 using test::Xvfb;

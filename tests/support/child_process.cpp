@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,86 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
   ::waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+std::string executable_alone(const std::string& executable, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  auto target = dir / std::filesystem::path(executable).filename();
+  std::error_code ec;
+  std::filesystem::create_hard_link(executable, target, ec);
+  if (ec) std::filesystem::copy_file(executable, target, std::filesystem::copy_options::overwrite_existing);
+  return target.string();
+}
+
+StdioChild::StdioChild(const std::string& program, const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+  if (rc != 0) {
+    ::close(in_);
+    ::close(out_);
+    throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
+  }
+}
+
+StdioChild::~StdioChild() { finish(); }
+
+void StdioChild::write_line(const std::string& text) {
+  std::string l = text + "\n";
+  for (std::size_t done = 0; done < l.size();) {
+    ssize_t n = ::write(in_, l.data() + done, l.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("write to the child failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool StdioChild::read_line(std::string& line) {
+  for (;;) {
+    auto lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      line = pending_.substr(0, lf);
+      pending_.erase(0, lf + 1);
+      return true;
+    }
+    char buf[65536];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+StdioChild::Exit StdioChild::finish() {
+  if (exit_) return *exit_;
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+  std::string rest;
+  while (read_line(rest)) {
+  }
+  ::close(out_);
+  out_ = -1;
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  exit_ = Exit{WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+  return *exit_;
 }
 
 }  // namespace vq::test

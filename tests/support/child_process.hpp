@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,5 +62,44 @@ inline std::string studio_executable() {
   return "velqor-studio";
 #endif
 }
+
+// `executable` linked (or, across file systems, copied) alone into `dir`;
+// returns the new path.
+std::string executable_alone(const std::string& executable, const std::filesystem::path& dir);
+
+// The studio executable alone in `dir`: a build without the desktop module
+// beside it. Inline, as studio_executable(), for the test program's build folder.
+inline std::string studio_executable_alone(const std::filesystem::path& dir) {
+  return executable_alone(studio_executable(), dir);
+}
+
+// A child whose standard input and output are pipes of this process, written
+// and read a line at a time: an MCP client's view of a stdio server.
+// Standard error goes to /dev/null. The destructor ends input and reaps it.
+class StdioChild {
+ public:
+  StdioChild(const std::string& program, const std::vector<std::string>& args);
+  ~StdioChild();
+  StdioChild(const StdioChild&) = delete;
+  StdioChild& operator=(const StdioChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write_line(const std::string& line);
+  // The next output line without its LF; false at the end of output.
+  bool read_line(std::string& line);
+
+  struct Exit {
+    int code = -1;          // -1 when it died of a signal
+    long peak_rss_kib = 0;  // the child's largest resident set
+  };
+  // Ends input, reads output to its end and reaps the child.
+  Exit finish();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string pending_;
+  std::optional<Exit> exit_;
+};
 
 }  // namespace vq::test

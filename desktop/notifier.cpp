@@ -2,14 +2,14 @@
 
 #include <mutex>
 
-#include "platform/notifier.hpp"
+#include "desktop/shell.hpp"
 #include "util/error.hpp"
 
-namespace vq::platform {
+namespace vq::desktop {
 
 namespace {
 
-class LibnotifyNotifier : public Notifier {
+class LibnotifyNotifier : public platform::Notifier {
  public:
   void notify(const std::string& title, const std::string& body) override {
     std::lock_guard l(m_);
@@ -31,6 +31,6 @@ class LibnotifyNotifier : public Notifier {
 
 }  // namespace
 
-std::shared_ptr<Notifier> make_default_notifier() { return std::make_shared<LibnotifyNotifier>(); }
+std::shared_ptr<platform::Notifier> make_libnotify_notifier() { return std::make_shared<LibnotifyNotifier>(); }
 
-}  // namespace vq::platform
+}  // namespace vq::desktop
