@@ -7,7 +7,11 @@
 
 namespace vq::text {
 
-bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t cp) {
+  // ASCII answered here: trimming a plain name or version needs no ICU loaded.
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
 bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC); }
 bool is_alphanumeric(char32_t cp) {
   if (is_alphabetic(cp)) return true;

@@ -26,6 +26,8 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
       {" \u3000 ", ""},
       {"", ""},
       {"a \u3000 b", "a \u3000 b"},                // inner blanks stay
+      {"\x1c\x1dx\x1e\x1f", "\x1c\x1dx\x1e\x1f"},  // ASCII separators are not White_Space
+      {"\x08x\x0e", "\x08x\x0e"},                // nor the controls around TAB..CR
   };
   for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
 }
