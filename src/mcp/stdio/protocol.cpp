@@ -112,8 +112,10 @@ json::value tool_result(ToolOutcome outcome) {
   return text_content("[UNKNOWN_TOOL] " + std::get<ToolUnknown>(outcome).name, true);
 }
 
-awaitable<std::optional<json::value>> answer_line(std::string_view line, bool over_limit, asio::any_io_executor ex,
-                                                  const ControlSender& send) {
+namespace {
+
+awaitable<std::optional<json::value>> respond_to(std::string_view line, bool over_limit, bool* announce,
+                                                 const ControlSender& send) {
   if (over_limit) co_return jsonrpc_error(nullptr, -32700, "MCP request exceeded the input limit");
   if (line.empty()) co_return std::nullopt;
   std::string fault;
@@ -137,7 +139,7 @@ awaitable<std::optional<json::value>> answer_line(std::string_view line, bool ov
         if (auto n = json::get_string(info->as_object(), "name")) name = std::string(*n);
     }
     mcp_client_identity(name);
-    announce_mcp_client(ex);
+    *announce = true;
     co_return jsonrpc_result(*id, initialize_result(params));
   }
   if (*method == "tools/list") co_return jsonrpc_result(*id, json::object{{"tools", mcp_tool_catalog()}});
@@ -151,6 +153,19 @@ awaitable<std::optional<json::value>> answer_line(std::string_view line, bool ov
     co_return jsonrpc_result(*id, tool_result(std::move(outcome)));
   }
   co_return jsonrpc_error(*id, -32601, "method not found");
+}
+
+}  // namespace
+
+awaitable<std::optional<Answer>> answer_line(std::string_view line, bool over_limit, asio::any_io_executor ex,
+                                             const ControlSender& send) {
+  bool announce = false;
+  auto op = respond_to(line, over_limit, &announce, send);
+  auto response = co_await std::move(op);
+  if (!response) co_return std::nullopt;
+  Answer a{std::move(*response), nullptr};
+  if (announce) a.after_written = [ex] { announce_mcp_client(ex); };
+  co_return a;
 }
 
 std::string response_text(const json::value& response) {

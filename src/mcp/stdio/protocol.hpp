@@ -1,6 +1,7 @@
 #pragma once
 // JSON-RPC framing of the MCP stdio server: envelopes, the answer to one input
 // line, tool results and the output size rule.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,18 @@ std::optional<json::value> parse_request_line(std::string_view line, std::string
 json::value initialize_result(const json::value* params);
 json::value tool_result(ToolOutcome outcome);
 
-// The response to one input line (over_limit: the line was too long), or
+// A response and what runs once it has been written.
+struct Answer {
+  json::value response;
+  // After "initialize": the client's announcement, whose descriptor read and
+  // request the answer does not wait for, so they start once it is out.
+  std::function<void()> after_written;
+};
+
+// The answer to one input line (over_limit: the line was too long), or
 // nothing when the message is dropped. Blank lines are skipped.
-awaitable<std::optional<json::value>> answer_line(std::string_view line, bool over_limit,
-                                                  asio::any_io_executor ex, const ControlSender& send);
+awaitable<std::optional<Answer>> answer_line(std::string_view line, bool over_limit, asio::any_io_executor ex,
+                                             const ControlSender& send);
 
 // The text written for a response: compact JSON, or the RESPONSE_TOO_LARGE
 // result when that exceeds the output limit. Throws vq::Error on failure.

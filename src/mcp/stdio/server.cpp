@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "mcp/stdio/protocol.hpp"
@@ -21,18 +22,23 @@ struct LineItem {
 };
 
 using LineQueue = Channel<LineItem>;
-using ResponseQueue = Channel<std::optional<json::value>>;  // nullopt: no more responses
+using ResponseQueue = Channel<std::optional<Answer>>;  // nullopt: no more responses
 
 constexpr std::size_t kQueueCapacity = 32;
 constexpr std::size_t kReadChunk = 8192;
 
 // Delivers one item, blocking the reader while the queue is full; false when
-// the dispatcher has gone.
+// the dispatcher has gone. The completion runs on the queue's own executor:
+// a future as the completion token would start Asio's system thread pool at
+// the first line.
 bool deliver(LineQueue& q, LineItem item) {
+  auto sent = std::make_shared<std::promise<boost::system::error_code>>();
+  auto done = sent->get_future();
+  q.async_send(boost::system::error_code{}, std::move(item),
+               asio::bind_executor(q.get_executor(), [sent](boost::system::error_code ec) { sent->set_value(ec); }));
   try {
-    q.async_send(boost::system::error_code{}, std::move(item), asio::use_future).get();
-    return true;
-  } catch (...) {
+    return !done.get();
+  } catch (const std::future_error&) {  // dropped unsent with the queue
     return false;
   }
 }
@@ -107,7 +113,7 @@ awaitable<std::optional<std::string>> write_mcp_responses(std::shared_ptr<Respon
     if (ec || !item) co_return std::nullopt;
     std::string text;
     try {
-      text = response_text(*item);
+      text = response_text(item->response);
     } catch (const Error& e) {
       q->close();
       co_return std::string(e.what());
@@ -119,6 +125,7 @@ awaitable<std::optional<std::string>> write_mcp_responses(std::shared_ptr<Respon
       q->close();
       co_return err;
     }
+    if (item->after_written) item->after_written();
   }
 }
 

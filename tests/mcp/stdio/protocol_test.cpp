@@ -98,6 +98,33 @@ TEST(McpStdioPipe, LineTable) {
   }
 }
 
+// The stdio mode of a build without the desktop module beside it: it
+// answers, and it has mapped no GUI library, no Secret Service and none of
+// the core's delay-loaded libraries by the time initialize is answered.
+TEST(McpStdioPipe, LeanStartWithoutTheDesktopModule) {
+  test::TempEnv env;  // no descriptor: a tool call fails as "not running"
+  test::StdioChild child(test::studio_executable_alone(env.root() / "alone"), {"--mcp-stdio"});
+  child.write_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"lean"}}})");
+  std::string line;
+  ASSERT_TRUE(child.read_line(line));
+  EXPECT_EQ(json::parse(line).at("result").at("serverInfo").at("name").as_string(), "velqor-cad") << line;
+
+  const std::string maps = test::read_text("/proc/" + std::to_string(child.pid()) + "/maps");
+  for (const char* library : {"velqor_desktop", "libgtk-3", "libwebkit2gtk", "libayatana", "libnotify", "libsecret",
+                              "libglib-2.0", "libgio-2.0", "libcurl", "libsqlite3", "libicuuc", "libcrypto", "libz.so",
+                              "libbrotli"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+
+  child.write_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"cad_status"}})");
+  ASSERT_TRUE(child.read_line(line));
+  auto result = json::parse(line).at("result");
+  EXPECT_TRUE(result.at("isError").as_bool()) << line;
+  EXPECT_NE(result.at("content").as_array().at(0).at("text").as_string().find("VELQOR Studio가 실행 중이 아닙니다"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(child.finish().code, 0);
+}
+
 TEST(McpStdioPipe, InitializeEchoesWellFormedVersion) {
   test::TempEnv env;
   struct Case {
