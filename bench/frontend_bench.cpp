@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -78,8 +79,9 @@ constexpr const char* kPaintScript = R"JS((async () => {
   await v.invoke("plugin:event|emit", { event: "self-test:report", payload: { error: "no first paint" } });
 })();)JS";
 
-// One studio start in fresh folders: milliseconds from spawn to first paint.
-std::optional<double> studio_first_paint(const std::string& display, std::string& error) {
+// One start of `studio` in fresh folders: milliseconds from spawn to first paint.
+std::optional<double> studio_first_paint(const std::string& studio_path, const std::string& display,
+                                         std::string& error) {
   vq::test::TempEnv env;
   auto script = env.root() / "paint.js";
   vq::test::write_text(script, kPaintScript);
@@ -91,7 +93,7 @@ std::optional<double> studio_first_paint(const std::string& display, std::string
                                                          {"VELQOR_SELF_TEST_RESULT", result.string()},
                                                          {"VELQOR_SELF_TEST_SCRIPT", script.string()}};
   double start = now_ms();
-  vq::test::ChildProcess studio(std::string(VELQOR_BINARY_DIR) + "/velqor-studio", {}, vars, (env.root() / "log").string());
+  vq::test::ChildProcess studio(studio_path, {}, vars, (env.root() / "log").string());
   std::optional<vq::json::value> r;
   vq::test::wait_until(
       [&] {
@@ -131,23 +133,30 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
   }
   vq::test::TempEnv display_env;
   display_env.set("DISPLAY", x.display());
-  double studio_total = 0, window_total = 0;
+  // Another build's executable (a before and after) runs in the same turns.
+  const char* reference = std::getenv("VELQOR_BENCH_REFERENCE_STUDIO");
+  const bool compare = reference && *reference;
+  double studio_total = 0, window_total = 0, reference_total = 0;
   for (auto _ : state) {
     std::string error;
     auto window = empty_window_map(error);
-    auto studio = window ? studio_first_paint(x.display(), error) : std::nullopt;
-    if (!window || !studio) {
+    auto studio = window ? studio_first_paint(std::string(VELQOR_BINARY_DIR) + "/velqor-studio", x.display(), error)
+                         : std::nullopt;
+    auto before = studio && compare ? studio_first_paint(reference, x.display(), error) : std::optional<double>(0);
+    if (!window || !studio || !before) {
       state.SkipWithError(error.c_str());
       return;
     }
     window_total += *window;
     studio_total += *studio;
+    reference_total += *before;
     state.SetIterationTime(*studio / 1000);
   }
   auto n = static_cast<double>(state.iterations());
   state.counters["first_paint_ms"] = studio_total / n;
   state.counters["empty_window_ms"] = window_total / n;
   state.counters["ratio"] = window_total ? studio_total / window_total : 0;
+  if (compare) state.counters["reference_first_paint_ms"] = reference_total / n;
 }
 BENCHMARK(BM_StartupToFirstPaint)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,86 +1,21 @@
 // MCP stdio round trips: a tools/call of cad_execute_tool from a client over
 // stdio, through the control API and the CAD bridge, to a simulated plug-in
 // that answers at once; and the cold start of --mcp-stdio up to the
-// initialize answer.
+// initialize answer beside a bare C++ program.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <thread>
+#include <cstdlib>
 
 #include "support/child_process.hpp"
 #include "support/control_api_host.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace vq;
 using Clock = std::chrono::steady_clock;
-
-
-// A child with its standard input and output as pipes.
-struct StdioChild {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string pending;
-
-  StdioChild() {
-    int a[2], b[2];
-    if (::pipe(a) || ::pipe(b)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, a[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, b[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, a[1]);
-    posix_spawn_file_actions_addclose(&fa, b[0]);
-    auto exe = test::studio_executable();
-    char* argv[] = {exe.data(), const_cast<char*>("--mcp-stdio"), nullptr};
-    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(a[0]);
-    ::close(b[1]);
-    in = a[1];
-    out = b[0];
-  }
-  ~StdioChild() {
-    if (in >= 0) ::close(in);
-    std::string rest;
-    while (read_line(rest)) {
-    }
-    ::close(out);
-    int st;
-    ::waitpid(pid, &st, 0);
-  }
-  void write_line(const std::string& s) {
-    std::string l = s + "\n";
-    for (std::size_t done = 0; done < l.size();) {
-      auto n = ::write(in, l.data() + done, l.size() - done);
-      if (n <= 0) throw std::runtime_error("write");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  bool read_line(std::string& line) {
-    for (;;) {
-      auto lf = pending.find('\n');
-      if (lf != std::string::npos) {
-        line = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        return true;
-      }
-      char buf[65536];
-      auto n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return false;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-};
+using test::StdioChild;
 
 const char* kInitialize =
     "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\","
@@ -94,7 +29,7 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     state.SkipWithError("the simulated plug-in did not authenticate");
     return;
   }
-  StdioChild child;
+  StdioChild child(test::studio_executable(), {"--mcp-stdio"});
   std::string line;
   child.write_line(kInitialize);
   child.read_line(line);
@@ -121,21 +56,62 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_McpToolCallRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-void BM_McpColdStartToInitialize(benchmark::State& state) {
-  test::TempEnv env;
+struct ColdStarts {
   std::vector<double> ms;
-  for (auto _ : state) {
+  long peak_rss_kib = 0;
+
+  // One start: spawn, the request line, the answer line; then input ends.
+  bool run(const std::string& program, const std::vector<std::string>& args) {
     auto t0 = Clock::now();
-    StdioChild child;
+    StdioChild child(program, args);
     child.write_line(kInitialize);
     std::string line;
-    child.read_line(line);
+    bool answered = child.read_line(line) && line.find("\"result\"") != std::string::npos;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    peak_rss_kib = std::max(peak_rss_kib, child.finish().peak_rss_kib);
+    return answered;
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  double pct(std::size_t p) {
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, ms.size() * p / 100)];
+  }
+};
+
+// From fork/exec to the initialize answer: `velqor-studio --mcp-stdio` against
+// a program that links only the C++ runtime and answers the same line with a
+// fixed reply, started in turn so both see the same load. With
+// VELQOR_BENCH_REFERENCE_STUDIO naming another build's executable, that one
+// runs in the same turns (a before and after).
+void BM_McpColdStartToInitialize(benchmark::State& state) {
+  test::TempEnv env;
+  const std::string baseline = std::string(VELQOR_BINARY_DIR) + "/bench/bench_stdio_baseline";
+  const char* reference = std::getenv("VELQOR_BENCH_REFERENCE_STUDIO");
+  ColdStarts studio, bare, before;
+  for (auto _ : state) {
+    bool ok = bare.run(baseline, {}) && studio.run(test::studio_executable(), {"--mcp-stdio"});
+    if (ok && reference && *reference) ok = before.run(reference, {"--mcp-stdio"});
+    if (!ok) {
+      state.SkipWithError("a start did not answer initialize");
+      return;
+    }
+  }
+  state.counters["studio_p50_ms"] = studio.pct(50);
+  state.counters["studio_p90_ms"] = studio.pct(90);
+  state.counters["baseline_p50_ms"] = bare.pct(50);
+  state.counters["baseline_p90_ms"] = bare.pct(90);
+  const double ratio = studio.pct(50) / bare.pct(50);
+  state.counters["ratio_p50"] = ratio;
+  state.counters["ratio_p90"] = studio.pct(90) / bare.pct(90);
+  state.counters["studio_peak_rss_mib"] = studio.peak_rss_kib / 1024.0;
+  if (!before.ms.empty()) {
+    state.counters["reference_p50_ms"] = before.pct(50);
+    state.counters["reference_p90_ms"] = before.pct(90);
+    state.counters["reference_ratio_p50"] = before.pct(50) / bare.pct(50);
+    state.counters["reference_peak_rss_mib"] = before.peak_rss_kib / 1024.0;
+  }
+  if (ratio > 3) state.SkipWithError("the stdio start takes more than 3 times the baseline's");
+  else if (studio.peak_rss_kib > 20 * 1024) state.SkipWithError("the stdio start's peak RSS exceeds 20 MiB");
 }
-BENCHMARK(BM_McpColdStartToInitialize)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_McpColdStartToInitialize)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
