@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                             io.get_executor(), send));
   if (answer) {
     try {
-      (void)mcp_stdio::response_text(*answer);
+      (void)mcp_stdio::response_text(answer->response);
     } catch (const Error&) {
     }
   }
