@@ -225,7 +225,13 @@ int run(int argc, char** argv) {
   if (!plugin->wait_authenticated()) return fail("the simulated plug-in did not authenticate");
   script_plugin(*plugin);
 
-  auto window = x_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^VELQOR Studio$"});
+  // A window that goes away while xdotool walks the tree (GTK's short-lived
+  // start-up windows) fails the search with BadWindow; search again.
+  std::optional<std::string> window;
+  for (int attempt = 0; attempt < 20 && (!window || window->empty()) && studio.running(); ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    window = x_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^VELQOR Studio$"});
+  }
   if (!window || window->empty()) return fail("no studio window");
   std::string wid = window->substr(0, window->find('\n'));
 
