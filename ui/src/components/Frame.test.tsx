@@ -56,7 +56,8 @@ describe("frame", () => {
   });
 
   it("puts a screen that needs an account behind the sign-in gate", async () => {
-    auth.value = undefined;
+    // Set outright: an earlier screen may already have asked once, and the gate never asks again.
+    auth.value = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
     render(<Frame />);
     fireEvent.click(screen.getByRole("button", { name: "에이전트" }));
     expect(await screen.findByText("로그인이 필요합니다")).toBeTruthy();
