@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "cad/accept_backoff.hpp"
 #include "cad/connection_link.hpp"
 #include "cad/connection_permits.hpp"
 #include "cad/pipe_frames.hpp"
 #include "cad/ws_server.hpp"
 #include "util/fs.hpp"
+#include "runtime/accept_backoff.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

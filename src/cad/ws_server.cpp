@@ -5,10 +5,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "cad/accept_backoff.hpp"
 #include "cad/connection_link.hpp"
 #include "cad/connection_permits.hpp"
 #include "cad/ws_handshake.hpp"
+#include "runtime/accept_backoff.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

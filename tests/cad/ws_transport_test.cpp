@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <regex>
 
 #include "app/setup.hpp"
 #include "cad/ws_handshake.hpp"
 #include "live_bridge.hpp"
+#include "support/descriptors.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -285,32 +282,6 @@ TEST(CadWsTransport, ConnectionLimitDropsThe33rdSocket) {
   EXPECT_TRUE(p->wait_authenticated());
 }
 
-// Fills the descriptor table of this process under a lowered limit; both
-// are given back when it goes.
-class DescriptorsExhausted {
- public:
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-      while (auto* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-      ::closedir(d);
-    }
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest + 32);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::dup(2)) >= 0;) held_.push_back(fd);
-  }
-  ~DescriptorsExhausted() {
-    for (int fd : held_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
-
 TEST(CadListeners, AcceptErrorsBackOffAndTheListenersStay) {
   LiveCadFixture f;
   const auto token = f.bridge->session_token;
@@ -322,7 +293,7 @@ TEST(CadListeners, AcceptErrorsBackOffAndTheListenersStay) {
   pipe_client.open();
   log::Capture cap;
   {
-    DescriptorsExhausted full;
+    test::DescriptorsExhausted full;
     // Connecting takes no descriptor here; accepting one does.
     tcp_client.connect({asio::ip::address_v4::loopback(), f.port(CadPlatform::revit)});
     pipe_client.connect(pipe_path.string());

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "mcp/control/routes.hpp"
+#include "runtime/accept_backoff.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -272,12 +273,17 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
   std::shared_ptr<const ControlApiState> shared = state;
 
   log::line("[mcp-control] listening on " + endpoint);
+  AcceptBackoff backoff;
   for (;;) {
     auto socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return ec.message();
-      continue;  // a failed accept (e.g. out of descriptors) does not end the server
+      if (ec == asio::error::operation_aborted || !accept_error_passes(ec.value())) co_return ec.message();
+      // Out of descriptors the pending connection stays ready: waiting keeps this from spinning.
+      log::line("[mcp-control] accept error: " + ec.message());
+      co_await backoff.wait();
+      continue;
     }
+    backoff.reset();
     asio::co_spawn(ex, serve_connection(shared, std::move(socket)), asio::detached);
   }
 }

@@ -3,12 +3,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
+#include <thread>
 
 #include "api/http.hpp"
 #include "mcp/control/routes.hpp"
 #include "mcp/control/server.hpp"
 #include "support/control_api_host.hpp"
+#include "support/descriptors.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
@@ -114,6 +120,38 @@ TEST_F(ControlApi, DescriptorHealthAndSwitches) {
   EXPECT_EQ(send("GET", "/nothing").status, 404);
   EXPECT_EQ(send("POST", "/health", "{}").status, 405);
   EXPECT_EQ(send("GET", "/cad/execute-tool").status, 405);
+}
+
+// Out of descriptors, a ready connection keeps failing to be accepted: the
+// server waits between tries instead of spinning, and serves it afterwards.
+TEST_F(ControlApi, AcceptErrorsBackOffAndTheServerStays) {
+  start();
+  auto port = static_cast<unsigned short>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  log::Capture cap;
+  auto errors = [&] {
+    auto lines = cap.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("[mcp-control] accept error: ") != std::string::npos; });
+  };
+  {
+    test::DescriptorsExhausted full;
+    client.connect({asio::ip::address_v4::loopback(), port});
+    for (int i = 0; i < 500 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(errors(), 0);
+    std::this_thread::sleep_for(400ms);
+    // 20, 40, 80, 160 ms apart: a handful, where a spinning loop logs thousands.
+    EXPECT_LE(errors(), 8);
+  }
+  std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                    "\r\nConnection: close\r\n\r\n";
+  asio::write(client, asio::buffer(req));
+  asio::streambuf answer;
+  asio::read_until(client, answer, "\r\n");
+  std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
 }
 
 TEST_F(ControlApi, SwitchedOffAndMutationValues) {

@@ -9,7 +9,7 @@
 
 #include "runtime/async.hpp"
 
-namespace vq::cad {
+namespace vq {
 
 // False for the errors that mean the listener itself is gone.
 inline bool accept_error_passes(int err) {
@@ -18,12 +18,16 @@ inline bool accept_error_passes(int err) {
 
 class AcceptBackoff {
  public:
-  // False when the shutdown signal came first.
-  awaitable<bool> wait(const std::shared_ptr<CancelSignal>& shutdown) {
+  // False when the shutdown signal came first; a listener without one just waits.
+  awaitable<bool> wait(const std::shared_ptr<CancelSignal>& shutdown = nullptr) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
     delay_ = std::min(delay_ * 2, kMax);
     boost::system::error_code ec;
+    if (!shutdown) {
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      co_return true;
+    }
     auto r = co_await (shutdown->wait() || timer.async_wait(asio::redirect_error(use_awaitable, ec)));
     co_return r.index() == 1 && !shutdown->cancelled();
   }
@@ -35,4 +39,4 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_ = kFirst;
 };
 
-}  // namespace vq::cad
+}  // namespace vq
