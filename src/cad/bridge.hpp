@@ -31,7 +31,9 @@ struct CadTimings {
   std::chrono::milliseconds tool_second = 1s;
   std::chrono::milliseconds cancel_grace = 5s;
   std::chrono::milliseconds started_grace = 600s;
-  std::chrono::milliseconds ws_handshake = 10s;
+  // Loopback plug-ins send their upgrade at once; a peer that stalls must not
+  // hold one of the port's permits for long.
+  std::chrono::milliseconds ws_handshake = 3s;
   std::chrono::milliseconds ws_send = 15s;
   std::chrono::milliseconds close_flush = 2s;
   std::chrono::milliseconds pipe_idle = 150s;

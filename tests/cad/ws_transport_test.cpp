@@ -282,6 +282,68 @@ TEST(CadWsTransport, ConnectionLimitDropsThe33rdSocket) {
   EXPECT_TRUE(p->wait_authenticated());
 }
 
+// Stalled peers fill every permit of a port; the shipped upgrade deadline
+// frees them while a signed-in plug-in on that port keeps working.
+TEST(CadWsTransport, StalledUpgradesFreeThePortWithinTheirDeadline) {
+  auto t = live_cad_timings();
+  t.ws_handshake = cad::CadTimings{}.ws_handshake;
+  ASSERT_LE(t.ws_handshake, 3s);
+  LiveCadFixture f(t);
+  auto plugin = f.ws(CadPlatform::rhino);
+  ASSERT_TRUE(plugin->wait_authenticated());
+  plugin->script_tool("get-capabilities", CadToolScript{}.with_result(json::object{{"success", true}}));
+  const auto port = f.port(CadPlatform::rhino);
+  const std::string request = upgrade_request(standard_upgrade_fields());
+  struct Stall {
+    std::string name;
+    std::string first;  // written at once
+    bool drip;          // then the rest of the request, a byte at a time
+  };
+  const std::vector<Stall> stalls = {
+      {"silent", "", false},
+      {"half a request line", "GET / HT", false},
+      {"headers without their end", request.substr(0, request.size() - 2), false},
+      {"a byte at a time", "", true},
+  };
+  std::vector<std::pair<const Stall*, std::unique_ptr<RawTcp>>> peers;
+  for (int i = 0; i < 31; ++i) {  // the plug-in holds the 32nd permit
+    auto& s = stalls[i % stalls.size()];
+    peers.emplace_back(&s, std::make_unique<RawTcp>(port));
+    if (!s.first.empty()) peers.back().second->write(s.first);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  {
+    RawTcp turned_away(port);
+    EXPECT_TRUE(turned_away.closed_within(1s));
+  }
+  auto r = f.app.invoke(command_table(), "cad_execute_tool", {{"platform", "rhino"}, {"toolName", "get-capabilities"}});
+  EXPECT_TRUE(r.ok) << r.error;
+
+  std::size_t sent = 0;
+  std::vector<bool> closed(peers.size(), false);
+  auto all_closed = [&] { return std::all_of(closed.begin(), closed.end(), [](bool c) { return c; }); };
+  while (!all_closed() && std::chrono::steady_clock::now() - start < t.ws_handshake + 2s) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (closed[i]) continue;
+      auto& [stall, raw] = peers[i];
+      if (stall->drip && sent < request.size()) {
+        boost::system::error_code ec;
+        asio::write(raw->s, asio::buffer(&request[sent], 1), ec);
+      }
+      closed[i] = raw->closed_within(1ms);
+    }
+    ++sent;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(closed[i]) << peers[i].first->name;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, t.ws_handshake - 200ms);
+
+  auto next = f.ws(CadPlatform::rhino);
+  EXPECT_TRUE(next->wait_authenticated());
+  EXPECT_FALSE(plugin->closed());
+}
+
 TEST(CadListeners, AcceptErrorsBackOffAndTheListenersStay) {
   LiveCadFixture f;
   const auto token = f.bridge->session_token;
