@@ -254,11 +254,11 @@ TEST(CadWsTransport, PluginRunsToolsAndIsDroppedAfterMissedPongs) {
   EXPECT_TRUE(big->wait_closed(5s));
 
   // Pings answered: still there after several periods; ignored: dropped.
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(6 * live_cad_timings().heartbeat_period);
   EXPECT_FALSE(p->closed());
   EXPECT_GE(p->messages("ping").size(), 3u);
   p->set_answer_pings(false);
-  EXPECT_TRUE(p->wait_closed(3s));
+  EXPECT_TRUE(p->wait_closed(10 * live_cad_timings().heartbeat_period));
   EXPECT_TRUE(f.eventually([&] {
     auto s = f.app.invoke(command_table(), "cad_get_status");
     return !s.value.as_object().at("sketchup").as_object().at("connected").as_bool();
