@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   xvfb xauth curl
   xdotool imagemagick
+  # Han characters (Chinese in community posts) are not in the embedded fonts.
+  fonts-wqy-microhei
   clang libclang-rt-14-dev
 )
 missing=()
