@@ -158,6 +158,8 @@
     }],
     ["workshare", async () => {
       const s = await open("workshare");
+      const left = s.querySelector(".dialog");
+      if (left) press(left, "닫기");
       const item = await until("project list", () =>
         Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("판교 오피스 신축")));
       if (s.querySelector(".ws-list").textContent.includes("모델링 라이브러리")) throw new Error("the modeling library is listed");
@@ -171,6 +173,22 @@
       });
       await until("comments", () => s.querySelectorAll(".comment").length === 2);
       await until("shapes and lanes", () => s.querySelectorAll(".canvas-shape").length === 2 && s.querySelector(".phase-lane"));
+    }],
+    ["workshare-send", async () => {
+      const s = await open("workshare");
+      const item = await until("project list", () =>
+        Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("판교 오피스 신축")));
+      item.click();
+      const send = await until("send button", () => s.querySelector('button[aria-label="CAD로 보내기: 코어 수정"]'));
+      send.click();
+      const dialog = await until("send dialog", () => s.querySelector(".dialog"));
+      await until("open drawing", () => dialog.textContent.includes("판교 오피스_평면.dwg"));
+      // Sent once; the dialog keeps showing that transfer at the next size.
+      if (!dialog.textContent.includes("CAD로 보냈습니다")) {
+        type(Array.from(dialog.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "레이어"), "A-MASS-검토");
+        press(dialog, "보내기");
+        await until("sent", () => dialog.textContent.includes("객체 12개를 가져왔습니다"), 60000);
+      }
     }],
     ["community", async () => {
       const s = await open("community");

@@ -152,6 +152,14 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir)
                    "data:image/jpeg;base64," + base64::encode(stored));
 }
 
+// The mesh bundle of "코어 수정", which the send dialog brings into CAD.
+void add_artifacts(test::FakeBackend& backend) {
+  backend.route("GET", "/send-mode/artifacts/m2/download",
+                test::FakeResponse::text(200, R"({"meshes":[{"id":"core","sourceObjectIds":["w1"],"v":[0,0,0]}]})",
+                                         "application/json")
+                    .with_header("Content-Disposition", "attachment; filename=\"bundle.json\""));
+}
+
 void script_plugin(test::SimCadPlugin& plugin) {
   using Script = test::CadToolScript;
   json::object caps{{"success", true},
@@ -162,6 +170,13 @@ void script_plugin(test::SimCadPlugin& plugin) {
                          {"success", true},
                          {"layers", json::array{json::object{{"name", "A-WALL"}}, json::object{{"name", "A-DOOR"}}}}}));
   plugin.script_tool("restore-view", Script{}.with_result(json::object{{"success", true}}));
+  plugin.script_tool("import-mesh-bundle",
+                     Script{}.with_result(json::object{
+                         {"success", true},
+                         {"result", json::object{{"importedCount", 12}, {"targetIds", json::array{"1a2b", "1a2c"}}}}}));
+  // The drawing the plug-in has open, so the send dialog can name it.
+  plugin.send("cad:status", json::object{{"documentName", "판교 오피스_평면.dwg"},
+                                         {"documentPath", "C:\\Projects\\판교 오피스_평면.dwg"}});
   plugin.script_tool("export-selected-mesh",
                      Script{}.with_result(json::object{
                          {"success", true}, {"result", json::object{{"bundle", json::object{{"meshes", json::array{}}}}}}}));
@@ -202,6 +217,7 @@ int run(int argc, char** argv) {
   route_backend(backend);
   test::FakeWorkshare workshare(backend);
   add_projects(workshare, env.studio_dir());
+  add_artifacts(backend);
 
   auto result = env.root() / "self-test.json";
   auto report_file = stdfs::path(result.string() + ".report");

@@ -11,6 +11,8 @@ import { useCommand } from "../../ipc/command";
 import { useAnnotations } from "./Annotations";
 import { CommentsPanel } from "./CommentsPanel";
 import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";
+import { sendSource } from "./send";
+import { SendBadge, SendDialog } from "./SendDialog";
 
 const MAX_SIDE = 320;
 
@@ -53,6 +55,7 @@ export function GraphView({ projectId }: { projectId: string }) {
   const selected = useSignal<string | null>(null);
   const renaming = useSignal<{ id: string; title: string } | null>(null);
   const linkFrom = useSignal<string | null>(null);
+  const sendFor = useSignal<string | null>(null);
   // Graph edits; each error text is shown as the core returned it.
   const edit = useCommand((command: string, args: Record<string, unknown>) =>
     invoke<unknown>(command, { projectId, ...args }).then((r) => r ?? true),
@@ -77,6 +80,7 @@ export function GraphView({ projectId }: { projectId: string }) {
     selected.value = null;
     renaming.value = null;
     linkFrom.value = null;
+    sendFor.value = null;
     void fetchGraph().then(async (doc) => {
       if (doc === undefined) return;
       const keys = layoutGraph(doc).placed.map((p) => p.key).filter(storableKey);
@@ -128,6 +132,8 @@ export function GraphView({ projectId }: { projectId: string }) {
   const height = Math.max(...placed.map((p) => p.y)) + CARD_H + 40;
   const linking = linkFrom.value ? placed.find((p) => p.node.id === linkFrom.value) : undefined;
   const chosen = placed.find((p) => p.node.id === selected.value);
+  const sending = placed.find((p) => p.node.id === sendFor.value);
+  const sendingSource = sending ? sendSource(sending.node.raw) : null;
   const link = (child: Placed, parent: Placed) => {
     linkFrom.value = null;
     void change("workshare_update_parents", {
@@ -183,7 +189,9 @@ export function GraphView({ projectId }: { projectId: string }) {
           ) : (
             <>
               <Image src={picture} alt={`${title} 사진`} class="version-picture" width={CARD_W - 24} height={96} />
-              <p class="meta">{p.node.createdAt ? when(p.node.createdAt) : ""}</p>
+              <p class="meta">
+                {p.node.createdAt ? when(p.node.createdAt) : ""} <SendBadge projectId={projectId} versionId={id} />
+              </p>
               <div class="row wrap version-actions">
                 {linking && linking !== p ? (
                   <Button small onClick={() => link(linking, p)}>
@@ -207,6 +215,11 @@ export function GraphView({ projectId }: { projectId: string }) {
                     onClick={() => void change("workshare_update_parents", { versionId: id, clearParentVersionId: true, parentNodeIds: [] })}
                   >
                     부모 연결 해제
+                  </Button>
+                ) : null}
+                {sendSource(p.node.raw) ? (
+                  <Button small variant="secondary" onClick={() => (sendFor.value = id)} aria-label={`CAD로 보내기: ${title}`}>
+                    CAD로 보내기
                   </Button>
                 ) : null}
                 {storableKey(p.key) ? (
@@ -249,6 +262,15 @@ export function GraphView({ projectId }: { projectId: string }) {
         {notes.shapeCards}
       </Board>
     </div>
+    {sending && sendingSource ? (
+      <SendDialog
+        projectId={projectId}
+        versionId={sending.node.id}
+        title={versionTitle(sending.node.raw, sending.node.id)}
+        source={sendingSource}
+        onClose={() => (sendFor.value = null)}
+      />
+    ) : null}
     <CommentsPanel
       projectId={projectId}
       version={chosen ? { id: chosen.node.id, title: versionTitle(chosen.node.raw, chosen.node.id) } : null}

@@ -1,0 +1,192 @@
+// Sending a version into the connected CAD program: what a version offers to
+// send, the documents a connection names, and the transfers under way. A
+// transfer lives here, not in its dialog, so closing the dialog loses neither
+// its progress nor its outcome.
+import { signal } from "@preact/signals";
+import { toast } from "../../components";
+import { invoke, listen } from "../../ipc";
+import type { CadConnection } from "../../ipc/types";
+
+type Obj = Record<string, unknown>;
+const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+const text = (v: unknown): string | undefined => (typeof v === "string" && v.trim() ? v : undefined);
+
+/** What `workshare_send` needs of a version. */
+export interface SendSource {
+  artifactId: string;
+  sidecarArtifactId?: string;
+  sourcePlatform?: string;
+}
+
+/** The version's mesh bundle (required) and native file; null when it has no bundle to send. */
+export function sendSource(version: Obj): SendSource | null {
+  let artifactId: string | undefined;
+  let sidecar: Obj | undefined;
+  if (Array.isArray(version.artifacts))
+    for (const a of version.artifacts) {
+      if (!isObject(a) || typeof a.id !== "string" || !a.id) continue;
+      if (a.kind === "mesh_bundle") artifactId ??= a.id;
+      else if (a.kind === "native_sidecar") sidecar ??= a;
+    }
+  if (!artifactId) return null;
+  const source: SendSource = { artifactId };
+  if (sidecar) source.sidecarArtifactId = sidecar.id as string;
+  const from = text(version.sourcePlatform) ?? (sidecar ? text(sidecar.platform) : undefined);
+  if (from) source.sourcePlatform = from;
+  return source;
+}
+
+/** One document to send into; without name and path the plug-in takes its active one. */
+export interface DocumentChoice {
+  key: string;
+  label: string;
+  name?: string;
+  path?: string;
+}
+
+/** The open documents a connection reports, its active one first chosen. */
+export function documentChoices(c: CadConnection | undefined): DocumentChoice[] {
+  if (!c) return [];
+  const out: DocumentChoice[] = [];
+  const add = (name: unknown, path: unknown) => {
+    const n = text(name);
+    const p = text(path);
+    if (!n && !p) return;
+    const key = `${p ?? ""}\n${n ?? ""}`;
+    if (out.some((d) => d.key === key)) return;
+    out.push({ key, label: p && n ? `${n} — ${p}` : (n ?? p) as string, name: n, path: p });
+  };
+  add(c.documentName, c.documentPath);
+  if (Array.isArray(c.documents)) for (const d of c.documents) if (isObject(d)) add(d.name, d.path);
+  if (!out.length) out.push({ key: "", label: "현재 열린 문서" });
+  return out;
+}
+
+export const DWG_FAMILY = ["autocad", "gstarcad", "zwcad"];
+
+/** Replacing the previous transfer needs a document the record can be tied to. */
+export const replaceOffered = (platform: string, doc: DocumentChoice | undefined): boolean =>
+  DWG_FAMILY.includes(platform) && !!doc?.path;
+
+export const STRATEGIES = [
+  { value: "add-copy", label: "사본 추가" },
+  { value: "replace-previous", label: "이전 전송 교체" },
+] as const;
+
+export const PHASE_LABELS: Record<string, string> = {
+  preparing: "준비 중",
+  downloading: "내려받는 중",
+  staging: "파일 준비 중",
+  importing: "CAD로 가져오는 중",
+  complete: "완료",
+};
+
+export interface SendRequest {
+  platform: string;
+  clientId?: string;
+  targetLayer?: string;
+  targetTag?: string;
+  document?: DocumentChoice;
+  strategy: string;
+  source: SendSource;
+}
+
+export interface Transfer {
+  transferId: string;
+  status: "running" | "done" | "failed";
+  phase: string;
+  /** Null until the first progress event. */
+  percent: number | null;
+  error: string;
+  /** Objects the plug-in reported, when it said. */
+  imported: number | null;
+}
+
+/** Transfers by version ("project/version"); the newest of each version. */
+export const transfers = signal<Record<string, Transfer>>({});
+/** Versions whose dialog is open; an outcome is told by a toast otherwise. */
+const watched = new Map<string, number>();
+
+export const transferKey = (projectId: string, versionId: string) => `${projectId}/${versionId}`;
+
+function update(key: string, transferId: string, change: Partial<Transfer>) {
+  const t = transfers.value[key];
+  if (!t || t.transferId !== transferId) return;
+  transfers.value = { ...transfers.value, [key]: { ...t, ...change } };
+}
+
+interface Progress {
+  transferId?: unknown;
+  phase?: unknown;
+  percent?: unknown;
+}
+
+let listening = false;
+/** Hears the progress of every transfer; started before the first send. */
+export function startSendEvents(): void {
+  if (listening) return;
+  listening = true;
+  listen<Progress>("workshare:send-progress", (p) => {
+    if (!isObject(p) || typeof p.transferId !== "string" || typeof p.phase !== "string") return;
+    const percent = typeof p.percent === "number" ? p.percent : null;
+    for (const [key, t] of Object.entries(transfers.value))
+      if (t.transferId === p.transferId && t.status === "running") update(key, t.transferId, { phase: p.phase, percent });
+  });
+}
+
+export function watchTransfer(key: string): () => void {
+  watched.set(key, (watched.get(key) ?? 0) + 1);
+  return () => {
+    const n = (watched.get(key) ?? 1) - 1;
+    if (n > 0) watched.set(key, n);
+    else watched.delete(key);
+  };
+}
+
+export function newTransferId(): string {
+  return `send-${crypto.randomUUID()}`;
+}
+
+function importedCount(reply: unknown): number | null {
+  const result = isObject(reply) && isObject(reply.result) ? reply.result : null;
+  for (const o of [result, isObject(reply) ? reply : null])
+    if (o && typeof o.importedCount === "number" && Number.isFinite(o.importedCount)) return o.importedCount;
+  return null;
+}
+
+/** The arguments of `workshare_send`; absent fields stay out. */
+export function sendArgs(r: SendRequest, transferId: string): Obj {
+  const args: Obj = { platform: r.platform };
+  if (r.clientId) args.clientId = r.clientId;
+  args.transferId = transferId;
+  if (r.targetLayer?.trim()) args.targetLayer = r.targetLayer;
+  if (r.targetTag?.trim()) args.targetTag = r.targetTag;
+  if (r.document?.name) args.targetDocumentName = r.document.name;
+  if (r.document?.path) args.targetDocumentPath = r.document.path;
+  args.artifactId = r.source.artifactId;
+  if (r.source.sidecarArtifactId) args.sidecarArtifactId = r.source.sidecarArtifactId;
+  args.strategy = r.strategy;
+  if (r.source.sourcePlatform) args.sourcePlatform = r.source.sourcePlatform;
+  return args;
+}
+
+export const isSending = (key: string) => transfers.value[key]?.status === "running";
+
+/** Starts a transfer of the version unless one is under way; resolves when it ends. */
+export async function sendVersion(key: string, title: string, r: SendRequest): Promise<void> {
+  if (isSending(key)) return;
+  startSendEvents();
+  const transferId = newTransferId();
+  transfers.value = {
+    ...transfers.value,
+    [key]: { transferId, status: "running", phase: "preparing", percent: null, error: "", imported: null },
+  };
+  try {
+    const reply = await invoke<unknown>("workshare_send", sendArgs(r, transferId));
+    update(key, transferId, { status: "done", phase: "complete", percent: 100, imported: importedCount(reply) });
+    if (!watched.has(key)) toast(`"${title}"을(를) CAD로 보냈습니다.`, "success");
+  } catch (e) {
+    update(key, transferId, { status: "failed", error: typeof e === "string" ? e : String(e) });
+    if (!watched.has(key)) toast(`"${title}" CAD로 보내기 실패: ${typeof e === "string" ? e : String(e)}`, "error");
+  }
+}
