@@ -106,6 +106,21 @@
     return s;
   };
 
+  // The workshare screen with the site project open on the named tab, and no
+  // dialog left open by an earlier step.
+  const openWorkshare = async (tab) => {
+    const s = await open("workshare");
+    const left = s.querySelector(".dialog");
+    if (left) press(left, "닫기");
+    await until("dialog closed", () => !s.querySelector(".dialog"));
+    const item = await until("project list", () =>
+      Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("판교 오피스 신축")));
+    if (!s.querySelector(".ws-detail")) item.click();
+    const tabs = await until("project tabs", () => s.querySelector(".ws-tabs"));
+    press(tabs, tab);
+    return s;
+  };
+
   const steps = [
     ["account-signed-out", async () => {
       if (await signedIn()) await v.invoke("auth_logout", {});
@@ -157,9 +172,7 @@
       await until("node board", () => s.querySelectorAll(".board-card").length === 2);
     }],
     ["workshare", async () => {
-      const s = await open("workshare");
-      const left = s.querySelector(".dialog");
-      if (left) press(left, "닫기");
+      const s = await openWorkshare("버전 그래프");
       const item = await until("project list", () =>
         Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("판교 오피스 신축")));
       if (s.querySelector(".ws-list").textContent.includes("모델링 라이브러리")) throw new Error("the modeling library is listed");
@@ -189,6 +202,46 @@
         press(dialog, "보내기");
         await until("sent", () => dialog.textContent.includes("객체 12개를 가져왔습니다"), 60000);
       }
+    }],
+    ["workshare-members", async () => {
+      const s = await openWorkshare("멤버");
+      const panel = await until("members panel", () => s.querySelector('section[aria-label="멤버"]'));
+      await until("members", () => panel.querySelectorAll('ul[aria-label="멤버 목록"] > li').length === 3);
+      await until("pending invitation", () => panel.querySelector('ul[aria-label="대기 중인 초대"] > li'));
+    }],
+    ["workshare-links", async () => {
+      const s = await openWorkshare("게스트 링크");
+      const panel = await until("guest links panel", () => s.querySelector('section[aria-label="게스트 링크"]'));
+      await until("guest links", () => panel.querySelectorAll("li.share-row").length === 2);
+    }],
+    ["workshare-activity", async () => {
+      const s = await openWorkshare("활동");
+      const panel = await until("activity panel", () => s.querySelector('section[aria-label="활동"]'));
+      await until("activities", () => panel.querySelectorAll("li.share-row").length === 4);
+    }],
+    ["workshare-ask", async () => {
+      const s = await openWorkshare("질문하기");
+      const panel = await until("question panel", () => s.querySelector('section[aria-label="질문하기"]'));
+      if (!panel.querySelector(".qa")) {
+        type(panel.querySelector("textarea"), "코어 위치는 언제, 누가 바꿨나요?");
+        press(panel, "질문하기");
+      }
+      await until("answer", () => panel.querySelector(".qa-answer"));
+    }],
+    ["workshare-summary", async () => {
+      const s = await openWorkshare("변경 요약");
+      const panel = await until("summary panel", () => s.querySelector('section[aria-label="변경 요약"]'));
+      const button = await until("versions to compare", () =>
+        Array.from(panel.querySelectorAll("button")).find((b) => b.textContent.trim() === "변경 요약" && !b.disabled));
+      if (!panel.querySelector(".summary-box")) button.click();
+      await until("summary", () => panel.querySelector(".summary-box"));
+    }],
+    ["workshare-notifications", async () => {
+      const s = await openWorkshare("버전 그래프");
+      await until("unread count", () => s.querySelector(".bell .bell-count"));
+      s.querySelector(".bell").click();
+      const dialog = await until("notification list", () => s.querySelector(".dialog"));
+      await until("notifications", () => dialog.querySelectorAll(".notice").length === 3);
     }],
     ["community", async () => {
       const s = await open("community");

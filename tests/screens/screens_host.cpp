@@ -160,6 +160,52 @@ void add_artifacts(test::FakeBackend& backend) {
                     .with_header("Content-Disposition", "attachment; filename=\"bundle.json\""));
 }
 
+// Sharing of the site project: members with a pending invitation, guest
+// links, activities, notifications and the answers to a question and to a
+// difference summary.
+void add_sharing(test::FakeBackend& backend) {
+  auto person = [](std::string id, std::string name, std::string email, std::string role) {
+    return json::object{{"userId", id}, {"name", name}, {"email", email}, {"role", role}};
+  };
+  json::array members{person("u1", "김설계", "user@example.com", "owner"),
+                      person("u2", "김철수", "chulsoo@example.com", "admin"),
+                      person("u3", "이영희", "younghee@example.com", "editor")};
+  json::array invitations{json::object{{"id", "inv-1"}, {"email", "minsu.park@example.com"}, {"role", "viewer"},
+                                       {"status", "pending"}, {"expiresAt", "2026-01-11T09:00:00.000Z"}}};
+  backend.route("GET", "/send-mode/projects/*/members",
+                test::FakeResponse::json(200, json::object{{"members", members}, {"invitations", invitations}}));
+  json::array links{
+      json::object{{"id", "gl-1"}, {"url", "https://share.velqor.example/g/4fK9xQ2mTzL8"},
+                   {"createdAt", "2026-01-03T10:00:00.000Z"}, {"expiresAt", "2026-02-03T10:00:00.000Z"}},
+      json::object{{"id", "gl-2"}, {"createdAt", "2026-01-02T15:00:00.000Z"}, {"revokedAt", "2026-01-03T08:00:00.000Z"}}};
+  backend.route("GET", "/send-mode/projects/*/guest-links", test::FakeResponse::json(200, links));
+  auto activity = [](std::string id, std::string message, std::string who, std::string at) {
+    return json::object{{"id", id}, {"message", message}, {"actor", json::object{{"name", who}}}, {"createdAt", at}};
+  };
+  json::array activities{activity("a4", "통합 버전을 만들었습니다.", "김설계", "2026-01-03T09:00:00.000Z"),
+                         activity("a3", "코멘트에 답글을 남겼습니다.", "이영희", "2026-01-02T11:00:00.000Z"),
+                         activity("a2", "코어 수정 버전을 올렸습니다.", "김철수", "2026-01-02T09:00:00.000Z"),
+                         activity("a1", "프로젝트를 만들었습니다.", "김설계", "2026-01-01T09:00:00.000Z")};
+  backend.route("GET", "/send-mode/projects/*/activities",
+                test::FakeResponse::json(200, json::object{{"activities", activities}}));
+  json::array notifications{
+      json::object{{"id", "n3"}, {"title", "새 코멘트"}, {"message", "김철수님이 코어 수정에 코멘트를 남겼습니다."},
+                   {"createdAt", "2026-01-02T10:00:00.000Z"}, {"read", false}},
+      json::object{{"id", "n2"}, {"message", "이영희님이 초대를 수락했습니다."}, {"createdAt", "2026-01-01T12:00:00.000Z"},
+                   {"read", false}},
+      json::object{{"id", "n1"}, {"message", "판교 오피스 신축 프로젝트에 초대되었습니다."},
+                   {"createdAt", "2026-01-01T09:30:00.000Z"}, {"read", true}}};
+  backend.route("GET", "/send-mode/notifications",
+                test::FakeResponse::json(200, json::object{{"items", notifications}}));
+  backend.route("POST", "/send-mode/projects/*/presence/cursor", test::FakeResponse::json(200, json::object{{"ok", true}}));
+  backend.route("POST", "/send-mode/projects/*/ask",
+                test::FakeResponse::json(200, json::object{{"answer", "코어 위치는 1월 2일 김철수님이 \"코어 수정\" 버전에서 "
+                                                                      "바꿨습니다. 같은 날 이영희님이 확인했습니다."}}));
+  backend.route("POST", "/send-mode/projects/*/diff-summary",
+                test::FakeResponse::json(200, json::object{{"summary", "통합 버전은 코어 수정과 입면 패턴을 합쳤습니다. 코어가 "
+                                                                       "북쪽으로 옮겨지고 외벽 패널 분할이 바뀌었습니다."}}));
+}
+
 void script_plugin(test::SimCadPlugin& plugin) {
   using Script = test::CadToolScript;
   json::object caps{{"success", true},
@@ -218,6 +264,7 @@ int run(int argc, char** argv) {
   test::FakeWorkshare workshare(backend);
   add_projects(workshare, env.studio_dir());
   add_artifacts(backend);
+  add_sharing(backend);
 
   auto result = env.root() / "self-test.json";
   auto report_file = stdfs::path(result.string() + ".report");

@@ -5,6 +5,7 @@ export { ConfirmHost, Dialog, confirm, type ConfirmOptions } from "./Dialog";
 export { ErrorLine, StatusLine } from "./ErrorLine";
 export { CheckboxField, SelectField, TextField } from "./Field";
 export { check, createForm, rules, useForm, type Form, type Rule } from "./form";
+export { copyText } from "./clipboard";
 export { when } from "./format";
 export { Frame } from "./Frame";
 export { Image } from "./Image";

@@ -10,6 +10,7 @@ import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { useAnnotations } from "./Annotations";
 import { CommentsPanel } from "./CommentsPanel";
+import { usePresence } from "./Presence";
 import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";
 import { sendSource } from "./send";
 import { SendBadge, SendDialog } from "./SendDialog";
@@ -50,6 +51,7 @@ export function GraphView({ projectId }: { projectId: string }) {
     }),
   );
   const notes = useAnnotations(projectId);
+  const presence = usePresence(projectId, view);
   const chooser = useRef<HTMLInputElement>(null);
   const target = useRef<string | null>(null);
   const selected = useSignal<string | null>(null);
@@ -241,9 +243,11 @@ export function GraphView({ projectId }: { projectId: string }) {
       <ErrorLine of={edit} />
       {notes.error}
       {notes.toolbar}
+      {presence.bar}
       {notes.editor}
       {linking ? <StatusLine text={`"${versionTitle(linking.node.raw, linking.node.id)}"의 부모로 연결할 버전에서 "여기에 연결"을 누르세요.`} /> : null}
       <input ref={chooser} type="file" accept="image/*" hidden onChange={onFile} />
+      <div ref={presence.host} onPointerMove={presence.onPointerMove}>
       <Board view={view} label="버전 그래프" height="clamp(260px, calc(100vh - 500px), 760px)">
         {notes.laneCards}
         <svg class="graph-edges" width={width} height={height} aria-hidden="true">
@@ -261,6 +265,7 @@ export function GraphView({ projectId }: { projectId: string }) {
         {placed.map(card)}
         {notes.shapeCards}
       </Board>
+      </div>
     </div>
     {sending && sendingSource ? (
       <SendDialog

@@ -1,13 +1,28 @@
 // Workshare: the user's cloud projects. Create, rename, delete and leave a
 // project, see a project's storage quota and empty the trash; the list is
-// fetched again after every change.
+// fetched again after every change. An open project shows its version graph
+// or one of its sharing panels; the bell and the invitation token are the
+// user's own, whichever project is open.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, Image, List, ProgressBar, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { GraphView } from "./GraphView";
+import { InvitationAccept, MembersPanel } from "./MembersPanel";
+import { NotificationBell } from "./NotificationBell";
+import { ActivityPanel, DiffSummaryPanel, GuestLinksPanel, QuestionPanel } from "./SharingPanels";
 import { readProject, readProjects, readQuota, type Project } from "./projects";
+
+const TABS = [
+  ["graph", "버전 그래프"],
+  ["members", "멤버"],
+  ["links", "게스트 링크"],
+  ["activity", "활동"],
+  ["ask", "질문하기"],
+  ["summary", "변경 요약"],
+] as const;
+type Tab = (typeof TABS)[number][0];
 
 const NAME_RULES = [rules.required("이름을 입력해 주세요."), rules.maxLength(160, "160자 이하로 입력해 주세요.")];
 
@@ -19,6 +34,7 @@ export default function WorkshareScreen() {
   const quota = useSignal<unknown>(undefined);
   const progress = useSignal("");
   const notice = useSignal("");
+  const tab = useSignal<Tab>("graph");
   const create = useForm({ name: { rules: NAME_RULES } });
   const rename = useForm({ name: { rules: NAME_RULES } });
   // One command at a time; its error text is shown as the core returned it.
@@ -153,8 +169,25 @@ export default function WorkshareScreen() {
             </>
           ) : null}
         </section>
-        <h2>버전 그래프</h2>
-        <GraphView projectId={p.id} />
+        <div class="segmented ws-tabs" role="group" aria-label="프로젝트 보기">
+          {TABS.map(([id, label]) => (
+            <button
+              type="button"
+              key={id}
+              class={`segment${tab.value === id ? " is-on" : ""}`}
+              aria-pressed={tab.value === id}
+              onClick={() => (tab.value = id)}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+        {tab.value === "graph" ? <GraphView projectId={p.id} /> : null}
+        {tab.value === "members" ? <MembersPanel projectId={p.id} /> : null}
+        {tab.value === "links" ? <GuestLinksPanel projectId={p.id} /> : null}
+        {tab.value === "activity" ? <ActivityPanel projectId={p.id} /> : null}
+        {tab.value === "ask" ? <QuestionPanel projectId={p.id} /> : null}
+        {tab.value === "summary" ? <DiffSummaryPanel projectId={p.id} /> : null}
       </div>
     );
   };
@@ -178,6 +211,7 @@ export default function WorkshareScreen() {
         <Button variant="secondary" onClick={onTrash}>
           휴지통 비우기
         </Button>
+        <NotificationBell />
       </div>
       {op.running.value ? <StatusLine text={progress.value} /> : null}
       <ErrorLine of={op} />
@@ -204,6 +238,7 @@ export default function WorkshareScreen() {
               )}
             />
           )}
+          <InvitationAccept onAccepted={() => void load()} />
         </div>
         {current ? detail(current) : <p class="meta ws-hint">프로젝트를 고르거나 새로 만드세요.</p>}
       </div>

@@ -1,0 +1,197 @@
+// "멤버": the people of the open project with their roles, invitations by
+// e-mail address, and the pending invitations; beside it the "초대 토큰"
+// field that accepts an invitation sent to the user. The core checks the
+// address, the role and the token; its refusals are shown as they came.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
+import { invoke } from "../../ipc";
+import { useCommand } from "../../ipc/command";
+import { MEMBER_ROLES, readInvitations, readMembers, roleLabel, type Invitation, type Member } from "./sharing";
+
+export function MembersPanel({ projectId }: { projectId: string }) {
+  const answer = useSignal<unknown>(undefined);
+  const email = useSignal("");
+  const role = useSignal("editor");
+  const notice = useSignal("");
+  const token = useSignal("");
+  const load = useCommand(() => invoke<unknown>("workshare_members", { projectId }));
+  const op = useCommand((work: () => Promise<unknown>) => work());
+
+  const refresh = async () => {
+    const got = await load.run();
+    if (got !== undefined) answer.value = got;
+  };
+  useEffect(() => {
+    answer.value = undefined;
+    notice.value = "";
+    token.value = "";
+    void refresh();
+  }, [projectId]);
+
+  // A change, then the list again; false when the core refused it.
+  const act = async (work: () => Promise<unknown>): Promise<unknown> => {
+    if (op.running.value) return undefined;
+    notice.value = "";
+    const done = await op.run(async () => (await work()) ?? true);
+    if (done !== undefined) await refresh();
+    return done;
+  };
+
+  const invite = async (e: Event) => {
+    e.preventDefault();
+    const sent = await act(() => invoke("workshare_member_invite", { projectId, email: email.value, role: role.value }));
+    if (sent === undefined) return;
+    const record = typeof sent === "object" && sent !== null ? (sent as Record<string, unknown>) : {};
+    notice.value = `${email.value.trim()}님에게 초대를 보냈습니다.`;
+    token.value = typeof record.token === "string" ? record.token : "";
+    email.value = "";
+  };
+  const setRole = (m: Member, next: string) =>
+    void act(() => invoke("workshare_member_role_update", { projectId, memberId: m.id, role: next }));
+  const remove = async (m: Member) => {
+    const who = m.name || m.email || m.id;
+    const yes = await confirm({
+      title: "멤버 제거",
+      message: `${who}님을 이 프로젝트에서 제거할까요? 다시 참여하려면 새 초대가 필요합니다.`,
+      confirmLabel: "제거",
+      danger: true,
+    });
+    if (yes) await act(() => invoke("workshare_member_remove", { projectId, memberId: m.id }));
+  };
+  const cancel = async (i: Invitation) => {
+    const yes = await confirm({
+      title: "초대 취소",
+      message: `${i.email || "이"} 초대를 취소할까요? 보낸 초대 토큰은 더 이상 쓸 수 없습니다.`,
+      confirmLabel: "초대 취소",
+      cancelLabel: "닫기",
+      danger: true,
+    });
+    if (yes) await act(() => invoke("workshare_invitation_cancel", { projectId, invitationId: i.id }));
+  };
+  const copyToken = () =>
+    void copyText(token.value).then(
+      () => (notice.value = "초대 토큰을 복사했습니다."),
+      (e) => (notice.value = String(e)),
+    );
+
+  const members = answer.value === undefined ? null : readMembers(answer.value);
+  const invitations = answer.value === undefined ? [] : readInvitations(answer.value);
+  const busy = op.running.value;
+  return (
+    <section class="card sharing-panel" aria-label="멤버">
+      <div class="row panel-head">
+        <h2 class="grow">멤버</h2>
+        <Button small variant="ghost" onClick={() => void refresh()}>
+          새로 고침
+        </Button>
+      </div>
+      {load.running.value && members === null ? <StatusLine text="멤버를 읽는 중…" /> : null}
+      <ErrorLine of={load} />
+      <ErrorLine of={op} />
+      {notice.value ? (
+        <p class="status-line row wrap" role="status">
+          {notice.value}
+          {token.value ? (
+            <>
+              <span class="token-text">초대 토큰: {token.value}</span>
+              <Button small variant="secondary" onClick={copyToken}>
+                토큰 복사
+              </Button>
+            </>
+          ) : null}
+        </p>
+      ) : null}
+      {members && !members.length ? <p class="meta">멤버가 없습니다.</p> : null}
+      {members?.length ? (
+        <ul class="share-list" aria-label="멤버 목록">
+          {members.map((m) => {
+            const who = m.name || m.email || m.id;
+            return (
+              <li key={m.id} class="share-row">
+                <span class="share-text">
+                  <span class="list-title">{who}</span>
+                  {m.name && m.email ? <span class="meta">{m.email}</span> : null}
+                </span>
+                {m.editable ? (
+                  <>
+                    <select
+                      aria-label={`${who} 권한`}
+                      class="input role-select"
+                      value={m.role}
+                      disabled={busy}
+                      onChange={(e) => setRole(m, (e.currentTarget as HTMLSelectElement).value)}
+                    >
+                      {MEMBER_ROLES.map((r) => (
+                        <option key={r.value} value={r.value}>
+                          {r.label}
+                        </option>
+                      ))}
+                    </select>
+                    <Button small variant="danger" disabled={busy} onClick={() => void remove(m)} aria-label={`제거: ${who}`}>
+                      제거
+                    </Button>
+                  </>
+                ) : (
+                  <span class="badge">{roleLabel(m.role) || "권한 없음"}</span>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      ) : null}
+      <form class="row wrap invite-form" onSubmit={invite} noValidate aria-label="초대">
+        <TextField label="초대할 이메일" type="email" autoComplete="off" value={email.value} onValue={(v) => (email.value = v)} />
+        <SelectField label="권한" value={role.value} options={MEMBER_ROLES} onValue={(v) => (role.value = v)} />
+        <Button type="submit" busy={busy}>
+          초대
+        </Button>
+      </form>
+      <h3 class="section-title">대기 중인 초대</h3>
+      {invitations.length ? (
+        <ul class="share-list" aria-label="대기 중인 초대">
+          {invitations.map((i) => (
+            <li key={i.id} class="share-row">
+              <span class="share-text">
+                <span class="list-title">{i.email || i.id}</span>
+                <span class="meta">
+                  {[roleLabel(i.role), i.expiresAt ? `${when(i.expiresAt)}까지` : ""].filter(Boolean).join(" · ")}
+                </span>
+              </span>
+              <Button small variant="ghost" disabled={busy} onClick={() => void cancel(i)} aria-label={`초대 취소: ${i.email || i.id}`}>
+                초대 취소
+              </Button>
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <p class="meta">대기 중인 초대가 없습니다.</p>
+      )}
+    </section>
+  );
+}
+
+/** "초대 토큰": accepts an invitation; the project list is read again after it. */
+export function InvitationAccept({ onAccepted }: { onAccepted: () => void }) {
+  const token = useSignal("");
+  const done = useSignal(false);
+  const accept = useCommand((t: string) => invoke<unknown>("workshare_invitation_accept", { token: t }).then((r) => r ?? true));
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    done.value = false;
+    if ((await accept.run(token.value)) === undefined) return;
+    token.value = "";
+    done.value = true;
+    onAccepted();
+  };
+  return (
+    <form class="card stack accept-form" onSubmit={submit} noValidate aria-label="초대 수락">
+      <TextField label="초대 토큰" monospace autoComplete="off" value={token.value} onValue={(v) => (token.value = v)} />
+      <Button type="submit" variant="secondary" busy={accept.running.value}>
+        초대 수락
+      </Button>
+      <ErrorLine of={accept} />
+      {done.value ? <StatusLine text="초대를 수락했습니다." /> : null}
+    </form>
+  );
+}

@@ -1,0 +1,103 @@
+// The notification bell of the workshare screen: the count of unread
+// notifications, and on a press their list. A click on an unread one marks it
+// as read; "모두 읽음" marks them all. The list is read when the screen opens
+// and again with the bell and after every mark.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { Button, Dialog, ErrorLine, StatusLine, when } from "../../components";
+import { invoke } from "../../ipc";
+import { useCommand } from "../../ipc/command";
+import { readNotifications, type Notice } from "./sharing";
+
+export function NotificationBell() {
+  const items = useSignal<Notice[] | null>(null);
+  const open = useSignal(false);
+  const list = useCommand(() => invoke<unknown>("workshare_notifications"));
+  const mark = useCommand((work: () => Promise<unknown>) => work().then((r) => r ?? true));
+
+  const load = async () => {
+    const got = await list.run();
+    if (got !== undefined) items.value = readNotifications(got);
+  };
+  useEffect(() => void load(), []);
+
+  const show = () => {
+    open.value = true;
+    mark.reset();
+    void load();
+  };
+  const readOne = async (n: Notice) => {
+    if (n.read || !n.id || mark.running.value) return;
+    if ((await mark.run(() => invoke("workshare_notification_read", { id: n.id }))) !== undefined) await load();
+  };
+  const readAll = async () => {
+    if ((await mark.run(() => invoke("workshare_notifications_read_all"))) !== undefined) await load();
+  };
+
+  const all = items.value ?? [];
+  const unread = all.filter((n) => !n.read).length;
+  return (
+    <>
+      <button
+        type="button"
+        class="btn btn-secondary bell"
+        aria-label={unread ? `알림 (읽지 않음 ${unread}개)` : "알림"}
+        aria-haspopup="dialog"
+        onClick={show}
+      >
+        <svg viewBox="0 0 20 20" width="16" height="16" aria-hidden="true">
+          <path
+            d="M10 2.5a5 5 0 0 0-5 5v3.2L3.5 13.5h13L15 10.7V7.5a5 5 0 0 0-5-5zM8 15.5a2 2 0 0 0 4 0"
+            fill="none"
+            stroke="currentColor"
+            stroke-width="1.5"
+            stroke-linejoin="round"
+          />
+        </svg>
+        알림
+        {unread ? <span class="bell-count">{unread > 99 ? "99+" : unread}</span> : null}
+      </button>
+      {open.value ? (
+        <Dialog
+          title="워크쉐어 알림"
+          onClose={() => (open.value = false)}
+          actions={
+            <>
+              <Button variant="secondary" busy={mark.running.value} disabled={!unread} onClick={() => void readAll()}>
+                모두 읽음
+              </Button>
+              <Button variant="secondary" onClick={() => (open.value = false)}>
+                닫기
+              </Button>
+            </>
+          }
+        >
+          <div class="stack notices">
+            {list.running.value && items.value === null ? <StatusLine text="알림을 읽는 중…" /> : null}
+            <ErrorLine of={list} />
+            <ErrorLine of={mark} />
+            {items.value !== null && !all.length ? <p class="meta">알림이 없습니다.</p> : null}
+            {all.length ? (
+              <ul class="list" aria-label="워크쉐어 알림">
+                {all.map((n, i) => (
+                  <li key={n.id || `n${i}`}>
+                    <button
+                      type="button"
+                      class={`list-button notice${n.read ? "" : " is-unread"}`}
+                      aria-label={n.read ? undefined : `읽음으로 표시: ${n.text}`}
+                      onClick={() => void readOne(n)}
+                    >
+                      <p>{n.text}</p>
+                      {n.detail ? <p>{n.detail}</p> : null}
+                      <p class="meta">{[n.createdAt ? when(n.createdAt) : "", n.read ? "" : "읽지 않음"].filter(Boolean).join(" · ")}</p>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            ) : null}
+          </div>
+        </Dialog>
+      ) : null}
+    </>
+  );
+}
