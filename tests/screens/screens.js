@@ -118,6 +118,7 @@
     if (!s.querySelector(".ws-detail")) item.click();
     const tabs = await until("project tabs", () => s.querySelector(".ws-tabs"));
     press(tabs, tab);
+    document.querySelector("main.content").scrollTop = 0;
     return s;
   };
 
@@ -208,6 +209,7 @@
       const panel = await until("members panel", () => s.querySelector('section[aria-label="멤버"]'));
       await until("members", () => panel.querySelectorAll('ul[aria-label="멤버 목록"] > li').length === 3);
       await until("pending invitation", () => panel.querySelector('ul[aria-label="대기 중인 초대"] > li'));
+      panel.scrollIntoView({ block: "end" });
     }],
     ["workshare-links", async () => {
       const s = await openWorkshare("게스트 링크");

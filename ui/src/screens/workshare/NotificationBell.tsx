@@ -78,7 +78,7 @@ export function NotificationBell() {
             <ErrorLine of={mark} />
             {items.value !== null && !all.length ? <p class="meta">알림이 없습니다.</p> : null}
             {all.length ? (
-              <ul class="list" aria-label="워크쉐어 알림">
+              <ul class="list bell-list" aria-label="워크쉐어 알림">
                 {all.map((n, i) => (
                   <li key={n.id || `n${i}`}>
                     <button

@@ -163,15 +163,11 @@ export function localTimeZone(): string | undefined {
   }
 }
 
+/** Keyed by the project: another project starts with an empty page. */
 export function QuestionPanel({ projectId }: { projectId: string }) {
   const question = useSignal("");
   const asked = useSignal<{ question: string; answer: string }[]>([]);
   const ask = useCommand((q: string) => invoke<unknown>("workshare_project_ask", { projectId, question: q, timezone: localTimeZone() }));
-  useEffect(() => {
-    asked.value = [];
-    question.value = "";
-    ask.reset();
-  }, [projectId]);
   const send = async (e: Event) => {
     e.preventDefault();
     const q = question.value;

@@ -186,7 +186,7 @@ export default function WorkshareScreen() {
         {tab.value === "members" ? <MembersPanel projectId={p.id} /> : null}
         {tab.value === "links" ? <GuestLinksPanel projectId={p.id} /> : null}
         {tab.value === "activity" ? <ActivityPanel projectId={p.id} /> : null}
-        {tab.value === "ask" ? <QuestionPanel projectId={p.id} /> : null}
+        {tab.value === "ask" ? <QuestionPanel key={p.id} projectId={p.id} /> : null}
         {tab.value === "summary" ? <DiffSummaryPanel projectId={p.id} /> : null}
       </div>
     );
