@@ -182,6 +182,27 @@ describe("members panel", () => {
   });
 });
 
+describe("project tabs", () => {
+  it("shows one panel of the open project at a time, the graph first", async () => {
+    bridge.handlers.workshare_projects = () => [{ id: "p1", name: "판교 오피스" }];
+    bridge.handlers.workshare_storage_quota = () => ({});
+    bridge.handlers.workshare_notifications = () => [];
+    bridge.handlers.workshare_activities = () => [];
+    show(<WorkshareScreen />);
+    fireEvent.click(await screen.findByRole("button", { name: /판교 오피스/ }));
+    const tabs = await screen.findByRole("group", { name: "프로젝트 보기" });
+    expect(await screen.findByRole("region", { name: "버전 그래프" })).toBeTruthy();
+    fireEvent.click(within(tabs).getByRole("button", { name: "멤버" }));
+    expect(await screen.findByRole("list", { name: "멤버 목록" })).toBeTruthy();
+    expect(screen.queryByRole("region", { name: "버전 그래프" })).toBeNull();
+    expect(within(tabs).getByRole("button", { name: "멤버" }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(within(tabs).getByRole("button", { name: "활동" }));
+    expect(await screen.findByText("아직 활동이 없습니다.")).toBeTruthy();
+    expect(bridge.callsOf("workshare_members")).toEqual([{ projectId: "p1" }]);
+    expect(bridge.callsOf("workshare_activities")).toEqual([{ projectId: "p1", limit: 50 }]);
+  });
+});
+
 describe("invitation token", () => {
   it("accepts a token, shows a refusal as it came, and lists the projects again once accepted", async () => {
     let listed: unknown[] = [];
