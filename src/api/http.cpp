@@ -1,4 +1,5 @@
 #include "api/http.hpp"
+#include "api/pinned_client.hpp"
 
 #include <curl/curl.h>
 
@@ -98,13 +99,16 @@ struct Transfer {
     if (easy) curl_easy_cleanup(easy);
     if (mime) curl_mime_free(mime);
     if (slist) curl_slist_free_all(slist);
+    if (resolve) curl_slist_free_all(resolve);
     easy = nullptr;
     mime = nullptr;
     slist = nullptr;
+    resolve = nullptr;
   }
 
   CURL* easy = nullptr;
   curl_slist* slist = nullptr;
+  curl_slist* resolve = nullptr;
   curl_mime* mime = nullptr;
   std::vector<std::unique_ptr<PartReader>> readers;
   std::string body;
@@ -205,6 +209,9 @@ class TransferEngine {
   }
 
   void start(std::shared_ptr<Transfer> t) { post({std::move(t), false}); }
+  // Resolve entries every transfer of this engine uses; set before the first.
+  void pin(std::vector<std::string> resolve) { pinned_ = std::move(resolve); }
+  const std::vector<std::string>& pinned() const { return pinned_; }
   void abort(std::shared_ptr<Transfer> t) { post({std::move(t), true}); }
 
  private:
@@ -212,6 +219,7 @@ class TransferEngine {
     std::shared_ptr<Transfer> t;
     bool abort;
   };
+  std::vector<std::string> pinned_;
 
   void post(Cmd c) {
     {
@@ -368,7 +376,8 @@ std::optional<Origin> url_origin(const std::string& url) {
 namespace {
 
 // Builds the easy handle for one hop; a failure text when that is impossible.
-std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chrono::milliseconds timeout) {
+std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chrono::milliseconds timeout,
+                                   const std::vector<std::string>& pinned) {
   t.easy = curl_easy_init();
   if (!t.easy) return "curl_easy_init failed";
   CURL* e = t.easy;
@@ -385,6 +394,13 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
   if (req.no_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  if (!pinned.empty()) {
+    // A proxy would look the name up itself.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    for (const auto& entry : pinned) t.resolve = curl_slist_append(t.resolve, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
   }
 
   bool has_content_type = false;
@@ -459,6 +475,12 @@ std::shared_ptr<HttpClient> HttpClient::make(bool follow_redirects) {
   return std::make_shared<HttpClient>(make_transfer_engine(), follow_redirects);
 }
 
+std::shared_ptr<HttpClient> make_pinned_client(std::vector<std::string> resolve) {
+  auto engine = make_transfer_engine();
+  engine->pin(std::move(resolve));
+  return std::make_shared<HttpClient>(std::move(engine), false);
+}
+
 awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
   using clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
@@ -482,7 +504,7 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     t->on_head = req.on_head;
     t->accept_head = req.accept_head;
     t->max_body = req.max_body;
-    if (auto err = prepare(*t, req, left)) {
+    if (auto err = prepare(*t, req, left, engine->pinned())) {
       HttpResult r;
       r.error = *err;
       co_return r;

@@ -196,6 +196,11 @@ constexpr std::array<const char*, 17> kMigrations = {
 constexpr const char* kSessionIndex =
     "CREATE INDEX IF NOT EXISTS idx_render_history_session ON render_history (session_id, created_at DESC)";
 
+// The recent list finds each session's newest item through this one probe.
+constexpr const char* kLatestPerSessionIndex =
+    "CREATE INDEX IF NOT EXISTS idx_render_history_latest ON render_history (COALESCE(session_id, 'legacy'), "
+    "created_at DESC, id DESC)";
+
 constexpr const char* kBackfillLegacySession =
     "INSERT INTO render_sessions (id, title, created_at, updated_at) "
     "SELECT 'legacy', '이전 렌더 세션', MIN(created_at), MAX(created_at) FROM render_history "
@@ -240,6 +245,7 @@ std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
   for (const char* sql : kMigrations)
     if (auto e = run(db, sql); e && e->find("duplicate column") == std::string::npos) return e;
   if (auto e = run(db, kSessionIndex)) return e;
+  if (auto e = run(db, kLatestPerSessionIndex)) return e;
   if (auto e = run(db, kBackfillLegacySession)) return e;
   if (auto e = run(db, kBackfillLegacyRows)) return e;
   if (auto e = run(db, "BEGIN IMMEDIATE;")) {

@@ -22,6 +22,7 @@
 #include "auth/commands.hpp"
 #include "sessions/commands.hpp"
 #include "mcp/clients/commands.hpp"
+#include "projects/commands.hpp"
 #include "rendering/commands.hpp"
 #include "transfer/send.hpp"
 #include "community/commands.hpp"
@@ -118,6 +119,7 @@ const CommandTable& command_table() {
     chat::register_chat_proxy_commands(t);
     agent::register_agent_commands(t);
     rendering::register_rendering_commands(t);
+    projects::register_projects_commands(t);
     transfer::register_transfer_commands(t);
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);

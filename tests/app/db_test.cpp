@@ -125,7 +125,7 @@ TEST(Database, FreshSchemaHasEveryTableIndexAndColumn) {
     EXPECT_EQ(column0(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
               (Strings{"idx_local_workspace_nodes_ws", "idx_recipe_cache_refs_recipe",
                        "idx_recipe_registry_kind_category", "idx_render_history_created",
-                       "idx_render_history_session", "idx_software_sessions_document",
+                       "idx_render_history_latest", "idx_render_history_session", "idx_software_sessions_document",
                        "idx_software_sessions_one_draft", "idx_software_sessions_recent",
                        "idx_workshare_groups_project", "idx_workshare_notes_project",
                        "idx_workshare_recent_projects_updated"}));

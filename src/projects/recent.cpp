@@ -1,0 +1,137 @@
+#include "projects/recent.hpp"
+
+#include <algorithm>
+
+#include "rendering/images.hpp"
+
+namespace vq::projects {
+
+namespace {
+
+constexpr const char* kListSql = R"(SELECT id, name, mode, thumbnail_url, last_opened_at, snippet
+                 FROM (
+                    SELECT
+                        'render:' || latest.id AS id,
+                        session.title AS name,
+                        'render' AS mode,
+                        NULL AS thumbnail_url,
+                        latest.created_at AS last_opened_at,
+                        NULL AS snippet
+                    FROM render_sessions AS session
+                    JOIN render_history AS latest
+                      ON latest.id = (
+                        SELECT candidate.id
+                        FROM render_history AS candidate
+                        WHERE COALESCE(candidate.session_id, 'legacy') = session.id
+                        ORDER BY candidate.created_at DESC, candidate.id DESC
+                        LIMIT 1
+                      )
+                    UNION ALL
+                    SELECT
+                        'workshare:' || id AS id,
+                        name,
+                        'workshare' AS mode,
+                        COALESCE(preview_thumbnail_url, thumbnail_url) AS thumbnail_url,
+                        updated_at AS last_opened_at,
+                        NULL AS snippet
+                    FROM workshare_recent_projects
+                 )
+                 ORDER BY last_opened_at DESC
+                 LIMIT ?1)";
+
+constexpr const char* kOpenRenderSql = R"(SELECT
+                    'render:' || history.id AS id,
+                    COALESCE(session.title, history.prompt) AS name,
+                    'render' AS mode,
+                    NULL AS thumbnail_url,
+                    history.created_at AS last_opened_at,
+                    NULL AS snippet
+                 FROM render_history AS history
+                 LEFT JOIN render_sessions AS session
+                   ON session.id = COALESCE(history.session_id, 'legacy')
+                 WHERE history.id = ?1)";
+
+constexpr const char* kOpenWorkshareSql = R"(SELECT
+                    'workshare:' || id AS id,
+                    name,
+                    'workshare' AS mode,
+                    COALESCE(preview_thumbnail_url, thumbnail_url) AS thumbnail_url,
+                    updated_at AS last_opened_at,
+                    NULL AS snippet
+                 FROM workshare_recent_projects
+                 WHERE id = ?1)";
+
+RecentProject read_row(const Stmt& st) {
+  return {st.text(0), st.text(1), st.text(2), st.opt_text(3), st.text(4), st.opt_text(5)};
+}
+
+bool is_key_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+json::object RecentProject::to_json() const {
+  json::object o;
+  o["id"] = id;
+  o["name"] = name;
+  o["mode"] = mode;
+  o["thumbnailUrl"] = thumbnail_url ? json::value(*thumbnail_url) : json::value(nullptr);
+  o["lastOpenedAt"] = last_opened_at;
+  o["snippet"] = snippet ? json::value(*snippet) : json::value(nullptr);
+  return o;
+}
+
+std::variant<RecentId, RecentIdError> parse_recent_project_id(std::string_view id) {
+  auto colon = id.find(':');
+  if (colon == std::string_view::npos) return RecentIdError::no_colon;
+  auto mode = id.substr(0, colon);
+  auto key = id.substr(colon + 1);
+  if (mode != "render" && mode != "workshare") return RecentIdError::bad_mode;
+  if (key.empty() || key.size() > 64 || !std::all_of(key.begin(), key.end(), is_key_byte))
+    return RecentIdError::bad_key;
+  return RecentId{std::string(mode), std::string(key)};
+}
+
+std::uint32_t effective_recent_limit(std::optional<std::uint32_t> given) {
+  return given ? std::min(*given, kMaxRecentLimit) : kDefaultRecentLimit;
+}
+
+std::vector<RecentProject> select_recent_projects(Connection& conn, std::uint32_t limit) {
+  auto st = conn.prepare(kListSql);
+  st.bind(1, static_cast<std::int64_t>(limit));
+  std::vector<RecentProject> out;
+  while (st.step()) out.push_back(read_row(st));
+  return out;
+}
+
+std::vector<RecentProject> build_recent_projects_query(StudioDb& db, std::uint32_t limit) {
+  auto entries = db.with_lock([&](Connection& conn) { return select_recent_projects(conn, limit); });
+  // File work on thumbnails stays outside the lock.
+  for (auto& e : entries) {
+    if (e.mode != "render" || e.thumbnail_url) continue;
+    auto parsed = parse_recent_project_id(e.id);
+    auto* id = std::get_if<RecentId>(&parsed);
+    if (!id || id->mode != "render") continue;
+    try {
+      e.thumbnail_url = rendering::build_render_thumbnail(id->key);
+    } catch (const std::exception&) {
+      // A missing or unreadable image leaves the card without a picture.
+    }
+  }
+  return entries;
+}
+
+std::optional<RecentProject> load_recent_project(StudioDb& db, std::string_view id) {
+  auto parsed = parse_recent_project_id(id);
+  auto* rid = std::get_if<RecentId>(&parsed);
+  if (!rid) return std::nullopt;
+  return db.with_lock([&](Connection& conn) -> std::optional<RecentProject> {
+    auto st = conn.prepare(rid->mode == "render" ? kOpenRenderSql : kOpenWorkshareSql);
+    st.bind(1, rid->key);
+    if (!st.step()) return std::nullopt;
+    return read_row(st);
+  });
+}
+
+}  // namespace vq::projects

@@ -1,0 +1,237 @@
+#include "projects/thumbnails.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "api/pinned_client.hpp"
+#include "rendering/images.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/image.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace vq::projects {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Trailing dots off, ASCII letters lowered.
+std::string normalise_host(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return text::ascii_lower(host);
+}
+
+bool is_below(std::string_view name, std::string_view domain) {
+  return name.size() > domain.size() + 1 && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.';
+}
+
+bool forbidden_v4(const asio::ip::address_v4& a) {
+  auto b = a.to_bytes();
+  if (a.to_uint() == 0xFFFFFFFFu) return true;  // broadcast
+  switch (b[0]) {
+    case 0:    // "this network", 0.0.0.0 included
+    case 10:
+    case 127:
+      return true;
+    case 100:
+      return (b[1] & 0xC0) == 64;  // 100.64.0.0/10, carrier-shared
+    case 169:
+      return b[1] == 254;
+    case 172:
+      return (b[1] & 0xF0) == 16;
+    case 192:
+      return b[1] == 168;
+    default:
+      return b[0] >= 224 && b[0] <= 239;  // multicast
+  }
+}
+
+bool forbidden_v6(const asio::ip::address_v6& a) {
+  if (a.is_v4_mapped()) return forbidden_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, a));
+  auto b = a.to_bytes();
+  if (a.is_unspecified() || a.is_loopback()) return true;
+  if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10
+  return b[0] == 0xFF;                                      // ff00::/8
+}
+
+std::string data_url(std::string_view mime, std::string_view bytes) { return rendering::image_data_url(mime, bytes); }
+
+std::string resolve_entry(const std::string& host, std::uint16_t port, const std::vector<IpAddress>& addresses) {
+  std::string entry = fmt::format("{}:{}:", host, port);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i) entry += ',';
+    entry += addresses[i].is_v6() ? "[" + addresses[i].to_string() + "]" : addresses[i].to_string();
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::string_view product_web_domain() { return VELQOR_WEB_DOMAIN; }
+std::string_view thumbnail_storage_host() { return VELQOR_THUMBNAIL_STORAGE_HOST; }
+
+bool is_forbidden_thumbnail_address(const IpAddress& address) {
+  return address.is_v4() ? forbidden_v4(address.to_v4()) : forbidden_v6(address.to_v6());
+}
+
+bool is_forbidden_thumbnail_host(std::string_view host) {
+  auto name = normalise_host(host);
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    auto v6 = asio::ip::make_address_v6(name.substr(1, name.size() - 2), ec);
+    return !ec && is_forbidden_thumbnail_address(v6);
+  }
+  // Only the plain dotted-decimal form; the URL parser has already turned
+  // every other IPv4 spelling into it.
+  auto v4 = asio::ip::make_address_v4(name, ec);
+  return !ec && is_forbidden_thumbnail_address(v4);
+}
+
+bool is_trusted_thumbnail_host(std::string_view host, std::string_view api_base_url) {
+  auto name = normalise_host(host);
+  if (auto base = url::parse_url(api_base_url); base && base->detailed && !base->host.empty())
+    if (normalise_host(base->host) == name) return true;
+  if (name == product_web_domain() || is_below(name, product_web_domain())) return true;
+  return is_below(name, thumbnail_storage_host());
+}
+
+std::string derive_project_thumb_key(std::string_view normalised_url) {
+  std::uint64_t a = 0xcbf29ce484222325ull, b = 0x6c62272e07bb0142ull;
+  auto feed = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      a = (a ^ c) * 0x100000001b3ull;
+      b = (b ^ c) * 0x100000001b3ull;
+    }
+  };
+  feed("v1|");
+  feed(normalised_url);
+  return fmt::format("{:016x}{:016x}", a, b);
+}
+
+bool write_project_thumb(const stdfs::path& dir, const stdfs::path& file, std::string_view jpeg) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return false;
+  struct Entry {
+    stdfs::path path;
+    stdfs::file_time_type written;
+  };
+  std::vector<Entry> jpgs;
+  stdfs::directory_iterator it(dir, ec);
+  if (!ec) {
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      auto name = it->path().filename().string();
+      auto dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jpg") continue;
+      std::error_code tec;
+      auto t = it->last_write_time(tec);
+      if (tec) continue;
+      jpgs.push_back({it->path(), t});
+    }
+    if (jpgs.size() > kMaxCachedThumbnails) {
+      std::stable_sort(jpgs.begin(), jpgs.end(), [](const Entry& x, const Entry& y) { return x.written < y.written; });
+      for (std::size_t i = 0; i < jpgs.size() - kMaxCachedThumbnails; ++i) {
+        std::error_code rec;
+        stdfs::remove(jpgs[i].path, rec);
+      }
+    }
+  }
+  try {
+    fs::atomic_write(file, jpeg);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+awaitable<std::vector<IpAddress>> resolve_thumbnail_host(std::string host, std::uint16_t port) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto job = [host, port]() {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) throw Error(ec.message());
+    std::vector<IpAddress> out;
+    for (const auto& r : results) out.push_back(r.endpoint().address());
+    return out;
+  };
+  co_return co_await run_blocking(job);
+}
+
+awaitable<api::RemoteImage> download_pinned_image(std::string url, std::string host, std::uint16_t port,
+                                                  std::vector<IpAddress> addresses) {
+  std::shared_ptr<api::HttpClient> client;
+  try {
+    client = api::make_pinned_client({resolve_entry(host, port, addresses)});
+  } catch (const std::exception& e) {
+    throw Error(std::string("이미지 클라이언트 생성 실패: ") + e.what());
+  }
+  co_return co_await api::download_remote_image(*client, std::move(url));
+}
+
+awaitable<std::string> fetch_project_thumbnail(std::string raw_url, std::string api_base_url,
+                                               const ThumbnailResolver& resolve, const ThumbnailDownloader& download) {
+  auto trimmed = text::trim(raw_url);
+  if (trimmed.empty() || trimmed.size() > kMaxThumbnailUrlBytes) throw Error("invalid thumbnail url");
+  auto parsed = url::parse_url(trimmed);
+  if (!parsed) throw Error("invalid thumbnail url");
+  if (parsed->scheme != "https") throw Error("thumbnail url must use https");
+  if (parsed->has_credentials()) throw Error("thumbnail url must not contain credentials");
+  if (parsed->host.empty()) throw Error("thumbnail url must include a host");
+  if (is_forbidden_thumbnail_host(parsed->host)) throw Error("thumbnail host is not allowed");
+  if (!is_trusted_thumbnail_host(parsed->host, api_base_url)) throw Error("thumbnail host is not trusted");
+
+  const std::uint16_t port = parsed->port.value_or(443);
+  std::vector<IpAddress> addresses;
+  std::optional<std::string> lookup_error;
+  try {
+    addresses = co_await resolve(parsed->host, port);
+  } catch (const Error& e) {
+    lookup_error = e.what();
+  }
+  if (lookup_error) throw Error("thumbnail host lookup failed: " + *lookup_error);
+  if (addresses.empty()) throw Error("thumbnail host did not resolve");
+  for (const auto& a : addresses)
+    if (is_forbidden_thumbnail_address(a)) throw Error("thumbnail target is not allowed");
+
+  auto data_dir = fs::studio_data_dir();
+  if (!data_dir) throw Error("APPDATA not set");
+  const std::string normalised = parsed->href();
+  const stdfs::path dir = *data_dir / "project-thumbs";
+  const stdfs::path file = dir / (derive_project_thumb_key(normalised) + ".jpg");
+
+  auto read_job = [file]() { return fs::read_file(file); };
+  if (auto hit = co_await run_blocking(read_job)) co_return data_url("image/jpeg", *hit);
+
+  auto fetched = co_await download(normalised, parsed->host, port, addresses);
+  auto encode_job = [&fetched]() {
+    return image::encode_jpeg_fitted(std::string_view(fetched.bytes), kThumbnailMaxSide, kThumbnailQuality);
+  };
+  auto jpeg = co_await run_blocking(encode_job);
+  if (!jpeg) co_return data_url(fetched.mime_type, fetched.bytes);
+
+  std::string answer = data_url("image/jpeg", *jpeg);
+  auto write_job = [&dir, &file, &jpeg]() {
+    try {
+      write_project_thumb(dir, file, *jpeg);
+    } catch (const std::exception&) {
+      // A thumbnail that cannot be cached is fetched again next time.
+    }
+  };
+  try {
+    co_await run_blocking(write_job);
+  } catch (const std::exception&) {
+  }
+  co_return answer;
+}
+
+}  // namespace vq::projects

@@ -1,0 +1,285 @@
+#include "projects/thumbnails.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "api/client.hpp"
+#include "app/setup.hpp"
+#include "rendering/images.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fake_backend.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/temp_env.hpp"
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/image.hpp"
+#include "util/url.hpp"
+
+namespace vq {
+namespace {
+
+namespace stdfs = std::filesystem;
+using projects::IpAddress;
+
+IpAddress ip(const char* text) { return asio::ip::make_address(text); }
+
+TEST(ThumbnailHosts, ForbiddenHostsTrustedHostsAndAddresses) {
+  for (const char* host : {"localhost", "LOCALHOST", "localhost.", "localhost..", "a.localhost", "x.Y.LocalHost.",
+                           "10.1.2.3", "127.0.0.1", "169.254.1.1", "172.20.0.1", "224.0.0.1", "0.0.0.0",
+                           "255.255.255.255", "192.168.0.1", "100.64.0.1", "[::1]", "[::ffff:127.0.0.1]",
+                           "[fe80::1]"})
+    EXPECT_TRUE(projects::is_forbidden_thumbnail_host(host)) << host;
+  for (const char* host : {"172.32.0.1", "8.8.8.8", "notlocalhost", "localhost.com", "[2001:db8::1]", "cdn.velqor.studio"})
+    EXPECT_FALSE(projects::is_forbidden_thumbnail_host(host)) << host;
+
+  const std::string storage(projects::thumbnail_storage_host());
+  const std::string web(projects::product_web_domain());
+  const std::string base = "https://Backend.Example.com:8443";
+  struct Case {
+    std::string host;
+    bool trusted;
+  } cases[] = {
+      {"backend.example.com", true},   {"BACKEND.example.com..", true}, {"x.backend.example.com", false},
+      {web, true},                     {"cdn." + web, true},            {"evil" + web, false},
+      {"bucket." + storage, true},     {storage, false},                {"x" + storage, false},
+      {"example.org", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(projects::is_trusted_thumbnail_host(c.host, base), c.trusted) << c.host;
+  EXPECT_FALSE(projects::is_trusted_thumbnail_host("backend.example.com", "not a url"));
+
+  for (const char* a : {"0.0.0.0", "0.1.2.3", "10.0.0.1", "127.8.9.10", "169.254.0.1", "172.16.0.1", "172.31.255.255",
+                        "192.168.1.10", "224.0.0.1", "239.255.255.255", "255.255.255.255", "100.64.0.1",
+                        "100.127.255.255", "::", "::1", "fc00::1", "fdff::1", "fe80::1", "febf::1", "ff02::1",
+                        "::ffff:127.0.0.1", "::ffff:10.0.0.1"})
+    EXPECT_TRUE(projects::is_forbidden_thumbnail_address(ip(a))) << a;
+  for (const char* a : {"1.1.1.1", "172.32.0.1", "100.128.0.1", "100.63.255.255", "169.253.0.1", "192.169.0.1",
+                        "240.0.0.1", "2001:db8::1", "fec0::1", "::ffff:8.8.8.8"})
+    EXPECT_FALSE(projects::is_forbidden_thumbnail_address(ip(a))) << a;
+}
+
+TEST(ThumbnailHosts, KeyIsTakenOverTheSerialisedAddress) {
+  EXPECT_EQ(projects::derive_project_thumb_key("https://thumbs.velqor.studio/a.png"),
+            "c2de6f1a06c0d1c02f7059ab7c4c3c89");
+  EXPECT_EQ(projects::derive_project_thumb_key(""), "686112194e46f1bc2039932d9b389d71");
+  std::pair<const char*, const char*> same[] = {
+      {"https://CDN.Velqor.Studio/a.png", "https://cdn.velqor.studio/a.png"},
+      {"HTTPS://cdn.velqor.studio:443/a.png", "https://cdn.velqor.studio/a.png"},
+      {"https://cdn.velqor.studio", "https://cdn.velqor.studio/"},
+      {"https://썸네일.velqor.studio/a b.png", "https://xn--950bo16af2c.velqor.studio/a%20b.png"},
+      {"https://0x7f.1/x", "https://127.0.0.1/x"},
+  };
+  for (auto [raw, normal] : same) {
+    auto parsed = url::parse_url(raw);
+    ASSERT_TRUE(parsed) << raw;
+    EXPECT_EQ(parsed->href(), normal) << raw;
+  }
+}
+
+// The command with a scripted resolver and downloader.
+struct ThumbnailCommand : ::testing::Test {
+  test::TempEnv env;
+  test::AppFixture app;
+  std::vector<IpAddress> answer{ip("93.184.216.34")};
+  std::optional<std::string> lookup_error;
+  int lookups = 0;
+  struct Download {
+    std::string url, host;
+    std::uint16_t port;
+    std::vector<IpAddress> addresses;
+  };
+  std::vector<Download> downloads;
+  api::RemoteImage image{test::png_bytes(test::Raster::gradient(1280, 320)), "image/png"};
+
+  projects::ThumbnailResolver resolver() {
+    return [this](std::string, std::uint16_t) -> awaitable<std::vector<IpAddress>> {
+      ++lookups;
+      if (lookup_error) throw Error(*lookup_error);
+      co_return answer;
+    };
+  }
+  projects::ThumbnailDownloader downloader() {
+    return [this](std::string url, std::string host, std::uint16_t port,
+                  std::vector<IpAddress> addresses) -> awaitable<api::RemoteImage> {
+      downloads.push_back({url, host, port, addresses});
+      co_return image;
+    };
+  }
+  std::string fetch(const std::string& url, std::string& error) {
+    auto r = resolver();
+    auto d = downloader();
+    try {
+      return app.run(projects::fetch_project_thumbnail(url, "https://api.example.com", r, d));
+    } catch (const Error& e) {
+      error = e.what();
+      return {};
+    }
+  }
+  std::string fails(const std::string& url) {
+    std::string error;
+    fetch(url, error);
+    return error;
+  }
+  std::string ok(const std::string& url) {
+    std::string error;
+    auto got = fetch(url, error);
+    EXPECT_EQ(error, "") << url;
+    return got;
+  }
+  stdfs::path cache() const { return env.studio_dir() / "project-thumbs"; }
+  std::size_t cached() const {
+    std::error_code ec;
+    return stdfs::exists(cache(), ec) ? std::distance(stdfs::directory_iterator(cache()), {}) : 0;
+  }
+};
+
+TEST_F(ThumbnailCommand, RefusesInOrderBeforeAnyLookup) {
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"", "invalid thumbnail url"},
+      {"  \n ", "invalid thumbnail url"},
+      {"https://cdn.velqor.studio/" + std::string(2049 - 26, 'a'), "invalid thumbnail url"},
+      {"not a url", "invalid thumbnail url"},
+      {"http://cdn.velqor.studio/a.png", "thumbnail url must use https"},
+      {"data:image/png;base64,AA==", "thumbnail url must use https"},
+      {"https://u@localhost/a.png", "thumbnail url must not contain credentials"},
+      {"https://:p@cdn.velqor.studio/a.png", "thumbnail url must not contain credentials"},
+      {"https://LOCALHOST./a.png", "thumbnail host is not allowed"},
+      {"https://0x7f.1/a.png", "thumbnail host is not allowed"},
+      {"https://[::ffff:7f00:1]/a.png", "thumbnail host is not allowed"},
+      {"https://172.32.0.1/a.png", "thumbnail host is not trusted"},
+      {"https://s3.example.net/a.png", "thumbnail host is not trusted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fails(c.url), c.error) << c.url;
+  EXPECT_EQ(lookups, 0);
+  EXPECT_TRUE(downloads.empty());
+  EXPECT_EQ(cached(), 0u);
+}
+
+TEST_F(ThumbnailCommand, EveryResolvedAddressIsVetted) {
+  lookup_error = "Host not found";
+  EXPECT_EQ(fails("https://cdn.velqor.studio/a.png"), "thumbnail host lookup failed: Host not found");
+  lookup_error.reset();
+  answer = {};
+  EXPECT_EQ(fails("https://cdn.velqor.studio/a.png"), "thumbnail host did not resolve");
+  for (const char* bad : {"192.168.1.10", "fe80::1", "::ffff:127.0.0.1", "100.64.0.1"}) {
+    answer = {ip("93.184.216.34"), ip(bad), ip("1.1.1.1")};
+    EXPECT_EQ(fails("https://cdn.velqor.studio/a.png"), "thumbnail target is not allowed") << bad;
+  }
+  EXPECT_TRUE(downloads.empty());
+
+  answer = {ip("93.184.216.34"), ip("2606:2800:220:1::1")};
+  ok(" https://CDN.velqor.studio:8443/a.png\n");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].url, "https://cdn.velqor.studio:8443/a.png");
+  EXPECT_EQ(downloads[0].host, "cdn.velqor.studio");
+  EXPECT_EQ(downloads[0].port, 8443);
+  EXPECT_EQ(downloads[0].addresses, answer);
+
+  for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) env.set(name, std::nullopt);
+  EXPECT_EQ(fails("https://cdn.velqor.studio/b.png"), "APPDATA not set");
+}
+
+TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsAfterResolvingAgain) {
+  auto first = ok("https://cdn.velqor.studio/a.png");
+  ASSERT_TRUE(first.starts_with("data:image/jpeg;base64,"));
+  auto jpeg = base64::decode(first.substr(23));
+  ASSERT_TRUE(jpeg);
+  auto decoded = vq::image::decode(*jpeg);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 640u);
+  EXPECT_EQ(decoded->height, 160u);
+  EXPECT_EQ(cached(), 1u);
+  EXPECT_EQ(downloads[0].port, 443);
+
+  // Host case and an explicit default port share the file; no new download.
+  EXPECT_EQ(ok("https://CDN.VELQOR.STUDIO:443/a.png"), first);
+  EXPECT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(lookups, 2);
+
+  // A hit still needs the name to resolve to allowed addresses.
+  answer = {ip("10.0.0.8")};
+  EXPECT_EQ(fails("https://cdn.velqor.studio/a.png"), "thumbnail target is not allowed");
+
+  // An empty cache file is served as it is.
+  answer = {ip("93.184.216.34")};
+  auto key = projects::derive_project_thumb_key("https://cdn.velqor.studio/empty.png");
+  test::write_text(cache() / (key + ".jpg"), "");
+  EXPECT_EQ(ok("https://cdn.velqor.studio/empty.png"), "data:image/jpeg;base64,");
+  EXPECT_EQ(downloads.size(), 1u);
+}
+
+TEST_F(ThumbnailCommand, UndecodableImageIsReturnedUncached) {
+  image = {"<svg/>", "image/svg+xml"};
+  EXPECT_EQ(ok("https://cdn.velqor.studio/a.svg"), "data:image/svg+xml;base64,PHN2Zy8+");
+  EXPECT_EQ(ok("https://cdn.velqor.studio/a.svg"), "data:image/svg+xml;base64,PHN2Zy8+");
+  EXPECT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(cached(), 0u);
+}
+
+TEST_F(ThumbnailCommand, CommandIsRegisteredWithTheBackEndHostTrusted) {
+  auto api = api::make_api_client("https://backend.example.test");
+  app.app()->manage(api);
+  EXPECT_EQ(app.fails(command_table(), "projects_thumbnail", {{"url", "https://other.example.test/a.png"}}),
+            "thumbnail host is not trusted");
+  EXPECT_EQ(app.fails(command_table(), "projects_thumbnail", {{"url", "http://backend.example.test/a.png"}}),
+            "thumbnail url must use https");
+}
+
+TEST(ThumbnailCache, PrunesTheOldestJpgFilesThenWrites) {
+  test::TempEnv env;
+  const auto dir = env.root() / "thumbs";
+  const auto base = stdfs::file_time_type::clock::now() - std::chrono::hours(1000);
+  for (int i = 0; i < 300; ++i) {
+    auto p = dir / (std::to_string(1000 + i) + ".jpg");
+    test::write_text(p, "x");
+    // Times run backwards against the names.
+    stdfs::last_write_time(p, base + std::chrono::minutes(300 - i));
+  }
+  for (const char* other : {"OLD.JPG", ".jpg", "note.jpeg", "plain"}) {
+    test::write_text(dir / other, "x");
+    stdfs::last_write_time(dir / other, base);
+  }
+  ASSERT_TRUE(projects::write_project_thumb(dir, dir / "new.jpg", "jpeg"));
+  std::set<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left.size(), 257u + 4u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(left.count(std::to_string(1000 + i) + ".jpg"), i < 256 ? 1u : 0u) << i;
+  for (const char* kept : {"OLD.JPG", ".jpg", "note.jpeg", "plain", "new.jpg"}) EXPECT_EQ(left.count(kept), 1u);
+  EXPECT_EQ(test::read_text(dir / "new.jpg"), "jpeg");
+}
+
+// The pinned client: the name never goes to a resolver, redirects stay unanswered.
+TEST(PinnedImage, ReachesOnlyThePinnedAddressAndFollowsNoRedirect) {
+  test::AppFixture app;
+  test::FakeBackend backend;
+  auto png = test::FakeResponse::empty(200);
+  png.body = test::png_bytes(test::Raster::gradient(4, 4));
+  png.headers.emplace_back("Content-Type", "image/png");
+  backend.route("GET", "/img.png", png);
+  backend.route("GET", "/moved", test::FakeResponse::redirect(302, "/img.png"));
+
+  const std::string host = "thumbs.example.test";
+  const auto port = backend.port();
+  const std::string base = "http://" + host + ":" + std::to_string(port);
+  auto got = app.run(projects::download_pinned_image(base + "/img.png", host, port, {ip("127.0.0.1")}));
+  EXPECT_EQ(got.bytes, png.body);
+  EXPECT_EQ(got.mime_type, "image/png");
+  auto seen = backend.requests("GET", "/img.png");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("host"), host + ":" + std::to_string(port));
+
+  try {
+    app.run(projects::download_pinned_image(base + "/moved", host, port, {ip("127.0.0.1")}));
+    ADD_FAILURE() << "a redirect was followed";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "이미지 다운로드 실패 (HTTP 302)");
+  }
+  EXPECT_EQ(backend.count("GET", "/img.png"), 1u);
+}
+
+}  // namespace
+}  // namespace vq
