@@ -8,6 +8,9 @@ namespace vq::projects {
 
 namespace {
 
+// "+session.id" drops the column's TEXT affinity from the comparison (both
+// sides are texts, so nothing else changes); with it the comparison may use
+// the expression index on COALESCE(session_id, 'legacy'), which has none.
 constexpr const char* kListSql = R"(SELECT id, name, mode, thumbnail_url, last_opened_at, snippet
                  FROM (
                     SELECT
@@ -22,7 +25,7 @@ constexpr const char* kListSql = R"(SELECT id, name, mode, thumbnail_url, last_o
                       ON latest.id = (
                         SELECT candidate.id
                         FROM render_history AS candidate
-                        WHERE COALESCE(candidate.session_id, 'legacy') = session.id
+                        WHERE COALESCE(candidate.session_id, 'legacy') = +session.id
                         ORDER BY candidate.created_at DESC, candidate.id DESC
                         LIMIT 1
                       )
