@@ -147,6 +147,15 @@
       const s = await open("cad");
       await until("connected AutoCAD", () => s.querySelector('[data-platform="autocad"].is-on'));
     }],
+    ["plugins", async () => {
+      const s = await open("plugins");
+      const scanned = () => !s.textContent.includes("검사하는 중") && !s.querySelector('[aria-busy="true"]');
+      await until("scan report", () =>
+        scanned() && Array.from(s.querySelectorAll("tr")).some((r) => r.textContent.includes("업데이트 필요")));
+      const start = await until("AutoCAD 2025 launch button", () => s.querySelector('button[aria-label="AutoCAD 2025 실행"]'));
+      start.click();
+      await until("launch requested", () => scanned() && s.textContent.includes("AutoCAD 2025 실행을 요청했습니다"));
+    }],
     ["agent", async () => {
       const s = await open("agent");
       const select = await until("program choice", () => s.querySelector("select"));

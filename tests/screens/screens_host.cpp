@@ -1,6 +1,7 @@
 // Takes one screenshot of every screen of the real studio: a private X
 // server, temporary data folders, the fake back end (the page signs in
-// against it) and a simulated AutoCAD plug-in on the loopback WebSocket.
+// against it), a simulated AutoCAD plug-in on the loopback WebSocket and fake
+// Program Files folders holding a few CAD programs and plug-ins.
 // The page script (screens.js) opens each screen and reports when it is
 // drawn; this program saves the window as <screen>-<width>x<height>.png and
 // presses F8 for the next. Exits 1 when a screen reports a problem.
@@ -16,6 +17,7 @@
 
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_program_files.hpp"
 #include "support/fake_workshare.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/model_answers.hpp"
@@ -92,6 +94,17 @@ void route_backend(test::FakeBackend& backend) {
                 test::FakeResponse::json(200, json::object{{"title", "Sharing a script that tidies drawing layers"},
                                                            {"body", "This script renames layers to the office "
                                                                     "standard.\n\nReport wrong names in the comments."}}));
+  // The plug-in package on offer: AutoCAD 2024 and 2025 at 1.4.1.
+  backend.route("GET", "/plugins/manifest",
+                test::FakeResponse::json(
+                    200, json::object{{"items", json::array{json::object{
+                                                    {"pluginId", "autocad"},
+                                                    {"pluginVersion", "1.4.1"},
+                                                    {"artifactId", "autocad-1.4.1"},
+                                                    {"checksumSha256", std::string(64, '0')},
+                                                    {"supportedCadTargets",
+                                                     json::array{json::object{{"host", "autocad"},
+                                                                              {"versions", json::array{"2024", "2025"}}}}}}}}}));
   // Each agent run: one tool call, then the reply.
   auto turn = std::make_shared<std::atomic<int>>(0);
   backend.route("POST", "/ai-proxy/chat", [turn](const test::RecordedRequest&) {
@@ -206,6 +219,25 @@ void add_sharing(test::FakeBackend& backend) {
                                                                        "북쪽으로 옮겨지고 외벽 패널 분할이 바뀌었습니다."}}));
 }
 
+// Installed CAD programs for the plug-in screen: AutoCAD 2024 with an old
+// plug-in, AutoCAD 2025 with the current one, Revit 2024 and 2025 (the
+// plug-in in 2025), Rhino 8 without it.
+void add_cad_programs(const test::FakeProgramFiles& pf, const test::TempEnv& env) {
+  pf.install(pf.root(), "Autodesk/AutoCAD 2024/acad.exe");
+  pf.install(pf.root(), "Autodesk/AutoCAD 2025/acad.exe");
+  pf.install(pf.root(), "Autodesk/Revit 2024/Revit.exe");
+  pf.install(pf.root(), "Autodesk/Revit 2025/Revit.exe");
+  pf.install(pf.root_x86(), "Rhino 8/System/Rhino.exe");
+  auto bundle = env.appdata() / "Autodesk" / "ApplicationPlugins" / "Velqor.AutoCAD.bundle";
+  test::write_text(bundle / "PackageContents.xml", "<xml/>");
+  auto markers = env.appdata() / "VELQOR" / "studio-plugins";
+  for (auto [version, marker] : {std::pair{"2024", "1.4.0"}, std::pair{"2025", "1.4.1"}}) {
+    test::write_text(bundle / "Contents" / version / "Velqor.AutoCAD.dll", "dll");
+    test::write_text(markers / (std::string("autocad-") + version + ".ver"), marker);
+  }
+  test::write_text(env.appdata() / "Autodesk" / "Revit" / "Addins" / "2025" / "Velqor.Revit.addin", "<addin/>");
+}
+
 void script_plugin(test::SimCadPlugin& plugin) {
   using Script = test::CadToolScript;
   json::object caps{{"success", true},
@@ -265,6 +297,8 @@ int run(int argc, char** argv) {
   add_projects(workshare, env.studio_dir());
   add_artifacts(backend);
   add_sharing(backend);
+  test::FakeProgramFiles program_files(env);
+  add_cad_programs(program_files, env);
 
   auto result = env.root() / "self-test.json";
   auto report_file = stdfs::path(result.string() + ".report");

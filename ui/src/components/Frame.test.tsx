@@ -27,7 +27,7 @@ describe("frame", () => {
     render(<Frame />);
     const nav = screen.getByRole("navigation", { name: "화면" });
     const cad = within(nav).getByRole("group", { name: "CAD" });
-    expect(within(cad).getAllByRole("button").map((b) => b.textContent)).toEqual(["CAD 연결", "에이전트"]);
+    expect(within(cad).getAllByRole("button").map((b) => b.textContent)).toEqual(["CAD 연결", "CAD 플러그인", "에이전트"]);
     for (const label of ["최소화", "최대화", "닫기"]) expect(screen.getByRole("button", { name: label })).toBeTruthy();
     expect(screen.getByRole("button", { name: "계정" }).getAttribute("aria-current")).toBe("page");
   });

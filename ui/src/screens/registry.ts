@@ -31,6 +31,7 @@ export const AREAS: Area[] = [
 
 export const SCREENS: ScreenEntry[] = [
   { id: "cad", area: "cad", label: "CAD 연결", load: () => import("./cad") },
+  { id: "plugins", area: "cad", label: "CAD 플러그인", load: () => import("./plugins") },
   { id: "agent", area: "cad", label: "에이전트", load: () => import("./agent"), signIn: true },
   { id: "workspaces", area: "workspaces", label: "로컬 작업공간", load: () => import("./workspaces") },
   { id: "workshare", area: "workspaces", label: "워크쉐어", load: () => import("./workshare"), signIn: true },

@@ -1,0 +1,162 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { currentScreen } from "../../state/nav";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import PluginsScreen from ".";
+import type { PluginScanEntry } from "./types";
+
+const entry = (platform: string, cad: string[] = [], installed: string[] = [], update: string[] = []): PluginScanEntry => ({
+  platform,
+  cadVersions: cad,
+  pluginInstalledVersions: installed,
+  pluginUpdateRequiredVersions: update,
+});
+// The scan's own order: sketchup before autocad.
+const report = [
+  entry("revit", ["2025"]),
+  entry("rhino", ["10", "7"], ["7"]),
+  entry("sketchup"),
+  entry("autocad", ["2024", "2025"], ["2024", "2025"], ["2024"]),
+  entry("zwcad"),
+  entry("gstarcad"),
+];
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  bridge.handlers.plugin_scan = () => report;
+  bridge.handlers.cad_open_platform = (a) => ({ platform: a.platform, version: a.version ?? "2025" });
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  currentScreen.value = "account";
+});
+
+async function openScreen() {
+  render(<PluginsScreen />);
+  await screen.findByRole("table");
+}
+const rowOf = (label: string) => screen.getByRole("row", { name: new RegExp(`^${label}`) });
+const launchForm = () => screen.getByRole("button", { name: "실행" }).closest("form")!;
+
+describe("CAD plug-in screen", () => {
+  it("lists every platform in the scan's order with each version's plug-in state", async () => {
+    await openScreen();
+    expect(bridge.callsOf("plugin_scan")).toEqual([{}]);
+    const rows = screen.getAllByRole("row").slice(1);
+    expect(rows.map((r) => r.querySelector("strong")!.textContent)).toEqual([
+      "Revit",
+      "Rhino",
+      "SketchUp",
+      "AutoCAD",
+      "ZWCAD",
+      "GstarCAD",
+    ]);
+    const states = (label: string) =>
+      Array.from(rowOf(label).querySelectorAll("li")).map((li) => [
+        li.querySelector(".plugin-version")!.textContent,
+        li.querySelector(".badge")!.textContent,
+      ]);
+    expect(states("Revit")).toEqual([["2025", "미설치"]]);
+    expect(states("Rhino")).toEqual([
+      ["10", "미설치"],
+      ["7", "플러그인 설치됨"],
+    ]);
+    expect(states("AutoCAD")).toEqual([
+      ["2024", "업데이트 필요"],
+      ["2025", "플러그인 설치됨"],
+    ]);
+    expect(within(rowOf("SketchUp")).getByText("설치된 버전 없음")).toBeTruthy();
+    expect(within(rowOf("SketchUp")).queryByRole("button")).toBeNull();
+  });
+
+  it("starts one scanned version and says so", async () => {
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "AutoCAD 2024 실행" }));
+    expect(await screen.findByText("AutoCAD 2024 실행을 요청했습니다")).toBeTruthy();
+    expect(bridge.callsOf("cad_open_platform")).toEqual([{ platform: "autocad", version: "2024" }]);
+  });
+
+  it.each([
+    { pick: "revit", typed: "", sent: { platform: "revit" }, shown: "Revit 2025 실행을 요청했습니다" },
+    { pick: "rhino", typed: "   ", sent: { platform: "rhino" }, shown: "Rhino 2025 실행을 요청했습니다" },
+    { pick: "gstarcad", typed: " 2024 ", sent: { platform: "gstarcad", version: "2024" }, shown: "GstarCAD 2024 실행을 요청했습니다" },
+  ])("the launch part sends $sent for $pick with version '$typed'", async ({ pick, typed, sent, shown }) => {
+    await openScreen();
+    const form = launchForm();
+    const select = within(form).getByLabelText("CAD 프로그램") as HTMLSelectElement;
+    expect(Array.from(select.options).map((o) => o.textContent)).toEqual([
+      "Revit",
+      "Rhino",
+      "AutoCAD",
+      "SketchUp",
+      "ZWCAD",
+      "GstarCAD",
+    ]);
+    fireEvent.change(select, { target: { value: pick } });
+    fireEvent.input(within(form).getByLabelText("버전"), { target: { value: typed } });
+    fireEvent.click(within(form).getByRole("button", { name: "실행" }));
+    expect(await screen.findByText(shown)).toBeTruthy();
+    expect(bridge.callsOf("cad_open_platform")).toEqual([sent]);
+  });
+
+  it("shows a failed launch's text as the core returned it, and clears it on the next success", async () => {
+    bridge.handlers.cad_open_platform = () => Promise.reject("autocad 2023 실행 파일을 찾지 못했습니다");
+    await openScreen();
+    const form = launchForm();
+    fireEvent.change(within(form).getByLabelText("CAD 프로그램"), { target: { value: "autocad" } });
+    fireEvent.input(within(form).getByLabelText("버전"), { target: { value: "2023" } });
+    fireEvent.click(within(form).getByRole("button", { name: "실행" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("autocad 2023 실행 파일을 찾지 못했습니다");
+    expect(screen.queryByText(/실행을 요청했습니다/)).toBeNull();
+    bridge.handlers.cad_open_platform = () => ({ platform: "autocad", version: "2025" });
+    fireEvent.click(screen.getByRole("button", { name: "AutoCAD 2025 실행" }));
+    expect(await screen.findByText("AutoCAD 2025 실행을 요청했습니다")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("starts one program at a time", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.cad_open_platform = () => answer.promise;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "Revit 2025 실행" }));
+    expect(await screen.findByText("Revit 2025 실행을 요청하는 중…")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "AutoCAD 2025 실행" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.submit(launchForm());
+    answer.resolve({ platform: "revit", version: "2025" });
+    expect(await screen.findByText("Revit 2025 실행을 요청했습니다")).toBeTruthy();
+    expect(bridge.callsOf("cad_open_platform")).toEqual([{ platform: "revit", version: "2025" }]);
+  });
+
+  it("shows a failed scan's text and scans again on request", async () => {
+    bridge.handlers.plugin_scan = () => Promise.reject("blocking task failed");
+    render(<PluginsScreen />);
+    expect((await screen.findByRole("alert")).textContent).toBe("blocking task failed");
+    expect(screen.queryByRole("table")).toBeNull();
+    bridge.handlers.plugin_scan = () => report;
+    fireEvent.click(screen.getByRole("button", { name: "다시 검사" }));
+    await screen.findByRole("table");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(bridge.callsOf("plugin_scan")).toHaveLength(2);
+  });
+
+  it("keeps the last report while scanning again, and scans each time the screen is opened", async () => {
+    await openScreen();
+    const later = deferred<PluginScanEntry[]>();
+    bridge.handlers.plugin_scan = () => later.promise;
+    currentScreen.value = "plugins";
+    expect(await screen.findByText("설치된 CAD와 플러그인을 검사하는 중…")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "AutoCAD 2024 실행" })).toBeTruthy();
+    later.resolve([...report.slice(0, 3), entry("autocad", ["2024"], ["2024"]), ...report.slice(4)]);
+    await waitFor(() => expect(screen.queryByRole("button", { name: "AutoCAD 2025 실행" })).toBeNull());
+    expect(within(rowOf("AutoCAD")).getByText("플러그인 설치됨")).toBeTruthy();
+    // Leaving does not scan; coming back does.
+    await act(() => void (currentScreen.value = "cad"));
+    expect(bridge.callsOf("plugin_scan")).toHaveLength(2);
+    await act(() => void (currentScreen.value = "plugins"));
+    await waitFor(() => expect(bridge.callsOf("plugin_scan")).toHaveLength(3));
+  });
+});
