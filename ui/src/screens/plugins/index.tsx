@@ -47,7 +47,11 @@ export default function PluginsScreen() {
       label: "CAD 프로그램",
       cell: (e) => (
         <span class="plugin-name">
-          {PLATFORM_ICONS[e.platform] ? <Image src={PLATFORM_ICONS[e.platform]} alt="" class="cad-icon" width={20} height={20} /> : null}
+          {PLATFORM_ICONS[e.platform] ? (
+            <Image src={PLATFORM_ICONS[e.platform]} alt="" class="cad-icon" width={20} height={20} />
+          ) : (
+            <span class="cad-icon" aria-hidden="true" />
+          )}
           <strong>{platformLabel(e.platform)}</strong>
         </span>
       ),
