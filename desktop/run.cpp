@@ -145,6 +145,9 @@ int run(const std::vector<std::string>& args) {
   s.app->set_event_sink([](const std::string& event, const json::value& payload) {
     post_to_main([event, payload] { shell().deliver_event(event, payload); });
   });
+  s.app->set_text_event_sink([](const std::string& event, const std::string& payload_json) {
+    post_to_main([event, payload_json] { shell().deliver_event_text(event, payload_json); });
+  });
   s.app->set_channel_sink([](std::uint64_t channel, const json::value& message) {
     post_to_main([channel, message] {
       shell().eval("window.__VELQOR__&&window.__VELQOR__.__callback(" + std::to_string(channel) + "," +

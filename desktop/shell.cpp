@@ -25,6 +25,19 @@ void Shell::deliver_event(const std::string& event, const json::value& payload) 
   if (!js.empty()) eval(js);
 }
 
+void Shell::deliver_event_text(const std::string& event, const std::string& payload_json) {
+  std::string js;
+  for (const auto& [id, l] : listeners) {
+    if (l.event != event && l.event != "*") continue;
+    // {"event":..,"id":..,"payload":<text>}: the same member order as above.
+    std::string e = json::write(json::object{{"event", event}, {"id", id}});
+    e.pop_back();
+    e += ",\"payload\":" + payload_json + "}";
+    js += "window.__VELQOR__&&window.__VELQOR__.__callback(" + std::to_string(l.handler) + "," + e + ");";
+  }
+  if (!js.empty()) eval(js);
+}
+
 void Shell::show_main_window() {
   if (!window) return;
   gtk_widget_show(GTK_WIDGET(window));

@@ -53,6 +53,8 @@ struct Shell {
   void eval(const std::string& js);
   // Delivers an event to every listener of the page (main thread only).
   void deliver_event(const std::string& event, const json::value& payload);
+  // The payload as JSON text, spliced in unchanged.
+  void deliver_event_text(const std::string& event, const std::string& payload_json);
   void show_main_window();
   void hide_main_window();
   // The exit path of the tray's quit item, SIGINT, SIGTERM and process restart.

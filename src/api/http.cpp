@@ -391,6 +391,11 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (req.keepalive) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req.keepalive->idle.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(req.keepalive->interval.count()));
+  }
   if (req.no_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -406,7 +411,8 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
   bool has_content_type = false;
   for (auto& [k, v] : req.headers) {
     if (text::iequals_ascii(k, "content-type")) has_content_type = true;
-    t.slist = curl_slist_append(t.slist, (k + ": " + v).c_str());
+    // libcurl drops "Name:" with a blank value; "Name;" sends it empty.
+    t.slist = curl_slist_append(t.slist, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
   if (req.bearer) t.slist = curl_slist_append(t.slist, ("Authorization: Bearer " + *req.bearer).c_str());
   t.slist = curl_slist_append(t.slist, "Expect:");

@@ -48,7 +48,7 @@ struct MultipartPart {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  Headers headers;  // a blank value is sent as a present, empty header
   std::optional<std::string> bearer;  // sent as "Authorization: Bearer <token>"
   std::optional<std::string> body;    // sent with content_type
   std::string content_type = "application/json";
@@ -69,6 +69,13 @@ struct HttpRequest {
   std::size_t max_body = kDefaultMaxBody;
   // Ignore proxy settings of the environment (loopback control requests).
   bool no_proxy = false;
+  // TCP keepalive probes: after `idle` without traffic, one every `interval`;
+  // a peer that stopped answering then fails the transfer (long streams).
+  struct Keepalive {
+    std::chrono::seconds idle;
+    std::chrono::seconds interval;
+  };
+  std::optional<Keepalive> keepalive;
 };
 
 struct HttpResponse {

@@ -14,6 +14,26 @@ void App::emit(std::string_view event, json::value payload) {
   if (sink) sink(std::string(event), payload);
 }
 
+void App::emit_json_text(std::string_view event, std::string payload_json) {
+  TextEventSink text_sink;
+  EventSink sink;
+  {
+    std::lock_guard l(m_);
+    text_sink = text_event_sink_;
+    sink = event_sink_;
+  }
+  if (text_sink) {
+    text_sink(std::string(event), payload_json);
+  } else if (sink) {
+    if (auto v = json::try_parse(payload_json)) sink(std::string(event), *v);
+  }
+}
+
+void App::set_text_event_sink(TextEventSink sink) {
+  std::lock_guard l(m_);
+  text_event_sink_ = std::move(sink);
+}
+
 void App::send_channel(std::uint64_t channel, json::value message) {
   ChannelSink sink;
   {

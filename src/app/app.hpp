@@ -29,6 +29,7 @@ class App : public std::enable_shared_from_this<App> {
  public:
   using EventSink = std::function<void(const std::string& event, const json::value& payload)>;
   using ChannelSink = std::function<void(std::uint64_t channel, const json::value& message)>;
+  using TextEventSink = std::function<void(const std::string& event, const std::string& payload_json)>;
 
   explicit App(asio::any_io_executor ex, std::vector<std::string> args = {});
 
@@ -51,6 +52,11 @@ class App : public std::enable_shared_from_this<App> {
 
   // Thread-safe and non-blocking: sinks only queue the event.
   void emit(std::string_view event, json::value payload);
+  // A payload already written as JSON text (valid, one value) reaches the
+  // web view exactly as written: the shell splices it in unchanged. Without
+  // a text sink it goes to the event sink, parsed.
+  void emit_json_text(std::string_view event, std::string payload_json);
+  void set_text_event_sink(TextEventSink sink);
   void send_channel(std::uint64_t channel, json::value message);
   void set_event_sink(EventSink sink);
   void set_channel_sink(ChannelSink sink);
@@ -66,6 +72,7 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex m_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   EventSink event_sink_;
+  TextEventSink text_event_sink_;
   ChannelSink channel_sink_;
   std::shared_ptr<WindowOps> window_;
 };

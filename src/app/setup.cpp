@@ -35,6 +35,7 @@
 #include "util/log.hpp"
 #include "workshare/collaboration.hpp"
 #include "workshare/commands.hpp"
+#include "workshare/realtime.hpp"
 #include "workshare/sharing.hpp"
 
 namespace vq {
@@ -58,6 +59,7 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
       app->executor(), api_client, std::string(shell::kIdentifier),
       options.credential_store ? options.credential_store : platform::make_secret_service_store());
   app->manage(auth_service);
+  app->manage(std::make_shared<workshare::RealtimeHub>(app->executor()));
   {
     auto db = open_studio_db();
     if (auto* err = std::get_if<std::string>(&db)) return "[storage] sqlite open failed: " + *err;
@@ -126,6 +128,7 @@ const CommandTable& command_table() {
     plugins::register_plugin_commands(t);
     community::register_community_commands(t);
     workshare::register_sharing_commands(t);
+    workshare::register_realtime_commands(t);
     return t;
   }();
   return table;

@@ -429,6 +429,51 @@ std::vector<DuplicateKey> scan_duplicates(std::string_view text, bool stop_at_fi
 
 }  // namespace
 
+namespace {
+
+// SAX pass that keeps nothing: the syntax, depth and UTF-8 checks of the
+// parser, and the finite-number rule of try_parse.
+struct CheckHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t, bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_key(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double d, bj::string_view, bj::error_code& ec) {
+    if (std::isfinite(d)) return true;
+    ec = bj::error::exponent_overflow;
+    return false;
+  }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+}  // namespace
+
+bool is_valid(std::string_view text) {
+  bj::basic_parser<CheckHandler> p(options());
+  bj::error_code ec;
+  auto n = p.write_some(false, text.data(), text.size(), ec);
+  if (ec || !p.done()) return false;
+  for (; n < text.size(); ++n)
+    if (text[n] != ' ' && text[n] != '\t' && text[n] != '\n' && text[n] != '\r') return false;
+  return true;
+}
+
 std::optional<std::string> find_duplicate_key(std::string_view text) {
   auto found = scan_duplicates(text, true);
   if (found.empty()) return std::nullopt;

@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxDepth = 128;
 value parse(std::string_view text);
 // Same, without throwing: the parser's message on failure.
 std::optional<value> try_parse(std::string_view text, std::string* error = nullptr);
+// Whether try_parse would accept the text, checked without building the value.
+bool is_valid(std::string_view text);
 
 // Compact form: no blanks, members in insertion order, whole doubles as "40.0".
 std::string write(const value& v);

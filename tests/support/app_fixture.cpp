@@ -9,7 +9,14 @@ AppFixture::AppFixture(std::vector<std::string> args) : rt_(std::make_unique<Run
   app_->set_event_sink([this](const std::string& e, const json::value& p) {
     {
       std::lock_guard l(m_);
-      events_.push_back({e, p});
+      events_.push_back({e, p, {}});
+    }
+    cv_.notify_all();
+  });
+  app_->set_text_event_sink([this](const std::string& e, const std::string& text) {
+    {
+      std::lock_guard l(m_);
+      events_.push_back({e, json::try_parse(text).value_or(nullptr), text});
     }
     cv_.notify_all();
   });
@@ -21,6 +28,7 @@ AppFixture::AppFixture(std::vector<std::string> args) : rt_(std::make_unique<Run
 
 AppFixture::~AppFixture() {
   app_->set_event_sink(nullptr);
+  app_->set_text_event_sink(nullptr);
   app_->set_channel_sink(nullptr);
   rt_->stop();
 }

@@ -17,6 +17,8 @@ namespace vq::test {
 struct Emitted {
   std::string event;
   json::value payload;
+  // A payload emitted as JSON text, kept as it was written (else empty).
+  std::string text;
 };
 
 class AppFixture {

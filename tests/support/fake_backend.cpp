@@ -1,5 +1,7 @@
 #include "support/fake_backend.hpp"
 
+#include <poll.h>
+#include <cerrno>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -123,13 +125,31 @@ class SocketStream final : public StreamWriter {
   }
   bool sleep(std::chrono::milliseconds d) override { return sleeper_(d); }
   bool stopping() const override { return stopping_ || broken_; }
+  void close_abruptly() override { abrupt_ = true; }
+  bool wait_until_client_gone(std::chrono::milliseconds timeout) override {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    const int fd = s_.native_handle();
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      int n = ::poll(&p, 1, 20);
+      if (n < 0 && errno != EINTR) return true;
+      if (n <= 0) continue;
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+      char buf[512];
+      auto got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return false;
+  }
   bool broken() const { return broken_; }
+  bool abrupt() const { return abrupt_; }
 
  private:
   tcp::socket& s_;
   std::function<bool(std::chrono::milliseconds)> sleeper_;
   const std::atomic<bool>& stopping_;
   bool broken_ = false;
+  bool abrupt_ = false;
 };
 
 }  // namespace
@@ -334,7 +354,7 @@ void FakeBackend::serve(int fd, std::uint64_t serial) {
       if (!write_all(s, head_of(resp, std::nullopt, true))) break;
       SocketStream w(s, [this](std::chrono::milliseconds d) { return sleep_unless_stopping(d); }, stopping_);
       resp.stream(w);
-      if (!w.broken()) write_all(s, "0\r\n\r\n");
+      if (!w.broken() && !w.abrupt()) write_all(s, "0\r\n\r\n");
       break;
     }
     if (resp.abort_after) {

@@ -49,6 +49,12 @@ class StreamWriter {
   // Sleeps, waking early when the server stops; false when it stopped.
   virtual bool sleep(std::chrono::milliseconds d) = 0;
   virtual bool stopping() const = 0;
+  // Ends the answer without its final chunk, like a peer that went away: the
+  // connection closes when the stream function returns.
+  virtual void close_abruptly() = 0;
+  // Holds the stream open until the client closes its side (true) or the
+  // server stops or `timeout` passes (false).
+  virtual bool wait_until_client_gone(std::chrono::milliseconds timeout = std::chrono::seconds(10)) = 0;
 };
 
 struct FakeResponse {
