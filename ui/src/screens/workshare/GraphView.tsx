@@ -39,7 +39,7 @@ function versionTitle(raw: Record<string, unknown>, id: string): string {
   return id;
 }
 
-export function GraphView({ projectId }: { projectId: string }) {
+export function GraphView({ projectId, revision = 0 }: { projectId: string; revision?: number }) {
   const document = useSignal<unknown>(undefined);
   const pictures = useSignal<Record<string, string | null>>({});
   const view = useMemo(createView, [projectId]);
@@ -75,6 +75,14 @@ export function GraphView({ projectId }: { projectId: string }) {
     if (doc !== undefined) document.value = doc;
     return true;
   };
+
+  // The server reported a change: fetched again quietly, the board stays.
+  useEffect(() => {
+    if (!revision) return;
+    void invoke<unknown>("workshare_graph", { projectId })
+      .then((doc) => void (document.value = doc))
+      .catch(() => undefined);
+  }, [revision]);
 
   useEffect(() => {
     document.value = undefined;

@@ -13,6 +13,7 @@ import { InvitationAccept, MembersPanel } from "./MembersPanel";
 import { NotificationBell } from "./NotificationBell";
 import { ActivityPanel, DiffSummaryPanel, GuestLinksPanel, QuestionPanel } from "./SharingPanels";
 import { readProject, readProjects, readQuota, type Project } from "./projects";
+import { RealtimeBadge, useRealtime } from "./realtime";
 
 const TABS = [
   ["graph", "버전 그래프"],
@@ -40,6 +41,7 @@ export default function WorkshareScreen() {
   // One command at a time; its error text is shown as the core returned it.
   const op = useCommand((work: () => Promise<unknown>) => work());
   const quotaOp = useCommand((projectId: string) => invoke<unknown>("workshare_storage_quota", { projectId }));
+  const live = useRealtime(selected.value);
 
   const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
     if (op.running.value) return undefined;
@@ -169,6 +171,7 @@ export default function WorkshareScreen() {
             </>
           ) : null}
         </section>
+        <div class="row wrap">
         <div class="segmented ws-tabs" role="group" aria-label="프로젝트 보기">
           {TABS.map(([id, label]) => (
             <button
@@ -182,7 +185,9 @@ export default function WorkshareScreen() {
             </button>
           ))}
         </div>
-        {tab.value === "graph" ? <GraphView projectId={p.id} /> : null}
+        <RealtimeBadge status={live.status.value} />
+        </div>
+        {tab.value === "graph" ? <GraphView projectId={p.id} revision={live.revision.value} /> : null}
         {tab.value === "members" ? <MembersPanel projectId={p.id} /> : null}
         {tab.value === "links" ? <GuestLinksPanel projectId={p.id} /> : null}
         {tab.value === "activity" ? <ActivityPanel projectId={p.id} /> : null}

@@ -1,0 +1,101 @@
+import { act, cleanup, render, screen } from "@testing-library/preact";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { GraphView } from "./GraphView";
+import { REFETCH_DELAY_MS, RealtimeBadge, useRealtime } from "./realtime";
+
+function Live({ projectId }: { projectId: string | null }) {
+  const live = useRealtime(projectId);
+  return (
+    <div>
+      <RealtimeBadge status={live.status.value} />
+      <i>{live.revision.value}</i>
+    </div>
+  );
+}
+
+describe("live project events", () => {
+  let bridge: FakeBridge;
+  beforeAll(() => {
+    bridge = installBridge();
+  });
+  afterEach(() => {
+    cleanup();
+    bridge.calls.length = 0;
+    vi.useRealTimers();
+  });
+  const flush = () => act(async () => await Promise.resolve());
+
+  it("follows the open project, shows its connection and asks once for a burst of events", async () => {
+    vi.useFakeTimers();
+    bridge.handlers.workshare_realtime_start = () => null;
+    bridge.handlers.workshare_realtime_stop = () => null;
+    const view = render(<Live projectId="p1" />);
+    await flush();
+    expect(bridge.callsOf("workshare_realtime_start")).toEqual([{ projectId: "p1" }]);
+    expect(screen.queryByRole("status")).toBeNull();
+
+    const texts: string[] = [];
+    for (const status of ["connecting", "connected", "reconnecting"]) {
+      act(() => bridge.emit("workshare:realtime-status", { projectId: "p1", status }));
+      act(() => bridge.emit("workshare:realtime-status", { projectId: "p2", status: "stopped" }));
+      texts.push(screen.getByRole("status").textContent ?? "");
+    }
+    expect(texts).toEqual(["연결 중", "연결됨", "재연결 중"]);
+
+    act(() => bridge.emit("workshare:event", { projectId: "p2", event: {} }));
+    act(() => bridge.emit("workshare:event", { projectId: "p1", event: { a: 1 } }));
+    act(() => void vi.advanceTimersByTime(REFETCH_DELAY_MS - 1));
+    act(() => bridge.emit("workshare:event", { projectId: "p1", event: [2] }));
+    act(() => void vi.advanceTimersByTime(REFETCH_DELAY_MS - 1));
+    expect(view.container.querySelector("i")?.textContent).toBe("0");
+    act(() => void vi.advanceTimersByTime(1));
+    expect(view.container.querySelector("i")?.textContent).toBe("1");
+
+    // Another project: the first one is left.
+    view.rerender(<Live projectId="p2" />);
+    await flush();
+    expect(bridge.callsOf("workshare_realtime_stop")).toEqual([{ projectId: "p1" }]);
+    expect(bridge.callsOf("workshare_realtime_start")).toEqual([{ projectId: "p1" }, { projectId: "p2" }]);
+    view.unmount();
+    await flush();
+    expect(bridge.callsOf("workshare_realtime_stop")).toEqual([{ projectId: "p1" }, { projectId: "p2" }]);
+  });
+
+  it("stops on sign-out and follows again after a sign-in", async () => {
+    bridge.handlers.workshare_realtime_start = () => null;
+    bridge.handlers.workshare_realtime_stop = () => null;
+    render(<Live projectId="p1" />);
+    await flush();
+    act(() => bridge.emit("auth:state-changed", { loggedIn: false }));
+    act(() => bridge.emit("workshare:realtime-status", { projectId: "p1", status: "stopped" }));
+    await flush();
+    expect(bridge.callsOf("workshare_realtime_stop")).toEqual([{ projectId: "p1" }]);
+    expect(screen.getByRole("status").textContent).toBe("중지됨");
+    act(() => bridge.emit("auth:state-changed", { loggedIn: true }));
+    act(() => bridge.emit("auth:state-changed", { loggedIn: true }));
+    await flush();
+    expect(bridge.callsOf("workshare_realtime_start")).toHaveLength(2);
+  });
+
+  it("works without the commands, and nothing is followed without a project", async () => {
+    delete bridge.handlers.workshare_realtime_start;
+    delete bridge.handlers.workshare_realtime_stop;
+    const view = render(<Live projectId="p1" />);
+    await flush();
+    view.rerender(<Live projectId={null} />);
+    await flush();
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["workshare_realtime_start", "workshare_realtime_stop"]);
+  });
+
+  it("fetches the graph again quietly for a new revision", async () => {
+    bridge.handlers.workshare_graph = () => ({ models: [] });
+    const view = render(<GraphView projectId="p1" revision={0} />);
+    await screen.findByText("아직 버전이 없습니다.");
+    expect(bridge.callsOf("workshare_graph")).toHaveLength(1);
+    view.rerender(<GraphView projectId="p1" revision={1} />);
+    await flush();
+    expect(bridge.callsOf("workshare_graph")).toHaveLength(2);
+    expect(screen.getByText("아직 버전이 없습니다.")).toBeTruthy();
+  });
+});

@@ -1,0 +1,69 @@
+// Live updates of the opened project: the core follows it while it is open
+// (and not after a sign-out), a badge shows the connection, and a server
+// event of the project asks for a fresh graph (several in a row ask once).
+import { useSignal, type Signal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { invoke, listen } from "../../ipc";
+import type { AuthState } from "../../ipc/types";
+
+export type RealtimeStatus = "connecting" | "connected" | "reconnecting" | "stopped";
+
+const LABELS: Record<RealtimeStatus, string> = {
+  connecting: "연결 중",
+  connected: "연결됨",
+  reconnecting: "재연결 중",
+  stopped: "중지됨",
+};
+
+/** Quiet time after a server event before the graph is fetched again. */
+export const REFETCH_DELAY_MS = 400;
+
+export interface Realtime {
+  status: Signal<RealtimeStatus | null>;
+  /** Goes up by one after each burst of server events of the project. */
+  revision: Signal<number>;
+}
+
+export function useRealtime(projectId: string | null): Realtime {
+  const status = useSignal<RealtimeStatus | null>(null);
+  const revision = useSignal(0);
+  useEffect(() => {
+    status.value = null;
+    if (!projectId) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let following = false;
+    const follow = (on: boolean) => {
+      if (following === on) return;
+      following = on;
+      void invoke(on ? "workshare_realtime_start" : "workshare_realtime_stop", { projectId }).catch(() => undefined);
+    };
+    const offs = [
+      listen<{ projectId?: unknown; status?: unknown }>("workshare:realtime-status", (p) => {
+        if (p?.projectId === projectId && typeof p.status === "string" && p.status in LABELS)
+          status.value = p.status as RealtimeStatus;
+      }),
+      listen<{ projectId?: unknown }>("workshare:event", (p) => {
+        if (p?.projectId !== projectId) return;
+        clearTimeout(timer);
+        timer = setTimeout(() => revision.value++, REFETCH_DELAY_MS);
+      }),
+      listen<AuthState>("auth:state-changed", (s) => follow(s?.loggedIn === true)),
+    ];
+    follow(true);
+    return () => {
+      clearTimeout(timer);
+      for (const off of offs) off();
+      follow(false);
+    };
+  }, [projectId]);
+  return { status, revision };
+}
+
+export function RealtimeBadge({ status }: { status: RealtimeStatus | null }) {
+  if (!status) return null;
+  return (
+    <span class={`badge${status === "connected" ? " badge-on" : ""}`} role="status" aria-label="실시간 연결">
+      {LABELS[status]}
+    </span>
+  );
+}
