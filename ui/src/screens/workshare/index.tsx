@@ -172,20 +172,20 @@ export default function WorkshareScreen() {
           ) : null}
         </section>
         <div class="row wrap">
-        <div class="segmented ws-tabs" role="group" aria-label="프로젝트 보기">
-          {TABS.map(([id, label]) => (
-            <button
-              type="button"
-              key={id}
-              class={`segment${tab.value === id ? " is-on" : ""}`}
-              aria-pressed={tab.value === id}
-              onClick={() => (tab.value = id)}
-            >
-              {label}
-            </button>
-          ))}
-        </div>
-        <RealtimeBadge status={live.status.value} />
+          <div class="segmented ws-tabs" role="group" aria-label="프로젝트 보기">
+            {TABS.map(([id, label]) => (
+              <button
+                type="button"
+                key={id}
+                class={`segment${tab.value === id ? " is-on" : ""}`}
+                aria-pressed={tab.value === id}
+                onClick={() => (tab.value = id)}
+              >
+                {label}
+              </button>
+            ))}
+          </div>
+          <RealtimeBadge status={live.status.value} />
         </div>
         {tab.value === "graph" ? <GraphView projectId={p.id} revision={live.revision.value} /> : null}
         {tab.value === "members" ? <MembersPanel projectId={p.id} /> : null}
