@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/db.hpp"
-#include "projects/recent.hpp"
+#include "rendering/recent_projects.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "auth/commands.hpp"
 #include "sessions/commands.hpp"
 #include "mcp/clients/commands.hpp"
-#include "projects/commands.hpp"
+#include "rendering/project_commands.hpp"
 #include "rendering/commands.hpp"
 #include "transfer/send.hpp"
 #include "community/commands.hpp"

@@ -1,4 +1,4 @@
-#include "projects/thumbnails.hpp"
+#include "rendering/project_thumbnails.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "projects/recent.hpp"
+#include "rendering/recent_projects.hpp"
 
 #include <algorithm>
 

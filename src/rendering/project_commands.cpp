@@ -1,9 +1,9 @@
-#include "projects/commands.hpp"
+#include "rendering/project_commands.hpp"
 
 #include "api/client.hpp"
 #include "app/db.hpp"
-#include "projects/recent.hpp"
-#include "projects/thumbnails.hpp"
+#include "rendering/recent_projects.hpp"
+#include "rendering/project_thumbnails.hpp"
 
 namespace vq::projects {
 
