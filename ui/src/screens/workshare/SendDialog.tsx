@@ -169,7 +169,7 @@ export function SendDialog({ projectId, versionId, title, source, onClose }: Pro
               options={STRATEGIES.filter((s) => canReplace || s.value === "add-copy")}
               hint={
                 canReplace
-                  ? "이 버전을 전에 이 문서로 보냈을 때 만든 객체를 지우고 새로 가져옵니다."
+                  ? "이전 전송 교체: 이 버전을 전에 이 문서로 보냈을 때 만든 객체를 지우고 새로 가져옵니다."
                   : "이전 전송 교체는 경로가 있는 AutoCAD 계열 문서에서만 쓸 수 있습니다."
               }
             />
