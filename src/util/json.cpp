@@ -63,11 +63,18 @@ value parse(std::string_view text) {
 
 namespace {
 
+// The writer below is generic over its output. An output gives room(k), a
+// pointer with room for k characters, and done(end) after writing up to end;
+// put() writes small pieces. kSlice is the longest run of a string's input
+// handed over in one room() call (its output needs up to six times that).
+
 // Appends through a raw cursor into the string's own storage: one capacity
 // check per item instead of one per character. The string is grown
 // geometrically and cut to what was written when the writer ends.
 class Sink {
  public:
+  static constexpr std::size_t kSlice = 1 << 16;
+
   explicit Sink(std::string& out) : out_(out), n_(out.size()) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -103,6 +110,39 @@ class Sink {
   std::size_t n_;
 };
 
+struct SizeLimitExceeded {};
+
+// Keeps only a count of what would be written: each write's length is added
+// (saturating) and the first one that would pass the budget throws, so the
+// walk stops at once. Characters land in a small scratch buffer that is never
+// read; short slices keep a long string from running far past the budget.
+class CountingSink {
+ public:
+  static constexpr std::size_t kSlice = 1024;
+
+  explicit CountingSink(std::size_t budget) : budget_(budget) {}
+  CountingSink(const CountingSink&) = delete;
+  CountingSink& operator=(const CountingSink&) = delete;
+
+  char* room(std::size_t) { return scratch_; }
+  void done(char* end) { add(static_cast<std::size_t>(end - scratch_)); }
+  void put(char) { add(1); }
+  void put(std::string_view s) { add(s.size()); }
+  std::size_t count() const { return count_; }
+
+ private:
+  void add(std::size_t k) {
+    const std::size_t sum = count_ + k < count_ ? SIZE_MAX : count_ + k;
+    if (sum > budget_) throw SizeLimitExceeded{};
+    count_ = sum;
+  }
+
+  std::size_t budget_;
+  std::size_t count_ = 0;
+  // The most one room() call asks for: a slice with every byte escaped.
+  char scratch_[kSlice * 6];
+};
+
 // The character after the backslash for each byte that needs escaping ('u'
 // for \u00XX), 0 for a byte written as it is.
 constexpr std::array<char, 256> kEscape = [] {
@@ -126,13 +166,14 @@ inline bool plain8(std::uint64_t w) {
   return (((w - ones * 0x20) | (q - ones) | (b - ones)) & ~w & high) == 0;
 }
 
-void put_string(Sink& sink, std::string_view s) {
+template <class Out>
+void put_string(Out& sink, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* in = s.data();
   const char* const end = in + s.size();
   sink.put('"');
   // Long strings go in slices so the worst case (every byte six) stays small.
-  constexpr std::size_t kSlice = 1 << 16;
+  constexpr std::size_t kSlice = Out::kSlice;
   while (in < end) {
     const char* const stop = in + std::min<std::size_t>(kSlice, static_cast<std::size_t>(end - in));
     char* p = sink.room(static_cast<std::size_t>(stop - in) * 6);
@@ -232,7 +273,8 @@ char* put_double(char* p, double d) {
   return p;
 }
 
-void put_value(Sink& sink, const value& v, int indent, int level) {
+template <class Out>
+void put_value(Out& sink, const value& v, int indent, int level) {
   auto newline = [&](int lvl) {
     const auto n = static_cast<std::size_t>(indent * lvl);
     char* p = sink.room(n + 1);
@@ -335,6 +377,16 @@ std::string write(const value& v) {
   std::string out;
   write_to(out, v);
   return out;
+}
+
+std::optional<std::string> write_json_with_size_limit(const value& v, std::size_t budget) {
+  CountingSink sink(budget);
+  try {
+    put_value(sink, v, 0, 0);
+  } catch (const SizeLimitExceeded&) {
+    return std::string("size limit exceeded");
+  }
+  return std::nullopt;
 }
 
 std::string write_pretty(const value& v) {

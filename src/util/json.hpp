@@ -33,6 +33,11 @@ std::string write_pretty(const value& v);
 // Appends the compact form to out (for large documents built piecewise).
 void write_to(std::string& out, const value& v);
 
+// Measures the compact form without building it: nullopt when it fits in
+// budget bytes, else "size limit exceeded" (the walk stops at the first write
+// past the budget, so an oversized value costs about budget bytes of work).
+std::optional<std::string> write_json_with_size_limit(const value& v, std::size_t budget);
+
 // Shortest round-trip spelling of a double (whole numbers end in ".0");
 // non-finite values have no JSON spelling and are written as null.
 void write_double(std::string& out, double d);

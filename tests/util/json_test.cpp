@@ -159,6 +159,53 @@ TEST(JsonWriter, KeepsMemberOrderCompactAndPretty) {
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// The counting writer walks the same code as write(): the count of every
+// value is its text's length to the byte, whatever the escapes and numbers.
+TEST(JsonSizeLimit, CountsExactlyWhatWriteWrites) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += "\x7f";
+  json::value deep = json::array{};
+  for (int k = 0; k < 120; ++k) deep = json::value(json::array{json::object{{"k", std::move(deep)}}});
+  // A long string with escapes on both sides of the counting writer's slices.
+  std::string long_text(5000, 'x');
+  for (std::size_t k = 1000; k < long_text.size(); k += 1023) long_text[k] = '"';
+  const std::pair<const char*, json::value> cases[] = {
+      {"null", nullptr},
+      {"true", true},
+      {"controls", json::value(controls)},
+      {"quotes and backslashes", json::value(R"(a"b\c""\\)")},
+      {"korean", json::value("레이어 세션 — 메모 ✓")},
+      {"whole double", 24.0},
+      {"fractional double", 0.1 + 0.2},
+      {"1e21", 1e21},
+      {"negative zero", -0.0},
+      {"smallest int64", std::numeric_limits<std::int64_t>::min()},
+      {"largest uint64", std::numeric_limits<std::uint64_t>::max()},
+      {"empty containers", json::object{{"a", json::array{}}, {"o", json::object{}}}},
+      {"mixed object", json::parse(R"({"id":"g-1","x":12.5,"n":[1,-2,3.25,"é\n"],"z":{"\u0001":null}})")},
+      {"deep nesting", deep},
+      {"long string", json::value(long_text)},
+  };
+  for (const auto& [name, v] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t size = json::write(v).size();
+    EXPECT_EQ(json::write_json_with_size_limit(v, size), std::nullopt);
+    EXPECT_EQ(json::write_json_with_size_limit(v, size - 1), "size limit exceeded");
+    EXPECT_EQ(json::write_json_with_size_limit(v, SIZE_MAX), std::nullopt);
+  }
+}
+
+TEST(JsonSizeLimit, StopsEarlyInsideALongString) {
+  // 16 MiB of text against a small budget: refused, and the refusal does not
+  // depend on how long the string is (the walk stops at the first slice past
+  // the budget). Timing is the benchmark's job; here only the answer.
+  const json::value big(std::string(16u << 20, 'a'));
+  EXPECT_EQ(json::write_json_with_size_limit(big, 262144), "size limit exceeded");
+  EXPECT_EQ(json::write_json_with_size_limit(big, 0), "size limit exceeded");
+  EXPECT_EQ(json::write_json_with_size_limit(json::value(""), 2), std::nullopt);
+}
+
 TEST(JsonParse, DepthLimit) {
   EXPECT_TRUE(json::try_parse(nested_arrays(127)));
   EXPECT_TRUE(json::try_parse(nested_arrays(128)));
