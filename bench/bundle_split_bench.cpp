@@ -9,12 +9,12 @@
 #include <rapidjson/document.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "bench_clock.hpp"
 #include "support/bundle_gen.hpp"
 #include "transfer/bundle_split.hpp"
 #include "util/error.hpp"
@@ -47,11 +47,7 @@ Input make_input(BundleShape shape, bool gzipped, std::size_t mib) {
   return in;
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using vq::bench::thread_cpu_seconds;
 
 void dom_baseline(const Input& in) {
   std::string inflated;

@@ -9,7 +9,6 @@
 //               size, measured in a forked child; at or under 2.0
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_clock.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/memory_probe.hpp"
 #include "util/image.hpp"
@@ -60,11 +60,7 @@ const Photo& photo() {
 
 const std::string& source(bool png) { return png ? photo().png : photo().jpeg; }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using vq::bench::thread_cpu_seconds;
 
 // One plain decode plus one TurboJPEG encode of the whole image at 84.
 std::size_t baseline(const std::string& bytes) {

@@ -7,10 +7,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <time.h>
 
 #include <string>
 
+#include "bench_clock.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -121,11 +121,7 @@ void BM_Write(benchmark::State& state, std::size_t (*writer)()) {
   state.counters["doc_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using vq::bench::thread_cpu_seconds;
 
 // Ours and another writer in every iteration, in alternating order, timed by
 // this thread's CPU time so a loaded machine skews neither side; the counter
