@@ -290,6 +290,30 @@
       restore.click();
       await until("restored", () => dialog.textContent.includes("AutoCAD의 뷰를 복원했습니다."));
     }],
+    ["recent", async () => {
+      const s = await open("recent");
+      const grid = await until("recent cards", () => s.querySelector(".recent-grid"));
+      await until("render and workshare entries", () =>
+        grid.querySelector('.recent-card[data-mode="render"]') && grid.querySelector('.recent-card[data-mode="workshare"]'));
+      await until("render thumbnail", () => {
+        const img = grid.querySelector('.recent-card[data-mode="render"] img');
+        return img && img.complete && img.naturalWidth > 0;
+      });
+    }],
+    ["recent-open", async () => {
+      // Another session chosen first, so the card has to switch it.
+      const r = await openRendering();
+      const other = await until("외관 스터디 session", () =>
+        Array.from(r.querySelectorAll(".list-button")).find((b) => b.textContent.includes("외관 스터디")));
+      other.click();
+      await until("other session chosen", () => r.querySelector(".ws-detail input")?.value === "외관 스터디");
+      const s = await open("recent");
+      const card = await until("거실 투시도 card", () =>
+        Array.from(s.querySelectorAll(".recent-card")).find((c) => c.textContent.includes("거실 투시도")));
+      card.click();
+      await until("rendering screen", () => !r.hidden);
+      await until("session of the entry", () => r.querySelector(".ws-detail input")?.value === "거실 투시도");
+    }],
     ["console", async () => {
       const s = await open("console");
       press(s, "호출");

@@ -13,13 +13,14 @@ beforeAll(() => {
   Object.assign(bridge.handlers, {
     auth_state: () => ({ loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null }),
     cad_get_status: () => ({}),
+    projects_list_recent: () => [],
     app_version: () => "0.1.39",
   });
 });
 afterEach(() => {
   cleanup();
   setDevMode(false);
-  currentScreen.value = "account";
+  currentScreen.value = "recent";
 });
 
 describe("frame", () => {
@@ -29,7 +30,9 @@ describe("frame", () => {
     const cad = within(nav).getByRole("group", { name: "CAD" });
     expect(within(cad).getAllByRole("button").map((b) => b.textContent)).toEqual(["CAD 연결", "CAD 플러그인", "에이전트"]);
     for (const label of ["최소화", "최대화", "닫기"]) expect(screen.getByRole("button", { name: label })).toBeTruthy();
-    expect(screen.getByRole("button", { name: "계정" }).getAttribute("aria-current")).toBe("page");
+    // Recent work comes first and is where the studio starts.
+    expect(within(nav).getAllByRole("button")[0].textContent).toBe("최근 프로젝트");
+    expect(screen.getByRole("button", { name: "최근 프로젝트" }).getAttribute("aria-current")).toBe("page");
   });
 
   it("offers the developer console only in developer mode", async () => {
@@ -40,7 +43,7 @@ describe("frame", () => {
     expect(await screen.findByLabelText("인수 (JSON)")).toBeTruthy();
     expect(localStorage.getItem("velqor.developerMode")).toBe("1");
     setDevMode(false);
-    expect(await screen.findByRole("heading", { name: "계정" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "최근 프로젝트" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "개발자 콘솔" })).toBeNull();
   });
 

@@ -1,7 +1,7 @@
 // The state of one command as signals: idle, running, done or failed with the
 // command's own error text. Only the newest run may change the state, and
 // nothing changes once the owner is gone, so a late answer is dropped.
-import { computed, signal, type ReadonlySignal } from "@preact/signals";
+import { computed, effect, signal, type ReadonlySignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { errorText } from "./index";
 
@@ -69,4 +69,19 @@ export function useCommand<A extends unknown[], T>(fn: (...args: A) => Promise<T
   const cmd = useMemo(() => command((...args: A) => latest.current(...args)), []);
   useEffect(() => () => cmd.dispose(), [cmd]);
   return cmd;
+}
+
+/** Resolves once the command is not running (at once when it is idle). */
+export function whenIdle(cmd: { readonly running: ReadonlySignal<boolean> }): Promise<void> {
+  return new Promise((resolve) => {
+    let stop: (() => void) | null = null;
+    let done = false;
+    stop = effect(() => {
+      if (done || cmd.running.value) return;
+      done = true;
+      resolve();
+      // The first run happens before effect() returns.
+      queueMicrotask(() => stop?.());
+    });
+  });
 }

@@ -21,6 +21,7 @@ export interface ScreenEntry {
 
 /** Areas in navigation order. */
 export const AREAS: Area[] = [
+  { id: "start", label: "시작" },
   { id: "cad", label: "CAD" },
   { id: "workspaces", label: "작업공간" },
   { id: "community", label: "커뮤니티" },
@@ -30,6 +31,7 @@ export const AREAS: Area[] = [
 ];
 
 export const SCREENS: ScreenEntry[] = [
+  { id: "recent", area: "start", label: "최근 프로젝트", load: () => import("./recent") },
   { id: "cad", area: "cad", label: "CAD 연결", load: () => import("./cad") },
   { id: "plugins", area: "cad", label: "CAD 플러그인", load: () => import("./plugins") },
   { id: "agent", area: "cad", label: "에이전트", load: () => import("./agent"), signIn: true },
@@ -42,7 +44,7 @@ export const SCREENS: ScreenEntry[] = [
   { id: "console", area: "app", label: "개발자 콘솔", load: () => import("./devconsole"), shown: () => devMode.value },
 ];
 
-export const FIRST_SCREEN = "account";
+export const FIRST_SCREEN = "recent";
 
 export function isShown(s: ScreenEntry): boolean {
   return s.shown ? s.shown() : true;

@@ -1,4 +1,4 @@
-// Which screen is open.
+// Which screen is open, and which item another screen asked it to show.
 import { signal } from "@preact/signals";
 import { FIRST_SCREEN, SCREENS } from "../screens/registry";
 
@@ -6,4 +6,28 @@ export const currentScreen = signal(FIRST_SCREEN);
 
 export function navigate(id: string): void {
   if (SCREENS.some((s) => s.id === id)) currentScreen.value = id;
+}
+
+export interface OpenRequest {
+  screen: string;
+  /** The item the screen opens: a render history item, a workshare project. */
+  id: string;
+  /** Its name as the asking screen knew it, for messages. */
+  name: string;
+}
+
+/** Screens stay mounted, so a request waits here until its screen takes it. */
+export const openRequest = signal<OpenRequest | null>(null);
+
+export function openOn(screen: string, id: string, name = ""): void {
+  openRequest.value = { screen, id, name };
+  navigate(screen);
+}
+
+/** The request for this screen, taken once; read inside an effect so it runs again on a new one. */
+export function takeOpenRequest(screen: string): OpenRequest | null {
+  const r = openRequest.value;
+  if (!r || r.screen !== screen) return null;
+  openRequest.value = null;
+  return r;
 }

@@ -1,12 +1,13 @@
 // Rendering: render sessions and the history of their images, as a canvas of
 // thumbnails linked parent to child, or as a list newest first.
-import { useSignal } from "@preact/signals";
+import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, List, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
 import { Board, BoardCard, createView, followPointer } from "../../components/board";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCommand, whenIdle } from "../../ipc/command";
 import { startCad } from "../../state/cad";
+import { takeOpenRequest } from "../../state/nav";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type NewRenderItem, type RenderNode, type RenderSession } from "./types";
 import { Viewer } from "./Viewer";
@@ -88,6 +89,23 @@ export default function RenderingScreen() {
     }
   };
   useEffect(() => void loadSessions(), []);
+  // Another screen asked for one image: open its session.
+  useSignalEffect(() => {
+    const want = takeOpenRequest("rendering");
+    if (!want) return;
+    void (async () => {
+      await whenIdle(op);
+      const session = await act("이미지의 세션을 찾는 중…", () =>
+        invoke<string | null>("rendering_session_for_item", { id: want.id }),
+      );
+      if (session === undefined) return;
+      if (session === null) {
+        notice.value = `"${want.name}"의 세션을 찾지 못했습니다.`;
+        return;
+      }
+      await loadSessions(session);
+    })();
+  });
 
   const onCreate = async (e: Event) => {
     e.preventDefault();

@@ -4,6 +4,7 @@ import { ConfirmHost } from "../../components";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import RenderingScreen from ".";
 import type { RenderNode } from "./types";
+import { openOn, openRequest } from "../../state/nav";
 
 const sessions = [
   { id: "s2", title: "거실 투시도", createdAt: "2025-01-02T00:00:00.000Z", updatedAt: "2025-01-03T00:00:00.000Z" },
@@ -202,5 +203,17 @@ describe("rendering screen", () => {
     const dialog = await screen.findByRole("dialog", { name: "창문 확대" });
     expect(await within(dialog).findByText("이미지 읽기 실패: No such file or directory")).toBeTruthy();
     expect(within(dialog).queryByRole("button", { name: "CAD 뷰 복원" })).toBeNull();
+  });
+
+  it("opens the session of an image another screen asked for, while mounted or not", async () => {
+    bridge.handlers.rendering_session_for_item = (a) => (a.id === "old-item" ? "s1" : null);
+    openOn("rendering", "old-item", "외관 1안");
+    await openScreen();
+    await waitFor(() => expect(bridge.callsOf("rendering_history").slice(-1)[0]).toEqual({ sessionId: "s1", limit: 500 }));
+    expect(openRequest.value).toBeNull();
+    // Already mounted: a second request is taken too, and a missing item says so.
+    openOn("rendering", "gone", "지운 이미지");
+    expect(await screen.findByText('"지운 이미지"의 세션을 찾지 못했습니다.')).toBeTruthy();
+    expect(bridge.callsOf("rendering_session_for_item")).toEqual([{ id: "old-item" }, { id: "gone" }]);
   });
 });

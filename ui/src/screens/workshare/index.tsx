@@ -3,11 +3,12 @@
 // fetched again after every change. An open project shows its version graph
 // or one of its sharing panels; the bell and the invitation token are the
 // user's own, whichever project is open.
-import { useSignal } from "@preact/signals";
+import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, Image, List, ProgressBar, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCommand, whenIdle } from "../../ipc/command";
+import { takeOpenRequest } from "../../state/nav";
 import { GraphView } from "./GraphView";
 import { InvitationAccept, MembersPanel } from "./MembersPanel";
 import { NotificationBell } from "./NotificationBell";
@@ -70,6 +71,16 @@ export default function WorkshareScreen() {
     else selected.value = null;
   };
   useEffect(() => void load(), []);
+  // Another screen asked for one project: open it once the list has it.
+  useSignalEffect(() => {
+    const want = takeOpenRequest("workshare");
+    if (!want) return;
+    void (async () => {
+      await whenIdle(op);
+      await load(want.id);
+      if (selected.peek() !== want.id) notice.value = `"${want.name || want.id}" 프로젝트를 목록에서 찾지 못했습니다.`;
+    })();
+  });
 
   const onCreate = async (e: Event) => {
     e.preventDefault();

@@ -4,6 +4,7 @@ import { ConfirmHost } from "../../components";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import WorkshareScreen from ".";
 import { readProjects, readQuota } from "./projects";
+import { openOn } from "../../state/nav";
 
 let bridge: FakeBridge;
 let listed: unknown;
@@ -179,5 +180,14 @@ describe("workshare project changes", () => {
       percent: null,
     });
     expect(readQuota(null).rows).toEqual([["", "정보 없음"]]);
+  });
+
+  it("opens the project another screen asked for, or says the list lacks it", async () => {
+    openOn("workshare", "p2", "입면 스터디");
+    show();
+    await waitFor(() => expect(bridge.callsOf("workshare_storage_quota")).toEqual([{ projectId: "p2" }]));
+    expect(screen.getByRole("button", { name: /입면 스터디/ }).closest("li")?.getAttribute("aria-current")).toBe("true");
+    openOn("workshare", "p9", "지운 프로젝트");
+    expect(await screen.findByText('"지운 프로젝트" 프로젝트를 목록에서 찾지 못했습니다.')).toBeTruthy();
   });
 });

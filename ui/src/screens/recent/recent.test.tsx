@@ -1,0 +1,161 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { currentScreen, openRequest } from "../../state/nav";
+import RecentScreen from ".";
+import { pictureSource, readRecents } from "./recent";
+
+const PIXEL = "data:image/png;base64,iVBORw0KGgo=";
+const entry = (id: string, name: string, thumbnailUrl: string | null, at = "2026-01-02T03:04:05.000Z") => ({
+  id,
+  name,
+  mode: id.split(":")[0],
+  thumbnailUrl,
+  lastOpenedAt: at,
+  snippet: null,
+});
+
+// Cards come into view only when the test says so.
+class Watcher {
+  static all: Watcher[] = [];
+  targets: Element[] = [];
+  constructor(private readonly cb: (e: { isIntersecting: boolean; target: Element }[]) => void) {
+    Watcher.all.push(this);
+  }
+  observe(el: Element) {
+    this.targets.push(el);
+  }
+  disconnect() {
+    this.targets = [];
+  }
+  static show(match: (el: Element) => boolean) {
+    for (const w of [...Watcher.all]) {
+      const hit = w.targets.filter(match);
+      if (hit.length) w.cb(hit.map((target) => ({ isIntersecting: true, target })));
+    }
+  }
+}
+
+let bridge: FakeBridge;
+let listed: unknown[];
+beforeAll(() => {
+  bridge = installBridge();
+  (globalThis as { IntersectionObserver?: unknown }).IntersectionObserver = Watcher;
+});
+beforeEach(() => {
+  listed = [];
+  Watcher.all = [];
+  bridge.handlers.projects_list_recent = (a) => listed.slice(0, Number(a.limit));
+  currentScreen.value = "recent";
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  openRequest.value = null;
+});
+
+describe("recent project entries", () => {
+  it("reads only entries it can show and picks each picture's source", () => {
+    const read = readRecents([
+      entry("render:a", "거실", PIXEL),
+      { id: "x:1", mode: "other", name: "?" },
+      "text",
+      entry("workshare:p1", "판교", "https://cdn.example.com/t.png"),
+      entry("workshare:p2", "입면", "http://cdn.example.com/t.png"),
+      entry("render:b", "", "https://cdn.example.com/t.png"),
+      entry("workshare:p3", "단면", null),
+    ]);
+    expect(read.map((p) => [p.id, pictureSource(p)])).toEqual([
+      ["render:a", "inline"],
+      ["workshare:p1", "fetch"],
+      ["workshare:p2", "none"],
+      ["render:b", "none"],
+      ["workshare:p3", "none"],
+    ]);
+    expect(readRecents({ items: [] })).toEqual([]);
+  });
+});
+
+describe("recent projects screen", () => {
+  it("shows 24 at a time with 더 보기 up to 100", async () => {
+    listed = Array.from({ length: 130 }, (_, i) => entry(`render:r${i}`, `세션 ${i}`, null));
+    render(<RecentScreen />);
+    const grid = await screen.findByRole("list", { name: "최근 프로젝트" });
+    expect(within(grid).getAllByRole("button")).toHaveLength(24);
+    for (const n of [48, 72, 96, 100]) {
+      fireEvent.click(screen.getByRole("button", { name: "더 보기" }));
+      await waitFor(() => expect(within(grid).getAllByRole("button")).toHaveLength(n));
+    }
+    expect(bridge.callsOf("projects_list_recent").map((a) => a.limit)).toEqual([24, 48, 72, 96, 100]);
+    expect(screen.queryByRole("button", { name: "더 보기" })).toBeNull();
+  });
+
+  it("offers no 더 보기 when everything fits, and says when there is nothing", async () => {
+    render(<RecentScreen />);
+    expect(await screen.findByText(/최근 작업이 없습니다/)).toBeTruthy();
+    cleanup();
+    listed = [entry("render:a", "거실", PIXEL), entry("workshare:p1", "판교 오피스", null)];
+    render(<RecentScreen />);
+    const cards = within(await screen.findByRole("list", { name: "최근 프로젝트" })).getAllByRole("button");
+    expect(cards.map((c) => c.querySelector(".recent-badge")!.textContent)).toEqual(["렌더", "워크쉐어"]);
+    expect(cards[0].querySelector("img")!.getAttribute("src")).toBe(PIXEL);
+    expect(screen.queryByRole("button", { name: "더 보기" })).toBeNull();
+  });
+
+  it("fetches remote pictures one at a time as cards come into view, and keeps the placeholder on failure", async () => {
+    listed = [1, 2, 3].map((i) => entry(`workshare:p${i}`, `프로젝트 ${i}`, `https://cdn.example.com/${i}.png`));
+    const pending: { url: string; settle: (ok: boolean) => void }[] = [];
+    bridge.handlers.projects_thumbnail = (a) =>
+      new Promise((resolve, reject) => pending.push({ url: String(a.url), settle: (ok) => (ok ? resolve(PIXEL) : reject("이미지 다운로드 실패 (HTTP 404)")) }));
+    render(<RecentScreen />);
+    await screen.findByRole("list", { name: "최근 프로젝트" });
+    expect(bridge.callsOf("projects_thumbnail")).toHaveLength(0);
+
+    await waitFor(() => expect(Watcher.all.flatMap((w) => w.targets)).toHaveLength(3));
+    Watcher.show((el) => !el.textContent!.includes("프로젝트 3"));
+    await waitFor(() => expect(pending).toHaveLength(1));
+    expect(pending[0].url).toBe("https://cdn.example.com/1.png");
+    pending[0].settle(false);
+    await waitFor(() => expect(pending).toHaveLength(2));
+    pending[1].settle(true);
+    const card = (n: number) => screen.getByRole("button", { name: `프로젝트 ${n} 열기` });
+    await waitFor(() => expect(card(2).querySelector("img")?.getAttribute("src")).toBe(PIXEL));
+    expect(card(1).querySelector("img")).toBeNull();
+    expect(card(3).querySelector("img")).toBeNull();
+
+    // Shown again: the failed one is not asked a second time.
+    fireEvent.click(screen.getByRole("button", { name: "새로 고침" }));
+    Watcher.show(() => true);
+    await waitFor(() => expect(pending).toHaveLength(3));
+    pending[2].settle(true);
+    await waitFor(() => expect(card(3).querySelector("img")?.getAttribute("src")).toBe(PIXEL));
+    expect(pending.map((p) => p.url)).toEqual([1, 2, 3].map((i) => `https://cdn.example.com/${i}.png`));
+  });
+
+  it("opens a render entry on the rendering screen and a project on the workshare screen", async () => {
+    listed = [entry("render:item-7", "거실 투시도", PIXEL), entry("workshare:proj-site", "판교 오피스", null)];
+    bridge.handlers.projects_open = (a) => listed.find((e) => (e as { id: string }).id === a.id);
+    render(<RecentScreen />);
+    fireEvent.click(await screen.findByRole("button", { name: "거실 투시도 열기" }));
+    await waitFor(() => expect(currentScreen.value).toBe("rendering"));
+    expect(openRequest.value).toEqual({ screen: "rendering", id: "item-7", name: "거실 투시도" });
+
+    currentScreen.value = "recent";
+    fireEvent.click(await screen.findByRole("button", { name: "판교 오피스 열기" }));
+    await waitFor(() => expect(currentScreen.value).toBe("workshare"));
+    expect(openRequest.value).toEqual({ screen: "workshare", id: "proj-site", name: "판교 오피스" });
+    expect(bridge.callsOf("projects_open").map((a) => a.id)).toEqual(["render:item-7", "workshare:proj-site"]);
+  });
+
+  it("stays put and shows the core's text when the entry is gone", async () => {
+    listed = [entry("workshare:gone", "지운 프로젝트", null)];
+    bridge.handlers.projects_open = () => {
+      throw "최근 파일을 찾을 수 없습니다";
+    };
+    render(<RecentScreen />);
+    fireEvent.click(await screen.findByRole("button", { name: "지운 프로젝트 열기" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("최근 파일을 찾을 수 없습니다");
+    expect(currentScreen.value).toBe("recent");
+    expect(openRequest.value).toBeNull();
+  });
+});
