@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -566,6 +567,29 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     if (cross_origin) drop_authorization(req);
     req.url = t->redirect_url;
   }
+}
+
+std::optional<std::uint64_t> declared_body_length(const Headers& headers) {
+  std::optional<std::uint64_t> length;
+  for (auto& [name, value] : headers) {
+    if (name == "transfer-encoding") return std::nullopt;  // chunked: the length is not known
+    if (name != "content-length" || length) continue;
+    if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        }))
+      continue;
+    length = std::stoull(value);
+  }
+  return length;
+}
+
+std::optional<std::string> header_media_type(const std::optional<std::string>& content_type) {
+  if (!content_type || !std::all_of(content_type->begin(), content_type->end(), [](char c) {
+        return c == '\t' || (c >= 32 && c <= 126);
+      }))
+    return std::nullopt;
+  std::string_view value = *content_type;
+  return std::string(text::trim(value.substr(0, value.find(';'))));
 }
 
 }  // namespace vq::api

@@ -126,6 +126,15 @@ struct Origin {
 };
 std::optional<Origin> url_origin(const std::string& url);
 
+// The exact body length an answer's headers declare (names lower-cased):
+// none for a chunked answer or without a well-formed Content-Length.
+std::optional<std::uint64_t> declared_body_length(const Headers& headers);
+
+// The media type of a Content-Type value: the part before the first ";",
+// trimmed (possibly empty); none when the header is absent or holds anything
+// but visible ASCII and tabs.
+std::optional<std::string> header_media_type(const std::optional<std::string>& content_type);
+
 // Starts libcurl's global state once (safe to call from any thread).
 void ensure_curl_global();
 

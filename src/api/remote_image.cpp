@@ -2,40 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "util/error.hpp"
-#include "util/text.hpp"
 
 namespace vq::api {
 
-namespace {
-
-// The exact body length an answer declares, if any.
-std::optional<std::uint64_t> declared_length(const Headers& headers) {
-  std::optional<std::uint64_t> length;
-  for (auto& [name, value] : headers) {
-    if (name == "transfer-encoding") return std::nullopt;  // chunked: the length is not known
-    if (name != "content-length" || length) continue;
-    if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        }))
-      continue;
-    length = std::stoull(value);
-  }
-  return length;
-}
-
-}  // namespace
-
 std::string remote_image_media_type(const std::optional<std::string>& content_type) {
-  if (!content_type || !std::all_of(content_type->begin(), content_type->end(), [](char c) {
-        return c == '\t' || (c >= 32 && c <= 126);
-      }))
-    return std::string(kRemoteImageDefaultType);
-  std::string_view value = *content_type;
-  return std::string(text::trim(value.substr(0, value.find(';'))));
+  return header_media_type(content_type).value_or(std::string(kRemoteImageDefaultType));
 }
 
 awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::string url,
@@ -67,7 +41,7 @@ awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::stri
       sink->refusal = Sink::Refusal::not_image;
       return false;
     }
-    const auto length = declared_length(headers);
+    const auto length = declared_body_length(headers);
     if (length && *length > kRemoteImageMaxBytes) {
       sink->refusal = Sink::Refusal::too_large;
       return false;

@@ -94,9 +94,8 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string enc(std::string_view in, const char* alpha, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+void enc_into(std::string& out, std::string_view in, const char* alpha, bool pad) {
+  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
@@ -115,6 +114,11 @@ std::string enc(std::string_view in, const char* alpha, bool pad) {
     if (rest == 2) out += alpha[(v >> 6) & 63];
     if (pad) out.append(3 - rest, '=');
   }
+}
+
+std::string enc(std::string_view in, const char* alpha, bool pad) {
+  std::string out;
+  enc_into(out, in, alpha, pad);
   return out;
 }
 
@@ -169,6 +173,7 @@ std::optional<std::string> dec(std::string_view in, bool url, bool pad_required,
 }  // namespace
 
 std::string encode(std::string_view bytes) { return enc(bytes, kStd, true); }
+void encode_append(std::string& out, std::string_view bytes) { enc_into(out, bytes, kStd, true); }
 std::string encode_url(std::string_view bytes, bool pad) { return enc(bytes, kUrl, pad); }
 std::optional<std::string> decode(std::string_view text) { return dec(text, false, true, nullptr); }
 std::optional<std::string> decode_checked(std::string_view text, std::string* fault) {

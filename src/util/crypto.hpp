@@ -43,6 +43,8 @@ std::string random_token(std::size_t n_bytes = 32);
 namespace vq::base64 {
 
 std::string encode(std::string_view bytes);              // standard alphabet, padded
+// The same, appended to `out` (one growth for the whole text).
+void encode_append(std::string& out, std::string_view bytes);
 std::string encode_url(std::string_view bytes, bool pad = false);  // URL-safe alphabet
 // Strict standard decoding: padding required, no blanks, canonical trailing bits.
 std::optional<std::string> decode(std::string_view text);

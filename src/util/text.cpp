@@ -121,12 +121,14 @@ std::string_view trim(std::string_view s) {
     i = j;
   }
   start = i;
-  std::size_t end = start;
-  while (i < s.size()) {
-    std::size_t j = i;
-    bool ws = is_white_space(next_scalar(s, j));
-    i = j;
-    if (!ws) end = i;
+  // From the back, so a long text costs only its blank ends.
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    std::size_t j = k;
+    if (!is_white_space(next_scalar(s, j)) || j != end) break;
+    end = k;
   }
   return s.substr(start, end - start);
 }

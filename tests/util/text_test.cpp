@@ -28,6 +28,8 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
       {"a \u3000 b", "a \u3000 b"},                // inner blanks stay
       {"\x1c\x1dx\x1e\x1f", "\x1c\x1dx\x1e\x1f"},  // ASCII separators are not White_Space
       {"\x08x\x0e", "\x08x\x0e"},                // nor the controls around TAB..CR
+      {" é이\u2003\u00a0", "é이"},                 // several-byte scalars at the cut
+      {"\u3000\U0001F600", "\U0001F600"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
 }
