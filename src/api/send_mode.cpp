@@ -148,6 +148,52 @@ awaitable<json::value> list_send_mode_projects(const ApiClient& api, std::string
   co_return co_await api_json(api, std::move(call));
 }
 
+ApiCall canvas_call(std::string method, std::string path, std::string operation, std::string token) {
+  ApiCall c(std::move(method), std::move(path), std::move(operation));
+  c.auth(std::move(token)).time_out(kCanvasTimeout).without_detail();
+  return c;
+}
+
+namespace {
+
+std::string canvas_groups_path(std::string_view project_id) {
+  validate_project_id(project_id);
+  return "/send-mode/projects/" + std::string(project_id) + "/canvas-groups";
+}
+
+std::string canvas_group_path(std::string_view project_id, std::string_view group_id) {
+  auto base = canvas_groups_path(project_id);
+  validate_project_id(group_id);
+  return base + "/" + std::string(group_id);
+}
+
+}  // namespace
+
+awaitable<json::value> list_canvas_groups(const ApiClient& api, std::string token, std::string project_id) {
+  auto call = canvas_call("GET", canvas_groups_path(project_id), "공유 그룹 조회", std::move(token));
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> create_canvas_group(const ApiClient& api, std::string token, std::string project_id,
+                                           json::value body) {
+  auto call = canvas_call("POST", canvas_groups_path(project_id), "공유 그룹 작성", std::move(token));
+  call.body(std::move(body));
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> update_canvas_group(const ApiClient& api, std::string token, std::string project_id,
+                                           std::string group_id, json::value body) {
+  auto call = canvas_call("PATCH", canvas_group_path(project_id, group_id), "공유 그룹 저장", std::move(token));
+  call.body(std::move(body));
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> delete_canvas_group(const ApiClient& api, std::string token, std::string project_id,
+                                           std::string group_id) {
+  auto call = canvas_call("DELETE", canvas_group_path(project_id, group_id), "공유 그룹 삭제", std::move(token));
+  co_return co_await api_json_or_null(api, std::move(call));
+}
+
 awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, std::string token,
                                                           std::string artifact_id, DownloadOptions options) {
   check_path_id(artifact_id, "artifact");

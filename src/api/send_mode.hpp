@@ -68,6 +68,23 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
 awaitable<json::value> fetch_project_storage_quota(const ApiClient& api, std::string token, std::string project_id);
 awaitable<json::value> list_send_mode_projects(const ApiClient& api, std::string token);
 
+// The shared canvas of a project: one call with the bearer and this time-out,
+// the ids already passed validate_project_id (they stand in the path as given).
+inline constexpr std::chrono::seconds kCanvasTimeout{20};
+ApiCall canvas_call(std::string method, std::string path, std::string operation, std::string token);
+
+// Canvas groups. Status failures carry no body detail. The list answers
+// {"groups": [...]}; create and update answer the saved group (an empty body
+// is the parse failure); the delete answers null for an empty 2xx, since the
+// group is gone all the same.
+awaitable<json::value> list_canvas_groups(const ApiClient& api, std::string token, std::string project_id);
+awaitable<json::value> create_canvas_group(const ApiClient& api, std::string token, std::string project_id,
+                                           json::value body);
+awaitable<json::value> update_canvas_group(const ApiClient& api, std::string token, std::string project_id,
+                                           std::string group_id, json::value body);
+awaitable<json::value> delete_canvas_group(const ApiClient& api, std::string token, std::string project_id,
+                                           std::string group_id);
+
 // The file name of a Content-Disposition value ("bundle.json" when none can
 // be read), reduced to a plain base name.
 std::string disposition_file_name(const std::optional<std::string>& header);

@@ -16,6 +16,7 @@
 #include "agent/commands.hpp"
 #include "agent/state.hpp"
 #include "cad/commands.hpp"
+#include "canvas/commands.hpp"
 #include "workspaces/cad_transfer.hpp"
 #include "agent/chat_proxy.hpp"
 #include "workspaces/commands.hpp"
@@ -129,6 +130,7 @@ const CommandTable& command_table() {
     community::register_community_commands(t);
     workshare::register_sharing_commands(t);
     workshare::register_realtime_commands(t);
+    canvas::register_canvas_commands(t);
     return t;
   }();
   return table;

@@ -254,6 +254,30 @@
       const dialog = await until("notification list", () => s.querySelector(".dialog"));
       await until("notifications", () => dialog.querySelectorAll(".notice").length === 3);
     }],
+    ["canvas", async () => {
+      const s = await open("canvas");
+      const select = await until("project chooser", () => s.querySelector(".canvas-toolbar select"));
+      await until("projects listed", () => select.options.length > 1);
+      if (select.value !== "proj-site") {
+        select.value = "proj-site";
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      }
+      const panel = await until("group panel", () => s.querySelector('section[aria-label="공유 그룹"]'));
+      const left = panel.querySelector("form");
+      if (left) press(left, "취소");
+      await until("groups", () => panel.querySelectorAll(".group-row").length === 2);
+    }],
+    ["canvas-group-editor", async () => {
+      const s = await open("canvas");
+      const panel = await until("group panel", () => s.querySelector('section[aria-label="공유 그룹"]'));
+      await until("groups", () => panel.querySelectorAll(".group-row").length === 2);
+      if (!panel.querySelector("form")) press(panel, "새 그룹");
+      const form = await until("editor", () => panel.querySelector("form"));
+      type(form.querySelector("input"), "남측 발코니");
+      form.querySelector('button[aria-label="보라"]').click();
+      type(form.querySelector("textarea"), "난간 높이 1.2 m 확인");
+      await until("colour chosen", () => form.querySelector('button[aria-label="보라"][aria-pressed="true"]'));
+    }],
     ["community", async () => {
       const s = await open("community");
       const item = await until("post list", () => s.querySelector(".community-feed .list-button"));

@@ -150,6 +150,15 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir)
                         {"body", "구조 검토 필요"}, {"color", "#b45309"}});
   workshare.add_record("proj-site", "canvas-shapes",
                        {{"kind", "arrow"}, {"x", 560}, {"y", 400}, {"x2", 640}, {"y2", 460}, {"color", "#ef4444"}});
+  workshare.add_record("proj-site", "canvas-groups",
+                       {{"id", "grp-core"}, {"projectId", "proj-site"}, {"name", "A동 코어 검토"}, {"color", "teal"},
+                        {"memberIds", json::array{"note-1", "note-2", "note-3"}},
+                        {"comment", "계단실과 EV 위치 확정 전까지 함께 움직입니다.\n구조팀 확인 필요"},
+                        {"author", "김철수"}, {"updatedAt", "2026-01-04T09:30:00.000Z"}});
+  workshare.add_record("proj-site", "canvas-groups",
+                       {{"id", "grp-facade"}, {"projectId", "proj-site"}, {"name", "남측 입면 패턴"},
+                        {"color", "orange"}, {"memberIds", json::array{}}, {"comment", ""},
+                        {"author", "이영희"}, {"updatedAt", "2026-01-03T15:10:00.000Z"}});
   auto first = workshare.add_record(
       "proj-site", "comments",
       {{"body", "코어 위치가 바뀌었습니다. 확인 부탁드립니다."}, {"versionId", "v2"}, {"anchorKind", "node"},

@@ -71,7 +71,17 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
     auto it = store->graphs.find(id);
     return FakeResponse::json(200, it != store->graphs.end() ? it->second : json::object{{"models", json::array{}}});
   });
-  for (std::string collection : {"comments", "canvas-shapes", "phase-lanes"}) {
+  // The canvas collections answer their list inside an object under a key
+  // and stamp the project, author and time on what they store.
+  struct Collection {
+    std::string name;
+    std::string list_key;  // empty: a bare array
+  };
+  for (const Collection& kind : {Collection{"comments", ""}, Collection{"canvas-shapes", ""},
+                                 Collection{"phase-lanes", ""}, Collection{"canvas-groups", "groups"}}) {
+    const std::string collection = kind.name;
+    const std::string list_key = kind.list_key;
+    const bool stamped = !list_key.empty();
     auto base = "/send-mode/projects/*/" + collection;
     // The record id is the path word after the collection.
     auto record_id = [collection](const RecordedRequest& r) {
@@ -88,23 +98,32 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
       if (it == list.end()) return FakeResponse::json(404, json::object{{"error", "not found"}});
       return change(list, it);
     };
-    backend.route("GET", base, [store, collection](const RecordedRequest& r) {
+    backend.route("GET", base, [store, collection, list_key](const RecordedRequest& r) {
       std::lock_guard lock(store->m);
       json::array items;
       for (auto& o : store->records[{project_id_of(r), collection}]) items.emplace_back(o);
+      if (!list_key.empty()) return FakeResponse::json(200, json::object{{list_key, std::move(items)}});
       return FakeResponse::json(200, std::move(items));
     });
-    backend.route("POST", base, [store, collection](const RecordedRequest& r) {
-      auto record = r.json().as_object();
+    backend.route("POST", base, [store, collection, stamped](const RecordedRequest& r) {
+      auto body = r.json().as_object();
       std::lock_guard lock(store->m);
+      json::object record = body;
       record["id"] = "rec-" + std::to_string(store->next++);
+      if (stamped) {
+        record = json::object{{"id", record.at("id")}, {"projectId", project_id_of(r)}};
+        for (auto& [k, v] : body) record[k] = v;
+        record["author"] = "김철수";
+        record["updatedAt"] = "2026-01-05T09:00:00.000Z";
+      }
       store->records[{project_id_of(r), collection}].push_back(record);
       return FakeResponse::json(201, record);
     });
-    auto patch = [with_record](const RecordedRequest& r) {
+    auto patch = [with_record, stamped](const RecordedRequest& r) {
       auto body = r.json();
       return with_record(r, [&](auto&, auto it) {
         for (auto& [k, v] : body.as_object()) (*it)[k] = v;
+        if (stamped) (*it)["updatedAt"] = "2026-01-05T10:00:00.000Z";
         return FakeResponse::json(200, *it);
       });
     };

@@ -37,6 +37,7 @@ export const SCREENS: ScreenEntry[] = [
   { id: "agent", area: "cad", label: "에이전트", load: () => import("./agent"), signIn: true },
   { id: "workspaces", area: "workspaces", label: "로컬 작업공간", load: () => import("./workspaces") },
   { id: "workshare", area: "workspaces", label: "워크쉐어", load: () => import("./workshare"), signIn: true },
+  { id: "canvas", area: "workspaces", label: "공유 캔버스", load: () => import("./canvas"), signIn: true },
   { id: "community", area: "community", label: "커뮤니티", load: () => import("./community") },
   { id: "rendering", area: "rendering", label: "렌더링", load: () => import("./rendering") },
   { id: "account", area: "account", label: "계정", load: () => import("./account") },

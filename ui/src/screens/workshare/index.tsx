@@ -8,7 +8,7 @@ import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, Image, List, ProgressBar, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand, whenIdle } from "../../ipc/command";
-import { takeOpenRequest } from "../../state/nav";
+import { openOn, takeOpenRequest } from "../../state/nav";
 import { GraphView } from "./GraphView";
 import { InvitationAccept, MembersPanel } from "./MembersPanel";
 import { NotificationBell } from "./NotificationBell";
@@ -157,6 +157,12 @@ export default function WorkshareScreen() {
               이름 바꾸기
             </Button>
           </form>
+          <Button
+            variant="secondary"
+            onClick={() => openOn("canvas", p.id, p.name)}
+          >
+            공유 캔버스
+          </Button>
           <Button variant="danger" onClick={() => drop("leave")}>
             나가기
           </Button>

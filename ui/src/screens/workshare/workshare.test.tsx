@@ -2,9 +2,9 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { currentScreen, openOn, openRequest } from "../../state/nav";
 import WorkshareScreen from ".";
 import { readProjects, readQuota } from "./projects";
-import { openOn } from "../../state/nav";
 
 let bridge: FakeBridge;
 let listed: unknown;
@@ -101,6 +101,13 @@ describe("workshare project changes", () => {
     expect(bridge.callsOf("workshare_project_create")).toEqual([{ name: "단면 검토" }]);
     expect(((await screen.findByLabelText("프로젝트 이름")) as HTMLInputElement).value).toBe("단면 검토");
     await waitFor(() => expect(bridge.callsOf("workshare_storage_quota")).toEqual([{ projectId: "p3" }]));
+  });
+
+  it("opens the chosen project's shared canvas", async () => {
+    await openProject(/입면 스터디/);
+    fireEvent.click(screen.getByRole("button", { name: "공유 캔버스" }));
+    expect(openRequest.value).toEqual({ screen: "canvas", id: "p2", name: "입면 스터디" });
+    expect(currentScreen.value).toBe("canvas");
   });
 
   it("renames and shows the back end's refusal unchanged", async () => {

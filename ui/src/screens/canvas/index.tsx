@@ -1,0 +1,71 @@
+// The shared canvas of one workshare project: a project chooser, the board
+// that layer sessions and notes fill, and the project's shared groups.
+import { useSignal, useSignalEffect } from "@preact/signals";
+import { useEffect, useMemo } from "preact/hooks";
+import { Button, ErrorLine, SelectField, StatusLine } from "../../components";
+import { Board, createView } from "../../components/board";
+import { invoke } from "../../ipc";
+import { useCommand } from "../../ipc/command";
+import { takeOpenRequest } from "../../state/nav";
+import { readProjects, type Project } from "../workshare/projects";
+import { GroupPanel } from "./GroupPanel";
+import { editingGroup } from "./picking";
+
+export default function CanvasScreen() {
+  const projects = useSignal<Project[] | null>(null);
+  // The open project; another screen may ask for one (the workshare screen).
+  const chosen = useSignal<{ id: string; name: string } | null>(null);
+  const view = useMemo(createView, []);
+  const op = useCommand(() => invoke<unknown>("workshare_projects"));
+
+  const load = async () => {
+    const answer = await op.run();
+    if (answer === undefined) return;
+    const list = readProjects(answer);
+    projects.value = list;
+    // A project opened from elsewhere that the list does not show stays open.
+    if (!chosen.value && list.length) chosen.value = { id: list[0].id, name: list[0].name };
+  };
+  useEffect(() => void load(), []);
+  useSignalEffect(() => {
+    const want = takeOpenRequest("canvas");
+    if (want) chosen.value = { id: want.id, name: want.name };
+  });
+
+  const id = chosen.value?.id ?? null;
+  const list = projects.value ?? [];
+  const options = list.map((p) => ({ value: p.id, label: p.name }));
+  if (id && !list.some((p) => p.id === id)) options.unshift({ value: id, label: chosen.value?.name || id });
+
+  return (
+    <div class={`stack${op.running.value ? " is-busy" : ""}`}>
+      <div class="toolbar canvas-toolbar">
+        <SelectField
+          label="프로젝트"
+          value={id ?? ""}
+          options={id ? options : [{ value: "", label: "프로젝트를 고르세요" }, ...options]}
+          disabled={!options.length}
+          onValue={(v) => (chosen.value = v ? { id: v, name: list.find((p) => p.id === v)?.name ?? "" } : null)}
+        />
+        <Button variant="secondary" onClick={() => void load()}>
+          목록 새로 고침
+        </Button>
+      </div>
+      {op.running.value ? <StatusLine text="프로젝트 목록을 읽는 중…" /> : null}
+      <ErrorLine of={op} />
+      {projects.value && !list.length && !id ? <p class="meta">워크쉐어 프로젝트가 없습니다. 워크쉐어 화면에서 만드세요.</p> : null}
+      {id ? (
+        <div class="canvas-columns">
+          <section class="canvas-board" aria-label="보드">
+            {editingGroup.value ? <p class="meta">그룹 멤버를 고르는 중: 보드의 항목을 누르세요.</p> : null}
+            <Board view={view} label="공유 캔버스 보드" height="clamp(300px, calc(100vh - 260px), 760px)">
+              {null}
+            </Board>
+            <p class="meta canvas-board-hint">레이어 세션과 메모가 이 보드에 놓입니다.</p>
+          </section>
+          <GroupPanel key={id} projectId={id} />
+        </div>
+      ) : null}
+    </div>
+  );
+}
