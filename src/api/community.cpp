@@ -36,12 +36,6 @@ ApiCall community_call(std::string method, std::string path, std::string action,
   return call;
 }
 
-awaitable<std::string> required_token(auth::AuthService& auth) {
-  auto token = co_await auth.access_token();
-  if (!token.ok()) throw Error(token.error());
-  co_return std::move(token.value());
-}
-
 bool is_locale(std::string_view v) { return std::find(kLocales.begin(), kLocales.end(), v) != kLocales.end(); }
 
 }  // namespace
@@ -53,7 +47,7 @@ std::string build_community_url(const ApiClient& api, std::string_view path) {
 awaitable<json::value> community_get_json(const ApiClient& api, auth::AuthService& auth, std::string path,
                                           url::QueryPairs query, std::string action) {
   auto url = community_request_url(api, path, query);
-  auto token = co_await required_token(auth);
+  auto token = co_await auth::required_access_token(auth);
   auto call = community_call("GET", std::move(path), std::move(action), std::move(url), kCommunityReadTimeout);
   call.auth(std::move(token));
   co_return co_await api_json(api, std::move(call));
@@ -86,7 +80,7 @@ awaitable<json::value> community_get_comments(const ApiClient& api, std::string 
 awaitable<json::value> community_post_json(const ApiClient& api, auth::AuthService& auth, std::string path,
                                            json::value body, std::chrono::milliseconds timeout, std::string action,
                                            EmptyAnswer empty) {
-  auto token = co_await required_token(auth);
+  auto token = co_await auth::required_access_token(auth);
   auto url = community_request_url(api, path, {});
   auto call = community_call("POST", std::move(path), std::move(action), std::move(url), timeout);
   call.auth(std::move(token)).body(std::move(body));
@@ -96,7 +90,7 @@ awaitable<json::value> community_post_json(const ApiClient& api, auth::AuthServi
 
 awaitable<json::value> community_patch_json(const ApiClient& api, auth::AuthService& auth, std::string path,
                                             json::value body, std::string action) {
-  auto token = co_await required_token(auth);
+  auto token = co_await auth::required_access_token(auth);
   auto url = community_request_url(api, path, {});
   auto call = community_call("PATCH", std::move(path), std::move(action), std::move(url), kCommunityWriteTimeout);
   call.auth(std::move(token)).body(std::move(body));
@@ -105,7 +99,7 @@ awaitable<json::value> community_patch_json(const ApiClient& api, auth::AuthServ
 
 awaitable<json::value> community_delete_request(const ApiClient& api, auth::AuthService& auth, std::string path,
                                                 std::string action) {
-  auto token = co_await required_token(auth);
+  auto token = co_await auth::required_access_token(auth);
   auto url = community_request_url(api, path, {});
   auto call = community_call("DELETE", std::move(path), std::move(action), std::move(url), kCommunityWriteTimeout);
   call.auth(std::move(token));

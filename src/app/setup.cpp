@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "account/commands.hpp"
 #include "api/client.hpp"
 #include "app/db.hpp"
 #include "app/mode.hpp"
@@ -131,6 +132,7 @@ const CommandTable& command_table() {
     workshare::register_sharing_commands(t);
     workshare::register_realtime_commands(t);
     canvas::register_canvas_commands(t);
+    account::register_account_commands(t);
     return t;
   }();
   return table;

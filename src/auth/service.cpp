@@ -181,6 +181,12 @@ awaitable<Result<std::string>> AuthService::access_token() {
   co_return co_await refresh_access_token();
 }
 
+awaitable<std::string> required_access_token(AuthService& auth) {
+  auto token = co_await auth.access_token();
+  if (!token.ok()) throw Error(token.error());
+  co_return std::move(token.value());
+}
+
 // What a refresh that lost the race against a sign-in or logout hands out.
 awaitable<Result<std::string>> AuthService::superseded_refresh() {
   if (auto t = co_await cached_access_token()) co_return *t;

@@ -124,4 +124,8 @@ class AuthService {
   std::function<Clock::time_point()> now_;
 };
 
+// A valid access token, or throws vq::Error with the service's failure text
+// unchanged ("로그인이 필요합니다" when nobody is signed in).
+awaitable<std::string> required_access_token(AuthService& auth);
+
 }  // namespace vq::auth

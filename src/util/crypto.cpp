@@ -75,6 +75,31 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
+std::optional<std::string> uuid_hex_digits(std::string_view s) {
+  if (s.size() == 45) {
+    if (s.substr(0, 9) != "urn:uuid:") return std::nullopt;
+    s = s.substr(9);
+  } else if (s.size() == 38) {
+    if (s.front() != '{' || s.back() != '}') return std::nullopt;
+    s = s.substr(1, 36);
+  }
+  std::string digits;
+  if (s.size() == 32) {
+    digits = std::string(s);
+  } else if (s.size() == 36) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      bool dash_at = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash_at != (s[i] == '-')) return std::nullopt;
+      if (!dash_at) digits += s[i];
+    }
+  } else {
+    return std::nullopt;
+  }
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+  return digits;
+}
+
 std::string uuid_v4() {
   auto b = random_bytes(16);
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);

@@ -35,6 +35,10 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
 // A random UUID version 4, lower-case hyphenated.
 std::string uuid_v4();
+// The 32 hexadecimal digits (case kept) of a UUID text in one of its four
+// forms: 32 digits, 8-4-4-4-12, that form in braces, or "urn:uuid:" and that
+// form; nothing for any other text.
+std::optional<std::string> uuid_hex_digits(std::string_view text);
 // Random token text: n random bytes, URL-safe Base64 without padding.
 std::string random_token(std::size_t n_bytes = 32);
 

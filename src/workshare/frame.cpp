@@ -59,9 +59,8 @@ WorkshareCall workshare_change(std::string method, std::string path, std::string
 }
 
 awaitable<std::string> workshare_token(auth::AuthService& auth, std::optional<ExpectedAccount> account) {
-  auth::Result<std::string> token;
-  if (account) token = co_await auth.access_token_for_account(account->user_id, account->email);
-  else token = co_await auth.access_token();
+  if (!account) co_return co_await auth::required_access_token(auth);
+  auto token = co_await auth.access_token_for_account(account->user_id, account->email);
   if (!token.ok()) throw Error(token.error());
   co_return std::move(token.value());
 }

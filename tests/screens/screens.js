@@ -142,7 +142,20 @@
       await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
       const s = await open("account");
       await until("signed-in view", () => s.textContent.includes("님으로 로그인했습니다"));
+      await until("profile", () => s.querySelector(".facts"));
     }],
+    ...[
+      ["account-settings", "알림 설정", (s) => s.querySelector('.account-panel input[type="checkbox"]')],
+      ["account-notices", "혜택 알림", (s) => s.querySelector('.account-panel li')],
+      ["account-friends", "친구", (s) => s.querySelector('.account-panel li')],
+      ["account-usage", "사용량", (s) => s.querySelector(".account-panel table")],
+      ["account-subscription", "구독", (s) => s.querySelector(".account-panel .facts")],
+      ["account-topups", "충전 패키지", (s) => s.querySelector('.account-panel li')],
+    ].map(([name, tab, shown]) => [name, async () => {
+      const s = await open("account");
+      press(s.querySelector(".account-tabs"), tab);
+      await until(tab, () => shown(s));
+    }]),
     ["cad", async () => {
       const s = await open("cad");
       await until("connected AutoCAD", () => s.querySelector('[data-platform="autocad"].is-on'));
@@ -163,6 +176,9 @@
       type(s.querySelector("textarea"), "레이어 목록을 알려 줘");
       press(s, "실행");
       await until("reply", () => s.querySelector(".reply").textContent, 60000);
+      const up = await until("rating", () => s.querySelector('button[aria-label="좋은 답변"]'));
+      up.click();
+      await until("rating sent", () => s.textContent.includes("평가를 보냈습니다"));
     }],
     ["workspaces", async () => {
       let list = await v.invoke("local_workspaces_list", {});

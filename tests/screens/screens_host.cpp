@@ -94,6 +94,61 @@ void route_backend(test::FakeBackend& backend) {
                 test::FakeResponse::json(200, json::object{{"title", "Sharing a script that tidies drawing layers"},
                                                            {"body", "This script renames layers to the office "
                                                                     "standard.\n\nReport wrong names in the comments."}}));
+  // The signed-in account: profile, settings, benefit notices, friends,
+  // usage, subscription, top-up packages, and the feedback endpoint.
+  backend.route("GET", "/users/me",
+                test::FakeResponse::json(200, json::object{{"id", "u1"},
+                                                           {"email", "user@example.com"},
+                                                           {"name", "김설계"},
+                                                           {"role", "user"},
+                                                           {"createdAt", "2026-03-02T10:00:00Z"}}));
+  backend.route("GET", "/users/me/settings",
+                test::FakeResponse::json(200, json::object{{"notificationsEnabled", true},
+                                                           {"communityEmailEnabled", false}}));
+  backend.route("PATCH", "/users/me/settings", [](const test::RecordedRequest& r) {
+    json::object settings{{"notificationsEnabled", true}, {"communityEmailEnabled", false}};
+    for (const auto& [k, v] : r.json().as_object()) settings[k] = v;
+    return test::FakeResponse::json(200, settings);
+  });
+  json::array notices{
+      json::object{{"id", "6f1b2c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"},
+                   {"title", "가입 축하 크레딧 200이 지급되었습니다"},
+                   {"body", "렌더링과 에이전트 작업에 사용할 수 있습니다."},
+                   {"createdAt", "2026-12-11T08:00:00Z"},
+                   {"read", false}},
+      json::object{{"id", "7a2c3d4e-6f70-4b8c-9dae-1f2a3b4c5d6e"},
+                   {"title", "연말 구독 20% 할인"},
+                   {"body", "12월 31일까지 스튜디오 요금제를 할인된 가격으로 시작하세요."},
+                   {"createdAt", "2026-12-08T09:00:00Z"},
+                   {"read", true}}};
+  backend.route("GET", "/users/me/notifications", test::FakeResponse::json(200, json::object{{"items", notices}}));
+  backend.route("PATCH", "/users/me/notifications/*/read", test::FakeResponse::empty(204));
+  backend.route("PATCH", "/users/me/notifications/read-all", test::FakeResponse::empty(204));
+  backend.route("GET", "/users/me/friends",
+                test::FakeResponse::json(200, json::object{{"items", json::array{
+                    json::object{{"id", "f1"}, {"name", "이도면"}, {"email", "lee@example.com"}},
+                    json::object{{"id", "f2"}, {"name", "박투시"}, {"email", "park@example.com"}}}}}));
+  backend.route("GET", "/usage/me", [](const test::RecordedRequest& r) {
+    return test::FakeResponse::json(
+        200, json::object{{"days", std::stoi(r.query.substr(r.query.find('=') + 1))},
+                          {"totalCredits", 184},
+                          {"renders", 12},
+                          {"requests", 37},
+                          {"daily", json::array{json::object{{"date", "2026-12-11"}, {"renders", 5}, {"credits", 80}},
+                                                json::object{{"date", "2026-12-12"}, {"renders", 7}, {"credits", 104}}}}});
+  });
+  backend.route("GET", "/subscriptions/me",
+                test::FakeResponse::json(200, json::object{{"tier", "studio"},
+                                                           {"status", "active"},
+                                                           {"billingCycle", "monthly"},
+                                                           {"currentPeriodEnd", "2027-01-02T00:00:00Z"},
+                                                           {"cancelAtPeriodEnd", false}}));
+  backend.route("GET", "/credits/topups/packages",
+                test::FakeResponse::json(200, json::object{{"items", json::array{
+                    json::object{{"id", "render-credits-500"}, {"name", "렌더 크레딧 500"}, {"credits", 500}, {"price", 9900}, {"currency", "KRW"}},
+                    json::object{{"id", "render-credits-2000"}, {"name", "렌더 크레딧 2000"}, {"credits", 2000}, {"price", 34900}, {"currency", "KRW"}},
+                    json::object{{"id", "render-credits-6000"}, {"name", "렌더 크레딧 6000"}, {"credits", 6000}, {"price", 89900}, {"currency", "KRW"}}}}}));
+  backend.route("POST", "/feedback", test::FakeResponse::json(201, json::object{{"id", "fb-1"}}));
   // The plug-in package on offer: AutoCAD 2024 and 2025 at 1.4.1.
   backend.route("GET", "/plugins/manifest",
                 test::FakeResponse::json(

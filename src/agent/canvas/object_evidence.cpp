@@ -7,6 +7,7 @@
 
 #include "agent/canvas/canvas_context.hpp"
 #include "agent/canvas/concepts.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace vq::agent {
@@ -22,31 +23,6 @@ std::uint8_t hex_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
   return static_cast<std::uint8_t>(c - 'A' + 10);
-}
-
-// The 32 hex digits of a GUID text in one of its four forms.
-std::optional<std::string> guid_digits(std::string_view s) {
-  if (s.size() == 45) {
-    if (s.substr(0, 9) != "urn:uuid:") return std::nullopt;
-    s = s.substr(9);
-  } else if (s.size() == 38) {
-    if (s.front() != '{' || s.back() != '}') return std::nullopt;
-    s = s.substr(1, 36);
-  }
-  std::string digits;
-  if (s.size() == 32) {
-    digits = std::string(s);
-  } else if (s.size() == 36) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      bool dash_at = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_at != (s[i] == '-')) return std::nullopt;
-      if (!dash_at) digits += s[i];
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (!std::all_of(digits.begin(), digits.end(), is_hex)) return std::nullopt;
-  return digits;
 }
 
 struct PlatformRow {
@@ -192,7 +168,7 @@ bool is_valid_bucket_locator_target(const CanvasBucketTarget& t, const std::vect
          is_valid_context_text(t.name, 512);
 }
 
-bool is_guid_text(std::string_view text) { return guid_digits(text).has_value(); }
+bool is_guid_text(std::string_view text) { return crypto::uuid_hex_digits(text).has_value(); }
 
 bool are_guid_texts(const std::vector<std::string>& texts) {
   return std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return is_guid_text(t); });
@@ -201,7 +177,7 @@ bool are_guid_texts(const std::vector<std::string>& texts) {
 std::set<GuidValue> build_guid_set(const std::vector<std::string>& texts) {
   std::set<GuidValue> out;
   for (const auto& t : texts) {
-    auto digits = guid_digits(t);
+    auto digits = crypto::uuid_hex_digits(t);
     if (!digits) continue;
     GuidValue g{};
     for (std::size_t i = 0; i < 16; ++i)

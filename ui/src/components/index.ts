@@ -1,5 +1,6 @@
 // The shared components every screen builds on. The board lives in
 // ./board and is imported by the screens that need it.
+export { AiContentReportDialog, REPORT_CATEGORIES, type ReportTarget } from "./AiContentReport";
 export { Button, type ButtonVariant } from "./Button";
 export { ConfirmHost, Dialog, confirm, type ConfirmOptions } from "./Dialog";
 export { ErrorLine, StatusLine } from "./ErrorLine";

@@ -76,3 +76,68 @@ describe("account screen", () => {
     expect(bridge.callsOf("auth_signup_request")).toEqual([{ name: "홍길동", email: "new@example.com", password: "pw-12345" }]);
   });
 });
+
+describe("signed-in account tabs", () => {
+  const notices = [
+    { id: "n1", title: "크레딧 지급", body: "100 크레딧을 드렸습니다", createdAt: "2025-01-02T00:00:00.000Z", read: false },
+    { id: "n2", title: "이벤트", body: "봄맞이 할인", createdAt: "2025-01-01T00:00:00.000Z", readAt: "2025-01-01T01:00:00.000Z" },
+  ];
+  const signedInView = async () => {
+    bridge.handlers.auth_state = () => signedIn;
+    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", createdAt: "2025-01-01T00:00:00.000Z" });
+    bridge.handlers.account_settings = () => ({ notificationsEnabled: true, communityEmailEnabled: false });
+    bridge.handlers.account_notifications = () => ({ items: notices });
+    bridge.handlers.account_usage = (a) => ({ days: a.days, totalCredits: 42 });
+    auth.value = signedIn;
+    render(<AccountScreen />);
+    await screen.findByText("사용자 (user@example.com) 님으로 로그인했습니다.");
+  };
+  const openTab = (name: string) => fireEvent.click(screen.getByRole("button", { name }));
+
+  it("shows the profile first, then each tab's own read", async () => {
+    await signedInView();
+    expect(await screen.findByText("user@example.com")).toBeTruthy();
+    expect(screen.getByText("가입일")).toBeTruthy();
+    openTab("사용량");
+    await screen.findByText("42");
+    expect(bridge.callsOf("account_usage")).toEqual([{ days: 7 }]);
+    openTab("30일");
+    await waitFor(() => expect(bridge.callsOf("account_usage")).toEqual([{ days: 7 }, { days: 30 }]));
+  });
+
+  it("sends only the switch that changed and takes it back when the core refuses", async () => {
+    await signedInView();
+    openTab("알림 설정");
+    const mail = (await screen.findByLabelText("커뮤니티 이메일 수신")) as HTMLInputElement;
+    expect(mail.checked).toBe(false);
+    expect((screen.getByLabelText("알림 받기") as HTMLInputElement).checked).toBe(true);
+    bridge.handlers.account_settings_update = () => ({ notificationsEnabled: true, communityEmailEnabled: true });
+    fireEvent.click(mail);
+    await screen.findByText("저장했습니다.");
+    expect(bridge.callsOf("account_settings_update")).toEqual([{ communityEmailEnabled: true }]);
+    bridge.handlers.account_settings_update = () => Promise.reject("알림 설정 저장 실패 (HTTP 500)");
+    fireEvent.click(screen.getByLabelText("알림 받기"));
+    expect((await screen.findByRole("alert")).textContent).toBe("알림 설정 저장 실패 (HTTP 500)");
+    expect((screen.getByLabelText("알림 받기") as HTMLInputElement).checked).toBe(true);
+    expect(bridge.callsOf("account_settings_update")[1]).toEqual({ notificationsEnabled: false });
+  });
+
+  it("marks one notice and then all as read", async () => {
+    await signedInView();
+    openTab("혜택 알림");
+    await screen.findByText("크레딧 지급");
+    expect(screen.getByText("혜택 알림 (읽지 않음 1)")).toBeTruthy();
+    bridge.handlers.account_notification_read = () => null;
+    fireEvent.click(screen.getByRole("button", { name: "읽음" }));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "읽음" })).toBeNull());
+    expect(bridge.callsOf("account_notification_read")).toEqual([{ id: "n1" }]);
+    expect((screen.getByRole("button", { name: "모두 읽음" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("shows a failed read as the core's text", async () => {
+    await signedInView();
+    bridge.handlers.account_friends = () => Promise.reject("요청 실패 (HTTP 500)");
+    openTab("친구");
+    expect((await screen.findByRole("alert")).textContent).toBe("요청 실패 (HTTP 500)");
+  });
+});

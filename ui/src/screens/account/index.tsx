@@ -1,9 +1,11 @@
-// Sign-in, sign-up with e-mail verification, Google sign-in and sign-out.
+// Sign-in, sign-up with e-mail verification, Google sign-in and sign-out;
+// once signed in, the account's own tabs.
 import { useSignal } from "@preact/signals";
 import { Button, CheckboxField, ErrorLine, StatusLine, TextField, rules, useForm } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { auth, authError, startAuth } from "../../state/auth";
+import { AccountTabs } from "./tabs";
 
 export default function AccountScreen() {
   startAuth();
@@ -44,6 +46,7 @@ export default function AccountScreen() {
           </Button>
         </div>
         {status}
+        <AccountTabs />
       </div>
     );
   }

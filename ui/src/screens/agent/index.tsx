@@ -4,7 +4,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, rules, useForm } from "../../components";
 import { errorText, invoke, notify, useEvent } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCommand, type Command } from "../../ipc/command";
 import { PLATFORMS, cadStatus, connectionLabel, firstConnected, startCad } from "../../state/cad";
 import { NOTICES, failureText, stepText, type Step } from "./text";
 
@@ -15,6 +15,35 @@ interface RunResult {
   cancelled: boolean;
   notice: string | null;
   usage: { modelCalls: number; toolCalls: number; iterations: number; creditsCharged: number };
+}
+
+type Rate = Command<[string, string, "up" | "down"], void>;
+
+/** 👍/👎 under a finished answer; the sent one stays marked. */
+function Rating({ answer, rated, rate }: { answer: { task: string; platform: string }; rated?: "up" | "down"; rate: Rate }) {
+  const busy = rate.running.value;
+  const button = (rating: "up" | "down", icon: string, label: string) => (
+    <Button
+      small
+      variant={rated === rating ? "primary" : "secondary"}
+      aria-label={label}
+      aria-pressed={rated === rating}
+      disabled={busy || rated !== undefined}
+      onClick={() => void rate.run(answer.task, answer.platform, rating)}
+    >
+      {icon}
+    </Button>
+  );
+  return (
+    <>
+      <div class="row answer-rating" role="group" aria-label="답변 평가">
+        {button("up", "👍", "좋은 답변")}
+        {button("down", "👎", "아쉬운 답변")}
+        {rated ? <span class="meta">평가를 보냈습니다. 고맙습니다.</span> : null}
+      </div>
+      <ErrorLine of={rate} />
+    </>
+  );
 }
 
 export default function AgentScreen() {
@@ -30,6 +59,14 @@ export default function AgentScreen() {
   const cancelling = useSignal(false);
   const cancelError = useSignal("");
   const form = useForm({ request: { rules: [rules.required("요청을 입력해 주세요.")] } });
+  // The finished answer that can be rated: its task and platform; a rating
+  // once sent is kept so it is not sent twice.
+  const answered = useSignal<{ task: string; platform: string } | null>(null);
+  const rated = useSignal<Record<string, "up" | "down">>({});
+  const rate = useCommand(async (task: string, platform: string, rating: "up" | "down") => {
+    await invoke("feedback_submit", { taskId: task, rating, source: "agent", platform });
+    rated.value = { ...rated.value, [task]: rating };
+  });
 
   const all = cadStatus.value;
   // The choice follows the connections: a program that is not connected gives
@@ -57,6 +94,8 @@ export default function AgentScreen() {
     reply.value = "";
     summary.value = "";
     held.value = false;
+    answered.value = null;
+    rate.reset();
     cancelling.value = false;
     cancelError.value = "";
     try {
@@ -73,6 +112,7 @@ export default function AgentScreen() {
         summary.value = "작업을 취소했습니다.";
       } else {
         reply.value = r.reply;
+        answered.value = { task: r.task || id, platform: platform.value };
         const u = r.usage;
         const notice = r.notice ? NOTICES[r.notice] ?? r.notice : "";
         summary.value = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
@@ -152,6 +192,7 @@ export default function AgentScreen() {
       <section aria-labelledby="agent-reply">
         <h2 id="agent-reply">답변</h2>
         <div class="reply">{reply.value}</div>
+        {answered.value && !running ? <Rating answer={answered.value} rated={rated.value[answered.value.task]} rate={rate} /> : null}
       </section>
     </div>
   );

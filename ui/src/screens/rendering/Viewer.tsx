@@ -2,7 +2,7 @@
 // kept the CAD view it was captured from, the way back to that view.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, StatusLine, when } from "../../components";
+import { AiContentReportDialog, Button, Dialog, ErrorLine, Image, StatusLine, when } from "../../components";
 import { errorText, invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { PLATFORMS, cadStatus, connectionLabel, platformLabel } from "../../state/cad";
@@ -34,6 +34,7 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
   const platform = useSignal("");
   const client = useSignal("");
   const done = useSignal("");
+  const reporting = useSignal(false);
   const restore = useCommand((args: Record<string, unknown>) => invoke("rendering_restore_view", args));
 
   useEffect(() => {
@@ -77,15 +78,30 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
     if (r !== undefined) done.value = `${platformLabel(chosen)}의 뷰를 복원했습니다.`;
   };
 
+  // Only what the image service made can be reported as AI content.
+  if (reporting.value)
+    return (
+      <AiContentReportDialog
+        target={{ taskId: node.id, assetId: node.id, contentText: node.prompt, mode: "render" }}
+        onClose={() => (reporting.value = false)}
+      />
+    );
   return (
     <Dialog
       title={short(node.prompt, 80)}
       wide
       onClose={onClose}
       actions={
-        <Button variant="secondary" onClick={onClose}>
-          닫기
-        </Button>
+        <>
+          {node.origin === "render" ? (
+            <Button variant="secondary" onClick={() => (reporting.value = true)}>
+              AI 콘텐츠 신고
+            </Button>
+          ) : null}
+          <Button variant="secondary" onClick={onClose}>
+            닫기
+          </Button>
+        </>
       }
     >
       <p class="meta">{`${originLabel(node.origin)} · ${when(node.createdAt)}`}</p>

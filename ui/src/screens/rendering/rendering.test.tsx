@@ -216,4 +216,30 @@ describe("rendering screen", () => {
     expect(await screen.findByText('"지운 이미지"의 세션을 찾지 못했습니다.')).toBeTruthy();
     expect(bridge.callsOf("rendering_session_for_item")).toEqual([{ id: "old-item" }, { id: "gone" }]);
   });
+
+  it("offers the AI content report on a rendered result only, and returns to the image after it", async () => {
+    history = [...history, node("r1", "따뜻한 오후의 거실", { origin: "render", createdAt: "2025-01-02T03:00:00.000Z" })];
+    bridge.handlers.rendering_image = () => PIXEL;
+    bridge.handlers.rendering_source_image = () => null;
+    bridge.handlers.rendering_view_state = () => null;
+    bridge.handlers.ai_content_report_submit = () => ({ ok: true });
+    const upload = await openScreen();
+    fireEvent.click(within(upload).getByRole("button", { name: "열기" }));
+    const plain = await screen.findByRole("dialog", { name: "창문 확대" });
+    expect(within(plain).queryByRole("button", { name: "AI 콘텐츠 신고" })).toBeNull();
+    fireEvent.click(within(plain).getByRole("button", { name: "닫기" }));
+    const rendered = await screen.findByRole("article", { name: "따뜻한 오후의 거실" });
+    fireEvent.click(within(rendered).getByRole("button", { name: "열기" }));
+    const viewer = await screen.findByRole("dialog", { name: "따뜻한 오후의 거실" });
+    fireEvent.click(within(viewer).getByRole("button", { name: "AI 콘텐츠 신고" }));
+    const report = await screen.findByRole("dialog", { name: "AI 콘텐츠 신고" });
+    fireEvent.change(within(report).getByLabelText("신고 분류"), { target: { value: "privacy" } });
+    fireEvent.click(within(report).getByRole("button", { name: "신고하기" }));
+    await within(report).findByText("신고를 접수했습니다. 검토 후 조치하겠습니다.");
+    expect(bridge.callsOf("ai_content_report_submit")).toEqual([
+      { taskId: "r1", surface: "render", category: "privacy", contentType: "image", assetId: "r1", mode: "render" },
+    ]);
+    fireEvent.click(within(report).getByRole("button", { name: "닫기" }));
+    await screen.findByRole("dialog", { name: "따뜻한 오후의 거실" });
+  });
 });

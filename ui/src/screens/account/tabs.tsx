@@ -1,0 +1,400 @@
+// The signed-in account: profile, notification settings, benefit notices,
+// friends, usage, subscription and top-up packages, one tab each. The replies
+// are read as the back end sends them; fields this screen does not know are
+// shown by their own names.
+import { useSignal, type ReadonlySignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { Button, CheckboxField, EmptyState, ErrorLine, StatusLine, when } from "../../components";
+import { invoke } from "../../ipc";
+import { useCommand, type Command } from "../../ipc/command";
+
+type Record_ = Record<string, unknown>;
+
+export const ACCOUNT_TABS = [
+  ["profile", "프로필"],
+  ["settings", "알림 설정"],
+  ["notices", "혜택 알림"],
+  ["friends", "친구"],
+  ["usage", "사용량"],
+  ["subscription", "구독"],
+  ["topups", "충전 패키지"],
+] as const;
+export type AccountTab = (typeof ACCOUNT_TABS)[number][0];
+
+const LABELS: Record<string, string> = {
+  id: "ID",
+  name: "이름",
+  email: "이메일",
+  role: "역할",
+  createdAt: "가입일",
+  updatedAt: "수정일",
+  plan: "요금제",
+  tier: "요금제",
+  status: "상태",
+  billingCycle: "결제 주기",
+  cycle: "결제 주기",
+  currentPeriodStart: "이번 기간 시작",
+  currentPeriodEnd: "이번 기간 종료",
+  cancelAtPeriodEnd: "기간 종료 시 해지",
+  renewsAt: "갱신일",
+  endsAt: "종료일",
+  days: "기간(일)",
+  total: "합계",
+  totalCredits: "사용 크레딧",
+  creditsUsed: "사용 크레딧",
+  renders: "렌더",
+  requests: "요청",
+  credits: "크레딧",
+  price: "가격",
+  currency: "통화",
+  amount: "금액",
+  label: "이름",
+  title: "제목",
+  date: "날짜",
+};
+const TIME_KEYS = /(At|Start|End|Date)$/;
+
+function isRecord(v: unknown): v is Record_ {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+/** The list in a reply: the reply itself, or its first array member among the usual names. */
+export function listOf(reply: unknown, ...names: string[]): Record_[] {
+  const pick = (v: unknown) => (Array.isArray(v) ? v.filter(isRecord) : null);
+  const direct = pick(reply);
+  if (direct) return direct;
+  if (!isRecord(reply)) return [];
+  for (const n of [...names, "items", "data", "results"]) {
+    const found = pick(reply[n]);
+    if (found) return found;
+  }
+  return [];
+}
+
+function shown(key: string, v: unknown): string {
+  if (typeof v === "boolean") return v ? "예" : "아니요";
+  if (typeof v === "number") return v.toLocaleString("ko-KR");
+  if (typeof v === "string") return TIME_KEYS.test(key) ? when(v) : v;
+  return JSON.stringify(v);
+}
+
+/** The plain members of a record as label and value; nested values are left out. */
+function Facts({ record, skip = [] }: { record: Record_; skip?: string[] }) {
+  const rows = Object.entries(record).filter(
+    ([k, v]) => !skip.includes(k) && v !== null && v !== undefined && v !== "" && typeof v !== "object",
+  );
+  if (!rows.length) return <p class="meta">표시할 내용이 없습니다.</p>;
+  return (
+    <dl class="facts">
+      {rows.map(([k, v]) => (
+        <div key={k} class="facts-row">
+          <dt>{LABELS[k] ?? k}</dt>
+          <dd>{shown(k, v)}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+/** One read of a tab, run when the tab opens and again on "새로 고침". */
+function useRead<T = unknown>(name: string, args?: () => Record<string, unknown>): Command<[], T> {
+  const cmd = useCommand(() => invoke<T>(name, args?.() ?? {}));
+  useEffect(() => void cmd.run(), []);
+  return cmd;
+}
+
+function Loading({ of }: { of: { running: ReadonlySignal<boolean>; error: ReadonlySignal<string> } }) {
+  return (
+    <>
+      {of.running.value ? <StatusLine text="불러오는 중…" /> : null}
+      <ErrorLine of={of} />
+    </>
+  );
+}
+
+function Head({ title, onReload, busy }: { title: string; onReload: () => void; busy: boolean }) {
+  return (
+    <div class="row panel-head">
+      <h2 class="grow">{title}</h2>
+      <Button small variant="secondary" busy={busy} onClick={onReload}>
+        새로 고침
+      </Button>
+    </div>
+  );
+}
+
+function ProfileTab() {
+  const read = useRead<Record_>("account_profile");
+  const p = read.value.value;
+  return (
+    <section class="card account-panel" aria-label="프로필">
+      <Head title="프로필" busy={read.running.value} onReload={() => void read.run()} />
+      <Loading of={read} />
+      {isRecord(p) ? <Facts record={p} skip={["avatarUrl"]} /> : null}
+    </section>
+  );
+}
+
+function SettingsTab() {
+  const read = useRead<Record_>("account_settings");
+  const settings = useSignal<Record_ | null>(null);
+  const saved = useSignal("");
+  const save = useCommand((patch: Record<string, boolean>) => invoke<unknown>("account_settings_update", patch));
+  useEffect(() => {
+    if (isRecord(read.value.value)) settings.value = read.value.value;
+  }, [read.value.value]);
+
+  // Each switch sends only its own key.
+  const change = async (key: "notificationsEnabled" | "communityEmailEnabled", on: boolean) => {
+    saved.value = "";
+    const before = settings.value;
+    settings.value = { ...(before ?? {}), [key]: on };
+    const reply = await save.run({ [key]: on });
+    if (reply === undefined) {
+      settings.value = before;
+      return;
+    }
+    if (isRecord(reply)) settings.value = { ...settings.value, ...reply };
+    saved.value = "저장했습니다.";
+  };
+  const s = settings.value;
+  return (
+    <section class="card account-panel" aria-label="알림 설정">
+      <Head title="알림 설정" busy={read.running.value} onReload={() => void read.run()} />
+      <Loading of={read} />
+      {s ? (
+        <div class="stack">
+          <CheckboxField
+            label="알림 받기"
+            checked={s.notificationsEnabled === true}
+            disabled={save.running.value}
+            onChecked={(v) => void change("notificationsEnabled", v)}
+          />
+          <CheckboxField
+            label="커뮤니티 이메일 수신"
+            checked={s.communityEmailEnabled === true}
+            disabled={save.running.value}
+            onChecked={(v) => void change("communityEmailEnabled", v)}
+          />
+        </div>
+      ) : null}
+      {saved.value && !save.running.value ? <StatusLine text={saved.value} /> : null}
+      <ErrorLine of={save} />
+    </section>
+  );
+}
+
+const isRead = (n: Record_) => n.read === true || n.isRead === true || (typeof n.readAt === "string" && n.readAt !== "");
+const textOf = (n: Record_, ...keys: string[]) => {
+  for (const k of keys) if (typeof n[k] === "string" && n[k]) return n[k] as string;
+  return "";
+};
+
+function NoticesTab() {
+  const read = useRead("account_notifications");
+  const items = useSignal<Record_[] | null>(null);
+  const mark = useCommand((name: string, args: Record<string, unknown>) => invoke(name, args));
+  useEffect(() => {
+    if (read.value.value !== undefined) items.value = listOf(read.value.value, "notifications");
+  }, [read.value.value]);
+
+  const markOne = async (id: string) => {
+    if ((await mark.run("account_notification_read", { id })) === undefined) return;
+    items.value = (items.value ?? []).map((n) => (n.id === id ? { ...n, read: true } : n));
+  };
+  const markAll = async () => {
+    if ((await mark.run("account_notifications_read_all", {})) === undefined) return;
+    items.value = (items.value ?? []).map((n) => ({ ...n, read: true }));
+  };
+  const list = items.value;
+  const unread = (list ?? []).filter((n) => !isRead(n)).length;
+  return (
+    <section class="card account-panel" aria-label="혜택 알림">
+      <div class="row panel-head">
+        <h2 class="grow">혜택 알림{unread ? ` (읽지 않음 ${unread})` : ""}</h2>
+        <Button small variant="secondary" disabled={!unread || mark.running.value} onClick={markAll}>
+          모두 읽음
+        </Button>
+        <Button small variant="secondary" busy={read.running.value} onClick={() => void read.run()}>
+          새로 고침
+        </Button>
+      </div>
+      <Loading of={read} />
+      <ErrorLine of={mark} />
+      {list === null ? null : !list.length ? (
+        <EmptyState text="혜택 알림이 없습니다." />
+      ) : (
+        <ul class="share-list" aria-label="혜택 알림 목록">
+          {list.map((n, i) => {
+            const id = typeof n.id === "string" ? n.id : "";
+            const done = isRead(n);
+            const created = textOf(n, "createdAt", "sentAt");
+            return (
+              <li key={id || i} class={`share-row${done ? " is-read" : ""}`}>
+                <div class="grow account-notice">
+                  <strong>{textOf(n, "title", "subject") || "알림"}</strong>
+                  <span>{textOf(n, "body", "message", "content")}</span>
+                  {created ? <span class="meta">{when(created)}</span> : null}
+                </div>
+                {done ? (
+                  <span class="meta">읽음</span>
+                ) : (
+                  <Button small variant="secondary" disabled={!id || mark.running.value} onClick={() => void markOne(id)}>
+                    읽음
+                  </Button>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function FriendsTab() {
+  const read = useRead("account_friends");
+  const list = read.value.value === undefined ? null : listOf(read.value.value, "friends");
+  return (
+    <section class="card account-panel" aria-label="친구">
+      <Head title="친구" busy={read.running.value} onReload={() => void read.run()} />
+      <Loading of={read} />
+      {list === null ? null : !list.length ? (
+        <EmptyState text="친구가 없습니다." />
+      ) : (
+        <ul class="share-list" aria-label="친구 목록">
+          {list.map((f, i) => (
+            <li key={typeof f.id === "string" ? f.id : i} class="share-row">
+              <strong class="grow">{textOf(f, "name", "nickname", "publicNickname", "email") || "이름 없음"}</strong>
+              <span class="meta">{textOf(f, "email", "status")}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+const PERIODS = [7, 30, 90] as const;
+
+function UsageTab() {
+  const days = useSignal<number>(7);
+  const read = useRead<Record_>("account_usage", () => ({ days: days.value }));
+  const choose = (d: number) => {
+    days.value = d;
+    void read.run();
+  };
+  const u = read.value.value;
+  const rows = u === undefined ? [] : listOf(u, "daily", "days", "entries", "history");
+  return (
+    <section class="card account-panel" aria-label="사용량">
+      <div class="row panel-head">
+        <h2 class="grow">사용량</h2>
+        <div class="segmented" role="group" aria-label="기간">
+          {PERIODS.map((d) => (
+            <button
+              type="button"
+              key={d}
+              class={`segment${days.value === d ? " is-on" : ""}`}
+              aria-pressed={days.value === d}
+              onClick={() => choose(d)}
+            >
+              {d}일
+            </button>
+          ))}
+        </div>
+      </div>
+      <Loading of={read} />
+      {isRecord(u) ? <Facts record={u} /> : null}
+      {rows.length ? (
+        <table class="table">
+          <thead>
+            <tr>
+              {Object.keys(rows[0]).map((k) => (
+                <th key={k} scope="col">
+                  {LABELS[k] ?? k}
+                </th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((r, i) => (
+              <tr key={i}>
+                {Object.keys(rows[0]).map((k) => (
+                  <td key={k}>{r[k] === undefined || r[k] === null ? "" : shown(k, r[k])}</td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+    </section>
+  );
+}
+
+function SubscriptionTab() {
+  const read = useRead<Record_ | null>("account_subscription");
+  const s = read.value.value;
+  const inner = isRecord(s) && isRecord(s.subscription) ? s.subscription : s;
+  return (
+    <section class="card account-panel" aria-label="구독">
+      <Head title="현재 구독" busy={read.running.value} onReload={() => void read.run()} />
+      <Loading of={read} />
+      {read.status.value !== "done" ? null : isRecord(inner) ? <Facts record={inner} /> : <EmptyState text="구독 중인 요금제가 없습니다." />}
+    </section>
+  );
+}
+
+function TopupsTab() {
+  const read = useRead("account_topup_packages");
+  const list = read.value.value === undefined ? null : listOf(read.value.value, "packages");
+  return (
+    <section class="card account-panel" aria-label="충전 패키지">
+      <Head title="충전 패키지" busy={read.running.value} onReload={() => void read.run()} />
+      <Loading of={read} />
+      {list === null ? null : !list.length ? (
+        <EmptyState text="충전 패키지가 없습니다." />
+      ) : (
+        <ul class="share-list" aria-label="충전 패키지 목록">
+          {list.map((p, i) => (
+            <li key={typeof p.id === "string" ? p.id : i} class="share-row">
+              <strong class="grow">{textOf(p, "name", "label", "title", "id")}</strong>
+              {typeof p.credits === "number" ? <span>{`${p.credits.toLocaleString("ko-KR")} 크레딧`}</span> : null}
+              {typeof p.price === "number" ? (
+                <span class="meta">{`${p.price.toLocaleString("ko-KR")}${typeof p.currency === "string" ? ` ${p.currency}` : ""}`}</span>
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+export function AccountTabs() {
+  const tab = useSignal<AccountTab>("profile");
+  return (
+    <div class="stack">
+      <div class="segmented account-tabs" role="group" aria-label="계정 보기">
+        {ACCOUNT_TABS.map(([id, label]) => (
+          <button
+            type="button"
+            key={id}
+            class={`segment${tab.value === id ? " is-on" : ""}`}
+            aria-pressed={tab.value === id}
+            onClick={() => (tab.value = id)}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+      {tab.value === "profile" ? <ProfileTab /> : null}
+      {tab.value === "settings" ? <SettingsTab /> : null}
+      {tab.value === "notices" ? <NoticesTab /> : null}
+      {tab.value === "friends" ? <FriendsTab /> : null}
+      {tab.value === "usage" ? <UsageTab /> : null}
+      {tab.value === "subscription" ? <SubscriptionTab /> : null}
+      {tab.value === "topups" ? <TopupsTab /> : null}
+    </div>
+  );
+}

@@ -1,0 +1,58 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import AgentScreen from ".";
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+  bridge.handlers.cad_get_status = () => ({ autocad: { connected: true, connections: [{ clientId: "c1" }] } });
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+});
+
+const result = (task: string) => ({
+  task,
+  reply: "레이어는 3개입니다.",
+  canvasActions: [],
+  cancelled: false,
+  notice: null,
+  usage: { modelCalls: 1, toolCalls: 1, iterations: 1, creditsCharged: 2 },
+});
+
+async function answer() {
+  render(<AgentScreen />);
+  fireEvent.input(screen.getByLabelText("요청"), { target: { value: "레이어 목록을 알려 줘" } });
+  fireEvent.click(screen.getByRole("button", { name: "실행" }));
+  await screen.findByText("레이어는 3개입니다.");
+}
+
+describe("agent answer rating", () => {
+  it("sends one rating with the run's task and marks it", async () => {
+    bridge.handlers.software_agent_run = (a) => result((a.input as { taskId: string }).taskId);
+    bridge.handlers.feedback_submit = () => ({ ok: true });
+    await answer();
+    const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    fireEvent.click(screen.getByRole("button", { name: "좋은 답변" }));
+    await screen.findByText("평가를 보냈습니다. 고맙습니다.");
+    expect(bridge.callsOf("feedback_submit")).toEqual([{ taskId: task, rating: "up", source: "agent", platform: "autocad" }]);
+    expect(screen.getByRole("button", { name: "좋은 답변" }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(screen.getByRole("button", { name: "아쉬운 답변" }));
+    fireEvent.click(screen.getByRole("button", { name: "좋은 답변" }));
+    expect(bridge.callsOf("feedback_submit")).toHaveLength(1);
+  });
+
+  it("keeps the buttons after a refused rating so it can be sent again", async () => {
+    bridge.handlers.software_agent_run = () => result("t-9");
+    bridge.handlers.feedback_submit = () => Promise.reject("로그인이 필요합니다");
+    await answer();
+    fireEvent.click(screen.getByRole("button", { name: "아쉬운 답변" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("로그인이 필요합니다");
+    bridge.handlers.feedback_submit = () => null;
+    fireEvent.click(screen.getByRole("button", { name: "아쉬운 답변" }));
+    await screen.findByText("평가를 보냈습니다. 고맙습니다.");
+    await waitFor(() => expect(bridge.callsOf("feedback_submit").map((a) => a.taskId)).toEqual(["t-9", "t-9"]));
+  });
+});
