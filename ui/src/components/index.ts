@@ -12,5 +12,6 @@ export { Frame } from "./Frame";
 export { Image } from "./Image";
 export { EmptyState, List, Table, type Column } from "./List";
 export { ProgressBar, useProgress } from "./Progress";
+export { Segmented } from "./Segmented";
 export { SignInGate } from "./SignInGate";
 export { Toasts, dismissToast, toast, type ToastKind } from "./Toast";

@@ -4,7 +4,7 @@
 // shown by their own names.
 import { useSignal, type ReadonlySignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, CheckboxField, EmptyState, ErrorLine, StatusLine, when } from "../../components";
+import { Button, CheckboxField, EmptyState, ErrorLine, Segmented, StatusLine, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand, type Command } from "../../ipc/command";
 
@@ -275,7 +275,11 @@ function FriendsTab() {
   );
 }
 
-const PERIODS = [7, 30, 90] as const;
+const PERIODS: readonly (readonly [number, string])[] = [
+  [7, "7일"],
+  [30, "30일"],
+  [90, "90일"],
+];
 
 function UsageTab() {
   const days = useSignal<number>(7);
@@ -290,19 +294,7 @@ function UsageTab() {
     <section class="card account-panel" aria-label="사용량">
       <div class="row panel-head">
         <h2 class="grow">사용량</h2>
-        <div class="segmented" role="group" aria-label="기간">
-          {PERIODS.map((d) => (
-            <button
-              type="button"
-              key={d}
-              class={`segment${days.value === d ? " is-on" : ""}`}
-              aria-pressed={days.value === d}
-              onClick={() => choose(d)}
-            >
-              {d}일
-            </button>
-          ))}
-        </div>
+        <Segmented label="기간" options={PERIODS} value={days.value} onValue={choose} />
       </div>
       <Loading of={read} />
       {isRecord(u) ? <Facts record={u} /> : null}
@@ -375,19 +367,7 @@ export function AccountTabs() {
   const tab = useSignal<AccountTab>("profile");
   return (
     <div class="stack">
-      <div class="segmented account-tabs" role="group" aria-label="계정 보기">
-        {ACCOUNT_TABS.map(([id, label]) => (
-          <button
-            type="button"
-            key={id}
-            class={`segment${tab.value === id ? " is-on" : ""}`}
-            aria-pressed={tab.value === id}
-            onClick={() => (tab.value = id)}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
+      <Segmented class="account-tabs" label="계정 보기" options={ACCOUNT_TABS} value={tab.value} onValue={(v) => (tab.value = v)} />
       {tab.value === "profile" ? <ProfileTab /> : null}
       {tab.value === "settings" ? <SettingsTab /> : null}
       {tab.value === "notices" ? <NoticesTab /> : null}

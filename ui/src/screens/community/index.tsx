@@ -4,7 +4,7 @@
 // works signed out; everything that writes needs a sign-in.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, CheckboxField, EmptyState, ErrorLine, SelectField, StatusLine } from "../../components";
+import { Button, CheckboxField, EmptyState, ErrorLine, Segmented, SelectField, StatusLine } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { auth, startAuth } from "../../state/auth";
@@ -94,19 +94,7 @@ export default function CommunityScreen() {
         ))}
       </div>
       <div class="toolbar">
-        <div class="segmented" role="group" aria-label="피드">
-          {TABS.map(([id, label]) => (
-            <button
-              type="button"
-              key={id}
-              class={`segment${f.tab === id ? " is-on" : ""}`}
-              aria-pressed={f.tab === id}
-              onClick={() => change({ tab: id })}
-            >
-              {label}
-            </button>
-          ))}
-        </div>
+        <Segmented label="피드" options={TABS} value={f.tab} onValue={(v) => change({ tab: v })} />
         <SelectField label="정렬" value={f.sort} options={SORTS} onValue={(v) => change({ sort: v })} />
         <form class="row grow" role="search" aria-label="게시글 검색" onSubmit={onSearch}>
           <div class="field grow">

@@ -5,7 +5,7 @@
 // user's own, whichever project is open.
 import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, Image, List, ProgressBar, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
+import { Button, ErrorLine, Image, List, ProgressBar, Segmented, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand, whenIdle } from "../../ipc/command";
 import { openOn, takeOpenRequest } from "../../state/nav";
@@ -189,19 +189,7 @@ export default function WorkshareScreen() {
           ) : null}
         </section>
         <div class="row wrap">
-          <div class="segmented ws-tabs" role="group" aria-label="프로젝트 보기">
-            {TABS.map(([id, label]) => (
-              <button
-                type="button"
-                key={id}
-                class={`segment${tab.value === id ? " is-on" : ""}`}
-                aria-pressed={tab.value === id}
-                onClick={() => (tab.value = id)}
-              >
-                {label}
-              </button>
-            ))}
-          </div>
+          <Segmented class="ws-tabs" label="프로젝트 보기" options={TABS} value={tab.value} onValue={(v) => (tab.value = v)} />
           <RealtimeBadge status={live.status.value} />
         </div>
         {tab.value === "graph" ? <GraphView projectId={p.id} revision={live.revision.value} /> : null}
