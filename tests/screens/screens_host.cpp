@@ -107,7 +107,8 @@ void route_backend(test::FakeBackend& backend) {
                                                            {"communityEmailEnabled", false}}));
   backend.route("PATCH", "/users/me/settings", [](const test::RecordedRequest& r) {
     json::object settings{{"notificationsEnabled", true}, {"communityEmailEnabled", false}};
-    for (const auto& [k, v] : r.json().as_object()) settings[k] = v;
+    auto patch = r.json();
+    for (const auto& [k, v] : patch.as_object()) settings[k] = v;
     return test::FakeResponse::json(200, settings);
   });
   json::array notices{

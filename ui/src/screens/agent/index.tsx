@@ -19,10 +19,19 @@ interface RunResult {
 
 type Rate = Command<[string, string, "up" | "down"], void>;
 
+/** A thumb drawn the same everywhere (the window may have no emoji font); down is up turned over. */
+function Thumb({ down }: { down?: boolean }) {
+  return (
+    <svg viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round" aria-hidden="true" style={down ? { transform: "rotate(180deg)" } : undefined}>
+      <path d="M7 10v11H3V10h4zM7 10l4-8c1.7 0 3 1.3 3 3v4h5.5a2 2 0 0 1 2 2.3l-1.4 8A2 2 0 0 1 18.1 21H7" />
+    </svg>
+  );
+}
+
 /** 👍/👎 under a finished answer; the sent one stays marked. */
 function Rating({ answer, rated, rate }: { answer: { task: string; platform: string }; rated?: "up" | "down"; rate: Rate }) {
   const busy = rate.running.value;
-  const button = (rating: "up" | "down", icon: string, label: string) => (
+  const button = (rating: "up" | "down", label: string) => (
     <Button
       small
       variant={rated === rating ? "primary" : "secondary"}
@@ -31,14 +40,14 @@ function Rating({ answer, rated, rate }: { answer: { task: string; platform: str
       disabled={busy || rated !== undefined}
       onClick={() => void rate.run(answer.task, answer.platform, rating)}
     >
-      {icon}
+      <Thumb down={rating === "down"} />
     </Button>
   );
   return (
     <>
       <div class="row answer-rating" role="group" aria-label="답변 평가">
-        {button("up", "👍", "좋은 답변")}
-        {button("down", "👎", "아쉬운 답변")}
+        {button("up", "좋은 답변")}
+        {button("down", "아쉬운 답변")}
         {rated ? <span class="meta">평가를 보냈습니다. 고맙습니다.</span> : null}
       </div>
       <ErrorLine of={rate} />
