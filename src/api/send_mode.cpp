@@ -156,41 +156,67 @@ ApiCall canvas_call(std::string method, std::string path, std::string operation,
 
 namespace {
 
-std::string canvas_groups_path(std::string_view project_id) {
+// "/send-mode/projects/{project}/{collection}[/{item}]", each id checked.
+std::string canvas_path(std::string_view project_id, std::string_view collection,
+                        std::optional<std::string_view> item_id = std::nullopt) {
   validate_project_id(project_id);
-  return "/send-mode/projects/" + std::string(project_id) + "/canvas-groups";
-}
-
-std::string canvas_group_path(std::string_view project_id, std::string_view group_id) {
-  auto base = canvas_groups_path(project_id);
-  validate_project_id(group_id);
-  return base + "/" + std::string(group_id);
+  auto path = "/send-mode/projects/" + std::string(project_id) + "/" + std::string(collection);
+  if (!item_id) return path;
+  validate_project_id(*item_id);
+  return path + "/" + std::string(*item_id);
 }
 
 }  // namespace
 
 awaitable<json::value> list_canvas_groups(const ApiClient& api, std::string token, std::string project_id) {
-  auto call = canvas_call("GET", canvas_groups_path(project_id), "공유 그룹 조회", std::move(token));
+  auto call = canvas_call("GET", canvas_path(project_id, "canvas-groups"), "공유 그룹 조회", std::move(token));
   co_return co_await api_json(api, std::move(call));
 }
 
 awaitable<json::value> create_canvas_group(const ApiClient& api, std::string token, std::string project_id,
                                            json::value body) {
-  auto call = canvas_call("POST", canvas_groups_path(project_id), "공유 그룹 작성", std::move(token));
+  auto call = canvas_call("POST", canvas_path(project_id, "canvas-groups"), "공유 그룹 작성", std::move(token));
   call.body(std::move(body));
   co_return co_await api_json(api, std::move(call));
 }
 
 awaitable<json::value> update_canvas_group(const ApiClient& api, std::string token, std::string project_id,
                                            std::string group_id, json::value body) {
-  auto call = canvas_call("PATCH", canvas_group_path(project_id, group_id), "공유 그룹 저장", std::move(token));
+  auto call = canvas_call("PATCH", canvas_path(project_id, "canvas-groups", group_id), "공유 그룹 저장", std::move(token));
   call.body(std::move(body));
   co_return co_await api_json(api, std::move(call));
 }
 
 awaitable<json::value> delete_canvas_group(const ApiClient& api, std::string token, std::string project_id,
                                            std::string group_id) {
-  auto call = canvas_call("DELETE", canvas_group_path(project_id, group_id), "공유 그룹 삭제", std::move(token));
+  auto call = canvas_call("DELETE", canvas_path(project_id, "canvas-groups", group_id), "공유 그룹 삭제", std::move(token));
+  co_return co_await api_json_or_null(api, std::move(call));
+}
+
+awaitable<json::value> list_layer_sessions(const ApiClient& api, std::string token, std::string project_id) {
+  auto call = canvas_call("GET", canvas_path(project_id, "layer-sessions"), "레이어 세션 조회", std::move(token));
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> create_layer_session(const ApiClient& api, std::string token, std::string project_id,
+                                            json::value body) {
+  auto call = canvas_call("POST", canvas_path(project_id, "layer-sessions"), "레이어 세션 작성", std::move(token));
+  call.body(std::move(body));
+  co_return co_await api_json(api, std::move(call));
+}
+
+awaitable<json::value> update_layer_session(const ApiClient& api, std::string token, std::string project_id,
+                                            std::string session_id, json::value body) {
+  auto call = canvas_call("PATCH", canvas_path(project_id, "layer-sessions", session_id), "레이어 세션 저장",
+                          std::move(token));
+  call.body(std::move(body));
+  co_return co_await api_json_or_null(api, std::move(call));
+}
+
+awaitable<json::value> delete_layer_session(const ApiClient& api, std::string token, std::string project_id,
+                                            std::string session_id) {
+  auto call = canvas_call("DELETE", canvas_path(project_id, "layer-sessions", session_id), "레이어 세션 삭제",
+                          std::move(token));
   co_return co_await api_json_or_null(api, std::move(call));
 }
 

@@ -85,6 +85,18 @@ awaitable<json::value> update_canvas_group(const ApiClient& api, std::string tok
 awaitable<json::value> delete_canvas_group(const ApiClient& api, std::string token, std::string project_id,
                                            std::string group_id);
 
+// Layer sessions. Status failures carry no body detail; the answers pass
+// through unread. A create needs its record (an empty body is the parse
+// failure); an update or a delete answered with an empty 2xx took effect and
+// answers null.
+awaitable<json::value> list_layer_sessions(const ApiClient& api, std::string token, std::string project_id);
+awaitable<json::value> create_layer_session(const ApiClient& api, std::string token, std::string project_id,
+                                            json::value body);
+awaitable<json::value> update_layer_session(const ApiClient& api, std::string token, std::string project_id,
+                                            std::string session_id, json::value body);
+awaitable<json::value> delete_layer_session(const ApiClient& api, std::string token, std::string project_id,
+                                            std::string session_id);
+
 // The file name of a Content-Disposition value ("bundle.json" when none can
 // be read), reduced to a plain base name.
 std::string disposition_file_name(const std::optional<std::string>& header);

@@ -272,6 +272,8 @@
     }],
     ["canvas", async () => {
       const s = await open("canvas");
+      const tabs = await until("canvas tabs", () => s.querySelector(".canvas-tabs"));
+      press(tabs, "보드와 그룹");
       const select = await until("project chooser", () => s.querySelector(".canvas-toolbar select"));
       await until("projects listed", () => select.options.length > 1);
       if (select.value !== "proj-site") {
@@ -285,6 +287,7 @@
     }],
     ["canvas-group-editor", async () => {
       const s = await open("canvas");
+      press(await until("canvas tabs", () => s.querySelector(".canvas-tabs")), "보드와 그룹");
       const panel = await until("group panel", () => s.querySelector('section[aria-label="공유 그룹"]'));
       await until("groups", () => panel.querySelectorAll(".group-row").length === 2);
       if (!panel.querySelector("form")) press(panel, "새 그룹");
@@ -293,6 +296,19 @@
       form.querySelector('button[aria-label="보라"]').click();
       type(form.querySelector("textarea"), "난간 높이 1.2 m 확인");
       await until("colour chosen", () => form.querySelector('button[aria-label="보라"][aria-pressed="true"]'));
+    }],
+    ["canvas-layers", async () => {
+      const s = await open("canvas");
+      const tabs = await until("canvas tabs", () => s.querySelector(".canvas-tabs"));
+      press(tabs, "레이어 세션");
+      const tab = await until("layer tab", () => s.querySelector(".layer-tab"));
+      const row = await until("sessions", () =>
+        Array.from(tab.querySelectorAll(".layer-list li")).find((li) => li.textContent.includes("1층 평면 레이어")));
+      press(row, "열기");
+      await until("cards", () => tab.querySelectorAll(".layer-card").length === 4 && tab.querySelector(".layer-frame"));
+      const card = Array.from(tab.querySelectorAll(".layer-card")).find((c) => c.textContent.includes("벽체"));
+      if (!card.classList.contains("is-picked")) card.querySelector(".layer-card-pick").click();
+      await until("card editor", () => tab.querySelector(".layer-editor input"));
     }],
     ["community", async () => {
       const s = await open("community");

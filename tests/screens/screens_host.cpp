@@ -215,6 +215,23 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir)
                        {{"id", "grp-facade"}, {"projectId", "proj-site"}, {"name", "남측 입면 패턴"},
                         {"color", "orange"}, {"memberIds", json::array{}}, {"comment", ""},
                         {"author", "이영희"}, {"updatedAt", "2026-01-03T15:10:00.000Z"}});
+  auto layer_payload = json::parse(R"({"schemaVersion":2,"groups":[
+      {"id":"walls","name":"벽체","color":"teal","posX":24.0,"posY":60.0,"layerNames":["A-WALL","A-WALL-FIRE","A-WALL-PRTN"]},
+      {"id":"glazing","name":"창호","color":"blue","posX":284.0,"posY":60.0,"layerNames":["A-GLAZ","A-DOOR"]},
+      {"id":"cores","name":"코어","color":"violet","posX":24.0,"posY":300.0,"layerNames":["A-CORE","S-COLS"]}],
+    "view":{"x":20.0,"y":10.0,"zoom":1.0},
+    "merges":[{"id":"envelope","name":"외피","color":"orange","posX":560.0,"posY":60.0,
+      "layerNames":["A-WALL","A-WALL-FIRE","A-WALL-PRTN","A-GLAZ","A-DOOR"],"sourceItemIds":["layer-group:walls","layer-group:glazing"]}],
+    "canvasGroups":[{"id":"frame-1","name":"1차 검토","color":"pink","memberIds":["layer-group:walls","layer-group:glazing"]}],
+    "notes":[{"id":"note-1","body":"방화벽 레이어는 구조팀 확인 후 확정","posX":300.0,"posY":320.0,"width":208.0,"height":132.0,"color":"yellow"}]})");
+  workshare.add_record("proj-site", "layer-sessions",
+                       {{"id", "ls-1"}, {"projectId", "proj-site"}, {"platform", "autocad"}, {"name", "1층 평면 레이어"},
+                        {"documentName", "판교 오피스_평면.dwg"}, {"payload", layer_payload},
+                        {"updatedAt", "2026-01-05T11:20:00.000Z"}});
+  workshare.add_record("proj-site", "layer-sessions",
+                       {{"id", "ls-2"}, {"projectId", "proj-site"}, {"platform", "revit"}, {"name", "구조 모델 뷰"},
+                        {"payload", json::parse(R"({"schemaVersion":2,"groups":[],"view":{"x":40.0,"y":40.0,"zoom":1.0}})")},
+                        {"updatedAt", "2026-01-04T16:00:00.000Z"}});
   auto first = workshare.add_record(
       "proj-site", "comments",
       {{"body", "코어 위치가 바뀌었습니다. 확인 부탁드립니다."}, {"versionId", "v2"}, {"anchorKind", "node"},

@@ -376,6 +376,104 @@ TEST(DesktopSmoke, WorkshareListsAndCreatesProjects) {
   EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
 }
 
+// The layer-session tab of the canvas in the real web view: the page signs
+// in, opens the canvas of a project, makes two layer cards, saves them as a
+// session and sees it listed.
+TEST(DesktopSmoke, CanvasSavesALayerSession) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  test::TempEnv env;
+  test::FakeBackend backend;
+  backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
+  json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "사용자"}};
+  json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
+  backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
+  test::FakeWorkshare workshare(backend);
+  workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
+
+  auto script = env.root() / "canvas.js";
+  test::write_text(script, R"JS((async () => {
+  const v = window.__VELQOR__;
+  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, pick) => {
+    for (let i = 0; i < 400; i++) {
+      const v = pick();
+      if (v) return v;
+      await sleep(50);
+    }
+    throw new Error("not shown: " + what);
+  };
+  const type = (input, value) => {
+    input.value = value;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  const button = (root, label) => Array.from(root.querySelectorAll("button")).find((b) => b.textContent.trim() === label);
+  const field = (root, label) => Array.from(root.querySelectorAll("input, textarea, select")).find((i) => i.labels[0]?.textContent === label);
+  try {
+    await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
+    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "공유 캔버스").click();
+    const s = await until("canvas screen", () => document.querySelector('main.content > section[data-screen="canvas"]:not([hidden])'));
+    await until("project chosen", () => s.querySelector(".canvas-toolbar select")?.value === "p-site");
+    (await until("layer tab", () => button(s, "레이어 세션"))).click();
+    const tab = await until("layer board", () => s.querySelector(".layer-tab"));
+    await until("empty list", () => tab.textContent.includes("저장된 세션이 없습니다."));
+    for (const [n, name, layers] of [[1, "벽체", "A-WALL\nA-WALL-FIRE"], [2, "창호", "A-GLAZ"]]) {
+      button(tab, "레이어 카드").click();
+      const editor = await until("card editor " + n, () => {
+        const input = field(tab, "카드 이름");
+        return tab.querySelectorAll(".layer-card").length === n && input?.value === "레이어 카드 " + n ? input : null;
+      });
+      type(editor, name);
+      type(field(tab, "레이어 이름 (한 줄에 하나)"), layers);
+    }
+    button(tab, "새로 저장").click();
+    const dialog = await until("save dialog", () => s.querySelector(".dialog"));
+    type(field(dialog, "세션 이름"), " 1층 레이어 ");
+    type(field(dialog, "문서 이름"), "판교 오피스_평면.dwg");
+    button(dialog, "저장").click();
+    await until("listed session", () => Array.from(tab.querySelectorAll(".layer-list .list-title")).some((e) => e.textContent === "1층 레이어"));
+    report({ cards: tab.querySelectorAll(".layer-card").length });
+  } catch (e) {
+    const shown = document.querySelector('section[data-screen="canvas"]');
+    report({ error: String(e) + " | " + (shown ? shown.textContent : "") });
+  }
+})();)JS");
+
+  auto result = env.root() / "self-test.json";
+  auto vars = studio_vars(x, result, script);
+  vars["VELQOR_API_URL"] = backend.base_url();
+  auto log = env.root() / "studio.log";
+  test::ChildProcess studio(kExecutable, {}, vars, log.string());
+
+  auto report_file = result.string() + ".report";
+  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
+                               std::chrono::seconds(90)))
+      << test::read_text(log);
+  auto r = read_json(report_file);
+  ASSERT_TRUE(r) << test::read_text(log);
+  const auto& o = r->as_object();
+  ASSERT_FALSE(o.contains("error")) << json::write(*r);
+  EXPECT_EQ(o.at("cards").to_number<int>(), 2);
+  auto saved = backend.requests("POST", "/send-mode/projects/p-site/layer-sessions");
+  ASSERT_EQ(saved.size(), 1u);
+  auto body = saved[0].json().as_object();
+  EXPECT_EQ(body.at("name").as_string(), "1층 레이어");
+  EXPECT_EQ(body.at("documentName").as_string(), "판교 오피스_평면.dwg");
+  const auto& groups = body.at("payload").at("groups").as_array();
+  ASSERT_EQ(groups.size(), 2u) << json::write(body);
+  EXPECT_EQ(json::write(groups[0].at("layerNames")), R"(["A-WALL","A-WALL-FIRE"])");
+  EXPECT_EQ(groups[1].at("name").as_string(), "창호");
+  EXPECT_EQ(json::write(groups[1].at("layerNames")), R"(["A-GLAZ"])");
+  EXPECT_EQ(body.at("payload").at("schemaVersion").as_int64(), 2);
+  EXPECT_GE(backend.count("GET", "/send-mode/projects/p-site/layer-sessions"), 2u);
+
+  studio.signal(SIGTERM);
+  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
+}
+
 // xdotool on the private display: keys, typing and the windows of a process.
 class Xdo {
  public:

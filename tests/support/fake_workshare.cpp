@@ -76,12 +76,14 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
   struct Collection {
     std::string name;
     std::string list_key;  // empty: a bare array
+    bool stamped = false;
   };
-  for (const Collection& kind : {Collection{"comments", ""}, Collection{"canvas-shapes", ""},
-                                 Collection{"phase-lanes", ""}, Collection{"canvas-groups", "groups"}}) {
+  for (const Collection& kind :
+       {Collection{"comments", ""}, Collection{"canvas-shapes", ""}, Collection{"phase-lanes", ""},
+        Collection{"canvas-groups", "groups", true}, Collection{"layer-sessions", "", true}}) {
     const std::string collection = kind.name;
     const std::string list_key = kind.list_key;
-    const bool stamped = !list_key.empty();
+    const bool stamped = kind.stamped;
     auto base = "/send-mode/projects/*/" + collection;
     // The record id is the path word after the collection.
     auto record_id = [collection](const RecordedRequest& r) {

@@ -5,7 +5,7 @@ import { signal, type Signal } from "@preact/signals";
 import { createContext, type ComponentChildren } from "preact";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { followPointer } from "./drag";
-import { fitView, movedBy, resizedBy, zoomAt, type Rect, type View } from "./geometry";
+import { ZOOM_LIMITS, fitView, movedBy, resizedBy, zoomAt, type Rect, type View, type ZoomLimits } from "./geometry";
 
 interface BoardApi {
   view: Signal<View>;
@@ -25,9 +25,11 @@ type BoardProps = {
   children: ComponentChildren;
   /** Height of the visible area (CSS length). */
   height?: string;
+  /** Smallest and largest zoom; the board's default when left out. */
+  zoomLimits?: ZoomLimits;
 };
 
-export function Board({ view, label, children, height }: BoardProps) {
+export function Board({ view, label, children, height, zoomLimits = ZOOM_LIMITS }: BoardProps) {
   const viewport = useRef<HTMLDivElement>(null);
   const api = useMemo<BoardApi>(() => ({ view, rects: new Map() }), [view]);
   const v = view.value;
@@ -36,11 +38,11 @@ export function Board({ view, label, children, height }: BoardProps) {
     const box = viewport.current?.getBoundingClientRect();
     const cx = px ?? (box ? box.width / 2 : 0);
     const cy = py ?? (box ? box.height / 2 : 0);
-    view.value = zoomAt(view.value, factor, cx, cy);
+    view.value = zoomAt(view.value, factor, cx, cy, zoomLimits);
   };
   const fit = () => {
     const box = viewport.current?.getBoundingClientRect();
-    if (box) view.value = fitView([...api.rects.values()], box.width, box.height);
+    if (box) view.value = fitView([...api.rects.values()], box.width, box.height, 24, zoomLimits);
   };
 
   const onPointerDown = (e: PointerEvent) => {

@@ -13,8 +13,10 @@ describe("board geometry", () => {
   it.each([
     { factor: 100, zoom: ZOOM_MAX },
     { factor: 0.001, zoom: ZOOM_MIN },
-  ])("zoom stays within bounds ($factor)", ({ factor, zoom }) => {
-    expect(zoomAt({ x: 0, y: 0, zoom: 1 }, factor, 0, 0).zoom).toBe(zoom);
+    { factor: 100, zoom: 1.8, limits: [0.25, 1.8] as const },
+    { factor: 0.001, zoom: 0.25, limits: [0.25, 1.8] as const },
+  ])("zoom stays within bounds ($factor, $limits)", ({ factor, zoom, limits }) => {
+    expect(zoomAt({ x: 0, y: 0, zoom: 1 }, factor, 0, 0, limits).zoom).toBe(zoom);
   });
 
   it.each([

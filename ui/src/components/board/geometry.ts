@@ -17,13 +17,17 @@ export interface Rect {
 export const ZOOM_MIN = 0.25;
 export const ZOOM_MAX = 2;
 
-export function clampZoom(z: number): number {
-  return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
+/** The smallest and largest zoom of a board. */
+export type ZoomLimits = readonly [number, number];
+export const ZOOM_LIMITS: ZoomLimits = [ZOOM_MIN, ZOOM_MAX];
+
+export function clampZoom(z: number, [min, max]: ZoomLimits = ZOOM_LIMITS): number {
+  return Math.min(max, Math.max(min, z));
 }
 
 /** Zooms by `factor` keeping the board point under the screen point (px, py) in place. */
-export function zoomAt(view: View, factor: number, px: number, py: number): View {
-  const zoom = clampZoom(view.zoom * factor);
+export function zoomAt(view: View, factor: number, px: number, py: number, limits: ZoomLimits = ZOOM_LIMITS): View {
+  const zoom = clampZoom(view.zoom * factor, limits);
   const bx = (px - view.x) / view.zoom;
   const by = (py - view.y) / view.zoom;
   return { zoom, x: px - bx * zoom, y: py - by * zoom };
@@ -64,9 +68,9 @@ export function bounds(rects: readonly Rect[]): Rect | null {
 }
 
 /** The view that shows every rect inside the viewport, never zoomed in past 1. */
-export function fitView(rects: readonly Rect[], width: number, height: number, padding = 24): View {
+export function fitView(rects: readonly Rect[], width: number, height: number, padding = 24, limits: ZoomLimits = ZOOM_LIMITS): View {
   const b = bounds(rects);
   if (!b || width <= 0 || height <= 0) return { x: 0, y: 0, zoom: 1 };
-  const zoom = clampZoom(Math.min(1, (width - 2 * padding) / Math.max(1, b.width), (height - 2 * padding) / Math.max(1, b.height)));
+  const zoom = clampZoom(Math.min(1, (width - 2 * padding) / Math.max(1, b.width), (height - 2 * padding) / Math.max(1, b.height)), limits);
   return { zoom, x: padding - b.x * zoom, y: padding - b.y * zoom };
 }

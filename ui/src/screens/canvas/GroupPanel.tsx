@@ -5,8 +5,9 @@ import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, TextField, confirm, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { CANVAS_COLORS, colorOf, draftOf, readGroup, readGroups, saveArgs, type CanvasGroup } from "./groups";
+import { colorOf, draftOf, readGroup, readGroups, saveArgs, type CanvasGroup } from "./groups";
 import { editingGroup } from "./picking";
+import { Swatches } from "./Swatches";
 
 export function GroupPanel({ projectId }: { projectId: string }) {
   const groups = useSignal<CanvasGroup[] | null>(null);
@@ -68,21 +69,7 @@ export function GroupPanel({ projectId }: { projectId: string }) {
     <form class="card group-editor" aria-label={draft.id ? "그룹 편집" : "새 그룹"} onSubmit={onSave} noValidate>
       <h3>{draft.id ? "그룹 편집" : "새 그룹"}</h3>
       <TextField label="이름" value={draft.name} maxLength={80} placeholder="그룹" onValue={(name) => set({ name })} />
-      <fieldset class="swatches">
-        <legend class="field-label">색</legend>
-        {CANVAS_COLORS.map((c) => (
-          <button
-            type="button"
-            key={c.id}
-            class={`swatch${draft.color === c.id ? " is-on" : ""}`}
-            style={{ background: c.fill }}
-            aria-pressed={draft.color === c.id}
-            aria-label={c.label}
-            title={c.label}
-            onClick={() => set({ color: c.id })}
-          />
-        ))}
-      </fieldset>
+      <Swatches value={draft.color} onValue={(color) => set({ color })} />
       <TextField label="코멘트" multiline rows={3} value={draft.comment} onValue={(comment) => set({ comment })} />
       <div class="field">
         <span class="field-label">멤버 {draft.memberIds.length}개</span>

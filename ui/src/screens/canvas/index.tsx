@@ -1,18 +1,20 @@
 // The shared canvas of one workshare project: a project chooser, the board
-// that layer sessions and notes fill, and the project's shared groups.
+// with the project's shared groups, and its layer sessions.
 import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine } from "../../components";
+import { Button, ErrorLine, Segmented, SelectField, StatusLine } from "../../components";
 import { Board, createView } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { takeOpenRequest } from "../../state/nav";
 import { readProjects, type Project } from "../workshare/projects";
 import { GroupPanel } from "./GroupPanel";
+import { LayerSessionsTab } from "./LayerSessions";
 import { editingGroup } from "./picking";
 
 export default function CanvasScreen() {
   const projects = useSignal<Project[] | null>(null);
+  const tab = useSignal<"board" | "layers">("board");
   // The open project; another screen may ask for one (the workshare screen).
   const chosen = useSignal<{ id: string; name: string } | null>(null);
   const view = useMemo(createView, []);
@@ -55,6 +57,21 @@ export default function CanvasScreen() {
       <ErrorLine of={op} />
       {projects.value && !list.length && !id ? <p class="meta">워크쉐어 프로젝트가 없습니다. 워크쉐어 화면에서 만드세요.</p> : null}
       {id ? (
+        <div class="row wrap">
+          <Segmented
+            class="canvas-tabs"
+            label="캔버스 보기"
+            options={[
+              ["board", "보드와 그룹"],
+              ["layers", "레이어 세션"],
+            ]}
+            value={tab.value}
+            onValue={(v) => (tab.value = v)}
+          />
+        </div>
+      ) : null}
+      {id && tab.value === "layers" ? <LayerSessionsTab key={id} projectId={id} /> : null}
+      {id && tab.value === "board" ? (
         <div class="canvas-columns">
           <section class="canvas-board" aria-label="보드">
             {editingGroup.value ? <p class="meta">그룹 멤버를 고르는 중: 보드의 항목을 누르세요.</p> : null}
