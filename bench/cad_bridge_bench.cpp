@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -133,13 +135,23 @@ struct LiveBridge {
   }
 };
 
+// Voluntary and involuntary context switches of the whole process so far.
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 void run_bridge(benchmark::State& state, const char* platform) {
   auto raw = raw_ws_round_trip();
   LiveBridge live;
   for (int i = 0; i < 200; ++i) live.round_trip(platform);
+  auto switches = context_switches();
   auto start = Clock::now();
   for (auto _ : state) live.round_trip(platform);
   double per = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+  state.counters["switches_per_call"] =
+      static_cast<double>(context_switches() - switches) / static_cast<double>(state.iterations());
   state.counters["raw_ws_us"] = raw * 1e6;
   state.counters["x_raw_ws"] = per / raw;
 }
