@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <optional>
 #include <vector>
 
 namespace vq::text {
@@ -168,30 +169,57 @@ std::string strip_controls(std::string_view s) {
   return out;
 }
 
-std::string to_lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  if (ascii) return ascii_lower(s);
+namespace {
+
+using IcuCaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Full Unicode case mapping in the root locale through ICU; nothing when the
+// text does not convert.
+std::optional<std::string> icu_case_map(std::string_view s, IcuCaseMap map) {
   UErrorCode st = U_ZERO_ERROR;
   int32_t n16 = 0;
   u_strFromUTF8(nullptr, 0, &n16, s.data(), static_cast<int32_t>(s.size()), &st);
   st = U_ZERO_ERROR;
   std::vector<UChar> u16(static_cast<std::size_t>(n16) + 1);
   u_strFromUTF8(u16.data(), n16 + 1, &n16, s.data(), static_cast<int32_t>(s.size()), &st);
-  if (U_FAILURE(st)) return ascii_lower(s);
+  if (U_FAILURE(st)) return std::nullopt;
   st = U_ZERO_ERROR;
-  int32_t nl = u_strToLower(nullptr, 0, u16.data(), n16, "", &st);
-  std::vector<UChar> low(static_cast<std::size_t>(nl) + 1);
+  int32_t nl = map(nullptr, 0, u16.data(), n16, "", &st);
+  std::vector<UChar> mapped(static_cast<std::size_t>(nl) + 1);
   st = U_ZERO_ERROR;
-  u_strToLower(low.data(), nl + 1, u16.data(), n16, "", &st);
+  map(mapped.data(), nl + 1, u16.data(), n16, "", &st);
   st = U_ZERO_ERROR;
   int32_t n8 = 0;
-  u_strToUTF8(nullptr, 0, &n8, low.data(), nl, &st);
+  u_strToUTF8(nullptr, 0, &n8, mapped.data(), nl, &st);
   std::string out(static_cast<std::size_t>(n8), '\0');
   st = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), n8, &n8, low.data(), nl, &st);
+  u_strToUTF8(out.data(), n8, &n8, mapped.data(), nl, &st);
   return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  auto out = icu_case_map(s, u_strToLower);
+  return out ? std::move(*out) : ascii_lower(s);
+}
+
+std::string to_upper(std::string_view s) {
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  }
+  auto out = icu_case_map(s, u_strToUpper);
+  return out ? std::move(*out) : std::string(s);
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -30,6 +30,8 @@ bool has_control(std::string_view s);
 std::string strip_controls(std::string_view s);
 // Full Unicode lower-casing (root locale; final sigma handled).
 std::string to_lower(std::string_view s);
+// Full Unicode upper-casing (root locale): "ß" becomes "SS".
+std::string to_upper(std::string_view s);
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

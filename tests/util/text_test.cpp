@@ -109,6 +109,15 @@ TEST(Text, FullLowerCasing) {
       {"ＡＢＣ", "ａｂｃ"},                 // full-width letters
   };
   for (const auto& c : cases) EXPECT_EQ(text::to_lower(c.in), c.out) << c.in;
+  const Case upper[] = {
+      {"spring-26_a", "SPRING-26_A"},
+      {"straße", "STRASSE"},            // full mapping: one scalar becomes two
+      {"ﬁx", "FIX"},                    // a ligature splits
+      {"i", "I"},                       // no Turkish rule
+      {"àéî 한글", "ÀÉÎ 한글"},
+      {"ａｂｃ", "ＡＢＣ"},
+  };
+  for (const auto& c : upper) EXPECT_EQ(text::to_upper(c.in), c.out) << c.in;
   EXPECT_EQ(text::ascii_lower("ÀB"), "Àb");
   EXPECT_TRUE(text::iequals_ascii(" Off ", " oFF "));
   EXPECT_FALSE(text::iequals_ascii("off", "of"));
