@@ -75,6 +75,8 @@ struct ApiCall {
   // The status text gets format_api_error_detail (300 characters).
   ApiCall& short_detail() { detail = format_api_error_detail; return *this; }
   ApiCall& send_failure(std::string prefix) { send_prefix = std::move(prefix); return *this; }
+  // Replaces "응답 파싱 실패: " before the cause of an unreadable 2xx answer.
+  ApiCall& parse_failure(std::string prefix) { parse_prefix = std::move(prefix); return *this; }
   // The 2xx body is dropped unread, so one cut short is no failure.
   ApiCall& discard_answer() { reads_answer = false; return *this; }
   // Sent to this absolute URL (already parsed and serialised) instead of
@@ -91,6 +93,7 @@ struct ApiCall {
   // Appended to the status text with the error body; none when null.
   std::string (*detail)(std::string_view) = api_error_detail;
   std::string send_prefix = std::string(kSendFailurePrefix);
+  std::string parse_prefix = std::string(kParseFailurePrefix);
   bool reads_answer = true;
   std::optional<std::string> url;
 };
@@ -109,8 +112,9 @@ awaitable<json::value> api_json_or_null(const ApiClient& api, ApiCall call);
 // Which of the two readers a caller asks for: a create or a GET needs its
 // record (an empty answer is the parse failure), an action may answer none.
 enum class EmptyAnswer { ParseFailure, Null };
-// Parses a success body as JSON with the parse-failure text.
-json::value parse_answer_json(std::string_view body);
+// Parses a success body as JSON with the parse-failure text (its prefix and
+// the reader's cause).
+json::value parse_answer_json(std::string_view body, std::string_view prefix = kParseFailurePrefix);
 
 // Turns an HttpRequest into the wire form of a JSON body.
 HttpRequest json_request(std::string method, std::string url, const json::value& body);

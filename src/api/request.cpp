@@ -12,10 +12,10 @@ HttpRequest json_request(std::string method, std::string url, const json::value&
   return r;
 }
 
-json::value parse_answer_json(std::string_view body) {
+json::value parse_answer_json(std::string_view body, std::string_view prefix) {
   std::string err;
   auto v = json::try_parse(body, &err);
-  if (!v) throw Error(std::string(kParseFailurePrefix) + err);
+  if (!v) throw Error(std::string(prefix) + err);
   return std::move(*v);
 }
 
@@ -38,13 +38,14 @@ awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call) {
     if (call.detail && r.ok()) text += call.detail(r.response.body);
     throw StatusError(text, status);
   }
-  if (!r.ok() && call.reads_answer) throw Error(std::string(kParseFailurePrefix) + r.error);
+  if (!r.ok() && call.reads_answer) throw Error(call.parse_prefix + r.error);
   co_return std::move(r.response);
 }
 
 awaitable<json::value> api_json(const ApiClient& api, ApiCall call) {
+  auto prefix = call.parse_prefix;
   auto r = co_await api_send(api, std::move(call));
-  co_return parse_answer_json(r.body);
+  co_return parse_answer_json(r.body, prefix);
 }
 
 namespace {
@@ -57,9 +58,10 @@ bool is_empty_answer(const HttpResponse& r) {
 }  // namespace
 
 awaitable<json::value> api_json_or_null(const ApiClient& api, ApiCall call) {
+  auto prefix = call.parse_prefix;
   auto r = co_await api_send(api, std::move(call));
   if (is_empty_answer(r)) co_return nullptr;
-  co_return parse_answer_json(r.body);
+  co_return parse_answer_json(r.body, prefix);
 }
 
 }  // namespace vq::api

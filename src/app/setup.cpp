@@ -28,6 +28,7 @@
 #include "rendering/commands.hpp"
 #include "transfer/send.hpp"
 #include "community/commands.hpp"
+#include "account/admin_commands.hpp"
 #include "mcp/clients/registration.hpp"
 #include "mcp/control/commands.hpp"
 #include "mcp/control/server.hpp"
@@ -133,6 +134,7 @@ const CommandTable& command_table() {
     workshare::register_realtime_commands(t);
     canvas::register_canvas_commands(t);
     account::register_account_commands(t);
+    account::register_admin_commands(t);
     return t;
   }();
   return table;

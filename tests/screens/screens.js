@@ -122,6 +122,14 @@
     return s;
   };
 
+  // The administrator screen on the named tab.
+  const openAdmin = async (tab) => {
+    const s = await open("admin");
+    press(await until("admin tabs", () => s.querySelector(".admin-tabs")), tab);
+    document.querySelector("main.content").scrollTop = 0;
+    return s;
+  };
+
   const steps = [
     ["account-signed-out", async () => {
       if (await signedIn()) await v.invoke("auth_logout", {});
@@ -378,6 +386,34 @@
     ["about", async () => {
       const s = await open("about");
       await until("version", () => s.textContent.includes("VELQOR Studio 0"));
+    }],
+    // The administrator console, signed in with the administrator role (the
+    // next round starts signed out again).
+    ["admin-overview", async () => {
+      if ((await v.invoke("auth_state", {})).role !== "admin")
+        await v.invoke("auth_login", { email: "admin@example.com", password: "secret-1", remember: false });
+      const s = await openAdmin("개요");
+      await until("four overviews", () => s.querySelectorAll(".admin-card table").length >= 5);
+    }],
+    ["admin-studio", async () => {
+      const s = await openAdmin("Studio 활동");
+      await until("activity by day", () => s.querySelectorAll(".admin-table tbody tr").length === 6);
+    }],
+    ["admin-activity", async () => {
+      const s = await openAdmin("활동 로그");
+      await until("activity log", () => s.querySelectorAll(".admin-table tbody tr").length === 5);
+    }],
+    ["admin-questions-refused", async () => {
+      const s = await openAdmin("질문 모니터");
+      await until("questions", () => s.querySelectorAll(".admin-table tbody tr").length === 4);
+      const status = Array.from(s.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "상태");
+      type(status, "in progress");
+      press(s, "조회");
+      await until("refusal beside the field", () => s.querySelector(".field.has-error .field-error"));
+    }],
+    ["admin-prompts", async () => {
+      const s = await openAdmin("렌더 프롬프트");
+      await until("prompt log", () => s.querySelectorAll(".admin-table tbody tr").length === 3);
     }],
   ];
 

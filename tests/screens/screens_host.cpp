@@ -56,7 +56,18 @@ void route_backend(test::FakeBackend& backend) {
   backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
   json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "김설계"}};
   json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
-  backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
+  // admin@example.com signs in with the administrator role.
+  backend.route("POST", "/auth/login", [user, tokens](const test::RecordedRequest& r) {
+    auto who = user;
+    auto body = r.json();
+    auto* email = body.as_object().if_contains("email");
+    if (email && email->is_string() && email->get_string() == "admin@example.com") {
+      who["email"] = "admin@example.com";
+      who["name"] = "운영 관리자";
+      who["role"] = "admin";
+    }
+    return test::FakeResponse::json(200, json::object{{"user", who}, {"tokens", tokens}});
+  });
   backend.route("POST", "/auth/logout", test::FakeResponse::empty(204));
   // The community board: one page of posts, one post with a drawing and an
   // attachment, and its English translation.
@@ -301,6 +312,65 @@ void add_sharing(test::FakeBackend& backend) {
                                                                        "북쪽으로 옮겨지고 외벽 패널 분할이 바뀌었습니다."}}));
 }
 
+// The administrator console's reads: overviews, Studio activity and the three
+// monitors, in the shapes of the back end's replies.
+void add_admin(test::FakeBackend& backend) {
+  using test::FakeResponse;
+  backend.route("GET", "/admin/overview",
+                FakeResponse::json(200, json::object{{"totalUsers", 1284},
+                                                     {"activeUsers", 312},
+                                                     {"newUsers", 47},
+                                                     {"renders", 5630},
+                                                     {"plans", json::object{{"free", 1102}, {"starter", 121},
+                                                                            {"studio", 48}, {"pro", 13}}}}));
+  backend.route("GET", "/admin/operations/overview",
+                FakeResponse::json(200, json::object{{"openQuestions", 6}, {"failedRenders24h", 3},
+                                                     {"queueDepth", 0}, {"lastDeploy", "2026-12-12T21:40:00Z"}}));
+  backend.route("GET", "/admin/billing/overview",
+                FakeResponse::json(200, json::object{{"monthlyRevenueKrw", 4830000}, {"activeSubscriptions", 182},
+                                                     {"refundsThisMonth", 2}}));
+  backend.route("GET", "/admin/storage/overview",
+                FakeResponse::json(200, json::object{{"usedGb", 812.4}, {"quotaGb", 2048},
+                                                     {"largestProject", "판교 오피스 신축"}}));
+  json::array days;
+  const std::vector<std::tuple<const char*, int, int, int>> day_rows = {
+      {"2026-12-07", 96, 41, 220}, {"2026-12-08", 118, 52, 301}, {"2026-12-09", 104, 47, 268},
+      {"2026-12-10", 131, 58, 342}, {"2026-12-11", 127, 55, 310}, {"2026-12-12", 88, 39, 190}};
+  for (const auto& [day, users, sessions, tools] : day_rows)
+    days.push_back(json::object{{"day", day}, {"activeUsers", users}, {"agentRuns", sessions}, {"toolCalls", tools}});
+  backend.route("GET", "/admin/studio/activity", FakeResponse::json(200, json::object{{"days", 30}, {"byDay", days}}));
+  json::array events;
+  const std::vector<std::tuple<const char*, const char*, const char*, const char*>> event_rows = {
+      {"2026-12-12T09:14:03Z", "auth", "login", "kim@example.com"},
+      {"2026-12-12T09:20:41Z", "render", "render.create", "lee@example.com"},
+      {"2026-12-12T10:02:17Z", "workshare", "version.publish", "park@example.com"},
+      {"2026-12-12T10:45:55Z", "billing", "subscription.start", "choi@example.com"},
+      {"2026-12-12T11:03:29Z", "community", "post.create", "jung@example.com"}};
+  for (const auto& [at, type, action, who] : event_rows)
+    events.push_back(json::object{{"createdAt", at}, {"eventType", type}, {"action", action}, {"user", who},
+                                  {"meta", json::object{{"app", "studio"}}}});
+  backend.route("GET", "/admin/monitor/activity", FakeResponse::json(200, json::object{{"items", events}, {"total", 5}}));
+  json::array questions;
+  const std::vector<std::tuple<const char*, const char*, const char*, const char*>> question_rows = {
+      {"q-101", "answered", "autocad", "선택한 벽체의 면적을 합산해 줘"},
+      {"q-102", "failed", "revit", "3층 문 일람표를 만들어 줘"},
+      {"q-103", "answered", "rhino", "곡면 패널을 2m 간격으로 나눠 줘"},
+      {"q-104", "pending", "sketchup", "재질이 없는 그룹을 찾아 줘"}};
+  for (const auto& [id, status, platform, text] : question_rows)
+    questions.push_back(json::object{{"id", id}, {"status", status}, {"mode", "agent"}, {"platform", platform},
+                                     {"question", text}});
+  backend.route("GET", "/admin/monitor/questions",
+                FakeResponse::json(200, json::object{{"items", questions}, {"total", 4}}));
+  json::array prompts;
+  const std::vector<std::tuple<const char*, const char*, const char*>> prompt_rows = {
+      {"pe-31", "gpt-image-1", "따뜻한 오후 햇살의 거실 투시도, 원목 마감"},
+      {"pe-32", "gpt-image-1", "비 오는 저녁의 오피스 외관, 젖은 포장면 반사"},
+      {"pe-33", "flux-pro", "미니멀한 카페 인테리어, 콘크리트와 라탄"}};
+  for (const auto& [id, model, prompt] : prompt_rows)
+    prompts.push_back(json::object{{"id", id}, {"model", model}, {"enhancedPrompt", prompt}, {"tokens", 412}});
+  backend.route("GET", "/admin/prompt-enhancements", FakeResponse::json(200, prompts));
+}
+
 // Installed CAD programs for the plug-in screen: AutoCAD 2024 with an old
 // plug-in, AutoCAD 2025 with the current one, Revit 2024 and 2025 (the
 // plug-in in 2025), Rhino 8 without it.
@@ -379,6 +449,7 @@ int run(int argc, char** argv) {
   add_projects(workshare, env.studio_dir());
   add_artifacts(backend);
   add_sharing(backend);
+  add_admin(backend);
   test::FakeProgramFiles program_files(env);
   add_cad_programs(program_files, env);
 

@@ -1,8 +1,11 @@
 import { AREAS, SCREENS, isShown } from "../screens/registry";
+import { startAuth } from "../state/auth";
 import { currentScreen, navigate } from "../state/nav";
 
 /** The screens grouped by area; areas without a shown screen are left out. */
 export function Nav() {
+  // Some entries depend on the signed-in user's role.
+  startAuth();
   const current = currentScreen.value;
   return (
     <nav class="nav" aria-label="화면">

@@ -1,6 +1,7 @@
 // Every screen of the studio, grouped by area in the navigation. A new screen
 // adds one line here; its folder loads on first visit as its own chunk.
 import type { ComponentType } from "preact";
+import { auth } from "../state/auth";
 import { devMode } from "../state/devmode";
 
 export interface Area {
@@ -41,6 +42,15 @@ export const SCREENS: ScreenEntry[] = [
   { id: "community", area: "community", label: "커뮤니티", load: () => import("./community") },
   { id: "rendering", area: "rendering", label: "렌더링", load: () => import("./rendering") },
   { id: "account", area: "account", label: "계정", load: () => import("./account") },
+  // Offered to administrators only; the back end still checks every request.
+  {
+    id: "admin",
+    area: "account",
+    label: "관리자",
+    load: () => import("./admin"),
+    signIn: true,
+    shown: () => auth.value?.loggedIn === true && auth.value.role === "admin",
+  },
   { id: "about", area: "app", label: "정보", load: () => import("./about") },
   { id: "console", area: "app", label: "개발자 콘솔", load: () => import("./devconsole"), shown: () => devMode.value },
 ];

@@ -1,0 +1,134 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { Nav } from "../../components/Nav";
+import { auth } from "../../state/auth";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import AdminScreen from ".";
+import { JsonView } from "./JsonView";
+
+const person = { loggedIn: true, id: "u1", email: "a@example.com", name: "관리자", avatarUrl: null };
+const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  bridge.handlers = {
+    auth_state: () => signedOut,
+    admin_overview: () => ({ users: 12, newUsers: 3 }),
+    admin_operations_overview: () => ({ queue: 0 }),
+    admin_billing_overview: () => ({ revenue: 1000 }),
+    admin_storage_overview: () => ({ usedGb: 4.5 }),
+    admin_studio_activity: () => [{ day: "2026-12-01", sessions: 4 }],
+    admin_activity: () => ({ items: [{ id: "e1", eventType: "auth", detail: { ip: "1.2.3.4" } }], total: 1 }),
+    admin_monitor_questions: () => ({ items: [], total: 0 }),
+    admin_prompt_enhancements: () => [],
+  };
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  auth.value = signedOut;
+});
+
+function tab(label: string) {
+  fireEvent.click(within(screen.getByRole("group", { name: "관리자 보기" })).getByRole("button", { name: label }));
+}
+
+describe("admin screen", () => {
+  it("is in the navigation only while the signed-in user is an administrator", async () => {
+    render(<Nav />);
+    expect(screen.queryByRole("button", { name: "관리자" })).toBeNull();
+    bridge.emit("auth:state-changed", { ...person, role: "admin" });
+    expect(await screen.findByRole("button", { name: "관리자" })).toBeTruthy();
+    bridge.emit("auth:state-changed", { ...person, role: "user" });
+    await waitFor(() => expect(screen.queryByRole("button", { name: "관리자" })).toBeNull());
+    bridge.emit("auth:state-changed", { ...signedOut, role: "admin" });
+    await waitFor(() => expect(screen.queryByRole("button", { name: "관리자" })).toBeNull());
+  });
+
+  it("reads the four overviews and reads the general one again for another period", async () => {
+    render(<AdminScreen />);
+    const general = await screen.findByRole("region", { name: "전체 개요" });
+    await within(general).findByText("newUsers");
+    expect(within(screen.getByRole("region", { name: "저장량" })).getByText("4.5")).toBeTruthy();
+    expect(bridge.callsOf("admin_overview")).toEqual([{ days: 30 }]);
+    fireEvent.change(screen.getByLabelText("기간"), { target: { value: "365" } });
+    await waitFor(() => expect(bridge.callsOf("admin_overview")).toEqual([{ days: 30 }, { days: 365 }]));
+    expect(bridge.callsOf("admin_billing_overview")).toEqual([{}]);
+  });
+
+  it("shows a refusal of the back end as its text in the part that failed", async () => {
+    bridge.handlers.admin_billing_overview = () => Promise.reject("관리자 결제 개요 조회 실패 (HTTP 403) - forbidden");
+    render(<AdminScreen />);
+    const billing = await screen.findByRole("region", { name: "결제" });
+    expect((await within(billing).findByRole("alert")).textContent).toBe("관리자 결제 개요 조회 실패 (HTTP 403) - forbidden");
+    await within(screen.getByRole("region", { name: "운영" })).findByText("queue");
+  });
+
+  it("sends the activity filters and shows nested values as text, never as markup", async () => {
+    bridge.handlers.admin_activity = () => ({ items: [{ id: "e1", eventType: "<b>auth</b>", detail: { ip: "1.2.3.4" } }] });
+    render(<AdminScreen />);
+    tab("활동 로그");
+    await screen.findByText("<b>auth</b>");
+    expect(document.querySelector("b")).toBeNull();
+    expect(screen.getByText('{"ip":"1.2.3.4"}')).toBeTruthy();
+    expect(bridge.callsOf("admin_activity")).toEqual([{ days: 30, limit: 120 }]);
+    fireEvent.input(screen.getByLabelText("이벤트 타입"), { target: { value: " auth " } });
+    fireEvent.input(screen.getByLabelText("검색"), { target: { value: "김 설계" } });
+    fireEvent.change(screen.getByLabelText("개수"), { target: { value: "300" } });
+    fireEvent.change(screen.getByLabelText("기간"), { target: { value: "7" } });
+    fireEvent.click(screen.getByRole("button", { name: "조회" }));
+    await waitFor(() => expect(bridge.callsOf("admin_activity").length).toBe(2));
+    expect(bridge.callsOf("admin_activity")[1]).toEqual({ days: 7, limit: 300, eventType: " auth ", search: "김 설계" });
+  });
+
+  it("shows a refused filter beside its field", async () => {
+    render(<AdminScreen />);
+    tab("질문 모니터");
+    await waitFor(() => expect(bridge.callsOf("admin_monitor_questions").length).toBe(1));
+    bridge.handlers.admin_monitor_questions = () => Promise.reject("상태 형식이 올바르지 않습니다");
+    fireEvent.input(screen.getByLabelText("상태"), { target: { value: "in progress" } });
+    fireEvent.click(screen.getByRole("button", { name: "조회" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe("상태 형식이 올바르지 않습니다");
+    expect(screen.getByLabelText("상태").getAttribute("aria-invalid")).toBe("true");
+    expect(screen.getAllByRole("alert").length).toBe(1);
+  });
+
+  it("pages the render prompt log by offset", async () => {
+    const page = Array.from({ length: 60 }, (_, i) => ({ id: `p${i}`, model: "gpt-image-1" }));
+    bridge.handlers.admin_prompt_enhancements = (args) => (args.offset === 0 ? page : page.slice(0, 3));
+    render(<AdminScreen />);
+    tab("렌더 프롬프트");
+    await screen.findByText("p59");
+    expect((screen.getByRole("button", { name: "이전" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.input(screen.getByLabelText("모델"), { target: { value: "gpt" } });
+    fireEvent.click(screen.getByRole("button", { name: "조회" }));
+    await waitFor(() => expect(bridge.callsOf("admin_prompt_enhancements").length).toBe(2));
+    await waitFor(() => expect((screen.getByRole("button", { name: "다음" }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "다음" }));
+    await screen.findByText("61번째부터");
+    expect(bridge.callsOf("admin_prompt_enhancements")[2]).toEqual({ days: 30, limit: 60, offset: 60, model: "gpt" });
+    await waitFor(() => expect((screen.getByRole("button", { name: "다음" }) as HTMLButtonElement).disabled).toBe(true));
+  });
+});
+
+describe("reply view", () => {
+  it("draws arrays of objects as tables, objects as rows and scalars as text", () => {
+    const { container } = render(
+      <JsonView value={{ total: 2, period: null, byDay: [{ d: "1일", n: 1 }, { d: "2일", extra: [1, 2] }], plan: { pro: 3 } }} />,
+    );
+    const headers = Array.from(container.querySelectorAll('table[aria-label="byDay"] th')).map((h) => h.textContent);
+    expect(headers).toEqual(["d", "n", "extra"]);
+    expect(screen.getByText("[1,2]")).toBeTruthy();
+    expect(within(screen.getByRole("region", { name: "plan" })).getByText("pro")).toBeTruthy();
+    cleanup();
+    render(<JsonView value={[]} />);
+    expect(screen.getByText("항목이 없습니다.")).toBeTruthy();
+    cleanup();
+    render(<JsonView value={"문자열"} />);
+    expect(screen.getByText("문자열")).toBeTruthy();
+  });
+});
