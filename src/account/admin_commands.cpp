@@ -30,6 +30,18 @@ void register_plain_read(CommandTable& t, std::string name, std::string path, st
   });
 }
 
+// days, limit and offset of a paged monitor, in this order.
+AdminQuery monitor_page(const Call& c) {
+  auto days = c.opt_uint32("days");
+  auto limit = c.opt_uint32("limit");
+  auto offset = c.opt_uint32("offset");
+  AdminQuery q;
+  q.number("days", admin_count(days, kDefaultDays, kMaxDays));
+  q.number("limit", admin_count(limit, kDefaultMonitorLimit, kMaxMonitorLimit));
+  q.number("offset", admin_offset(offset));
+  return q;
+}
+
 }  // namespace
 
 void register_admin_commands(CommandTable& t) {
@@ -79,14 +91,7 @@ void register_admin_commands(CommandTable& t) {
     auto mode_arg = c.opt_text("mode");
     auto platform_arg = c.opt_text("platform");
     auto search_arg = c.opt_text("search");
-    auto days = c.opt_uint32("days");
-    auto limit = c.opt_uint32("limit");
-    auto offset = c.opt_uint32("offset");
-
-    AdminQuery q;
-    q.number("days", admin_count(days, kDefaultDays, kMaxDays));
-    q.number("limit", admin_count(limit, kDefaultMonitorLimit, kMaxMonitorLimit));
-    q.number("offset", admin_offset(offset));
+    auto q = monitor_page(c);
     q.text("status", validate_admin_filter(status_arg, 32, kStatusLabel));
     q.text("mode", validate_admin_filter(mode_arg, 32, kModeLabel));
     q.text("platform", validate_admin_filter(platform_arg, 64, kPlatformLabel));
@@ -99,14 +104,7 @@ void register_admin_commands(CommandTable& t) {
     AdminStates s(c);
     auto model_arg = c.opt_text("model");
     auto search_arg = c.opt_text("search");
-    auto days = c.opt_uint32("days");
-    auto limit = c.opt_uint32("limit");
-    auto offset = c.opt_uint32("offset");
-
-    AdminQuery q;
-    q.number("days", admin_count(days, kDefaultDays, kMaxDays));
-    q.number("limit", admin_count(limit, kDefaultMonitorLimit, kMaxMonitorLimit));
-    q.number("offset", admin_offset(offset));
+    auto q = monitor_page(c);
     q.text("model", clean_admin_search(model_arg, kMaxModel));
     q.text("search", clean_admin_search(search_arg, kMaxSearch));
     co_return co_await admin_get_json(*s.api, *s.auth, "/admin/prompt-enhancements", std::move(q.pairs),

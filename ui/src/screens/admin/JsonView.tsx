@@ -35,7 +35,7 @@ function RowsTable({ rows, label }: { rows: Record<string, Json>[]; label?: stri
         <thead>
           <tr>
             {cols.map((c) => (
-              <th key={c} scope="col">
+              <th key={c} scope="col" class={rows.every((r) => r[c] === undefined || r[c] === null || typeof r[c] === "number") ? "num" : undefined}>
                 {c}
               </th>
             ))}

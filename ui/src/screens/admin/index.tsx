@@ -203,9 +203,14 @@ function MonitorTab({ spec }: { spec: MonitorSpec }) {
             options={spec.counts.map((n) => ({ value: String(n), label: `${n}건` }))}
           />
         ) : null}
-        <Button type="submit" busy={read.running.value}>
-          조회
-        </Button>
+        <div class="field admin-submit">
+          <span class="field-label" aria-hidden="true">
+            {"\u00a0"}
+          </span>
+          <Button type="submit" busy={read.running.value}>
+            조회
+          </Button>
+        </div>
       </form>
       <Busy running={read.running.value} />
       {shownByField ? null : <ErrorLine of={read} />}
