@@ -83,6 +83,27 @@ json::value validate_admin_time_text(const json::value& value, std::string_view 
   return json::string(trimmed);
 }
 
+std::string encode_admin_entity_id(std::string_view value, std::string_view label) {
+  auto id = encode_admin_path_id(value, label);
+  if (id == "." || id == "..") throw format_error(label);
+  return id;
+}
+
+std::int64_t admin_record_integer(const json::value& value, std::string_view label, std::int64_t min,
+                                  std::int64_t max) {
+  // The reader keeps a number written with a fraction or an exponent as a
+  // double, and one of 2^63 or more as uint64.
+  std::int64_t n = 0;
+  if (value.is_int64())
+    n = value.get_int64();
+  else if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    n = static_cast<std::int64_t>(value.get_uint64());
+  else
+    throw format_error(label);
+  if (n < min || n > max) throw Error(std::string(label) + " 범위가 올바르지 않습니다");
+  return n;
+}
+
 std::uint32_t admin_count(std::optional<std::uint32_t> value, std::uint32_t fallback, std::uint32_t max) {
   return std::clamp(value.value_or(fallback), 1u, max);
 }

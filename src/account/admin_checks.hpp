@@ -40,6 +40,17 @@ std::string validate_admin_text_field(const json::value& value, std::string_view
 // 1-40 characters without controls comes back trimmed (not parsed as a date).
 json::value validate_admin_time_text(const json::value& value, std::string_view label);
 
+// encode_admin_path_id, and "." or ".." refused with label +
+// " 형식이 올바르지 않습니다": the HTTP client resolves dot segments, so such
+// an id would send the request to another endpoint.
+std::string encode_admin_entity_id(std::string_view value, std::string_view label);
+
+// An integer of an input record: a JSON number without fraction or exponent
+// that fits int64, else label + " 형식이 올바르지 않습니다"; outside min..max,
+// label + " 범위가 올바르지 않습니다".
+std::int64_t admin_record_integer(const json::value& value, std::string_view label, std::int64_t min,
+                                  std::int64_t max);
+
 // days and limit: absent takes the default; 0 becomes 1, above max becomes max.
 std::uint32_t admin_count(std::optional<std::uint32_t> value, std::uint32_t fallback, std::uint32_t max);
 // offset: absent is 0; above 100000 becomes 100000.

@@ -1,7 +1,9 @@
 #include "account/admin_commands.hpp"
 
 #include "account/admin_checks.hpp"
+#include "account/admin_coupons.hpp"
 #include "account/admin_request.hpp"
+#include "account/admin_users.hpp"
 
 namespace vq::account {
 
@@ -45,6 +47,9 @@ AdminQuery monitor_page(const Call& c) {
 }  // namespace
 
 void register_admin_commands(CommandTable& t) {
+  register_admin_coupon_commands(t);
+  register_admin_user_commands(t);
+
   t.async("admin_overview", [](Call& c) -> awaitable<json::value> {
     AdminStates s(c);
     auto days = c.opt_uint32("days");

@@ -415,6 +415,26 @@
       const s = await openAdmin("렌더 프롬프트");
       await until("prompt log", () => s.querySelectorAll(".admin-table tbody tr").length === 3);
     }],
+    ["admin-coupons", async () => {
+      const s = await openAdmin("쿠폰");
+      await until("coupon list", () => s.querySelectorAll('table[aria-label="쿠폰 목록"] tbody tr').length === 3);
+    }],
+    ["admin-coupon-create", async () => {
+      const s = await openAdmin("쿠폰");
+      await until("coupon list", () => s.querySelectorAll('table[aria-label="쿠폰 목록"] tbody tr').length === 3);
+      press(s, "쿠폰 만들기");
+      await until("coupon form", () => s.querySelector(".dialog .admin-form-grid"));
+    }],
+    ["admin-users", async () => {
+      const s = await openAdmin("사용자");
+      await until("user list", () => s.querySelectorAll(".admin-users .list-button").length === 3);
+    }],
+    ["admin-user", async () => {
+      const s = await openAdmin("사용자");
+      const item = await until("user list", () => s.querySelector(".admin-users .list-button"));
+      item.click();
+      await until("user detail", () => s.querySelectorAll(".admin-card table").length >= 2 && s.querySelector(".admin-grant"));
+    }],
   ];
 
   // Each step starts on F8 from the host, once it has sized the window.

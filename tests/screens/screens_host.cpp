@@ -369,6 +369,40 @@ void add_admin(test::FakeBackend& backend) {
   for (const auto& [id, model, prompt] : prompt_rows)
     prompts.push_back(json::object{{"id", id}, {"model", model}, {"enhancedPrompt", prompt}, {"tokens", 412}});
   backend.route("GET", "/admin/prompt-enhancements", FakeResponse::json(200, prompts));
+
+  json::array coupons;
+  const std::vector<std::tuple<const char*, const char*, const char*, int, bool>> coupon_rows = {
+      {"c1", "SPRING-2026", "render_coins", 500, true},
+      {"c2", "WELCOME-GB", "workshare_storage_gb", 5, true},
+      {"c3", "BETA-THANKS", "render_coins", 2000, false}};
+  for (const auto& [id, code, resource, credits, active] : coupon_rows)
+    coupons.push_back(json::object{{"id", id}, {"code", code}, {"resourceType", resource}, {"credits", credits},
+                                   {"maxRedemptions", 1000}, {"validityDays", 30}, {"isActive", active},
+                                   {"expiresAt", "2026-12-31T23:59:59+09:00"}, {"description", "봄맞이 렌더 코인"}});
+  backend.route("GET", "/admin/coupons", FakeResponse::json(200, json::object{{"items", coupons}}));
+  json::array users;
+  const std::vector<std::tuple<const char*, const char*, const char*, const char*>> user_rows = {
+      {"u-1001", "김설계", "kim@example.com", "user"},
+      {"u-1002", "이도면", "lee@example.com", "user"},
+      {"u-1003", "박현장", "park@example.com", "admin"}};
+  for (const auto& [id, name, email, role] : user_rows)
+    users.push_back(json::object{{"id", id}, {"name", name}, {"email", email}, {"role", role}});
+  backend.route("GET", "/admin/users", FakeResponse::json(200, json::object{{"items", users}, {"total", 3}}));
+  backend.route("GET", "/admin/users/*",
+                FakeResponse::json(200, json::object{{"id", "u-1001"}, {"name", "김설계"}, {"email", "kim@example.com"},
+                                                     {"plan", "studio"}, {"renderCoins", 1240},
+                                                     {"createdAt", "2026-03-02T10:00:00Z"}}));
+  backend.route("GET", "/admin/users/*/storage",
+                FakeResponse::json(200, json::object{{"usedGb", 12.5}, {"quotaGb", 50}, {"projects", 7}}));
+  backend.route("GET", "/admin/users/*/grants",
+                FakeResponse::json(200, json::object{{"items", json::array{json::object{
+                                                         {"id", "g-77"}, {"resourceType", "render_pages"},
+                                                         {"amount", 20}, {"reason", "렌더 오류 보상"}}}}}));
+  backend.route("GET", "/admin/users/*/coupons",
+                FakeResponse::json(200, json::array{json::object{{"code", "SPRING-2026"}, {"redeemedAt", "2026-04-01"}}}));
+  backend.route("GET", "/admin/users/*/activity",
+                FakeResponse::json(200, json::array{json::object{{"createdAt", "2026-12-12T09:14:03Z"},
+                                                                 {"eventType", "auth"}, {"action", "login"}}}));
 }
 
 // Installed CAD programs for the plug-in screen: AutoCAD 2024 with an old

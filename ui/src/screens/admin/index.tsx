@@ -1,15 +1,17 @@
-// The administrator console's read screens: overviews, Studio activity, the
-// activity log, the question monitor and the render prompt log. Offered only
-// to a signed-in "admin"; the back end still decides, and its refusal shows
-// as the command's failure text.
+// The administrator console: overviews, Studio activity, the activity log,
+// the question monitor, the render prompt log, coupons and users. Offered
+// only to a signed-in "admin"; the back end still decides, and its refusal
+// shows as the command's failure text.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, SelectField, StatusLine, TextField } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
+import { CouponsTab } from "./coupons";
 import { JsonView } from "./JsonView";
+import { UsersTab } from "./users";
 
-type Tab = "overview" | "studio" | "activity" | "questions" | "prompts";
+type Tab = "overview" | "studio" | "activity" | "questions" | "prompts" | "coupons" | "users";
 
 const TABS: [Tab, string][] = [
   ["overview", "개요"],
@@ -17,6 +19,8 @@ const TABS: [Tab, string][] = [
   ["activity", "활동 로그"],
   ["questions", "질문 모니터"],
   ["prompts", "렌더 프롬프트"],
+  ["coupons", "쿠폰"],
+  ["users", "사용자"],
 ];
 
 const PERIODS = [7, 30, 90, 365].map((d) => ({ value: String(d), label: `${d}일` }));
@@ -262,6 +266,8 @@ export default function AdminScreen() {
       {tab.value === "activity" ? <MonitorTab key="activity" spec={MONITORS.activity} /> : null}
       {tab.value === "questions" ? <MonitorTab key="questions" spec={MONITORS.questions} /> : null}
       {tab.value === "prompts" ? <MonitorTab key="prompts" spec={MONITORS.prompts} /> : null}
+      {tab.value === "coupons" ? <CouponsTab /> : null}
+      {tab.value === "users" ? <UsersTab /> : null}
     </div>
   );
 }

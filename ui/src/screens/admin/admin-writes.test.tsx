@@ -1,0 +1,179 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ConfirmHost } from "../../components";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import AdminScreen from ".";
+import { createInput, updateInput } from "./coupons";
+import { grantInput } from "./users";
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+});
+const coupon = {
+  id: "c1",
+  code: "SPRING-26",
+  resourceType: "render_coins",
+  credits: 500,
+  maxRedemptions: null,
+  validityDays: 30,
+  description: "봄 행사",
+  isActive: true,
+  startsAt: null,
+  expiresAt: "2026-05-31T23:59:59Z",
+};
+beforeEach(() => {
+  bridge.handlers = {
+    admin_overview: () => ({}),
+    admin_operations_overview: () => ({}),
+    admin_billing_overview: () => ({}),
+    admin_storage_overview: () => ({}),
+    admin_coupons: () => ({ items: [coupon] }),
+    admin_coupon_redemptions: () => [{ userId: "u7", redeemedAt: "2026-04-01" }],
+    admin_users: () => ({ items: [{ id: "u7", name: "김설계", email: "kim@example.com", role: "user" }] }),
+    admin_user_detail: () => ({ id: "u7", plan: "pro" }),
+    admin_user_storage: () => ({ usedGb: 1.5 }),
+    admin_user_coupons: () => [],
+    admin_user_activity: () => [],
+    admin_user_grants: () => ({ items: [{ id: "g1", resourceType: "render_pages", amount: 5 }] }),
+  };
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+});
+
+function tab(label: string) {
+  fireEvent.click(within(screen.getByRole("group", { name: "관리자 보기" })).getByRole("button", { name: label }));
+}
+
+function confirmDialog() {
+  return screen.findByRole("dialog");
+}
+
+describe("coupon inputs", () => {
+  it("sends numbers as numbers, anything else as typed, and only changed fields on update", () => {
+    const form = {
+      code: " spring ",
+      resourceType: "workshare_storage_gb",
+      credits: "10",
+      maxRedemptions: "",
+      validityDays: "열흘",
+      description: "",
+      isActive: false,
+      startsAt: "",
+      expiresAt: " 2026-12-31 ",
+    };
+    expect(createInput(form)).toEqual({
+      code: " spring ",
+      resourceType: "workshare_storage_gb",
+      credits: 10,
+      validityDays: "열흘",
+      isActive: false,
+      expiresAt: " 2026-12-31 ",
+    });
+    const after = { ...form, credits: "20", maxRedemptions: "", validityDays: "", isActive: true };
+    expect(updateInput(form, after)).toEqual({ credits: 20, validityDays: null, isActive: true });
+    expect(updateInput(form, form)).toEqual({});
+    expect(grantInput({ resourceType: "render_pages", amount: "5", validityDays: "", expiresAt: "", reason: "보상 지급", note: "" })).toEqual({
+      resourceType: "render_pages",
+      amount: 5,
+      reason: "보상 지급",
+    });
+  });
+});
+
+describe("coupon tab", () => {
+  it("keeps the form filled and shows a refusal beside its field", async () => {
+    bridge.handlers.admin_coupon_create = () => Promise.reject("쿠폰 코드는 영문/숫자/하이픈/언더스코어 3-40자만 가능합니다");
+    render(<AdminScreen />);
+    tab("쿠폰");
+    await screen.findByText("SPRING-26");
+    fireEvent.click(screen.getByRole("button", { name: "쿠폰 만들기" }));
+    const dialog = await screen.findByRole("dialog", { name: "쿠폰 만들기" });
+    fireEvent.input(within(dialog).getByLabelText("쿠폰 코드"), { target: { value: "봄" } });
+    fireEvent.input(within(dialog).getByLabelText("지급량"), { target: { value: "500" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "만들기" }));
+    const code = within(dialog).getByLabelText("쿠폰 코드") as HTMLInputElement;
+    await waitFor(() => expect(code.getAttribute("aria-invalid")).toBe("true"));
+    expect(code.value).toBe("봄");
+    expect(bridge.callsOf("admin_coupon_create")).toEqual([
+      { input: { code: "봄", resourceType: "render_coins", credits: 500, isActive: true } },
+    ]);
+  });
+
+  it("changes a coupon with only the fields that changed", async () => {
+    bridge.handlers.admin_coupon_update = () => null;
+    render(<AdminScreen />);
+    tab("쿠폰");
+    fireEvent.click(await screen.findByRole("button", { name: "수정: SPRING-26" }));
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.click(within(dialog).getByLabelText("활성"));
+    fireEvent.input(within(dialog).getByLabelText("최대 사용 횟수"), { target: { value: "100" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "변경 저장" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(bridge.callsOf("admin_coupon_update")).toEqual([{ couponId: "c1", input: { maxRedemptions: 100, isActive: false } }]);
+    expect(bridge.callsOf("admin_coupons").length).toBe(2);
+  });
+
+  it("shows who redeemed a coupon", async () => {
+    render(<AdminScreen />);
+    tab("쿠폰");
+    fireEvent.click(await screen.findByRole("button", { name: "사용 기록: SPRING-26" }));
+    await screen.findByText("u7");
+    expect(bridge.callsOf("admin_coupon_redemptions")).toEqual([{ couponId: "c1", limit: 100, offset: 0 }]);
+  });
+});
+
+describe("user tab", () => {
+  it("grants and revokes behind a confirmation that repeats what is sent", async () => {
+    bridge.handlers.admin_user_grant_create = () => ({ id: "g2" });
+    bridge.handlers.admin_entitlement_grant_revoke = () => null;
+    render(
+      <>
+        <AdminScreen />
+        <ConfirmHost />
+      </>,
+    );
+    tab("사용자");
+    fireEvent.click(await screen.findByRole("button", { name: /김설계/ }));
+    const grant = await screen.findByRole("form", { name: "직접 지급" });
+    fireEvent.input(within(grant).getByLabelText("지급량"), { target: { value: "5" } });
+    fireEvent.input(within(grant).getByLabelText("지급 사유"), { target: { value: "오류 보상" } });
+    fireEvent.submit(grant);
+    const ask = await confirmDialog();
+    expect(ask.textContent).toContain("지급량: 5");
+    expect(ask.textContent).toContain("지급 사유: 오류 보상");
+    fireEvent.click(within(ask).getByRole("button", { name: "지급" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("admin_user_grant_create")).toEqual([
+        { userId: "u7", input: { resourceType: "render_pages", amount: 5, reason: "오류 보상" } },
+      ]),
+    );
+    const grants = screen.getByRole("region", { name: "직접 지급 내역" });
+    fireEvent.input(within(grants).getByLabelText("회수 사유"), { target: { value: "중복 지급" } });
+    fireEvent.click(within(grants).getByRole("button", { name: "회수" }));
+    const ask2 = await confirmDialog();
+    expect(ask2.textContent).toContain("회수 사유: 중복 지급");
+    fireEvent.click(within(ask2).getByRole("button", { name: "회수" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("admin_entitlement_grant_revoke")).toEqual([{ grantId: "g1", input: { reason: "중복 지급" } }]),
+    );
+  });
+
+  it("searches, and sends a notification with the message only when the title is blank", async () => {
+    bridge.handlers.admin_user_notification_send = () => null;
+    render(<AdminScreen />);
+    tab("사용자");
+    await screen.findByRole("button", { name: /김설계/ });
+    fireEvent.input(screen.getByLabelText("검색"), { target: { value: "kim" } });
+    fireEvent.submit(screen.getByRole("form", { name: "사용자 검색" }));
+    await waitFor(() => expect(bridge.callsOf("admin_users")[1]).toEqual({ limit: 40, offset: 0, search: "kim" }));
+    fireEvent.click(await screen.findByRole("button", { name: /김설계/ }));
+    const notice = await screen.findByRole("form", { name: "알림 보내기" });
+    fireEvent.input(within(notice).getByLabelText("내용"), { target: { value: "점검 안내" } });
+    fireEvent.submit(notice);
+    await screen.findByText("알림을 보냈습니다.");
+    expect(bridge.callsOf("admin_user_notification_send")).toEqual([{ userId: "u7", input: { message: "점검 안내" } }]);
+  });
+});
