@@ -139,6 +139,20 @@ std::optional<std::vector<std::string>> Call::opt_texts(std::string_view key) co
   }
   return out;
 }
+std::optional<std::vector<std::string>> Call::opt_names(std::string_view key,
+                                                      std::span<const std::string_view> allowed) const {
+  auto names = opt_texts(key);
+  if (!names) return names;
+  for (const std::string& name : *names) {
+    if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
+    std::string expected;
+    for (std::string_view a : allowed) expected += (expected.empty() ? "`" : ", `") + std::string(a) + "`";
+    throw Error(fmt::format("invalid args `{}` for command `{}`: unknown variant `{}`, expected one of {}", key, name_,
+                            name, expected));
+  }
+  return names;
+}
+
 std::vector<std::string> Call::texts(std::string_view key) const {
   required(key);
   return *opt_texts(key);

@@ -4,6 +4,7 @@
 // own order; the first that fails answers the call and the body stops there.
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +65,10 @@ class Call {
   std::optional<json::array> opt_array(std::string_view key) const;
   std::vector<std::string> texts(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
+  // A list of texts, each one of `allowed` (the first other is refused,
+  // naming it and the allowed ones).
+  std::optional<std::vector<std::string>> opt_names(std::string_view key,
+                                                    std::span<const std::string_view> allowed) const;
   // Any JSON value (required: present and not null).
   json::value any(std::string_view key) const;
   std::optional<json::value> opt_any(std::string_view key) const;

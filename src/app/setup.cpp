@@ -36,6 +36,7 @@
 #include "plugins/commands.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "canvas/note_commands.hpp"
 #include "workshare/collaboration.hpp"
 #include "workshare/commands.hpp"
 #include "workshare/realtime.hpp"
@@ -135,6 +136,7 @@ const CommandTable& command_table() {
     canvas::register_canvas_commands(t);
     account::register_account_commands(t);
     account::register_admin_commands(t);
+    canvas::register_note_commands(t);
     return t;
   }();
   return table;

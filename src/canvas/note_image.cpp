@@ -83,6 +83,28 @@ std::optional<std::string> note_image_or_none(std::optional<std::string> text) {
   }
 }
 
+awaitable<std::optional<std::string>> load_note_image_off_runtime(std::optional<std::string> text) {
+  struct Outcome {
+    std::optional<std::string> data_url;
+    std::optional<std::string> error;
+  };
+  auto job = [text = std::move(text)]() mutable -> Outcome {
+    try {
+      return {load_note_image(std::move(text)), std::nullopt};
+    } catch (const Error& e) {
+      return {std::nullopt, e.what()};
+    }
+  };
+  Outcome outcome;
+  try {
+    outcome = co_await run_blocking(job);
+  } catch (const Error&) {
+    fail(kNoteImageTaskFailed);
+  }
+  if (outcome.error) throw Error(std::move(*outcome.error));
+  co_return std::move(outcome.data_url);
+}
+
 std::string encode_note_image_data_url(std::string_view content_type, std::string_view bytes) {
   const std::string_view type = text::trim(content_type.substr(0, content_type.find(';')));
   constexpr std::string_view kImage = "image/";

@@ -32,12 +32,19 @@ inline constexpr std::string_view kNoteImageTaskFailed = "메모 이미지 처�
 inline constexpr std::string_view kNoteImageBadId = "메모 이미지 식별자 형식이 올바르지 않습니다";
 inline constexpr std::string_view kTooManyKnownImageIds = "재사용할 메모 이미지가 너무 많습니다";
 
+// What a note save does with the picture.
+enum class NoteImageChange { none, set, clear };
+
 // The checked data URL: the input trimmed, never re-encoded (taken by value
 // so the text is moved through, not copied). Nothing for an absent or blank
 // text. Throws vq::Error with the first failed check's text.
 std::optional<std::string> load_note_image(std::optional<std::string> text);
 // The same with every failure read as "no picture" (cards of the server).
 std::optional<std::string> note_image_or_none(std::optional<std::string> text);
+
+// load_note_image as a blocking task; a failure of the task itself is
+// kNoteImageTaskFailed.
+awaitable<std::optional<std::string>> load_note_image_off_runtime(std::optional<std::string> text);
 
 // "image/png", "image/jpeg" or "image/webp" for a subtype in any ASCII case;
 // throws vq::Error(kNoteImageBadFormat) for any other.

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "canvas/notes.hpp"
+#include "util/crypto.hpp"
+#include "workshare/workshare_fixture.hpp"
+
+namespace vq {
+namespace {
+
+using test::FakeResponse;
+
+constexpr const char* kCards = "/send-mode/projects/p1/notify-cards";
+constexpr const char* kCard = "/send-mode/projects/p1/notify-cards/n1";
+constexpr std::string_view kChanged = "ERR:인증 계정이 변경되어 이전 작업을 취소했습니다.";
+
+std::string png_url(char fill = 'x') {
+  std::string bytes("\x89PNG\r\n\x1a\n", 8);
+  bytes.resize(40, fill);
+  return "data:image/png;base64," + base64::encode(bytes);
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A card as the server keeps it.
+json::object card(std::string id = "n1") {
+  return json::object{{"id", id},          {"projectId", "p1"}, {"text", "메모"},
+                      {"position", json::object{{"x", 12}, {"y", -3.5}}},
+                      {"widthPx", 240},    {"heightPx", 150},   {"color", "pink"},
+                      {"author", " 김철수 "}, {"updatedAt", "2026-01-02T03:04:05.678Z"}};
+}
+
+class SharedNotes : public test::WorkshareFixture {
+ protected:
+  void SetUp() override {
+    sign_in();
+    backend.route("POST", kCards, FakeResponse::json(201, card()));
+    backend.route("PATCH", kCard, FakeResponse::json(200, card()));
+    backend.clear_requests();
+  }
+  // The body of the one request a save sent, or "ERR:" and its failure text
+  // (then nothing may have been sent).
+  std::string sent_body(json::object args) {
+    backend.clear_requests();
+    auto got = call("workshare_note_save", std::move(args));
+    auto sent = backend.requests();
+    if (got.starts_with("ERR:")) {
+      EXPECT_TRUE(sent.empty()) << got;
+      return got;
+    }
+    if (sent.size() != 1) return "sent " + std::to_string(sent.size()) + " requests";
+    return sent[0].body;
+  }
+};
+
+json::object with(json::object args, const json::object& more) {
+  for (const auto& item : more) args[item.key()] = item.value();
+  return args;
+}
+
+TEST_F(SharedNotes, SaveSendsTheCardBody) {
+  const json::object create = {{"projectId", "p1"}, {"body", "메모"}, {"x", 10}, {"y", 20}};
+  const json::object update = with(create, {{"id", "n1"}, {"color", "blue"}, {"width", 300}, {"height", 200}});
+  const std::string base = R"("text":"메모","color":"teal")";
+  const std::string url = png_url();
+  struct Row {
+    const char* name;
+    json::object args;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"no size", create, R"({"position":{"x":10,"y":20},"widthPx":208,"heightPx":132,)" + base + "}"},
+      {"sizes limited", with(create, {{"width", 100}, {"height", 2000}}),
+       R"({"position":{"x":10,"y":20},"widthPx":160,"heightPx":1280,)" + base + "}"},
+      {"halves away from zero", with(create, {{"width", 333.5}, {"x", -20.5}, {"y", 0.49}}),
+       R"({"position":{"x":-21,"y":0},"widthPx":334,"heightPx":132,)" + base + "}"},
+      {"far positions limited", with(create, {{"x", 2'000'000}, {"y", -2e9}}),
+       R"({"position":{"x":1000000,"y":-1000000},"widthPx":208,"heightPx":132,)" + base + "}"},
+      {"colour with a capital", with(create, {{"color", "Teal"}}), "ERR:지원하지 않는 메모 색상입니다"},
+      {"colour with a blank", with(create, {{"color", " teal"}}), "ERR:지원하지 않는 메모 색상입니다"},
+      {"colour given", with(create, {{"color", "violet"}}),
+       R"({"position":{"x":10,"y":20},"widthPx":208,"heightPx":132,"text":"메모","color":"violet"})"},
+      {"long body cut", with(create, {{"body", repeat("가", 20'001)}}),
+       R"({"position":{"x":10,"y":20},"widthPx":208,"heightPx":132,"text":")" + repeat("가", 20'000) +
+           R"(","color":"teal"})"},
+      {"blank body kept", with(create, {{"body", " \n "}}),
+       R"({"position":{"x":10,"y":20},"widthPx":208,"heightPx":132,"text":" \n ","color":"teal"})"},
+      {"position not finite", with(create, {{"x", std::numeric_limits<double>::infinity()}}),
+       "ERR:좌표 값이 올바르지 않습니다"},
+      {"size not finite", with(create, {{"height", std::nan("")}}), "ERR:메모 크기 값이 올바르지 않습니다"},
+      {"bad note id", with(create, {{"id", "n.1"}}), "ERR:invalid project id"},
+      {"empty project id", with(create, {{"projectId", ""}}), "ERR:invalid project id"},
+      {"create with a picture", with(create, {{"imageDataUrl", url}}),
+       R"({"position":{"x":10,"y":20},"widthPx":208,"heightPx":132,)" + base + R"(,"imageDataUrl":")" + url + "\"}"},
+      {"create clearing, the URL unchecked", with(create, {{"imageClear", true}, {"imageDataUrl", "data:nonsense"}}),
+       R"({"position":{"x":10,"y":20},"widthPx":208,"heightPx":132,)" + base + R"(,"imageDataUrl":null,"images":[]})"},
+      {"a bad picture", with(create, {{"imageDataUrl", "data:image/gif;base64,R0lGODlh"}}),
+       "ERR:메모 이미지는 PNG, JPEG, WebP 형식이어야 합니다"},
+      {"a blank picture is none", with(create, {{"imageDataUrl", "  "}}),
+       R"({"position":{"x":10,"y":20},"widthPx":208,"heightPx":132,)" + base + "}"},
+      {"colour then body", with(update, {{"changedFields", json::array{"color", "body"}}}),
+       R"({"color":"blue","text":"메모"})"},
+      {"size alone", with(update, {{"changedFields", json::array{"size"}}}), R"({"widthPx":300,"heightPx":200})"},
+      {"each once, at its first place", with(update, {{"changedFields", json::array{"position", "body", "position"}}}),
+       R"({"position":{"x":10,"y":20},"text":"메모"})"},
+      {"empty list", with(update, {{"changedFields", json::array{}}}), "ERR:메모 저장 변경 항목이 비어 있습니다"},
+      {"no list", update, "ERR:메모 저장 변경 항목이 필요합니다"},
+      {"image without a change", with(update, {{"changedFields", json::array{"image"}}}),
+       "ERR:메모 이미지 변경 값이 없습니다"},
+      {"image cleared", with(update, {{"changedFields", json::array{"image"}}, {"imageClear", true}}),
+       R"({"imageDataUrl":null,"images":[]})"},
+      {"an unknown name", with(update, {{"changedFields", json::array{"body", "text"}}}),
+       "ERR:invalid args `changedFields` for command `workshare_note_save`: unknown variant `text`, expected one of "
+       "`body`, `position`, `size`, `color`, `image`"},
+      {"a create ignores the list", with(create, {{"changedFields", json::array{}}}),
+       R"({"position":{"x":10,"y":20},"widthPx":208,"heightPx":132,)" + base + "}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sent_body(row.args), row.want);
+  }
+  // Where each call goes.
+  sent_body(create);
+  EXPECT_EQ(backend.requests()[0].method, "POST");
+  EXPECT_EQ(backend.requests()[0].header("authorization"), "Bearer acc-1");
+  sent_body(with(update, {{"changedFields", json::array{"body"}}}));
+  EXPECT_EQ(backend.requests()[0].method, "PATCH");
+  EXPECT_EQ(backend.requests()[0].path, kCard);
+}
+
+TEST_F(SharedNotes, SaveAnswersTheNoteWithItsOwnPicture) {
+  const std::string url = png_url('s');
+  auto answered = [&](json::object args) { return json::parse(call("workshare_note_save", std::move(args))); };
+  const json::object create = {{"projectId", "p1"}, {"body", "b"}, {"x", 1}, {"y", 2}};
+
+  // The server's card names no picture: the note carries the one just sent.
+  auto created = answered(with(create, {{"imageDataUrl", " " + url + "\n"}}));
+  EXPECT_EQ(created.at("imageDataUrl"), json::value(url));
+  EXPECT_EQ(json::write(created),
+            R"({"id":"n1","projectId":"p1","body":"메모","posX":12.0,"posY":-3.5,"width":240.0,"height":150.0,)"
+            R"("color":"pink","imageDataUrl":")" +
+                url + R"(","imageArtifactId":null,"imageLoadFailed":false,"author":"김철수",)"
+                      R"("updatedAt":"2026-01-02T03:04:05.678Z"})");
+
+  // An update that does not list "image" sends no picture, yet answers it.
+  auto updated = answered(with(create, {{"id", "n1"}, {"imageDataUrl", url}, {"changedFields", json::array{"body"}}}));
+  EXPECT_EQ(backend.requests().back().body, R"({"text":"b"})");
+  EXPECT_EQ(updated.at("imageDataUrl"), json::value(url));
+
+  // A clear answers no picture whatever the card holds.
+  auto with_picture = card();
+  with_picture["imageDataUrl"] = png_url('o');
+  backend.route("PATCH", kCard, FakeResponse::json(200, with_picture));
+  auto cleared = answered(with(create, {{"id", "n1"}, {"imageClear", true}, {"changedFields", json::array{"image"}}}));
+  EXPECT_TRUE(cleared.at("imageDataUrl").is_null());
+
+  // An answer that is no card fails after the server stored the note.
+  backend.route("POST", kCards, FakeResponse::json(201, json::object{{"id", "n1"}}));
+  EXPECT_EQ(call("workshare_note_save", create), "ERR:공유 메모 응답 형식이 올바르지 않습니다");
+  backend.route("POST", kCards, FakeResponse::text(422, "  too many\n"));
+  EXPECT_EQ(call("workshare_note_save", create), "ERR:공유 메모 작성 실패 (HTTP 422) - too many");
+}
+
+TEST_F(SharedNotes, ChangesCheckTheAccount) {
+  backend.route("DELETE", kCard, FakeResponse::empty(204));
+  const std::vector<std::pair<std::string, json::object>> changes = {
+      {"workshare_note_save", {{"projectId", "p1"}, {"body", "b"}, {"x", 0}, {"y", 0}}},
+      {"workshare_note_save",
+       {{"projectId", "p1"}, {"id", "n1"}, {"body", "b"}, {"x", 0}, {"y", 0}, {"changedFields", json::array{"body"}}}},
+      {"workshare_note_delete", {{"projectId", "p1"}, {"id", "n1"}}},
+  };
+  for (const auto& [command, args] : changes) {
+    SCOPED_TRACE(json::write(args));
+    backend.clear_requests();
+    EXPECT_EQ(call(command, with(args, {{"expectedAuthUserId", "u2"}})), kChanged);
+    EXPECT_EQ(call(command, with(args, {{"expectedAuthEmail", "lee@example.com"}})), kChanged);
+    EXPECT_TRUE(backend.requests().empty());
+    EXPECT_FALSE(call(command, with(args, {{"expectedAuthUserId", "u1"}})).starts_with("ERR:"));
+    EXPECT_EQ(backend.requests().size(), 1u);
+  }
+}
+
+TEST_F(SharedNotes, ListReadsCards) {
+  const std::string inline_url = png_url('i');
+  auto bare = json::object{{"id", "n2"}, {"projectId", "p1"}};
+  auto odd = card("n3");
+  odd["color"] = "Pink";
+  odd["author"] = "   ";
+  odd["images"] = json::array{json::object{{"artifactId", "  art-1  "}, {"dataUrl", inline_url}}};
+  auto bad_inline = card("n4");
+  bad_inline["imageDataUrl"] = "data:image/gif;base64,R0lGODlh";
+  const std::string read_card = R"({"id":"n1","projectId":"p1","body":"메모","posX":12.0,"posY":-3.5,"width":240.0,)"
+                                R"("height":150.0,"color":"pink","imageDataUrl":null,"imageArtifactId":null,)"
+                                R"("imageLoadFailed":false,"author":"김철수","updatedAt":"2026-01-02T03:04:05.678Z"})";
+  struct Row {
+    const char* name;
+    json::value answer;
+    std::string want;
+  };
+  const std::string format = "ERR:공유 메모 응답 형식이 올바르지 않습니다";
+  const std::vector<Row> rows = {
+      {"one card", json::object{{"cards", json::array{card()}}}, "[" + read_card + "]"},
+      {"defaults", json::object{{"cards", json::array{bare}}}, ""},
+      {"odd values", json::object{{"cards", json::array{odd}}},
+       R"([{"id":"n3","projectId":"p1","body":"메모","posX":12.0,"posY":-3.5,"width":240.0,"height":150.0,)"
+       R"("color":"teal","imageDataUrl":")" +
+           inline_url +
+           R"(","imageArtifactId":"art-1","imageLoadFailed":false,"author":null,)"
+           R"("updatedAt":"2026-01-02T03:04:05.678Z"}])"},
+      {"an inline picture that fails its check", json::object{{"cards", json::array{bad_inline}}},
+       "[" + std::string(read_card).replace(7, 2, "n4") + "]"},
+      {"empty cards beside full notifyCards", json::object{{"cards", json::array{}}, {"notifyCards", json::array{card()}}},
+       "[]"},
+      {"only notifyCards", json::object{{"notifyCards", json::array{card()}}}, "[" + read_card + "]"},
+      {"cards not an array", json::object{{"cards", json::object{}}, {"notifyCards", json::array{card()}}}, format},
+      {"neither", json::object{{"items", json::array{}}}, format},
+      {"a bare array", json::array{card()}, format},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend.route("GET", kCards, FakeResponse::json(200, row.answer));
+    const std::string got = call("workshare_notes_list", {{"projectId", "p1"}});
+    if (!row.want.empty()) {
+      EXPECT_EQ(got, row.want);
+      continue;
+    }
+    // A card of ids only: position 0, 0, the default size and colour, the
+    // time of reading.
+    auto note = json::parse(got).at(0).as_object();
+    EXPECT_EQ(json::write(json::value(note).at("posX")), "0.0");
+    EXPECT_EQ(note.at("posY"), json::value(0.0));
+    EXPECT_EQ(note.at("width"), json::value(208.0));
+    EXPECT_EQ(note.at("height"), json::value(132.0));
+    EXPECT_EQ(note.at("color"), json::value("teal"));
+    EXPECT_EQ(note.at("body"), json::value(""));
+    EXPECT_TRUE(note.at("author").is_null());
+    const auto when = json::view(note.at("updatedAt").as_string());
+    EXPECT_EQ(when.size(), 24u);
+    EXPECT_TRUE(when.ends_with("Z"));
+  }
+  EXPECT_EQ(backend.requests("GET", kCards).back().header("authorization"), "Bearer acc-1");
+}
+
+TEST_F(SharedNotes, ListFetchesMissingPicturesAndFailsOnAnUnreadableCard) {
+  auto referenced = [](std::string id, std::string artifact) {
+    auto c = card(std::move(id));
+    c["images"] = json::array{json::object{{"artifactId", std::move(artifact)}}};
+    return c;
+  };
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.resize(32, 'q');
+  FakeResponse picture = FakeResponse::empty(200);
+  picture.body = png;
+  picture.headers.emplace_back("Content-Type", "image/png");
+  backend.route("GET", "/send-mode/notify-images/art-1/download", picture);
+  backend.route("GET", "/send-mode/notify-images/art-2/download", FakeResponse::text(500, "gone"));
+  backend.route("GET", kCards,
+                FakeResponse::json(200, json::object{{"cards", json::array{referenced("a", "art-1"), referenced("b", "art-2"),
+                                                                           referenced("c", "held")}}}));
+  auto notes = json::parse(call("workshare_notes_list", {{"projectId", "p1"}, {"knownImageArtifactIds", json::array{"held"}}}));
+  ASSERT_TRUE(notes.is_array()) << json::write(notes);
+  EXPECT_EQ(notes.at(0).at("imageDataUrl"), json::value("data:image/png;base64," + base64::encode(png)));
+  EXPECT_TRUE(notes.at(1).at("imageDataUrl").is_null());
+  EXPECT_EQ(notes.at(1).at("imageLoadFailed"), json::value(true));
+  EXPECT_TRUE(notes.at(2).at("imageDataUrl").is_null());
+  EXPECT_EQ(notes.at(2).at("imageLoadFailed"), json::value(false));
+  EXPECT_EQ(backend.count("GET", "/send-mode/notify-images/held/download"), 0u);
+
+  // One card without a project id fails the list after the others' pictures
+  // were fetched.
+  backend.clear_requests();
+  backend.route("GET", kCards,
+                FakeResponse::json(200, json::object{{"cards", json::array{referenced("a", "art-1"),
+                                                                           json::object{{"id", "x"}}}}}));
+  EXPECT_EQ(call("workshare_notes_list", {{"projectId", "p1"}}), "ERR:공유 메모 응답 형식이 올바르지 않습니다");
+  EXPECT_EQ(backend.count("GET", "/send-mode/notify-images/art-1/download"), 1u);
+
+  // The known ids are checked before any token is taken or call sent.
+  backend.route("GET", kCards, FakeResponse::json(200, json::object{{"cards", json::array{}}}));
+  backend.clear_requests();
+  json::array many;
+  for (int i = 0; i < 101; ++i) many.emplace_back("id" + std::to_string(i));
+  EXPECT_EQ(call("workshare_notes_list", {{"projectId", "p1"}, {"knownImageArtifactIds", many}}),
+            "ERR:재사용할 메모 이미지가 너무 많습니다");
+  EXPECT_TRUE(backend.requests().empty());
+  many.pop_back();
+  EXPECT_FALSE(call("workshare_notes_list", {{"projectId", "p1"}, {"knownImageArtifactIds", many}}).starts_with("ERR"));
+  EXPECT_EQ(call("workshare_notes_list", {{"projectId", "p.1"}, {"knownImageArtifactIds", json::array{"a b"}}}),
+            "ERR:invalid project id");
+  EXPECT_EQ(call("workshare_notes_list", {{"projectId", "p1"}, {"knownImageArtifactIds", json::array{"a b"}}}),
+            "ERR:메모 이미지 식별자 형식이 올바르지 않습니다");
+  backend.route("GET", kCards, FakeResponse::text(503, "later"));
+  EXPECT_EQ(call("workshare_notes_list", {{"projectId", "p1"}}), "ERR:공유 메모 조회 실패 (HTTP 503) - later");
+}
+
+TEST_F(SharedNotes, DeleteLocalRowOrServerCopy) {
+  sql("INSERT INTO workshare_notes (id, project_id, updated_at) VALUES ('n1', 'p1', 'x'), ('n2', 'p1', 'x')");
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto read = [&out](Connection& conn) {
+      auto st = conn.prepare("SELECT id FROM workshare_notes ORDER BY id");
+      while (st.step()) out.push_back(st.text(0));
+    };
+    app.run(db->run(read));
+    return out;
+  };
+  backend.route("DELETE", kCard, FakeResponse::empty(200));
+  backend.clear_requests();
+
+  // With a project: only the server copy goes; an empty 2xx is no failure.
+  EXPECT_EQ(call("workshare_note_delete", {{"projectId", "p1"}, {"id", "n1"}}), "null");
+  EXPECT_EQ(backend.count("DELETE", kCard), 1u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"n1", "n2"}));
+  backend.route("DELETE", kCard, FakeResponse::text(404, " no such note\n"));
+  EXPECT_EQ(call("workshare_note_delete", {{"projectId", "p1"}, {"id", "n1"}}),
+            "ERR:공유 메모 삭제 실패 (HTTP 404) - no such note");
+  EXPECT_EQ(call("workshare_note_delete", {{"projectId", "p/1"}, {"id", "n1"}}), "ERR:invalid project id");
+
+  // Without one, signed out: the local row alone, nothing sent.
+  ASSERT_TRUE(invoke("auth_logout").ok);
+  backend.clear_requests();
+  EXPECT_EQ(call("workshare_note_delete", {{"id", "n1"}}), "null");
+  EXPECT_EQ(call("workshare_note_delete", {{"id", "gone"}}), "null");
+  EXPECT_EQ(call("workshare_note_delete", {{"id", "n 2"}}), "ERR:invalid project id");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"n2"}));
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+}  // namespace
+}  // namespace vq
