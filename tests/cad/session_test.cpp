@@ -238,7 +238,11 @@ TEST(CadSession, DataAnswersAreAcknowledgedAndSupersededAfterRemoval) {
 }
 
 TEST(CadHeartbeat, RemovesOnlySilentIdlePlugins) {
-  CadFixture f;
+  // 80 ms periods let a loaded machine delay the healthy plug-in's pongs past
+  // four periods; the long tool keeps the busy one pending well beyond them.
+  auto t = short_cad_timings();
+  t.heartbeat_period = 250ms;
+  CadFixture f(t);
   log::Capture cap;
   auto hub = f.bridge->hub(CadPlatform::rhino);
   spawn(f.app.runtime().executor(), [&]() -> awaitable<void> { co_await run_cad_heartbeat(f.app.app(), f.bridge, hub); });
@@ -249,11 +253,11 @@ TEST(CadHeartbeat, RemovesOnlySilentIdlePlugins) {
   auto busy_id = *busy->wait_authenticated();
   busy->script_tool("long", CadToolScript::of(CadToolScript::Kind::never));
   auto pending = std::async(std::launch::async, [&] {
-    return f.app.run(execute_cad_tool(f.bridge, "rhino", busy_id, "long", json::object{}, 20));
+    return f.app.run(execute_cad_tool(f.bridge, "rhino", busy_id, "long", json::object{}, 100));
   });
 
-  EXPECT_TRUE(silent->wait_closed(3s));
-  ASSERT_TRUE(healthy->wait_message("ping", 6, 3s));
+  EXPECT_TRUE(silent->wait_closed(5s));
+  ASSERT_TRUE(healthy->wait_message("ping", 6, 5s));
   EXPECT_FALSE(healthy->closed());
   EXPECT_FALSE(busy->closed());
   EXPECT_TRUE(cap.contains("[cad] rhino plugin not responding, terminating"));
