@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/json.hpp"
+#include "util/json_sax.hpp"
 #include "util/text.hpp"
 
 namespace vq::transfer::scan {
@@ -58,32 +59,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// A reader that only checks, for the messages of refused texts.
-struct NullHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
-  bool on_object_end(std::size_t, bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_array_end(std::size_t, bj::error_code&) { return true; }
-  bool on_key_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_key(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
-  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
-  bool on_bool(bool, bj::error_code&) { return true; }
-  bool on_null(bj::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-};
 
 bj::parse_options reader_options() {
   bj::parse_options o;
@@ -530,7 +505,7 @@ void append_compact(std::string& out, std::string_view span, bool has_white_spac
 }
 
 std::string reader_message(std::string_view text) {
-  bj::basic_parser<NullHandler> parser(reader_options());
+  bj::basic_parser<json::SaxIgnore> parser(reader_options());
   bj::error_code ec;
   auto used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = bj::error::extra_data;

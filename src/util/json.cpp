@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/json_sax.hpp"
 
 namespace vq::json {
 
@@ -402,12 +403,7 @@ namespace {
 
 // SAX pass: one key set per open object, with the object's path so callers
 // can tell which object repeated a key.
-struct DupHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
+struct DupHandler : SaxIgnore {
   struct Frame {
     bool object;
     std::string path;
@@ -424,8 +420,6 @@ struct DupHandler {
     auto& top = stack.back();
     return top.path + "/" + (top.object ? top.key : std::string("[]"));
   }
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
     stack.push_back({true, child_path(), {}, {}});
     return true;
@@ -459,16 +453,6 @@ struct DupHandler {
     }
     return true;
   }
-  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
-  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
-  bool on_bool(bool, bj::error_code&) { return true; }
-  bool on_null(bj::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
 std::vector<DuplicateKey> scan_duplicates(std::string_view text, bool stop_at_first) {
@@ -485,33 +469,12 @@ namespace {
 
 // SAX pass that keeps nothing: the syntax, depth and UTF-8 checks of the
 // parser, and the finite-number rule of try_parse.
-struct CheckHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
-  bool on_object_end(std::size_t, bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_array_end(std::size_t, bj::error_code&) { return true; }
-  bool on_key_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_key(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+struct CheckHandler : SaxIgnore {
   bool on_double(double d, bj::string_view, bj::error_code& ec) {
     if (std::isfinite(d)) return true;
     ec = bj::error::exponent_overflow;
     return false;
   }
-  bool on_bool(bool, bj::error_code&) { return true; }
-  bool on_null(bj::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
 }  // namespace
