@@ -26,6 +26,9 @@ TempEnv::TempEnv() {
   set("VELQOR_MCP_CONTROL", "off");
   set("BACKEND_API_URL", std::nullopt);
   set("VELQOR_API_URL", std::nullopt);
+  // No registry program unless a test names one (FakeReg).
+  set("VELQOR_REG_PROGRAM", std::nullopt);
+  set("VELQOR_REG_CODEPAGE", std::nullopt);
 }
 
 TempEnv::~TempEnv() {

@@ -16,12 +16,6 @@ namespace {
 constexpr std::uintmax_t kMaxRhpBytes = 32ull * 1024 * 1024;
 constexpr std::size_t kMaxInvisibleMarks = 31;
 
-bool exists_following_links(const stdfs::path& p) {
-  std::error_code ec;
-  (void)stdfs::status(p, ec);
-  return !ec;
-}
-
 // Bytes of U+200B..U+200F, U+202A..U+202E, U+2060..U+206F or U+FEFF at i.
 bool invisible_mark_at(std::string_view b, std::size_t i) {
   auto u = [&](std::size_t k) { return static_cast<unsigned char>(b[i + k]); };
@@ -33,6 +27,12 @@ bool invisible_mark_at(std::string_view b, std::size_t i) {
 }
 
 }  // namespace
+
+bool exists_following_links(const stdfs::path& p) {
+  std::error_code ec;
+  (void)stdfs::status(p, ec);
+  return !ec;
+}
 
 stdfs::path roaming_app_data() {
   auto a = fs::app_data_dir();

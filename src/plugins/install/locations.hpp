@@ -34,6 +34,10 @@ void validate_rhino_rhp(const stdfs::path& path);
 // (U+200B..U+200F, U+202A..U+202E, U+2060..U+206F, U+FEFF) begins.
 std::size_t count_invisible_identifier_marks(std::string_view bytes);
 
+// Whether the path's metadata can be read, following links, whatever the
+// entry's kind: what "exists" means for the installers' checks.
+bool exists_following_links(const stdfs::path& p);
+
 // The roaming and local application-data folders; "APPDATA not set" and
 // "LOCALAPPDATA not set" when none is known.
 stdfs::path roaming_app_data();
