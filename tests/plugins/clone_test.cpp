@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "plugins/install/clone.hpp"
+#include "plugins/install/link_safe.hpp"
 #include "plugins/install/registry.hpp"
 #include "support/error_text.hpp"
 #include "support/fake_reg.hpp"
@@ -156,6 +157,20 @@ TEST_F(CloneTest, PerTargetFailures) {
   result = register_clone_plugin("gstarcad", package);
   EXPECT_EQ(result.installed_targets, Names{});
   EXPECT_EQ(result.errors[0], "R24/Default: 레지스트리 등록 실패: LOADCTRLS");
+}
+
+TEST_F(CloneTest, AFailedDeploymentIsTriedAgainByTheNextTarget) {
+  reg.add_key(kGstar + "\\R23\\Default");
+  reg.add_key(kGstar + "\\R23\\Second");
+  fs::create_directories(env.root() / "elsewhere");
+  fs::create_directories(gstar.parent_path());
+  fs::create_directory_symlink(env.root() / "elsewhere", gstar);
+  auto result = register_clone_plugin("gstarcad", package);
+  const auto refused = "net48 복사 실패: " + std::string(kLinkTargetRefused) + gstar.string();
+  EXPECT_EQ(result.installed_targets, Names{});
+  EXPECT_EQ(result.errors, (Names{refused, refused}));
+  EXPECT_TRUE(fs::is_empty(env.root() / "elsewhere"));
+  EXPECT_EQ(reg.value_names(app_key(kGstar, "R23", "Default")), Names{});
 }
 
 TEST_F(CloneTest, KoreanProfileNamesSurviveTheCodePage) {
