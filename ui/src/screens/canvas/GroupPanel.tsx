@@ -1,7 +1,7 @@
 // The groups of one project: the list with colour, name, comment, member
 // count, author and time; "새 그룹" and the editor; a delete asks first.
-import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useSignal, type Signal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, TextField, confirm, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
@@ -9,8 +9,8 @@ import { colorOf, draftOf, readGroup, readGroups, saveArgs, type CanvasGroup } f
 import { editingGroup } from "./picking";
 import { Swatches } from "./Swatches";
 
-export function GroupPanel({ projectId }: { projectId: string }) {
-  const groups = useSignal<CanvasGroup[] | null>(null);
+/** `groups` is shared with the board, which draws them; a new `revision` reads them again. */
+export function GroupPanel({ projectId, groups, revision = 0 }: { projectId: string; groups: Signal<CanvasGroup[] | null>; revision?: number }) {
   const progress = useSignal("");
   // One command at a time; its error text is shown as the core returned it.
   const op = useCommand((work: () => Promise<unknown>) => work());
@@ -31,6 +31,12 @@ export function GroupPanel({ projectId }: { projectId: string }) {
     void load();
     return () => (editingGroup.value = null);
   }, [projectId]);
+  const seen = useRef(revision);
+  useEffect(() => {
+    if (seen.current === revision) return;
+    seen.current = revision;
+    void load();
+  }, [revision]);
 
   const draft = editingGroup.value;
   const set = (patch: Partial<NonNullable<typeof draft>>) => {

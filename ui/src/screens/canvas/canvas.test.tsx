@@ -22,6 +22,10 @@ beforeEach(() => {
   bridge.handlers.workshare_groups_list = (a) => (a.projectId === "p1" ? groups : []);
   bridge.handlers.workshare_group_save = (a) => ({ ...a, id: a.id ?? "g-new", author: "김철수", updatedAt: "2026-01-06T00:00:00.000Z" });
   bridge.handlers.workshare_group_delete = () => null;
+  bridge.handlers.workshare_notes_list = () => [];
+  bridge.handlers.auth_state = () => ({ loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null });
+  bridge.handlers.workshare_realtime_start = () => null;
+  bridge.handlers.workshare_realtime_stop = () => null;
 });
 afterEach(() => {
   cleanup();

@@ -1,23 +1,25 @@
 // The shared canvas of one workshare project: a project chooser, the board
-// with the project's shared groups, and its layer sessions.
+// with the project's shared notes and groups, and its layer sessions. Server
+// events of the open project read the notes and groups again.
 import { useSignal, useSignalEffect } from "@preact/signals";
-import { useEffect, useMemo } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, Segmented, SelectField, StatusLine } from "../../components";
-import { Board, createView } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { takeOpenRequest } from "../../state/nav";
 import { readProjects, type Project } from "../workshare/projects";
+import { useRealtime } from "../workshare/realtime";
 import { GroupPanel } from "./GroupPanel";
+import type { CanvasGroup } from "./groups";
 import { LayerSessionsTab } from "./LayerSessions";
-import { editingGroup } from "./picking";
+import { NoteBoard } from "./NoteBoard";
 
 export default function CanvasScreen() {
   const projects = useSignal<Project[] | null>(null);
   const tab = useSignal<"board" | "layers">("board");
   // The open project; another screen may ask for one (the workshare screen).
   const chosen = useSignal<{ id: string; name: string } | null>(null);
-  const view = useMemo(createView, []);
+  const groups = useSignal<CanvasGroup[] | null>(null);
   const op = useCommand(() => invoke<unknown>("workshare_projects"));
 
   const load = async () => {
@@ -35,6 +37,7 @@ export default function CanvasScreen() {
   });
 
   const id = chosen.value?.id ?? null;
+  const realtime = useRealtime(id);
   const list = projects.value ?? [];
   const options = list.map((p) => ({ value: p.id, label: p.name }));
   if (id && !list.some((p) => p.id === id)) options.unshift({ value: id, label: chosen.value?.name || id });
@@ -73,14 +76,8 @@ export default function CanvasScreen() {
       {id && tab.value === "layers" ? <LayerSessionsTab key={id} projectId={id} /> : null}
       {id && tab.value === "board" ? (
         <div class="canvas-columns">
-          <section class="canvas-board" aria-label="보드">
-            {editingGroup.value ? <p class="meta">그룹 멤버를 고르는 중: 보드의 항목을 누르세요.</p> : null}
-            <Board view={view} label="공유 캔버스 보드" height="clamp(300px, calc(100vh - 260px), 760px)">
-              {null}
-            </Board>
-            <p class="meta canvas-board-hint">레이어 세션과 메모가 이 보드에 놓입니다.</p>
-          </section>
-          <GroupPanel key={id} projectId={id} />
+          <NoteBoard key={id} projectId={id} groups={groups} revision={realtime.revision.value} realtime={realtime.status.value} />
+          <GroupPanel key={id} projectId={id} groups={groups} revision={realtime.revision.value} />
         </div>
       ) : null}
     </div>

@@ -78,6 +78,21 @@ describe("live project events", () => {
     expect(bridge.callsOf("workshare_realtime_start")).toHaveLength(2);
   });
 
+  it("keeps following a project while another screen still shows it", async () => {
+    bridge.handlers.workshare_realtime_start = () => null;
+    bridge.handlers.workshare_realtime_stop = () => null;
+    const first = render(<Live projectId="p1" />);
+    const second = render(<Live projectId="p1" />);
+    await flush();
+    expect(bridge.callsOf("workshare_realtime_start")).toHaveLength(1);
+    first.unmount();
+    await flush();
+    expect(bridge.callsOf("workshare_realtime_stop")).toEqual([]);
+    second.unmount();
+    await flush();
+    expect(bridge.callsOf("workshare_realtime_stop")).toEqual([{ projectId: "p1" }]);
+  });
+
   it("works without the commands, and nothing is followed without a project", async () => {
     delete bridge.handlers.workshare_realtime_start;
     delete bridge.handlers.workshare_realtime_stop;

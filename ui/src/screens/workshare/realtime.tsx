@@ -24,6 +24,18 @@ export interface Realtime {
   revision: Signal<number>;
 }
 
+// Screens that follow each project: the core is asked to start with the first
+// and to stop after the last, so one screen leaving does not cut another off.
+const followers = new Map<string, number>();
+
+function follow(projectId: string, on: boolean): void {
+  const n = (followers.get(projectId) ?? 0) + (on ? 1 : -1);
+  if (n > 0) followers.set(projectId, n);
+  else followers.delete(projectId);
+  if ((on && n === 1) || (!on && n === 0))
+    void invoke(on ? "workshare_realtime_start" : "workshare_realtime_stop", { projectId }).catch(() => undefined);
+}
+
 export function useRealtime(projectId: string | null): Realtime {
   const status = useSignal<RealtimeStatus | null>(null);
   const revision = useSignal(0);
@@ -32,10 +44,10 @@ export function useRealtime(projectId: string | null): Realtime {
     if (!projectId) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let following = false;
-    const follow = (on: boolean) => {
+    const followIt = (on: boolean) => {
       if (following === on) return;
       following = on;
-      void invoke(on ? "workshare_realtime_start" : "workshare_realtime_stop", { projectId }).catch(() => undefined);
+      follow(projectId, on);
     };
     const offs = [
       listen<{ projectId?: unknown; status?: unknown }>("workshare:realtime-status", (p) => {
@@ -47,13 +59,13 @@ export function useRealtime(projectId: string | null): Realtime {
         clearTimeout(timer);
         timer = setTimeout(() => revision.value++, REFETCH_DELAY_MS);
       }),
-      listen<AuthState>("auth:state-changed", (s) => follow(s?.loggedIn === true)),
+      listen<AuthState>("auth:state-changed", (s) => followIt(s?.loggedIn === true)),
     ];
-    follow(true);
+    followIt(true);
     return () => {
       clearTimeout(timer);
       for (const off of offs) off();
-      follow(false);
+      followIt(false);
     };
   }, [projectId]);
   return { status, revision };

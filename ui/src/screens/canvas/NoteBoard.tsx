@@ -1,0 +1,397 @@
+// The shared notes of one project on the board: cards in their colour,
+// position and size with text, picture, author and time, and the frames of
+// the project's groups around them. Every change is saved at once and names
+// only what changed; saves go one after another so answers cannot cross.
+import { useSignal, type Signal } from "@preact/signals";
+import { useEffect, useMemo, useRef } from "preact/hooks";
+import { Button, ErrorLine, StatusLine, confirm, when } from "../../components";
+import { Board, BoardCard, createView } from "../../components/board";
+import { errorText, invoke } from "../../ipc";
+import type { AuthState } from "../../ipc/types";
+import { RealtimeBadge, type RealtimeStatus } from "../workshare/realtime";
+import { colorOf, draftOf, type CanvasGroup } from "./groups";
+import {
+  NOTE_LIMITS,
+  NOTE_SIZE,
+  PICTURE_TYPES,
+  PictureMemory,
+  clampNoteSize,
+  frameOf,
+  noteSaveArgs,
+  pictureOf,
+  readNote,
+  readNotes,
+  readPicture,
+  tintOf,
+  type CanvasNote,
+  type NoteField,
+  type PictureChange,
+} from "./notes";
+import { editingGroup, isPicked, pickMember } from "./picking";
+import { Swatches } from "./Swatches";
+
+type Props = {
+  projectId: string;
+  /** The project's groups, kept by the group panel; drawn as frames. */
+  groups: Signal<CanvasGroup[] | null>;
+  /** A new value reads the notes again (server events of the project). */
+  revision?: number;
+  realtime?: RealtimeStatus | null;
+};
+
+export function NoteBoard({ projectId, groups, revision = 0, realtime = null }: Props) {
+  const notes = useSignal<CanvasNote[] | null>(null);
+  // Texts typed into a note and not saved yet, by note id.
+  const drafts = useSignal<Record<string, string>>({});
+  const selected = useSignal<string[]>([]);
+  const error = useSignal("");
+  const loading = useSignal(false);
+  const view = useMemo(createView, []);
+  const memory = useMemo(() => new PictureMemory(), []);
+  const file = useRef<HTMLInputElement>(null);
+  const queue = useRef<Promise<unknown>>(Promise.resolve());
+  const gone = useRef(false);
+  // The account the canvas was opened under; saves and deletes are refused
+  // by the core once another one is signed in.
+  const owner = useMemo(
+    () =>
+      invoke<AuthState>("auth_state").then(
+        (s) => (s?.loggedIn && s.id ? s.id : null),
+        () => null,
+      ),
+    [],
+  );
+
+  const loads = useRef(0);
+  const load = async () => {
+    const mine = ++loads.current;
+    loading.value = true;
+    try {
+      const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: memory.knownIds() });
+      if (gone.current || mine !== loads.current) return;
+      notes.value = memory.fill(readNotes(answer));
+      const ids = new Set(notes.value.map((n) => n.id));
+      selected.value = selected.value.filter((id) => ids.has(id));
+    } catch (e) {
+      if (!gone.current && mine === loads.current) error.value = errorText(e);
+    } finally {
+      if (mine === loads.current) loading.value = false;
+    }
+  };
+  useEffect(() => {
+    gone.current = false;
+    void load();
+    return () => {
+      gone.current = true;
+    };
+  }, []);
+  const seen = useRef(revision);
+  useEffect(() => {
+    if (seen.current === revision) return;
+    seen.current = revision;
+    void load();
+  }, [revision]);
+
+  const enqueue = <T,>(work: () => Promise<T>): Promise<T> => {
+    const next = queue.current.then(work, work);
+    queue.current = next.catch(() => undefined);
+    return next;
+  };
+  const replace = (n: CanvasNote) => {
+    if (notes.value) notes.value = notes.value.map((x) => (x.id === n.id ? n : x));
+  };
+  const noteOf = (id: string) => notes.value?.find((x) => x.id === id);
+
+  /** Shows the change at once and saves it; a refused save puts the note back. */
+  const save = (id: string, changed: NoteField[], patch: Partial<CanvasNote>, picture: PictureChange = null): Promise<boolean> =>
+    enqueue(async () => {
+      const before = noteOf(id);
+      if (!before) return false;
+      error.value = "";
+      const next = { ...before, ...patch };
+      replace(next);
+      try {
+        const answer = await invoke<unknown>("workshare_note_save", noteSaveArgs(projectId, next, changed, picture, await owner));
+        const saved = readNote(answer);
+        if (saved && !gone.current) {
+          if (picture && "set" in picture) memory.remember(saved.imageArtifactId, picture.set);
+          // An answer that names its picture only by id keeps the one shown.
+          const [shown] = memory.fill([saved]);
+          replace(picture || shown.imageDataUrl || shown.imageLoadFailed ? shown : { ...shown, imageDataUrl: next.imageDataUrl });
+        }
+        return true;
+      } catch (e) {
+        if (gone.current) return false;
+        error.value = errorText(e);
+        const now = noteOf(id);
+        if (now) replace({ ...now, ...Object.fromEntries(Object.keys(patch).map((k) => [k, before[k as keyof CanvasNote]])) });
+        return false;
+      }
+    });
+
+  const add = () =>
+    enqueue(async () => {
+      error.value = "";
+      const v = view.value;
+      const count = notes.value?.length ?? 0;
+      const note = {
+        body: "",
+        posX: Math.round((32 - v.x) / v.zoom) + 24 * (count % 6),
+        posY: Math.round((32 - v.y) / v.zoom) + 24 * (count % 6),
+        width: NOTE_SIZE.width,
+        height: NOTE_SIZE.height,
+        color: "yellow",
+      };
+      try {
+        const made = readNote(await invoke<unknown>("workshare_note_save", noteSaveArgs(projectId, note, [], null, await owner)));
+        if (!made || gone.current) return;
+        notes.value = [...(notes.value ?? []), made];
+        selected.value = [made.id];
+        requestAnimationFrame(() => document.querySelector<HTMLTextAreaElement>(`[data-card="${CSS.escape(made.id)}"] textarea`)?.focus());
+      } catch (e) {
+        if (!gone.current) error.value = errorText(e);
+      }
+    });
+
+  const saveText = async (id: string) => {
+    const typed = drafts.value[id];
+    const n = noteOf(id);
+    if (typed === undefined || !n) return;
+    if (typed === n.body) {
+      forget(id, typed);
+      return;
+    }
+    if (await save(id, ["body"], { body: typed })) forget(id, typed);
+  };
+  // Drops a draft unless more was typed meanwhile.
+  const forget = (id: string, typed: string) => {
+    if (drafts.value[id] !== typed) return;
+    const { [id]: _gone, ...rest } = drafts.value;
+    void _gone;
+    drafts.value = rest;
+  };
+
+  const setPicture = async (id: string, picture: Blob) => {
+    try {
+      const dataUrl = await readPicture(picture);
+      await save(id, ["image"], { imageDataUrl: dataUrl, imageLoadFailed: false }, { set: dataUrl });
+    } catch (e) {
+      error.value = errorText(e);
+    }
+  };
+  const pasteFromClipboard = async (id: string) => {
+    error.value = "";
+    let found: Blob | null = null;
+    try {
+      for (const item of await navigator.clipboard.read()) {
+        const type = item.types.find((t) => PICTURE_TYPES.includes(t));
+        if (type) {
+          found = await item.getType(type);
+          break;
+        }
+      }
+    } catch {
+      error.value = "클립보드를 읽지 못했습니다. 메모를 누른 뒤 Ctrl+V로 붙여 넣으세요.";
+      return;
+    }
+    if (!found) {
+      error.value = "클립보드에 사진이 없습니다.";
+      return;
+    }
+    await setPicture(id, found);
+  };
+  const removePicture = (id: string) =>
+    save(id, ["image"], { imageDataUrl: null, imageArtifactId: null, imageLoadFailed: false }, { clear: true });
+
+  const remove = async (id: string) => {
+    const yes = await confirm({
+      title: "메모 삭제",
+      message: "이 메모를 삭제할까요? 프로젝트의 모든 멤버에게서 사라집니다.",
+      confirmLabel: "삭제",
+      danger: true,
+    });
+    if (!yes) return;
+    await enqueue(async () => {
+      error.value = "";
+      try {
+        const args: Record<string, unknown> = { id, projectId };
+        const uid = await owner;
+        if (uid) args.expectedAuthUserId = uid;
+        await invoke("workshare_note_delete", args);
+        if (gone.current) return;
+        notes.value = notes.value?.filter((x) => x.id !== id) ?? null;
+        selected.value = selected.value.filter((x) => x !== id);
+      } catch (e) {
+        if (!gone.current) error.value = errorText(e);
+      }
+    });
+  };
+
+  // While a group is being edited a press picks its members; otherwise it
+  // selects, with Shift or Ctrl joining the others.
+  const press = (id: string, together: boolean) => {
+    if (pickMember(id)) return;
+    const on = selected.value.includes(id);
+    if (together) selected.value = on ? selected.value.filter((x) => x !== id) : [...selected.value, id];
+    else selected.value = on && selected.value.length === 1 ? [] : [id];
+  };
+  const groupSelected = () => {
+    editingGroup.value = { ...draftOf(null), memberIds: [...selected.value] };
+  };
+
+  const list = notes.value ?? [];
+  const frames = (groups.value ?? []).map((g) => {
+    const box = frameOf(g.memberIds, list);
+    if (!box) return null;
+    const fill = colorOf(g.color).fill;
+    const on = editingGroup.value?.id === g.id;
+    return (
+      <div
+        key={`group:${g.id}`}
+        class={`layer-frame note-frame${on ? " is-picked" : ""}`}
+        style={{ left: `${box.x}px`, top: `${box.y}px`, width: `${box.width}px`, height: `${box.height}px`, borderColor: fill }}
+      >
+        <button type="button" class="layer-frame-label" style={{ background: fill }} aria-label={`${g.name || "그룹"} 그룹 편집`} onClick={() => (editingGroup.value = draftOf(g))}>
+          {g.name || "그룹"}
+        </button>
+      </div>
+    );
+  });
+
+  const cards = list.map((n) => {
+    const on = selected.value.includes(n.id);
+    const member = isPicked(n.id);
+    const fill = colorOf(n.color).fill;
+    const label = n.body.trim() ? `메모: ${n.body.trim().slice(0, 20)}` : "빈 메모";
+    return (
+      <BoardCard
+        key={n.id}
+        id={n.id}
+        x={n.posX}
+        y={n.posY}
+        width={n.width}
+        height={n.height}
+        minWidth={NOTE_LIMITS.minWidth}
+        minHeight={NOTE_LIMITS.minHeight}
+        label={label}
+        class={`note-card${on ? " is-picked" : ""}${member ? " is-member" : ""}`}
+        title={
+          <span class="note-head" style={{ borderColor: fill }}>
+            {[n.author ?? "메모", n.updatedAt ? when(n.updatedAt) : ""].filter(Boolean).join(" · ")}
+          </span>
+        }
+        onMove={(x, y) => save(n.id, ["position"], { posX: x, posY: y })}
+        onResize={(w, h) => save(n.id, ["size"], clampNoteSize(w, h))}
+      >
+        <button
+          type="button"
+          class="note-pick"
+          style={{ background: fill }}
+          aria-pressed={editingGroup.value ? member : on}
+          aria-label={editingGroup.value ? `${label} 그룹 멤버로 넣기/빼기` : `${label} 고르기`}
+          title={editingGroup.value ? "그룹 멤버로 넣기/빼기" : "고르기 (Shift: 여럿)"}
+          onClick={(e) => press(n.id, e.shiftKey || e.ctrlKey || e.metaKey)}
+        />
+        <div class="note-paper" style={{ background: tintOf(fill) }}>
+          {n.imageDataUrl ? (
+            <img class="note-picture" src={n.imageDataUrl} alt="메모 사진" />
+          ) : n.imageLoadFailed ? (
+            <div class="note-picture-failed">
+              <span>사진을 불러오지 못했습니다</span>
+              <button type="button" class="btn btn-secondary btn-sm" onClick={() => void load()}>
+                다시 시도
+              </button>
+            </div>
+          ) : null}
+          <textarea
+            class="note-text"
+            aria-label="메모 내용"
+            value={drafts.value[n.id] ?? n.body}
+            onFocus={() => {
+              if (!editingGroup.value && !on) selected.value = [n.id];
+            }}
+            onInput={(e) => (drafts.value = { ...drafts.value, [n.id]: (e.currentTarget as HTMLTextAreaElement).value })}
+            onBlur={() => void saveText(n.id)}
+            onPaste={(e) => {
+              const picture = pictureOf(Array.from(e.clipboardData?.items ?? []));
+              if (!picture) return;
+              e.preventDefault();
+              void setPicture(n.id, picture);
+            }}
+          />
+        </div>
+      </BoardCard>
+    );
+  });
+
+  const one = selected.value.length === 1 ? noteOf(selected.value[0]) : undefined;
+  const tools = one ? (
+    <div class="note-tools card" aria-label="메모 편집">
+      <Swatches label="메모 색" value={one.color} onValue={(color) => void save(one.id, ["color"], { color })} />
+      <div class="row wrap">
+        <Button small variant="secondary" onClick={() => file.current?.click()}>
+          사진 파일
+        </Button>
+        <Button small variant="secondary" onClick={() => void pasteFromClipboard(one.id)}>
+          클립보드 사진
+        </Button>
+        {one.imageDataUrl || one.imageArtifactId ? (
+          <Button small variant="secondary" onClick={() => void removePicture(one.id)}>
+            사진 빼기
+          </Button>
+        ) : null}
+        <Button small variant="danger" onClick={() => void remove(one.id)}>
+          메모 삭제
+        </Button>
+      </div>
+      <input
+        ref={file}
+        type="file"
+        hidden
+        accept={PICTURE_TYPES.join(",")}
+        onChange={(e) => {
+          const input = e.currentTarget as HTMLInputElement;
+          const chosen = input.files?.[0];
+          input.value = "";
+          if (chosen) void setPicture(one.id, chosen);
+        }}
+      />
+    </div>
+  ) : null;
+
+  return (
+    <section class="canvas-board" aria-label="보드">
+      <div class="toolbar note-toolbar">
+        <Button small onClick={() => void add()}>
+          메모 추가
+        </Button>
+        <Button small variant="secondary" disabled={!selected.value.length || Boolean(editingGroup.value)} onClick={groupSelected}>
+          {selected.value.length > 1 ? `고른 메모 ${selected.value.length}개로 그룹` : "고른 메모로 그룹"}
+        </Button>
+        <Button small variant="secondary" onClick={() => void load()}>
+          메모 새로 고침
+        </Button>
+        <span class="grow" />
+        <RealtimeBadge status={realtime} />
+      </div>
+      {editingGroup.value ? <p class="meta">그룹 멤버를 고르는 중: 메모 오른쪽 위의 점을 누르세요.</p> : null}
+      {loading.value && notes.value === null ? <StatusLine text="메모를 읽는 중…" /> : null}
+      <ErrorLine text={error.value} />
+      {tools}
+      {!one && selected.value.length > 1 ? <p class="meta">{`메모 ${selected.value.length}개를 골랐습니다. 그룹으로 묶을 수 있습니다.`}</p> : null}
+      <Board view={view} label="공유 캔버스 보드" height="clamp(300px, calc(100vh - 300px), 760px)">
+        {frames}
+        {cards}
+      </Board>
+      <p class="meta canvas-board-hint">
+        {notes.value === null
+          ? loading.value
+            ? ""
+            : "메모를 읽지 못했습니다."
+          : notes.value.length
+            ? "제목 줄을 끌어 옮기고 오른쪽 아래 모서리로 크기를 바꿉니다. 글은 칸을 떠날 때 저장됩니다."
+            : "아직 메모가 없습니다. \"메모 추가\"로 만드세요."}
+      </p>
+    </section>
+  );
+}

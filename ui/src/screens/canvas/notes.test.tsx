@@ -1,0 +1,280 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ConfirmHost } from "../../components";
+import { openRequest } from "../../state/nav";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import CanvasScreen from ".";
+import { KNOWN_PICTURES_MAX, PictureMemory, frameOf, noteSaveArgs, readNote, readNotes, type CanvasNote } from "./notes";
+import { editingGroup } from "./picking";
+
+const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+const me = { loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null };
+
+let bridge: FakeBridge;
+let cards: Record<string, unknown>[];
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  openRequest.value = null;
+  editingGroup.value = null;
+  cards = [
+    { id: "n1", projectId: "p1", body: "코어 위치 확인", posX: 40, posY: 60, width: 240, height: 160, color: "pink", imageDataUrl: PNG, imageArtifactId: "art-1", imageLoadFailed: false, author: "김철수", updatedAt: "2026-01-05T09:00:00.000Z" },
+    { id: "n2", projectId: "p1", body: "", posX: 320, posY: 60, width: 208, height: 132, color: "teal", imageDataUrl: null, imageArtifactId: "art-2", imageLoadFailed: true, author: null, updatedAt: "2026-01-04T09:00:00.000Z" },
+  ];
+  bridge.handlers.workshare_projects = () => ({ items: [{ id: "p1", name: "판교 오피스" }] });
+  bridge.handlers.workshare_groups_list = () => [
+    { id: "g1", projectId: "p1", name: "A동 코어", color: "violet", memberIds: ["n1", "n2"], comment: "", author: null, updatedAt: "" },
+  ];
+  bridge.handlers.workshare_group_save = (a) => ({ ...a, id: "g-new", author: null, updatedAt: "" });
+  bridge.handlers.workshare_notes_list = () => cards;
+  // The core answers a save with the note as stored; here: the arguments applied.
+  bridge.handlers.workshare_note_save = (a) => {
+    const old = cards.find((c) => c.id === a.id) ?? { id: "n-new", projectId: a.projectId, author: "사용자", imageArtifactId: null, imageLoadFailed: false };
+    return { ...old, body: a.body, posX: a.x, posY: a.y, width: a.width ?? 208, height: a.height ?? 132, color: a.color ?? "teal", imageDataUrl: a.imageClear ? null : a.imageDataUrl ?? old.imageDataUrl ?? null, updatedAt: "2026-01-06T00:00:00.000Z" };
+  };
+  bridge.handlers.workshare_note_delete = () => null;
+  bridge.handlers.auth_state = () => me;
+  bridge.handlers.workshare_realtime_start = () => null;
+  bridge.handlers.workshare_realtime_stop = () => null;
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+});
+
+function show() {
+  render(
+    <>
+      <CanvasScreen />
+      <ConfirmHost />
+    </>,
+  );
+}
+
+const card = async (id: string) => {
+  await waitFor(() => expect(document.querySelector(`[data-card="${id}"]`)).not.toBeNull());
+  return document.querySelector(`[data-card="${id}"]`) as HTMLElement;
+};
+const saves = () => bridge.callsOf("workshare_note_save");
+const savedOnce = async () => {
+  await waitFor(() => expect(saves()).toHaveLength(1));
+  return saves()[0];
+};
+
+describe("note records and save arguments", () => {
+  it("reads notes defensively", () => {
+    expect(readNotes({ cards: [] })).toEqual([]);
+    expect(readNote({ id: "n" })).toBeNull();
+    expect(readNote({ id: "n", projectId: "p", color: "Teal", author: "", imageDataUrl: "" })).toEqual({
+      id: "n", projectId: "p", body: "", posX: 0, posY: 0, width: 208, height: 132, color: "teal",
+      imageDataUrl: null, imageArtifactId: null, imageLoadFailed: false, author: null, updatedAt: "",
+    });
+  });
+
+  const note = { id: "n1", body: "글", posX: 10.5, posY: -3, width: 240, height: 160, color: "pink" };
+  const cases: [string, Parameters<typeof noteSaveArgs>, Record<string, unknown>][] = [
+    [
+      "a create sends the whole note and no changed fields",
+      ["p1", { ...note, id: undefined }, ["body"], null, "u1"],
+      { projectId: "p1", body: "글", x: 10.5, y: -3, width: 240, height: 160, color: "pink", expectedAuthUserId: "u1" },
+    ],
+    [
+      "an update names each field once, in order",
+      ["p1", note, ["color", "body", "color"], null, "u1"],
+      { projectId: "p1", id: "n1", body: "글", x: 10.5, y: -3, width: 240, height: 160, color: "pink", changedFields: ["color", "body"], expectedAuthUserId: "u1" },
+    ],
+    [
+      "a new picture",
+      ["p1", note, ["image"], { set: PNG }, null],
+      { projectId: "p1", id: "n1", body: "글", x: 10.5, y: -3, width: 240, height: 160, color: "pink", changedFields: ["image"], imageDataUrl: PNG },
+    ],
+    [
+      "a removed picture",
+      ["p1", note, ["image"], { clear: true }, null],
+      { projectId: "p1", id: "n1", body: "글", x: 10.5, y: -3, width: 240, height: 160, color: "pink", changedFields: ["image"], imageClear: true },
+    ],
+  ];
+  it.each(cases)("%s", (_, args, want) => expect(noteSaveArgs(...args)).toEqual(want));
+
+  it("names at most the 100 newest well-formed pictures and fills held ones back in", () => {
+    const memory = new PictureMemory();
+    memory.remember("bad id", PNG);
+    for (let i = 0; i <= KNOWN_PICTURES_MAX; i++) memory.remember(`a-${i}`, `${PNG}#${i}`);
+    const ids = memory.knownIds();
+    expect(ids).toHaveLength(KNOWN_PICTURES_MAX);
+    expect(ids).not.toContain("a-0");
+    expect(ids).not.toContain("bad id");
+    const base = readNote({ id: "n", projectId: "p" }) as CanvasNote;
+    const [held, failed, fresh] = memory.fill([
+      { ...base, imageArtifactId: "a-5" },
+      { ...base, imageArtifactId: "a-6", imageLoadFailed: true },
+      { ...base, imageArtifactId: "a-new", imageDataUrl: PNG },
+    ]);
+    expect(held.imageDataUrl).toBe(`${PNG}#5`);
+    expect(failed.imageDataUrl).toBeNull();
+    expect(fresh.imageDataUrl).toBe(PNG);
+    expect(memory.knownIds().slice(-2)).toEqual(["a-5", "a-new"]);
+  });
+
+  it("frames a group's notes on the board and skips one without any", () => {
+    const notes = readNotes(cards);
+    expect(frameOf(["n1", "n2", "gone"], notes)).toEqual({ x: 24, y: 26, width: 320 + 208 + 16 - 24, height: 60 + 160 + 16 - 26 });
+    expect(frameOf(["gone"], notes)).toBeNull();
+  });
+});
+
+describe("shared notes on the canvas", () => {
+  it("shows each note in its colour, place and size with text, picture, author and time", async () => {
+    show();
+    const first = await card("n1");
+    expect(first.style.left).toBe("40px");
+    expect(first.style.width).toBe("240px");
+    expect(first.style.height).toBe("160px");
+    expect(first.textContent).toContain("김철수");
+    expect(first.textContent).toContain(new Date("2026-01-05T09:00:00.000Z").toLocaleString("ko-KR"));
+    expect((within(first).getByLabelText("메모 내용") as HTMLTextAreaElement).value).toBe("코어 위치 확인");
+    expect(within(first).getByAltText("메모 사진").getAttribute("src")).toBe(PNG);
+    expect((first.querySelector(".note-pick") as HTMLElement).style.background).toBe("#e85d9a");
+    expect(bridge.callsOf("workshare_notes_list")[0]).toEqual({ projectId: "p1", knownImageArtifactIds: [] });
+    // The group is drawn around its notes.
+    expect(screen.getByRole("button", { name: "A동 코어 그룹 편집" })).toBeTruthy();
+  });
+
+  it("offers to load a failed picture again, naming the pictures it holds", async () => {
+    show();
+    const second = await card("n2");
+    expect(second.textContent).toContain("사진을 불러오지 못했습니다");
+    cards[1] = { ...cards[1], imageDataUrl: PNG, imageLoadFailed: false };
+    cards[0] = { ...cards[0], imageDataUrl: null };
+    fireEvent.click(within(second).getByRole("button", { name: "다시 시도" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2));
+    expect(bridge.callsOf("workshare_notes_list")[1]).toEqual({ projectId: "p1", knownImageArtifactIds: ["art-1"] });
+    await waitFor(() => expect(within(second).queryByText("사진을 불러오지 못했습니다")).toBeNull());
+    // The held picture of n1 is shown though the answer left it out.
+    expect(within(await card("n1")).getByAltText("메모 사진").getAttribute("src")).toBe(PNG);
+  });
+
+  it("saves typed text on leaving the field, naming only the body, and not when unchanged", async () => {
+    show();
+    const text = within(await card("n1")).getByLabelText("메모 내용");
+    fireEvent.focus(text);
+    fireEvent.blur(text);
+    fireEvent.input(text, { target: { value: "코어 위치 확정\n2차" } });
+    expect(saves()).toEqual([]);
+    fireEvent.blur(text);
+    expect(await savedOnce()).toEqual({
+      projectId: "p1", id: "n1", body: "코어 위치 확정\n2차", x: 40, y: 60, width: 240, height: 160, color: "pink",
+      changedFields: ["body"], expectedAuthUserId: "u1",
+    });
+    fireEvent.blur(text);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(saves()).toHaveLength(1);
+  });
+
+  it("moves and resizes with the keys, naming position or size alone", async () => {
+    show();
+    const first = await card("n1");
+    fireEvent.keyDown(first.querySelector(".board-card-handle") as HTMLElement, { key: "ArrowRight" });
+    expect(await savedOnce()).toMatchObject({ x: 50, y: 60, changedFields: ["position"] });
+    fireEvent.keyDown(within(first).getByRole("button", { name: /크기 바꾸기/ }), { key: "ArrowDown", shiftKey: true });
+    await waitFor(() => expect(saves()).toHaveLength(2));
+    expect(saves()[1]).toMatchObject({ x: 50, width: 240, height: 210, changedFields: ["size"] });
+  });
+
+  it("adds a note under the user the canvas was opened with, even after the account changed", async () => {
+    show();
+    await card("n1");
+    bridge.handlers.auth_state = () => ({ ...me, id: "u2" });
+    fireEvent.click(screen.getByRole("button", { name: "메모 추가" }));
+    const made = await savedOnce();
+    expect(made).not.toHaveProperty("changedFields");
+    expect(made).toMatchObject({ projectId: "p1", body: "", width: 208, height: 132, expectedAuthUserId: "u1" });
+    await card("n-new");
+  });
+
+  it("recolours, and puts the colour back with the core's text when the save is refused", async () => {
+    show();
+    const first = await card("n1");
+    fireEvent.click(within(first).getByRole("button", { name: /고르기/ }));
+    const tools = screen.getByLabelText("메모 편집");
+    fireEvent.click(within(tools).getByRole("button", { name: "파랑" }));
+    expect(await savedOnce()).toMatchObject({ color: "blue", changedFields: ["color"] });
+    await waitFor(() => expect(within(tools).getByRole("button", { name: "파랑" }).getAttribute("aria-pressed")).toBe("true"));
+
+    bridge.handlers.workshare_note_save = () => Promise.reject("인증 계정이 변경되어 이전 작업을 취소했습니다.");
+    fireEvent.click(within(tools).getByRole("button", { name: "초록" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("인증 계정이 변경되어 이전 작업을 취소했습니다.");
+    expect(within(tools).getByRole("button", { name: "파랑" }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("takes a picture from a file or a paste, refuses other formats, and removes it", async () => {
+    show();
+    const second = await card("n2");
+    fireEvent.click(within(second).getByRole("button", { name: /고르기/ }));
+    const input = document.querySelector('.note-tools input[type="file"]') as HTMLInputElement;
+    const bytes = Uint8Array.from(atob(PNG.split(",")[1]), (c) => c.charCodeAt(0));
+    fireEvent.change(input, { target: { files: [new File(["GIF89a"], "a.gif", { type: "image/gif" })] } });
+    expect((await screen.findByRole("alert")).textContent).toBe("메모 이미지는 PNG, JPEG, WebP 형식이어야 합니다");
+    expect(saves()).toEqual([]);
+
+    fireEvent.change(input, { target: { files: [new File([bytes], "a.png", { type: "image/png" })] } });
+    expect(await savedOnce()).toMatchObject({ id: "n2", changedFields: ["image"], imageDataUrl: PNG });
+    await waitFor(() => expect(within(second).getByAltText("메모 사진").getAttribute("src")).toBe(PNG));
+
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    const file = new File([bytes], "clip.png", { type: "image/png" });
+    Object.defineProperty(paste, "clipboardData", { value: { items: [{ type: "image/png", getAsFile: () => file }] } });
+    within(await card("n1")).getByLabelText("메모 내용").dispatchEvent(paste);
+    await waitFor(() => expect(saves()).toHaveLength(2));
+    expect(saves()[1]).toMatchObject({ id: "n1", changedFields: ["image"], imageDataUrl: PNG });
+    expect(paste.defaultPrevented).toBe(true);
+
+    fireEvent.click(within(screen.getByLabelText("메모 편집")).getByRole("button", { name: "사진 빼기" }));
+    await waitFor(() => expect(saves()).toHaveLength(3));
+    expect(saves()[2]).toMatchObject({ changedFields: ["image"], imageClear: true });
+    expect(saves()[2]).not.toHaveProperty("imageDataUrl");
+  });
+
+  it("asks before deleting and deletes under the opening user", async () => {
+    show();
+    fireEvent.click(within(await card("n1")).getByRole("button", { name: /고르기/ }));
+    fireEvent.click(screen.getByRole("button", { name: "메모 삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(bridge.callsOf("workshare_note_delete")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "메모 삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(document.querySelector('[data-card="n1"]')).toBeNull());
+    expect(bridge.callsOf("workshare_note_delete")).toEqual([{ id: "n1", projectId: "p1", expectedAuthUserId: "u1" }]);
+  });
+
+  it("makes a group of the selected notes through the group panel", async () => {
+    show();
+    fireEvent.click(within(await card("n1")).getByRole("button", { name: /고르기/ }));
+    fireEvent.click(within(await card("n2")).getByRole("button", { name: /고르기/ }), { shiftKey: true });
+    fireEvent.click(screen.getByRole("button", { name: "고른 메모 2개로 그룹" }));
+    const form = await screen.findByRole("form", { name: "새 그룹" });
+    expect(within(form).getByText("멤버 2개")).toBeTruthy();
+    // While the group is edited a press takes a note out again.
+    fireEvent.click(within(await card("n2")).getByRole("button", { name: /그룹 멤버로/ }));
+    await within(form).findByText("멤버 1개");
+    fireEvent.input(within(form).getByLabelText("이름"), { target: { value: "코어" } });
+    fireEvent.click(within(form).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_group_save")).toHaveLength(1));
+    expect(bridge.callsOf("workshare_group_save")[0]).toMatchObject({ name: "코어", memberIds: ["n1"] });
+  });
+
+  it("reads notes and groups again after a burst of server events of the project", async () => {
+    show();
+    await card("n1");
+    expect(bridge.callsOf("workshare_realtime_start")).toEqual([{ projectId: "p1" }]);
+    bridge.emit("workshare:event", { projectId: "other", event: {} });
+    bridge.emit("workshare:event", { projectId: "p1", event: { type: "note" } });
+    bridge.emit("workshare:event", { projectId: "p1", event: { type: "note" } });
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2), { timeout: 2000 });
+    await waitFor(() => expect(bridge.callsOf("workshare_groups_list")).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 500));
+    expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2);
+  });
+});
