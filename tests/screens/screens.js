@@ -292,6 +292,7 @@
       const left = panel.querySelector("form");
       if (left) press(left, "취소");
       await until("groups", () => panel.querySelectorAll(".group-row").length === 2);
+      await until("notes and frame", () => s.querySelectorAll(".note-card img").length === 1 && s.querySelector(".note-frame"));
     }],
     ["canvas-group-editor", async () => {
       const s = await open("canvas");
@@ -304,6 +305,40 @@
       form.querySelector('button[aria-label="보라"]').click();
       type(form.querySelector("textarea"), "난간 높이 1.2 m 확인");
       await until("colour chosen", () => form.querySelector('button[aria-label="보라"][aria-pressed="true"]'));
+    }],
+    ["canvas-note-tools", async () => {
+      const s = await open("canvas");
+      press(await until("canvas tabs", () => s.querySelector(".canvas-tabs")), "보드와 그룹");
+      const panel = await until("group panel", () => s.querySelector('section[aria-label="공유 그룹"]'));
+      const left = panel.querySelector("form");
+      if (left) press(left, "취소");
+      await until("editor closed", () => !panel.querySelector("form"));
+      const note = await until("notes", () => s.querySelector('[data-card="note-2"]'));
+      if (note.querySelector(".note-pick").getAttribute("aria-pressed") !== "true") note.querySelector(".note-pick").click();
+      await until("note tools", () => s.querySelector(".note-tools"));
+    }],
+    ["canvas-note-group", async () => {
+      const s = await open("canvas");
+      press(await until("canvas tabs", () => s.querySelector(".canvas-tabs")), "보드와 그룹");
+      const panel = await until("group panel", () => s.querySelector('section[aria-label="공유 그룹"]'));
+      const left = panel.querySelector("form");
+      if (left) press(left, "취소");
+      await until("editor closed", () => !panel.querySelector("form"));
+      const pick = (id, together) =>
+        s.querySelector(`[data-card="${id}"] .note-pick`).dispatchEvent(new MouseEvent("click", { bubbles: true, shiftKey: together }));
+      const pressed = (id) => s.querySelector(`[data-card="${id}"] .note-pick`).getAttribute("aria-pressed") === "true";
+      await until("notes", () => s.querySelector('[data-card="note-4"]'));
+      if (!pressed("note-4")) {
+        pick("note-4", false);
+        await until("one note picked", () => pressed("note-4"));
+      }
+      if (!pressed("note-2")) pick("note-2", true);
+      const group = await until("group button", () =>
+        Array.from(s.querySelectorAll("button")).find((b) => b.textContent.trim() === "고른 메모 2개로 그룹"));
+      group.click();
+      const form = await until("editor", () => panel.querySelector("form"));
+      type(form.querySelector("input"), "입면 검토 메모");
+      await until("members", () => form.textContent.includes("멤버 2개"));
     }],
     ["canvas-layers", async () => {
       const s = await open("canvas");

@@ -226,6 +226,27 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir)
                        {{"id", "grp-facade"}, {"projectId", "proj-site"}, {"name", "남측 입면 패턴"},
                         {"color", "orange"}, {"memberIds", json::array{}}, {"comment", ""},
                         {"author", "이영희"}, {"updatedAt", "2026-01-03T15:10:00.000Z"}});
+  // Shared notes: three in the core group (one with a picture, one whose
+  // stored picture cannot be fetched) and one on its own.
+  auto sketch = test::png_bytes(test::Raster::gradient(160, 90));
+  workshare.add_record("proj-site", "notify-cards",
+                       {{"id", "note-1"}, {"projectId", "proj-site"}, {"text", "계단실 폭 1.4 m 확보\n피난 동선 확인"},
+                        {"position", json::object{{"x", 40}, {"y", 70}}}, {"widthPx", 240}, {"heightPx", 190},
+                        {"color", "yellow"}, {"imageDataUrl", "data:image/png;base64," + base64::encode(sketch)},
+                        {"author", "김철수"}, {"updatedAt", "2026-01-05T09:10:00.000Z"}});
+  workshare.add_record("proj-site", "notify-cards",
+                       {{"id", "note-2"}, {"projectId", "proj-site"}, {"text", "EV 위치 변경 검토\n구조팀 회신 대기"},
+                        {"position", json::object{{"x", 310}, {"y", 70}}}, {"widthPx", 208}, {"heightPx", 132},
+                        {"color", "pink"}, {"author", "이영희"}, {"updatedAt", "2026-01-05T10:40:00.000Z"}});
+  workshare.add_record("proj-site", "notify-cards",
+                       {{"id", "note-3"}, {"projectId", "proj-site"}, {"text", "코어 벽 두께 현장 사진"},
+                        {"position", json::object{{"x", 310}, {"y", 230}}}, {"widthPx", 208}, {"heightPx", 150},
+                        {"color", "green"}, {"images", json::array{json::object{{"artifactId", "img-missing"}}}},
+                        {"author", "박민수"}, {"updatedAt", "2026-01-04T17:00:00.000Z"}});
+  workshare.add_record("proj-site", "notify-cards",
+                       {{"id", "note-4"}, {"projectId", "proj-site"}, {"text", "남측 입면 루버 간격 600 → 750"},
+                        {"position", json::object{{"x", 600}, {"y", 90}}}, {"widthPx", 220}, {"heightPx", 132},
+                        {"color", "blue"}, {"author", "김철수"}, {"updatedAt", "2026-01-03T08:00:00.000Z"}});
   auto layer_payload = json::parse(R"({"schemaVersion":2,"groups":[
       {"id":"walls","name":"벽체","color":"teal","posX":24.0,"posY":60.0,"layerNames":["A-WALL","A-WALL-FIRE","A-WALL-PRTN"]},
       {"id":"glazing","name":"창호","color":"blue","posX":284.0,"posY":60.0,"layerNames":["A-GLAZ","A-DOOR"]},

@@ -301,100 +301,23 @@ TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
 }
 
-// The workshare screen in the real web view: the page signs in, opens
-// "워크쉐어", sees the projects of the fake back end without the modeling
-// library, and creates one; the list is fetched again with it.
-TEST(DesktopSmoke, WorkshareListsAndCreatesProjects) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  test::TempEnv env;
-  test::FakeBackend backend;
-  backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
-  json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "사용자"}};
-  json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
-  backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
-  test::FakeWorkshare workshare(backend);
-  workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
-  workshare.add({{"id", "p-lib"}, {"name", "모델링 라이브러리"}});
-
-  auto script = env.root() / "workshare.js";
-  test::write_text(script, R"JS((async () => {
-  const v = window.__VELQOR__;
-  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, pick) => {
-    for (let i = 0; i < 400; i++) {
-      const v = pick();
-      if (v) return v;
-      await sleep(50);
-    }
-    throw new Error("not shown: " + what);
-  };
-  const names = (s) => Array.from(s.querySelectorAll(".list-title")).map((e) => e.textContent);
-  try {
-    await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
-    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "워크쉐어").click();
-    const s = await until("workshare screen", () => document.querySelector('main.content > section[data-screen="workshare"]:not([hidden])'));
-    await until("project list", () => names(s).length > 0);
-    const listed = names(s);
-    const input = s.querySelector("input");
-    input.value = "  새 설계안  ";
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-    Array.from(s.querySelectorAll("button")).find((b) => b.textContent === "새 프로젝트").click();
-    await until("created project", () => names(s).includes("새 설계안"));
-    report({ listed, after: names(s), chosen: s.querySelector(".ws-detail input").value });
-  } catch (e) {
-    report({ error: String(e) });
+// A studio run signed in against a fake back end with a workshare store.
+// `run` hands the page a script body that finds its way through the screens
+// with the helpers report, sleep, until, type, button and field, and answers
+// the report it sent; the studio is then stopped.
+class SignedInPage {
+ public:
+  SignedInPage() {
+    backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
+    json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "사용자"}};
+    json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
+    backend.route("POST", "/auth/login",
+                  test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
   }
-})();)JS");
 
-  auto result = env.root() / "self-test.json";
-  auto vars = studio_vars(x, result, script);
-  vars["VELQOR_API_URL"] = backend.base_url();
-  auto log = env.root() / "studio.log";
-  test::ChildProcess studio(kExecutable, {}, vars, log.string());
-
-  auto report_file = result.string() + ".report";
-  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
-                               std::chrono::seconds(90)))
-      << test::read_text(log);
-  auto r = read_json(report_file);
-  ASSERT_TRUE(r) << test::read_text(log);
-  const auto& o = r->as_object();
-  ASSERT_FALSE(o.contains("error")) << json::write(*r);
-  EXPECT_EQ(json::write(o.at("listed")), R"(["판교 오피스"])");
-  EXPECT_EQ(json::write(o.at("after")), R"(["새 설계안","판교 오피스"])");
-  EXPECT_EQ(o.at("chosen").as_string(), "새 설계안");
-  auto created = backend.requests("POST", "/send-mode/projects");
-  ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(created[0].body, R"({"name":"새 설계안","visibility":"private"})");
-  EXPECT_EQ(backend.count("GET", "/send-mode/projects"), 2u);
-
-  studio.signal(SIGTERM);
-  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
-}
-
-// The layer-session tab of the canvas in the real web view: the page signs
-// in, opens the canvas of a project, makes two layer cards, saves them as a
-// session and sees it listed.
-TEST(DesktopSmoke, CanvasSavesALayerSession) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  test::TempEnv env;
-  test::FakeBackend backend;
-  backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
-  json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "사용자"}};
-  json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
-  backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
-  test::FakeWorkshare workshare(backend);
-  workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
-
-  auto script = env.root() / "canvas.js";
-  test::write_text(script, R"JS((async () => {
+  json::object run(const Xvfb& x, const std::string& body) {
+    auto script = env.root() / "page.js";
+    test::write_text(script, R"JS((async () => {
   const v = window.__VELQOR__;
   const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -414,9 +337,86 @@ TEST(DesktopSmoke, CanvasSavesALayerSession) {
   const field = (root, label) => Array.from(root.querySelectorAll("input, textarea, select")).find((i) => i.labels[0]?.textContent === label);
   try {
     await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
+)JS" + body + R"JS(
+  } catch (e) {
+    const shown = document.querySelector("main.content > section:not([hidden])");
+    report({ error: String(e) + " | " + (shown ? shown.textContent : "") });
+  }
+})();)JS");
+    auto result = env.root() / "self-test.json";
+    auto vars = studio_vars(x, result, script);
+    vars["VELQOR_API_URL"] = backend.base_url();
+    auto log = env.root() / "studio.log";
+    test::ChildProcess studio(kExecutable, {}, vars, log.string());
+    auto report_file = result.string() + ".report";
+    EXPECT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
+                                 std::chrono::seconds(90)))
+        << test::read_text(log);
+    auto r = read_json(report_file);
+    studio.signal(SIGTERM);
+    EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
+    if (!r || !r->is_object()) {
+      ADD_FAILURE() << "no report: " << test::read_text(log);
+      return json::object{{"error", "no report"}};
+    }
+    return r->as_object();
+  }
+
+  test::TempEnv env;
+  test::FakeBackend backend;
+  test::FakeWorkshare workshare{backend};
+};
+
+// The workshare screen in the real web view: the page signs in, opens
+// "워크쉐어", sees the projects of the fake back end without the modeling
+// library, and creates one; the list is fetched again with it.
+TEST(DesktopSmoke, WorkshareListsAndCreatesProjects) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  SignedInPage page;
+  page.workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
+  page.workshare.add({{"id", "p-lib"}, {"name", "모델링 라이브러리"}});
+
+  auto o = page.run(x, R"JS(
+    const names = (s) => Array.from(s.querySelectorAll(".list-title")).map((e) => e.textContent);
+    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "워크쉐어").click();
+    const s = await until("workshare screen", () => document.querySelector('main.content > section[data-screen="workshare"]:not([hidden])'));
+    await until("project list", () => names(s).length > 0);
+    const listed = names(s);
+    type(s.querySelector("input"), "  새 설계안  ");
+    button(s, "새 프로젝트").click();
+    await until("created project", () => names(s).includes("새 설계안"));
+    report({ listed, after: names(s), chosen: s.querySelector(".ws-detail input").value });)JS");
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  EXPECT_EQ(json::write(o.at("listed")), R"(["판교 오피스"])");
+  EXPECT_EQ(json::write(o.at("after")), R"(["새 설계안","판교 오피스"])");
+  EXPECT_EQ(o.at("chosen").as_string(), "새 설계안");
+  auto created = page.backend.requests("POST", "/send-mode/projects");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].body, R"({"name":"새 설계안","visibility":"private"})");
+  EXPECT_EQ(page.backend.count("GET", "/send-mode/projects"), 2u);
+}
+
+// The page script's way to the canvas of the project p-site.
+const std::string kOpenCanvas = R"JS(
     Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "공유 캔버스").click();
     const s = await until("canvas screen", () => document.querySelector('main.content > section[data-screen="canvas"]:not([hidden])'));
-    await until("project chosen", () => s.querySelector(".canvas-toolbar select")?.value === "p-site");
+    await until("project chosen", () => s.querySelector(".canvas-toolbar select")?.value === "p-site");)JS";
+
+// The layer-session tab of the canvas in the real web view: the page signs
+// in, opens the canvas of a project, makes two layer cards, saves them as a
+// session and sees it listed.
+TEST(DesktopSmoke, CanvasSavesALayerSession) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  SignedInPage page;
+  page.workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
+
+  auto o = page.run(x, kOpenCanvas + R"JS(
     (await until("layer tab", () => button(s, "레이어 세션"))).click();
     const tab = await until("layer board", () => s.querySelector(".layer-tab"));
     await until("empty list", () => tab.textContent.includes("저장된 세션이 없습니다."));
@@ -435,29 +435,10 @@ TEST(DesktopSmoke, CanvasSavesALayerSession) {
     type(field(dialog, "문서 이름"), "판교 오피스_평면.dwg");
     button(dialog, "저장").click();
     await until("listed session", () => Array.from(tab.querySelectorAll(".layer-list .list-title")).some((e) => e.textContent === "1층 레이어"));
-    report({ cards: tab.querySelectorAll(".layer-card").length });
-  } catch (e) {
-    const shown = document.querySelector('section[data-screen="canvas"]');
-    report({ error: String(e) + " | " + (shown ? shown.textContent : "") });
-  }
-})();)JS");
-
-  auto result = env.root() / "self-test.json";
-  auto vars = studio_vars(x, result, script);
-  vars["VELQOR_API_URL"] = backend.base_url();
-  auto log = env.root() / "studio.log";
-  test::ChildProcess studio(kExecutable, {}, vars, log.string());
-
-  auto report_file = result.string() + ".report";
-  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
-                               std::chrono::seconds(90)))
-      << test::read_text(log);
-  auto r = read_json(report_file);
-  ASSERT_TRUE(r) << test::read_text(log);
-  const auto& o = r->as_object();
-  ASSERT_FALSE(o.contains("error")) << json::write(*r);
+    report({ cards: tab.querySelectorAll(".layer-card").length });)JS");
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
   EXPECT_EQ(o.at("cards").to_number<int>(), 2);
-  auto saved = backend.requests("POST", "/send-mode/projects/p-site/layer-sessions");
+  auto saved = page.backend.requests("POST", "/send-mode/projects/p-site/layer-sessions");
   ASSERT_EQ(saved.size(), 1u);
   auto body = saved[0].json().as_object();
   EXPECT_EQ(body.at("name").as_string(), "1층 레이어");
@@ -468,10 +449,69 @@ TEST(DesktopSmoke, CanvasSavesALayerSession) {
   EXPECT_EQ(groups[1].at("name").as_string(), "창호");
   EXPECT_EQ(json::write(groups[1].at("layerNames")), R"(["A-GLAZ"])");
   EXPECT_EQ(body.at("payload").at("schemaVersion").as_int64(), 2);
-  EXPECT_GE(backend.count("GET", "/send-mode/projects/p-site/layer-sessions"), 2u);
+  EXPECT_GE(page.backend.count("GET", "/send-mode/projects/p-site/layer-sessions"), 2u);
+}
 
-  studio.signal(SIGTERM);
-  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
+// Shared notes on the canvas in the real web view: the page adds a note,
+// gives it a small PNG from a file and drags it by its title. The create
+// sends the whole card, the drag an update of the position alone, and the
+// picture is drawn on the board.
+TEST(DesktopSmoke, CanvasNoteWithAPictureIsAddedAndMoved) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  SignedInPage page;
+  page.workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
+
+  auto o = page.run(x, kOpenCanvas + R"JS(
+    await until("empty board", () => s.textContent.includes("아직 메모가 없습니다."));
+    button(s, "메모 추가").click();
+    const note = await until("new note", () => s.querySelector(".note-card"));
+    const png = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEklEQVR4nGM4oaGhcUKDAUIBAB/uBGEdvUokAAAAAElFTkSuQmCC";
+    const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+    const input = await until("picture input", () => s.querySelector('.canvas-side input[type="file"]'));
+    const files = new DataTransfer();
+    files.items.add(new File([bytes], "dot.png", { type: "image/png" }));
+    input.files = files.files;
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+    const img = await until("picture", () => {
+      const i = note.querySelector("img.note-picture");
+      return i && i.complete && i.naturalWidth ? i : null;
+    });
+    const handle = note.querySelector(".board-card-handle");
+    const at = handle.getBoundingClientRect();
+    const pointer = (type, dx, dy) => handle.dispatchEvent(new PointerEvent(type, {
+      bubbles: true, cancelable: true, pointerId: 7, button: 0, isPrimary: true,
+      clientX: at.left + 20 + dx, clientY: at.top + 8 + dy }));
+    pointer("pointerdown", 0, 0);
+    pointer("pointermove", 30, 20);
+    pointer("pointermove", 60, 40);
+    pointer("pointerup", 60, 40);
+    // The store has the new place once the save went through.
+    let stored = null;
+    for (let i = 0; i < 100 && !(stored && stored.posX === 92); i++) {
+      if (i) await sleep(50);
+      [stored] = await v.invoke("workshare_notes_list", { projectId: "p-site" });
+    }
+    report({ picture: img.src.slice(0, 22), width: img.naturalWidth, left: note.style.left, top: note.style.top,
+             stored: [stored.posX, stored.posY], alert: s.querySelector('[role="alert"]')?.textContent ?? "" });)JS");
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  EXPECT_EQ(o.at("picture").as_string(), "data:image/png;base64,");
+  EXPECT_EQ(o.at("width").to_number<int>(), 2);
+  EXPECT_EQ(o.at("left").as_string(), "92px");
+  EXPECT_EQ(o.at("top").as_string(), "72px");
+  EXPECT_EQ(json::write(o.at("stored")), "[92,72]");
+  EXPECT_EQ(o.at("alert").as_string(), "");
+  auto created = page.backend.requests("POST", "/send-mode/projects/p-site/notify-cards");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].body, R"({"position":{"x":32,"y":32},"widthPx":208,"heightPx":132,"text":"","color":"yellow"})");
+  auto changed = page.backend.requests("PATCH", "/send-mode/projects/p-site/notify-cards/*");
+  ASSERT_EQ(changed.size(), 2u);
+  auto picture = changed[0].json().as_object();
+  EXPECT_EQ(picture.size(), 1u) << changed[0].body;
+  EXPECT_TRUE(json::get_string(picture, "imageDataUrl").value_or("").starts_with("data:image/png;base64,iVBOR"));
+  EXPECT_EQ(changed[1].body, R"({"position":{"x":92,"y":72}})");
 }
 
 // xdotool on the private display: keys, typing and the windows of a process.

@@ -80,7 +80,8 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
   };
   for (const Collection& kind :
        {Collection{"comments", ""}, Collection{"canvas-shapes", ""}, Collection{"phase-lanes", ""},
-        Collection{"canvas-groups", "groups", true}, Collection{"layer-sessions", "", true}}) {
+        Collection{"canvas-groups", "groups", true}, Collection{"layer-sessions", "", true},
+        Collection{"notify-cards", "cards", true}}) {
     const std::string collection = kind.name;
     const std::string list_key = kind.list_key;
     const bool stamped = kind.stamped;

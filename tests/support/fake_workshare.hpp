@@ -24,12 +24,13 @@ class FakeWorkshare {
   std::vector<json::object> projects() const;
   // The version graph document of a project ({"models": []} until set).
   void set_graph(const std::string& project_id, json::value document);
-  // Comments, canvas shapes, phase lanes, canvas groups and layer sessions:
-  // `collection` is the path word ("comments", "canvas-shapes", "phase-lanes",
-  // "canvas-groups", "layer-sessions"); answers the record's id. The routes
-  // list, create, change (a comment's resolve too) and delete them; canvas
-  // groups are listed as {"groups": [...]}; groups and layer sessions get
-  // projectId, author and updatedAt from the store.
+  // Comments, canvas shapes, phase lanes, canvas groups, layer sessions and
+  // shared notes: `collection` is the path word ("comments", "canvas-shapes",
+  // "phase-lanes", "canvas-groups", "layer-sessions", "notify-cards"); answers
+  // the record's id. The routes list, create, change (a comment's resolve too)
+  // and delete them; canvas groups are listed as {"groups": [...]} and notes
+  // as {"cards": [...]}; groups, layer sessions and notes get projectId,
+  // author and updatedAt from the store.
   std::string add_record(const std::string& project_id, const std::string& collection, json::object record);
   // Listings answer only after this wait (for races between two callers).
   void set_list_delay(std::chrono::milliseconds d);

@@ -3,6 +3,7 @@
 // the project's groups around them. Every change is saved at once and names
 // only what changed; saves go one after another so answers cannot cross.
 import { useSignal, type Signal } from "@preact/signals";
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, confirm, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
@@ -37,9 +38,11 @@ type Props = {
   /** A new value reads the notes again (server events of the project). */
   revision?: number;
   realtime?: RealtimeStatus | null;
+  /** The side column under the selected note's tools (the group panel). */
+  aside?: ComponentChildren;
 };
 
-export function NoteBoard({ projectId, groups, revision = 0, realtime = null }: Props) {
+export function NoteBoard({ projectId, groups, revision = 0, realtime = null, aside = null }: Props) {
   const notes = useSignal<CanvasNote[] | null>(null);
   // Texts typed into a note and not saved yet, by note id.
   const drafts = useSignal<Record<string, string>>({});
@@ -237,6 +240,7 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null }: 
   };
   const groupSelected = () => {
     editingGroup.value = { ...draftOf(null), memberIds: [...selected.value] };
+    selected.value = [];
   };
 
   const list = notes.value ?? [];
@@ -344,54 +348,60 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null }: 
           메모 삭제
         </Button>
       </div>
-      <input
-        ref={file}
-        type="file"
-        hidden
-        accept={PICTURE_TYPES.join(",")}
-        onChange={(e) => {
-          const input = e.currentTarget as HTMLInputElement;
-          const chosen = input.files?.[0];
-          input.value = "";
-          if (chosen) void setPicture(one.id, chosen);
-        }}
-      />
     </div>
   ) : null;
 
   return (
-    <section class="canvas-board" aria-label="보드">
-      <div class="toolbar note-toolbar">
-        <Button small onClick={() => void add()}>
-          메모 추가
-        </Button>
-        <Button small variant="secondary" disabled={!selected.value.length || Boolean(editingGroup.value)} onClick={groupSelected}>
-          {selected.value.length > 1 ? `고른 메모 ${selected.value.length}개로 그룹` : "고른 메모로 그룹"}
-        </Button>
-        <Button small variant="secondary" onClick={() => void load()}>
-          메모 새로 고침
-        </Button>
-        <span class="grow" />
-        <RealtimeBadge status={realtime} />
-      </div>
-      {editingGroup.value ? <p class="meta">그룹 멤버를 고르는 중: 메모 오른쪽 위의 점을 누르세요.</p> : null}
-      {loading.value && notes.value === null ? <StatusLine text="메모를 읽는 중…" /> : null}
-      <ErrorLine text={error.value} />
-      {tools}
-      {!one && selected.value.length > 1 ? <p class="meta">{`메모 ${selected.value.length}개를 골랐습니다. 그룹으로 묶을 수 있습니다.`}</p> : null}
-      <Board view={view} label="공유 캔버스 보드" height="clamp(300px, calc(100vh - 300px), 760px)">
-        {frames}
-        {cards}
-      </Board>
-      <p class="meta canvas-board-hint">
-        {notes.value === null
-          ? loading.value
-            ? ""
-            : "메모를 읽지 못했습니다."
-          : notes.value.length
-            ? "제목 줄을 끌어 옮기고 오른쪽 아래 모서리로 크기를 바꿉니다. 글은 칸을 떠날 때 저장됩니다."
-            : "아직 메모가 없습니다. \"메모 추가\"로 만드세요."}
-      </p>
+    <div class="canvas-columns">
+      <section class="canvas-board" aria-label="보드">
+        <div class="toolbar note-toolbar">
+          <Button small onClick={() => void add()}>
+            메모 추가
+          </Button>
+          <Button small variant="secondary" disabled={!selected.value.length || Boolean(editingGroup.value)} onClick={groupSelected}>
+            {selected.value.length > 1 ? `고른 메모 ${selected.value.length}개로 그룹` : "고른 메모로 그룹"}
+          </Button>
+          <Button small variant="secondary" onClick={() => void load()}>
+            메모 새로 고침
+          </Button>
+          <span class="grow" />
+          <RealtimeBadge status={realtime} />
+        </div>
+        {editingGroup.value ? <p class="meta">그룹 멤버를 고르는 중: 메모 오른쪽 위의 점을 누르세요.</p> : null}
+        {loading.value && notes.value === null ? <StatusLine text="메모를 읽는 중…" /> : null}
+        <ErrorLine text={error.value} />
+        {!one && selected.value.length > 1 ? <p class="meta">{`메모 ${selected.value.length}개를 골랐습니다. 그룹으로 묶을 수 있습니다.`}</p> : null}
+        <Board view={view} label="공유 캔버스 보드" height="clamp(300px, calc(100vh - 340px), 760px)">
+          {frames}
+          {cards}
+        </Board>
+        <p class="meta canvas-board-hint">
+          {notes.value === null
+            ? loading.value
+              ? ""
+              : "메모를 읽지 못했습니다."
+            : notes.value.length
+              ? "제목 줄을 끌어 옮기고 오른쪽 아래 모서리로 크기를 바꿉니다. 글은 칸을 떠날 때 저장됩니다."
+              : "아직 메모가 없습니다. \"메모 추가\"로 만드세요."}
+        </p>
     </section>
+      <div class="canvas-side">
+        {tools}
+        <input
+          ref={file}
+          type="file"
+          style={{ display: "none" }}
+          accept={PICTURE_TYPES.join(",")}
+          onChange={(e) => {
+            const input = e.currentTarget as HTMLInputElement;
+            const chosen = input.files?.[0];
+            input.value = "";
+            const id = selected.value.length === 1 ? selected.value[0] : null;
+            if (chosen && id) void setPicture(id, chosen);
+          }}
+        />
+        {aside}
+      </div>
+    </div>
   );
 }

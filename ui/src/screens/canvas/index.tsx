@@ -75,10 +75,14 @@ export default function CanvasScreen() {
       ) : null}
       {id && tab.value === "layers" ? <LayerSessionsTab key={id} projectId={id} /> : null}
       {id && tab.value === "board" ? (
-        <div class="canvas-columns">
-          <NoteBoard key={id} projectId={id} groups={groups} revision={realtime.revision.value} realtime={realtime.status.value} />
-          <GroupPanel key={id} projectId={id} groups={groups} revision={realtime.revision.value} />
-        </div>
+        <NoteBoard
+          key={id}
+          projectId={id}
+          groups={groups}
+          revision={realtime.revision.value}
+          realtime={realtime.status.value}
+          aside={<GroupPanel key={id} projectId={id} groups={groups} revision={realtime.revision.value} />}
+        />
       ) : null}
     </div>
   );

@@ -212,7 +212,7 @@ describe("shared notes on the canvas", () => {
     show();
     const second = await card("n2");
     fireEvent.click(within(second).getByRole("button", { name: /고르기/ }));
-    const input = document.querySelector('.note-tools input[type="file"]') as HTMLInputElement;
+    const input = document.querySelector('.canvas-side input[type="file"]') as HTMLInputElement;
     const bytes = Uint8Array.from(atob(PNG.split(",")[1]), (c) => c.charCodeAt(0));
     fireEvent.change(input, { target: { files: [new File(["GIF89a"], "a.gif", { type: "image/gif" })] } });
     expect((await screen.findByRole("alert")).textContent).toBe("메모 이미지는 PNG, JPEG, WebP 형식이어야 합니다");
