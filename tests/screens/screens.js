@@ -106,6 +106,17 @@
     return s;
   };
 
+  // The canvas board with no group editor left open by an earlier step.
+  const openCanvasBoard = async () => {
+    const s = await open("canvas");
+    press(await until("canvas tabs", () => s.querySelector(".canvas-tabs")), "보드와 그룹");
+    const panel = await until("group panel", () => s.querySelector('section[aria-label="공유 그룹"]'));
+    const left = panel.querySelector("form");
+    if (left) press(left, "취소");
+    await until("editor closed", () => !panel.querySelector("form"));
+    return { s, panel };
+  };
+
   // The workshare screen with the site project open on the named tab, and no
   // dialog left open by an earlier step.
   const openWorkshare = async (tab) => {
@@ -307,23 +318,13 @@
       await until("colour chosen", () => form.querySelector('button[aria-label="보라"][aria-pressed="true"]'));
     }],
     ["canvas-note-tools", async () => {
-      const s = await open("canvas");
-      press(await until("canvas tabs", () => s.querySelector(".canvas-tabs")), "보드와 그룹");
-      const panel = await until("group panel", () => s.querySelector('section[aria-label="공유 그룹"]'));
-      const left = panel.querySelector("form");
-      if (left) press(left, "취소");
-      await until("editor closed", () => !panel.querySelector("form"));
+      const { s } = await openCanvasBoard();
       const note = await until("notes", () => s.querySelector('[data-card="note-2"]'));
       if (note.querySelector(".note-pick").getAttribute("aria-pressed") !== "true") note.querySelector(".note-pick").click();
       await until("note tools", () => s.querySelector(".note-tools"));
     }],
     ["canvas-note-group", async () => {
-      const s = await open("canvas");
-      press(await until("canvas tabs", () => s.querySelector(".canvas-tabs")), "보드와 그룹");
-      const panel = await until("group panel", () => s.querySelector('section[aria-label="공유 그룹"]'));
-      const left = panel.querySelector("form");
-      if (left) press(left, "취소");
-      await until("editor closed", () => !panel.querySelector("form"));
+      const { s, panel } = await openCanvasBoard();
       const pick = (id, together) =>
         s.querySelector(`[data-card="${id}"] .note-pick`).dispatchEvent(new MouseEvent("click", { bubbles: true, shiftKey: together }));
       const pressed = (id) => s.querySelector(`[data-card="${id}"] .note-pick`).getAttribute("aria-pressed") === "true";

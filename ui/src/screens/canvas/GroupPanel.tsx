@@ -1,10 +1,11 @@
 // The groups of one project: the list with colour, name, comment, member
 // count, author and time; "새 그룹" and the editor; a delete asks first.
 import { useSignal, type Signal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, TextField, confirm, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
+import { useReloadOnRevision } from "../workshare/realtime";
 import { colorOf, draftOf, readGroup, readGroups, saveArgs, type CanvasGroup } from "./groups";
 import { editingGroup } from "./picking";
 import { Swatches } from "./Swatches";
@@ -31,12 +32,7 @@ export function GroupPanel({ projectId, groups, revision = 0 }: { projectId: str
     void load();
     return () => (editingGroup.value = null);
   }, [projectId]);
-  const seen = useRef(revision);
-  useEffect(() => {
-    if (seen.current === revision) return;
-    seen.current = revision;
-    void load();
-  }, [revision]);
+  useReloadOnRevision(revision, () => void load());
 
   const draft = editingGroup.value;
   const set = (patch: Partial<NonNullable<typeof draft>>) => {

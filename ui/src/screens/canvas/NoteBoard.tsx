@@ -9,7 +9,7 @@ import { Button, ErrorLine, StatusLine, confirm, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { errorText, invoke } from "../../ipc";
 import type { AuthState } from "../../ipc/types";
-import { RealtimeBadge, type RealtimeStatus } from "../workshare/realtime";
+import { RealtimeBadge, useReloadOnRevision, type RealtimeStatus } from "../workshare/realtime";
 import { colorOf, draftOf, type CanvasGroup } from "./groups";
 import {
   NOTE_LIMITS,
@@ -88,12 +88,7 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
       gone.current = true;
     };
   }, []);
-  const seen = useRef(revision);
-  useEffect(() => {
-    if (seen.current === revision) return;
-    seen.current = revision;
-    void load();
-  }, [revision]);
+  useReloadOnRevision(revision, () => void load());
 
   const enqueue = <T,>(work: () => Promise<T>): Promise<T> => {
     const next = queue.current.then(work, work);

@@ -2,7 +2,7 @@
 // (and not after a sign-out), a badge shows the connection, and a server
 // event of the project asks for a fresh graph (several in a row ask once).
 import { useSignal, type Signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { invoke, listen } from "../../ipc";
 import type { AuthState } from "../../ipc/types";
 
@@ -69,6 +69,16 @@ export function useRealtime(projectId: string | null): Realtime {
     };
   }, [projectId]);
   return { status, revision };
+}
+
+/** Runs `reload` whenever `revision` moves on from the value it had at first. */
+export function useReloadOnRevision(revision: number, reload: () => void): void {
+  const seen = useRef(revision);
+  useEffect(() => {
+    if (seen.current === revision) return;
+    seen.current = revision;
+    reload();
+  }, [revision]);
 }
 
 export function RealtimeBadge({ status }: { status: RealtimeStatus | null }) {
