@@ -4,11 +4,13 @@
 #include <cmath>
 
 #include "app/db.hpp"
+#include "rendering/critic_captures.hpp"
 #include "rendering/history.hpp"
 #include "rendering/images.hpp"
 #include "rendering/sessions.hpp"
 #include "rendering/sources.hpp"
 #include "rendering/store.hpp"
+#include "rendering/templates.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -231,6 +233,92 @@ void register_image_commands(CommandTable& t) {
   });
 }
 
+void register_template_commands(CommandTable& t) {
+  t.async("prompt_templates_list", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    auto limit = held_limit(c.opt_uint32("limit"), kDefaultTemplateLimit, kMaxTemplateLimit);
+    auto list = co_await db->run([&](Connection& conn) { return list_prompt_templates(conn, limit); });
+    json::array out;
+    for (const auto& item : list) out.push_back(item.to_json());
+    co_return out;
+  });
+
+  t.async("prompt_template_save", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    auto id_arg = c.opt_text("id");
+    auto name = c.text("name");
+    auto prompt = c.text("prompt");
+    auto description = c.opt_text("description");
+    auto tags = c.opt_texts("tags");
+    auto thumbnail_arg = c.opt_text("thumbnailDataUrl");
+
+    auto fields = check_template_fields(name, prompt, description, tags);
+    std::optional<std::string> thumbnail;
+    if (thumbnail_arg && !text::trim(*thumbnail_arg).empty())
+      thumbnail = co_await run_blocking([&] { return encode_template_thumbnail(*thumbnail_arg); });
+    if (id_arg) validate_render_id(*id_arg);
+
+    PromptTemplate record;
+    record.id = id_arg ? *id_arg : crypto::uuid_v4();
+    record.name = std::move(fields.name);
+    record.prompt = std::move(fields.prompt);
+    record.description = std::move(fields.description);
+    record.tags = std::move(fields.tags);
+    record.thumbnail_url = std::move(thumbnail);
+    record.created_at = time::now_utc_text();
+    record.updated_at = record.created_at;
+    co_await db->run([&](Connection& conn) { upsert_prompt_template(conn, record); });
+    co_return record.to_json();
+  });
+
+  t.async("prompt_template_use", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    auto id = c.text("id");
+    validate_render_id(id);
+    co_await db->run([&](Connection& conn) { use_prompt_template(conn, id); });
+    co_return nullptr;
+  });
+
+  t.async("prompt_template_delete", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    auto id = c.text("id");
+    validate_render_id(id);
+    co_await db->run([&](Connection& conn) { delete_prompt_template(conn, id); });
+    co_return nullptr;
+  });
+}
+
+void register_critic_capture_commands(CommandTable& t) {
+  t.async("critic_capture_write", [](Call& c) -> awaitable<json::value> {
+    auto id = c.text("id");
+    auto image = c.text("image");
+    validate_critic_capture_id(id);
+    if (!image.starts_with("data:image/")) throw Error(kCaptureNotDataUrl);
+    // Decoding comes before the store path, as the refusals do.
+    co_await run_blocking([&] {
+      auto bytes = decode_critic_capture(image);
+      image.clear();
+      write_critic_capture_file(id, resolve_critic_captures_dir(), bytes);
+    });
+    co_return nullptr;
+  });
+
+  t.async("critic_capture_read", [](Call& c) -> awaitable<json::value> {
+    auto id = c.text("id");
+    validate_critic_capture_id(id);
+    auto dir = resolve_critic_captures_dir();
+    auto url = co_await run_blocking([&] { return read_critic_capture(dir, id); });
+    co_return url ? json::value(*url) : json::value(nullptr);
+  });
+
+  t.async("critic_capture_prune", [](Call& c) -> awaitable<json::value> {
+    auto keep = c.texts("keep");
+    auto dir = resolve_critic_captures_dir();
+    auto deleted = co_await run_blocking([&] { return prune_critic_captures(keep, dir); });
+    co_return deleted;
+  });
+}
+
 }  // namespace
 
 void register_rendering_commands(CommandTable& t) {
@@ -238,6 +326,8 @@ void register_rendering_commands(CommandTable& t) {
   register_session_commands(t);
   register_source_commands(t);
   register_image_commands(t);
+  register_template_commands(t);
+  register_critic_capture_commands(t);
 }
 
 }  // namespace vq::rendering

@@ -4,7 +4,8 @@
 namespace vq::rendering {
 
 // The render store's commands: history nodes, render sessions, sources,
-// images, thumbnails and the restoring of a stored CAD view.
+// images, thumbnails and the restoring of a stored CAD view; prompt templates
+// and critic captures.
 void register_rendering_commands(CommandTable& t);
 
 }  // namespace vq::rendering

@@ -13,10 +13,6 @@
 
 namespace vq::rendering {
 
-namespace {
-
-// The whole file, or nothing when it does not exist (a dangling link counts
-// as missing); any other failure throws `what` + the system's text.
 std::optional<std::string> read_if_present(const std::filesystem::path& p, const std::string& what) {
   std::string error;
   if (auto bytes = fs::read_file(p, &error)) return bytes;
@@ -24,8 +20,6 @@ std::optional<std::string> read_if_present(const std::filesystem::path& p, const
   if (std::filesystem::status(p, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
   throw Error(what + error);
 }
-
-}  // namespace
 
 std::string image_data_url(std::string_view mime, std::string_view bytes) {
   return "data:" + std::string(mime) + ";base64," + base64::encode(bytes);

@@ -19,6 +19,10 @@ inline constexpr const char* kImageReadFailed = "이미지 읽기 실패: ";
 inline constexpr const char* kNoCameraToRestore = "복원할 카메라 정보가 없습니다";
 inline constexpr const char* kRestoreFailed = "카메라 복원에 실패했습니다";
 
+// The whole file, or nothing when it does not exist (a dangling link counts
+// as missing); any other failure throws `what` + the system's text. Blocking.
+std::optional<std::string> read_if_present(const std::filesystem::path& p, const std::string& what);
+
 // "data:<mime>;base64,<bytes>".
 std::string image_data_url(std::string_view mime, std::string_view bytes);
 

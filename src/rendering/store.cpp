@@ -16,20 +16,25 @@ json::value position_json(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? json::value(*v) : json::value(nullptr);
 }
 
+}  // namespace
+
 std::filesystem::path studio_dir_or_fail() {
   auto dir = fs::studio_data_dir();
   if (!dir) throw Error(kAppDataNotSet);
   return *dir;
 }
 
-}  // namespace
-
-void validate_render_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) throw Error(kInvalidRenderId);
+bool is_render_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) throw Error(kInvalidRenderId);
+    if (!ok) return false;
   }
+  return true;
+}
+
+void validate_render_id(std::string_view id) {
+  if (!is_render_id(id)) throw Error(kInvalidRenderId);
 }
 
 json::value RenderHistoryItem::to_json() const {

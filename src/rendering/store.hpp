@@ -21,8 +21,9 @@ inline constexpr const char* kLegacySession = "legacy";
 // Title of a session row created because a node named a session that had none.
 inline constexpr const char* kImplicitSessionTitle = "Render Session";
 
-// Throws vq::Error("invalid render id") unless 1..64 bytes of [A-Za-z0-9_-];
-// never trims.
+// 1..64 bytes of [A-Za-z0-9_-]; never trims.
+bool is_render_id(std::string_view id);
+// Throws vq::Error("invalid render id") unless `is_render_id`.
 void validate_render_id(std::string_view id);
 
 // One node of the history graph.
@@ -51,6 +52,8 @@ inline constexpr const char* kHistoryColumns =
 // its column's kind.
 RenderHistoryItem read_render_history_row(const Stmt& row);
 
+// The studio data folder, or vq::Error("APPDATA not set"); creates nothing.
+std::filesystem::path studio_dir_or_fail();
 // <studio data>/rendering-images; creates nothing.
 std::filesystem::path resolve_rendering_images_dir();
 // (<studio data>/rendering-images, <studio data>/render-thumbs); creates nothing.

@@ -1,0 +1,107 @@
+#include "rendering/critic_captures.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "rendering/images.hpp"
+#include "rendering/store.hpp"
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace vq::rendering {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Only names whose extension is exactly "png" are captures; everything else
+// in the folder (upper-case ".PNG", the writer's temporary files) is left alone.
+bool is_capture_file(const stdfs::path& p) { return p.extension() == ".png"; }
+
+void keep_newest_captures(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::pair<stdfs::file_time_type, stdfs::path>> captures;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_capture_file(it->path())) continue;
+    std::error_code time_ec;
+    auto t = it->last_write_time(time_ec);
+    if (time_ec) continue;
+    captures.emplace_back(t, it->path());
+  }
+  if (captures.size() <= kMaxCriticCaptures) return;
+  std::sort(captures.begin(), captures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < captures.size() - kMaxCriticCaptures; ++i) {
+    std::error_code rm_ec;
+    stdfs::remove(captures[i].second, rm_ec);
+  }
+}
+
+}  // namespace
+
+// Capture ids follow the render id rule under their own message.
+void validate_critic_capture_id(std::string_view id) {
+  if (!is_render_id(id)) throw Error(kInvalidCriticCaptureId);
+}
+
+stdfs::path resolve_critic_captures_dir() { return studio_dir_or_fail() / "critic-captures"; }
+
+std::string decode_critic_capture(std::string_view data_url) {
+  if (!data_url.starts_with("data:image/")) throw Error(kCaptureNotDataUrl);
+  constexpr std::string_view kMarker = "base64,";
+  auto at = data_url.find(kMarker);
+  if (at == std::string_view::npos) throw Error(kCaptureNotBase64);
+  std::string fault;
+  auto bytes = base64::decode_checked(data_url.substr(at + kMarker.size()), &fault);
+  if (!bytes) throw Error(kCaptureDecodeFailed + fault);
+  return std::move(*bytes);
+}
+
+void write_critic_capture_file(std::string_view id, const stdfs::path& dir, std::string_view bytes,
+                               const std::function<bool()>& before_replace) {
+  try {
+    fs::ensure_dir(dir);
+  } catch (const std::exception& e) {
+    throw Error(kCaptureStoreFailed + std::string(e.what()));
+  }
+  bool written = false;
+  try {
+    written = fs::atomic_write(dir / (std::string(id) + ".png"), bytes, fs::WriteOptions{0600, false, before_replace});
+  } catch (const std::exception& e) {
+    throw Error(kCaptureWriteFailed + std::string(e.what()));
+  }
+  if (!written) throw Error(std::string(kCaptureWriteFailed) + "write abandoned");
+  keep_newest_captures(dir);
+}
+
+std::optional<std::string> read_critic_capture(const stdfs::path& dir, std::string_view id) {
+  auto bytes = read_if_present(dir / (std::string(id) + ".png"), kCaptureReadFailed);
+  if (!bytes) return std::nullopt;
+  return image_data_url("image/png", *bytes);
+}
+
+std::uint32_t prune_critic_captures(const std::vector<std::string>& keep, const stdfs::path& dir) {
+  const std::set<std::string, std::less<>> kept(keep.begin(), keep.end());
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint32_t deleted = 0;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& p = it->path();
+    if (!is_capture_file(p)) continue;
+    auto stem = p.stem().native();
+    if (!text::is_valid_utf8(stem) || kept.contains(stem)) continue;
+    std::error_code rm_ec;
+    if (stdfs::remove(p, rm_ec)) ++deleted;
+  }
+  return deleted;
+}
+
+}  // namespace vq::rendering
