@@ -96,14 +96,54 @@
     await v.invoke("rendering_update_position", { id: sketch.id, x: 338, y: 40 });
     await v.invoke("rendering_update_position", { id: detail.id, x: 636, y: 40 });
   };
-  // The rendering screen with no dialog left open by an earlier step.
+  const seedTemplates = async () => {
+    const list = await v.invoke("prompt_templates_list", {});
+    if (list.some((t) => t.name === "야경 투시도")) return;
+    await v.invoke("prompt_template_save", {
+      name: "평면 스케치 채색",
+      prompt: "손으로 그린 평면 스케치를 수채화 느낌으로 채색, 가구 배치는 그대로",
+      tags: ["평면", "수채화"],
+    });
+    await v.invoke("prompt_template_save", {
+      name: "주간 외관 — 흐린 날",
+      prompt: "흐린 날의 부드러운 확산광, 유리 반사는 약하게, 주변 수목은 겨울",
+      description: "외관 검토용 기본값",
+      tags: ["외관", "주간"],
+      thumbnailDataUrl: picture(200, "주간"),
+    });
+    await v.invoke("prompt_template_save", {
+      name: "야경 투시도",
+      prompt: "해가 진 직후의 푸른 하늘, 실내 조명은 따뜻한 3000K, 창마다 불빛이 보이게",
+      description: "저녁 조명이 켜진 외관 투시도. 하늘은 푸르게, 실내는 따뜻하게 표현합니다.",
+      tags: ["야경", "외관", "조명", "투시도"],
+      thumbnailDataUrl: picture(230, "야경"),
+    });
+  };
+  // The rendering screen on its sessions with no dialog left open by an
+  // earlier step.
   const openRendering = async () => {
     const s = await open("rendering");
     const left = s.querySelector(".dialog");
-    if (left) press(left, "닫기");
+    if (left) Array.from(left.querySelectorAll("button")).find((b) => ["닫기", "취소"].includes(b.textContent.trim())).click();
     await until("dialog closed", () => !s.querySelector(".dialog"));
+    const area = Array.from(s.querySelectorAll(".render-top .segment")).find((b) => b.textContent.trim() === "렌더 세션");
+    if (area && area.getAttribute("aria-pressed") !== "true") area.click();
     await until("session chosen", () => s.querySelector(".ws-detail"));
     return s;
+  };
+  const pinFromViewer = async (s, title) => {
+    press(s, "캔버스");
+    const card = await until(title + " card", () =>
+      Array.from(s.querySelectorAll(".board-card")).find((c) => c.textContent.includes(title)));
+    press(card, "열기");
+    const dialog = await until("viewer", () => s.querySelector(".dialog.is-wide"));
+    const pin = await until("pin button", () =>
+      Array.from(dialog.querySelectorAll("button")).find((b) => b.textContent.trim().startsWith("비교 보관함")));
+    if (pin.textContent.trim() === "비교 보관함에 고정") {
+      pin.click();
+      await until("pinned", () => dialog.textContent.includes("비교 보관함에 고정했습니다."));
+    }
+    return dialog;
   };
 
   // The canvas board with no group editor left open by an earlier step.
@@ -389,6 +429,44 @@
         Array.from(dialog.querySelectorAll("button")).find((b) => b.textContent.trim() === "CAD 뷰 복원"));
       restore.click();
       await until("restored", () => dialog.textContent.includes("AutoCAD의 뷰를 복원했습니다."));
+    }],
+    ["rendering-compare", async () => {
+      const s = await openRendering();
+      press(await pinFromViewer(s, "창문 디테일"), "닫기");
+      press(await pinFromViewer(s, "거실 남측 CAD 캡처"), "닫기");
+      await until("viewer closed", () => !s.querySelector(".dialog"));
+      await until("two pictures in the tray", () =>
+        Array.from(s.querySelectorAll(".compare-thumb img")).filter((i) => i.complete && i.naturalWidth > 0).length === 2);
+    }],
+    ["rendering-compare-side", async () => {
+      const s = await openRendering();
+      await until("tray", () => s.querySelectorAll(".compare-thumb img").length === 2);
+      press(s.querySelector(".compare-tray"), "나란히 비교");
+      const dialog = await until("comparison", () => s.querySelector(".dialog.is-wide"));
+      await until("pictures side by side", () =>
+        Array.from(dialog.querySelectorAll("img.compare-full")).filter((i) => i.complete && i.naturalWidth > 0).length === 2);
+    }],
+    ["rendering-templates", async () => {
+      await seedTemplates();
+      const s = await openRendering();
+      press(s.querySelector(".render-top"), "프롬프트 템플릿");
+      await until("three templates with two pictures", () =>
+        s.querySelectorAll(".template-card").length === 3 &&
+        Array.from(s.querySelectorAll(".template-card img")).filter((i) => i.complete && i.naturalWidth > 0).length === 2);
+      const night = Array.from(s.querySelectorAll(".template-card")).find((c) => c.textContent.includes("야경 투시도"));
+      press(night, "사용");
+      await until("used", () => s.textContent.includes("템플릿을 사용합니다"));
+    }],
+    ["rendering-template-edit", async () => {
+      const s = await open("rendering");
+      const night = await until("template card", () =>
+        Array.from(s.querySelectorAll(".template-card")).find((c) => c.textContent.includes("야경 투시도")));
+      press(night, "편집");
+      const dialog = await until("editor", () => s.querySelector(".dialog"));
+      await until("picture", () => {
+        const img = dialog.querySelector("img.template-thumb");
+        return img && img.complete && img.naturalWidth > 0;
+      });
     }],
     ["recent", async () => {
       const s = await open("recent");

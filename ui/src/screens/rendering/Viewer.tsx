@@ -6,6 +6,7 @@ import { AiContentReportDialog, Button, Dialog, ErrorLine, Image, StatusLine, wh
 import { errorText, invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { PLATFORMS, cadStatus, connectionLabel, platformLabel } from "../../state/cad";
+import { pinImage, pinOf, unpin } from "./Compare";
 import { originLabel, short, type RenderNode } from "./types";
 
 interface Loaded {
@@ -36,6 +37,7 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
   const done = useSignal("");
   const reporting = useSignal(false);
   const restore = useCommand((args: Record<string, unknown>) => invoke("rendering_restore_view", args));
+  const pinning = useCommand((work: () => Promise<void>) => work());
 
   useEffect(() => {
     let live = true;
@@ -78,6 +80,16 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
     if (r !== undefined) done.value = `${platformLabel(chosen)}의 뷰를 복원했습니다.`;
   };
 
+  const pinned = pinOf(node.id);
+  const onPin = async () => {
+    if (!l?.image) return;
+    done.value = "";
+    const image = l.image;
+    await pinning.run(() => (pinned ? unpin(pinned.id) : pinImage(node.id, node.prompt, image)));
+    if (pinning.status.value === "done")
+      done.value = pinned ? "비교 보관함에서 뺐습니다." : "비교 보관함에 고정했습니다.";
+  };
+
   // Only what the image service made can be reported as AI content.
   if (reporting.value)
     return (
@@ -93,6 +105,11 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
       onClose={onClose}
       actions={
         <>
+          {l?.image ? (
+            <Button variant="secondary" busy={pinning.running.value} onClick={onPin}>
+              {pinned ? "비교 보관함에서 빼기" : "비교 보관함에 고정"}
+            </Button>
+          ) : null}
           {node.origin === "render" ? (
             <Button variant="secondary" onClick={() => (reporting.value = true)}>
               AI 콘텐츠 신고
@@ -166,6 +183,7 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
           ) : null}
           {done.value ? <StatusLine text={done.value} /> : null}
           <ErrorLine of={restore} />
+          <ErrorLine of={pinning} />
         </>
       )}
     </Dialog>

@@ -2,26 +2,24 @@
 // thumbnails linked parent to child, or as a list newest first.
 import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, List, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
+import { Button, Dialog, ErrorLine, Image, List, Segmented, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
 import { Board, BoardCard, createView, followPointer } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand, whenIdle } from "../../ipc/command";
 import { startCad } from "../../state/cad";
 import { takeOpenRequest } from "../../state/nav";
+import { CompareTray } from "./Compare";
+import { readDataUrl } from "./files";
+import { TemplatesPanel } from "./Templates";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type NewRenderItem, type RenderNode, type RenderSession } from "./types";
 import { Viewer } from "./Viewer";
 
 const HISTORY_LIMIT = 500;
-
-function readDataUrl(file: File): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(String(r.result));
-    r.onerror = () => reject(r.error?.message ?? "파일을 읽지 못했습니다");
-    r.readAsDataURL(file);
-  });
-}
+const AREAS = [
+  ["sessions", "렌더 세션"],
+  ["templates", "프롬프트 템플릿"],
+] as const;
 
 /** A file name without its extension, as the title of an uploaded image. */
 function baseName(name: string): string {
@@ -35,6 +33,7 @@ export default function RenderingScreen() {
   const selected = useSignal<string | null>(null);
   const nodes = useSignal<RenderNode[]>([]);
   const mode = useSignal<"canvas" | "list">("canvas");
+  const area = useSignal<"sessions" | "templates">("sessions");
   const viewing = useSignal<RenderNode | null>(null);
   const renaming = useSignal<RenderNode | null>(null);
   const linking = useSignal<RenderNode | null>(null);
@@ -372,14 +371,20 @@ export default function RenderingScreen() {
 
   return (
     <div class={`stack${op.running.value ? " is-busy" : ""}`}>
-      <form class="row" onSubmit={onCreate} noValidate>
-        <TextField label="새 세션 이름" placeholder="비우면 새 렌더 세션" maxLength={80} {...create.bind("title")} />
-        <Button type="submit">만들기</Button>
-      </form>
-      {op.running.value ? <StatusLine text={progress.value} /> : null}
-      <ErrorLine of={op} />
-      {notice.value ? <StatusLine text={notice.value} /> : null}
-      <div class="ws-columns">
+      <div class="row render-top">
+        <Segmented label="렌더링 보기" options={AREAS} value={area.value} onValue={(v) => (area.value = v)} />
+        {area.value === "sessions" ? (
+          <form class="row grow" onSubmit={onCreate} noValidate>
+            <TextField label="새 세션 이름" placeholder="비우면 새 렌더 세션" maxLength={80} {...create.bind("title")} />
+            <Button type="submit">만들기</Button>
+          </form>
+        ) : null}
+      </div>
+      {area.value === "templates" ? <TemplatesPanel /> : null}
+      {area.value === "sessions" && op.running.value ? <StatusLine text={progress.value} /> : null}
+      {area.value === "sessions" ? <ErrorLine of={op} /> : null}
+      {area.value === "sessions" && notice.value ? <StatusLine text={notice.value} /> : null}
+      <div class="ws-columns" hidden={area.value !== "sessions"}>
         <div class="ws-list">
           {sessions.value === null ? (
             <p class="meta">불러오는 중…</p>
@@ -398,6 +403,7 @@ export default function RenderingScreen() {
               )}
             />
           )}
+          <CompareTray />
         </div>
         {current ? detail(current) : <p class="meta ws-hint">세션을 고르거나 새로 만드세요.</p>}
       </div>

@@ -40,6 +40,7 @@ beforeEach(() => {
   bridge.handlers.rendering_sessions = () => sessions;
   bridge.handlers.rendering_history = () => history;
   bridge.handlers.rendering_thumbnail = () => PIXEL;
+  bridge.handlers.critic_capture_prune = () => 0;
 });
 afterEach(() => {
   cleanup();

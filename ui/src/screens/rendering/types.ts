@@ -106,3 +106,26 @@ export function short(text: string, max = 60): string {
   const chars = Array.from(text.trim());
   return chars.length > max ? `${chars.slice(0, max).join("")}…` : chars.join("");
 }
+
+/** A saved prompt template as the core sends it; `tags` is the stored JSON array text. */
+export interface PromptTemplate {
+  id: string;
+  name: string;
+  prompt: string;
+  description: string;
+  tags: string;
+  thumbnailUrl: string | null;
+  createdAt: string;
+  updatedAt: string;
+  usageCount: number;
+}
+
+/** The tags of a template; a text that is not a JSON array of strings gives none. */
+export function templateTags(t: Pick<PromptTemplate, "tags">): string[] {
+  try {
+    const v: unknown = JSON.parse(t.tags);
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}

@@ -1,0 +1,221 @@
+// Prompt templates: prompts kept under a name with a description, tags and a
+// picture, put to use in the render prompt and counted each time.
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, confirm, copyText, useForm, when, type Rule } from "../../components";
+import { invoke } from "../../ipc";
+import { useCommand } from "../../ipc/command";
+import { readDataUrl } from "./files";
+import { renderPrompt } from "./prompt";
+import { short, templateTags, type PromptTemplate } from "./types";
+
+const LIST_LIMIT = 500;
+const MAX_TAGS = 12;
+
+/** Length after the blanks at both ends go, as the core counts it. */
+const trimmedLength = (n: number, message: string): Rule => (v) => {
+  const chars = [...v.trim()].length;
+  return chars >= 1 && chars <= n ? null : message;
+};
+
+/** Tags typed as one line, split at commas; blanks dropped, at most twelve. */
+export function splitTags(text: string): string[] {
+  return text
+    .split(",")
+    .map((t) => t.trim())
+    .filter(Boolean)
+    .slice(0, MAX_TAGS);
+}
+
+interface Editing {
+  /** Absent for a new template. */
+  id?: string;
+  /** The picture to keep or send: the stored one, a picked one, or none. */
+  thumbnail: string | null;
+}
+
+export function TemplatesPanel() {
+  const list = useSignal<PromptTemplate[] | null>(null);
+  const editing = useSignal<Editing | null>(null);
+  const progress = useSignal("");
+  const notice = useSignal("");
+  const pickError = useSignal("");
+  const picker = useRef<HTMLInputElement>(null);
+  const form = useForm({
+    name: { rules: [trimmedLength(120, "템플릿 이름은 1~120자여야 합니다")] },
+    prompt: { rules: [trimmedLength(4000, "프롬프트가 비었거나 너무 깁니다 (4000자 제한)")] },
+    description: {},
+    tags: {},
+  });
+  const op = useCommand((work: () => Promise<unknown>) => work());
+
+  const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
+    if (op.running.value) return undefined;
+    progress.value = label;
+    notice.value = "";
+    return (await op.run(work)) as T | undefined;
+  };
+  const load = async () => {
+    const got = await act("템플릿 목록을 읽는 중…", () => invoke<PromptTemplate[]>("prompt_templates_list", { limit: LIST_LIMIT }));
+    if (got) list.value = got;
+  };
+  useEffect(() => void load(), []);
+
+  const open = (t?: PromptTemplate) => {
+    form.reset();
+    if (t) {
+      form.fields.name.value.value = t.name;
+      form.fields.prompt.value.value = t.prompt;
+      form.fields.description.value.value = t.description;
+      form.fields.tags.value.value = templateTags(t).join(", ");
+    }
+    pickError.value = "";
+    editing.value = { id: t?.id, thumbnail: t?.thumbnailUrl ?? null };
+  };
+  const close = () => (editing.value = null);
+
+  const onPick = async (e: Event) => {
+    const input = e.currentTarget as HTMLInputElement;
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file || !editing.value) return;
+    try {
+      const url = await readDataUrl(file);
+      if (editing.value) editing.value = { ...editing.value, thumbnail: url };
+      pickError.value = "";
+    } catch (err) {
+      pickError.value = String(err);
+    }
+  };
+
+  const onSave = async (e: Event) => {
+    e.preventDefault();
+    const target = editing.value;
+    if (!target || !form.validate()) return;
+    const v = form.values();
+    const args: Record<string, unknown> = { name: v.name, prompt: v.prompt, description: v.description, tags: splitTags(v.tags) };
+    if (target.id) args.id = target.id;
+    if (target.thumbnail) args.thumbnailDataUrl = target.thumbnail;
+    const saved = await act("템플릿을 저장하는 중…", () => invoke<PromptTemplate>("prompt_template_save", args));
+    if (!saved) return;
+    editing.value = null;
+    await load();
+    notice.value = `"${short(saved.name)}" 템플릿을 저장했습니다.`;
+  };
+
+  const onUse = async (t: PromptTemplate) => {
+    const ok = await act("템플릿을 적용하는 중…", () => invoke("prompt_template_use", { id: t.id }));
+    if (ok === undefined) return;
+    renderPrompt.value = t.prompt;
+    let copied = true;
+    try {
+      await copyText(t.prompt);
+    } catch {
+      copied = false;
+    }
+    await load();
+    notice.value = copied
+      ? `"${short(t.name)}" 템플릿을 사용합니다. 프롬프트를 클립보드에 복사했습니다.`
+      : `"${short(t.name)}" 템플릿을 사용합니다.`;
+  };
+
+  const onDelete = async (t: PromptTemplate) => {
+    const yes = await confirm({ title: "템플릿 삭제", message: `"${short(t.name)}" 템플릿을 삭제할까요?`, confirmLabel: "삭제", danger: true });
+    if (!yes) return;
+    const ok = await act("템플릿을 삭제하는 중…", () => invoke("prompt_template_delete", { id: t.id }));
+    if (ok === undefined) return;
+    await load();
+    notice.value = `"${short(t.name)}" 템플릿을 삭제했습니다.`;
+  };
+
+  const items = list.value;
+  const target = editing.value;
+  return (
+    <section class={`stack template-panel${op.running.value ? " is-busy" : ""}`} aria-label="프롬프트 템플릿">
+      <div class="row panel-head">
+        <h2 class="grow">프롬프트 템플릿{items ? ` ${items.length}개` : ""}</h2>
+        <Button onClick={() => open()}>새 템플릿</Button>
+      </div>
+      {op.running.value ? <StatusLine text={progress.value} /> : null}
+      {target ? null : <ErrorLine of={op} />}
+      {notice.value ? <StatusLine text={notice.value} /> : null}
+      {items === null ? null : !items.length ? (
+        <p class="meta">저장한 템플릿이 없습니다. "새 템플릿"으로 자주 쓰는 프롬프트를 저장해 두세요.</p>
+      ) : (
+        <ul class="template-grid" aria-label="템플릿 목록">
+          {items.map((t) => (
+            <li key={t.id} class="template-card" aria-label={t.name}>
+              <Image src={t.thumbnailUrl} alt={`${t.name} 썸네일`} class="template-thumb" fallback={<span class="meta">썸네일 없음</span>} />
+              <div class="template-text">
+                <strong class="template-name">{t.name}</strong>
+                {t.description ? <p class="meta template-description">{t.description}</p> : null}
+                <p class="template-prompt">{t.prompt}</p>
+                {templateTags(t).length ? (
+                  <ul class="template-tags" aria-label="태그">
+                    {templateTags(t).map((tag, i) => (
+                      <li key={i} class="template-tag">
+                        {tag}
+                      </li>
+                    ))}
+                  </ul>
+                ) : null}
+                <p class="meta">{`${t.usageCount}회 사용 · ${when(t.updatedAt)}`}</p>
+              </div>
+              <div class="row render-actions">
+                <Button small onClick={() => onUse(t)}>
+                  사용
+                </Button>
+                <Button small variant="secondary" onClick={() => open(t)}>
+                  편집
+                </Button>
+                <Button small variant="danger" onClick={() => onDelete(t)}>
+                  삭제
+                </Button>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+      {target ? (
+        <Dialog
+          title={target.id ? "템플릿 편집" : "새 템플릿"}
+          onClose={close}
+          actions={
+            <>
+              <Button variant="secondary" onClick={close}>
+                취소
+              </Button>
+              <Button type="submit" form="template-save" busy={op.running.value}>
+                저장
+              </Button>
+            </>
+          }
+        >
+          <form id="template-save" class="stack" onSubmit={onSave} noValidate>
+            <TextField label="이름" maxLength={160} {...form.bind("name")} />
+            <TextField label="프롬프트" multiline rows={4} {...form.bind("prompt")} />
+            <TextField label="설명" multiline rows={2} hint="2000자까지 저장됩니다" {...form.bind("description")} />
+            <TextField label="태그" placeholder="예: 외관, 야경" hint="쉼표로 나눕니다 (최대 12개, 각 40자)" {...form.bind("tags")} />
+            <div class="field">
+              <span class="field-label">썸네일</span>
+              <div class="row template-thumb-edit">
+                <Image src={target.thumbnail} alt="썸네일 미리보기" class="template-thumb is-small" fallback={<span class="meta">없음</span>} />
+                <input ref={picker} type="file" accept="image/*" hidden onChange={onPick} />
+                <Button small variant="secondary" onClick={() => picker.current?.click()}>
+                  그림 고르기
+                </Button>
+                {target.thumbnail ? (
+                  <Button small variant="secondary" onClick={() => (editing.value = { ...target, thumbnail: null })}>
+                    썸네일 빼기
+                  </Button>
+                ) : null}
+              </div>
+              <ErrorLine text={pickError.value} />
+            </div>
+            <ErrorLine of={op} />
+          </form>
+        </Dialog>
+      ) : null}
+    </section>
+  );
+}

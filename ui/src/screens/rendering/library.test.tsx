@@ -1,0 +1,281 @@
+// The rendering screen's prompt templates and its comparison tray.
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { ConfirmHost } from "../../components";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import RenderingScreen from ".";
+import { MAX_PINS, pins, reloadPins } from "./Compare";
+import { renderPrompt } from "./prompt";
+import { splitTags } from "./Templates";
+import type { PromptTemplate, RenderNode } from "./types";
+
+const PIXEL = "data:image/png;base64,iVBORw0KGgo=";
+const JPEG = "data:image/jpeg;base64,/9j/4AAQ";
+
+const template = (id: string, name: string, extra: Partial<PromptTemplate> = {}): PromptTemplate => ({
+  id,
+  name,
+  prompt: `${name} 프롬프트`,
+  description: "",
+  tags: "[]",
+  thumbnailUrl: null,
+  createdAt: "2025-01-01T00:00:00.000Z",
+  updatedAt: "2025-01-01T00:00:00.000Z",
+  usageCount: 0,
+  ...extra,
+});
+const node: RenderNode = {
+  id: "n1",
+  sessionId: "s1",
+  prompt: "거실 야경",
+  style: null,
+  imagePath: "/tmp/n1.png",
+  createdAt: "2025-01-02T00:00:00.000Z",
+  creditsUsed: 0,
+  parentId: null,
+  origin: "render",
+  posX: null,
+  posY: null,
+};
+
+let bridge: FakeBridge;
+let templates: PromptTemplate[];
+let store: Record<string, string>;
+beforeAll(() => {
+  bridge = installBridge();
+  bridge.handlers.cad_get_status = () => ({});
+});
+beforeEach(() => {
+  localStorage.clear();
+  reloadPins();
+  renderPrompt.value = "";
+  templates = [
+    template("t2", "야경 투시도", {
+      description: "저녁 조명",
+      tags: '["야경","외관"]',
+      thumbnailUrl: JPEG,
+      usageCount: 3,
+      updatedAt: "2025-01-03T00:00:00.000Z",
+    }),
+    template("t1", "평면 스케치"),
+  ];
+  store = {};
+  bridge.handlers.rendering_sessions = () => [{ id: "s1", title: "거실", createdAt: node.createdAt, updatedAt: node.createdAt }];
+  bridge.handlers.rendering_history = () => [node];
+  bridge.handlers.rendering_thumbnail = () => PIXEL;
+  bridge.handlers.rendering_image = () => PIXEL;
+  bridge.handlers.rendering_source_image = () => null;
+  bridge.handlers.rendering_view_state = () => null;
+  bridge.handlers.prompt_templates_list = () => templates;
+  // The capture store as the core keeps it.
+  bridge.handlers.critic_capture_write = (a) => {
+    store[String(a.id)] = String(a.image);
+    return null;
+  };
+  bridge.handlers.critic_capture_read = (a) => store[String(a.id)]?.replace(/^data:image\/[^;]*/, "data:image/png") ?? null;
+  bridge.handlers.critic_capture_prune = (a) => {
+    const keep = a.keep as string[];
+    const gone = Object.keys(store).filter((id) => !keep.includes(id));
+    for (const id of gone) delete store[id];
+    return gone.length;
+  };
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  vi.restoreAllMocks();
+});
+
+function openScreen() {
+  render(
+    <>
+      <RenderingScreen />
+      <ConfirmHost />
+    </>,
+  );
+}
+async function openTemplates() {
+  openScreen();
+  fireEvent.click(await screen.findByRole("button", { name: "프롬프트 템플릿" }));
+  return screen.findByRole("listitem", { name: "야경 투시도" });
+}
+function pick(input: HTMLInputElement, bytes: number[], name: string, type: string) {
+  Object.defineProperty(input, "files", { value: [new File([new Uint8Array(bytes)], name, { type })], configurable: true });
+  fireEvent.change(input);
+}
+
+describe("prompt templates", () => {
+  it("splits typed tags at commas, drops blanks and keeps twelve", () => {
+    expect(splitTags(" 외관, ,야경,,  ")).toEqual(["외관", "야경"]);
+    expect(splitTags(Array.from({ length: 15 }, (_, i) => `t${i}`).join(","))).toHaveLength(12);
+    expect(splitTags("")).toEqual([]);
+  });
+
+  it("lists name, description, tags, picture and times used", async () => {
+    const card = await openTemplates();
+    expect(bridge.callsOf("prompt_templates_list")).toEqual([{ limit: 500 }]);
+    expect(within(card).getByText("저녁 조명")).toBeTruthy();
+    const tags = within(card).getByRole("list", { name: "태그" });
+    expect(Array.from(tags.querySelectorAll("li")).map((li) => li.textContent)).toEqual(["야경", "외관"]);
+    expect(within(card).getByRole("img", { name: "야경 투시도 썸네일" }).getAttribute("src")).toBe(JPEG);
+    expect(within(card).getByText(/^3회 사용 · /)).toBeTruthy();
+    const plain = screen.getByRole("listitem", { name: "평면 스케치" });
+    expect(within(plain).getByText("썸네일 없음")).toBeTruthy();
+    expect(within(plain).queryByRole("list", { name: "태그" })).toBeNull();
+  });
+
+  it("saves a new template with its picture, and checks the fields first", async () => {
+    bridge.handlers.prompt_template_save = (a) => {
+      const saved = template("t3", String(a.name), { prompt: String(a.prompt) });
+      templates = [saved, ...templates];
+      return saved;
+    };
+    await openTemplates();
+    fireEvent.click(screen.getByRole("button", { name: "새 템플릿" }));
+    const dialog = await screen.findByRole("dialog", { name: "새 템플릿" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    expect(await within(dialog).findByText("템플릿 이름은 1~120자여야 합니다")).toBeTruthy();
+    expect(within(dialog).getByText("프롬프트가 비었거나 너무 깁니다 (4000자 제한)")).toBeTruthy();
+    expect(bridge.callsOf("prompt_template_save")).toEqual([]);
+
+    fireEvent.input(within(dialog).getByLabelText("이름"), { target: { value: "  정면 입면 " } });
+    fireEvent.input(within(dialog).getByLabelText("프롬프트"), { target: { value: "정면, 흐린 날" } });
+    fireEvent.input(within(dialog).getByLabelText("태그"), { target: { value: "입면, , 주간" } });
+    pick(dialog.querySelector('input[type="file"]') as HTMLInputElement, [137, 80, 78, 71], "face.png", "image/png");
+    await waitFor(() =>
+      expect(within(dialog).getByRole("img", { name: "썸네일 미리보기" }).getAttribute("src")).toBe("data:image/png;base64,iVBORw=="),
+    );
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("prompt_template_save")).toEqual([
+        { name: "  정면 입면 ", prompt: "정면, 흐린 날", description: "", tags: ["입면", "주간"], thumbnailDataUrl: "data:image/png;base64,iVBORw==" },
+      ]),
+    );
+    expect(await screen.findByText('"정면 입면" 템플릿을 저장했습니다.')).toBeTruthy();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("listitem", { name: "정면 입면" })).toBeTruthy();
+  });
+
+  it("sends the stored picture back when editing, none once removed, and keeps the dialog on a refusal", async () => {
+    bridge.handlers.prompt_template_save = () => Promise.reject("썸네일 이미지를 해석할 수 없습니다");
+    const card = await openTemplates();
+    fireEvent.click(within(card).getByRole("button", { name: "편집" }));
+    const dialog = await screen.findByRole("dialog", { name: "템플릿 편집" });
+    expect((within(dialog).getByLabelText("태그") as HTMLInputElement).value).toBe("야경, 외관");
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("prompt_template_save")).toEqual([
+        { id: "t2", name: "야경 투시도", prompt: "야경 투시도 프롬프트", description: "저녁 조명", tags: ["야경", "외관"], thumbnailDataUrl: JPEG },
+      ]),
+    );
+    expect((await within(dialog).findByRole("alert")).textContent).toBe("썸네일 이미지를 해석할 수 없습니다");
+
+    bridge.handlers.prompt_template_save = (a) => template("t2", String(a.name));
+    fireEvent.click(within(dialog).getByRole("button", { name: "썸네일 빼기" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("prompt_template_save")).toHaveLength(2));
+    expect(bridge.callsOf("prompt_template_save")[1]).not.toHaveProperty("thumbnailDataUrl");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+
+  it("puts a used template's prompt into the render prompt and counts the use", async () => {
+    bridge.handlers.prompt_template_use = (a) => {
+      templates = templates.map((t) => (t.id === a.id ? { ...t, usageCount: t.usageCount + 1 } : t));
+      return null;
+    };
+    const card = await openTemplates();
+    fireEvent.click(within(card).getByRole("button", { name: "사용" }));
+    await waitFor(() => expect(bridge.callsOf("prompt_template_use")).toEqual([{ id: "t2" }]));
+    await waitFor(() => expect(within(screen.getByRole("listitem", { name: "야경 투시도" })).getByText(/^4회 사용/)).toBeTruthy());
+    expect(renderPrompt.value).toBe("야경 투시도 프롬프트");
+    expect(await screen.findByText(/^"야경 투시도" 템플릿을 사용합니다\./)).toBeTruthy();
+  });
+
+  it("deletes a template only once the user confirms", async () => {
+    bridge.handlers.prompt_template_delete = (a) => {
+      templates = templates.filter((t) => t.id !== a.id);
+      return null;
+    };
+    const card = await openTemplates();
+    fireEvent.click(within(card).getByRole("button", { name: "삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "템플릿 삭제" })).getByRole("button", { name: "취소" }));
+    expect(bridge.callsOf("prompt_template_delete")).toEqual([]);
+    fireEvent.click(within(card).getByRole("button", { name: "삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "템플릿 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("prompt_template_delete")).toEqual([{ id: "t2" }]));
+    await waitFor(() => expect(screen.queryByRole("listitem", { name: "야경 투시도" })).toBeNull());
+    expect(screen.getByRole("heading", { name: "프롬프트 템플릿 1개" })).toBeTruthy();
+  });
+});
+
+describe("comparison tray", () => {
+  async function openViewer() {
+    openScreen();
+    const card = await screen.findByRole("article", { name: "거실 야경" });
+    fireEvent.click(within(card).getByRole("button", { name: "열기" }));
+    return screen.findByRole("dialog", { name: "거실 야경" });
+  }
+  const tray = () => screen.getByRole("region", { name: "비교 보관함" });
+
+  it("pins the opened image as a capture, shows it read back, and unpins it", async () => {
+    const viewer = await openViewer();
+    fireEvent.click(await within(viewer).findByRole("button", { name: "비교 보관함에 고정" }));
+    await waitFor(() => expect(bridge.callsOf("critic_capture_write")).toHaveLength(1));
+    const { id, image } = bridge.callsOf("critic_capture_write")[0] as { id: string; image: string };
+    expect(id).toMatch(/^[A-Za-z0-9_-]{1,64}$/);
+    expect(image).toBe(PIXEL);
+    expect(await within(viewer).findByText("비교 보관함에 고정했습니다.")).toBeTruthy();
+    await waitFor(() => expect(bridge.callsOf("critic_capture_read")).toEqual([{ id }]));
+    expect(JSON.parse(localStorage.getItem("velqor.rendering.comparePins") ?? "[]")).toEqual([{ id, nodeId: "n1", label: "거실 야경" }]);
+    await waitFor(() => expect(tray().querySelector("img")?.getAttribute("src")).toBe(PIXEL));
+    expect(within(tray()).getByText("1/16")).toBeTruthy();
+
+    fireEvent.click(within(viewer).getByRole("button", { name: "비교 보관함에서 빼기" }));
+    await waitFor(() => expect(bridge.callsOf("critic_capture_prune").slice(-1)[0]).toEqual({ keep: [] }));
+    expect(store).toEqual({});
+    expect(await within(tray()).findByText("0/16")).toBeTruthy();
+  });
+
+  it("prunes what is no longer pinned on opening, and drops a pin the store lost", async () => {
+    localStorage.setItem(
+      "velqor.rendering.comparePins",
+      JSON.stringify([
+        { id: "cmp-a", nodeId: "n1", label: "가" },
+        { id: "cmp-gone", nodeId: "n2", label: "나" },
+      ]),
+    );
+    reloadPins();
+    store = { "cmp-a": PIXEL, "cmp-old": PIXEL };
+    openScreen();
+    await waitFor(() => expect(bridge.callsOf("critic_capture_prune")[0]).toEqual({ keep: ["cmp-a", "cmp-gone"] }));
+    await waitFor(() => expect(pins.value.map((p) => p.id)).toEqual(["cmp-a"]));
+    expect(Object.keys(store)).toEqual(["cmp-a"]);
+    fireEvent.click(await within(tray()).findByRole("button", { name: "나란히 비교" }));
+    const side = await screen.findByRole("dialog", { name: "비교 보관함" });
+    expect(within(side).getByRole("img", { name: "가" }).getAttribute("src")).toBe(PIXEL);
+    fireEvent.click(within(side).getByRole("button", { name: "고정 해제" }));
+    await waitFor(() => expect(bridge.callsOf("critic_capture_prune").slice(-1)[0]).toEqual({ keep: [] }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "비교 보관함" })).toBeNull());
+  });
+
+  it("keeps sixteen pins as the store keeps sixteen captures", async () => {
+    const many = Array.from({ length: MAX_PINS }, (_, i) => ({ id: `cmp-${i}`, nodeId: `old-${i}`, label: `${i}` }));
+    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify(many));
+    reloadPins();
+    for (const p of many) store[p.id] = PIXEL;
+    const viewer = await openViewer();
+    fireEvent.click(await within(viewer).findByRole("button", { name: "비교 보관함에 고정" }));
+    await within(viewer).findByText("비교 보관함에 고정했습니다.");
+    expect(pins.value).toHaveLength(MAX_PINS);
+    expect(pins.value[0].nodeId).toBe("n1");
+    expect(pins.value.map((p) => p.id)).not.toContain("cmp-15");
+  });
+
+  it("shows a refused write in the viewer and pins nothing", async () => {
+    bridge.handlers.critic_capture_write = () => Promise.reject("캡처 원본 저장 실패: No space left on device");
+    const viewer = await openViewer();
+    fireEvent.click(await within(viewer).findByRole("button", { name: "비교 보관함에 고정" }));
+    expect((await within(viewer).findByRole("alert")).textContent).toBe("캡처 원본 저장 실패: No space left on device");
+    expect(pins.value).toEqual([]);
+  });
+});
