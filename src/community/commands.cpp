@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "api/community.hpp"
+#include "community/posts.hpp"
+#include "community/states.hpp"
 #include "util/text.hpp"
 
 namespace vq::community {
@@ -78,13 +80,6 @@ std::string feed_sort(const std::optional<std::string>& value) {
 }
 
 std::string post_path(std::string_view id) { return "/community/posts/" + std::string(id); }
-
-// The managed states every community command takes.
-struct States {
-  explicit States(const Call& c) : api(c.state<api::ApiClient>("api")), auth(c.state<auth::AuthService>("auth")) {}
-  std::shared_ptr<api::ApiClient> api;
-  std::shared_ptr<auth::AuthService> auth;
-};
 
 void register_feed_commands(CommandTable& t) {
   t.async("community_posts_list", [](Call& c) -> awaitable<json::value> {
@@ -330,6 +325,7 @@ void register_comment_commands(CommandTable& t) {
 
 void register_community_commands(CommandTable& t) {
   register_feed_commands(t);
+  register_post_commands(t);
   register_post_action_commands(t);
   register_profile_commands(t);
   register_comment_commands(t);

@@ -3,9 +3,9 @@
 
 namespace vq::community {
 
-// The community board's commands: the feed and post view, likes, reports and
-// moderation, the community profile and notifications, and comments on posts
-// and prompts.
+// The community board's commands: the feed and post view, writing and editing
+// posts, likes, reports and moderation, the community profile and
+// notifications, and comments on posts and prompts.
 void register_community_commands(CommandTable& t);
 
 }  // namespace vq::community

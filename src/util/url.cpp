@@ -617,6 +617,17 @@ std::optional<UrlRecord> parse_url(std::string_view input) {
   return u;
 }
 
+std::optional<std::string> embedded_ipv4(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto a = parse_ipv6(host);
+  if (!a) return std::nullopt;
+  for (std::size_t i = 0; i < 5; ++i)
+    if ((*a)[i] != 0) return std::nullopt;
+  if ((*a)[5] != 0 && (*a)[5] != 0xFFFF) return std::nullopt;
+  return std::to_string((*a)[6] >> 8) + "." + std::to_string((*a)[6] & 0xFF) + "." + std::to_string((*a)[7] >> 8) +
+         "." + std::to_string((*a)[7] & 0xFF);
+}
+
 std::string form_encode_pairs(const QueryPairs& pairs) {
   std::string out;
   for (const auto& [key, value] : pairs) {

@@ -66,6 +66,12 @@ struct UrlRecord {
 // Parses absolute input by the URL Standard. Nothing when it does not parse.
 std::optional<UrlRecord> parse_url(std::string_view input);
 
+// The IPv4 address inside an IPv6 one, in dotted decimal: the IPv4-mapped
+// form ::ffff:a.b.c.d and the IPv4-compatible form ::a.b.c.d. `host` is an
+// IPv6 address with or without its brackets; nothing for any other address
+// or text. Host checks judge such an address as its IPv4 part.
+std::optional<std::string> embedded_ipv4(std::string_view host);
+
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The serializer over pairs: key "=" value, pairs joined by "&", in order.
 std::string form_encode_pairs(const QueryPairs& pairs);

@@ -234,6 +234,27 @@ TEST(UrlParser, UserInfo) {
   }
 }
 
+TEST(UrlParser, EmbeddedIpv4) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"[::ffff:7f00:1]", "127.0.0.1"},  // how the parser writes [::ffff:127.0.0.1]
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"[::7f00:1]", "127.0.0.1"},
+      {"[::]", "0.0.0.0"},
+      {"[::1:ffff:7f00:1]", std::nullopt},
+      {"[::fffe:7f00:1]", std::nullopt},
+      {"[2001:db8::1]", std::nullopt},
+      {"[64:ff9b::7f00:1]", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"example.com", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(url::embedded_ipv4(host), want) << host;
+  // The host a parsed URL carries goes straight in.
+  auto u = url::parse_url("https://[::ffff:192.168.0.1]/");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(url::embedded_ipv4(u->host), "192.168.0.1");
+}
+
 TEST(UrlForm, Encoding) {
   EXPECT_EQ(url::form_encode("aZ09*-._ ~!'()&=+/%가"), "aZ09*-._+%7E%21%27%28%29%26%3D%2B%2F%25%EA%B0%80");
   EXPECT_EQ(url::form_encode(""), "");

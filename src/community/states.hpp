@@ -1,0 +1,17 @@
+#pragma once
+// The managed states every signed community command takes.
+#include <memory>
+
+#include "api/client.hpp"
+#include "app/dispatcher.hpp"
+#include "auth/service.hpp"
+
+namespace vq::community {
+
+struct States {
+  explicit States(const Call& c) : api(c.state<api::ApiClient>("api")), auth(c.state<auth::AuthService>("auth")) {}
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<auth::AuthService> auth;
+};
+
+}  // namespace vq::community
