@@ -403,6 +403,54 @@
       press(view, "English");
       await until("translation", () => view.querySelector(".post-translation"));
     }],
+    ["community-editor", async () => {
+      const s = await open("community");
+      press(s, "글쓰기");
+      const form = await until("post editor", () => s.querySelector(".post-editor"));
+      const field = (label) =>
+        Array.from(form.querySelectorAll(".field"))
+          .find((f) => f.querySelector(".field-label")?.textContent === label)
+          .querySelector("input, textarea, select");
+      const choose = (label, value) => {
+        const select = field(label);
+        select.value = value;
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      };
+      choose("게시판", "autocad");
+      choose("CAD 분류", "autocad");
+      press(form, "렌더링 프롬프트");
+      type(field("제목"), "야간 투시도 렌더링 프롬프트 모음");
+      type(field("본문"), "외벽 재질과 조명 위주로 정리했습니다.\n아래 첨부의 프롬프트를 그대로 붙여 넣어 보세요.");
+      type(field("태그"), "#렌더링 #야간 조명, V-Ray #렌더링");
+      type(field("이미지 주소"), "https://cdn.example.com/night-view.png");
+      type(field("첨부 주소"), "https://cdn.example.com/prompts/night-lighting.txt");
+      type(field("첨부 이름"), "야간 조명 프롬프트.txt");
+      await drawn();
+      press(form, "첨부 추가");
+      await until("attachment row", () => form.querySelector(".editor-attachment"));
+      // A link to this machine: the core refuses it and the text shows by the buttons.
+      type(field("링크 주소"), "https://127.0.0.1/preview");
+      await drawn();
+      press(form, "등록");
+      await until("refusal", () => form.querySelector(".error-line"));
+      form.scrollIntoView({ block: "end" });
+    }],
+    ["community-edit", async () => {
+      const s = await open("community");
+      if (s.querySelector(".post-editor")) press(s, "취소");
+      const item = await until("post list", () => s.querySelector(".community-feed .list-button"));
+      item.click();
+      const view = await until("own post", () => {
+        const v = s.querySelector(".post-view");
+        return v && Array.from(v.querySelectorAll("button")).some((b) => b.textContent.trim() === "수정") ? v : null;
+      });
+      press(view, "수정");
+      const form = await until("filled editor", () => {
+        const f = s.querySelector(".post-editor");
+        return f && f.querySelector("input").value ? f : null;
+      });
+      form.scrollIntoView({ block: "start" });
+    }],
     ["rendering", async () => {
       await seedRendering();
       const s = await openRendering();

@@ -90,6 +90,10 @@ void route_backend(test::FakeBackend& backend) {
                                  {"commentCount", comments}});
   backend.route("GET", "/community/posts", test::FakeResponse::json(200, json::object{{"items", posts}, {"total", 6}}));
   json::object post = posts[0].as_object();
+  // The signed-in user's own post, so the view offers "수정".
+  post["author"] = json::object{{"id", "u1"}, {"nickname", "도면왕"}};
+  post["tags"] = json::array{"AutoLISP", "레이어"};
+  post["cadCategory"] = "autocad";
   post["body"] =
       "레이어 이름을 사무소 표준으로 바꾸는 스크립트입니다.\n\n1. 도면을 열고 스크립트를 실행합니다.\n"
       "2. 바뀐 레이어 목록이 명령 창에 나옵니다.\n\n잘못 바뀐 이름이 있으면 댓글로 알려 주세요.";

@@ -1,16 +1,31 @@
 // The community board: boards, the realtime and best feeds, sorting, search,
 // one's own posts, and the post view with its translation, likes, reports,
-// moderation and comments; the profile and notification panels. Reading
-// works signed out; everything that writes needs a sign-in.
+// moderation and comments; the post editor; the profile and notification
+// panels. Reading works signed out; everything that writes needs a sign-in.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, CheckboxField, EmptyState, ErrorLine, Segmented, SelectField, StatusLine } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { auth, startAuth } from "../../state/auth";
+import { PostEditor } from "./editor";
 import { NoticesDialog, ProfileDialog } from "./panels";
 import { PostView } from "./post";
-import { BOARDS, PAGE_SIZE, SORTS, TABS, boardLabel, postAuthor, postCounts, postId, postTitle, readFeed, when, type Post } from "./types";
+import {
+  BOARDS,
+  PAGE_SIZE,
+  SORTS,
+  TABS,
+  asRecord,
+  boardLabel,
+  postAuthor,
+  postCounts,
+  postId,
+  postTitle,
+  readFeed,
+  when,
+  type Post,
+} from "./types";
 
 interface Filter {
   board: string;
@@ -38,6 +53,10 @@ export default function CommunityScreen() {
   const more = useSignal(false);
   const fetched = useSignal(0);
   const selected = useSignal<string | null>(null);
+  // The editor: a new post (post null) or one's own post being changed.
+  const editing = useSignal<{ post: Post | null } | null>(null);
+  // The post a save answered with, shown until another post is opened.
+  const saved = useSignal<Post | null>(null);
   const feed = useCommand((f: Filter, offset: number) => invoke("community_posts_list", feedArgs(f, offset)));
   const detail = useCommand((id: string) => invoke<Post>("community_post_get", { postId: id }));
 
@@ -60,8 +79,29 @@ export default function CommunityScreen() {
   }, [signedIn]);
 
   const open = (id: string) => {
+    editing.value = null;
+    saved.value = null;
     selected.value = id;
     void detail.run(id);
+  };
+  // A saved post stays shown until its new reading arrives.
+  const reload = async (id: string) => {
+    if ((await detail.run(id)) !== undefined) saved.value = null;
+  };
+  const onSaved = (reply: unknown) => {
+    const edited = editing.value?.post ? postId(editing.value.post) : "";
+    editing.value = null;
+    const record = asRecord(reply);
+    const id = record ? postId(record) : "";
+    if (record && id) {
+      detail.reset();
+      saved.value = record;
+      selected.value = id;
+    } else if (edited) {
+      // The update answered without the post: read it again.
+      open(edited);
+    }
+    void load(0);
   };
   const onDeleted = (id: string) => {
     selected.value = null;
@@ -75,8 +115,9 @@ export default function CommunityScreen() {
 
   const f = filter.value;
   const list = posts.value;
-  const post = detail.value.value;
+  const post = saved.value ?? detail.value.value;
   const shown = post && postId(post) === selected.value ? post : null;
+  const editor = signedIn ? editing.value : null;
 
   return (
     <div class="stack community">
@@ -117,6 +158,7 @@ export default function CommunityScreen() {
         </form>
         {signedIn ? (
           <>
+            <Button onClick={() => (editing.value = { post: null })}>글쓰기</Button>
             <CheckboxField label="내 글만" checked={f.mine} onChecked={(v) => change({ mine: v })} />
             <Button variant="secondary" onClick={() => (panel.value = "profile")}>
               내 프로필
@@ -158,19 +200,32 @@ export default function CommunityScreen() {
           ) : null}
         </div>
         <div class="community-post">
-          {detail.running.value ? <StatusLine text="게시글을 여는 중…" /> : null}
-          <ErrorLine of={detail} />
-          {shown ? (
-            <PostView
-              key={postId(shown)}
-              post={shown}
-              viewer={viewer}
-              onReload={() => void detail.run(postId(shown))}
-              onDeleted={onDeleted}
+          {editor ? (
+            <PostEditor
+              key={editor.post ? postId(editor.post) : "new"}
+              post={editor.post}
+              board={f.board}
+              onSaved={onSaved}
+              onCancel={() => (editing.value = null)}
             />
-          ) : !detail.running.value && !detail.error.value ? (
-            <p class="meta">게시글을 고르면 여기에서 읽을 수 있습니다.</p>
-          ) : null}
+          ) : (
+            <>
+              {detail.running.value ? <StatusLine text="게시글을 여는 중…" /> : null}
+              <ErrorLine of={detail} />
+              {shown ? (
+                <PostView
+                  key={postId(shown)}
+                  post={shown}
+                  viewer={viewer}
+                  onReload={() => void reload(postId(shown))}
+                  onDeleted={onDeleted}
+                  onEdit={() => (editing.value = { post: shown })}
+                />
+              ) : !detail.running.value && !detail.error.value ? (
+                <p class="meta">게시글을 고르면 여기에서 읽을 수 있습니다.</p>
+              ) : null}
+            </>
+          )}
         </div>
       </div>
       {panel.value === "profile" ? <ProfileDialog onClose={() => (panel.value = null)} /> : null}

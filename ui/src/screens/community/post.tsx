@@ -231,11 +231,14 @@ type PostProps = {
   /** Reads the post again (its counts and pin). */
   onReload: () => void;
   onDeleted: (id: string) => void;
+  /** Opens the editor; offered to the post's author. */
+  onEdit?: () => void;
 };
 
 // Keyed by the post id: another post starts without a translation.
-export function PostView({ post, viewer, onReload, onDeleted }: PostProps) {
+export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProps) {
   const id = postId(post);
+  const own = viewer.signedIn && viewer.userId !== null && authorId(post) === viewer.userId;
   const translated = useSignal<{ locale: string; title: string; body: string } | null>(null);
   const likes = useSignal<number | null>(null);
   const reporting = useSignal(false);
@@ -311,6 +314,11 @@ export function PostView({ post, viewer, onReload, onDeleted }: PostProps) {
             <Button small variant="secondary" busy={act.running.value} onClick={() => void onLike()}>
               {shownLikes === null ? "좋아요" : `좋아요 ${shownLikes}`}
             </Button>
+            {own && onEdit ? (
+              <Button small variant="secondary" onClick={onEdit}>
+                수정
+              </Button>
+            ) : null}
             <Button small variant="secondary" onClick={() => (reporting.value = true)}>
               신고
             </Button>

@@ -1,0 +1,243 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ConfirmHost } from "../../components";
+import type { AuthState } from "../../ipc/types";
+import { auth } from "../../state/auth";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import CommunityScreen from ".";
+import { draftArgs, draftFromPost, normalizeTags, previewTags } from "./draft";
+
+const signedOut: AuthState = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
+const signedIn: AuthState = { loggedIn: true, id: "u1", email: "user@example.com", name: "김설계", role: null, avatarUrl: null };
+
+const ownPost = {
+  id: "p1",
+  title: "렌더링 팁",
+  body: "본문입니다",
+  boardId: "rhino",
+  author: { id: "u1", nickname: "도면왕" },
+  tags: ["CAD", "렌더링"],
+  cadCategory: "rhino",
+  shareType: "rendering_prompt",
+  imageUrl: "https://cdn.example.com/a.png",
+  attachments: [
+    { type: "file", url: "https://cdn.example.com/b.pdf", label: "설명서", mimeType: "application/pdf", sizeBytes: 2048 },
+    { type: "image", url: "https://cdn.example.com/a.png", label: "image", mimeType: null, sizeBytes: null },
+  ],
+};
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  bridge.handlers.auth_state = () => signedOut;
+  bridge.handlers.community_posts_list = () => ({ items: [{ id: "p1", title: "렌더링 팁" }, { id: "p2", title: "남의 글" }] });
+  bridge.handlers.community_comments_list = () => ({ items: [] });
+  bridge.handlers.community_post_get = (a) =>
+    a.postId === "p1" ? ownPost : { id: "p2", title: "남의 글", author: { id: "u2" }, boardId: "free" };
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  auth.value = signedOut;
+});
+
+async function openScreen(state = signedIn) {
+  bridge.handlers.auth_state = () => state;
+  auth.value = state;
+  render(
+    <>
+      <CommunityScreen />
+      <ConfirmHost />
+    </>,
+  );
+  await screen.findByRole("button", { name: /^렌더링 팁/ });
+}
+
+function type(label: string, value: string, root: HTMLElement = document.body) {
+  fireEvent.input(within(root).getByLabelText(label), { target: { value } });
+}
+
+describe("post draft", () => {
+  it("previews the tags as the core sends them", () => {
+    expect(normalizeTags(["#CAD", "cad", "CAD", "#", "a,b c", "x-y_z"])).toEqual(["CAD", "cad", "abc", "x-y_z"]);
+    expect(normalizeTags(Array.from({ length: 10 }, (_, i) => `t${i}`))).toHaveLength(8);
+    expect(normalizeTags(["가".repeat(30)])).toEqual(["가".repeat(24)]);
+    // Typed text is split on blanks and commas first.
+    expect(previewTags(" #CAD, cad  CAD ## 렌더링!  ")).toEqual(["CAD", "cad", "렌더링"]);
+    expect(previewTags("")).toEqual([]);
+  });
+
+  it("fills an edit from the post and sends the whole draft", () => {
+    const d = draftFromPost(ownPost);
+    expect(d).toMatchObject({ boardId: "rhino", tags: "CAD 렌더링", cadCategory: "rhino", shareType: "rendering_prompt" });
+    // The entry the core made of the image address is made again from the field.
+    expect(d.attachments).toEqual([
+      { type: "file", url: "https://cdn.example.com/b.pdf", label: "설명서", mimeType: "application/pdf", sizeBytes: 2048 },
+    ]);
+    expect(draftArgs({ ...d, imageUrl: "", linkUrl: " " })).toEqual({
+      boardId: "rhino",
+      title: "렌더링 팁",
+      body: "본문입니다",
+      tags: ["CAD", "렌더링"],
+      shareType: "rendering_prompt",
+      cadCategory: "rhino",
+      attachments: [
+        { type: "file", url: "https://cdn.example.com/b.pdf", label: "설명서", mimeType: "application/pdf", sizeBytes: 2048 },
+      ],
+    });
+    // Unknown values from the back end fall back to the editor's choices.
+    expect(draftFromPost({ boardId: "all", shareType: "x", cadCategory: "max" })).toMatchObject({
+      boardId: "free",
+      shareType: "general",
+      cadCategory: "",
+    });
+  });
+});
+
+describe("post editor", () => {
+  it("is offered only to signed-in users", async () => {
+    await openScreen(signedOut);
+    expect(screen.queryByRole("button", { name: "글쓰기" })).toBeNull();
+  });
+
+  it("writes a post with tags, category, share type, links and attachments, then opens it", async () => {
+    bridge.handlers.community_post_create = () => ({ id: "p9", title: "새 글", body: "내용", author: { id: "u1" } });
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "글쓰기" }));
+    const form = screen.getByRole("form", { name: "글쓰기" });
+    fireEvent.change(within(form).getByRole("combobox", { name: "게시판" }), { target: { value: "revit" } });
+    fireEvent.change(within(form).getByRole("combobox", { name: "CAD 분류" }), { target: { value: "revit" } });
+    fireEvent.click(within(form).getByRole("button", { name: "모델링 에셋" }));
+    type("제목", "새 글", form);
+    type("본문", "내용", form);
+    type("태그", "#BIM, 모델링 #BIM x!y", form);
+    expect(within(screen.getByRole("list", { name: "보낼 태그" })).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
+      "#BIM",
+      "#모델링",
+      "#xy",
+    ]);
+    type("이미지 주소", "https://cdn.example.com/a.png", form);
+    // Two attachments added, the first taken out again.
+    const add = within(form).getByRole("group", { name: "첨부 추가" });
+    type("첨부 주소", "https://cdn.example.com/old.zip", add);
+    fireEvent.click(within(add).getByRole("button", { name: "첨부 추가" }));
+    fireEvent.change(within(add).getByRole("combobox", { name: "종류" }), { target: { value: "link" } });
+    type("첨부 주소", "https://example.com/guide", add);
+    type("첨부 이름", "안내", add);
+    fireEvent.click(within(add).getByRole("button", { name: "첨부 추가" }));
+    const list = within(form).getByRole("list", { name: "첨부 목록" });
+    expect(within(list).getAllByRole("listitem")).toHaveLength(2);
+    fireEvent.click(within(list).getByRole("button", { name: "첨부 1 빼기" }));
+    expect(within(list).getAllByRole("listitem")).toHaveLength(1);
+    expect(within(list).getByText("링크")).toBeTruthy();
+
+    fireEvent.click(within(form).getByRole("button", { name: "등록" }));
+    await screen.findByRole("article", { name: "게시글" });
+    expect(bridge.callsOf("community_post_create")).toEqual([
+      {
+        boardId: "revit",
+        title: "새 글",
+        body: "내용",
+        tags: ["#BIM", "모델링", "#BIM", "x!y"],
+        shareType: "modeling_asset",
+        cadCategory: "revit",
+        imageUrl: "https://cdn.example.com/a.png",
+        attachments: [{ type: "link", url: "https://example.com/guide", label: "안내" }],
+      },
+    ]);
+    expect(screen.getByRole("heading", { name: /새 글/ })).toBeTruthy();
+    expect(screen.queryByRole("form", { name: "글쓰기" })).toBeNull();
+    // The feed is read again so the new post is listed.
+    await waitFor(() => expect(bridge.callsOf("community_posts_list")).toHaveLength(2));
+  });
+
+  it("shows a failed check beside the form and keeps every field", async () => {
+    let refuse = true;
+    bridge.handlers.community_post_create = () =>
+      refuse ? Promise.reject("첨부 URL의 호스트는 허용되지 않습니다") : { id: "p9", title: "제목 둘" };
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "글쓰기" }));
+    const form = screen.getByRole("form", { name: "글쓰기" });
+    type("제목", "제목 둘", form);
+    type("본문", "첫 줄\n둘째 줄", form);
+    type("태그", "CAD", form);
+    type("링크 주소", "https://127.0.0.1/", form);
+    fireEvent.click(within(form).getByRole("button", { name: "등록" }));
+    expect((await within(form).findByRole("alert")).textContent).toBe("첨부 URL의 호스트는 허용되지 않습니다");
+    expect((within(form).getByLabelText("제목") as HTMLInputElement).value).toBe("제목 둘");
+    expect((within(form).getByLabelText("본문") as HTMLTextAreaElement).value).toBe("첫 줄\n둘째 줄");
+    expect((within(form).getByLabelText("태그") as HTMLInputElement).value).toBe("CAD");
+    expect((within(form).getByLabelText("링크 주소") as HTMLInputElement).value).toBe("https://127.0.0.1/");
+
+    refuse = false;
+    type("링크 주소", "", form);
+    fireEvent.click(within(form).getByRole("button", { name: "등록" }));
+    await screen.findByRole("article", { name: "게시글" });
+    expect(bridge.callsOf("community_post_create")[1]).not.toHaveProperty("linkUrl");
+  });
+
+  it("edits one's own post from its view, filled from the post, and reads it again after a null answer", async () => {
+    bridge.handlers.community_post_update = () => null;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: /^남의 글/ }));
+    await screen.findByRole("heading", { name: /남의 글/ });
+    expect(screen.queryByRole("button", { name: "수정" })).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: /^렌더링 팁/ }));
+    await screen.findByRole("heading", { name: /렌더링 팁/ });
+    fireEvent.click(screen.getByRole("button", { name: "수정" }));
+    const form = screen.getByRole("form", { name: "게시글 수정" });
+    expect((within(form).getByLabelText("제목") as HTMLInputElement).value).toBe("렌더링 팁");
+    expect((within(form).getByLabelText("태그") as HTMLInputElement).value).toBe("CAD 렌더링");
+    expect((within(form).getByLabelText("이미지 주소") as HTMLInputElement).value).toBe("https://cdn.example.com/a.png");
+    expect((within(form).getByRole("combobox", { name: "게시판" }) as HTMLSelectElement).value).toBe("rhino");
+    expect(within(form).getByRole("button", { name: "렌더링 프롬프트" }).getAttribute("aria-pressed")).toBe("true");
+    expect((within(form).getByLabelText("첨부 1 이름") as HTMLInputElement).value).toBe("설명서");
+
+    type("제목", "렌더링 팁 (고침)", form);
+    const reads = bridge.callsOf("community_post_get").length;
+    fireEvent.click(within(form).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("community_post_get")).toHaveLength(reads + 1));
+    expect(bridge.callsOf("community_post_update")).toEqual([
+      {
+        postId: "p1",
+        boardId: "rhino",
+        title: "렌더링 팁 (고침)",
+        body: "본문입니다",
+        tags: ["CAD", "렌더링"],
+        shareType: "rendering_prompt",
+        cadCategory: "rhino",
+        imageUrl: "https://cdn.example.com/a.png",
+        attachments: [
+          { type: "file", url: "https://cdn.example.com/b.pdf", label: "설명서", mimeType: "application/pdf", sizeBytes: 2048 },
+        ],
+      },
+    ]);
+    expect(bridge.callsOf("community_post_get")[reads]).toEqual({ postId: "p1" });
+    await screen.findByRole("article", { name: "게시글" });
+    expect(screen.queryByRole("form", { name: "게시글 수정" })).toBeNull();
+  });
+
+  it("shows the returned post after an edit and leaves the post untouched on 취소", async () => {
+    bridge.handlers.community_post_update = (a) => ({ ...ownPost, title: a.title });
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: /^렌더링 팁/ }));
+    await screen.findByRole("heading", { name: /렌더링 팁/ });
+    fireEvent.click(screen.getByRole("button", { name: "수정" }));
+    type("제목", "바뀌지 않을 제목", screen.getByRole("form", { name: "게시글 수정" }));
+    fireEvent.click(screen.getByRole("button", { name: "취소" }));
+    expect(screen.getByRole("heading", { name: /렌더링 팁/ })).toBeTruthy();
+    expect(bridge.callsOf("community_post_update")).toEqual([]);
+
+    fireEvent.click(screen.getByRole("button", { name: "수정" }));
+    const form = screen.getByRole("form", { name: "게시글 수정" });
+    expect((within(form).getByLabelText("제목") as HTMLInputElement).value).toBe("렌더링 팁");
+    type("제목", "새 제목", form);
+    const reads = bridge.callsOf("community_post_get").length;
+    fireEvent.click(within(form).getByRole("button", { name: "저장" }));
+    await screen.findByRole("heading", { name: /새 제목/ });
+    expect(bridge.callsOf("community_post_get")).toHaveLength(reads);
+  });
+});
