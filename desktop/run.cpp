@@ -136,7 +136,8 @@ int run(const std::vector<std::string>& args) {
   }
   g_set_prgname("velqor-studio");
   g_set_application_name(std::string(shell::kProductName).c_str());
-  s.notifier = make_libnotify_notifier();
+  auto system_notifier = make_libnotify_system_notifier();
+  s.notifier = make_plain_notifier(system_notifier);
   s.bridge_token = crypto::random_token(24);
   s.rt = std::make_unique<Runtime>();
   s.app = std::make_shared<App>(s.rt->executor(), args);
@@ -158,7 +159,9 @@ int run(const std::vector<std::string>& args) {
   // 6. Ready: the window, then the setup step (tray first).
   create_main_window(s);
   create_tray(s);
-  if (auto err = setup_app(s.app)) {
+  SetupOptions options;
+  options.notifier = system_notifier;
+  if (auto err = setup_app(s.app, options)) {
     log::line(*err);
     s.exit_code = 1;
     s.rt->stop();

@@ -67,8 +67,10 @@ Shell& shell();
 void create_main_window(Shell& s);
 // tray.cpp
 void create_tray(Shell& s);
-// notifier.cpp: toasts through libnotify.
-std::shared_ptr<platform::Notifier> make_libnotify_notifier();
+// notifier.cpp: toasts through libnotify, and the notification plug-in's
+// plain notification (the toasts' fallback).
+std::shared_ptr<platform::SystemNotifier> make_libnotify_system_notifier();
+std::shared_ptr<platform::Notifier> make_plain_notifier(std::shared_ptr<platform::SystemNotifier> system);
 // icon.cpp: the default 32 x 32 RGBA window icon.
 GdkPixbuf* default_window_icon();
 // plugins.cpp: a "plugin:<module>|<command>" call that passed the capability check.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "account/feedback.hpp"
+#include "account/notify.hpp"
 #include "account/profile.hpp"
 #include "account/request.hpp"
 #include "util/crypto.hpp"
@@ -41,6 +42,7 @@ std::optional<std::string> normalize_notification_id(std::string_view text) {
 void register_account_commands(CommandTable& t) {
   register_feedback_commands(t);
   register_profile_commands(t);
+  register_notify_commands(t);
   for (auto [name, path] : kReads) {
     // Not a coroutine itself: the path is copied into the request's frame.
     t.async(std::string(name), [path](Call& c) { return account_get_json(Services(c), std::string(path)); });

@@ -16,7 +16,8 @@ std::optional<std::string> normalize_notification_id(std::string_view text);
 
 // The signed-in user's account: profile, settings, notifications, friends,
 // usage, subscription and top-up packages; the settings change and the two
-// notification marks; answer feedback and AI-content reports.
+// notification marks; answer feedback and AI-content reports; the system
+// notification.
 void register_account_commands(CommandTable& t);
 
 }  // namespace vq::account

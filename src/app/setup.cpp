@@ -47,6 +47,7 @@ namespace vq {
 std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& options) {
   app->manage(options.autostart ? options.autostart : platform::make_default_autostart());
   app->manage(options.opener ? options.opener : platform::make_gio_opener());
+  app->manage(options.notifier ? options.notifier : platform::make_plain_system_notifier());
 
   // A start at login hides the window; the show task brings it back.
   if (has_exact_arg(app->args(), "--autostart")) app->window().hide_main_window();

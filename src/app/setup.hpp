@@ -9,6 +9,7 @@
 #include "cad/bridge.hpp"
 #include "platform/autostart.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/notifier.hpp"
 #include "platform/opener.hpp"
 
 namespace vq {
@@ -20,6 +21,9 @@ struct SetupOptions {
   std::shared_ptr<platform::CredentialStore> credential_store;
   // Replaces the desktop's default URL handler (tests use a fake browser).
   std::shared_ptr<platform::Opener> opener;
+  // Replaces the system notification (the desktop shell brings its toasts;
+  // without it, plain notifications).
+  std::shared_ptr<platform::SystemNotifier> notifier;
   // Timings and port block of the CAD bridge (tests shorten and move them).
   std::optional<cad::CadBridgeOptions> cad;
 };

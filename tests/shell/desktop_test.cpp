@@ -17,6 +17,7 @@
 #include "support/studio_db.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_notification_server.hpp"
 #include "support/fake_workshare.hpp"
 #include "support/sim_cad_plugin.hpp"
 #include "support/temp_env.hpp"
@@ -572,6 +573,72 @@ class Xdo {
   static constexpr const char* kProgram = "/usr/bin/xdotool";
   std::string display_;
 };
+
+// notify_system through the real libnotify path, against a notification
+// server stand-in on a private bus: the page hides the window and raises the
+// notification; a click on it (the server's ActionInvoked) shows the window.
+TEST(DesktopSmoke, NotificationClickShowsTheHiddenWindow) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  test::TempEnv env;
+  test::FakeNotificationServer server(env.root() / "bus");
+  ASSERT_EQ(server.error(), "");
+
+  auto script = env.root() / "notify.js";
+  test::write_text(script, R"JS((async () => {
+  const v = window.__VELQOR__;
+  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  try {
+    await v.invoke("plugin:window|close", {});
+    const hidden = !(await v.invoke("plugin:window|is_visible", {}));
+    const answer = await v.invoke("notify_system", { title: "  " + "가".repeat(90) + " ", body: " <b>A & B</b> " });
+    let shown = false;
+    for (let i = 0; i < 600 && !shown; i++) {
+      shown = await v.invoke("plugin:window|is_visible", {});
+      if (!shown) await sleep(100);
+    }
+    report({ hidden, answer, shown });
+  } catch (e) {
+    report({ error: String(e) });
+  }
+})();)JS");
+
+  auto result = env.root() / "self-test.json";
+  auto vars = studio_vars(x, result, script);
+  vars["DBUS_SESSION_BUS_ADDRESS"] = server.bus_address();
+  vars["VELQOR_MCP_AUTO_REGISTER"] = "off";
+  auto log = env.root() / "studio.log";
+  test::ChildProcess studio(kExecutable, {}, vars, log.string());
+
+  ASSERT_TRUE(server.wait_for(1, std::chrono::seconds(90))) << test::read_text(log);
+  auto n = server.notifications().at(0);
+  std::string title;
+  for (int i = 0; i < 80; ++i) title += "가";
+  EXPECT_EQ(n.summary, title);
+  EXPECT_EQ(n.body, "&lt;b&gt;A &amp; B&lt;/b&gt;");
+  ASSERT_GE(n.actions.size(), 2u);
+  EXPECT_EQ(n.actions[0], "default");
+  EXPECT_EQ(test::read_text(log).find("[notify]"), std::string::npos) << test::read_text(log);
+
+  server.invoke_action(n.id, "default");
+  auto report_file = result.string() + ".report";
+  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
+                               std::chrono::seconds(90)))
+      << test::read_text(log);
+  auto r = read_json(report_file);
+  ASSERT_TRUE(r) << test::read_text(log);
+  const auto& o = r->as_object();
+  ASSERT_FALSE(o.contains("error")) << json::write(*r);
+  EXPECT_TRUE(o.at("hidden").as_bool()) << json::write(*r);
+  EXPECT_TRUE(o.at("answer").is_null()) << json::write(*r);
+  EXPECT_TRUE(o.at("shown").as_bool()) << json::write(*r);
+
+  studio.signal(SIGTERM);
+  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
+}
 
 // "원본 저장" end to end: the page clicks the button in the local workspaces
 // screen, the real GTK dialog opens, xdotool types a path and presses Enter,

@@ -84,9 +84,7 @@ export const windowControls = {
   startDragging: () => invoke("plugin:window|start_dragging"),
 };
 
-/** A desktop notification, when the system allows them. */
+/** A system notification; a click on it brings the window forward. */
 export async function notify(title: string, body: string): Promise<void> {
-  if (await invoke<boolean>("plugin:notification|is_permission_granted")) {
-    await invoke("plugin:notification|notify", { options: { title, body } });
-  }
+  await invoke("notify_system", { title, body });
 }

@@ -141,3 +141,60 @@ describe("signed-in account tabs", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("요청 실패 (HTTP 500)");
   });
 });
+
+describe("profile name and picture", () => {
+  const profile = { id: "u1", name: "사용자", email: "user@example.com", avatarUrl: null as string | null };
+  const open = async () => {
+    bridge.handlers.auth_state = () => signedIn;
+    bridge.handlers.account_profile = () => ({ ...profile });
+    auth.value = signedIn;
+    render(<AccountScreen />);
+    await screen.findByText("사용자 (user@example.com) 님으로 로그인했습니다.");
+    return (await screen.findByLabelText("이름")) as HTMLInputElement;
+  };
+
+  it("renames through the core and follows its state event; a refusal shows as the core's text", async () => {
+    const field = await open();
+    expect(field.value).toBe("사용자");
+    const button = screen.getByRole("button", { name: "이름 변경" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true); // nothing changed yet
+    bridge.handlers.account_name_update = () => Promise.reject("닉네임은 2자 이상 100자 이하로 입력해 주세요.");
+    fireEvent.input(field, { target: { value: " 김 " } });
+    fireEvent.click(button);
+    expect((await screen.findByRole("alert")).textContent).toBe("닉네임은 2자 이상 100자 이하로 입력해 주세요.");
+
+    bridge.handlers.account_name_update = (a) => {
+      bridge.emit("auth:state-changed", { ...signedIn, name: String(a.name).trim() });
+      return null; // an empty answer is success too
+    };
+    fireEvent.input(field, { target: { value: "  김철수  " } });
+    fireEvent.click(button);
+    await screen.findByText("이름을 변경했습니다.");
+    expect(bridge.callsOf("account_name_update")[1]).toEqual({ name: "  김철수  " });
+    expect(field.value).toBe("김철수");
+    expect(screen.getByText("김철수 (user@example.com) 님으로 로그인했습니다.")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("sends a picked picture as a data URL, previews the returned address and removes it", async () => {
+    await open();
+    expect(screen.queryByRole("img", { name: "프로필 사진" })?.tagName).toBe("SPAN");
+    expect((screen.getByRole("button", { name: "사진 삭제" }) as HTMLButtonElement).disabled).toBe(true);
+    bridge.handlers.account_avatar_update = (a) =>
+      a.imageDataUrl ? { ...profile, avatarUrl: "https://cdn.example.com/a.jpg" } : { ...profile, avatarUrl: null };
+    const file = new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], "me.png", { type: "image/png" });
+    fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file] } });
+    await screen.findByText("사진을 변경했습니다.");
+    expect(bridge.callsOf("account_avatar_update")).toEqual([{ imageDataUrl: "data:image/png;base64,iVBORw==" }]);
+    expect((screen.getByRole("img", { name: "프로필 사진" }) as HTMLImageElement).src).toBe("https://cdn.example.com/a.jpg");
+
+    fireEvent.click(screen.getByRole("button", { name: "사진 삭제" }));
+    await screen.findByText("사진을 삭제했습니다.");
+    expect(bridge.callsOf("account_avatar_update")[1]).toEqual({});
+    expect(screen.getByRole("img", { name: "프로필 사진" }).tagName).toBe("SPAN");
+
+    bridge.handlers.account_avatar_update = () => Promise.reject("이미지를 읽을 수 없습니다 — PNG/JPEG 파일을 사용해 주세요");
+    fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file] } });
+    expect((await screen.findByRole("alert")).textContent).toBe("이미지를 읽을 수 없습니다 — PNG/JPEG 파일을 사용해 주세요");
+  });
+});

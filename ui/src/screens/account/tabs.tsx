@@ -3,8 +3,8 @@
 // are read as the back end sends them; fields this screen does not know are
 // shown by their own names.
 import { useSignal, type ReadonlySignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
-import { Button, CheckboxField, EmptyState, ErrorLine, Segmented, StatusLine, when } from "../../components";
+import { useEffect, useRef } from "preact/hooks";
+import { Button, CheckboxField, EmptyState, ErrorLine, Image, Segmented, StatusLine, TextField, readDataUrl, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand, type Command } from "../../ipc/command";
 
@@ -123,14 +123,101 @@ function Head({ title, onReload, busy }: { title: string; onReload: () => void; 
   );
 }
 
+/** The picture's address in a reply: its `avatarUrl` (null when removed), or undefined when the reply has none. */
+export function avatarOf(reply: unknown): string | null | undefined {
+  if (!isRecord(reply) || !("avatarUrl" in reply)) return undefined;
+  const url = reply.avatarUrl;
+  return typeof url === "string" && url ? url : null;
+}
+
 function ProfileTab() {
   const read = useRead<Record_>("account_profile");
-  const p = read.value.value;
+  const profile = useSignal<Record_ | null>(null);
+  const name = useSignal("");
+  const done = useSignal("");
+  const chooser = useRef<HTMLInputElement>(null);
+  const rename = useCommand((n: string) => invoke<unknown>("account_name_update", { name: n }));
+  const picture = useCommand(async (file: File | null) =>
+    invoke<unknown>("account_avatar_update", file ? { imageDataUrl: await readDataUrl(file) } : {}),
+  );
+  useEffect(() => {
+    const p = read.value.value;
+    if (!isRecord(p)) return;
+    profile.value = p;
+    name.value = typeof p.name === "string" ? p.name : "";
+  }, [read.value.value]);
+
+  const onRename = async (e: Event) => {
+    e.preventDefault();
+    done.value = "";
+    const reply = await rename.run(name.value);
+    if (reply === undefined) return;
+    // The core checked and trimmed it; the rest of the app hears "auth:state-changed".
+    const saved = isRecord(reply) && typeof reply.name === "string" ? reply.name : name.value.trim();
+    profile.value = { ...(profile.value ?? {}), name: saved };
+    name.value = saved;
+    done.value = "이름을 변경했습니다.";
+  };
+  const changePicture = async (file: File | null) => {
+    done.value = "";
+    const reply = await picture.run(file);
+    if (reply === undefined) return;
+    const url = avatarOf(reply);
+    if (url === undefined) void read.run();
+    else profile.value = { ...(profile.value ?? {}), avatarUrl: url };
+    done.value = file ? "사진을 변경했습니다." : "사진을 삭제했습니다.";
+  };
+  const onFile = (e: Event) => {
+    const input = e.currentTarget as HTMLInputElement;
+    const file = input.files?.[0];
+    input.value = "";
+    if (file) void changePicture(file);
+  };
+
+  const p = profile.value;
+  const avatar = p && typeof p.avatarUrl === "string" && p.avatarUrl ? p.avatarUrl : null;
+  const shownName = p && typeof p.name === "string" ? p.name : "";
+  const busy = rename.running.value || picture.running.value;
   return (
     <section class="card account-panel" aria-label="프로필">
       <Head title="프로필" busy={read.running.value} onReload={() => void read.run()} />
       <Loading of={read} />
-      {isRecord(p) ? <Facts record={p} skip={["avatarUrl"]} /> : null}
+      {p ? (
+        <>
+          <div class="row profile-picture">
+            <Image
+              src={avatar}
+              alt="프로필 사진"
+              class="avatar-large"
+              width={96}
+              height={96}
+              fallback={<span class="avatar-initial">{[...shownName.trim()][0] ?? "?"}</span>}
+            />
+            <div class="stack">
+              <div class="row">
+                <Button small variant="secondary" busy={picture.running.value} disabled={busy} onClick={() => chooser.current?.click()}>
+                  사진 변경
+                </Button>
+                <Button small variant="secondary" disabled={busy || !avatar} onClick={() => void changePicture(null)}>
+                  사진 삭제
+                </Button>
+              </div>
+              <p class="meta">PNG 또는 JPEG, 15MB 이하. 256px로 줄여 저장합니다.</p>
+            </div>
+            <input ref={chooser} type="file" accept="image/png,image/jpeg" hidden onChange={onFile} data-testid="avatar-file" />
+          </div>
+          <form class="row profile-name" onSubmit={onRename} noValidate aria-label="이름 변경">
+            <TextField label="이름" value={name.value} onValue={(v) => (name.value = v)} maxLength={200} autoComplete="nickname" />
+            <Button type="submit" busy={rename.running.value} disabled={busy || name.value.trim() === shownName}>
+              이름 변경
+            </Button>
+          </form>
+          {done.value && !busy ? <StatusLine text={done.value} /> : null}
+          <ErrorLine of={rename} />
+          <ErrorLine of={picture} />
+          <Facts record={p} skip={["avatarUrl"]} />
+        </>
+      ) : null}
     </section>
   );
 }

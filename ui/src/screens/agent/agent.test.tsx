@@ -56,3 +56,22 @@ describe("agent answer rating", () => {
     await waitFor(() => expect(bridge.callsOf("feedback_submit").map((a) => a.taskId)).toEqual(["t-9", "t-9"]));
   });
 });
+
+describe("agent finish notice", () => {
+  it("raises the system notification only while the page is hidden", async () => {
+    bridge.handlers.software_agent_run = () => result("t-1");
+    bridge.handlers.notify_system = () => null;
+    await answer();
+    expect(bridge.callsOf("notify_system")).toEqual([]);
+    cleanup();
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    try {
+      await answer();
+      await waitFor(() =>
+        expect(bridge.callsOf("notify_system")).toEqual([{ title: "VELQOR Studio", body: "에이전트 작업이 끝났습니다." }]),
+      );
+    } finally {
+      delete (document as { hidden?: boolean }).hidden; // the prototype's getter again
+    }
+  });
+});

@@ -1,10 +1,2 @@
 // Reading a picked file for the core, which takes pictures as data URLs.
-
-export function readDataUrl(file: File): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(String(r.result));
-    r.onerror = () => reject(r.error?.message ?? "파일을 읽지 못했습니다");
-    r.readAsDataURL(file);
-  });
-}
+export { readDataUrl } from "../../components/files";

@@ -1,0 +1,62 @@
+#include "account/notify.hpp"
+
+#include <memory>
+
+#include "platform/notifier.hpp"
+#include "runtime/runtime.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vq::account {
+
+namespace {
+
+constexpr std::size_t kMaxTitle = 80;
+constexpr std::size_t kMaxBody = 200;
+
+}  // namespace
+
+NotificationText clean_notification(std::string_view title, std::string_view body) {
+  NotificationText t{std::string(text::cut_scalars(text::trim(title), kMaxTitle)),
+                     std::string(text::cut_scalars(text::trim(body), kMaxBody))};
+  if (t.title.empty()) throw Error(std::string(kNotifyTitleEmpty));
+  return t;
+}
+
+void register_notify_commands(CommandTable& t) {
+  t.async("notify_system", [](Call& c) -> awaitable<json::value> {
+    auto text = clean_notification(c.text("title"), c.text("body"));
+    auto notifier = c.state<platform::SystemNotifier>("notifier");
+    std::weak_ptr<App> app = c.app_ptr();
+    if (notifier->has_toast()) {
+      // A click brings the window forward, whatever the server passes along.
+      auto on_click = [app] {
+        if (auto a = app.lock()) a->window().show_main_window();
+      };
+      auto toast = [&]() -> std::optional<std::string> {
+        try {
+          notifier->toast(text.title, text.body, on_click);
+          return std::nullopt;
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+      };
+      auto failure = co_await run_blocking(toast);
+      if (!failure) co_return nullptr;
+      log::line(std::string(kToastFallbackLog) + *failure);
+    }
+    auto plain = [&]() -> std::optional<std::string> {
+      try {
+        notifier->plain(text.title, text.body);
+        return std::nullopt;
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    };
+    if (auto failure = co_await run_blocking(plain)) throw Error(std::string(kNotifyFailed) + *failure);
+    co_return nullptr;
+  });
+}
+
+}  // namespace vq::account

@@ -1,0 +1,11 @@
+// Reading a file the user picked.
+
+/** The file as a data URL ("data:<type>;base64,..."). */
+export function readDataUrl(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result));
+    r.onerror = () => reject(r.error?.message ?? "파일을 읽지 못했습니다");
+    r.readAsDataURL(file);
+  });
+}
