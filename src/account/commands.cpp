@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "account/credits.hpp"
 #include "account/feedback.hpp"
 #include "account/notify.hpp"
 #include "account/profile.hpp"
 #include "account/request.hpp"
+#include "account/web_pages.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
@@ -43,6 +45,8 @@ void register_account_commands(CommandTable& t) {
   register_feedback_commands(t);
   register_profile_commands(t);
   register_notify_commands(t);
+  register_credit_commands(t);
+  register_web_page_commands(t);
   for (auto [name, path] : kReads) {
     // Not a coroutine itself: the path is copied into the request's frame.
     t.async(std::string(name), [path](Call& c) { return account_get_json(Services(c), std::string(path)); });

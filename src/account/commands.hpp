@@ -17,7 +17,8 @@ std::optional<std::string> normalize_notification_id(std::string_view text);
 // The signed-in user's account: profile, settings, notifications, friends,
 // usage, subscription and top-up packages; the settings change and the two
 // notification marks; answer feedback and AI-content reports; the system
-// notification.
+// notification; credits, coupons, checkout pages and the cancellation; the
+// pricing, terms and download pages.
 void register_account_commands(CommandTable& t);
 
 }  // namespace vq::account

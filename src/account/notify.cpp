@@ -1,6 +1,7 @@
 #include "account/notify.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "platform/notifier.hpp"
 #include "runtime/runtime.hpp"
@@ -14,6 +15,17 @@ namespace {
 
 constexpr std::size_t kMaxTitle = 80;
 constexpr std::size_t kMaxBody = 200;
+
+// The error text of a notification call, or nothing when it showed.
+template <typename F>
+std::optional<std::string> attempt(F&& show) {
+  try {
+    show();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
 
 }  // namespace
 
@@ -34,26 +46,12 @@ void register_notify_commands(CommandTable& t) {
       auto on_click = [app] {
         if (auto a = app.lock()) a->window().show_main_window();
       };
-      auto toast = [&]() -> std::optional<std::string> {
-        try {
-          notifier->toast(text.title, text.body, on_click);
-          return std::nullopt;
-        } catch (const std::exception& e) {
-          return std::string(e.what());
-        }
-      };
+      auto toast = [&] { return attempt([&] { notifier->toast(text.title, text.body, on_click); }); };
       auto failure = co_await run_blocking(toast);
       if (!failure) co_return nullptr;
       log::line(std::string(kToastFallbackLog) + *failure);
     }
-    auto plain = [&]() -> std::optional<std::string> {
-      try {
-        notifier->plain(text.title, text.body);
-        return std::nullopt;
-      } catch (const std::exception& e) {
-        return std::string(e.what());
-      }
-    };
+    auto plain = [&] { return attempt([&] { notifier->plain(text.title, text.body); }); };
     if (auto failure = co_await run_blocking(plain)) throw Error(std::string(kNotifyFailed) + *failure);
     co_return nullptr;
   });

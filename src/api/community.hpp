@@ -58,6 +58,20 @@ awaitable<json::value> community_patch_json(const ApiClient& api, auth::AuthServ
 awaitable<json::value> community_delete_request(const ApiClient& api, auth::AuthService& auth, std::string path,
                                                 std::string action);
 
+// ---- Credits ----------------------------------------------------------------
+// (requests of the account screen that share this client's manner: the token
+// from the caller, a fixed time-out, failure texts of their own)
+
+inline constexpr std::string_view kBalanceAction = "렌더 잔액 조회";
+inline constexpr std::string_view kCouponAction = "쿠폰 사용";
+
+// GET /credits/balance, 20 s: "렌더 잔액 조회 실패 (HTTP n)" with the body unread.
+awaitable<json::value> fetch_credits_balance(const ApiClient& api, std::string token);
+// POST /coupons/redeem {code}, 30 s. A refusal is the string member "message"
+// of its JSON body exactly as sent, else "쿠폰 사용 실패 (HTTP n)". An empty
+// 2xx is JSON null.
+awaitable<json::value> redeem_coupon(const ApiClient& api, std::string token, std::string code);
+
 // ---- Input functions --------------------------------------------------------
 
 // The trimmed id, 1 to 80 ASCII letters, digits, "-" and "_"; otherwise

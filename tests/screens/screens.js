@@ -204,6 +204,7 @@
       await until("profile", () => s.querySelector(".facts"));
     }],
     ...[
+      ["account-credits", "크레딧", (s) => s.querySelector(".account-panel .credit-balances")],
       ["account-settings", "알림 설정", (s) => s.querySelector('.account-panel input[type="checkbox"]')],
       ["account-notices", "혜택 알림", (s) => s.querySelector('.account-panel li')],
       ["account-friends", "친구", (s) => s.querySelector('.account-panel li')],

@@ -164,6 +164,12 @@ void route_backend(test::FakeBackend& backend) {
                     json::object{{"id", "render-credits-500"}, {"name", "렌더 크레딧 500"}, {"credits", 500}, {"price", 9900}, {"currency", "KRW"}},
                     json::object{{"id", "render-credits-2000"}, {"name", "렌더 크레딧 2000"}, {"credits", 2000}, {"price", 34900}, {"currency", "KRW"}},
                     json::object{{"id", "render-credits-6000"}, {"name", "렌더 크레딧 6000"}, {"credits", 6000}, {"price", 89900}, {"currency", "KRW"}}}}}));
+  backend.route("GET", "/credits/balance",
+                test::FakeResponse::json(200, json::object{{"unified", json::object{{"total", 1250},
+                                                                                    {"subscription", 1000},
+                                                                                    {"purchased", 200},
+                                                                                    {"contribution", 50}}},
+                                                           {"balance", 0}}));
   backend.route("POST", "/feedback", test::FakeResponse::json(201, json::object{{"id", "fb-1"}}));
   // The plug-in package on offer: AutoCAD 2024 and 2025 at 1.4.1.
   backend.route("GET", "/plugins/manifest",

@@ -4,11 +4,15 @@ type Props = {
   /** The text exactly as the command returned it; nothing is shown when empty. */
   text?: string | null;
   /** Or the error of a command state. */
-  of?: { error: ReadonlySignal<string> };
+  of?: { error: ReadonlySignal<string>; status?: ReadonlySignal<string> };
 };
 
+/** A failure whose text is empty (a back end that refused without words). */
+export const EMPTY_REFUSAL = "요청이 거절되었습니다";
+
 export function ErrorLine({ text, of }: Props) {
-  const shown = text ?? of?.error.value ?? "";
+  const failedSilently = text == null && of?.status?.value === "failed" && !of.error.value;
+  const shown = failedSilently ? EMPTY_REFUSAL : (text ?? of?.error.value ?? "");
   if (!shown) return null;
   return (
     <p class="error-line" role="alert">

@@ -1,7 +1,8 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { auth } from "../../state/auth";
+import { ConfirmHost } from "../../components";
 import AccountScreen from ".";
 
 const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
@@ -196,5 +197,80 @@ describe("profile name and picture", () => {
     bridge.handlers.account_avatar_update = () => Promise.reject("이미지를 읽을 수 없습니다 — PNG/JPEG 파일을 사용해 주세요");
     fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file] } });
     expect((await screen.findByRole("alert")).textContent).toBe("이미지를 읽을 수 없습니다 — PNG/JPEG 파일을 사용해 주세요");
+  });
+});
+
+describe("credits, checkout and subscription", () => {
+  const open = async () => {
+    bridge.handlers.auth_state = () => signedIn;
+    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com" });
+    bridge.handlers.credits_balance = () => ({
+      credits: 1200,
+      subscriptionCredits: 1000,
+      purchasedCredits: 150,
+      contributionCredits: 50,
+      legacyCredits: 7,
+    });
+    auth.value = signedIn;
+    render(
+      <>
+        <AccountScreen />
+        <ConfirmHost />
+      </>,
+    );
+    await screen.findByText("사용자 (user@example.com) 님으로 로그인했습니다.");
+    fireEvent.click(screen.getByRole("button", { name: "크레딧" }));
+    await screen.findByText("1,200");
+  };
+
+  it("shows the five balances and redeems a coupon; an empty refusal reads as refused", async () => {
+    await open();
+    for (const [label, value] of [["총", "1,200"], ["구독", "1,000"], ["구매", "150"], ["기여", "50"], ["기존 잔액", "7"]]) {
+      const term = screen.getByText(label, { selector: "dt" });
+      expect(term.nextElementSibling?.textContent).toBe(value);
+    }
+    bridge.handlers.credits_redeem_coupon = () => Promise.reject("");
+    fireEvent.input(screen.getByLabelText("쿠폰 코드"), { target: { value: " WELCOME-1 " } });
+    fireEvent.click(screen.getByRole("button", { name: "쿠폰 등록" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+    bridge.handlers.credits_redeem_coupon = () => ({ granted: 100 });
+    fireEvent.click(screen.getByRole("button", { name: "쿠폰 등록" }));
+    await screen.findByText("쿠폰을 등록했습니다.");
+    expect(bridge.callsOf("credits_redeem_coupon")).toEqual([{ code: " WELCOME-1 " }, { code: " WELCOME-1 " }]);
+    await waitFor(() => expect(bridge.callsOf("credits_balance").length).toBe(2));
+  });
+
+  it("opens checkout pages with the page's locale and the web pages", async () => {
+    await open();
+    bridge.handlers.account_open_render_topup_checkout = () => ({ checkoutUrl: "https://x.lemonsqueezy.com/c" });
+    bridge.handlers.account_open_subscription_checkout = () => ({ checkoutUrl: "https://x.lemonsqueezy.com/s" });
+    bridge.handlers.account_open_pricing = () => null;
+    bridge.handlers.account_open_legal = () => null;
+    fireEvent.click(screen.getByRole("button", { name: "렌더 2,000장 충전하기" }));
+    await screen.findByText("브라우저에서 결제를 마친 뒤 새로 고침을 눌러 주세요");
+    fireEvent.click(screen.getByRole("button", { name: "스튜디오 구독하기" }));
+    await waitFor(() => expect(bridge.callsOf("account_open_subscription_checkout")).toEqual([{ tier: "studio", locale: "ko" }]));
+    expect(bridge.callsOf("account_open_render_topup_checkout")).toEqual([{ packageId: "render-credits-2000", locale: "ko" }]);
+    fireEvent.click(screen.getByRole("button", { name: "요금제 보기" }));
+    await waitFor(() => expect(bridge.callsOf("account_open_pricing")).toEqual([{}]));
+    await waitFor(() => expect((screen.getByRole("button", { name: "이용약관" }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "이용약관" }));
+    await waitFor(() => expect(bridge.callsOf("account_open_legal")).toEqual([{}]));
+  });
+
+  it("cancels the subscription only after the confirmation", async () => {
+    await open();
+    bridge.handlers.account_subscription = () => ({ tier: "studio", status: "active" });
+    bridge.handlers.account_cancel_subscription = () => ({ cancelAtPeriodEnd: true });
+    fireEvent.click(screen.getByRole("button", { name: "구독" }));
+    fireEvent.click(await screen.findByRole("button", { name: "구독 해지" }));
+    expect(await screen.findByText("현재 결제 기간이 끝나면 해지됩니다")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(bridge.callsOf("account_cancel_subscription")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "구독 해지" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "해지" }));
+    await waitFor(() => expect(bridge.callsOf("account_cancel_subscription")).toEqual([{}]));
+    await waitFor(() => expect(bridge.callsOf("account_subscription").length).toBe(2));
   });
 });

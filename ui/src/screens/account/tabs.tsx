@@ -1,10 +1,10 @@
-// The signed-in account: profile, notification settings, benefit notices,
-// friends, usage, subscription and top-up packages, one tab each. The replies
+// The signed-in account: profile, credits, notification settings, benefit
+// notices, friends, usage, subscription and top-up packages, one tab each. The replies
 // are read as the back end sends them; fields this screen does not know are
 // shown by their own names.
 import { useSignal, type ReadonlySignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, CheckboxField, EmptyState, ErrorLine, Image, Segmented, StatusLine, TextField, readDataUrl, when } from "../../components";
+import { Button, CheckboxField, EmptyState, ErrorLine, Image, Segmented, StatusLine, TextField, confirm, readDataUrl, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand, type Command } from "../../ipc/command";
 
@@ -12,6 +12,7 @@ type Record_ = Record<string, unknown>;
 
 export const ACCOUNT_TABS = [
   ["profile", "프로필"],
+  ["credits", "크레딧"],
   ["settings", "알림 설정"],
   ["notices", "혜택 알림"],
   ["friends", "친구"],
@@ -222,6 +223,108 @@ function ProfileTab() {
   );
 }
 
+const PACKAGES: readonly (readonly [string, string])[] = [
+  ["render-credits-500", "렌더 500장"],
+  ["render-credits-2000", "렌더 2,000장"],
+  ["render-credits-6000", "렌더 6,000장"],
+];
+const PLANS: readonly (readonly [string, string])[] = [
+  ["starter", "스타터"],
+  ["studio", "스튜디오"],
+  ["pro", "프로"],
+];
+const BALANCES: readonly (readonly [string, string])[] = [
+  ["credits", "총"],
+  ["subscriptionCredits", "구독"],
+  ["purchasedCredits", "구매"],
+  ["contributionCredits", "기여"],
+  ["legacyCredits", "기존 잔액"],
+];
+
+/** The checkout locale of the page's language: ko, zh or en. */
+export function uiLocale(): string {
+  const l = (document.documentElement.lang || "ko").toLowerCase();
+  return l.startsWith("ko") ? "ko" : l.startsWith("zh") ? "zh" : "en";
+}
+
+function CreditsTab() {
+  const read = useRead<Record<string, number>>("credits_balance");
+  const code = useSignal("");
+  const note = useSignal("");
+  const act = useCommand((name: string, args: Record<string, unknown>) => invoke<unknown>(name, args));
+  const b = read.value.value;
+
+  const redeem = async (e: Event) => {
+    e.preventDefault();
+    note.value = "";
+    if ((await act.run("credits_redeem_coupon", { code: code.value })) === undefined) return;
+    code.value = "";
+    note.value = "쿠폰을 등록했습니다.";
+    void read.run();
+  };
+  const checkout = async (name: string, args: Record<string, unknown>) => {
+    note.value = "";
+    if ((await act.run(name, { ...args, locale: uiLocale() })) === undefined) return;
+    note.value = "브라우저에서 결제를 마친 뒤 새로 고침을 눌러 주세요";
+  };
+  const open = async (name: string) => {
+    note.value = "";
+    await act.run(name, {});
+  };
+  return (
+    <section class="card account-panel" aria-label="크레딧">
+      <Head title="크레딧" busy={read.running.value} onReload={() => void read.run()} />
+      <Loading of={read} />
+      {isRecord(b) ? (
+        <dl class="facts credit-balances">
+          {BALANCES.map(([k, label]) => (
+            <div key={k} class="facts-row">
+              <dt>{label}</dt>
+              <dd>{typeof b[k] === "number" ? b[k].toLocaleString("ko-KR") : "0"}</dd>
+            </div>
+          ))}
+        </dl>
+      ) : null}
+      <form class="row profile-name" onSubmit={redeem} noValidate aria-label="쿠폰 등록">
+        <TextField label="쿠폰 코드" value={code.value} onValue={(v) => (code.value = v)} maxLength={60} monospace />
+        <Button type="submit" disabled={act.running.value || !code.value.trim()}>
+          쿠폰 등록
+        </Button>
+      </form>
+      <div class="stack">
+        <h3>크레딧 충전</h3>
+        <div class="row wrap">
+          {PACKAGES.map(([id, label]) => (
+            <Button key={id} variant="secondary" disabled={act.running.value} aria-label={`${label} 충전하기`}
+              onClick={() => void checkout("account_open_render_topup_checkout", { packageId: id })}>
+              {`${label} 충전하기`}
+            </Button>
+          ))}
+        </div>
+        <h3>구독</h3>
+        <div class="row wrap">
+          {PLANS.map(([tier, label]) => (
+            <Button key={tier} variant="secondary" disabled={act.running.value}
+              onClick={() => void checkout("account_open_subscription_checkout", { tier })}>
+              {`${label} 구독하기`}
+            </Button>
+          ))}
+        </div>
+      </div>
+      {note.value && !act.running.value ? <StatusLine text={note.value} /> : null}
+      <ErrorLine of={act} />
+      <div class="row">
+        <Button small variant="ghost" disabled={act.running.value} onClick={() => void open("account_open_pricing")}>
+          요금제 보기
+        </Button>
+        <Button small variant="ghost" disabled={act.running.value} onClick={() => void open("account_open_legal")}>
+          이용약관
+        </Button>
+      </div>
+    </section>
+  );
+}
+
 function SettingsTab() {
   const read = useRead<Record_>("account_settings");
   const settings = useSignal<Record_ | null>(null);
@@ -413,13 +516,36 @@ function UsageTab() {
 
 function SubscriptionTab() {
   const read = useRead<Record_ | null>("account_subscription");
+  const cancel = useCommand(() => invoke<unknown>("account_cancel_subscription"));
+  const done = useSignal("");
   const s = read.value.value;
   const inner = isRecord(s) && isRecord(s.subscription) ? s.subscription : s;
+  const onCancel = async () => {
+    done.value = "";
+    const ok = await confirm({
+      title: "구독 해지",
+      message: "현재 결제 기간이 끝나면 해지됩니다",
+      confirmLabel: "해지",
+      danger: true,
+    });
+    if (!ok || (await cancel.run()) === undefined) return;
+    done.value = "구독 해지를 요청했습니다.";
+    void read.run();
+  };
   return (
     <section class="card account-panel" aria-label="구독">
       <Head title="현재 구독" busy={read.running.value} onReload={() => void read.run()} />
       <Loading of={read} />
       {read.status.value !== "done" ? null : isRecord(inner) ? <Facts record={inner} /> : <EmptyState text="구독 중인 요금제가 없습니다." />}
+      {isRecord(inner) ? (
+        <div class="row">
+          <Button small variant="danger" busy={cancel.running.value} onClick={() => void onCancel()}>
+            구독 해지
+          </Button>
+        </div>
+      ) : null}
+      {done.value && !cancel.running.value ? <StatusLine text={done.value} /> : null}
+      <ErrorLine of={cancel} />
     </section>
   );
 }
@@ -456,6 +582,7 @@ export function AccountTabs() {
     <div class="stack">
       <Segmented class="account-tabs" label="계정 보기" options={ACCOUNT_TABS} value={tab.value} onValue={(v) => (tab.value = v)} />
       {tab.value === "profile" ? <ProfileTab /> : null}
+      {tab.value === "credits" ? <CreditsTab /> : null}
       {tab.value === "settings" ? <SettingsTab /> : null}
       {tab.value === "notices" ? <NoticesTab /> : null}
       {tab.value === "friends" ? <FriendsTab /> : null}
