@@ -93,8 +93,16 @@ bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s =
 // One transfer: the easy handle and everything its callbacks touch. Owned
 // jointly by the awaiting coroutine and the transfer thread.
 struct Transfer {
-  explicit Transfer(asio::any_io_executor ex) : done(ex, 1), life(context_life(ex)) {}
-  ~Transfer() { release(); }
+  explicit Transfer(asio::any_io_executor ex) : done(std::make_unique<DoneChannel>(ex, 1)), life(context_life(ex)) {}
+  ~Transfer() {
+    release();
+    // A channel unhooks itself from its context's service when destroyed; once
+    // that context has shut down the service may be gone, so the channel is
+    // let go without being destroyed.
+    std::lock_guard l(life->m);
+    if (life->gone) (void)done.release();
+    else done.reset();
+  }
 
   void release() {
     if (easy) curl_easy_cleanup(easy);
@@ -127,7 +135,7 @@ struct Transfer {
   HttpResult result;
   std::atomic<bool> finished{false};
   std::atomic<bool> settled{false};  // the transfer thread let go of it
-  DoneChannel done;
+  std::unique_ptr<DoneChannel> done;
   std::shared_ptr<ContextLife::State> life;
 
   static size_t on_header(char* p, size_t size, size_t n, void* ud) {
@@ -255,7 +263,7 @@ class TransferEngine {
     t.release();
     t.settled = true;
     std::lock_guard l(t.life->m);
-    if (!t.life->gone) t.done.try_send(boost::system::error_code{});
+    if (!t.life->gone) t.done->try_send(boost::system::error_code{});
   }
 
   void loop() {
@@ -519,7 +527,7 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
 
     engine->start(t);
     boost::system::error_code ec;
-    co_await t->done.async_receive(asio::redirect_error(use_awaitable, ec));
+    co_await t->done->async_receive(asio::redirect_error(use_awaitable, ec));
     if (ec) {
       // Cancelled by the caller: stop the transfer and wait until the
       // transfer thread has let go of the callbacks before unwinding.

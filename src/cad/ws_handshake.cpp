@@ -46,7 +46,7 @@ void CadUpgradeParser::on_field_impl(http::field name, boost::beast::string_view
   const char* begin = input_.data();
   const char* end = begin + input_.size();
   if (value.data() >= begin && value.data() + len <= end) {
-    while (value.data() + len < end && (value[len] == ' ' || value[len] == '\t')) ++len;
+    while (value.data() + len < end && (value.data()[len] == ' ' || value.data()[len] == '\t')) ++len;
   }
   req_.session = std::string(value.data(), len);
 }

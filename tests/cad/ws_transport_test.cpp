@@ -345,6 +345,7 @@ TEST(CadWsTransport, StalledUpgradesFreeThePortWithinTheirDeadline) {
 }
 
 TEST(CadListeners, AcceptErrorsBackOffAndTheListenersStay) {
+  VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT();
   LiveCadFixture f;
   const auto token = f.bridge->session_token;
   const auto pipe_path = sim_pipe_path(f.env.studio_dir(), CadPlatform::revit);

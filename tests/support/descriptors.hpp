@@ -9,6 +9,18 @@
 #include <cstdlib>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+// The sanitizers' runtime opens a pipe to probe memory before a type check;
+// with no descriptor left it reports sound objects as invalid, so tests that
+// exhaust descriptors do not run under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT() \
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own"
+#else
+#define VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT() static_cast<void>(0)
+#endif
+
 namespace vq::test {
 
 class DescriptorsExhausted {

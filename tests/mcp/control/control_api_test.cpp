@@ -125,6 +125,7 @@ TEST_F(ControlApi, DescriptorHealthAndSwitches) {
 // Out of descriptors, a ready connection keeps failing to be accepted: the
 // server waits between tries instead of spinning, and serves it afterwards.
 TEST_F(ControlApi, AcceptErrorsBackOffAndTheServerStays) {
+  VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT();
   start();
   auto port = static_cast<unsigned short>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
   asio::io_context io;

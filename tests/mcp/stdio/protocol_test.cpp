@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "mcp/stdio/protocol.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_env.hpp"
@@ -110,9 +112,13 @@ TEST(McpStdioPipe, LeanStartWithoutTheDesktopModule) {
   EXPECT_EQ(json::parse(line).at("result").at("serverInfo").at("name").as_string(), "velqor-cad") << line;
 
   const std::string maps = test::read_text("/proc/" + std::to_string(child.pid()) + "/maps");
-  for (const char* library : {"velqor_desktop", "libgtk-3", "libwebkit2gtk", "libayatana", "libnotify", "libsecret",
-                              "libglib-2.0", "libgio-2.0", "libcurl", "libsqlite3", "libicuuc", "libcrypto", "libz.so",
-                              "libbrotli"})
+  std::vector<const char*> unmapped = {"velqor_desktop", "libgtk-3",    "libwebkit2gtk", "libayatana",
+                                        "libnotify",      "libsecret",   "libglib-2.0",   "libgio-2.0"};
+#ifdef VELQOR_DELAY_LOAD
+  // Builds that delay-load the core's own libraries map them on first use.
+  unmapped.insert(unmapped.end(), {"libcurl", "libsqlite3", "libicuuc", "libcrypto", "libz.so", "libbrotli"});
+#endif
+  for (const char* library : unmapped)
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
 
   child.write_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"cad_status"}})");
