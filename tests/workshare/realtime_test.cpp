@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "support/child_process.hpp"
@@ -106,14 +107,15 @@ TEST_F(RealtimeTest, ForwardsEventsExactlyAsTheServerWroteThem) {
 
 TEST_F(RealtimeTest, ReconnectsWithTheLastEventId) {
   sign_in();
-  std::atomic<int> served{0};
-  std::atomic<bool> gone{false};
-  backend.route("GET", kEvents, [&](const RecordedRequest&) {
-    int n = ++served;
-    return FakeResponse::sse([&, n](StreamWriter& w) {
+  // Shared with the streams: the last one is still open when the test body ends.
+  auto served = std::make_shared<std::atomic<int>>(0);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  backend.route("GET", kEvents, [served, gone](const RecordedRequest&) {
+    int n = ++*served;
+    return FakeResponse::sse([gone, n](StreamWriter& w) {
       if (n == 1) w.send("id:  42 \ndata: 1\n\nid: 43\ndata: 2");  // the unfinished event is lost
       else if (n == 2) w.send("id:\ndata: 3\n\n");
-      else gone = w.wait_until_client_gone(20s);
+      else *gone = w.wait_until_client_gone(20s);
     });
   });
   start();
@@ -130,7 +132,7 @@ TEST_F(RealtimeTest, ReconnectsWithTheLastEventId) {
 
   // A new start begins without the id.
   start();
-  ASSERT_TRUE(wait_until([&] { return gone.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return gone->load(); }, 10s));
   ASSERT_TRUE(backend.wait_for_request("GET", kEvents, 10s, 4));
   EXPECT_FALSE(backend.requests("GET", kEvents)[3].has_header("last-event-id"));
 }
