@@ -133,7 +133,8 @@ awaitable<json::value> delete_send_mode_version(const ApiClient& api, std::strin
   check_path_id(version_id, "version");
   auto call = json_call("DELETE", "/send-mode/projects/" + project_id + "/versions/" + version_id, "버전 삭제",
                         std::move(token), false);
-  co_return co_await api_json(api, std::move(call));
+  // An empty 2xx means the version is gone all the same.
+  co_return co_await api_json_or_null(api, std::move(call));
 }
 
 awaitable<json::value> fetch_project_storage_quota(const ApiClient& api, std::string token, std::string project_id) {

@@ -26,7 +26,9 @@
 #include "mcp/clients/commands.hpp"
 #include "rendering/project_commands.hpp"
 #include "rendering/commands.hpp"
+#include "transfer/artifact_save.hpp"
 #include "transfer/send.hpp"
+#include "transfer/versions.hpp"
 #include "community/commands.hpp"
 #include "account/admin_commands.hpp"
 #include "mcp/clients/registration.hpp"
@@ -128,6 +130,8 @@ const CommandTable& command_table() {
     rendering::register_rendering_commands(t);
     projects::register_projects_commands(t);
     transfer::register_transfer_commands(t);
+    transfer::register_version_commands(t);
+    transfer::register_artifact_save_commands(t);
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);
     plugins::register_plugin_commands(t);

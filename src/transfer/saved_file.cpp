@@ -9,7 +9,6 @@
 namespace vq {
 
 namespace {
-constexpr const char* kSaveFailed = "파일 저장 실패: ";
 constexpr std::size_t kMaxNameScalars = 120;
 
 bool reserved(char32_t cp) {
@@ -66,7 +65,7 @@ awaitable<std::string> write_saved_file(std::filesystem::path path, std::string 
       // A new file is 0644; a replaced one keeps its permission bits.
       fs::atomic_write(path, data, fs::WriteOptions{0644, true, {}});
     } catch (const fs::WriteError& e) {
-      throw Error(std::string(kSaveFailed) + std::strerror(e.code()));
+      throw Error(std::string(kSaveFailedPrefix) + std::strerror(e.code()));
     }
     return text::lossy_utf8(path.string());
   };

@@ -13,6 +13,9 @@
 
 namespace vq {
 
+// The failure text of a file that could not be written, before the cause.
+inline constexpr std::string_view kSaveFailedPrefix = "파일 저장 실패: ";
+
 struct SavedFile {
   std::string saved_path;
   std::uint64_t bytes = 0;

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/staged_file.hpp"
 #include "util/text.hpp"
 
 namespace vq::fs {
@@ -20,72 +22,84 @@ std::string sys_error(const std::string& what, int err) { return what + ": " + s
 
 }  // namespace
 
-bool atomic_write(const stdfs::path& path, std::string_view bytes, const WriteOptions& options) {
-  auto dir = path.parent_path();
+StagedFile::StagedFile(const stdfs::path& target, unsigned mode, bool keep_mode) : target_(target) {
   // The name is cut so the temporary name stays within NAME_MAX (255) even for
   // a target whose own name is near that limit.
-  auto tmp = dir / ("." + path.filename().string().substr(0, 200) + "." + crypto::hex(crypto::random_bytes(6)) +
-                    ".tmp");
-  auto fail = [](const stdfs::path& p, int e, WriteStage stage) {
-    return WriteError(sys_error(p.string(), e), stage, e);
-  };
-  mode_t mode = options.mode & 07777;
-  if (options.keep_mode) {
+  tmp_ = target.parent_path() / ("." + target.filename().string().substr(0, 200) + "." +
+                                 crypto::hex(crypto::random_bytes(6)) + ".tmp");
+  mode_t m = mode & 07777;
+  if (keep_mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) m = st.st_mode & 07777;
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw fail(tmp, errno, WriteStage::temporary);
-  auto give_up = [&](int e, WriteStage stage) {
-    ::unlink(tmp.c_str());
-    return fail(stage == WriteStage::temporary ? tmp : path, e, stage);
-  };
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, m);
+  if (fd_ < 0) {
+    done_ = true;
+    throw WriteError(sys_error(tmp_.string(), errno), WriteStage::temporary, errno);
+  }
   // umask must not widen or narrow the mode.
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw give_up(e, WriteStage::temporary);
-  }
+  if (::fchmod(fd_, m) != 0) throw fail(errno, WriteStage::temporary);
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!done_) ::unlink(tmp_.c_str());
+  done_ = true;
+}
+
+WriteError StagedFile::fail(int err, WriteStage stage) {
+  discard();
+  return WriteError(sys_error(stage == WriteStage::temporary ? tmp_.string() : target_.string(), err), stage, err);
+}
+
+void StagedFile::append(std::string_view bytes) {
+  if (fd_ < 0) throw fail(EBADF, WriteStage::temporary);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw give_up(e, WriteStage::temporary);
+      throw fail(errno, WriteStage::temporary);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw give_up(e, WriteStage::temporary);
-  }
-  if (::close(fd) != 0) throw give_up(errno, WriteStage::temporary);
-  if (options.before_replace) {
-    bool go = false;
-    try {
-      go = options.before_replace();
-    } catch (...) {
-      ::unlink(tmp.c_str());
-      throw;
-    }
-    if (!go) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw give_up(errno, WriteStage::replace);
+  size_ += bytes.size();
+}
+
+void StagedFile::finish() {
+  if (finished_) return;
+  if (fd_ < 0) throw fail(EBADF, WriteStage::temporary);
+  if (::fsync(fd_) != 0) throw fail(errno, WriteStage::temporary);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) throw fail(errno, WriteStage::temporary);
+  finished_ = true;
+}
+
+void StagedFile::commit() {
+  finish();
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw fail(errno, WriteStage::replace);
+  done_ = true;
   // The rename itself reaches the disk only with the folder.
+  auto dir = target_.parent_path();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) throw fail(path, errno, WriteStage::replace);
+  if (dfd < 0) throw fail(errno, WriteStage::replace);
   if (::fsync(dfd) != 0) {
     int e = errno;
     ::close(dfd);
-    throw fail(path, e, WriteStage::replace);
+    throw fail(e, WriteStage::replace);
   }
   ::close(dfd);
+}
+
+bool atomic_write(const stdfs::path& path, std::string_view bytes, const WriteOptions& options) {
+  StagedFile file(path, options.mode, options.keep_mode);
+  file.append(bytes);
+  file.finish();
+  if (options.before_replace && !options.before_replace()) return false;
+  file.commit();
   return true;
 }
 
