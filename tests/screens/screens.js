@@ -289,6 +289,27 @@
         await until("sent", () => dialog.textContent.includes("객체 12개를 가져왔습니다"), 60000);
       }
     }],
+    ["workshare-versions", async () => {
+      const s = await openWorkshare("버전 그래프");
+      const bar = await until("version actions", () => s.querySelector('[aria-label="버전 작업"]'));
+      const pick = async (title) => {
+        (await until("select " + title, () => s.querySelector(`button[aria-label="버전 선택: ${title}"]`))).click();
+        await until("chosen " + title, () => bar.textContent.includes("선택한 버전: " + title));
+        const add = Array.from(bar.querySelectorAll("button")).find((b) => b.textContent.trim() === "병합에 추가");
+        if (add) add.click();
+      };
+      if (!s.querySelector(".merge-draft")) {
+        await pick("코어 수정");
+        await pick("입면 패턴");
+        press(bar, "병합 노드 만들기");
+      }
+      const draft = await until("merge draft", () => s.querySelector(".merge-draft"));
+      type(await until("merge title", () => draft.querySelector("input")), "코어·입면 통합");
+      await drawn();
+      press(s.querySelector(".board-toolbar"), "전체 보기");
+      await until("native download", () => Array.from(bar.querySelectorAll("button")).some((b) => b.textContent.includes("네이티브 파일 내려받기")));
+      bar.scrollIntoView({ block: "start" });
+    }],
     ["workshare-members", async () => {
       const s = await openWorkshare("멤버");
       const panel = await until("members panel", () => s.querySelector('section[aria-label="멤버"]'));

@@ -218,7 +218,11 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir)
                        version("v2", "코어 수정", "2026-01-02T09:00:00.000Z", {"m2"}, {"v1"}),
                        version("v3", "입면 패턴", "2026-01-02T11:00:00.000Z", {"m3"}, {"v1"}),
                        version("v4", "통합", "2026-01-03T09:00:00.000Z", {}, {"v2", "v3"}, true)};
-  workshare.set_graph("proj-site", json::object{{"models", json::array{json::object{{"versions", versions}}}}});
+  // The third version also carries its native file.
+  versions[2].as_object()["artifacts"].as_array().emplace_back(
+      json::object{{"kind", "native_sidecar"}, {"id", "n3"}, {"platform", "autocad"}, {"fileName", "입면 패턴.dwg"}});
+  workshare.set_graph("proj-site",
+                      json::object{{"models", json::array{json::object{{"id", "model-main"}, {"versions", versions}}}}});
   workshare.add_record("proj-site", "phase-lanes",
                        {{"name", "기본 설계"}, {"order", 1}, {"color", "#e0f2fe"}, {"x", 0}, {"y", 292},
                         {"width", 1150}, {"height", 310}});

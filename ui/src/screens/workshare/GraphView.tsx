@@ -14,6 +14,7 @@ import { usePresence } from "./Presence";
 import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";
 import { sendSource } from "./send";
 import { SendBadge, SendDialog } from "./SendDialog";
+import { useVersionActions, type VersionContext } from "./VersionActions";
 
 const MAX_SIDE = 320;
 
@@ -52,6 +53,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   );
   const notes = useAnnotations(projectId);
   const presence = usePresence(projectId, view);
+  const versions = useVersionActions(projectId);
   const chooser = useRef<HTMLInputElement>(null);
   const target = useRef<string | null>(null);
   const selected = useSignal<string | null>(null);
@@ -144,6 +146,8 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   const chosen = placed.find((p) => p.node.id === selected.value);
   const sending = placed.find((p) => p.node.id === sendFor.value);
   const sendingSource = sending ? sendSource(sending.node.raw) : null;
+  const titleOf = (p: Placed) => versionTitle(p.node.raw, p.node.id);
+  const context: VersionContext = { document: document.value, placed, edges, pictures: pictures.value, chosen, titleOf, change };
   const link = (child: Placed, parent: Placed) => {
     linkFrom.value = null;
     void change("workshare_update_parents", {
@@ -252,6 +256,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
       {notes.error}
       {notes.toolbar}
       {presence.bar}
+      {versions.bar(context)}
       {notes.editor}
       {linking ? <StatusLine text={`"${versionTitle(linking.node.raw, linking.node.id)}"의 부모로 연결할 버전에서 "여기에 연결"을 누르세요.`} /> : null}
       <input ref={chooser} type="file" accept="image/*" hidden onChange={onFile} />
@@ -271,6 +276,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
           ))}
         </svg>
         {placed.map(card)}
+        {versions.draftCard(context)}
         {notes.shapeCards}
       </Board>
       </div>
