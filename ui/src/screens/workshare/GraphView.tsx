@@ -276,8 +276,8 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
           ))}
         </svg>
         {placed.map(card)}
-        {versions.draftCard(context)}
         {notes.shapeCards}
+        {versions.draftCard(context)}
       </Board>
       </div>
     </div>
