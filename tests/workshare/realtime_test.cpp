@@ -157,9 +157,9 @@ TEST_F(RealtimeTest, FailedAttemptsAreLoggedAndRetriedWithBackoff) {
 TEST_F(RealtimeTest, AnAbruptCloseIsAStreamError) {
   log::Capture logs;
   sign_in();
-  std::atomic<int> served{0};
-  backend.route("GET", kEvents, [&](const RecordedRequest&) {
-    int n = ++served;
+  auto served = std::make_shared<std::atomic<int>>(0);  // a reconnection may come after the body ends
+  backend.route("GET", kEvents, [served](const RecordedRequest&) {
+    int n = ++*served;
     return FakeResponse::sse([n](StreamWriter& w) {
       if (n == 1) {
         w.send("data: 1\n\n");
@@ -177,19 +177,19 @@ TEST_F(RealtimeTest, AnAbruptCloseIsAStreamError) {
 
 TEST_F(RealtimeTest, StartingTwiceLeavesOneConnection) {
   sign_in();
-  std::atomic<int> served{0};
-  std::atomic<bool> first_gone{false};
-  backend.route("GET", kEvents, [&](const RecordedRequest&) {
-    int n = ++served;
-    return FakeResponse::sse([&, n](StreamWriter& w) {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  auto first_gone = std::make_shared<std::atomic<bool>>(false);
+  backend.route("GET", kEvents, [served, first_gone](const RecordedRequest&) {
+    int n = ++*served;
+    return FakeResponse::sse([first_gone, n](StreamWriter& w) {
       bool gone = w.wait_until_client_gone(20s);
-      if (n == 1) first_gone = gone;
+      if (n == 1) *first_gone = gone;
     });
   });
   start();
   ASSERT_TRUE(saw_status("p1 connected"));
   start();
-  ASSERT_TRUE(wait_until([&] { return first_gone.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return first_gone->load(); }, 10s));
   ASSERT_TRUE(saw_status("p1 connected", 2));
   EXPECT_EQ(app.run(hub->followed()), 1u);
   auto st = statuses();
@@ -214,12 +214,12 @@ TEST_F(RealtimeTest, BadIdsAndUnknownStopsChangeNothing) {
 TEST_F(RealtimeTest, AfterLogoutNoEventOfTheOldSessionIsForwarded) {
   log::Capture logs;
   sign_in();
-  std::atomic<bool> logged_out{false};
+  auto logged_out = std::make_shared<std::atomic<bool>>(false);
   backend.route("POST", "/auth/logout", FakeResponse::empty(204));
-  backend.route("GET", kEvents, [&](const RecordedRequest&) {
-    return FakeResponse::sse([&](StreamWriter& w) {
+  backend.route("GET", kEvents, [logged_out](const RecordedRequest&) {
+    return FakeResponse::sse([logged_out](StreamWriter& w) {
       w.send("data: 1\n\n");
-      while (!logged_out && w.sleep(10ms)) {
+      while (!*logged_out && w.sleep(10ms)) {
       }
       w.send("id: 2\ndata: 2\n\n");
       w.wait_until_client_gone(20s);
@@ -228,7 +228,7 @@ TEST_F(RealtimeTest, AfterLogoutNoEventOfTheOldSessionIsForwarded) {
   start();
   ASSERT_TRUE(wait_until([&] { return event_texts().size() == 1; }, 10s));
   EXPECT_EQ(call("auth_logout"), "null");
-  logged_out = true;
+  *logged_out = true;
   ASSERT_TRUE(wait_until([&] { return logs.contains("[realtime] p1: 로그인이 필요합니다"); }, 10s));
   EXPECT_EQ(event_texts().size(), 1u);
   EXPECT_EQ(backend.count("GET", kEvents), 1u);
