@@ -150,7 +150,11 @@ TEST(CadWsTransport, HandshakeDecisionRules) {
 }
 
 TEST(CadWsTransport, FramesReachTheSessionAndLimitsEndTheConnection) {
-  LiveCadFixture f;
+  // Megabyte frames keep the simulated plug-in's thread busy; on a loaded
+  // machine four missed pongs at the live period came before its answer.
+  auto t = live_cad_timings();
+  t.heartbeat_period = 2s;
+  LiveCadFixture f(t);
   const auto token = f.bridge->session_token;
   auto auth = serialize_cad_message(make_cad_message("auth", json::object{{"token", token}}));
 
