@@ -1,0 +1,157 @@
+#include "transfer/file_drop_intake.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace vq::transfer {
+
+namespace {
+
+constexpr const char* kPathUnresolved = "드롭 파일 경로를 확인할 수 없습니다: ";
+constexpr const char* kMetadataFailed = "파일 정보 읽기 실패: ";
+constexpr const char* kNotRegularFile = "일반 파일만 드롭할 수 있습니다";
+constexpr const char* kPathSizeOutOfRange = "드롭 파일은 1바이트 이상 1GB 이하여야 합니다";
+constexpr const char* kDecodeFailed = "드롭 파일 디코드 실패: ";
+constexpr const char* kDecodedEmpty = "드롭 파일 데이터가 비어 있습니다";
+constexpr const char* kNoData = "드롭 파일 데이터가 없습니다";
+constexpr const char* kTempWriteFailed = "드롭 파일 임시 저장 실패: ";
+constexpr const char* kUntitled = "CAD 파일";
+constexpr std::size_t kMaxNameScalars = 120;
+
+constexpr std::string_view kRhinoHosts[] = {"rhino"};
+constexpr std::string_view kSketchupHosts[] = {"sketchup"};
+constexpr std::string_view kDwgHosts[] = {"autocad", "zwcad", "gstarcad"};
+
+constexpr DropFormat kFormats[] = {
+    {"3dm", "rhino", kRhinoHosts, "native.3dm"},
+    {"skp", "sketchup", kSketchupHosts, "native.skp"},
+    {"dwg", "autocad", kDwgHosts, "dwg"},
+    {"dxf", "autocad", kDwgHosts, "dxf"},
+    {"rvt", "revit", {}, "rvt"},
+};
+
+std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
+
+// Where the extension's dot stands; nothing for "..", a name without a dot
+// or one whose only dot leads it.
+std::optional<std::size_t> extension_dot(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return dot;
+}
+
+bool upload_keeps(char32_t cp) {
+  return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' || cp == '.';
+}
+
+std::string_view trim_dots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+DroppedFile validate_path(const std::string& text) {
+  char* resolved = ::realpath(text.c_str(), nullptr);
+  if (!resolved) throw Error(kPathUnresolved + os_text(errno));
+  std::filesystem::path canonical(resolved);
+  std::free(resolved);
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) throw Error(kMetadataFailed + os_text(errno));
+  if (!S_ISREG(st.st_mode)) throw Error(kNotRegularFile);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < 1 || size > kDropMaxPathBytes) throw Error(kPathSizeOutOfRange);
+  return DroppedFile{nullptr, std::move(canonical), size};
+}
+
+DroppedFile validate_base64(std::string_view text) {
+  if (const auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  text = text::trim(text);
+  // Tested before decoding, so an oversized text costs no decoded copy.
+  if (text.size() > kDropMaxBase64Chars) throw Error(std::string(kDropTooLargeForBrowser));
+  std::string fault;
+  auto bytes = base64::decode_checked(text, &fault);
+  if (!bytes) throw Error(kDecodeFailed + fault);
+  if (bytes->size() > kDropMaxDecodedBytes) throw Error(std::string(kDropTooLargeForBrowser));
+  if (bytes->empty()) throw Error(kDecodedEmpty);
+  const auto size = bytes->size();
+  return DroppedFile{std::make_shared<const std::string>(std::move(*bytes)), {}, size};
+}
+
+}  // namespace
+
+std::span<const DropFormat> drop_formats() { return kFormats; }
+
+const DropFormat& check_drop_extension(std::string_view sanitized_name) {
+  if (const auto dot = extension_dot(sanitized_name)) {
+    const auto ext = text::ascii_lower(sanitized_name.substr(*dot + 1));
+    for (const auto& f : kFormats)
+      if (f.extension == ext) return f;
+  }
+  throw Error(std::string(kDropUnsupportedExtension));
+}
+
+std::string drop_version_title(std::string_view sanitized_name) {
+  auto stem = sanitized_name;
+  if (const auto dot = extension_dot(sanitized_name)) stem = sanitized_name.substr(0, *dot);
+  const auto title = text::cut_scalars(text::trim(stem), kMaxNameScalars);
+  return title.empty() ? std::string(kUntitled) : std::string(title);
+}
+
+std::string drop_upload_file_name(std::string_view sanitized_name) {
+  std::string out;
+  bool replaced = false;
+  for (std::size_t i = 0; i < sanitized_name.size();) {
+    const auto start = i;
+    const char32_t cp = text::next_scalar(sanitized_name, i);
+    if (upload_keeps(cp)) {
+      out.append(sanitized_name.substr(start, i - start));
+      replaced = false;
+    } else if (!replaced) {
+      out += '_';
+      replaced = true;
+    }
+  }
+  const auto trimmed = trim_dots(text::trim(out));
+  if (trimmed.empty()) return std::string(kDropDefaultFileName);
+  return std::string(text::cut_scalars(trimmed, kMaxNameScalars));
+}
+
+DroppedFile validate_dropped_file(const std::optional<std::string>& file_path,
+                                  const std::optional<std::string>& data_base64) {
+  if (file_path) return validate_path(*file_path);
+  if (data_base64) return validate_base64(*data_base64);
+  throw Error(kNoData);
+}
+
+void save_dropped_file_temp(const std::filesystem::path& staging_root, const std::filesystem::path& target,
+                            std::string_view content) {
+  std::error_code ec;
+  std::filesystem::create_directories(staging_root, ec);
+  if (ec) throw Error(ec.message());
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error(kTempWriteFailed + os_text(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const auto n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw Error(kTempWriteFailed + os_text(code));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw Error(kTempWriteFailed + os_text(errno));
+}
+
+}  // namespace vq::transfer
