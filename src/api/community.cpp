@@ -187,6 +187,17 @@ awaitable<json::value> fetch_credits_balance(const ApiClient& api, std::string t
   co_return co_await api_json(api, std::move(call));
 }
 
+std::string refusal_text(const HttpResult& r, std::string_view action) {
+  if (r.ok()) {
+    auto body = json::try_parse(r.response.body);
+    if (body && body->is_object()) {
+      if (auto* m = body->as_object().if_contains("message"); m && m->is_string())
+        return std::string(m->as_string());
+    }
+  }
+  return status_failure_text(action, r.response.status);
+}
+
 awaitable<json::value> redeem_coupon(const ApiClient& api, std::string token, std::string code) {
   HttpRequest req = json_request("POST", api.url("/coupons/redeem"), json::object{{"code", std::move(code)}});
   req.bearer = std::move(token);
@@ -194,17 +205,8 @@ awaitable<json::value> redeem_coupon(const ApiClient& api, std::string token, st
   auto r = co_await api.http->send(std::move(req));
   if (!r.ok() && !r.got_head) throw Error(std::string(kSendFailurePrefix) + r.error);
   long status = r.response.status;
-  if (status < 200 || status > 299) {
-    // The back end words its own refusals (an expired or used code).
-    if (r.ok()) {
-      auto body = json::try_parse(r.response.body);
-      if (body && body->is_object()) {
-        if (auto* m = body->as_object().if_contains("message"); m && m->is_string())
-          throw Error(std::string(m->as_string()));
-      }
-    }
-    throw Error(status_failure_text(kCouponAction, status));
-  }
+  // The back end words its own refusals (an expired or used code).
+  if (status < 200 || status > 299) throw Error(refusal_text(r, kCouponAction));
   if (!r.ok()) throw Error(std::string(kParseFailurePrefix) + r.error);
   if (r.response.status == 204 || r.response.body.find_first_not_of(" \t\r\n") == std::string::npos) co_return nullptr;
   co_return parse_answer_json(r.response.body);

@@ -72,6 +72,11 @@ awaitable<json::value> fetch_credits_balance(const ApiClient& api, std::string t
 // 2xx is JSON null.
 awaitable<json::value> redeem_coupon(const ApiClient& api, std::string token, std::string code);
 
+// The text of a refusal whose body may carry the back end's own words (a
+// coupon, a shared prompt, an upload): the string member "message" of a JSON
+// object body exactly as sent, even empty; else action + " 실패 (HTTP n)".
+std::string refusal_text(const HttpResult& r, std::string_view action);
+
 // ---- Input functions --------------------------------------------------------
 
 // The trimmed id, 1 to 80 ASCII letters, digits, "-" and "_"; otherwise

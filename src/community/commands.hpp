@@ -5,7 +5,7 @@ namespace vq::community {
 
 // The community board's commands: the feed and post view, writing and editing
 // posts, likes, reports and moderation, the community profile and
-// notifications, and comments on posts and prompts.
+// notifications, comments on posts and prompts, and the shared-prompt gallery.
 void register_community_commands(CommandTable& t);
 
 }  // namespace vq::community

@@ -181,6 +181,14 @@
     return s;
   };
 
+  // The community screen on its board or its prompt gallery.
+  const openCommunity = async (area) => {
+    const s = await open("community");
+    const tabs = await until("community areas", () => s.querySelector(".community-area"));
+    press(tabs, area);
+    return s;
+  };
+
   const steps = [
     ["account-signed-out", async () => {
       if (await signedIn()) await v.invoke("auth_logout", {});
@@ -192,7 +200,7 @@
       await until("sign-in gate", () => s.querySelector(".sign-in-gate"));
     }],
     ["community-signed-out", async () => {
-      const s = await open("community");
+      const s = await openCommunity("게시판");
       const item = await until("post list", () => s.querySelector(".community-feed .list-button"));
       item.click();
       await until("post view", () => s.querySelector(".post-view .post-body"));
@@ -417,7 +425,7 @@
       await until("card editor", () => tab.querySelector(".layer-editor input"));
     }],
     ["community", async () => {
-      const s = await open("community");
+      const s = await openCommunity("게시판");
       const item = await until("post list", () => s.querySelector(".community-feed .list-button"));
       item.click();
       const view = await until("post view", () => s.querySelector(".post-view"));
@@ -426,7 +434,7 @@
       await until("translation", () => view.querySelector(".post-translation"));
     }],
     ["community-editor", async () => {
-      const s = await open("community");
+      const s = await openCommunity("게시판");
       press(s, "글쓰기");
       const form = await until("post editor", () => s.querySelector(".post-editor"));
       const field = (label) =>
@@ -458,7 +466,7 @@
       form.scrollIntoView({ block: "end" });
     }],
     ["community-edit", async () => {
-      const s = await open("community");
+      const s = await openCommunity("게시판");
       if (s.querySelector(".post-editor")) press(s, "취소");
       const item = await until("post list", () => s.querySelector(".community-feed .list-button"));
       item.click();
@@ -472,6 +480,58 @@
         return f && f.querySelector("input").value ? f : null;
       });
       form.scrollIntoView({ block: "start" });
+    }],
+    ["community-prompts", async () => {
+      const s = await openCommunity("프롬프트");
+      const card = await until("prompt cards", () => s.querySelector(".prompt-grid .prompt-card-button"));
+      card.click();
+      const view = await until("prompt view", () => s.querySelector(".prompt-view"));
+      await until("comments", () => view.querySelectorAll(".comment").length === 2);
+      await until("translation offered", () => !view.querySelector(".post-translate button").disabled);
+      press(view, "English");
+      await until("translation", () => view.querySelector(".post-translation"));
+    }],
+    ["community-prompt-share", async () => {
+      const s = await openCommunity("프롬프트");
+      await until("share button", () =>
+        Array.from(s.querySelectorAll("button")).some((b) => b.textContent.trim() === "프롬프트 공유"));
+      press(s, "프롬프트 공유");
+      const form = await until("share form", () => s.querySelector(".prompt-share"));
+      const field = (label) =>
+        Array.from(form.querySelectorAll(".field"))
+          .find((f) => f.querySelector(".field-label")?.textContent === label)
+          .querySelector("input, textarea, select");
+      type(field("제목"), "야간 외관 — 젖은 노면 반사");
+      type(field("설명"), "비 온 뒤 저녁 외관 렌더링에 씁니다.");
+      type(field("프롬프트"), "after rain, dusk, wet asphalt reflections, warm windows, cool sky");
+      type(field("태그"), "야경, 외관, 반사");
+      // A subcategory with a space: the core refuses it and the text shows by the buttons.
+      type(field("하위 카테고리"), "exterior night");
+      await drawn();
+      press(form, "공유");
+      await until("refusal", () => form.querySelector(".error-line"));
+      form.scrollIntoView({ block: "end" });
+    }],
+    ["community-prompts-offline", async () => {
+      const s = await openCommunity("프롬프트");
+      const left = s.querySelector(".prompt-share");
+      if (left) press(left, "취소");
+      const sort = await until("sort", () => s.querySelector(".prompt-gallery select"));
+      const settled = () => s.querySelector(".prompt-grid") && !s.querySelector(".prompt-gallery .status-line");
+      const choose = (value) => {
+        sort.value = value;
+        sort.dispatchEvent(new Event("change", { bubbles: true }));
+      };
+      // A frame after each choice, so the load has begun before it is awaited.
+      choose("most-saved");
+      await drawn();
+      await until("most-saved page", settled);
+      choose("latest");
+      await drawn();
+      await until("latest page", () => settled() && !s.querySelector(".prompt-gallery .notice-line"));
+      choose("most-saved");
+      await until("offline notice", () => s.querySelector(".prompt-gallery .notice-line"));
+      await until("stored page", () => s.querySelector(".prompt-grid .prompt-card-button"));
     }],
     ["rendering", async () => {
       await seedRendering();

@@ -481,6 +481,59 @@ void script_plugin(test::SimCadPlugin& plugin) {
                          {"success", true}, {"result", json::object{{"bundle", json::object{{"meshes", json::array{}}}}}}}));
 }
 
+// The shared-prompt gallery: a page per category, comments, an English
+// translation. The most-saved page answers once and then fails, so the page
+// shows its stored copy offline.
+void add_prompts(test::FakeBackend& backend) {
+  const std::vector<std::tuple<const char*, const char*, const char*, const char*, int, int>> rows = {
+      {"q1", "rendering", "야경 투시도 — 따뜻한 실내 조명",
+       "blue hour exterior, warm 3000K interior lights, glass reflections, wet pavement", 42, 18},
+      {"q2", "rendering", "흐린 날 외관 스터디", "overcast soft light, muted facade colours, winter trees", 17, 9},
+      {"q3", "rendering", "거실 인테리어 — 오후 햇살", "afternoon sun through sheer curtains, oak floor, linen sofa", 31, 12},
+      {"q4", "rendering", "조감도 마스터플랜", "aerial view, clean white massing, green roofs, soft shadows", 8, 3},
+      {"q5", "rendering", "콘크리트 노출 카페", "exposed concrete cafe, pendant lights, morning haze", 12, 5},
+      {"q6", "rendering", "수채화 평면 채색", "hand-drawn plan, watercolour wash, furniture kept as drawn", 5, 2},
+      {"q7", "modeling", "파라메트릭 파사드 패널", "divide the surface into 1.2 m panels with a random tilt", 22, 11},
+      {"q8", "modeling", "계단 자동 생성", "straight stair, 170 mm risers, landing every 12 steps", 9, 4},
+  };
+  json::array rendering, modeling;
+  for (const auto& [id, category, title, content, likes, saves] : rows) {
+    json::object item{{"id", id},
+                      {"title", title},
+                      {"description", "사무소에서 자주 쓰는 설정입니다."},
+                      {"content", content},
+                      {"category", category},
+                      {"tags", json::array{"야경", "외관"}},
+                      {"user", json::object{{"name", "도면왕"}, {"avatarUrl", "/avatars/u1.png"}}},
+                      {"imageUrl", "/web/prompts/" + std::string(id) + ".png"},
+                      {"likeCount", likes},
+                      {"saveCount", saves},
+                      {"commentCount", 2},
+                      {"createdAt", "2026-12-09T10:00:00Z"}};
+    (std::string_view(category) == "rendering" ? rendering : modeling).push_back(std::move(item));
+  }
+  auto most_saved = std::make_shared<std::atomic<int>>(0);
+  backend.route("GET", "/community-prompts", [rendering, modeling, most_saved](const test::RecordedRequest& r) {
+    if (r.query.find("sort=most-saved") != std::string::npos && (*most_saved)++ > 0)
+      return test::FakeResponse::text(503, "maintenance");
+    bool model = r.query.find("category=modeling") != std::string::npos;
+    const auto& items = model ? modeling : rendering;
+    return test::FakeResponse::json(200, json::object{{"items", items}, {"total", items.size()}});
+  });
+  backend.route("GET", "/community-prompts/*/comments",
+                test::FakeResponse::json(200, json::object{{"items", json::array{
+                    json::object{{"id", "pc1"}, {"content", "유리 반사가 자연스럽네요. 잘 쓰겠습니다!"},
+                                 {"user", json::object{{"name", "이도면"}}}, {"createdAt", "2026-12-10T08:00:00Z"}},
+                    json::object{{"id", "pc2"}, {"content", "3000K 대신 2700K도 괜찮았어요."},
+                                 {"user", json::object{{"name", "박투시"}}}, {"createdAt", "2026-12-11T09:30:00Z"}}}}}));
+  backend.route("POST", "/community-prompts/*/translations",
+                test::FakeResponse::json(200, json::object{{"title", "Night perspective — warm interior light"},
+                                                           {"description", "A setting the office uses often."},
+                                                           {"content", "blue hour exterior, warm 3000K interior lights, "
+                                                                       "glass reflections, wet pavement"}}));
+  backend.route("POST", "/community-prompts", test::FakeResponse::json(201, json::object{{"id", "q9"}}));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -519,6 +572,7 @@ int run(int argc, char** argv) {
   add_artifacts(backend);
   add_sharing(backend);
   add_admin(backend);
+  add_prompts(backend);
   test::FakeProgramFiles program_files(env);
   add_cad_programs(program_files, env);
 

@@ -1,7 +1,8 @@
 // The community board: boards, the realtime and best feeds, sorting, search,
 // one's own posts, and the post view with its translation, likes, reports,
 // moderation and comments; the post editor; the profile and notification
-// panels. Reading works signed out; everything that writes needs a sign-in.
+// panels; and the shared-prompt gallery on its own tab. Reading works signed
+// out; everything that writes needs a sign-in.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, CheckboxField, EmptyState, ErrorLine, Segmented, SelectField, StatusLine } from "../../components";
@@ -11,6 +12,7 @@ import { auth, startAuth } from "../../state/auth";
 import { PostEditor } from "./editor";
 import { NoticesDialog, ProfileDialog } from "./panels";
 import { PostView } from "./post";
+import { PromptGallery } from "./prompts";
 import {
   BOARDS,
   PAGE_SIZE,
@@ -42,8 +44,14 @@ function feedArgs(f: Filter, offset: number): Record<string, unknown> {
   return args;
 }
 
+const AREAS: readonly [string, string][] = [
+  ["board", "게시판"],
+  ["prompts", "프롬프트"],
+];
+
 export default function CommunityScreen() {
   startAuth();
+  const area = useSignal("board");
   const signedIn = auth.value?.loggedIn === true;
   const viewer = { signedIn, userId: auth.value?.id ?? null, admin: signedIn && auth.value?.role === "admin" };
   const panel = useSignal<"profile" | "notices" | null>(null);
@@ -119,8 +127,20 @@ export default function CommunityScreen() {
   const shown = post && postId(post) === selected.value ? post : null;
   const editor = signedIn ? editing.value : null;
 
+  const areas = (
+    <Segmented label="커뮤니티" class="community-area" options={AREAS} value={area.value} onValue={(v) => (area.value = v)} />
+  );
+  if (area.value === "prompts")
+    return (
+      <div class="stack community">
+        {areas}
+        <PromptGallery signedIn={signedIn} />
+      </div>
+    );
+
   return (
     <div class="stack community">
+      {areas}
       <div class="chips" role="group" aria-label="게시판">
         {BOARDS.map(([id, label]) => (
           <button

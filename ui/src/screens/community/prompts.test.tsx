@@ -1,0 +1,184 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { AuthState } from "../../ipc/types";
+import { auth } from "../../state/auth";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import CommunityScreen from ".";
+import { readPromptPage } from "./prompt-data";
+
+const signedOut: AuthState = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
+const signedIn: AuthState = { loggedIn: true, id: "u1", email: "user@example.com", name: "김설계", role: null, avatarUrl: null };
+
+const prompt = (n: number, extra: Record<string, unknown> = {}) => ({
+  id: `q${n}`,
+  title: `프롬프트 ${n}`,
+  content: `night view ${n}`,
+  category: "rendering",
+  user: { name: "도면왕" },
+  ...extra,
+});
+const page = (from: number, size: number) => Array.from({ length: size }, (_, i) => prompt(from + i));
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  bridge.handlers.auth_state = () => signedOut;
+  bridge.handlers.community_posts_list = () => ({ items: [] });
+  bridge.handlers.community_prompts_list = (args) => (args.cachedOnly ? null : { items: [prompt(1), prompt(2)] });
+  bridge.handlers.community_prompt_comments_list = () => ({ items: [{ id: "c1", content: "좋네요", user: { name: "이도면" } }] });
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  auth.value = signedOut;
+});
+
+async function openGallery(state = signedOut) {
+  bridge.handlers.auth_state = () => state;
+  auth.value = state;
+  render(<CommunityScreen />);
+  fireEvent.click(await screen.findByRole("button", { name: "프롬프트" }));
+  return screen.findByRole("list", { name: "프롬프트 목록" });
+}
+
+const listCalls = () => bridge.callsOf("community_prompts_list");
+const lastListCall = () => listCalls()[listCalls().length - 1];
+
+describe("prompt gallery", () => {
+  it("shows the stored first page at once, then the fetched one", async () => {
+    const fetched = deferred<unknown>();
+    bridge.handlers.community_prompts_list = (args) =>
+      args.cachedOnly ? { items: [prompt(7, { title: "저장된 프롬프트" })] } : fetched.promise;
+    await openGallery();
+    await screen.findByText("저장된 프롬프트");
+    expect(listCalls()).toEqual([
+      { category: "rendering", sort: "latest", limit: 24, offset: 0, cachedOnly: true },
+      { category: "rendering", sort: "latest", limit: 24, offset: 0 },
+    ]);
+    fetched.resolve({ items: [prompt(1)] });
+    await screen.findByText("프롬프트 1");
+    expect(screen.queryByText("저장된 프롬프트")).toBeNull();
+    expect(screen.queryByText("오프라인 — 저장된 목록을 보여 줍니다")).toBeNull();
+  });
+
+  it("keeps the stored page with the offline notice when the fetch fails", async () => {
+    bridge.handlers.community_prompts_list = (args) =>
+      args.cachedOnly ? { items: [prompt(7, { title: "저장된 프롬프트" })] } : Promise.reject("백엔드 연결 실패: timeout");
+    await openGallery();
+    expect(await screen.findByText("오프라인 — 저장된 목록을 보여 줍니다")).toBeTruthy();
+    expect(screen.getByText("저장된 프롬프트")).toBeTruthy();
+    expect(screen.queryByText("백엔드 연결 실패: timeout")).toBeNull();
+  });
+
+  it("shows the failure as returned when nothing is stored", async () => {
+    bridge.handlers.community_prompts_list = (args) =>
+      args.cachedOnly ? null : Promise.reject("커뮤니티 프롬프트 조회 실패 (HTTP 503)");
+    auth.value = signedOut;
+    render(<CommunityScreen />);
+    fireEvent.click(await screen.findByRole("button", { name: "프롬프트" }));
+    expect(await screen.findByText("커뮤니티 프롬프트 조회 실패 (HTTP 503)")).toBeTruthy();
+    expect(screen.queryByText("오프라인 — 저장된 목록을 보여 줍니다")).toBeNull();
+  });
+
+  it("reloads from the start for each category, sort and search, and pages with 더 보기", async () => {
+    await openGallery();
+    fireEvent.click(screen.getByRole("button", { name: "모델링" }));
+    fireEvent.change(screen.getByLabelText("정렬"), { target: { value: "most-saved" } });
+    fireEvent.input(screen.getByLabelText("검색"), { target: { value: "red chair" } });
+    fireEvent.submit(screen.getByRole("search", { name: "프롬프트 검색" }));
+    // Each change starts over; a load overtaken by a newer one stops.
+    await waitFor(() =>
+      expect(lastListCall()).toEqual({ category: "modeling", sort: "most-saved", limit: 24, offset: 0, search: "red chair" }),
+    );
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["최신순", "인기순", "저장 많은 순"]);
+
+    bridge.handlers.community_prompts_list = (args) =>
+      args.cachedOnly ? null : { items: args.offset === 0 ? page(1, 24) : page(25, 3) };
+    fireEvent.click(screen.getByRole("button", { name: "렌더링" }));
+    fireEvent.click(await screen.findByRole("button", { name: "더 보기" }));
+    await screen.findByText("프롬프트 27");
+    expect(lastListCall()).toMatchObject({ category: "rendering", offset: 24 });
+    expect(within(screen.getByRole("list", { name: "프롬프트 목록" })).getAllByRole("listitem")).toHaveLength(27);
+    expect(screen.queryByRole("button", { name: "더 보기" })).toBeNull();
+  });
+
+  it("opens a prompt with copy, translation and comments", async () => {
+    bridge.handlers.community_prompt_translate = (args) => ({ title: "Prompt 1", content: `translated ${args.locale}` });
+    bridge.handlers.community_prompt_comment_create = () => ({ id: "c2" });
+    await openGallery(signedIn);
+    fireEvent.click(screen.getByText("프롬프트 1"));
+    const view = await screen.findByRole("article", { name: "프롬프트" });
+    expect(within(view).getByRole("region", { name: "프롬프트 내용" }).textContent).toContain("night view 1");
+    expect(within(view).getByRole("button", { name: "복사" })).toBeTruthy();
+    expect(await within(view).findByText("좋네요")).toBeTruthy();
+    expect(bridge.callsOf("community_prompt_comments_list")).toEqual([{ promptId: "q1" }]);
+
+    fireEvent.click(within(view).getByRole("button", { name: "中文" }));
+    const block = await within(view).findByRole("region", { name: "번역문" });
+    expect(block.textContent).toContain("translated zh");
+    expect(bridge.callsOf("community_prompt_translate")).toEqual([{ promptId: "q1", locale: "zh" }]);
+
+    fireEvent.input(within(view).getByRole("textbox", { name: "댓글" }), { target: { value: "써 볼게요" } });
+    fireEvent.click(within(view).getByRole("button", { name: "댓글 작성" }));
+    await waitFor(() => expect(bridge.callsOf("community_prompt_comments_list")).toHaveLength(2));
+    expect(bridge.callsOf("community_prompt_comment_create")).toEqual([{ promptId: "q1", content: "써 볼게요" }]);
+  });
+
+  it("offers translation and sharing only when signed in", async () => {
+    await openGallery();
+    expect(screen.queryByRole("button", { name: "프롬프트 공유" })).toBeNull();
+    fireEvent.click(screen.getByText("프롬프트 2"));
+    const view = await screen.findByRole("article", { name: "프롬프트" });
+    expect(within(view).getByRole("button", { name: "English" })).toHaveProperty("disabled", true);
+  });
+
+  it("shares a prompt, keeping what was typed when a check refuses it", async () => {
+    const answers: unknown[] = [Promise.reject("제목은 1~120자여야 합니다"), Promise.reject(""), { id: "q9", title: "새 프롬프트" }];
+    bridge.handlers.community_prompt_submit = () => answers.shift();
+    await openGallery(signedIn);
+    fireEvent.click(screen.getByRole("button", { name: "프롬프트 공유" }));
+    const form = await screen.findByRole("form", { name: "프롬프트 공유" });
+    const field = (label: string) => within(form).getByLabelText(label) as HTMLInputElement;
+    fireEvent.input(field("제목"), { target: { value: "새 프롬프트" } });
+    fireEvent.input(field("프롬프트"), { target: { value: "blue hour" } });
+    fireEvent.input(field("태그"), { target: { value: "야경, , 외관" } });
+    fireEvent.change(field("카테고리"), { target: { value: "modeling" } });
+    fireEvent.submit(form);
+    expect(await within(form).findByText("제목은 1~120자여야 합니다")).toBeTruthy();
+    expect(field("제목").value).toBe("새 프롬프트");
+    expect(field("태그").value).toBe("야경, , 외관");
+    expect(bridge.callsOf("community_prompt_submit")[0]).toEqual({
+      title: "새 프롬프트",
+      description: "",
+      content: "blue hour",
+      category: "modeling",
+      tags: ["야경", "외관"],
+    });
+
+    fireEvent.change(field("원문 언어"), { target: { value: "en" } });
+    fireEvent.submit(form);
+    expect(await within(form).findByText("요청이 거절되었습니다")).toBeTruthy();
+    expect(bridge.callsOf("community_prompt_submit")[1]).toMatchObject({ sourceLanguage: "en" });
+
+    fireEvent.submit(form);
+    const view = await screen.findByRole("article", { name: "프롬프트" });
+    expect(view.textContent).toContain("새 프롬프트");
+    expect(screen.getByText("프롬프트를 공유했습니다.")).toBeTruthy();
+  });
+});
+
+describe("prompt pages", () => {
+  it.each([
+    { reply: { items: page(1, 24) }, offset: 0, more: true },
+    { reply: { items: page(1, 23) }, offset: 0, more: false },
+    { reply: { items: page(1, 24), total: 24 }, offset: 0, more: false },
+    { reply: { items: page(1, 4), total: 40 }, offset: 24, more: true },
+    { reply: { items: page(1, 24), hasMore: false }, offset: 0, more: false },
+    { reply: [prompt(1)], offset: 0, more: false },
+    { reply: null, offset: 0, more: false },
+  ])("a page at $offset has more: $more", ({ reply, offset, more }) => {
+    expect(readPromptPage(reply, offset).more).toBe(more);
+  });
+});

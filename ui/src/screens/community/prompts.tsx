@@ -1,0 +1,516 @@
+// The shared-prompt gallery: categories, sorting, search and paging; the
+// first page of each choice comes at once from the machine's cache and then
+// from the back end, and stays shown without network. A prompt opens with its
+// text, copy, translation and comments; signed-in users share prompts.
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import {
+  Button,
+  EmptyState,
+  ErrorLine,
+  Image,
+  Segmented,
+  SelectField,
+  StatusLine,
+  TextField,
+  copyText,
+  readDataUrl,
+} from "../../components";
+import { invoke } from "../../ipc";
+import { useCommand } from "../../ipc/command";
+import { navigate } from "../../state/nav";
+import {
+  OFFLINE_NOTICE,
+  PROMPT_CATEGORIES,
+  PROMPT_PAGE,
+  PROMPT_SORTS,
+  SOURCE_LANGUAGES,
+  categoryLabel,
+  promptAuthor,
+  promptCounts,
+  promptId,
+  promptTags,
+  promptText,
+  promptTitle,
+  readPromptPage,
+  readPromptTranslation,
+  splitPromptTags,
+  type Prompt,
+} from "./prompt-data";
+import { LOCALES, asRecord, asText, commentBody, commentId, readComments, when, type Comment } from "./types";
+
+interface Filter {
+  category: string;
+  sort: string;
+  search: string;
+}
+
+function listArgs(f: Filter, offset: number): Record<string, unknown> {
+  const args: Record<string, unknown> = { category: f.category, sort: f.sort, limit: PROMPT_PAGE, offset };
+  if (f.search.trim()) args.search = f.search;
+  return args;
+}
+
+function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
+  const items = useSignal<Comment[] | null>(null);
+  const draft = useSignal("");
+  const list = useCommand(() => invoke("community_prompt_comments_list", { promptId: id }));
+  const write = useCommand((content: string) => invoke("community_prompt_comment_create", { promptId: id, content }));
+  const load = async () => {
+    const reply = await list.run();
+    if (reply !== undefined) items.value = readComments(reply).items;
+  };
+  useEffect(() => void load(), [id]);
+  const onSubmit = async (e: Event) => {
+    e.preventDefault();
+    if (!draft.value.trim()) return;
+    if ((await write.run(draft.value)) === undefined) return;
+    draft.value = "";
+    await load();
+  };
+  const all = items.value ?? [];
+  return (
+    <section class="comment-thread" aria-label="댓글">
+      <h3 class="section-title">댓글</h3>
+      {list.running.value && items.value === null ? <StatusLine text="댓글을 불러오는 중…" /> : null}
+      <ErrorLine of={list} />
+      {items.value !== null && !all.length ? <p class="meta">아직 댓글이 없습니다.</p> : null}
+      {all.length ? (
+        <ul class="comments">
+          {all.map((c) => (
+            <li class="comment" key={commentId(c) || commentBody(c)}>
+              <p class="meta">{[promptAuthor(c), when(c.createdAt)].filter(Boolean).join(" · ")}</p>
+              <div class="post-body">{commentBody(c)}</div>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {signedIn ? (
+        <form class="stack comment-form" aria-label="댓글 쓰기" onSubmit={(e) => void onSubmit(e)}>
+          <TextField label="댓글" multiline rows={3} maxLength={5000} value={draft.value} onValue={(v) => (draft.value = v)} />
+          <div class="row">
+            <Button type="submit" busy={write.running.value} disabled={!draft.value.trim()}>
+              댓글 작성
+            </Button>
+          </div>
+        </form>
+      ) : (
+        <p class="meta row wrap">
+          <span>댓글을 쓰려면 로그인해 주세요.</span>
+          <Button small variant="secondary" onClick={() => navigate("account")}>
+            로그인
+          </Button>
+        </p>
+      )}
+      <ErrorLine of={write} />
+    </section>
+  );
+}
+
+// Keyed by the prompt id: another prompt starts without a translation.
+export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boolean }) {
+  const id = promptId(prompt);
+  const copied = useSignal("");
+  const translated = useSignal<{ locale: string; title: string; description: string; content: string } | null>(null);
+  const translate = useCommand((locale: string) => invoke("community_prompt_translate", { promptId: id, locale }));
+  const onCopy = async () => {
+    try {
+      await copyText(promptText(prompt));
+      copied.value = "프롬프트를 복사했습니다.";
+    } catch (e) {
+      copied.value = String(e);
+    }
+  };
+  const onTranslate = async (locale: string) => {
+    const reply = await translate.run(locale);
+    if (reply !== undefined) translated.value = { locale, ...readPromptTranslation(reply) };
+  };
+  const t = translated.value;
+  const tags = promptTags(prompt);
+  const description = asText(prompt.description);
+  return (
+    <article class="post-view prompt-view" aria-label="프롬프트">
+      <h2 class="post-title">{promptTitle(prompt)}</h2>
+      <p class="meta">
+        {[
+          promptAuthor(prompt),
+          categoryLabel(prompt.category),
+          asText(prompt.subcategory),
+          when(prompt.createdAt),
+          promptCounts(prompt),
+        ]
+          .filter(Boolean)
+          .join(" · ")}
+      </p>
+      {tags.length ? (
+        <ul class="chips tag-chips" aria-label="태그">
+          {tags.map((tag) => (
+            <li key={tag} class="chip">
+              {tag}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {description ? <div class="post-body">{description}</div> : null}
+      <section class="prompt-text-box" aria-label="프롬프트 내용">
+        <pre class="prompt-text">{promptText(prompt)}</pre>
+        <div class="row wrap">
+          <Button small variant="secondary" disabled={!promptText(prompt)} onClick={() => void onCopy()}>
+            복사
+          </Button>
+          {copied.value ? <span class="meta">{copied.value}</span> : null}
+        </div>
+      </section>
+      <div class="row wrap post-translate" role="group" aria-label="번역">
+        <span class="meta">번역</span>
+        {LOCALES.map(([locale, label]) => (
+          <Button
+            key={locale}
+            small
+            variant={t?.locale === locale ? "primary" : "secondary"}
+            disabled={!signedIn}
+            busy={translate.running.value}
+            onClick={() => void onTranslate(locale)}
+          >
+            {label}
+          </Button>
+        ))}
+        {t ? (
+          <Button small variant="ghost" onClick={() => (translated.value = null)}>
+            원문 보기
+          </Button>
+        ) : null}
+      </div>
+      {!signedIn ? <p class="meta">번역은 로그인한 뒤 사용할 수 있습니다.</p> : null}
+      {translate.running.value ? <StatusLine text="번역하는 중…" /> : null}
+      <ErrorLine of={translate} />
+      {t ? (
+        <section class="post-translation" aria-label="번역문">
+          <p class="meta">{LOCALES.find(([k]) => k === t.locale)?.[1]} 번역</p>
+          {t.title ? <h3 class="post-title">{t.title}</h3> : null}
+          {t.description ? <div class="post-body">{t.description}</div> : null}
+          {t.content ? <pre class="prompt-text">{t.content}</pre> : null}
+        </section>
+      ) : null}
+      <PromptComments id={id} signedIn={signedIn} />
+    </article>
+  );
+}
+
+interface Draft {
+  title: string;
+  description: string;
+  content: string;
+  category: string;
+  subcategory: string;
+  tags: string;
+  sourceLanguage: string;
+  picture: string | null;
+}
+
+export function ShareForm({
+  category,
+  onShared,
+  onCancel,
+}: {
+  category: string;
+  onShared: (reply: unknown) => void;
+  onCancel: () => void;
+}) {
+  const draft = useSignal<Draft>({
+    title: "",
+    description: "",
+    content: "",
+    category,
+    subcategory: "",
+    tags: "",
+    sourceLanguage: "",
+    picture: null,
+  });
+  const pickError = useSignal("");
+  const picker = useRef<HTMLInputElement>(null);
+  const submit = useCommand((d: Draft) => {
+    const args: Record<string, unknown> = {
+      title: d.title,
+      description: d.description,
+      content: d.content,
+      category: d.category,
+    };
+    if (d.sourceLanguage) args.sourceLanguage = d.sourceLanguage;
+    if (d.subcategory.trim()) args.subcategory = d.subcategory;
+    const tags = splitPromptTags(d.tags);
+    if (tags.length) args.tags = tags;
+    if (d.picture) args.imageDataUrl = d.picture;
+    return invoke("community_prompt_submit", args);
+  });
+  const set = (patch: Partial<Draft>) => (draft.value = { ...draft.value, ...patch });
+  const onPick = async (e: Event) => {
+    const input = e.currentTarget as HTMLInputElement;
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file) return;
+    try {
+      set({ picture: await readDataUrl(file) });
+      pickError.value = "";
+    } catch (err) {
+      pickError.value = String(err);
+    }
+  };
+  const onSubmit = async (e: Event) => {
+    e.preventDefault();
+    // A refused check keeps everything that was typed.
+    const reply = await submit.run(draft.value);
+    if (reply !== undefined) onShared(reply);
+  };
+  const d = draft.value;
+  return (
+    <form class="post-editor prompt-share" aria-label="프롬프트 공유" onSubmit={(e) => void onSubmit(e)}>
+      <h2 class="post-title">프롬프트 공유</h2>
+      <TextField label="제목" maxLength={120} value={d.title} onValue={(v) => set({ title: v })} />
+      <TextField
+        label="설명"
+        multiline
+        rows={3}
+        maxLength={2000}
+        value={d.description}
+        onValue={(v) => set({ description: v })}
+      />
+      <TextField
+        label="프롬프트"
+        multiline
+        rows={6}
+        maxLength={10000}
+        value={d.content}
+        onValue={(v) => set({ content: v })}
+      />
+      <div class="row wrap editor-choices">
+        <SelectField
+          label="카테고리"
+          value={d.category}
+          options={PROMPT_CATEGORIES.map(([value, label]) => ({ value, label }))}
+          onValue={(v) => set({ category: v })}
+        />
+        <SelectField
+          label="원문 언어"
+          value={d.sourceLanguage}
+          options={SOURCE_LANGUAGES}
+          onValue={(v) => set({ sourceLanguage: v })}
+        />
+      </div>
+      <TextField
+        label="하위 카테고리"
+        hint="영문, 숫자, _, - 40자까지 (선택)"
+        maxLength={40}
+        value={d.subcategory}
+        onValue={(v) => set({ subcategory: v })}
+      />
+      <TextField
+        label="태그"
+        hint="쉼표로 나눠 10개까지"
+        placeholder="야경, 외관, 조명"
+        value={d.tags}
+        onValue={(v) => set({ tags: v })}
+      />
+      <div class="field">
+        <span class="field-label">썸네일</span>
+        <div class="row template-thumb-edit">
+          <Image src={d.picture} alt="썸네일 미리보기" class="template-thumb is-small" fallback={<span class="meta">없음</span>} />
+          <input ref={picker} type="file" accept="image/*" hidden onChange={(e) => void onPick(e)} />
+          <Button small variant="secondary" onClick={() => picker.current?.click()}>
+            그림 고르기
+          </Button>
+          {d.picture ? (
+            <Button small variant="secondary" onClick={() => set({ picture: null })}>
+              썸네일 빼기
+            </Button>
+          ) : null}
+        </div>
+        <ErrorLine text={pickError.value} />
+      </div>
+      <ErrorLine of={submit} />
+      <div class="row">
+        <Button type="submit" busy={submit.running.value}>
+          공유
+        </Button>
+        <Button variant="secondary" onClick={onCancel}>
+          취소
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+export function PromptCard({ prompt, selected, onOpen }: { prompt: Prompt; selected: boolean; onOpen: () => void }) {
+  return (
+    <li class={`prompt-card${selected ? " is-selected" : ""}`} aria-current={selected ? "true" : undefined}>
+      <button type="button" class="prompt-card-button" onClick={onOpen}>
+        <span class="list-title">{promptTitle(prompt)}</span>
+        <span class="meta">{[promptAuthor(prompt), categoryLabel(prompt.category)].filter(Boolean).join(" · ")}</span>
+        <span class="prompt-card-text">{promptText(prompt)}</span>
+        {promptCounts(prompt) ? <span class="meta">{promptCounts(prompt)}</span> : null}
+      </button>
+    </li>
+  );
+}
+
+export function PromptGallery({ signedIn }: { signedIn: boolean }) {
+  const filter = useSignal<Filter>({ category: "rendering", sort: "latest", search: "" });
+  const searchText = useSignal("");
+  const prompts = useSignal<Prompt[] | null>(null);
+  const more = useSignal(false);
+  const fetched = useSignal(0);
+  // The first page on screen came from the cache and the fetch failed.
+  const offline = useSignal(false);
+  const selected = useSignal<Prompt | null>(null);
+  const sharing = useSignal(false);
+  const shared = useSignal("");
+  const generation = useRef(0);
+  // From the stored page to the fetched one.
+  const loading = useSignal(false);
+  const list = useCommand((f: Filter, offset: number) => invoke("community_prompts_list", listArgs(f, offset)));
+
+  const show = (reply: unknown, offset: number) => {
+    const page = readPromptPage(reply, offset);
+    prompts.value = offset === 0 ? page.items : [...(prompts.value ?? []), ...page.items];
+    more.value = page.more;
+    fetched.value = offset + page.count;
+  };
+  const load = async (f: Filter, offset: number) => {
+    const mine = ++generation.current;
+    loading.value = true;
+    try {
+      await loadPage(mine, f, offset);
+    } finally {
+      if (mine === generation.current) loading.value = false;
+    }
+  };
+  const loadPage = async (mine: number, f: Filter, offset: number) => {
+    let cached = false;
+    if (offset === 0) {
+      offline.value = false;
+      try {
+        const stored = await invoke("community_prompts_list", { ...listArgs(f, 0), cachedOnly: true });
+        if (mine !== generation.current) return;
+        if (stored !== null && stored !== undefined) {
+          show(stored, 0);
+          cached = true;
+        }
+      } catch {
+        // No stored page to show: the fetch decides.
+      }
+    }
+    const reply = await list.run(f, offset);
+    if (mine !== generation.current) return;
+    if (reply === undefined) {
+      // A failed first page: the stored one stays, or nothing of another choice.
+      if (cached) offline.value = true;
+      else if (offset === 0) prompts.value = null;
+      return;
+    }
+    show(reply, offset);
+  };
+  const change = (patch: Partial<Filter>) => {
+    filter.value = { ...filter.value, ...patch };
+    void load(filter.value, 0);
+  };
+  useEffect(() => void load(filter.value, 0), []);
+  useEffect(() => {
+    if (!signedIn) sharing.value = false;
+  }, [signedIn]);
+
+  const onSearch = (e: Event) => {
+    e.preventDefault();
+    change({ search: searchText.value });
+  };
+  const onShared = (reply: unknown) => {
+    sharing.value = false;
+    const record = asRecord(reply);
+    selected.value = record && promptId(record) ? record : null;
+    shared.value = "프롬프트를 공유했습니다.";
+    void load(filter.value, 0);
+  };
+
+  const f = filter.value;
+  const items = prompts.value;
+  const current = selected.value;
+  return (
+    <div class="stack prompt-gallery">
+      <div class="toolbar">
+        <Segmented label="카테고리" options={PROMPT_CATEGORIES} value={f.category} onValue={(v) => change({ category: v })} />
+        <SelectField label="정렬" value={f.sort} options={PROMPT_SORTS} onValue={(v) => change({ sort: v })} />
+        <form class="row grow" role="search" aria-label="프롬프트 검색" onSubmit={onSearch}>
+          <div class="field grow">
+            <label class="field-label" for="prompt-search">
+              검색
+            </label>
+            <input
+              id="prompt-search"
+              class="input"
+              type="search"
+              maxLength={200}
+              placeholder="제목이나 프롬프트"
+              value={searchText.value}
+              onInput={(e) => (searchText.value = e.currentTarget.value)}
+            />
+          </div>
+          <Button variant="secondary" type="submit">
+            검색
+          </Button>
+        </form>
+        {signedIn ? (
+          <Button
+            onClick={() => {
+              shared.value = "";
+              sharing.value = true;
+            }}
+          >
+            프롬프트 공유
+          </Button>
+        ) : null}
+      </div>
+      {loading.value ? <StatusLine text="프롬프트를 불러오는 중…" /> : null}
+      {offline.value ? <p class="notice-line">{OFFLINE_NOTICE}</p> : <ErrorLine of={list} />}
+      <div class="community-columns">
+        <div class="prompt-list">
+          {items === null ? null : items.length === 0 ? (
+            <EmptyState text={f.search.trim() ? "검색 결과가 없습니다." : "공유된 프롬프트가 없습니다."} />
+          ) : (
+            <ul class="prompt-grid" aria-label="프롬프트 목록">
+              {items.map((p, i) => (
+                <PromptCard
+                  key={promptId(p) || String(i)}
+                  prompt={p}
+                  selected={current !== null && promptId(current) === promptId(p) && !sharing.value}
+                  onOpen={() => {
+                    sharing.value = false;
+                    shared.value = "";
+                    selected.value = p;
+                  }}
+                />
+              ))}
+            </ul>
+          )}
+          {items && more.value && !offline.value ? (
+            <Button variant="secondary" class="feed-more" busy={loading.value} onClick={() => void load(f, fetched.value)}>
+              더 보기
+            </Button>
+          ) : null}
+        </div>
+        <div class="community-post">
+          {signedIn && sharing.value ? (
+            <ShareForm category={f.category} onShared={onShared} onCancel={() => (sharing.value = false)} />
+          ) : (
+            <>
+              {shared.value ? <StatusLine text={shared.value} /> : null}
+              {current ? (
+                <PromptView key={promptId(current)} prompt={current} signedIn={signedIn} />
+              ) : (
+                <p class="meta">프롬프트를 고르면 여기에서 볼 수 있습니다.</p>
+              )}
+            </>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
