@@ -13,6 +13,7 @@ import { PostEditor } from "./editor";
 import { NoticesDialog, ProfileDialog } from "./panels";
 import { PostView } from "./post";
 import { PromptGallery } from "./prompts";
+import { SearchBox } from "./shared";
 import {
   BOARDS,
   PAGE_SIZE,
@@ -116,10 +117,6 @@ export default function CommunityScreen() {
     detail.reset();
     posts.value = (posts.value ?? []).filter((p) => postId(p) !== id);
   };
-  const onSearch = (e: Event) => {
-    e.preventDefault();
-    change({ search: searchText.value });
-  };
 
   const f = filter.value;
   const list = posts.value;
@@ -157,25 +154,15 @@ export default function CommunityScreen() {
       <div class="toolbar">
         <Segmented label="피드" options={TABS} value={f.tab} onValue={(v) => change({ tab: v })} />
         <SelectField label="정렬" value={f.sort} options={SORTS} onValue={(v) => change({ sort: v })} />
-        <form class="row grow" role="search" aria-label="게시글 검색" onSubmit={onSearch}>
-          <div class="field grow">
-            <label class="field-label" for="community-search">
-              검색
-            </label>
-            <input
-              id="community-search"
-              class="input"
-              type="search"
-              maxLength={80}
-              placeholder="제목이나 내용"
-              value={searchText.value}
-              onInput={(e) => (searchText.value = e.currentTarget.value)}
-            />
-          </div>
-          <Button variant="secondary" type="submit">
-            검색
-          </Button>
-        </form>
+        <SearchBox
+          id="community-search"
+          label="게시글 검색"
+          placeholder="제목이나 내용"
+          maxLength={80}
+          value={searchText.value}
+          onValue={(v) => (searchText.value = v)}
+          onSubmit={() => change({ search: searchText.value })}
+        />
         {signedIn ? (
           <>
             <Button onClick={() => (editing.value = { post: null })}>글쓰기</Button>

@@ -5,7 +5,7 @@ import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, confirm } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { navigate } from "../../state/nav";
+import { SignInToComment, TranslateBar } from "./shared";
 import {
   LOCALES,
   REPORT_REASONS,
@@ -213,12 +213,7 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
           </div>
         </form>
       ) : (
-        <p class="meta row wrap">
-          <span>댓글을 쓰려면 로그인해 주세요.</span>
-          <Button small variant="secondary" onClick={() => navigate("account")}>
-            로그인
-          </Button>
-        </p>
+        <SignInToComment />
       )}
       <ErrorLine of={write} />
     </section>
@@ -339,27 +334,13 @@ export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProp
       </div>
       <ErrorLine of={act} />
       {notice.value ? <StatusLine text={notice.value} /> : null}
-      <div class="row wrap post-translate" role="group" aria-label="번역">
-        <span class="meta">번역</span>
-        {LOCALES.map(([locale, label]) => (
-          <Button
-            key={locale}
-            small
-            variant={t?.locale === locale ? "primary" : "secondary"}
-            disabled={!viewer.signedIn}
-            busy={translate.running.value}
-            onClick={() => void onTranslate(locale)}
-          >
-            {label}
-          </Button>
-        ))}
-        {t ? (
-          <Button small variant="ghost" onClick={() => (translated.value = null)}>
-            원문 보기
-          </Button>
-        ) : null}
-      </div>
-      {!viewer.signedIn ? <p class="meta">번역은 로그인한 뒤 사용할 수 있습니다.</p> : null}
+      <TranslateBar
+        current={t?.locale ?? null}
+        signedIn={viewer.signedIn}
+        busy={translate.running.value}
+        onPick={(locale) => void onTranslate(locale)}
+        onOriginal={() => (translated.value = null)}
+      />
       {translate.running.value ? <StatusLine text="번역하는 중…" /> : null}
       <ErrorLine of={translate} />
       {t ? (

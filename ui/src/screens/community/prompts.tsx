@@ -18,7 +18,6 @@ import {
 } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { navigate } from "../../state/nav";
 import {
   OFFLINE_NOTICE,
   PROMPT_CATEGORIES,
@@ -37,6 +36,7 @@ import {
   splitPromptTags,
   type Prompt,
 } from "./prompt-data";
+import { SearchBox, SignInToComment, TranslateBar } from "./shared";
 import { LOCALES, asRecord, asText, commentBody, commentId, readComments, when, type Comment } from "./types";
 
 interface Filter {
@@ -95,12 +95,7 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
           </div>
         </form>
       ) : (
-        <p class="meta row wrap">
-          <span>댓글을 쓰려면 로그인해 주세요.</span>
-          <Button small variant="secondary" onClick={() => navigate("account")}>
-            로그인
-          </Button>
-        </p>
+        <SignInToComment />
       )}
       <ErrorLine of={write} />
     </section>
@@ -161,27 +156,13 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
           {copied.value ? <span class="meta">{copied.value}</span> : null}
         </div>
       </section>
-      <div class="row wrap post-translate" role="group" aria-label="번역">
-        <span class="meta">번역</span>
-        {LOCALES.map(([locale, label]) => (
-          <Button
-            key={locale}
-            small
-            variant={t?.locale === locale ? "primary" : "secondary"}
-            disabled={!signedIn}
-            busy={translate.running.value}
-            onClick={() => void onTranslate(locale)}
-          >
-            {label}
-          </Button>
-        ))}
-        {t ? (
-          <Button small variant="ghost" onClick={() => (translated.value = null)}>
-            원문 보기
-          </Button>
-        ) : null}
-      </div>
-      {!signedIn ? <p class="meta">번역은 로그인한 뒤 사용할 수 있습니다.</p> : null}
+      <TranslateBar
+        current={t?.locale ?? null}
+        signedIn={signedIn}
+        busy={translate.running.value}
+        onPick={(locale) => void onTranslate(locale)}
+        onOriginal={() => (translated.value = null)}
+      />
       {translate.running.value ? <StatusLine text="번역하는 중…" /> : null}
       <ErrorLine of={translate} />
       {t ? (
@@ -418,10 +399,6 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
     if (!signedIn) sharing.value = false;
   }, [signedIn]);
 
-  const onSearch = (e: Event) => {
-    e.preventDefault();
-    change({ search: searchText.value });
-  };
   const onShared = (reply: unknown) => {
     sharing.value = false;
     const record = asRecord(reply);
@@ -438,25 +415,15 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
       <div class="toolbar">
         <Segmented label="카테고리" options={PROMPT_CATEGORIES} value={f.category} onValue={(v) => change({ category: v })} />
         <SelectField label="정렬" value={f.sort} options={PROMPT_SORTS} onValue={(v) => change({ sort: v })} />
-        <form class="row grow" role="search" aria-label="프롬프트 검색" onSubmit={onSearch}>
-          <div class="field grow">
-            <label class="field-label" for="prompt-search">
-              검색
-            </label>
-            <input
-              id="prompt-search"
-              class="input"
-              type="search"
-              maxLength={200}
-              placeholder="제목이나 프롬프트"
-              value={searchText.value}
-              onInput={(e) => (searchText.value = e.currentTarget.value)}
-            />
-          </div>
-          <Button variant="secondary" type="submit">
-            검색
-          </Button>
-        </form>
+        <SearchBox
+          id="prompt-search"
+          label="프롬프트 검색"
+          placeholder="제목이나 프롬프트"
+          maxLength={200}
+          value={searchText.value}
+          onValue={(v) => (searchText.value = v)}
+          onSubmit={() => change({ search: searchText.value })}
+        />
         {signedIn ? (
           <Button
             onClick={() => {
