@@ -86,6 +86,38 @@ TEST(CadRequests, ToolBehaviours) {
   }
 }
 
+TEST(CadRequests, ComputedResults) {
+  // The plug-in writes where each call asks and answers from the call itself;
+  // the one that started but never reports has still written its file.
+  CadTimings t = short_cad_timings();
+  t.tool_second = 300ms;
+  t.started_grace = 200ms;
+  CadFixture f(t);
+  auto p = f.authed();
+  auto write_asked = [](const json::object& params) {
+    auto path = std::string(params.at("path").as_string());
+    write_text(path, std::string(params.at("content").as_string()));
+    return json::object{{"success", true}, {"result", json::object{{"written", path}}}};
+  };
+  p->script_tool("export", S::computed_by(write_asked, 20ms));
+  for (std::string name : {"a.txt", "b.txt"}) {
+    auto path = (f.env.root() / name).string();
+    auto r = f.app.run(execute_cad_tool(f.bridge, "autocad", std::nullopt, "export",
+                                        json::object{{"path", path}, {"content", "content of " + name}}, 2));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->at("result").at("written"), json::value(path));
+    EXPECT_EQ(r->at("toolName"), "export");
+    EXPECT_EQ(read_text(path), "content of " + name);
+  }
+  p->script_tool("export", S::of(K::start_then_answer, 5000ms).with_compute(write_asked));
+  auto path = (f.env.root() / "late.txt").string();
+  auto r = f.app.run(execute_cad_tool(f.bridge, "autocad", std::nullopt, "export",
+                                      json::object{{"path", path}, {"content", "late"}}, 1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("OUTCOME_UNKNOWN: autocad tool started but did not report")) << r.error().text;
+  EXPECT_EQ(read_text(path), "late");
+}
+
 TEST(CadRequests, DataBehaviours) {
   struct Case {
     CadDataScript script;

@@ -151,11 +151,12 @@ awaitable<void> SimCadPlugin::serve_tool(json::object payload) {
       if (it->second.size() > 1) it->second.erase(it->second.begin());
     }
   }
-  if (handler) {
-    const auto* parameters = payload.if_contains("parameters");
-    s = handler(parameters && parameters->is_object() ? parameters->get_object() : json::object{});
-  }
+  const auto* sent_parameters = payload.if_contains("parameters");
+  const json::object parameters =
+      sent_parameters && sent_parameters->is_object() ? sent_parameters->get_object() : json::object{};
+  if (handler) s = handler(parameters);
   using K = CadToolScript::Kind;
+  if (s.compute && (s.kind == K::computed || s.kind == K::start_then_answer)) s.result = s.compute(parameters);
   if (s.kind == K::never) co_return;
   if (s.kind == K::disconnect) {
     if (link_) link_->close();

@@ -32,17 +32,34 @@ struct CadToolScript {
     error,              // an "error" message for the request after `delay`
     disconnect,         // drops the connection
     oversized,          // a result message over the transports' 50 MiB limit
+    computed,           // the result `compute` made of the call's parameters, after `delay`
   };
   Kind kind = Kind::answer;
   std::chrono::milliseconds delay{0};
   // Members of the result besides requestId and toolName.
   json::object result = json::object{{"success", true}};
   std::string error_message = "tool failed";
+  // Makes the result's members from the call's parameters as the call arrives,
+  // before anything is sent (so it may write the files the call names, as a
+  // real plug-in does). Used by `computed`, and by `start_then_answer` when set:
+  // with a long delay that is a plug-in that did the work and never reported.
+  std::function<json::object(const json::object& parameters)> compute;
 
   static CadToolScript of(Kind k, std::chrono::milliseconds d = std::chrono::milliseconds(0)) {
     CadToolScript s;
     s.kind = k;
     s.delay = d;
+    return s;
+  }
+  static CadToolScript computed_by(std::function<json::object(const json::object& parameters)> f,
+                                   std::chrono::milliseconds d = std::chrono::milliseconds(0)) {
+    auto s = of(Kind::computed, d);
+    s.compute = std::move(f);
+    return s;
+  }
+  CadToolScript with_compute(std::function<json::object(const json::object& parameters)> f) const {
+    auto s = *this;
+    s.compute = std::move(f);
     return s;
   }
   CadToolScript with_result(json::object r) const {
