@@ -27,6 +27,7 @@
 #include "rendering/project_commands.hpp"
 #include "rendering/commands.hpp"
 #include "transfer/artifact_save.hpp"
+#include "transfer/receive.hpp"
 #include "transfer/send.hpp"
 #include "transfer/versions.hpp"
 #include "community/commands.hpp"
@@ -131,6 +132,7 @@ const CommandTable& command_table() {
     projects::register_projects_commands(t);
     transfer::register_transfer_commands(t);
     transfer::register_version_commands(t);
+    transfer::register_receive_commands(t);
     transfer::register_artifact_save_commands(t);
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);
