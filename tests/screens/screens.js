@@ -228,6 +228,41 @@
       const s = await open("cad");
       await until("connected AutoCAD", () => s.querySelector('[data-platform="autocad"].is-on'));
     }],
+    ["cad-receive", async () => {
+      const s = await open("cad");
+      await until("connected AutoCAD", () => s.querySelector('[data-platform="autocad"].is-on'));
+      const dialog = async () => {
+        const d = s.querySelector(".dialog");
+        if (d) return d;
+        press(s, "워크쉐어로 보내기");
+        return until("receive dialog", () => s.querySelector(".dialog"));
+      };
+      let d = await dialog();
+      // The previous size published its preparation: start a new one.
+      if (d.textContent.includes("게시했습니다")) {
+        press(d, "닫기");
+        await until("dialog closed", () => !s.querySelector(".dialog"));
+        d = await dialog();
+      }
+      if (!d.querySelector(".receive-review")) {
+        press(d, "선택 내보내기");
+        await until("evidence", () => d.querySelector(".receive-review"), 60000);
+      }
+      const concept = await until("concept", () =>
+        Array.from(d.querySelectorAll(".receive-concepts input")).find((i) => i.labels[0]?.textContent === "외벽"));
+      if (!concept.checked) concept.click();
+      await until("project", () => Array.from(d.querySelectorAll("option")).some((o) => o.textContent === "판교 오피스 신축"));
+      await until("models", () => Array.from(d.querySelectorAll("option")).some((o) => o.textContent === "새 모델"));
+    }],
+    ["cad-receive-published", async () => {
+      const s = await open("cad");
+      const d = await until("receive dialog", () => s.querySelector(".dialog"));
+      if (!d.textContent.includes("게시했습니다")) {
+        type(Array.from(d.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "제목"), "외벽 검토안");
+        press(d, "게시");
+        await until("published", () => d.textContent.includes("워크쉐어에 새 버전으로 게시했습니다."), 60000);
+      }
+    }],
     ["plugins", async () => {
       const s = await open("plugins");
       const scanned = () => !s.textContent.includes("검사하는 중") && !s.querySelector('[aria-busy="true"]');

@@ -299,6 +299,13 @@ void add_artifacts(test::FakeBackend& backend) {
                 test::FakeResponse::text(200, R"({"meshes":[{"id":"core","sourceObjectIds":["w1"],"v":[0,0,0]}]})",
                                          "application/json")
                     .with_header("Content-Disposition", "attachment; filename=\"bundle.json\""));
+  // A CAD selection published from the CAD screen: a new model and a committed version.
+  backend.route("POST", "/send-mode/projects/*/models", test::FakeResponse::json(201, json::object{{"id", "model-new"}}));
+  backend.route("POST", "/send-mode/projects/*/versions", test::FakeResponse::json(201, json::object{{"id", "v-received"}}));
+  backend.route("POST", "/send-mode/projects/*/versions/*/artifacts",
+                test::FakeResponse::json(201, json::object{{"id", "art-received"}}));
+  backend.route("POST", "/send-mode/projects/*/versions/*/commit",
+                test::FakeResponse::json(200, json::object{{"id", "v-received"}, {"status", "committed"}}));
 }
 
 // Sharing of the site project: members with a pending invitation, guest
@@ -459,6 +466,33 @@ void add_cad_programs(const test::FakeProgramFiles& pf, const test::TempEnv& env
   test::write_text(env.appdata() / "Autodesk" / "Revit" / "Addins" / "2025" / "Velqor.Revit.addin", "<addin/>");
 }
 
+json::value selection_bundle() {
+  auto box = [](double x0, double x1) {
+    json::array v;
+    for (int i = 0; i < 8; ++i)
+      for (double c : {(i & 1) ? x1 : x0, (i & 2) ? 200.0 : 0.0, (i & 4) ? 3000.0 : 0.0}) v.emplace_back(c);
+    return v;
+  };
+  json::array meshes;
+  for (int i = 0; i < 4; ++i)
+    meshes.emplace_back(json::object{{"id", "wall-" + std::to_string(i + 1)},
+                                     {"layerName", "A-WALL"},
+                                     {"name", "외벽 " + std::to_string(i + 1)},
+                                     {"sourceObjectIds", json::array{"2F" + std::to_string(i)}},
+                                     {"vertices", box(i * 6000.0, i * 6000.0 + 5800.0)}});
+  meshes.emplace_back(json::object{{"id", "door-1"}, {"layerName", "A-DOOR"}, {"sourceObjectIds", json::array{"31A"}},
+                                   {"vertices", box(1200, 2100)}});
+  return json::object{
+      {"schemaVersion", "3.1"},
+      {"source", json::object{{"platform", "autocad"}}},
+      {"units", "mm"},
+      {"semanticEvidence", json::array{json::object{{"concept", "외벽"}, {"sourceObjectIds", json::array{"2F0", "2F1", "2F2", "2F3"}}},
+                                       json::object{{"concept", "출입문"}, {"sourceObjectIds", json::array{"31A"}}},
+                                       json::object{{"concept", "치수선"}, {"sourceObjectIds", json::array{}}}}},
+      {"meshes", std::move(meshes)},
+      {"curves", json::array{json::object{{"id", "grid-A"}, {"layerName", "S-GRID"}}}}};
+}
+
 void script_plugin(test::SimCadPlugin& plugin) {
   using Script = test::CadToolScript;
   json::object caps{{"success", true},
@@ -476,9 +510,13 @@ void script_plugin(test::SimCadPlugin& plugin) {
   // The drawing the plug-in has open, so the send dialog can name it.
   plugin.send("cad:status", json::object{{"documentName", "판교 오피스_평면.dwg"},
                                          {"documentPath", "C:\\Projects\\판교 오피스_평면.dwg"}});
-  plugin.script_tool("export-selected-mesh",
-                     Script{}.with_result(json::object{
-                         {"success", true}, {"result", json::object{{"bundle", json::object{{"meshes", json::array{}}}}}}}));
+  // The selection: a few walls of the open drawing with the plug-in's concept
+  // evidence; the native file is written where the call asks, as the plug-in does.
+  plugin.script_tool("export-selected-mesh", Script::computed_by([](const json::object& params) {
+    if (auto* sidecar = params.if_contains("nativeSidecarFilePath"); sidecar && sidecar->is_string())
+      test::write_text(std::string(sidecar->get_string()), "AC1032 native drawing");
+    return json::object{{"success", true}, {"result", json::object{{"bundle", selection_bundle()}}}};
+  }));
 }
 
 // The shared-prompt gallery: a page per category, comments, an English

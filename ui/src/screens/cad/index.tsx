@@ -1,7 +1,10 @@
-// The six CAD programs, their connection and open documents.
+// The six CAD programs, their connection and open documents, and the
+// publishing of a program's selection to workshare.
+import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, Image } from "../../components";
 import type { PlatformStatus } from "../../ipc/types";
 import { PLATFORMS, PLATFORM_ICONS, cadError, cadStatus, refreshCad, startCad } from "../../state/cad";
+import { ReceiveDialog } from "./ReceiveDialog";
 
 type Info = Record<string, unknown>;
 
@@ -44,7 +47,9 @@ function PlatformCard({ id, label, st }: { id: string; label: string; st: Platfo
 
 export default function CadScreen() {
   startCad();
+  const publishing = useSignal(false);
   const all = cadStatus.value;
+  const anyConnected = PLATFORMS.some(([id]) => all[id]?.connected);
   return (
     <div class="stack">
       <div class="cad-grid">
@@ -57,7 +62,11 @@ export default function CadScreen() {
         <Button variant="secondary" onClick={() => void refreshCad()}>
           새로 고침
         </Button>
+        <Button disabled={!anyConnected} onClick={() => (publishing.value = true)}>
+          워크쉐어로 보내기
+        </Button>
       </div>
+      {publishing.value ? <ReceiveDialog onClose={() => (publishing.value = false)} /> : null}
     </div>
   );
 }

@@ -1,0 +1,287 @@
+// "워크쉐어로 보내기": the selection of a connected CAD program exported into
+// staging, its semantic evidence reviewed, then published as a version of a
+// workshare project (or discarded with 취소). Closing the dialog keeps the
+// preparation; opening it again shows where it is.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { Button, CheckboxField, Dialog, ErrorLine, ProgressBar, SelectField, StatusLine, TextField } from "../../components";
+import { errorText, invoke } from "../../ipc";
+import { PLATFORMS, cadError, cadLoaded, cadStatus, connectionLabel, platformLabel, startCad } from "../../state/cad";
+import { readProjects, type Project } from "../workshare/projects";
+import {
+  COLLECTION_LABELS,
+  PHASE_LABELS,
+  composeSemanticObjects,
+  discardReceive,
+  modelsOf,
+  prepareSelection,
+  publishPreparation,
+  receive,
+  startReceiveEvents,
+  type Evidence,
+} from "./receive";
+
+const NEW_MODEL = "";
+/** Rows of source elements drawn; the rest are counted. */
+const SHOWN_ELEMENTS = 200;
+
+function EvidencePane({ evidence, kept, onKept, disabled }: { evidence: Evidence; kept: Set<number>; onKept: (i: number, on: boolean) => void; disabled: boolean }) {
+  const extra = evidence.sourceElements.length - SHOWN_ELEMENTS;
+  return (
+    <section class="stack receive-evidence" aria-label="시맨틱 증거">
+      <dl class="facts">
+        <dt>원본 프로그램</dt>
+        <dd>{evidence.platform ? platformLabel(evidence.platform) : "알 수 없음"}</dd>
+        <dt>단위</dt>
+        <dd>{evidence.units ?? "알 수 없음"}</dd>
+      </dl>
+      {evidence.sourceElements.length ? (
+        <div class="receive-table">
+          <table class="table">
+            <thead>
+              <tr>
+                <th>요소 ID</th>
+                <th>카테고리</th>
+                <th>패밀리</th>
+                <th>유형</th>
+              </tr>
+            </thead>
+            <tbody>
+              {evidence.sourceElements.slice(0, SHOWN_ELEMENTS).map((s, i) => (
+                <tr key={i}>
+                  <td>{s.elementId}</td>
+                  <td>{s.category}</td>
+                  <td>{s.family}</td>
+                  <td>{s.type}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {extra > 0 ? <p class="meta">외 {extra}개 요소</p> : null}
+        </div>
+      ) : null}
+      <fieldset class="stack receive-concepts">
+        <legend>개념 증거</legend>
+        {evidence.concepts.length ? (
+          evidence.concepts.map((c, i) => (
+            <CheckboxField
+              key={i}
+              label={c.concept}
+              checked={kept.has(i)}
+              disabled={disabled || !c.sourceObjectIds.length}
+              onChecked={(on) => onKept(i, on)}
+              hint={c.sourceObjectIds.length ? `원본 객체 ${c.sourceObjectIds.length}개` : "원본 객체 없음"}
+            />
+          ))
+        ) : (
+          <p class="meta">플러그인이 보낸 개념 증거가 없습니다.</p>
+        )}
+      </fieldset>
+      <ul class="plain-list receive-counts" aria-label="요소 수">
+        {evidence.counts.map((c) => (
+          <li key={c.collection}>
+            {COLLECTION_LABELS[c.collection]} {c.count}개
+          </li>
+        ))}
+      </ul>
+      {evidence.truncated ? <p class="meta receive-truncated">일부만 표시됨</p> : null}
+    </section>
+  );
+}
+
+export function ReceiveDialog({ onClose }: { onClose: () => void }) {
+  startCad();
+  startReceiveEvents();
+  const platform = useSignal("");
+  const clientId = useSignal("");
+  const projects = useSignal<Project[] | null>(null);
+  const projectsError = useSignal("");
+  const projectId = useSignal("");
+  const models = useSignal<{ id: string; name: string }[]>([]);
+  const modelId = useSignal(NEW_MODEL);
+  const title = useSignal("");
+  const kept = useSignal<Set<number>>(new Set());
+
+  const r = receive.value;
+  const reviewing = r?.status === "review" || r?.status === "publishing";
+
+  // The projects, once there is something to publish.
+  useEffect(() => {
+    if (!reviewing || projects.value !== null) return;
+    invoke<unknown>("workshare_projects")
+      .then((answer) => {
+        const list = readProjects(answer);
+        projects.value = list;
+        if (!projectId.value && list[0]) projectId.value = list[0].id;
+      })
+      .catch((e) => {
+        projects.value = [];
+        projectsError.value = errorText(e);
+      });
+  }, [reviewing]);
+  // The models of the chosen project.
+  useEffect(() => {
+    models.value = [];
+    modelId.value = NEW_MODEL;
+    if (!projectId.value) return;
+    const asked = projectId.value;
+    invoke<unknown>("workshare_graph", { projectId: asked })
+      .then((doc) => {
+        if (projectId.value === asked) models.value = modelsOf(doc);
+      })
+      .catch(() => undefined);
+  }, [projectId.value]);
+
+  const all = cadStatus.value;
+  const connected = PLATFORMS.filter(([k]) => all[k]?.connected);
+  const chosen = connected.some(([k]) => k === platform.value) ? platform.value : (connected[0]?.[0] ?? "");
+  const connections = (all[chosen]?.connections ?? []).filter((c) => c.clientId);
+  const connection = connections.find((c) => c.clientId === clientId.value) ?? connections[0];
+  const busy = r?.status === "exporting" || r?.status === "publishing";
+
+  const exportSelection = () => {
+    if (!chosen || busy) return;
+    void prepareSelection(chosen, connections.length > 1 ? connection?.clientId : undefined);
+  };
+  const cancel = () => {
+    void discardReceive();
+    onClose();
+  };
+  const finish = () => {
+    receive.value = null;
+    onClose();
+  };
+  const publish = () => {
+    if (!r?.preparation || !projectId.value) return;
+    void publishPreparation({
+      projectId: projectId.value,
+      modelId: modelId.value,
+      title: title.value,
+      semanticObjects: composeSemanticObjects(r.preparation.evidence, kept.value),
+    });
+  };
+
+  let body;
+  if (!r || (r.status === "failed" && !r.preparation)) {
+    body = !cadLoaded.value ? (
+      <StatusLine text="CAD 연결 상태를 읽는 중…" />
+    ) : !connected.length ? (
+      <>
+        <ErrorLine text={cadError.value || null} />
+        <p class="meta">연결된 CAD 프로그램이 없습니다. CAD 프로그램에서 플러그인을 연결한 뒤 다시 시도해 주세요.</p>
+      </>
+    ) : (
+      <>
+        <p class="meta">CAD에서 선택한 객체를 메시 번들과 네이티브 파일로 내보내 검토한 뒤 워크쉐어 프로젝트에 버전으로 게시합니다.</p>
+        <SelectField
+          label="CAD 프로그램"
+          value={chosen}
+          onValue={(v) => {
+            platform.value = v;
+            clientId.value = "";
+          }}
+          options={connected.map(([value, label]) => ({ value, label }))}
+        />
+        {connections.length > 1 ? (
+          <SelectField
+            label="연결"
+            value={connection?.clientId ?? ""}
+            onValue={(v) => (clientId.value = v)}
+            options={connections.map((c) => ({ value: c.clientId, label: connectionLabel(c) }))}
+          />
+        ) : null}
+        {r?.status === "failed" ? <ErrorLine text={r.error} /> : null}
+      </>
+    );
+  } else if (r.status === "exporting") {
+    body = <ProgressBar label={PHASE_LABELS[r.phase] ?? r.phase} percent={r.percent} />;
+  } else if (r.status === "done") {
+    body = (
+      <div class="stack">
+        <ProgressBar label={PHASE_LABELS.complete} percent={100} />
+        <StatusLine text="워크쉐어에 새 버전으로 게시했습니다." />
+      </div>
+    );
+  } else if (r.preparation) {
+    const publishing = r.status === "publishing";
+    const list = projects.value;
+    body = (
+      <div class="receive-review">
+        <EvidencePane
+          evidence={r.preparation.evidence}
+          kept={kept.value}
+          disabled={publishing}
+          onKept={(i, on) => {
+            const next = new Set(kept.value);
+            if (on) next.add(i);
+            else next.delete(i);
+            kept.value = next;
+          }}
+        />
+        <section class="stack receive-publish" aria-label="게시">
+          {list === null ? (
+            <StatusLine text="프로젝트 목록을 읽는 중…" />
+          ) : list.length ? (
+            <>
+              <SelectField
+                label="프로젝트"
+                value={projectId.value}
+                disabled={publishing}
+                onValue={(v) => (projectId.value = v)}
+                options={list.map((p) => ({ value: p.id, label: p.name }))}
+              />
+              <SelectField
+                label="모델"
+                value={modelId.value}
+                disabled={publishing}
+                onValue={(v) => (modelId.value = v)}
+                options={[{ value: NEW_MODEL, label: "새 모델" }, ...models.value.map((m) => ({ value: m.id, label: m.name }))]}
+              />
+            </>
+          ) : (
+            <ErrorLine text={projectsError.value || "게시할 워크쉐어 프로젝트가 없습니다."} />
+          )}
+          <TextField
+            label="제목"
+            value={title.value}
+            maxLength={120}
+            disabled={publishing}
+            onValue={(v) => (title.value = v)}
+            hint={`비우면 "${r.platform} 내보내기"`}
+          />
+          {publishing ? <ProgressBar label={PHASE_LABELS[r.phase] ?? r.phase} percent={r.percent} /> : null}
+          <ErrorLine text={r.error || null} />
+        </section>
+      </div>
+    );
+  }
+
+  const actions =
+    r?.status === "done" ? (
+      <Button onClick={finish}>닫기</Button>
+    ) : r && r.status !== "failed" ? (
+      <>
+        <Button variant="secondary" disabled={busy} onClick={cancel}>
+          취소
+        </Button>
+        <Button busy={r.status === "publishing"} disabled={r.status !== "review" || !projectId.value} onClick={publish}>
+          게시
+        </Button>
+      </>
+    ) : (
+      <>
+        <Button variant="secondary" onClick={cancel}>
+          취소
+        </Button>
+        <Button disabled={!chosen} onClick={exportSelection}>
+          선택 내보내기
+        </Button>
+      </>
+    );
+
+  return (
+    <Dialog title="워크쉐어로 보내기" onClose={onClose} actions={actions} wide={reviewing}>
+      <div class="stack receive-dialog">{body}</div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,170 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { refreshCad } from "../../state/cad";
+import CadScreen from "./index";
+import { composeSemanticObjects, readEvidence, receive } from "./receive";
+
+const evidence = {
+  source: { platform: "revit" },
+  units: "mm",
+  metadata: { sourceElements: [{ elementId: 316, uniqueId: "u-1", category: "Walls", familyName: "Basic Wall", typeName: "벽체 200" }] },
+  semanticEvidence: [
+    { concept: "외벽", sourceObjectIds: ["316", "317"] },
+    { concept: "빈 개념", sourceObjectIds: [] },
+  ],
+  meshes: [
+    { id: "m1", sourceObjectIds: ["316"] },
+    { id: "m2", sourceObjectIds: ["999"] },
+    { sourceObjectIds: ["316"] },
+  ],
+  planarFaces: [{ id: "f1", sourceObjectIds: ["317"] }],
+  semanticEvidenceTruncated: true,
+};
+
+describe("semantic objects from the evidence", () => {
+  it("reads the evidence and composes one object per kept concept with source ids", () => {
+    const e = readEvidence(evidence);
+    expect(e.platform).toBe("revit");
+    expect(e.sourceElements).toEqual([{ elementId: "316", category: "Walls", family: "Basic Wall", type: "벽체 200" }]);
+    expect(e.counts).toEqual([
+      { collection: "meshes", count: 3 },
+      { collection: "planarFaces", count: 1 },
+    ]);
+    expect(e.truncated).toBe(true);
+    let n = 0;
+    const objects = composeSemanticObjects(e, new Set([0, 1]), () => `id-${++n}`);
+    expect(objects).toEqual([
+      {
+        id: "id-1",
+        origin: "observed",
+        decision: "review",
+        source: { sourceObjectIds: ["316", "317"] },
+        representationRefs: [
+          { kind: "mesh", id: "m1" },
+          { kind: "planarFace", id: "f1" },
+        ],
+        relations: [],
+        parameters: {},
+      },
+    ]);
+    expect(composeSemanticObjects(e, new Set())).toEqual([]);
+  });
+
+  it("keeps at most 128 references", () => {
+    const meshes = Array.from({ length: 200 }, (_, i) => ({ id: `m${i}`, sourceObjectIds: ["a"] }));
+    const e = readEvidence({ semanticEvidence: [{ concept: "c", sourceObjectIds: ["a"] }], meshes });
+    const [o] = composeSemanticObjects(e, new Set([0]));
+    expect((o.representationRefs as unknown[]).length).toBe(128);
+    expect(typeof o.id).toBe("string");
+  });
+});
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  bridge.handlers.cad_get_status = () => ({
+    revit: {
+      connected: true,
+      listening: true,
+      port: 1,
+      pipeListening: true,
+      connection: { clientId: "r1", documentName: "본관.rvt" },
+      connections: [{ clientId: "r1", documentName: "본관.rvt" }],
+    },
+  });
+  bridge.handlers.workshare_projects = () => [{ id: "p1", name: "판교 오피스" }];
+  bridge.handlers.workshare_graph = () => ({ models: [{ id: "m-core", name: "코어", versions: [] }] });
+  bridge.handlers.workshare_receive_cleanup = () => null;
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  receive.value = null;
+});
+
+async function openDialog() {
+  await act(() => refreshCad());
+  render(<CadScreen />);
+  fireEvent.click(screen.getByRole("button", { name: "워크쉐어로 보내기" }));
+  return screen.getByRole("dialog");
+}
+
+describe("워크쉐어로 보내기", () => {
+  it("exports, follows the progress, reviews, publishes with the chosen concepts", async () => {
+    const prepared = deferred<unknown>();
+    bridge.handlers.workshare_receive_prepare = () => prepared.promise;
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    const [args] = bridge.callsOf("workshare_receive_prepare");
+    expect(args.platform).toBe("revit");
+    const transferId = args.transferId as string;
+    expect(transferId).toMatch(/^receive-/);
+    act(() => bridge.emit("workshare:receive-progress", { transferId: "other", phase: "processing", percent: 55 }));
+    act(() => bridge.emit("workshare:receive-progress", { transferId, phase: "exporting", percent: 25 }));
+    await waitFor(() => expect(within(dialog).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("25"));
+    expect(dialog.textContent).toContain("CAD에서 내보내는 중");
+
+    await act(async () => prepared.resolve({ preparationId: "prep-1", sourcePlatform: "revit", semanticEvidence: evidence }));
+    await waitFor(() => expect(dialog.textContent).toContain("일부만 표시됨"));
+    expect(dialog.textContent).toContain("Basic Wall");
+    expect(dialog.textContent).toContain("메시 3개");
+    const empty = within(dialog).getByLabelText("빈 개념") as HTMLInputElement;
+    expect(empty.disabled).toBe(true);
+    await waitFor(() => expect(within(dialog).getByRole("option", { name: "코어" })).toBeTruthy());
+
+    const published = deferred<unknown>();
+    bridge.handlers.workshare_receive = () => published.promise;
+    fireEvent.click(within(dialog).getByLabelText("외벽"));
+    fireEvent.change(within(dialog).getByLabelText("모델"), { target: { value: "m-core" } });
+    fireEvent.input(within(dialog).getByLabelText("제목"), { target: { value: "외벽 검토" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+    const [sent] = bridge.callsOf("workshare_receive");
+    expect(sent).toMatchObject({
+      platform: "revit",
+      projectId: "p1",
+      modelId: "m-core",
+      title: "외벽 검토",
+      transferId,
+      preparationId: "prep-1",
+    });
+    expect(sent.semanticObjects).toMatchObject([
+      { origin: "observed", decision: "review", source: { sourceObjectIds: ["316", "317"] }, relations: [], parameters: {} },
+    ]);
+    act(() => bridge.emit("workshare:receive-progress", { transferId, phase: "uploading-bundle", percent: 82 }));
+    await waitFor(() => expect(dialog.textContent).toContain("번들 올리는 중"));
+    await act(async () => published.resolve({ id: "v1" }));
+    await waitFor(() => expect(dialog.textContent).toContain("워크쉐어에 새 버전으로 게시했습니다."));
+    expect(bridge.callsOf("workshare_receive_cleanup")).toEqual([]);
+  });
+
+  it("shows a publishing error unchanged and keeps the preparation until 취소", async () => {
+    bridge.handlers.workshare_receive_prepare = () => ({ preparationId: "prep-2", sourcePlatform: "revit", semanticEvidence: {} });
+    bridge.handlers.workshare_receive = () => {
+      throw "버전 발행 실패: 버전 발행 실패 (HTTP 409)";
+    };
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    await waitFor(() => expect(within(dialog).getByRole("option", { name: "판교 오피스" })).toBeTruthy());
+    fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+    await waitFor(() => expect(dialog.textContent).toContain("버전 발행 실패: 버전 발행 실패 (HTTP 409)"));
+    expect(bridge.callsOf("workshare_receive")[0].semanticObjects).toBeUndefined();
+    expect((within(dialog).getByRole("button", { name: "게시" }) as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.click(within(dialog).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_receive_cleanup")).toEqual([{ platform: "revit", preparationId: "prep-2" }]));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("shows a failed export and offers it again", async () => {
+    bridge.handlers.workshare_receive_prepare = () => {
+      throw "내보내기에 실패했습니다 — CAD에서 객체를 선택했는지 확인하세요";
+    };
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    await waitFor(() => expect(dialog.textContent).toContain("CAD에서 객체를 선택했는지 확인하세요"));
+    expect(within(dialog).getByRole("button", { name: "선택 내보내기" })).toBeTruthy();
+    expect(bridge.callsOf("workshare_receive_cleanup")).toEqual([]);
+  });
+});

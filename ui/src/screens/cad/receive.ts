@@ -1,0 +1,246 @@
+// Publishing the CAD selection to a workshare project: the export into
+// staging with its progress, the semantic evidence read for review, the
+// semantic objects composed from the concepts the user keeps, and the
+// publish or the discard of the preparation.
+import { signal } from "@preact/signals";
+import { errorText, invoke, listen } from "../../ipc";
+
+type Obj = Record<string, unknown>;
+const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
+
+export const COLLECTIONS = ["meshes", "curves", "planarFaces", "points", "instances", "hatches", "texts"] as const;
+/** The representation kind of an element of each collection. */
+export const KIND_OF: Record<(typeof COLLECTIONS)[number], string> = {
+  meshes: "mesh",
+  curves: "curve",
+  planarFaces: "planarFace",
+  points: "point",
+  instances: "instance",
+  hatches: "hatch",
+  texts: "text",
+};
+export const COLLECTION_LABELS: Record<(typeof COLLECTIONS)[number], string> = {
+  meshes: "메시",
+  curves: "곡선",
+  planarFaces: "평면",
+  points: "점",
+  instances: "인스턴스",
+  hatches: "해치",
+  texts: "문자",
+};
+const MAX_REFS = 128;
+
+export const PHASE_LABELS: Record<string, string> = {
+  preparing: "준비 중",
+  exporting: "CAD에서 내보내는 중",
+  processing: "번들 처리 중",
+  "creating-model": "모델 만드는 중",
+  "creating-version": "버전 만드는 중",
+  "uploading-bundle": "번들 올리는 중",
+  "uploading-sidecar": "네이티브 파일 올리는 중",
+  complete: "완료",
+};
+
+export interface SourceElement {
+  elementId: string;
+  category: string;
+  family: string;
+  type: string;
+}
+export interface Concept {
+  concept: string;
+  sourceObjectIds: string[];
+}
+export interface EntityRef {
+  kind: string;
+  id: string;
+  sourceObjectIds: string[];
+}
+/** The semantic evidence of a preparation, read for review. */
+export interface Evidence {
+  platform: string | null;
+  units: string | null;
+  sourceElements: SourceElement[];
+  concepts: Concept[];
+  counts: { collection: (typeof COLLECTIONS)[number]; count: number }[];
+  entities: EntityRef[];
+  truncated: boolean;
+}
+
+const shown = (v: unknown): string => (typeof v === "number" ? String(v) : (text(v) ?? ""));
+const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((s): s is string => typeof s === "string") : []);
+
+export function readEvidence(raw: unknown): Evidence {
+  const e: Evidence = { platform: null, units: null, sourceElements: [], concepts: [], counts: [], entities: [], truncated: false };
+  if (!isObject(raw)) return e;
+  if (isObject(raw.source)) e.platform = text(raw.source.platform);
+  e.units = text(raw.units);
+  if (isObject(raw.metadata) && Array.isArray(raw.metadata.sourceElements))
+    for (const s of raw.metadata.sourceElements)
+      if (isObject(s))
+        e.sourceElements.push({
+          elementId: shown(s.elementId),
+          category: shown(s.category),
+          family: shown(s.familyName),
+          type: shown(s.typeName),
+        });
+  if (Array.isArray(raw.semanticEvidence))
+    for (const c of raw.semanticEvidence)
+      if (isObject(c) && typeof c.concept === "string") e.concepts.push({ concept: c.concept, sourceObjectIds: texts(c.sourceObjectIds) });
+  for (const collection of COLLECTIONS) {
+    const list = raw[collection];
+    if (!Array.isArray(list)) continue;
+    e.counts.push({ collection, count: list.length });
+    for (const item of list)
+      if (isObject(item) && typeof item.id === "string")
+        e.entities.push({ kind: KIND_OF[collection], id: item.id, sourceObjectIds: texts(item.sourceObjectIds) });
+  }
+  e.truncated = raw.semanticEvidenceTruncated === true;
+  return e;
+}
+
+/**
+ * One semantic object per kept concept that names source objects: observed,
+ * left for review, pointing at the entities (at most 128) that share one of
+ * its source ids.
+ */
+export function composeSemanticObjects(e: Evidence, kept: ReadonlySet<number>, newId: () => string = () => crypto.randomUUID()): Obj[] {
+  const out: Obj[] = [];
+  e.concepts.forEach((c, i) => {
+    if (!kept.has(i) || !c.sourceObjectIds.length) return;
+    const ids = new Set(c.sourceObjectIds);
+    const refs: Obj[] = [];
+    for (const ent of e.entities) {
+      if (refs.length >= MAX_REFS) break;
+      if (ent.sourceObjectIds.some((s) => ids.has(s))) refs.push({ kind: ent.kind, id: ent.id });
+    }
+    out.push({
+      id: newId(),
+      origin: "observed",
+      decision: "review",
+      source: { sourceObjectIds: c.sourceObjectIds.slice(0, MAX_REFS) },
+      representationRefs: refs,
+      relations: [],
+      parameters: {},
+    });
+  });
+  return out;
+}
+
+export interface Preparation {
+  preparationId: string;
+  sourcePlatform: string;
+  evidence: Evidence;
+}
+
+export interface Receive {
+  transferId: string;
+  platform: string;
+  clientId?: string;
+  status: "exporting" | "review" | "publishing" | "done" | "failed";
+  phase: string;
+  percent: number | null;
+  error: string;
+  preparation: Preparation | null;
+  result: unknown;
+}
+
+/** The one receive under way (the dialog shows it); null when none. */
+export const receive = signal<Receive | null>(null);
+
+function update(transferId: string, change: Partial<Receive>) {
+  const r = receive.value;
+  if (!r || r.transferId !== transferId) return;
+  receive.value = { ...r, ...change };
+}
+
+let listening = false;
+export function startReceiveEvents(): void {
+  if (listening) return;
+  listening = true;
+  listen<Obj>("workshare:receive-progress", (p) => {
+    if (!isObject(p) || typeof p.transferId !== "string" || typeof p.phase !== "string") return;
+    const r = receive.value;
+    if (!r || r.transferId !== p.transferId || (r.status !== "exporting" && r.status !== "publishing")) return;
+    update(r.transferId, { phase: p.phase, percent: typeof p.percent === "number" ? p.percent : null });
+  });
+}
+
+export const newTransferId = () => `receive-${crypto.randomUUID()}`;
+
+/** Exports the selection of the chosen program into staging and reads its evidence. */
+export async function prepareSelection(platform: string, clientId?: string): Promise<void> {
+  startReceiveEvents();
+  const transferId = newTransferId();
+  receive.value = { transferId, platform, clientId, status: "exporting", phase: "preparing", percent: null, error: "", preparation: null, result: null };
+  const args: Obj = { platform, transferId };
+  if (clientId) args.clientId = clientId;
+  try {
+    const answer = await invoke<Obj>("workshare_receive_prepare", args);
+    update(transferId, {
+      status: "review",
+      preparation: {
+        preparationId: String(answer.preparationId),
+        sourcePlatform: text(answer.sourcePlatform) ?? platform,
+        evidence: readEvidence(answer.semanticEvidence),
+      },
+    });
+  } catch (e) {
+    update(transferId, { status: "failed", error: errorText(e) });
+  }
+}
+
+export interface PublishRequest {
+  projectId: string;
+  /** Empty: a new model. */
+  modelId: string;
+  title: string;
+  semanticObjects: Obj[];
+}
+
+export function publishArgs(r: Receive, p: PublishRequest): Obj {
+  const args: Obj = { platform: r.platform, projectId: p.projectId };
+  if (p.modelId) args.modelId = p.modelId;
+  if (p.title.trim()) args.title = p.title;
+  if (r.clientId) args.clientId = r.clientId;
+  args.transferId = r.transferId;
+  if (r.preparation) args.preparationId = r.preparation.preparationId;
+  if (p.semanticObjects.length) args.semanticObjects = p.semanticObjects;
+  return args;
+}
+
+/** Publishes the preparation; a failure keeps it for another try or a discard. */
+export async function publishPreparation(p: PublishRequest): Promise<void> {
+  const r = receive.value;
+  if (!r || r.status !== "review" || !r.preparation) return;
+  const transferId = r.transferId;
+  update(transferId, { status: "publishing", phase: "preparing", percent: null, error: "" });
+  try {
+    const result = await invoke<unknown>("workshare_receive", publishArgs(r, p));
+    update(transferId, { status: "done", phase: "complete", percent: 100, result });
+  } catch (e) {
+    update(transferId, { status: "review", error: errorText(e) });
+  }
+}
+
+/** Discards the staged files (when there are any) and forgets the receive. */
+export async function discardReceive(): Promise<void> {
+  const r = receive.value;
+  receive.value = null;
+  if (!r?.preparation || r.status === "done") return;
+  try {
+    await invoke("workshare_receive_cleanup", { platform: r.platform, preparationId: r.preparation.preparationId });
+  } catch {
+    // Staged files that stay behind are harmless; the next export has its own id.
+  }
+}
+
+/** The models of a project's graph document, for the model chooser. */
+export function modelsOf(document: unknown): { id: string; name: string }[] {
+  if (!isObject(document) || !Array.isArray(document.models)) return [];
+  const out: { id: string; name: string }[] = [];
+  for (const m of document.models)
+    if (isObject(m) && typeof m.id === "string" && m.id) out.push({ id: m.id, name: text(m.name)?.trim() || m.id });
+  return out;
+}
