@@ -29,6 +29,8 @@
 #include "transfer/artifact_save.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
+#include "transfer/sidecar_repair.hpp"
+#include "transfer/ui_staging.hpp"
 #include "transfer/versions.hpp"
 #include "community/commands.hpp"
 #include "account/admin_commands.hpp"
@@ -134,6 +136,8 @@ const CommandTable& command_table() {
     transfer::register_version_commands(t);
     transfer::register_receive_commands(t);
     transfer::register_artifact_save_commands(t);
+    transfer::register_ui_staging_commands(t);
+    transfer::register_sidecar_repair_commands(t);
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);
     plugins::register_plugin_commands(t);

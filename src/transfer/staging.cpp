@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transfer/bundle_text.hpp"
 #include "util/error.hpp"
 
 namespace vq {
@@ -37,7 +38,7 @@ std::filesystem::path resolve_staged_bundle_path(const stdfs::path& staging_dir,
   return resolved;
 }
 
-std::string read_staged_file(const stdfs::path& resolved, const char* error_prefix) {
+std::string read_staged_file(const stdfs::path& resolved, const char* error_prefix, std::uint64_t max_bytes) {
   auto fail = [&](int e) { return Error(std::string(error_prefix) + std::strerror(e)); };
   int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw fail(errno);
@@ -47,6 +48,10 @@ std::string read_staged_file(const stdfs::path& resolved, const char* error_pref
       opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
     ::close(fd);
     throw Error("bundle path must be a regular file");
+  }
+  if (static_cast<std::uint64_t>(opened.st_size) > max_bytes) {
+    ::close(fd);
+    throw Error(kBundleTooLarge);
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(opened.st_size));
@@ -60,6 +65,10 @@ std::string read_staged_file(const stdfs::path& resolved, const char* error_pref
       throw fail(e);
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      throw Error(kBundleTooLarge);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

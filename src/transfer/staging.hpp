@@ -1,5 +1,8 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <string>
 
 namespace vq {
 
@@ -12,6 +15,9 @@ std::filesystem::path resolve_staged_bundle_path(const std::filesystem::path& st
 
 // Reads a file that resolve_staged_bundle_path accepted, opening it without
 // following links and checking that the opened file is the one resolved.
-std::string read_staged_file(const std::filesystem::path& resolved, const char* error_prefix);
+// A file of more than `max_bytes` (by its size when opened, or by what a
+// growing file yields) is refused with kBundleTooLarge before it is read whole.
+std::string read_staged_file(const std::filesystem::path& resolved, const char* error_prefix,
+                             std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace vq

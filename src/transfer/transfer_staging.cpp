@@ -142,11 +142,16 @@ stdfs::path workshare_staging_root() {
   return *base / "@velqor" / "workshare" / "send-mode-bundles";
 }
 
-stdfs::path create_staging_dir(const stdfs::path& root) {
+void create_staging_root(const stdfs::path& root) {
   std::error_code ec;
   bool made = stdfs::create_directories(root, ec);
   if (ec) throw Error(ec.message());
   if (made) ::chmod(root.c_str(), 0700);
+}
+
+stdfs::path create_staging_dir(const stdfs::path& root) {
+  create_staging_root(root);
+  std::error_code ec;
   auto canonical_root = stdfs::canonical(root, ec);
   if (ec) throw Error("CAD staging root is unavailable: " + ec.message());
 
