@@ -7,7 +7,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, confirm, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { errorText, invoke } from "../../ipc";
+import { errorText, invoke, useEvent } from "../../ipc";
 import type { AuthState } from "../../ipc/types";
 import { RealtimeBadge, useReloadOnRevision, type RealtimeStatus } from "../workshare/realtime";
 import { colorOf, draftOf, type CanvasGroup } from "./groups";
@@ -20,9 +20,11 @@ import {
   frameOf,
   noteSaveArgs,
   pictureOf,
+  picturePathOf,
   readNote,
   readNotes,
   readPicture,
+  readPicturePath,
   tintOf,
   type CanvasNote,
   type NoteField,
@@ -177,6 +179,26 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
       error.value = errorText(e);
     }
   };
+  // A picture file dropped on the window goes to the one chosen note; the
+  // core reads it by its path.
+  useEvent<{ paths?: unknown }>("window:file-drop", (payload) => {
+    const path = picturePathOf(Array.isArray(payload?.paths) ? payload.paths : []);
+    if (!path) return;
+    const id = selected.value.length === 1 ? selected.value[0] : null;
+    if (!id || !noteOf(id)) {
+      error.value = "사진을 넣을 메모를 하나 고른 뒤 사진 파일을 놓으세요.";
+      return;
+    }
+    error.value = "";
+    void (async () => {
+      try {
+        const dataUrl = await readPicturePath(path);
+        await save(id, ["image"], { imageDataUrl: dataUrl, imageLoadFailed: false }, { set: dataUrl });
+      } catch (e) {
+        if (!gone.current) error.value = errorText(e);
+      }
+    })();
+  });
   const pasteFromClipboard = async (id: string) => {
     error.value = "";
     let found: Blob | null = null;

@@ -236,6 +236,29 @@ describe("shared notes on the canvas", () => {
     expect(saves()[2]).not.toHaveProperty("imageDataUrl");
   });
 
+  it("takes a picture file dropped on the window for the one chosen note, read by the core", async () => {
+    bridge.handlers.workshare_read_image_file = (a) => {
+      if (String(a.path).endsWith("big.png")) throw "image too large";
+      return PNG;
+    };
+    show();
+    const second = await card("n2");
+    // Nothing chosen: a hint, nothing read.
+    bridge.emit("window:file-drop", { paths: ["/home/kim/plan.dwg", "/home/kim/사진.PNG"], x: 10, y: 10 });
+    expect((await screen.findByRole("alert")).textContent).toBe("사진을 넣을 메모를 하나 고른 뒤 사진 파일을 놓으세요.");
+    expect(bridge.callsOf("workshare_read_image_file")).toEqual([]);
+
+    fireEvent.click(within(second).getByRole("button", { name: /고르기/ }));
+    bridge.emit("window:file-drop", { paths: ["/home/kim/plan.dwg"], x: 10, y: 10 });
+    bridge.emit("window:file-drop", { paths: ["/home/kim/plan.dwg", "/home/kim/사진.PNG"], x: 10, y: 10 });
+    expect(await savedOnce()).toMatchObject({ id: "n2", changedFields: ["image"], imageDataUrl: PNG });
+    expect(bridge.callsOf("workshare_read_image_file")).toEqual([{ path: "/home/kim/사진.PNG" }]);
+
+    bridge.emit("window:file-drop", { paths: ["/home/kim/big.png"], x: 0, y: 0 });
+    expect((await screen.findByRole("alert")).textContent).toBe("image too large");
+    expect(saves()).toHaveLength(1);
+  });
+
   it("asks before deleting and deletes under the opening user", async () => {
     show();
     fireEvent.click(within(await card("n1")).getByRole("button", { name: /고르기/ }));

@@ -1,6 +1,7 @@
 // Shared notes as the core returns them, the arguments of a save that names
 // only what changed, the pictures the screen already holds, and the frames of
 // groups around their notes.
+import { invoke } from "../../ipc";
 import { CANVAS_COLORS } from "./groups";
 
 export interface CanvasNote {
@@ -148,6 +149,17 @@ export async function readPicture(file: Blob): Promise<string> {
     reader.onerror = () => reject("사진 파일을 읽지 못했습니다.");
     reader.readAsDataURL(file);
   });
+}
+
+/** The first path of a PNG, JPEG or WebP file (by its name) among dropped paths, if any. */
+export function picturePathOf(paths: readonly unknown[]): string | null {
+  for (const p of paths) if (typeof p === "string" && /\.(png|jpe?g|webp)$/i.test(p)) return p;
+  return null;
+}
+
+/** A picture file on this machine as a data URL, read by the core. */
+export function readPicturePath(path: string): Promise<string> {
+  return invoke<string>("workshare_read_image_file", { path });
 }
 
 /** The first picture among pasted or copied items, if any. */

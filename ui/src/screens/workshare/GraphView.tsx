@@ -14,6 +14,7 @@ import { usePresence } from "./Presence";
 import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";
 import { sendSource } from "./send";
 import { SendBadge, SendDialog } from "./SendDialog";
+import { repairSidecars } from "./sidecars";
 import { useVersionActions, type VersionContext } from "./VersionActions";
 
 const MAX_SIDE = 320;
@@ -95,6 +96,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
     sendFor.value = null;
     void fetchGraph().then(async (doc) => {
       if (doc === undefined) return;
+      void repairSidecars(projectId, doc);
       const keys = layoutGraph(doc).placed.map((p) => p.key).filter(storableKey);
       const found: Record<string, string | null> = {};
       await Promise.all(

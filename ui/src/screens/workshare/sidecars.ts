@@ -1,0 +1,45 @@
+// Native files that versions published from this machine lack: the core
+// uploads the copies still kept in the staging folder.
+import { toast } from "../../components";
+import { invoke } from "../../ipc";
+import { collectNodes } from "./graph";
+
+export interface SidecarCandidate {
+  versionId: string;
+  localNodeId: string;
+  platform: string;
+}
+
+type Obj = Record<string, unknown>;
+const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** Versions with a local node id and a platform but no "native_sidecar" artifact, in graph order. */
+export function sidecarCandidates(document: unknown): SidecarCandidate[] {
+  const out: SidecarCandidate[] = [];
+  for (const node of collectNodes(document)) {
+    const v = node.raw;
+    const meta = isObject(v.metadata) ? v.metadata : null;
+    const localNodeId = meta?.localNodeId;
+    if (typeof localNodeId !== "string" || !localNodeId) continue;
+    const artifacts = Array.isArray(v.artifacts) ? v.artifacts : [];
+    if (artifacts.some((a) => isObject(a) && a.kind === "native_sidecar")) continue;
+    const platform = typeof v.sourcePlatform === "string" ? v.sourcePlatform : null;
+    if (!platform) continue;
+    out.push({ versionId: node.id, localNodeId, platform });
+  }
+  return out;
+}
+
+/** Quiet: only a repair that uploaded something is told; failures are not shown. */
+export async function repairSidecars(projectId: string, document: unknown): Promise<number> {
+  const candidates = sidecarCandidates(document);
+  if (!candidates.length) return 0;
+  try {
+    const answer = await invoke<{ repaired?: unknown }>("workshare_repair_sidecars", { projectId, candidates });
+    const n = Array.isArray(answer?.repaired) ? answer.repaired.length : 0;
+    if (n > 0) toast(`네이티브 파일 ${n}개를 복구했습니다`, "success");
+    return n;
+  } catch {
+    return 0;
+  }
+}
