@@ -4,6 +4,7 @@
 
 #include "account/admin_checks.hpp"
 #include "account/admin_request.hpp"
+#include "util/ascii.hpp"
 #include "util/text.hpp"
 
 namespace vq::account {
@@ -24,15 +25,11 @@ constexpr std::string_view kNothingToChange = "변경할 쿠폰 값이 없습니
 constexpr std::uint32_t kDefaultRedemptionLimit = 100;
 constexpr std::uint32_t kMaxRedemptionLimit = 200;
 
-bool is_code_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 std::string coupon_code(const json::value& v) {
   if (!v.is_string()) throw Error(std::string(kCodeInvalid));
   auto code = text::to_upper(text::trim(json::view(v.get_string())));
   // ASCII only, so the size is the character count.
-  if (code.size() < 3 || code.size() > 40 || !std::all_of(code.begin(), code.end(), is_code_char))
+  if (code.size() < 3 || code.size() > 40 || !ascii::is_id_text(code))
     throw Error(std::string(kCodeRule));
   return code;
 }

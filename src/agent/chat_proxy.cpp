@@ -6,6 +6,7 @@
 #include "api/chat.hpp"
 #include "auth/service.hpp"
 #include "cad/platform.hpp"
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -13,10 +14,6 @@
 namespace vq::chat {
 
 namespace {
-
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 bool is_allowed_query_char(char32_t cp) { return !text::is_control(cp) || cp == '\t' || cp == '\n' || cp == '\r'; }
 
@@ -172,7 +169,7 @@ awaitable<std::string> access_token_or_fail(auth::AuthService& auth) {
 }  // namespace
 
 void validate_chat_stream_id(std::string_view id) {
-  if (id.empty() || id.size() > 64 || !std::all_of(id.begin(), id.end(), is_id_char))
+  if (id.empty() || id.size() > 64 || !ascii::is_id_text(id))
     throw Error(std::string(kInvalidStreamId));
 }
 

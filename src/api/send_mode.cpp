@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 
 // Asio frees coroutine frames from its recycling allocator (aligned_alloc);
@@ -15,13 +16,8 @@ namespace {
 constexpr std::chrono::seconds kCallTimeout{30};
 constexpr std::chrono::seconds kTransferTimeout{600};
 
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+  return ascii::is_alnum(c) || std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
 }
 
 // One JSON call with the bearer and a time-out (built before any co_await).
@@ -35,12 +31,12 @@ ApiCall json_call(const char* method, std::string path, const char* operation, s
 }  // namespace
 
 void check_path_id(std::string_view id, std::string_view what) {
-  if (id.empty() || id.size() > 128 || !std::all_of(id.begin(), id.end(), is_id_char))
+  if (id.empty() || id.size() > 128 || !ascii::is_id_text(id))
     throw Error(fmt::format("invalid {} id", what));
 }
 
 bool is_valid_project_id(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), is_id_char);
+  return !id.empty() && id.size() <= 64 && ascii::is_id_text(id);
 }
 
 void validate_project_id(std::string_view id) {

@@ -1,14 +1,12 @@
 #include "auth/email_sign_in.hpp"
 
 #include "auth/state.hpp"
+#include "util/ascii.hpp"
 #include "util/text.hpp"
 
 namespace vq::auth {
 
 namespace {
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 AuthResponseDto read_answer(std::string_view body) {
   try {
@@ -61,8 +59,8 @@ std::optional<std::string> check_signup_name(std::string_view name) {
 std::optional<std::string> check_signup_password(std::string_view password) {
   bool letter = false, digit = false, other = false;
   for (char c : password) {
-    if (is_ascii_letter(c)) letter = true;
-    else if (is_ascii_digit(c)) digit = true;
+    if (ascii::is_letter(c)) letter = true;
+    else if (ascii::is_digit(c)) digit = true;
     else other = true;
   }
   if (!letter || !digit || !other || password.size() < 8 || password.size() > 100) return std::string(kWeakPassword);
@@ -72,7 +70,7 @@ std::optional<std::string> check_signup_password(std::string_view password) {
 std::optional<std::string> check_verification_token(std::string_view token) {
   if (token.size() < 20 || token.size() > 4096) return std::string(kBadVerificationToken);
   for (char c : token)
-    if (!(is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_')) return std::string(kBadVerificationToken);
+    if (!ascii::is_id_char(c)) return std::string(kBadVerificationToken);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "util/ascii.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
@@ -19,7 +20,6 @@ TextResult<std::string> fail(std::string_view e) {
   return TextResult<std::string>(boost::system::in_place_error, std::string(e));
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string join_components(const std::vector<std::string_view>& parts) {
   std::string out;
@@ -52,7 +52,7 @@ TextResult<std::string> normalize_document_path(std::string_view input) {
   std::string_view rest;
   if (unc) {
     rest = std::string_view(path).substr(2);
-  } else if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && path[2] == '\\') {
+  } else if (path.size() >= 3 && ascii::is_letter(path[0]) && path[1] == ':' && path[2] == '\\') {
     drive = path.substr(0, 2);
     rest = std::string_view(path).substr(2);
   } else {

@@ -6,6 +6,7 @@
 
 #include "api/community.hpp"
 #include "community/states.hpp"
+#include "util/ascii.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -34,7 +35,6 @@ constexpr std::array<CadCategory, 9> kCadCategories = {{{"free", "free"},
                                                         {"sketchup", "sketchup"},
                                                         {"revit", "revit"}}};
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view v) {
@@ -133,12 +133,12 @@ std::optional<std::string> attachment_mime(const json::value* v) {
   std::string kept;
   for (char c : trimmed) {
     if (kept.size() == kMaxAttachmentMimeLength) break;
-    if (ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/') kept.push_back(c);
+    if (ascii::is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/') kept.push_back(c);
   }
   kept = text::ascii_lower(kept);
   auto slash = kept.find('/');
   bool ok = slash != std::string::npos && kept.find('/', slash + 1) == std::string::npos && slash > 0 &&
-            slash + 1 < kept.size() && ascii_alnum(kept[0]) && ascii_alnum(kept[slash + 1]);
+            slash + 1 < kept.size() && ascii::is_alnum(kept[0]) && ascii::is_alnum(kept[slash + 1]);
   if (!ok) fail(kAttachmentMimeMalformed);
   return kept;
 }
@@ -256,7 +256,7 @@ std::optional<std::string> validate_share_source(const std::optional<std::string
   std::string kept;
   for (char c : text::ascii_lower(trimmed)) {
     if (kept.size() == kMaxShareSourceLength) break;
-    if (ascii_alnum(c) || c == '-' || c == '_') kept.push_back(c);
+    if (ascii::is_id_char(c)) kept.push_back(c);
   }
   if (kept.empty()) fail(std::string(kShareSourceLabel) + std::string(api::kCommunityIdInvalidSuffix));
   return kept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rendering/images.hpp"
+#include "util/ascii.hpp"
 
 namespace vq::projects {
 
@@ -68,10 +69,6 @@ RecentProject read_row(const Stmt& st) {
   return {st.text(0), st.text(1), st.text(2), st.opt_text(3), st.text(4), st.opt_text(5)};
 }
 
-bool is_key_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 }  // namespace
 
 json::object RecentProject::to_json() const {
@@ -91,7 +88,7 @@ std::variant<RecentId, RecentIdError> parse_recent_project_id(std::string_view i
   auto mode = id.substr(0, colon);
   auto key = id.substr(colon + 1);
   if (mode != "render" && mode != "workshare") return RecentIdError::bad_mode;
-  if (key.empty() || key.size() > 64 || !std::all_of(key.begin(), key.end(), is_key_byte))
+  if (key.empty() || key.size() > 64 || !ascii::is_id_text(key))
     return RecentIdError::bad_key;
   return RecentId{std::string(mode), std::string(key)};
 }

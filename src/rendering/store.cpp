@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -26,11 +27,7 @@ std::filesystem::path studio_dir_or_fail() {
 
 bool is_render_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return ascii::is_id_text(id);
 }
 
 void validate_render_id(std::string_view id) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "workshare/frame.hpp"
@@ -16,10 +17,6 @@ constexpr std::size_t kMaxQuestionChars = 500;
 constexpr std::size_t kMaxTimezoneChars = 64;
 
 [[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
-
-bool is_token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 }  // namespace
 
@@ -49,7 +46,7 @@ std::string normalize_invite_email(std::string_view email) {
 std::string validate_invitation_token(std::string_view token) {
   auto trimmed = text::trim(token);
   bool ok = !trimmed.empty() && trimmed.size() <= kMaxTokenBytes;
-  for (char c : trimmed) ok = ok && is_token_char(c);
+  for (char c : trimmed) ok = ok && ascii::is_id_char(c);
   if (!ok) fail("초대 토큰 형식이 올바르지 않습니다");
   return std::string(trimmed);
 }

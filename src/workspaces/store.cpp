@@ -1,5 +1,6 @@
 #include "workspaces/store.hpp"
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -29,10 +30,7 @@ json::value LocalWorkspaceNode::to_json() const {
 
 void validate_local_id(std::string_view id) {
   if (id.empty() || id.size() > 64) throw Error(kInvalidLocalId);
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) throw Error(kInvalidLocalId);
-  }
+  if (!ascii::is_id_text(id)) throw Error(kInvalidLocalId);
 }
 
 std::string check_workspace_name(std::string_view name) {
