@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/db.hpp"
+#include "rendering/analysis_images.hpp"
 #include "rendering/critic_captures.hpp"
 #include "rendering/history.hpp"
 #include "rendering/images.hpp"
@@ -189,6 +190,13 @@ void register_source_commands(CommandTable& t) {
     co_await run_blocking([&] { save_render_source_image(*db, job); });
     out["dataUrl"] = std::move(image);
     co_return out;
+  });
+
+  t.async("rendering_prompt_attachments_from_paths", [](Call& c) -> awaitable<json::value> {
+    auto paths = c.texts("filePaths");
+    auto read = [&] { return read_prompt_attachments(paths); };
+    json::object result = co_await run_blocking(read);
+    co_return result;
   });
 }
 

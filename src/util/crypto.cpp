@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <memory>
 
 #include "util/error.hpp"
@@ -147,14 +148,28 @@ std::string enc(std::string_view in, const char* alpha, bool pad) {
   return out;
 }
 
-int value_of(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url ? '-' : '+')) return 62;
-  if (c == (url ? '_' : '/')) return 63;
-  return -1;
+// Symbol values by byte, -1 outside the alphabet: one lookup a symbol, so
+// megabyte images decode at memory speed.
+std::array<std::int8_t, 256> make_values(bool url) {
+  std::array<std::int8_t, 256> v{};
+  v.fill(-1);
+  for (int i = 0; i < 26; ++i) {
+    v['A' + i] = static_cast<std::int8_t>(i);
+    v['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<std::int8_t>(52 + i);
+  v[static_cast<unsigned char>(url ? '-' : '+')] = 62;
+  v[static_cast<unsigned char>(url ? '_' : '/')] = 63;
+  return v;
 }
+
+const std::array<std::int8_t, 256>& values(bool url) {
+  static const auto standard = make_values(false);
+  static const auto url_safe = make_values(true);
+  return url ? url_safe : standard;
+}
+
+int value_of(char c, bool url) { return values(url)[static_cast<unsigned char>(c)]; }
 
 std::string describe_char(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -178,20 +193,26 @@ std::optional<std::string> dec(std::string_view in, bool url, bool pad_required,
     return fail("invalid padding: length " + std::to_string(in.size()) + " is not a multiple of 4");
   if (pads && in.size() % 4 != 0) return fail("invalid padding");
   if (body.size() % 4 == 1) return fail("invalid length: a lone symbol at offset " + std::to_string(body.size() - 1));
-  std::string out;
-  out.reserve(body.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    acc = (acc << 6) | static_cast<unsigned>(value_of(c, url));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+  const auto& v = values(url);
+  auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(v[static_cast<unsigned char>(body[i])]); };
+  const std::size_t whole = body.size() / 4 * 4;
+  const std::size_t rest = body.size() - whole;
+  std::string out(whole / 4 * 3 + (rest ? rest - 1 : 0), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole; i += 4, o += 3) {
+    const std::uint32_t n = at(i) << 18 | at(i + 1) << 12 | at(i + 2) << 6 | at(i + 3);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>(n >> 8);
+    o[2] = static_cast<char>(n);
   }
-  if (bits && (acc & ((1u << bits) - 1)))
-    return fail("non-zero trailing bits at offset " + std::to_string(body.size() - 1));
+  if (rest) {
+    std::uint32_t n = 0;
+    for (std::size_t i = whole; i < body.size(); ++i) n = n << 6 | at(i);
+    const int bits = static_cast<int>(rest) * 6 % 8;  // 2 or 4 bits left over
+    if (n & ((1u << bits) - 1)) return fail("non-zero trailing bits at offset " + std::to_string(body.size() - 1));
+    n >>= bits;
+    for (std::size_t k = rest - 1; k-- > 0;) *o++ = static_cast<char>(n >> (8 * k));
+  }
   return out;
 }
 

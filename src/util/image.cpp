@@ -55,6 +55,21 @@ std::optional<Image> decode(std::string_view bytes, std::size_t limit) {
   return std::nullopt;
 }
 
+std::optional<Image> decode_explained(std::string_view bytes, std::string* fault, std::size_t limit) {
+  auto format = sniff_format(bytes);
+  if (!format) {
+    if (fault) *fault = "unrecognised image format";
+    return std::nullopt;
+  }
+  auto img = decode(bytes, limit);
+  if (!img && fault) {
+    static constexpr const char* kNames[] = {"PNG", "JPEG", "GIF", "WebP", "BMP"};
+    *fault = std::string(kNames[static_cast<int>(*format)]) + " image is damaged, truncated or larger than " +
+             std::to_string(limit >> 20) + " MiB decoded";
+  }
+  return img;
+}
+
 namespace {
 
 std::uint8_t to8(std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }

@@ -83,6 +83,22 @@ Image area_average(const Image& src, std::uint32_t width, std::uint32_t height);
 // `to_rgb8` does. Nothing on an encoder failure.
 std::optional<std::string> encode_jpeg(const Image& img, int quality);
 
+// `decode` that says why it gave nothing: an unknown format, or a damaged,
+// truncated or too large image of a known one.
+std::optional<Image> decode_explained(std::string_view bytes, std::string* fault,
+                                      std::size_t limit = kMaxDecodedBytes);
+
+// Resizes an 8-bit image to width × height (each at least 1), each axis on
+// its own, with a separable triangle (tent) filter whose support widens with
+// the reduction factor, so a reduction averages every source pixel it spans
+// and an enlargement interpolates linearly. Channels are filtered one by one
+// (alpha not premultiplied); results are rounded and clamped to 0..255.
+Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height);
+
+// PNG of an 8-bit image in its own colour type and size. Nothing on an
+// encoder failure, with the encoder's text in `fault`.
+std::optional<std::string> encode_png(const Image& img, std::string* fault = nullptr);
+
 // ---- JPEG fitting ----------------------------------------------------------
 
 // JPEG of the image fitted into a max_side square (see `fitted_size`), reduced

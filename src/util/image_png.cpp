@@ -95,3 +95,62 @@ std::optional<Image> decode_png(std::string_view bytes, std::size_t limit) {
 }
 
 }  // namespace vq::image::codec
+
+namespace vq::image {
+
+namespace {
+
+// Heap state of one encode, so a longjmp skips no destructor.
+struct WriteState {
+  std::string out;
+  std::string fault;
+};
+
+void write_memory(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<WriteState*>(png_get_io_ptr(png))->out.append(reinterpret_cast<const char*>(data), n);
+}
+void flush_memory(png_structp) {}
+void on_write_warning(png_structp, png_const_charp) {}
+
+[[noreturn]] void on_write_error(png_structp png, png_const_charp message) {
+  auto* state = static_cast<WriteState*>(png_get_error_ptr(png));
+  if (state) state->fault = message ? message : "unknown error";
+  png_longjmp(png, 1);
+}
+
+}  // namespace
+
+std::optional<std::string> encode_png(const Image& img, std::string* fault) {
+  static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                        PNG_COLOR_TYPE_RGB_ALPHA};
+  if (img.depth != 8 || img.channels < 1 || img.channels > 4 || img.width == 0 || img.height == 0 ||
+      img.width > PNG_UINT_31_MAX || img.height > PNG_UINT_31_MAX) {
+    if (fault) *fault = "unsupported image shape";
+    return std::nullopt;
+  }
+  auto state = std::make_unique<WriteState>();
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state.get(), on_write_error, on_write_warning);
+  if (!png) {
+    if (fault) *fault = "out of memory";
+    return std::nullopt;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    if (fault) *fault = state->fault.empty() ? "out of memory" : state->fault;
+    return std::nullopt;
+  }
+  png_set_write_fn(png, state.get(), write_memory, flush_memory);
+  png_set_compression_level(png, 6);
+  png_set_IHDR(png, info, img.width, img.height, 8, kColorTypes[img.channels - 1], PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const std::size_t row_len = std::size_t{img.width} * img.channels;
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    png_write_row(png, const_cast<png_bytep>(img.samples8.get() + y * row_len));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::move(state->out);
+}
+
+}  // namespace vq::image

@@ -565,5 +565,56 @@ TEST(ImageDataUrl, DecodedSizeBounds) {
   }
 }
 
+// ---- triangle resize, PNG encoding, explained decoding ---------------------
+
+TEST(ImageResize, TriangleFilterInterpolatesAndAverages) {
+  // Enlarging a two-pixel row interpolates linearly between the centres.
+  Image row = make_image(2, 1, 1, 8, {0, 200});
+  Image wide = image::resize_triangle(row, 4, 1);
+  EXPECT_EQ(std::vector<unsigned>(wide.samples8.get(), wide.samples8.get() + 4),
+            (std::vector<unsigned>{0, 50, 150, 200}));
+  // Halving averages pairs with the tent's weights; a flat image stays flat.
+  Image flat = image::resize_triangle(make_image(4, 4, 4, 8, std::vector<unsigned>(64, 77)), 2, 3);
+  for (std::size_t i = 0; i < flat.sample_count(); ++i) EXPECT_EQ(flat.samples8[i], 77);
+  Image stripes = make_image(8, 1, 1, 8, {0, 0, 0, 0, 255, 255, 255, 255});
+  Image half = image::resize_triangle(stripes, 2, 1);
+  EXPECT_LT(half.samples8[0], 40);
+  EXPECT_GT(half.samples8[1], 215);
+  // Each side at least 1; a 16-bit image is made 8-bit first.
+  Image tiny = image::resize_triangle(make_image(3, 3, 1, 16, std::vector<unsigned>(9, 65535)), 0, 0);
+  EXPECT_EQ(tiny.width, 1u);
+  EXPECT_EQ(tiny.depth, 8);
+  EXPECT_EQ(tiny.samples8[0], 255);
+}
+
+TEST(ImagePng, EncodesEachColourTypeLosslessly) {
+  for (std::uint8_t channels : {1, 2, 3, 4}) {
+    SCOPED_TRACE(int{channels});
+    std::vector<unsigned> samples;
+    for (unsigned i = 0; i < 5u * 3 * channels; ++i) samples.push_back(i * 7 % 256);
+    Image img = make_image(5, 3, channels, 8, samples);
+    std::string fault;
+    auto png = image::encode_png(img, &fault);
+    ASSERT_TRUE(png.has_value()) << fault;
+    auto back = image::decode(*png);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->channels, channels);
+    EXPECT_EQ(std::vector<unsigned>(back->samples8.get(), back->samples8.get() + back->sample_count()), samples);
+  }
+  std::string fault;
+  EXPECT_FALSE(image::encode_png(make_image(1, 1, 1, 16, {1}), &fault).has_value());
+  EXPECT_FALSE(fault.empty());
+}
+
+TEST(ImageDecode, ExplainedDecodeSaysWhyAndRefusesHugeHeadersEarly) {
+  std::string fault;
+  EXPECT_FALSE(image::decode_explained("plain text", &fault).has_value());
+  EXPECT_EQ(fault, "unrecognised image format");
+  AllocationProbe probe;
+  EXPECT_FALSE(image::decode_explained(test::png_header_only(20000, 20000, 1), &fault).has_value());
+  EXPECT_LT(probe.largest(), 4 * kMiB);
+  EXPECT_NE(fault.find("PNG"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vq

@@ -157,6 +157,15 @@ TEST(Base64, StandardIsStrict) {
   EXPECT_EQ(fault, "untouched");
 }
 
+TEST(Base64, RoundTripsEveryLengthAndByte) {
+  std::string raw;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(base64::decode(base64::encode(raw)), raw) << i;
+    EXPECT_EQ(base64::decode_url(base64::encode_url(raw)), raw) << i;
+    raw += static_cast<char>(i * 167 % 256);
+  }
+}
+
 TEST(Base64, UrlSafe) {
   EXPECT_EQ(base64::encode_url("\xfb\xff"), "-_8");
   EXPECT_EQ(base64::encode_url("\xfb\xff", true), "-_8=");
