@@ -21,6 +21,11 @@ std::optional<std::string> parse_credit_error(std::string_view body) {
   return std::string(kCreditInsufficient) + std::to_string(credits);
 }
 
+std::string credit_checked_detail(std::string_view body) {
+  if (auto credit = parse_credit_error(body)) throw Error(*credit);
+  return api_error_detail(body);
+}
+
 awaitable<json::value> post_ai_chat(const ApiClient& api, std::string access_token, const json::value& request) {
   HttpRequest req = json_request("POST", api.url("/ai-proxy/chat"), request);
   req.bearer = std::move(access_token);

@@ -16,5 +16,9 @@ inline constexpr std::chrono::seconds kChatTimeout{120};
 awaitable<json::value> post_ai_chat(const ApiClient& api, std::string access_token, const json::value& request);
 // "CREDIT_INSUFFICIENT:<credits>" for an insufficient-credits answer body.
 std::optional<std::string> parse_credit_error(std::string_view body);
+// An ApiCall status detail (`call.detail = credit_checked_detail`) that
+// puts the insufficient-credits text in place of the status text: it throws
+// that text, or returns api_error_detail(body).
+std::string credit_checked_detail(std::string_view body);
 
 }  // namespace vq::api

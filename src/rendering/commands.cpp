@@ -6,6 +6,7 @@
 #include "app/db.hpp"
 #include "rendering/analysis_images.hpp"
 #include "rendering/critic_captures.hpp"
+#include "rendering/generate.hpp"
 #include "rendering/history.hpp"
 #include "rendering/images.hpp"
 #include "rendering/sessions.hpp"
@@ -333,6 +334,7 @@ void register_rendering_commands(CommandTable& t) {
   register_history_commands(t);
   register_session_commands(t);
   register_source_commands(t);
+  register_render_generation_commands(t);
   register_image_commands(t);
   register_template_commands(t);
   register_critic_capture_commands(t);
