@@ -8,17 +8,15 @@
 //   x_decoded   peak resident growth of the ladder over the decoded image's
 //               size, measured in a forked child; at or under 2.0
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "bench_clock.hpp"
+#include "bench_memory.hpp"
 #include "support/image_fixtures.hpp"
-#include "support/memory_probe.hpp"
 #include "util/image.hpp"
 
 namespace {
@@ -111,30 +109,9 @@ void BM_LadderPeakMemory(benchmark::State& state) {
   const double decoded = static_cast<double>(kWidth) * kHeight * 3;
   double ratio = 0;
   for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      state.SkipWithError("pipe failed");
-      return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      std::size_t growth = 0;
-      if (vq::test::reset_peak_rss()) {
-        const std::size_t before = vq::test::current_rss_bytes();
-        auto out = vq::image::encode_jpeg_upload_ladder_within(bytes, 0);
-        const std::size_t peak = vq::test::peak_rss_bytes();
-        if (out) growth = peak - before;
-      }
-      [[maybe_unused]] auto written = write(fds[1], &growth, sizeof growth);
-      _exit(0);
-    }
-    close(fds[1]);
-    std::size_t growth = 0;
-    const bool got = read(fds[0], &growth, sizeof growth) == sizeof growth;
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    if (!got || growth == 0) {
+    const std::size_t growth = vq::bench::peak_growth_in_child(
+        [&] { return vq::image::encode_jpeg_upload_ladder_within(bytes, 0).has_value(); });
+    if (growth == 0) {
       state.SkipWithError("the child could not measure");
       return;
     }

@@ -7,8 +7,6 @@
 //   attach_x_decoded  peak resident growth of that reading (forked child)
 //                     over four decoded images; under 1.0
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -17,9 +15,9 @@
 #include <vector>
 
 #include "bench_clock.hpp"
+#include "bench_memory.hpp"
 #include "rendering/analysis_images.hpp"
 #include "rendering/mask.hpp"
-#include "support/memory_probe.hpp"
 #include "util/crypto.hpp"
 #include "util/image.hpp"
 
@@ -147,29 +145,9 @@ void BM_AttachmentsPeakMemory(benchmark::State& state) {
   const double four_decoded = 4.0 * 6000 * 4000 * 3;
   double share = 0;
   for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      state.SkipWithError("pipe failed");
-      return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      std::size_t growth = 0;
-      if (vq::test::reset_peak_rss()) {
-        const std::size_t before = vq::test::current_rss_bytes();
-        auto out = vq::rendering::read_prompt_attachments(in.paths);
-        if (out["attachments"].as_array().size() == 8) growth = vq::test::peak_rss_bytes() - before;
-      }
-      [[maybe_unused]] auto written = write(fds[1], &growth, sizeof growth);
-      _exit(0);
-    }
-    close(fds[1]);
-    std::size_t growth = 0;
-    const bool got = read(fds[0], &growth, sizeof growth) == sizeof growth;
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    if (!got || growth == 0) {
+    const std::size_t growth = vq::bench::peak_growth_in_child(
+        [&] { return vq::rendering::read_prompt_attachments(in.paths)["attachments"].as_array().size() == 8; });
+    if (growth == 0) {
       state.SkipWithError("the child could not measure");
       return;
     }
