@@ -6,6 +6,7 @@
 
 #include "api/community.hpp"
 #include "community/posts.hpp"
+#include "community/prompt_images.hpp"
 #include "community/prompts.hpp"
 #include "community/states.hpp"
 #include "util/text.hpp"
@@ -331,6 +332,7 @@ void register_community_commands(CommandTable& t) {
   register_profile_commands(t);
   register_comment_commands(t);
   register_prompt_commands(t);
+  register_prompt_image_commands(t);
 }
 
 }  // namespace vq::community

@@ -519,8 +519,12 @@
     ["community-prompts", async () => {
       const s = await openCommunity("프롬프트");
       const card = await until("prompt cards", () => s.querySelector(".prompt-grid .prompt-card-button"));
+      // Five pictures arrive; the sixth has none on the web app and says so.
+      await until("card pictures", () =>
+        s.querySelectorAll(".prompt-grid img.prompt-thumb").length === 5 && s.querySelector(".prompt-grid .prompt-thumb.is-failed"));
       card.click();
       const view = await until("prompt view", () => s.querySelector(".prompt-view"));
+      await until("prompt picture", () => view.querySelector("img.prompt-image"));
       await until("comments", () => view.querySelectorAll(".comment").length === 2);
       await until("translation offered", () => !view.querySelector(".post-translate button").disabled);
       press(view, "English");

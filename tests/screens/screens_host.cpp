@@ -519,6 +519,21 @@ void script_plugin(test::SimCadPlugin& plugin) {
   }));
 }
 
+// A small building at dusk or by day, its colours shifted by n.
+test::Raster prompt_picture(int n) {
+  const int hue = (n * 47) % 360;
+  return test::Raster::make(480, 300, 3, 8, [hue](std::uint32_t x, std::uint32_t y, unsigned c) -> int {
+    bool building = x > 90 && x < 390 && y > 120;
+    bool window = building && x >= 110 && y > 150 && y < 260 && (x - 110) % 70 < 40 && ((y - 150) / 40) % 2 == 0;
+    if (window) return c == 0 ? 250 : c == 1 ? 214 : 140;
+    if (building) return c == 0 ? 70 : c == 1 ? 74 : 86;
+    // Sky: a vertical ramp whose tint follows the hue.
+    double t = y / 300.0;
+    int base[3] = {60 + hue % 120, 90 + (hue * 3) % 100, 160 + hue % 80};
+    return static_cast<int>(base[c] + (230 - base[c]) * t * 0.6);
+  });
+}
+
 // The shared-prompt gallery: a page per category, comments, an English
 // translation. The most-saved page answers once and then fails, so the page
 // shows its stored copy offline.
@@ -570,6 +585,20 @@ void add_prompts(test::FakeBackend& backend) {
                                                            {"content", "blue hour exterior, warm 3000K interior lights, "
                                                                        "glass reflections, wet pavement"}}));
   backend.route("POST", "/community-prompts", test::FakeResponse::json(201, json::object{{"id", "q9"}}));
+
+  // The pictures on the web app (VELQOR_WEB_APP_URL is <back end>/web): most
+  // have a WebP thumbnail, q3 only its full PNG, and q6 none at all.
+  for (int n = 1; n <= 8; ++n) {
+    auto picture = prompt_picture(n);
+    std::string id = "q" + std::to_string(n);
+    if (n == 6) continue;
+    if (n == 3)
+      backend.route("GET", "/web/prompts/" + id + ".png",
+                    test::FakeResponse::text(200, test::png_bytes(picture), "image/png"));
+    else
+      backend.route("GET", "/web/prompts/thumbs/" + id + ".webp",
+                    test::FakeResponse::text(200, test::webp_bytes(picture, false), "image/webp"));
+  }
 }
 
 }  // namespace
@@ -620,6 +649,7 @@ int run(int argc, char** argv) {
                                                          {"VELQOR_SELF_TEST_RESULT", result.string()},
                                                          {"VELQOR_SELF_TEST_SCRIPT", page_script.string()},
                                                          {"VELQOR_API_URL", backend.base_url()},
+                                                         {"VELQOR_WEB_APP_URL", backend.base_url() + "/web"},
                                                          {"VELQOR_DEVTOOLS", "1"}};
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
   auto log = env.root() / "studio.log";

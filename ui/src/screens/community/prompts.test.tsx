@@ -3,8 +3,10 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { Watcher } from "../../test/view-watcher";
 import CommunityScreen from ".";
 import { readPromptPage } from "./prompt-data";
+import { forgetPromptImages } from "./prompt-image";
 
 const signedOut: AuthState = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
 const signedIn: AuthState = { loggedIn: true, id: "u1", email: "user@example.com", name: "김설계", role: null, avatarUrl: null };
@@ -24,6 +26,8 @@ beforeAll(() => {
   bridge = installBridge();
 });
 beforeEach(() => {
+  forgetPromptImages();
+  Watcher.install();
   bridge.handlers.auth_state = () => signedOut;
   bridge.handlers.community_posts_list = () => ({ items: [] });
   bridge.handlers.community_prompts_list = (args) => (args.cachedOnly ? null : { items: [prompt(1), prompt(2)] });
@@ -166,6 +170,52 @@ describe("prompt gallery", () => {
     const view = await screen.findByRole("article", { name: "프롬프트" });
     expect(view.textContent).toContain("새 프롬프트");
     expect(screen.getByText("프롬프트를 공유했습니다.")).toBeTruthy();
+  });
+});
+
+describe("prompt images", () => {
+  it("loads a card's picture once it is in view, at most four at a time", async () => {
+    const answers = new Map<string, ReturnType<typeof deferred<string>>>();
+    bridge.handlers.community_prompt_image = (args) => {
+      const d = deferred<string>();
+      answers.set(String(args.url), d);
+      return d.promise;
+    };
+    bridge.handlers.community_prompts_list = (args) =>
+      args.cachedOnly ? null : { items: page(1, 6).map((p) => ({ ...p, imageUrl: `https://web.example/prompts/${p.id}.png` })) };
+    const grid = await openGallery();
+    const boxes = () => Array.from(grid.querySelectorAll(".prompt-thumb"));
+    expect(boxes()).toHaveLength(6);
+    // Nothing is asked for before it is in view.
+    await waitFor(() => expect(Watcher.all.flatMap((w) => w.targets)).toHaveLength(6));
+    expect(bridge.callsOf("community_prompt_image")).toEqual([]);
+
+    Watcher.show((el) => el === boxes()[5]);
+    await waitFor(() => expect(bridge.callsOf("community_prompt_image")).toEqual([{ url: "https://web.example/prompts/q6.png" }]));
+    Watcher.show((el) => boxes().slice(0, 5).includes(el));
+    await waitFor(() => expect(bridge.callsOf("community_prompt_image")).toHaveLength(4));
+
+    answers.get("https://web.example/prompts/q6.png")!.resolve("data:image/jpeg;base64,AAAA");
+    await waitFor(() => expect(bridge.callsOf("community_prompt_image")).toHaveLength(5));
+    const img = await within(grid).findByRole("img", { name: "프롬프트 6" });
+    expect(img.getAttribute("src")).toBe("data:image/jpeg;base64,AAAA");
+
+    for (const n of [1, 2, 3]) answers.get(`https://web.example/prompts/q${n}.png`)!.reject("이미지 다운로드 실패 (HTTP 404)");
+    await waitFor(() => expect(bridge.callsOf("community_prompt_image")).toHaveLength(6));
+    for (const n of [4, 5]) answers.get(`https://web.example/prompts/q${n}.png`)!.resolve("data:image/jpeg;base64,BBBB");
+    await waitFor(() => expect(within(grid).getAllByText("이미지를 불러오지 못했습니다")).toHaveLength(3));
+
+    // A card whose picture failed still opens; the view shows the picture it already has.
+    fireEvent.click(within(grid).getByText("프롬프트 1"));
+    const view = await screen.findByRole("article", { name: "프롬프트" });
+    expect(view.textContent).toContain("night view 1");
+    fireEvent.click(within(grid).getByText("프롬프트 6"));
+    await waitFor(() =>
+      expect(within(screen.getByRole("article", { name: "프롬프트" })).getByRole("img", { name: "프롬프트 6" }).getAttribute("src")).toBe(
+        "data:image/jpeg;base64,AAAA",
+      ),
+    );
+    expect(bridge.callsOf("community_prompt_image")).toHaveLength(6);
   });
 });
 

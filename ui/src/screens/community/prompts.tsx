@@ -1,7 +1,8 @@
 // The shared-prompt gallery: categories, sorting, search and paging; the
 // first page of each choice comes at once from the machine's cache and then
 // from the back end, and stays shown without network. A prompt opens with its
-// text, copy, translation and comments; signed-in users share prompts.
+// picture, text, copy, translation and comments; signed-in users share
+// prompts.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import {
@@ -28,6 +29,7 @@ import {
   promptAuthor,
   promptCounts,
   promptId,
+  promptImage,
   promptTags,
   promptText,
   promptTitle,
@@ -36,6 +38,7 @@ import {
   splitPromptTags,
   type Prompt,
 } from "./prompt-data";
+import { PromptImage } from "./prompt-image";
 import { SearchBox, SignInToComment, TranslateBar } from "./shared";
 import { LOCALES, asRecord, asText, commentBody, commentId, readComments, when, type Comment } from "./types";
 
@@ -146,6 +149,7 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
           ))}
         </ul>
       ) : null}
+      {promptImage(prompt) ? <PromptImage url={promptImage(prompt)} alt={promptTitle(prompt)} class="prompt-image" /> : null}
       {description ? <div class="post-body">{description}</div> : null}
       <section class="prompt-text-box" aria-label="프롬프트 내용">
         <pre class="prompt-text">{promptText(prompt)}</pre>
@@ -325,6 +329,11 @@ export function PromptCard({ prompt, selected, onOpen }: { prompt: Prompt; selec
   return (
     <li class={`prompt-card${selected ? " is-selected" : ""}`} aria-current={selected ? "true" : undefined}>
       <button type="button" class="prompt-card-button" onClick={onOpen}>
+        {promptImage(prompt) ? (
+          <PromptImage url={promptImage(prompt)} alt={promptTitle(prompt)} class="prompt-thumb" />
+        ) : (
+          <span class="prompt-thumb image-fallback" aria-hidden="true" />
+        )}
         <span class="list-title">{promptTitle(prompt)}</span>
         <span class="meta">{[promptAuthor(prompt), categoryLabel(prompt.category)].filter(Boolean).join(" · ")}</span>
         <span class="prompt-card-text">{promptText(prompt)}</span>

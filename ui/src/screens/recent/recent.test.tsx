@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { Watcher } from "../../test/view-watcher";
 import { currentScreen, openRequest } from "../../state/nav";
 import RecentScreen from ".";
 import { pictureSource, readRecents } from "./recent";
@@ -15,36 +16,14 @@ const entry = (id: string, name: string, thumbnailUrl: string | null, at = "2026
   snippet: null,
 });
 
-// Cards come into view only when the test says so.
-class Watcher {
-  static all: Watcher[] = [];
-  targets: Element[] = [];
-  constructor(private readonly cb: (e: { isIntersecting: boolean; target: Element }[]) => void) {
-    Watcher.all.push(this);
-  }
-  observe(el: Element) {
-    this.targets.push(el);
-  }
-  disconnect() {
-    this.targets = [];
-  }
-  static show(match: (el: Element) => boolean) {
-    for (const w of [...Watcher.all]) {
-      const hit = w.targets.filter(match);
-      if (hit.length) w.cb(hit.map((target) => ({ isIntersecting: true, target })));
-    }
-  }
-}
-
 let bridge: FakeBridge;
 let listed: unknown[];
 beforeAll(() => {
   bridge = installBridge();
-  (globalThis as { IntersectionObserver?: unknown }).IntersectionObserver = Watcher;
 });
 beforeEach(() => {
   listed = [];
-  Watcher.all = [];
+  Watcher.install();
   bridge.handlers.projects_list_recent = (a) => listed.slice(0, Number(a.limit));
   currentScreen.value = "recent";
 });
