@@ -571,6 +571,7 @@
       choose("most-saved");
       await until("offline notice", () => s.querySelector(".prompt-gallery .notice-line"));
       await until("stored page", () => s.querySelector(".prompt-grid .prompt-card-button"));
+      document.querySelector("main.content").scrollTop = 0;
     }],
     ["rendering", async () => {
       await seedRendering();
