@@ -638,6 +638,39 @@
         return img && img.complete && img.naturalWidth > 0;
       });
     }],
+    // The AI rendering panel of another session, with an uploaded source,
+    // a painted stroke and a prompt.
+    ["rendering-ai", async () => {
+      const s = await openRendering();
+      const other = await until("외관 스터디 session", () =>
+        Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("외관 스터디")));
+      other.click();
+      await until("other session chosen", () => s.querySelector(".ws-detail input")?.value === "외관 스터디");
+      const input = await until("upload input", () => s.querySelector('.render-bar input[type="file"]'));
+      const blob = await (await fetch(picture(260, "외관"))).blob();
+      const dt = new DataTransfer();
+      dt.items.add(new File([blob], "외관 정면.png", { type: "image/png" }));
+      input.files = dt.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+      await until("uploaded", () => s.textContent.includes("이미지를 추가했습니다"));
+      press(s.querySelector(".render-bar"), "AI 렌더링");
+      const panel = await until("panel", () => s.querySelector(".render-panel"));
+      await until("source shown", () => {
+        const img = panel.querySelector(".render-source-image");
+        return img && img.complete && img.naturalWidth > 0;
+      });
+      const canvas = panel.querySelector("canvas.render-mask");
+      await until("mask sized", () => canvas.width > 0);
+      const box = canvas.getBoundingClientRect();
+      const at = (fx, fy) => ({ clientX: box.left + box.width * fx, clientY: box.top + box.height * fy, pointerId: 1, bubbles: true });
+      canvas.dispatchEvent(new PointerEvent("pointerdown", at(0.3, 0.6)));
+      for (let i = 1; i <= 10; i++) canvas.dispatchEvent(new PointerEvent("pointermove", at(0.3 + i * 0.03, 0.6)));
+      canvas.dispatchEvent(new PointerEvent("pointerup", at(0.6, 0.6)));
+      const prompt = panel.querySelector("textarea");
+      prompt.value = "창문 아래에 화분 두 개를 추가해줘";
+      prompt.dispatchEvent(new Event("input", { bubbles: true }));
+      await until("counter", () => panel.textContent.includes("19 / 4000자"));
+    }],
     ["recent", async () => {
       const s = await open("recent");
       const grid = await until("recent cards", () => s.querySelector(".recent-grid"));

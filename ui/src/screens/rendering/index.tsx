@@ -10,6 +10,7 @@ import { startCad } from "../../state/cad";
 import { takeOpenRequest } from "../../state/nav";
 import { CompareTray } from "./Compare";
 import { readDataUrl } from "./files";
+import { RenderPanel, renderSource } from "./RenderPanel";
 import { TemplatesPanel } from "./Templates";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type NewRenderItem, type RenderNode, type RenderSession } from "./types";
@@ -32,7 +33,7 @@ export default function RenderingScreen() {
   const sessions = useSignal<RenderSession[] | null>(null);
   const selected = useSignal<string | null>(null);
   const nodes = useSignal<RenderNode[]>([]);
-  const mode = useSignal<"canvas" | "list">("canvas");
+  const mode = useSignal<"canvas" | "list" | "render">("canvas");
   const area = useSignal<"sessions" | "templates">("sessions");
   const viewing = useSignal<RenderNode | null>(null);
   const renaming = useSignal<RenderNode | null>(null);
@@ -69,6 +70,7 @@ export default function RenderingScreen() {
   const choose = async (s: RenderSession) => {
     if (selected.value !== s.id) {
       selected.value = s.id;
+      renderSource.value = null;
       nodes.value = [];
       view.value = { x: 0, y: 0, zoom: 1 };
     }
@@ -156,6 +158,7 @@ export default function RenderingScreen() {
         }),
       );
       if (item) {
+        renderSource.value = { dataUrl: item.dataUrl, nodeId: item.id, origin: "upload", viewState: null };
         await loadNodes(s);
         notice.value = `"${item.prompt}" 이미지를 추가했습니다.`;
       }
@@ -275,11 +278,16 @@ export default function RenderingScreen() {
             <button type="button" class={`btn btn-sm ${mode.value === "list" ? "btn-primary" : "btn-ghost"}`} aria-pressed={mode.value === "list"} onClick={() => (mode.value = "list")}>
               목록
             </button>
+            <button type="button" class={`btn btn-sm ${mode.value === "render" ? "btn-primary" : "btn-ghost"}`} aria-pressed={mode.value === "render"} onClick={() => (mode.value = "render")}>
+              AI 렌더링
+            </button>
           </div>
           <input ref={fileInput} type="file" accept="image/*" hidden onChange={onPick} />
           <Button onClick={() => fileInput.current?.click()}>이미지 추가</Button>
         </div>
-        {!list.length ? (
+        {mode.value === "render" ? (
+          <RenderPanel sessionId={s.id} onStored={() => void loadNodes(s)} />
+        ) : !list.length ? (
           <p class="meta">아직 이미지가 없습니다. "이미지 추가"로 이미지를 올려 보세요.</p>
         ) : mode.value === "canvas" ? (
           <Board view={view} label="이미지 기록 캔버스" height="clamp(300px, calc(100vh - 330px), 760px)">

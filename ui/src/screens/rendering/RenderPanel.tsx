@@ -1,0 +1,390 @@
+// AI rendering: a source (a CAD view capture or an uploaded picture, stored
+// first as a history node), an optional painted mask, reference pictures and
+// the prompt, sent to `rendering_generate`; the result can become the next
+// source.
+import { signal, useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import { Button, SelectField, StatusLine, TextField } from "../../components";
+import { errorText, invoke, listen } from "../../ipc";
+import { cadStatus, connectionLabel, platformLabel, PLATFORMS, startCad } from "../../state/cad";
+import { readDataUrl } from "./files";
+import { renderPrompt } from "./prompt";
+import type { NewRenderItem } from "./types";
+
+export const MAX_PROMPT = 4000;
+const MAX_REFERENCES = 4;
+
+/** The picture the next render starts from, and the node it continues. */
+export interface RenderSource {
+  dataUrl: string;
+  nodeId: string;
+  origin: "upload" | "capture" | "render";
+  viewState: unknown;
+}
+
+/** Set by the screen when a picture is added, so it becomes the source. */
+export const renderSource = signal<RenderSource | null>(null);
+
+interface Attachment {
+  id: string;
+  name: string;
+  dataUrl: string;
+}
+interface AttachmentResult {
+  attachments: Attachment[];
+  rejected: string[];
+}
+interface CaptureResult {
+  image: string;
+  platform: string;
+  clientId: string | null;
+  mode: string;
+  viewState: unknown;
+}
+interface RenderResult {
+  id: string;
+  sessionId: string;
+  prompt: string;
+  createdAt: string;
+  parentId: string | null;
+  origin: string | null;
+  dataUrl: string;
+}
+
+const LANGUAGES = [
+  { value: "ko", label: "한국어" },
+  { value: "en", label: "English" },
+  { value: "zh", label: "中文" },
+];
+const RATIOS = [
+  { value: "landscape", label: "가로" },
+  { value: "portrait", label: "세로" },
+  { value: "square", label: "정사각형" },
+];
+const MODELS = [
+  { value: "", label: "자동" },
+  { value: "gpt-image-2", label: "GPT Image 2" },
+  { value: "gemini-2.5-flash-image", label: "Gemini 2.5 Flash Image" },
+  { value: "gemini-3.1-flash-image-preview", label: "Gemini 3.1 Flash Image (미리보기)" },
+];
+const MODES = [
+  { value: "current", label: "현재 뷰" },
+  { value: "whole", label: "전체" },
+];
+const PAINT = "rgb(255, 0, 128)";
+
+/** The command's error as the user reads it. */
+export function renderErrorText(e: unknown): string {
+  const text = errorText(e);
+  const m = /^CREDIT_INSUFFICIENT:(-?\d+)$/.exec(text);
+  return m ? `크레딧이 부족합니다 (남은 크레딧: ${m[1]})` : text;
+}
+
+/** True when some pixel passes the core's selection test (A > 16, R + G + B > 50). */
+export function hasPaintedPixel(data: Uint8ClampedArray): boolean {
+  for (let i = 0; i < data.length; i += 4) {
+    if (data[i + 3] > 16 && data[i] + data[i + 1] + data[i + 2] > 50) return true;
+  }
+  return false;
+}
+
+/** "clientId" of each connected program, as choices "platform|clientId". */
+function captureChoices(): { value: string; label: string }[] {
+  const out: { value: string; label: string }[] = [];
+  for (const [key] of PLATFORMS) {
+    const s = cadStatus.value[key];
+    if (!s?.connected) continue;
+    const list = s.connections?.length ? s.connections : s.connection ? [s.connection] : [];
+    for (const c of list) out.push({ value: `${key}|${c.clientId}`, label: `${platformLabel(key)} · ${connectionLabel(c)}` });
+  }
+  return out;
+}
+
+export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStored: () => void }) {
+  startCad();
+  const program = useSignal("");
+  const captureMode = useSignal("current");
+  const language = useSignal("ko");
+  const ratio = useSignal("landscape");
+  const model = useSignal("");
+  const brush = useSignal(32);
+  const erasing = useSignal(false);
+  const attachments = useSignal<Attachment[]>([]);
+  const rejected = useSignal<string[]>([]);
+  const busy = useSignal("");
+  const error = useSignal("");
+  const result = useSignal<RenderResult | null>(null);
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const picker = useRef<HTMLInputElement>(null);
+  const painting = useRef(false);
+  const source = renderSource.value;
+  const choices = captureChoices();
+  const chosen = choices.some((c) => c.value === program.value) ? program.value : (choices[0]?.value ?? "");
+
+  // The mask canvas has the source's pixel size; CSS scales it over the image.
+  useEffect(() => {
+    const c = canvas.current;
+    if (!c || !source) return;
+    const img = new window.Image();
+    img.onload = () => {
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      c.getContext("2d")?.clearRect(0, 0, c.width, c.height);
+    };
+    img.src = source.dataUrl;
+  }, [source?.dataUrl]);
+
+  // Files dropped from the file manager arrive as paths from the shell.
+  useEffect(
+    () =>
+      listen<{ paths?: string[] }>("window:file-drop", (p) => {
+        const paths = Array.isArray(p?.paths) ? p.paths : [];
+        if (paths.length) void addPaths(paths);
+      }),
+    [],
+  );
+
+  const run = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
+    if (busy.value) return undefined;
+    busy.value = label;
+    error.value = "";
+    try {
+      return await work();
+    } catch (e) {
+      error.value = renderErrorText(e);
+      return undefined;
+    } finally {
+      busy.value = "";
+    }
+  };
+
+  const addAttachments = (r: AttachmentResult) => {
+    attachments.value = [...attachments.value, ...r.attachments];
+    rejected.value = r.rejected;
+  };
+  const addPaths = (filePaths: string[]) =>
+    run("첨부를 읽는 중…", async () =>
+      addAttachments(await invoke<AttachmentResult>("rendering_prompt_attachments_from_paths", { filePaths })),
+    );
+  const onPickReferences = async (e: Event) => {
+    const input = e.currentTarget as HTMLInputElement;
+    const files = Array.from(input.files ?? []);
+    input.value = "";
+    if (!files.length) return;
+    await run("그림을 읽는 중…", async () => {
+      const picked: Attachment[] = [];
+      for (const f of files) picked.push({ id: `pick-${Date.now()}-${picked.length}`, name: f.name, dataUrl: await readDataUrl(f) });
+      addAttachments({ attachments: picked, rejected: [] });
+    });
+  };
+
+  const capture = () =>
+    run("CAD 뷰를 캡처하는 중…", async () => {
+      const [platform, clientId] = chosen.split("|");
+      const shot = await invoke<CaptureResult>("rendering_capture", { platform, clientId, mode: captureMode.value });
+      const item = await invoke<NewRenderItem>("rendering_source_create", {
+        origin: "capture",
+        image: shot.image,
+        viewState: shot.viewState,
+        sessionId,
+      });
+      renderSource.value = { dataUrl: shot.image, nodeId: item.id, origin: "capture", viewState: shot.viewState };
+      result.value = null;
+      onStored();
+    });
+
+  const point = (e: PointerEvent) => {
+    const c = canvas.current!;
+    const box = c.getBoundingClientRect();
+    return { x: ((e.clientX - box.left) / box.width) * c.width, y: ((e.clientY - box.top) / box.height) * c.height };
+  };
+  const dab = (e: PointerEvent) => {
+    const c = canvas.current;
+    const ctx = c?.getContext("2d");
+    if (!c || !ctx) return;
+    const { x, y } = point(e);
+    const scale = c.width / Math.max(1, c.getBoundingClientRect().width);
+    ctx.globalCompositeOperation = erasing.value ? "destination-out" : "source-over";
+    ctx.fillStyle = PAINT;
+    ctx.beginPath();
+    ctx.arc(x, y, (brush.value / 2) * scale, 0, Math.PI * 2);
+    ctx.fill();
+  };
+  const clearMask = () => {
+    const c = canvas.current;
+    c?.getContext("2d")?.clearRect(0, 0, c.width, c.height);
+  };
+  /** The painted mask as a PNG data URL, or nothing when nothing is painted. */
+  const exportMask = (): string | undefined => {
+    const c = canvas.current;
+    const ctx = c?.getContext("2d");
+    if (!c || !ctx || !c.width || !c.height) return undefined;
+    const pixels = ctx.getImageData(0, 0, c.width, c.height);
+    if (!hasPaintedPixel(pixels.data)) return undefined;
+    // Painted pixels opaque, the rest fully transparent.
+    const d = pixels.data;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i + 3] > 16) {
+        d[i] = 255;
+        d[i + 1] = 0;
+        d[i + 2] = 128;
+        d[i + 3] = 255;
+      } else d[i + 3] = 0;
+    }
+    const out = document.createElement("canvas");
+    out.width = c.width;
+    out.height = c.height;
+    out.getContext("2d")?.putImageData(pixels, 0, 0);
+    return out.toDataURL("image/png");
+  };
+
+  const generate = () =>
+    run("렌더링 중… 최대 5분쯤 걸릴 수 있습니다.", async () => {
+      if (!source) throw new Error("소스 이미지가 필요합니다 — CAD 뷰를 캡처하거나 이미지를 올려주세요");
+      const references = attachments.value.slice(0, MAX_REFERENCES).map((a) => a.dataUrl);
+      const mask = exportMask();
+      const args: Record<string, unknown> = {
+        prompt: renderPrompt.value,
+        image: source.dataUrl,
+        language: language.value,
+        aspectRatio: ratio.value,
+        sessionId,
+        parentId: source.nodeId,
+        origin: source.origin,
+      };
+      if (model.value) args.model = model.value;
+      if (mask) args.mask = mask;
+      if (references.length) {
+        args.analysisImages = references;
+        args.referenceImageCount = references.length;
+      }
+      if (source.viewState != null) args.viewState = source.viewState;
+      result.value = await invoke<RenderResult>("rendering_generate", args);
+      onStored();
+    });
+
+  const continueFrom = (r: RenderResult) => {
+    renderSource.value = { dataUrl: r.dataUrl, nodeId: r.id, origin: "render", viewState: source?.viewState ?? null };
+    result.value = null;
+  };
+
+  const count = [...renderPrompt.value].length;
+  return (
+    <section class={`render-panel stack${busy.value ? " is-busy" : ""}`} aria-label="AI 렌더링">
+      <div class="row wrap render-source-bar">
+        <h2 class="grow">AI 렌더링</h2>
+        <SelectField
+          label="CAD 프로그램"
+          value={chosen}
+          onValue={(v) => (program.value = v)}
+          options={choices.length ? choices : [{ value: "", label: "연결된 프로그램 없음" }]}
+          disabled={!choices.length}
+        />
+        <SelectField label="캡처 범위" value={captureMode.value} onValue={(v) => (captureMode.value = v)} options={MODES} />
+        <Button variant="secondary" onClick={() => void capture()} disabled={!chosen || !!busy.value}>
+          CAD 뷰 캡처
+        </Button>
+      </div>
+      <div class="render-work">
+        <div class="render-stage">
+          {source ? (
+            <div class="render-mask-wrap">
+              <img class="render-source-image" src={source.dataUrl} alt="렌더링 소스" />
+              <canvas
+                ref={canvas}
+                class={`render-mask${erasing.value ? " is-erasing" : ""}`}
+                aria-label="마스크 칠하기"
+                onPointerDown={(e) => {
+                  painting.current = true;
+                  try {
+                    (e.currentTarget as HTMLCanvasElement).setPointerCapture(e.pointerId);
+                  } catch {
+                    // A pointer the browser does not track: paint without capture.
+                  }
+                  dab(e);
+                }}
+                onPointerMove={(e) => painting.current && dab(e)}
+                onPointerUp={() => (painting.current = false)}
+                onPointerCancel={() => (painting.current = false)}
+              />
+            </div>
+          ) : (
+            <p class="meta render-empty">"CAD 뷰 캡처"나 "이미지 추가"로 소스 이미지를 고르세요.</p>
+          )}
+          <div class="row wrap render-mask-tools">
+            <label class="render-brush">
+              브러시 크기 {brush.value}px
+              <input type="range" min={4} max={160} value={brush.value} onInput={(e) => (brush.value = Number(e.currentTarget.value))} />
+            </label>
+            <Button small variant={erasing.value ? "primary" : "secondary"} aria-pressed={erasing.value} onClick={() => (erasing.value = !erasing.value)}>
+              지우개
+            </Button>
+            <Button small variant="secondary" onClick={clearMask}>
+              마스크 지우기
+            </Button>
+          </div>
+        </div>
+        <div class="render-form stack">
+          <TextField
+            label="프롬프트"
+            multiline
+            rows={4}
+            maxLength={MAX_PROMPT}
+            value={renderPrompt.value}
+            onValue={(v) => (renderPrompt.value = v)}
+            hint={`${count} / ${MAX_PROMPT}자`}
+            placeholder="예: 바닥을 원목 마루로 바꿔줘"
+          />
+          <div class="row wrap render-options">
+            <SelectField label="언어" value={language.value} onValue={(v) => (language.value = v)} options={LANGUAGES} />
+            <SelectField label="화면비" value={ratio.value} onValue={(v) => (ratio.value = v)} options={RATIOS} />
+            <SelectField label="모델" value={model.value} onValue={(v) => (model.value = v)} options={MODELS} />
+          </div>
+          <div class="row wrap render-attach-bar">
+            <input ref={picker} type="file" accept="image/*" multiple hidden onChange={onPickReferences} />
+            <Button small variant="secondary" onClick={() => picker.current?.click()}>
+              참고 그림 추가
+            </Button>
+            <span class="meta">최대 {MAX_REFERENCES}장이 참고로 쓰입니다. 파일을 창에 끌어 놓아도 됩니다.</span>
+          </div>
+          {attachments.value.length ? (
+            <ul class="render-chips" aria-label="참고 그림">
+              {attachments.value.map((a, i) => (
+                <li key={a.id} class={`chip${i >= MAX_REFERENCES ? " is-unused" : ""}`}>
+                  <img src={a.dataUrl} alt="" />
+                  <span>{a.name}</span>
+                  <button type="button" aria-label={`${a.name} 빼기`} onClick={() => (attachments.value = attachments.value.filter((x) => x.id !== a.id))}>
+                    ×
+                  </button>
+                </li>
+              ))}
+            </ul>
+          ) : null}
+          {rejected.value.map((r) => (
+            <p key={r} class="field-error">
+              {r}
+            </p>
+          ))}
+          <Button onClick={() => void generate()} disabled={!!busy.value || !source || !renderPrompt.value.trim()}>
+            렌더링 생성
+          </Button>
+          {busy.value ? <StatusLine text={busy.value} /> : null}
+          {error.value ? (
+            <p class="field-error" role="alert">
+              {error.value}
+            </p>
+          ) : null}
+        </div>
+      </div>
+      {result.value ? (
+        <figure class="render-result">
+          <img src={result.value.dataUrl} alt="렌더링 결과" />
+          <figcaption>{result.value.prompt}</figcaption>
+          <Button variant="secondary" onClick={() => continueFrom(result.value!)}>
+            이 결과에서 계속
+          </Button>
+        </figure>
+      ) : null}
+    </section>
+  );
+}
