@@ -647,7 +647,8 @@
       other.click();
       await until("other session chosen", () => s.querySelector(".ws-detail input")?.value === "외관 스터디");
       const input = await until("upload input", () => s.querySelector('.render-bar input[type="file"]'));
-      const blob = await (await fetch(picture(260, "외관"))).blob();
+      const bin = atob(picture(260, "외관").split(",")[1]);
+      const blob = new Blob([Uint8Array.from(bin, (ch) => ch.charCodeAt(0))], { type: "image/png" });
       const dt = new DataTransfer();
       dt.items.add(new File([blob], "외관 정면.png", { type: "image/png" }));
       input.files = dt.files;
