@@ -1,5 +1,7 @@
 #include "desktop/bridge_script.hpp"
 
+#include "app/shell/byte_answers.hpp"
+#include "app/shell/config.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 
@@ -45,6 +47,19 @@ constexpr const char* kScript = R"JS((function () {
       pending.delete(id);
       if (ok) p.resolve(value); else p.reject(value);
     },
+    // A binary answer: its bytes wait in the shell under a one-time key and
+    // are fetched once from the app's own scheme, as an ArrayBuffer.
+    __resolveBytes: function (id, key) {
+      var p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      fetch(__ANSWERS__ + key).then(function (r) {
+        if (!r.ok) throw new Error("HTTP " + r.status);
+        return r.arrayBuffer();
+      }).then(p.resolve, function (e) {
+        p.reject("binary answer unavailable: " + String((e && e.message) || e));
+      });
+    },
     __callback: function (id, value) {
       var cb = callbacks.get(id);
       if (cb) {
@@ -64,6 +79,9 @@ std::string bridge_script(const std::string& token, bool devtools) {
   json::write_string(quoted, token);
   s.replace(s.find("__TOKEN__"), 9, quoted);
   s.replace(s.find("__DEVTOOLS__"), 12, devtools ? "true" : "false");
+  std::string answers;
+  json::write_string(answers, std::string(shell::kAppOrigin) + std::string(shell::kByteAnswerPath));
+  s.replace(s.find("__ANSWERS__"), 11, answers);
   return s;
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/shell/byte_answers.hpp"
 #include "app/shell/updater.hpp"
 #include "platform/notifier.hpp"
 #include "platform/save_dialog.hpp"
@@ -41,6 +42,7 @@ struct Shell {
   std::map<std::uint64_t, Listener> listeners;  // by listener id
   std::uint64_t next_listener = 1;
   std::vector<std::string> initial_links;  // held until the page listens for them
+  shell::ByteAnswers byte_answers;          // binary answers until the page fetches them
 
   std::mutex update_mutex;
   std::optional<shell::UpdateInfo> update;  // the last check's answer

@@ -28,6 +28,29 @@ void finish_error(WebKitURISchemeRequest* req, const std::string& text) {
   g_error_free(e);
 }
 
+// The bytes of a binary answer, once, and only to our own web view.
+void serve_byte_answer(WebKitURISchemeRequest* req, std::string_view id) {
+  Shell& s = shell();
+  std::shared_ptr<const std::string> bytes;
+  if (webkit_uri_scheme_request_get_web_view(req) == s.view) bytes = s.byte_answers.take(id);
+  if (!bytes) {
+    finish_error(req, "answer not found");
+    return;
+  }
+  auto* held = new std::shared_ptr<const std::string>(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func((*held)->data(), (*held)->size(),
+                                            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                            held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   const auto* store = shell::embedded_assets();
@@ -36,6 +59,10 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(req);
+  if (auto id = shell::byte_answer_id(path ? path : "")) {
+    serve_byte_answer(req, *id);
+    return;
+  }
   auto r = shell::serve_asset(*store, path ? path : "", shell::content_security_policy(), shell::random_nonce);
   if (!r.found) {
     finish_error(req, r.error);
@@ -57,7 +84,24 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
   g_bytes_unref(bytes);
 }
 
+gboolean drop_unclaimed_answers(gpointer) {
+  shell().byte_answers.drop_expired();
+  return G_SOURCE_REMOVE;
+}
+
 void answer(std::uint64_t id, const Outcome& o) {
+  if (o.is_binary()) {
+    // The page fetches the bytes by their id; a sweep after the time-to-live
+    // drops them if it never does (e.g. the page was reloaded meanwhile).
+    post_to_main([id, bytes = o.bytes] {
+      Shell& s = shell();
+      std::string key = s.byte_answers.put(bytes);
+      auto ttl = std::chrono::duration_cast<std::chrono::seconds>(s.byte_answers.ttl()).count();
+      g_timeout_add_seconds(static_cast<guint>(ttl + 1), drop_unclaimed_answers, nullptr);
+      s.eval("window.__VELQOR__&&window.__VELQOR__.__resolveBytes(" + std::to_string(id) + ",\"" + key + "\")");
+    });
+    return;
+  }
   post_to_main([id, o] {
     shell().eval("window.__VELQOR__&&window.__VELQOR__.__resolve(" + std::to_string(id) + "," +
                  (o.ok ? "true," + json::write(o.value) : "false," + json::write(json::value(o.error))) + ")");

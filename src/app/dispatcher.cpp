@@ -178,8 +178,11 @@ ChannelRef Call::channel(std::string_view key) const {
   throw Error(invalid_type_text(key, v, "a channel id"));
 }
 
-void CommandTable::sync(std::string name, SyncBody body) { entries_[std::move(name)] = Entry{std::move(body), {}}; }
-void CommandTable::async(std::string name, AsyncBody body) { entries_[std::move(name)] = Entry{{}, std::move(body)}; }
+void CommandTable::sync(std::string name, SyncBody body) { entries_[std::move(name)] = Entry{std::move(body), {}, {}}; }
+void CommandTable::async(std::string name, AsyncBody body) { entries_[std::move(name)] = Entry{{}, std::move(body), {}}; }
+void CommandTable::async_bytes(std::string name, AsyncBytesBody body) {
+  entries_[std::move(name)] = Entry{{}, {}, std::move(body)};
+}
 
 bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
 
@@ -210,10 +213,12 @@ bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::obje
   }
   auto call = std::make_shared<Call>(app, std::string(name), std::move(args));
   AsyncBody body = entry.async;
+  AsyncBytesBody bytes_body = entry.bytes;
   asio::co_spawn(
       app->executor(),
-      [call, body]() -> awaitable<Outcome> {
+      [call, body, bytes_body]() -> awaitable<Outcome> {
         try {
+          if (bytes_body) co_return Outcome::binary(co_await bytes_body(*call));
           co_return Outcome::success(co_await body(*call));
         } catch (...) {
           co_return Outcome::failure(current_exception_text());

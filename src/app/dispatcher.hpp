@@ -3,6 +3,7 @@
 // Bodies read their managed states and JSON arguments through Call, in their
 // own order; the first that fails answers the call and the body stops there.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,23 +92,33 @@ class Call {
   json::object args_;
 };
 
-// The answer of one call: a JSON value or an error text.
+// The answer of one call: a JSON value, raw bytes or an error text. Raw
+// bytes (a binary answer) reach the page as bytes, never as JSON; they are
+// shared so that handing an answer on never copies them.
 struct Outcome {
   bool ok = true;
   json::value value;
   std::string error;
-  static Outcome success(json::value v) { return {true, std::move(v), {}}; }
-  static Outcome failure(std::string e) { return {false, nullptr, std::move(e)}; }
+  std::shared_ptr<const std::string> bytes;  // set only for a binary answer
+  bool is_binary() const { return ok && bytes != nullptr; }
+  static Outcome success(json::value v) { return {true, std::move(v), {}, nullptr}; }
+  static Outcome binary(std::string b) {
+    return {true, nullptr, {}, std::make_shared<const std::string>(std::move(b))};
+  }
+  static Outcome failure(std::string e) { return {false, nullptr, std::move(e), nullptr}; }
 };
 
 using Responder = std::function<void(Outcome)>;
 using SyncBody = std::function<json::value(Call&)>;
 using AsyncBody = std::function<awaitable<json::value>(Call&)>;
+// An asynchronous body whose answer is raw bytes.
+using AsyncBytesBody = std::function<awaitable<std::string>(Call&)>;
 
 class CommandTable {
  public:
   void sync(std::string name, SyncBody body);
   void async(std::string name, AsyncBody body);
+  void async_bytes(std::string name, AsyncBytesBody body);
 
   bool contains(std::string_view name) const;
   bool is_sync(std::string_view name) const;
@@ -124,6 +135,7 @@ class CommandTable {
   struct Entry {
     SyncBody sync;
     AsyncBody async;
+    AsyncBytesBody bytes;
   };
   struct Hash {
     using is_transparent = void;

@@ -241,6 +241,44 @@ TEST(Dispatcher, AsyncCallsOverlap) {
   EXPECT_EQ(json::write(first_f.get().value), R"("slow done")");
 }
 
+// A binary answer carries its bytes unchanged (zero bytes and invalid UTF-8
+// included) and no JSON value; a failing bytes body answers its error text.
+TEST(Dispatcher, BinaryAnswersCarryRawBytes) {
+  test::AppFixture f;
+  CommandTable t;
+  t.async_bytes("raw", [](Call& c) -> awaitable<std::string> {
+    auto what = c.text("what");
+    co_await sleep_for(1ms);
+    if (what == "fail") throw Error("아티팩트 다운로드 실패 (HTTP 404)");
+    if (what == "empty") co_return std::string();
+    co_return std::string("\x1f\x8b\0\xff\xfe", 5) + std::string(100000, 'x');
+  });
+  auto r = invoke_blocking(t, f.app(), "raw", json::object{{"what", "bytes"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.is_binary());
+  EXPECT_EQ(r.bytes->size(), 100005u);
+  EXPECT_EQ(r.bytes->substr(0, 5), std::string("\x1f\x8b\0\xff\xfe", 5));
+  EXPECT_TRUE(r.value.is_null());
+
+  auto empty = invoke_blocking(t, f.app(), "raw", json::object{{"what", "empty"}});
+  ASSERT_TRUE(empty.is_binary());
+  EXPECT_EQ(*empty.bytes, "");
+
+  auto failed = invoke_blocking(t, f.app(), "raw", json::object{{"what", "fail"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_FALSE(failed.is_binary());
+  EXPECT_EQ(failed.error, "아티팩트 다운로드 실패 (HTTP 404)");
+
+  auto missing = invoke_blocking(t, f.app(), "raw");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, "invalid args `what` for command `raw`: command raw missing required key what");
+
+  // A JSON answer is never binary.
+  auto ping = invoke_blocking(command_table(), f.app(), "ping");
+  EXPECT_TRUE(ping.ok);
+  EXPECT_FALSE(ping.is_binary());
+}
+
 TEST(Dispatcher, InvokeFromACoroutine) {
   test::AppFixture f;
   std::atomic<int> runs{0};

@@ -35,6 +35,16 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
 }
 
 /**
+ * Calls a command that answers raw bytes: the shell hands them over as an
+ * ArrayBuffer (never as JSON or Base64). Rejects with the command's error text.
+ */
+export async function invokeBytes(name: string, args: Record<string, unknown> = {}): Promise<ArrayBuffer> {
+  const answer = await invoke<unknown>(name, args);
+  if (!(answer instanceof ArrayBuffer)) throw `${name}: 바이너리 응답이 아닙니다`;
+  return answer;
+}
+
+/**
  * Listens to an app event ("*" hears every event). The returned function
  * stops listening at once, also while the registration is still on its way.
  */
