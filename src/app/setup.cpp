@@ -26,6 +26,7 @@
 #include "mcp/clients/commands.hpp"
 #include "rendering/project_commands.hpp"
 #include "rendering/commands.hpp"
+#include "transfer/artifact_read.hpp"
 #include "transfer/artifact_save.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
@@ -138,6 +139,7 @@ const CommandTable& command_table() {
     transfer::register_artifact_save_commands(t);
     transfer::register_ui_staging_commands(t);
     transfer::register_sidecar_repair_commands(t);
+    transfer::register_artifact_read_commands(t);
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);
     plugins::register_plugin_commands(t);

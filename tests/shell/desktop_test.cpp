@@ -400,6 +400,49 @@ TEST(DesktopSmoke, WorkshareListsAndCreatesProjects) {
   EXPECT_EQ(page.backend.count("GET", "/send-mode/projects"), 2u);
 }
 
+// The byte channel: a binary answer reaches the page as an ArrayBuffer with
+// every byte as the back end sent it (zero bytes, invalid UTF-8), the second
+// call from the cache; a failing binary command rejects with its text.
+TEST(DesktopSmoke, BinaryAnswersArriveAsArrayBuffers) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  SignedInPage page;
+  std::string bytes(3'000'001, '\0');
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 7919u) >> 3);
+    sum = (sum * 31u + static_cast<unsigned char>(bytes[i])) & 0xFFFFFFu;
+  }
+  page.backend.route("GET", "/send-mode/artifacts/art-1/download",
+                     test::FakeResponse::text(200, bytes, "application/octet-stream"));
+
+  auto o = page.run(x, R"JS(
+    const digest = (buf) => {
+      const a = new Uint8Array(buf);
+      let s = 0;
+      for (let i = 0; i < a.length; i++) s = (s * 31 + a[i]) % 16777216;
+      return s;
+    };
+    const answers = [];
+    for (let i = 0; i < 2; i++) {
+      const b = await v.invoke("workshare_artifact_bytes", { artifactId: "art-1" });
+      answers.push({ arrayBuffer: b instanceof ArrayBuffer, length: b.byteLength, digest: digest(b) });
+    }
+    const refused = await v.invoke("workshare_artifact_bytes", { artifactId: "a/b" }).then(() => "answered", (e) => e);
+    report({ answers, refused });)JS");
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  ASSERT_EQ(o.at("answers").as_array().size(), 2u);
+  for (const auto& a : o.at("answers").as_array()) {
+    EXPECT_TRUE(a.at("arrayBuffer").as_bool()) << json::write(o);
+    EXPECT_EQ(a.at("length").to_number<std::uint64_t>(), bytes.size());
+    EXPECT_EQ(a.at("digest").to_number<std::uint32_t>(), sum);
+  }
+  EXPECT_EQ(o.at("refused").as_string(), "invalid project id");
+  EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/art-1/download"), 1u);
+}
+
 // The page script's way to the canvas of the project p-site.
 const std::string kOpenCanvas = R"JS(
     Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "공유 캔버스").click();

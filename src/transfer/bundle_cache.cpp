@@ -1,0 +1,93 @@
+#include "transfer/bundle_cache.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "util/fs.hpp"
+
+namespace vq::transfer {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCacheFolder = "workshare-bundle-cache";
+
+stdfs::path entry_path(const stdfs::path& dir, std::string_view key) {
+  return dir / (std::string(key) + ".bin");
+}
+
+}  // namespace
+
+std::optional<stdfs::path> bundle_cache_dir() {
+  auto data = fs::studio_data_dir();
+  if (!data) return std::nullopt;
+  return *data / kCacheFolder;
+}
+
+std::optional<std::string> read_bundle_cache(std::string_view key) {
+  try {
+    auto dir = bundle_cache_dir();
+    if (!dir) return std::nullopt;
+    return fs::read_file(entry_path(*dir, key));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap, const std::optional<stdfs::path>& newest) {
+  struct File {
+    stdfs::file_time_type written;
+    std::uint64_t size;
+    stdfs::path path;
+  };
+  std::vector<File> files;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code e;
+    // Links and folders are neither counted nor removed.
+    if (it->symlink_status(e).type() != stdfs::file_type::regular || e) continue;
+    auto size = it->file_size(e);
+    if (e) continue;
+    auto written = it->last_write_time(e);
+    if (e) continue;
+    files.push_back({written, size, it->path()});
+  }
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  if (total <= cap) return;
+  std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.written < b.written; });
+  if (newest)
+    std::stable_partition(files.begin(), files.end(), [&](const File& f) { return f.path != *newest; });
+  for (const auto& f : files) {
+    if (total <= cap) break;
+    std::error_code e;
+    if (stdfs::remove(f.path, e) && !e) total -= std::min(total, f.size);
+  }
+}
+
+void write_bundle_cache(std::string_view key, std::string_view bytes) {
+  try {
+    auto dir = bundle_cache_dir();
+    if (!dir) return;
+    try {
+      fs::ensure_dir(*dir, 0700);
+    } catch (...) {
+      return;
+    }
+    try {
+      // A temporary name of its own per write (the key, a random part,
+      // ".tmp"), so two writers of one key never mix their bytes.
+      fs::atomic_write(entry_path(*dir, key), bytes, 0600);
+    } catch (...) {
+    }
+    enforce_bundle_cache_cap(*dir, kBundleCacheCap, entry_path(*dir, key));
+  } catch (...) {
+  }
+}
+
+}  // namespace vq::transfer

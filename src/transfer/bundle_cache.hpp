@@ -1,0 +1,35 @@
+#pragma once
+// The on-disk cache of artifact bytes and viewer envelopes: one flat folder,
+// one file per key ("<key>.bin"), held to 512 MiB by removing the files
+// written longest ago. It never fails its caller: a read that does not work
+// is a miss, a write that does not work leaves the cache as it was, and
+// nothing is logged. Blocking file work: callers run it off the runtime.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vq::transfer {
+
+inline constexpr std::uint64_t kBundleCacheCap = 536'870'912;  // 512 MiB
+
+// <studio data>/workshare-bundle-cache; "APPDATA not set" without a data
+// folder. Creates nothing.
+std::optional<std::filesystem::path> bundle_cache_dir();
+
+// The whole entry of `key`, or nothing.
+std::optional<std::string> read_bundle_cache(std::string_view key);
+
+// Stores the entry (temporary name, then rename) and enforces the cap over
+// every regular file of the folder, oldest modification time first; the
+// new entry, being the newest, goes last. Keys are artifact ids that passed
+// validate_project_id, optionally followed by ".vc2".
+void write_bundle_cache(std::string_view key, std::string_view bytes);
+
+// The cap step alone, over one folder listing; `newest`, when given, is
+// taken last whatever the clock says of the other files.
+void enforce_bundle_cache_cap(const std::filesystem::path& dir, std::uint64_t cap = kBundleCacheCap,
+                              const std::optional<std::filesystem::path>& newest = std::nullopt);
+
+}  // namespace vq::transfer

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "auth/auth_fixture.hpp"
+#include "support/temp_env.hpp"
+#include "transfer/artifact_read.hpp"
+#include "transfer/bundle_cache.hpp"
+#include "util/gzip.hpp"
+#include "util/log.hpp"
+
+namespace vq {
+namespace {
+
+using test::FakeResponse;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kDownload = "/send-mode/artifacts/art-1/download";
+const char* const kCommands[] = {"workshare_artifact_bytes", "workshare_artifact_json"};
+constexpr const char* kBundle = R"({"version":1,"curves":[{"points":[0,0,0,1,0,0]}]})";
+
+class ArtifactRead : public test::AuthFixture {
+ protected:
+  test::TempEnv env;
+  stdfs::path cache = env.studio_dir() / "workshare-bundle-cache";
+
+  // "ERR:" + text, "BIN:" + bytes, or the JSON answer.
+  std::string call(std::string_view command, std::string artifact = "art-1") {
+    auto r = invoke(command, {{"artifactId", artifact}});
+    if (!r.ok) return "ERR:" + r.error;
+    if (r.is_binary()) return "BIN:" + *r.bytes;
+    return json::write(r.value);
+  }
+  void serve(const std::string& bytes, const char* path = kDownload) {
+    backend.route("GET", path, FakeResponse::text(200, bytes, "application/octet-stream"));
+  }
+  std::size_t downloads(const char* path = kDownload) { return backend.count("GET", path); }
+  void sign_in_as(const std::string& id, const std::string& email) {
+    backend.route("POST", "/auth/login",
+                  FakeResponse::json(200, json::object{{"user", test::user_json(id, email)},
+                                                       {"tokens", test::tokens_json("acc-" + id, "ref-" + id)}}));
+    auto r = invoke("auth_login", {{"email", email}, {"password", "pw"}, {"remember", false}});
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+};
+
+TEST_F(ArtifactRead, IdIsCheckedBeforeTheTokenAndTheTokenBeforeTheCache) {
+  serve(kBundle);
+  for (const char* command : kCommands) {
+    for (const std::string& bad : {std::string(""), std::string(65, 'a'), std::string("a/b"), std::string("a.b"),
+                                   std::string("아")})
+      EXPECT_EQ(call(command, bad), "ERR:invalid project id") << command << " " << bad;
+    EXPECT_EQ(call(command), "ERR:로그인이 필요합니다") << command;
+  }
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_FALSE(stdfs::exists(cache));
+
+  // Cached or not, a signed-out user gets the sign-in text.
+  transfer::write_bundle_cache("art-1", kBundle);
+  for (const char* command : kCommands)
+    EXPECT_EQ(call(command), "ERR:로그인이 필요합니다") << command;
+}
+
+TEST_F(ArtifactRead, BytesAndJsonShareOneDownload) {
+  sign_in();
+  const std::string gz = gzip::compress(kBundle);
+  serve(gz);
+  EXPECT_EQ(call("workshare_artifact_bytes"), "BIN:" + gz);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(backend.requests("GET", kDownload)[0].header("authorization"), "Bearer acc-1");
+  EXPECT_EQ(test::read_text(cache / "art-1.bin"), gz) << "stored as downloaded";
+  EXPECT_EQ(call("workshare_artifact_bytes"), "BIN:" + gz);
+  EXPECT_EQ(call("workshare_artifact_json"), json::write(json::value(kBundle))) << "inflated, as one JSON string";
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(ArtifactRead, FailuresPassTheirTexts) {
+  sign_in();
+  backend.route("GET", kDownload, FakeResponse::text(404, "gone"));
+  EXPECT_EQ(call("workshare_artifact_bytes"), "ERR:아티팩트 다운로드 실패 (HTTP 404)");
+  EXPECT_FALSE(stdfs::exists(cache / "art-1.bin")) << "a failed download caches nothing";
+
+  // Not UTF-8: the json command fails, the bytes stay cached.
+  serve(std::string("\xff\xfe{}", 4));
+  EXPECT_EQ(call("workshare_artifact_json"), "ERR:번들이 올바른 JSON 텍스트가 아닙니다");
+  EXPECT_EQ(test::read_text(cache / "art-1.bin"), std::string("\xff\xfe{}", 4));
+}
+
+// What account A cached is answered to account B from the cache.
+TEST_F(ArtifactRead, TheCacheIsNotTiedToTheAccount) {
+  sign_in_as("ua", "a@example.com");
+  serve(kBundle);
+  EXPECT_EQ(call("workshare_artifact_bytes"), std::string("BIN:") + kBundle);
+  backend.route("POST", "/auth/logout", FakeResponse::empty(204));
+  auto out = invoke("auth_logout");
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(call("workshare_artifact_bytes"), "ERR:로그인이 필요합니다");
+  sign_in_as("ub", "b@example.com");
+  EXPECT_EQ(call("workshare_artifact_bytes"), std::string("BIN:") + kBundle);
+  EXPECT_EQ(downloads(), 1u);
+}
+
+}  // namespace
+}  // namespace vq

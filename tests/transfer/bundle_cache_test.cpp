@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/temp_env.hpp"
+#include "transfer/bundle_cache.hpp"
+
+namespace vq {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+stdfs::path cache_dir(const test::TempEnv& env) { return env.studio_dir() / "workshare-bundle-cache"; }
+
+// A file of `size` bytes that takes no disk space, written `age` ago.
+void sparse(const stdfs::path& p, std::uint64_t size, stdfs::file_time_type::duration age) {
+  test::write_text(p, "");
+  stdfs::resize_file(p, size);
+  stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - age);
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(BundleCache, WithoutADataFolderNothingIsCreated) {
+  test::TempEnv env;
+  for (const char* v : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) env.set(v, std::nullopt);
+  EXPECT_FALSE(transfer::bundle_cache_dir());
+  transfer::write_bundle_cache("art-1", "bytes");
+  EXPECT_FALSE(transfer::read_bundle_cache("art-1"));
+  EXPECT_FALSE(stdfs::exists(env.appdata() / "@velqor"));
+  EXPECT_FALSE(stdfs::exists(env.home() / ".config" / "@velqor"));
+}
+
+TEST(BundleCache, EntriesByKey) {
+  test::TempEnv env;
+  EXPECT_EQ(transfer::bundle_cache_dir(), cache_dir(env));
+  EXPECT_FALSE(transfer::read_bundle_cache("art-1")) << "no folder yet";
+  EXPECT_FALSE(stdfs::exists(cache_dir(env))) << "a read creates nothing";
+
+  const std::string binary("\x1f\x8b\0\xff", 4);
+  transfer::write_bundle_cache("art-1", binary);
+  transfer::write_bundle_cache("art-1.vc2", "envelope");
+  EXPECT_EQ((stdfs::status(cache_dir(env)).permissions() & stdfs::perms::all), stdfs::perms::owner_all);
+  EXPECT_EQ(names_in(cache_dir(env)), (std::vector<std::string>{"art-1.bin", "art-1.vc2.bin"}));
+  EXPECT_EQ(transfer::read_bundle_cache("art-1"), binary);
+  EXPECT_EQ(transfer::read_bundle_cache("art-1.vc2"), "envelope");
+  EXPECT_FALSE(transfer::read_bundle_cache("art-2"));
+
+  // A second write replaces the content and makes the entry newer.
+  stdfs::last_write_time(cache_dir(env) / "art-1.bin", stdfs::file_time_type::clock::now() - 1h);
+  auto before = stdfs::last_write_time(cache_dir(env) / "art-1.bin");
+  transfer::write_bundle_cache("art-1", "second");
+  EXPECT_EQ(transfer::read_bundle_cache("art-1"), "second");
+  EXPECT_GT(stdfs::last_write_time(cache_dir(env) / "art-1.bin"), before);
+  EXPECT_EQ(names_in(cache_dir(env)).size(), 2u) << "no temporary file is left";
+}
+
+// The cap over sparse files with set ages: oldest first, the new entry last,
+// folders and links neither counted nor removed.
+TEST(BundleCache, CapRemovesTheOldestFiles) {
+  struct File {
+    std::string name;
+    std::uint64_t size;
+    std::chrono::minutes age;  // negative: a clock ahead of ours
+  };
+  struct Case {
+    std::string what;
+    std::vector<File> files;
+    std::string newest;  // the entry just written, "" for none
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"500 MiB + 20 MiB", {{"a.bin", 200 * kMiB, 50min}, {"b.bin", 200 * kMiB, 40min}, {"c.bin", 100 * kMiB, 30min},
+                            {"new.bin", 20 * kMiB, 0min}}, "new.bin", {"b.bin", "c.bin", "new.bin"}},
+      {"exactly 512 MiB", {{"a.bin", 256 * kMiB, 50min}, {"new.bin", 256 * kMiB, 0min}}, "new.bin",
+       {"a.bin", "new.bin"}},
+      {"600 MiB alone", {{"new.bin", 600 * kMiB, 0min}}, "new.bin", {}},
+      {"600 MiB into a full folder", {{"a.bin", 300 * kMiB, 50min}, {"b.bin", 200 * kMiB, 40min},
+                                      {"new.bin", 600 * kMiB, 0min}}, "new.bin", {}},
+      {"a leftover temporary file counts and goes by age",
+       {{".old.bin.0a1b.tmp", 300 * kMiB, 60min}, {"a.bin", 200 * kMiB, 50min}, {"new.bin", 100 * kMiB, 0min}},
+       "new.bin", {"a.bin", "new.bin"}},
+      {"a file dated after the new entry still goes first",
+       {{"future.bin", 300 * kMiB, -60min}, {"new.bin", 300 * kMiB, 0min}}, "new.bin", {"new.bin"}},
+      {"under the cap nothing goes", {{"a.bin", 1 * kMiB, 50min}}, "", {"a.bin"}},
+  };
+  for (const auto& c : cases) {
+    test::TempEnv env;
+    auto dir = cache_dir(env);
+    stdfs::create_directories(dir);
+    for (const auto& f : c.files) sparse(dir / f.name, f.size, f.age);
+    // Never counted, never removed.
+    sparse(dir / "sub" / "inner.bin", 900 * kMiB, 90min);
+    sparse(env.root() / "outside.bin", 900 * kMiB, 90min);
+    stdfs::create_symlink(env.root() / "outside.bin", dir / "link.bin");
+    std::optional<stdfs::path> newest;
+    if (!c.newest.empty()) newest = dir / c.newest;
+    transfer::enforce_bundle_cache_cap(dir, transfer::kBundleCacheCap, newest);
+    auto want = c.left;
+    want.insert(want.end(), {"link.bin", "sub"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(dir), want) << c.what;
+    EXPECT_TRUE(stdfs::exists(dir / "sub" / "inner.bin")) << c.what;
+    EXPECT_TRUE(stdfs::exists(env.root() / "outside.bin")) << c.what;
+  }
+}
+
+// The cap runs after a real write, and a read does not protect an entry.
+TEST(BundleCache, AWriteEnforcesTheCapAndReadsDoNotProtect) {
+  test::TempEnv env;
+  auto dir = cache_dir(env);
+  stdfs::create_directories(dir);
+  sparse(dir / "a.bin", 20 * kMiB, 50min);
+  sparse(dir / "b.bin", 490 * kMiB, 40min);
+  ASSERT_TRUE(transfer::read_bundle_cache("a"));
+  transfer::write_bundle_cache("new", std::string(3 * kMiB, 'n'));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"b.bin", "new.bin"}));
+}
+
+// Two writers of one key: every read finds one whole content.
+TEST(BundleCache, ConcurrentWritersOfOneKeyNeverMix) {
+  test::TempEnv env;
+  const std::string first(256 * 1024, 'a'), second(300 * 1024, 'b');
+  transfer::write_bundle_cache("art-1", first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = transfer::read_bundle_cache("art-1");
+      if (!got || (*got != first && *got != second)) ++torn;
+      ++reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (const std::string* content : {&first, &second})
+    writers.emplace_back([&, content] {
+      for (int i = 0; i < 100; ++i) transfer::write_bundle_cache("art-1", *content);
+    });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(names_in(cache_dir(env)), std::vector<std::string>{"art-1.bin"});
+}
+
+}  // namespace
+}  // namespace vq
