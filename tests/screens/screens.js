@@ -353,6 +353,19 @@
       await until("native download", () => Array.from(bar.querySelectorAll("button")).some((b) => b.textContent.includes("네이티브 파일 내려받기")));
       bar.scrollIntoView({ block: "start" });
     }],
+    ["workshare-viewer", async () => {
+      const s = await openWorkshare("버전 그래프");
+      (await until("select 입면 패턴", () => s.querySelector('button[aria-label="버전 선택: 입면 패턴"]'))).click();
+      const viewer = await until("version viewer", () => s.querySelector('section[aria-label="버전 뷰어: 입면 패턴"]'));
+      await until("curves drawn", () => !viewer.textContent.includes("뷰어를 불러오는 중") && viewer.querySelector("canvas").width > 0);
+      await until("picture kept", () => {
+        const img = s.querySelector('.board-card[aria-label="입면 패턴"] img');
+        return img && img.complete && img.naturalWidth > 0;
+      });
+      if (!viewer.querySelector(".json-view")) press(viewer, "JSON 보기");
+      await until("bundle JSON", () => viewer.querySelector(".json-view"));
+      viewer.scrollIntoView({ block: "start" });
+    }],
     ["workshare-members", async () => {
       const s = await openWorkshare("멤버");
       const panel = await until("members panel", () => s.querySelector('section[aria-label="멤버"]'));

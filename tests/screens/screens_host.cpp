@@ -25,6 +25,7 @@
 #include "support/temp_env.hpp"
 #include "support/xvfb.hpp"
 #include "util/crypto.hpp"
+#include "util/gzip.hpp"
 #include "util/json.hpp"
 #include "workshare/graph.hpp"
 
@@ -293,8 +294,39 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir)
                    "data:image/jpeg;base64," + base64::encode(stored));
 }
 
+// The mesh bundle of "입면 패턴" for the version viewer: walls, door swings
+// (bulged arcs), round columns placed by instances and a floor mesh; gzip,
+// as the back end stores bundles.
+std::string facade_bundle() {
+  std::string curves = "[";
+  auto add = [&](const std::string& c) { curves += (curves.size() > 1 ? "," : "") + c; };
+  add(R"({"points":[0,0,0,24000,0,0,24000,15000,0,0,15000,0],"closed":true,"layerColor":{"r":30,"g":41,"b":59}})");
+  add(R"({"points":[0,6000,0,9000,6000,0,9000,15000,0],"layerColor":{"r":30,"g":41,"b":59}})");
+  add(R"({"points":[15000,0,0,15000,9000,0,24000,9000,0],"layerColor":{"r":30,"g":41,"b":59}})");
+  for (int i = 0; i < 4; ++i) {
+    const int x = 2000 + i * 5500;
+    add(R"({"points":[)" + std::to_string(x) + ",6000,0," + std::to_string(x + 1200) +
+        R"(,6000,0],"bulges":[0.4142],"layerColor":{"r":234,"g":88,"b":12}})");
+  }
+  add(R"({"points":[10000,11000,0,14000,11000,0],"bulges":[1],"closed":true,"layerColor":{"r":13,"g":148,"b":136}})");
+  curves += "]";
+  std::string instances = "[";
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 3; ++j)
+      instances += std::string(instances.size() > 1 ? "," : "") + R"({"definitionId":"column","transform":[1,0,0,)" +
+                   std::to_string(3000 + i * 4500) + ",0,1,0," + std::to_string(3000 + j * 4500) + ",0,0,1,0,0,0,0,1]}";
+  instances += "]";
+  std::string bundle = R"({"schemaVersion":"1","meshes":[{"id":"slab","vertices":[0,0,0,24000,0,0,24000,15000,0,0,15000,0],)"
+                       R"("faces":[0,1,2,0,2,3]}],"curves":)" + curves + R"(,"definitions":{"column":{"curves":[)"
+                       R"({"points":[-300,0,0,300,0,0],"bulges":[1,1],"closed":true,"layerColor":{"r":124,"g":58,"b":237}}]}},)"
+                       R"("instances":)" + instances + "}";
+  return gzip::compress(bundle);
+}
+
 // The mesh bundle of "코어 수정", which the send dialog brings into CAD.
 void add_artifacts(test::FakeBackend& backend) {
+  backend.route("GET", "/send-mode/artifacts/m3/download",
+                test::FakeResponse::text(200, facade_bundle(), "application/octet-stream"));
   backend.route("GET", "/send-mode/artifacts/m2/download",
                 test::FakeResponse::text(200, R"({"meshes":[{"id":"core","sourceObjectIds":["w1"],"v":[0,0,0]}]})",
                                          "application/json")

@@ -1,9 +1,11 @@
 // The version graph of one project: a card per version with its title, time
 // and stored picture, lines from each version to its parents, merges marked.
 // Cards are moved (the position is saved on release), renamed and linked to
-// or cut from their parents; the chosen card is what a new comment is about.
+// or cut from their parents; the chosen card is what a new comment is about,
+// and its mesh bundle is drawn in the viewer below the graph (whose picture
+// becomes the version's picture).
 import { useSignal } from "@preact/signals";
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useMemo } from "preact/hooks";
 import { Button, ErrorLine, Image, StatusLine, TextField, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
@@ -16,22 +18,7 @@ import { sendSource } from "./send";
 import { SendBadge, SendDialog } from "./SendDialog";
 import { repairSidecars } from "./sidecars";
 import { useVersionActions, type VersionContext } from "./VersionActions";
-
-const MAX_SIDE = 320;
-
-/** An image file scaled to at most 320 px a side, as a JPEG data URL. */
-export async function pictureDataUrl(file: Blob): Promise<string> {
-  const bitmap = await createImageBitmap(file);
-  const scale = Math.min(1, MAX_SIDE / Math.max(bitmap.width, bitmap.height));
-  const canvas = document.createElement("canvas");
-  canvas.width = Math.max(1, Math.round(bitmap.width * scale));
-  canvas.height = Math.max(1, Math.round(bitmap.height * scale));
-  const ctx = canvas.getContext("2d");
-  if (!ctx) throw "이미지를 그릴 수 없습니다";
-  ctx.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-  bitmap.close?.();
-  return canvas.toDataURL("image/jpeg", 0.85);
-}
+import { VersionViewer } from "./VersionViewer";
 
 function versionTitle(raw: Record<string, unknown>, id: string): string {
   for (const k of ["title", "name", "message"]) {
@@ -46,17 +33,9 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   const pictures = useSignal<Record<string, string | null>>({});
   const view = useMemo(createView, [projectId]);
   const load = useCommand(() => invoke<unknown>("workshare_graph", { projectId }));
-  const setPicture = useCommand((key: string, file: Blob) =>
-    pictureDataUrl(file).then(async (url) => {
-      await invoke("workshare_thumb_put", { versionId: key, dataUrl: url });
-      return url;
-    }),
-  );
   const notes = useAnnotations(projectId);
   const presence = usePresence(projectId, view);
   const versions = useVersionActions(projectId);
-  const chooser = useRef<HTMLInputElement>(null);
-  const target = useRef<string | null>(null);
   const selected = useSignal<string | null>(null);
   const renaming = useSignal<{ id: string; title: string } | null>(null);
   const linkFrom = useSignal<string | null>(null);
@@ -108,19 +87,6 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
     });
   }, [projectId]);
 
-  const choose = (key: string) => {
-    target.current = key;
-    chooser.current?.click();
-  };
-  const onFile = async (e: Event) => {
-    const input = e.currentTarget as HTMLInputElement;
-    const file = input.files?.[0];
-    input.value = "";
-    const key = target.current;
-    if (!file || !key) return;
-    const url = await setPicture.run(key, file);
-    if (url) pictures.value = { ...pictures.value, [key]: url };
-  };
 
   const rename = (e: Event) => {
     e.preventDefault();
@@ -146,6 +112,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   const height = Math.max(...placed.map((p) => p.y)) + CARD_H + 40;
   const linking = linkFrom.value ? placed.find((p) => p.node.id === linkFrom.value) : undefined;
   const chosen = placed.find((p) => p.node.id === selected.value);
+  const chosenSource = chosen ? sendSource(chosen.node.raw) : null;
   const sending = placed.find((p) => p.node.id === sendFor.value);
   const sendingSource = sending ? sendSource(sending.node.raw) : null;
   const titleOf = (p: Placed) => versionTitle(p.node.raw, p.node.id);
@@ -238,11 +205,6 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
                     CAD로 보내기
                   </Button>
                 ) : null}
-                {storableKey(p.key) ? (
-                  <Button small variant="secondary" onClick={() => choose(p.key as string)}>
-                    사진 지정
-                  </Button>
-                ) : null}
               </div>
             </>
           )}
@@ -253,7 +215,6 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   return (
     <div class="ws-graph-columns">
     <div class="stack graph-view">
-      <ErrorLine of={setPicture} />
       <ErrorLine of={edit} />
       {notes.error}
       {notes.toolbar}
@@ -261,7 +222,6 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
       {versions.bar(context)}
       {notes.editor}
       {linking ? <StatusLine text={`"${versionTitle(linking.node.raw, linking.node.id)}"의 부모로 연결할 버전에서 "여기에 연결"을 누르세요.`} /> : null}
-      <input ref={chooser} type="file" accept="image/*" hidden onChange={onFile} />
       <div ref={presence.host} onPointerMove={presence.onPointerMove}>
       <Board view={view} label="버전 그래프" height="clamp(260px, calc(100vh - 500px), 760px)">
         {notes.laneCards}
@@ -282,6 +242,14 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
         {versions.draftCard(context)}
       </Board>
       </div>
+      {chosenSource ? (
+        <VersionViewer
+          artifactId={chosenSource.artifactId}
+          title={titleOf(chosen as Placed)}
+          pictureKey={chosen && storableKey(chosen.key) ? (chosen.key as string) : null}
+          onPicture={(key, url) => (pictures.value = { ...pictures.value, [key]: url })}
+        />
+      ) : null}
     </div>
     {sending && sendingSource ? (
       <SendDialog

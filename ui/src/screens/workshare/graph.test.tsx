@@ -4,6 +4,7 @@ import { join } from "node:path";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { GraphView } from "./GraphView";
+import { envelopeBytes } from "../../test/envelope";
 import { compareBytes, fnv1a32, layoutGraph, previewKey, storableKey, thumbnailVersionKey } from "./graph";
 
 // The core's table of graph fixtures: the same files, the same keys.
@@ -47,6 +48,7 @@ describe("version graph view", () => {
     cleanup();
     bridge.calls.length = 0;
     vi.unstubAllGlobals();
+    vi.restoreAllMocks();
   });
 
   it("lays versions out after their parents and links them", () => {
@@ -57,11 +59,10 @@ describe("version graph view", () => {
     expect(edges.map(([a, b]) => `${a.node.id}>${b.node.id}`).sort()).toEqual(["ra>mg", "rb>mg"]);
   });
 
-  it("shows one card per version with its stored picture, marks merges, and stores a chosen picture", async () => {
+  it("shows one card per version with its stored picture and marks merges", async () => {
     bridge.handlers.workshare_graph = () => fixture("merge.json");
     const stored: Record<string, string> = { "ra-rv3-9660c2a5": "data:image/png;base64,RA" };
     bridge.handlers.workshare_thumb_get = (a) => stored[String(a.versionId)] ?? null;
-    bridge.handlers.workshare_thumb_put = () => null;
     render(<GraphView projectId="p1" />);
     const merge = await screen.findByRole("article", { name: "mg" });
     expect(within(merge).getByText("병합")).toBeTruthy();
@@ -72,23 +73,58 @@ describe("version graph view", () => {
     expect(bridge.callsOf("workshare_thumb_get").map((a) => a.versionId).sort()).toEqual(
       ["mg-rv3-9660c2a5", "ra-rv3-9660c2a5", "rb-rv3-c70bfb85"].sort(),
     );
+    expect(screen.queryByRole("button", { name: "사진 지정" })).toBeNull();
+  });
 
-    // "사진 지정": scaled to 320 px at most, stored under the merge's key.
-    vi.stubGlobal("createImageBitmap", async () => ({ width: 640, height: 480, close() {} }));
-    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue({ drawImage() {} } as never);
+  it("draws the chosen version's curves and keeps a picture of the view", async () => {
+    bridge.handlers.workshare_graph = () => fixture("merge.json");
+    bridge.handlers.workshare_thumb_get = () => null;
+    bridge.handlers.workshare_thumb_put = () => null;
+    const envelope = envelopeBytes('{"curves":[]}', [{ colour: 0xff0000, closed: false, points: [[0, 0, 0], [5, 5, 0]] }]);
+    bridge.handlers.workshare_artifact_viewer = () => envelope.slice().buffer;
+    const bundle = JSON.stringify({ meshes: [{ vertices: [0, 0, 0, 1, 0, 0, 0, 1, 0], faces: [0, 1, 2] }] });
+    bridge.handlers.workshare_artifact_bytes = () => new TextEncoder().encode(bundle).buffer;
+    bridge.handlers.workshare_artifact_json = () => bundle;
+    const strokes: string[] = [];
+    const ctx = new Proxy({} as Record<string, unknown>, {
+      get: (t, k) => (k in t ? t[k as string] : k === "stroke" ? () => strokes.push(String(t.strokeStyle)) : () => undefined),
+      set: (t, k, v) => ((t[k as string] = v), true),
+    });
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(ctx as never);
     vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockImplementation(function (this: HTMLCanvasElement, type) {
       return `data:${type};base64,${this.width}x${this.height}`;
     });
-    fireEvent.click(within(merge).getByRole("button", { name: "사진 지정" }));
-    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
-    Object.defineProperty(input, "files", { value: [new Blob(["x"], { type: "image/png" })], configurable: true });
-    fireEvent.change(input);
+    render(<GraphView projectId="p1" />);
+    const rb = await screen.findByRole("article", { name: "rb" });
+    fireEvent.click(within(rb).getByRole("button", { name: "버전 선택: rb" }));
+    await screen.findByRole("region", { name: "버전 뷰어: rb" });
     await waitFor(() =>
-      expect(bridge.callsOf("workshare_thumb_put")).toEqual([
-        { versionId: "mg-rv3-9660c2a5", dataUrl: "data:image/jpeg;base64,320x240" },
-      ]),
+      expect(bridge.callsOf("workshare_thumb_put")).toEqual([{ versionId: "rb-rv3-c70bfb85", dataUrl: "data:image/jpeg;base64,240x300" }]),
     );
-    await waitFor(() => expect(merge.querySelector("img")?.getAttribute("src")).toBe("data:image/jpeg;base64,320x240"));
+    await waitFor(() => expect(rb.querySelector("img")?.getAttribute("src")).toBe("data:image/jpeg;base64,240x300"));
+    expect(bridge.callsOf("workshare_artifact_viewer")).toEqual([{ artifactId: "B" }]);
+    expect(bridge.callsOf("workshare_artifact_bytes")).toEqual([{ artifactId: "B" }]);
+    expect(strokes).toContain("#ff0000"); // the curve in its colour
+    expect(strokes).toContain("#cbd5e1"); // the mesh
+
+    fireEvent.click(screen.getByRole("button", { name: "JSON 보기" }));
+    expect(((await screen.findByRole("textbox", { name: "번들 JSON" })) as HTMLTextAreaElement).value).toBe(bundle);
+    expect(bridge.callsOf("workshare_artifact_json")).toEqual([{ artifactId: "B" }]);
+  });
+
+  it("says when a version's curves cannot be previewed", async () => {
+    bridge.handlers.workshare_graph = () => fixture("merge.json");
+    bridge.handlers.workshare_thumb_get = () => null;
+    bridge.handlers.workshare_thumb_put = () => null;
+    // The fallback answer: the bundle itself.
+    bridge.handlers.workshare_artifact_viewer = () => new TextEncoder().encode('{"curves":null}').buffer;
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    render(<GraphView projectId="p1" />);
+    const ra = await screen.findByRole("article", { name: "ra" });
+    fireEvent.click(within(ra).getByRole("button", { name: "버전 선택: ra" }));
+    expect(await screen.findByText("곡선 미리보기를 만들 수 없습니다")).toBeTruthy();
+    expect(bridge.callsOf("workshare_artifact_bytes")).toEqual([]);
+    expect(bridge.callsOf("workshare_thumb_put")).toEqual([]);
   });
 
   it("shows a failed fetch's text", async () => {
