@@ -7,14 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "bench_clock.hpp"
+#include "child_rss.hpp"
 #include "support/bundle_gen.hpp"
 #include "transfer/bundle_split.hpp"
 #include "util/error.hpp"
@@ -72,34 +70,12 @@ std::size_t split(const Input& in) {
     return 0;
   }
 }
-
-// Peak memory the split adds, measured in a child so nothing earlier counts.
-double split_rss_growth(const Input& in) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    split(in);
-    getrusage(RUSAGE_SELF, &after);
-    long grown_kib = after.ru_maxrss - before.ru_maxrss;
-    (void)!write(fds[1], &grown_kib, sizeof grown_kib);
-    _exit(0);
-  }
-  close(fds[1]);
-  long grown_kib = -1;
-  (void)!read(fds[0], &grown_kib, sizeof grown_kib);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return static_cast<double>(grown_kib) * 1024.0;
-}
-
 void BM_BundleSplit(benchmark::State& state, BundleShape shape, bool gzipped) {
   const auto mib = static_cast<std::size_t>(state.range(0));
   const Input in = make_input(shape, gzipped, mib);
   // Measured first, while no earlier round has left memory to reuse.
-  if (mib == 256) state.counters["rss_vs_input"] = split_rss_growth(in) / static_cast<double>(in.json_bytes);
+  if (mib == 256)
+    state.counters["rss_vs_input"] = vq::bench::rss_growth_in_child([&] { split(in); }) / static_cast<double>(in.json_bytes);
   // One untimed round of each, so both meet an allocator that has seen the work.
   if (split(in) == 0) {
     state.SkipWithError("the split refused the generated bundle");

@@ -12,9 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "bench_clock.hpp"
+#include "child_rss.hpp"
 #include "transfer/viewer_curves.hpp"
 #include "util/error.hpp"
 
@@ -123,32 +121,9 @@ void loop_baseline(const Input& in, Shape shape) {
   }
   benchmark::DoNotOptimize(out.data());
 }
-
-// Peak memory a build adds, in a child so nothing earlier counts.
-double build_rss_growth(const Input& in) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    build(in);
-    getrusage(RUSAGE_SELF, &after);
-    long grown_kib = after.ru_maxrss - before.ru_maxrss;
-    (void)!write(fds[1], &grown_kib, sizeof grown_kib);
-    _exit(0);
-  }
-  close(fds[1]);
-  long grown_kib = -1;
-  (void)!read(fds[0], &grown_kib, sizeof grown_kib);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return static_cast<double>(grown_kib) * 1024.0;
-}
-
 void BM_ViewerEnvelope(benchmark::State& state, Shape shape) {
   const Input in = make_input(shape);
-  const double rss = build_rss_growth(in);
+  const double rss = vq::bench::rss_growth_in_child([&] { build(in); });
   const std::size_t envelope_bytes = build(in);
   if (envelope_bytes == 0) {
     state.SkipWithError("the build refused the generated bundle");

@@ -138,6 +138,16 @@ class Reader {
       if (!next('}')) return;
     }
   }
+  // At the start of the text: true when the root is an object (the cursor
+  // on it); otherwise scans the whole root value and returns false.
+  bool at_object_root() {
+    skip_ws();
+    if (peek() == '{') return true;
+    scan_value(0);
+    skip_ws();
+    if (!at_end()) throw SyntaxError{};
+    return false;
+  }
   // Scans one whole value. `depth` is the number of containers around it;
   // `self` is the class of the member name it is the value of.
   ValueStats scan_value(int depth, NameClass self = {}, Capture* capture = nullptr);

@@ -143,13 +143,7 @@ class Splitter {
   void read() {
     scan::Reader r(text_, arena_);
     try {
-      r.skip_ws();
-      if (r.peek() != '{') {
-        r.scan_value(0);
-        r.skip_ws();
-        if (!r.at_end()) throw scan::SyntaxError{};
-        fail(kRootNotObject);
-      }
+      if (!r.at_object_root()) fail(kRootNotObject);
       r.each_member(true, [&](std::string_view name, u64 at, u64 length) { read_root_member(r, name, at, length); });
       r.skip_ws();
       if (!r.at_end()) throw scan::SyntaxError{};

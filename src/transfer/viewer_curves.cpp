@@ -166,37 +166,42 @@ void each_element(Cursor& c, Each each) {
   while (c.more(']'));
 }
 
-// Marks a known member as read; a second time is a read error.
-void first_time(unsigned& seen, unsigned bit) {
-  if (seen & bit) throw ReadError{};
-  seen |= bit;
-}
-
-// Three numbers by name (object form) or by position (array form); a
-// missing one is 0.
-Pt read_triple(Cursor& c, const char* names) {
-  Pt v{0, 0, 0};
-  std::string scratch;
+// A record in array form (its values by position, no more than it has
+// members) or object form (by name; a known member given twice is a read
+// error, unknown ones are skipped). `member(k)` reads the k-th member's value.
+template <std::size_t N, typename Member>
+void read_record(Cursor& c, const std::string_view (&names)[N], Member member) {
   if (c.peek() == '[') {
-    int i = 0;
+    std::size_t i = 0;
     each_element(c, [&] {
-      if (i >= 3) throw ReadError{};
-      v[i++] = c.number();
+      if (i >= N) throw ReadError{};
+      member(i++);
     });
-    return v;
+    return;
   }
   if (c.peek() != '{') throw ReadError{};
   unsigned seen = 0;
+  std::string scratch;
   each_member(c, scratch, [&](std::string_view name) {
-    for (int k = 0; k < 3; ++k) {
-      if (name.size() == 1 && name[0] == names[k]) {
-        first_time(seen, 1u << k);
-        v[k] = c.number();
+    for (std::size_t k = 0; k < N; ++k) {
+      if (name == names[k]) {
+        if (seen & (1u << k)) throw ReadError{};
+        seen |= 1u << k;
+        member(k);
         return;
       }
     }
     c.skip();
   });
+}
+
+constexpr std::string_view kPtNames[] = {"x", "y", "z"};
+constexpr std::string_view kColourNames[] = {"r", "g", "b"};
+
+// Three numbers (a point or a colour); a missing one is 0.
+Pt read_triple(Cursor& c, const std::string_view (&names)[3]) {
+  Pt v{0, 0, 0};
+  read_record(c, names, [&](std::size_t k) { v[k] = c.number(); });
   return v;
 }
 
@@ -222,7 +227,8 @@ struct InstanceRecord {
 
 CurveRecord read_curve(Cursor& c) {
   CurveRecord r;
-  auto member = [&](int k) {
+  static constexpr std::string_view kNames[] = {"points", "closed", "bulges", "normal", "layerColor"};
+  read_record(c, kNames, [&](std::size_t k) {
     switch (k) {
       case 0: {
         if (c.null()) break;
@@ -234,34 +240,12 @@ CurveRecord read_curve(Cursor& c) {
         if (!c.null()) r.bulges = read_numbers(c);
         break;
       case 3:
-        if (!c.null()) r.normal = read_triple(c, "xyz");
+        if (!c.null()) r.normal = read_triple(c, kPtNames);
         break;
       case 4:
-        if (!c.null()) r.colour = read_triple(c, "rgb");
+        if (!c.null()) r.colour = read_triple(c, kColourNames);
         break;
     }
-  };
-  if (c.peek() == '[') {
-    int i = 0;
-    each_element(c, [&] {
-      if (i >= 5) throw ReadError{};
-      member(i++);
-    });
-    return r;
-  }
-  if (c.peek() != '{') throw ReadError{};
-  static constexpr std::string_view kNames[] = {"points", "closed", "bulges", "normal", "layerColor"};
-  unsigned seen = 0;
-  std::string scratch;
-  each_member(c, scratch, [&](std::string_view name) {
-    for (int k = 0; k < 5; ++k) {
-      if (name == kNames[k]) {
-        first_time(seen, 1u << k);
-        member(k);
-        return;
-      }
-    }
-    c.skip();
   });
   return r;
 }
@@ -279,28 +263,13 @@ std::optional<Matrix4> instance_matrix(const std::vector<double>& t) {
 InstanceRecord read_instance(Cursor& c) {
   InstanceRecord r;
   std::string scratch;
-  auto member = [&](int k) {
+  static constexpr std::string_view kNames[] = {"definitionId", "transform"};
+  read_record(c, kNames, [&](std::size_t k) {
     if (k == 0) {
       r.definition_id = std::string(c.string(scratch));
     } else if (!c.null()) {
       r.matrix = instance_matrix(read_numbers(c));
     }
-  };
-  if (c.peek() == '[') {
-    int i = 0;
-    each_element(c, [&] {
-      if (i >= 2) throw ReadError{};
-      member(i++);
-    });
-    return r;
-  }
-  if (c.peek() != '{') throw ReadError{};
-  unsigned seen = 0;
-  each_member(c, scratch, [&](std::string_view name) {
-    int k = name == "definitionId" ? 0 : name == "transform" ? 1 : -1;
-    if (k < 0) return c.skip();
-    first_time(seen, 1u << k);
-    member(k);
   });
   return r;
 }
@@ -374,7 +343,7 @@ std::optional<std::vector<Pt>> read_points(std::string_view raw) {
     Cursor probe(raw);
     probe.take('[');
     if (probe.peek() == '{') {
-      each_element(c, [&] { pts.push_back(read_triple(c, "xyz")); });
+      each_element(c, [&] { pts.push_back(read_triple(c, kPtNames)); });
       return pts;
     }
     // Numbers three at a time; one or two left over are ignored.
@@ -553,13 +522,7 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
   {
     scan::Reader r(text, arena);
     try {
-      r.skip_ws();
-      if (r.peek() != '{') {
-        r.scan_value(0);
-        r.skip_ws();
-        if (!r.at_end()) throw scan::SyntaxError{};
-        throw Error("bundle parse failed: the bundle is not a JSON object");
-      }
+      if (!r.at_object_root()) throw Error("bundle parse failed: the bundle is not a JSON object");
       r.each_member(true, [&](std::string_view name, std::uint64_t, std::uint64_t) {
         if (name == "definitions" && r.peek() == '{') {
           const std::uint64_t begin = r.offset();

@@ -4,6 +4,7 @@
 #include "support/temp_env.hpp"
 #include "transfer/artifact_read.hpp"
 #include "transfer/bundle_cache.hpp"
+#include "transfer/viewer_curves.hpp"
 #include "util/gzip.hpp"
 #include "util/log.hpp"
 
@@ -14,7 +15,7 @@ using test::FakeResponse;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kDownload = "/send-mode/artifacts/art-1/download";
-const char* const kCommands[] = {"workshare_artifact_bytes", "workshare_artifact_json"};
+const char* const kCommands[] = {"workshare_artifact_bytes", "workshare_artifact_json", "workshare_artifact_viewer"};
 constexpr const char* kBundle = R"({"version":1,"curves":[{"points":[0,0,0,1,0,0]}]})";
 
 class ArtifactRead : public test::AuthFixture {
@@ -82,6 +83,42 @@ TEST_F(ArtifactRead, FailuresPassTheirTexts) {
   serve(std::string("\xff\xfe{}", 4));
   EXPECT_EQ(call("workshare_artifact_json"), "ERR:번들이 올바른 JSON 텍스트가 아닙니다");
   EXPECT_EQ(test::read_text(cache / "art-1.bin"), std::string("\xff\xfe{}", 4));
+}
+
+// The viewer answers the gzip envelope, stores it and answers it again from
+// the cache byte for byte, without reading the bundle.
+TEST_F(ArtifactRead, ViewerAnswersTheEnvelopeFromTheCache) {
+  sign_in();
+  serve(gzip::compress(kBundle));
+  auto first = call("workshare_artifact_viewer");
+  ASSERT_TRUE(first.starts_with("BIN:")) << first;
+  const std::string envelope = gzip::gunzip_capped(first.substr(4), 1 << 20);
+  EXPECT_EQ(envelope, transfer::build_viewer_curves_envelope(kBundle));
+  EXPECT_EQ(test::read_text(cache / "art-1.vc2.bin"), first.substr(4));
+  // The bundle is gone from the cache and the back end: the envelope still answers.
+  stdfs::remove(cache / "art-1.bin");
+  backend.route("GET", kDownload, FakeResponse::text(500, "down"));
+  EXPECT_EQ(call("workshare_artifact_viewer"), first);
+  EXPECT_EQ(downloads(), 1u);
+}
+
+// A bundle the envelope cannot take: the log line, the bundle's bytes, and
+// nothing cached for the envelope, so the next call builds again.
+TEST_F(ArtifactRead, ViewerFallsBackToTheBundle) {
+  sign_in();
+  std::string bundle = R"({"definitions":{"A":{}},"instances":[)";
+  for (int i = 0; i <= 250'000; ++i) bundle += i ? R"(,["A"])" : R"(["A"])";
+  bundle += "]}";
+  serve(bundle);
+  for (int round = 0; round < 2; ++round) {
+    log::Capture logged;
+    EXPECT_EQ(call("workshare_artifact_viewer"), "BIN:" + bundle) << round;
+    EXPECT_EQ(logged.lines(), std::vector<std::string>{std::string(transfer::kViewerFallbackLog) +
+                                                       "bundle exceeds viewer instance expansion limit"});
+    EXPECT_FALSE(stdfs::exists(cache / "art-1.vc2.bin"));
+  }
+  EXPECT_EQ(test::read_text(cache / "art-1.bin"), bundle);
+  EXPECT_EQ(downloads(), 1u);
 }
 
 // What account A cached is answered to account B from the cache.
