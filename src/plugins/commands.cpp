@@ -1,5 +1,6 @@
 #include "plugins/commands.hpp"
 
+#include "plugins/install_command.hpp"
 #include "plugins/launch.hpp"
 #include "plugins/scan.hpp"
 
@@ -19,6 +20,13 @@ void register_plugin_commands(CommandTable& t) {
     auto api = c.state<api::ApiClient>("api");
     auto auth = c.state<auth::AuthService>("auth");
     co_return co_await plugin_scan(std::move(api), std::move(auth));
+  });
+
+  t.async("plugin_install", [](Call& c) -> awaitable<json::value> {
+    auto platform = c.text("platform");
+    auto api = c.state<api::ApiClient>("api");
+    auto auth = c.state<auth::AuthService>("auth");
+    co_return co_await plugin_install(std::move(api), std::move(auth), std::move(platform));
   });
 }
 

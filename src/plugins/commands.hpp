@@ -3,7 +3,7 @@
 
 namespace vq::plugins {
 
-// cad_open_platform, plugin_scan.
+// cad_open_platform, plugin_scan, plugin_install.
 void register_plugin_commands(CommandTable& t);
 
 }  // namespace vq::plugins

@@ -272,6 +272,17 @@
       start.click();
       await until("launch requested", () => scanned() && s.textContent.includes("AutoCAD 2025 실행을 요청했습니다"));
     }],
+    ["plugins-install", async () => {
+      const s = await open("plugins");
+      const scanned = () => !s.textContent.includes("검사하는 중") && !s.querySelector('[aria-busy="true"]');
+      const install = await until("Revit install button", () =>
+        scanned() && s.querySelector('button[aria-label="Revit 플러그인 설치"], button[aria-label="Revit 플러그인 업데이트"]'));
+      install.click();
+      await until("install result", () => {
+        const row = Array.from(s.querySelectorAll("tr")).find((r) => r.textContent.includes("Revit"));
+        return scanned() && row && row.textContent.includes("설치됨: Revit 2025") && row.querySelector(".error-line");
+      }, 60000);
+    }],
     ["agent", async () => {
       const s = await open("agent");
       const select = await until("program choice", () => s.querySelector("select"));

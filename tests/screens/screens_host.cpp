@@ -18,12 +18,14 @@
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_program_files.hpp"
+#include "support/fake_reg.hpp"
 #include "support/fake_workshare.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/model_answers.hpp"
 #include "support/sim_cad_plugin.hpp"
 #include "support/temp_env.hpp"
 #include "support/xvfb.hpp"
+#include "support/zip_builder.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 #include "util/json.hpp"
@@ -172,17 +174,27 @@ void route_backend(test::FakeBackend& backend) {
                                                                                     {"contribution", 50}}},
                                                            {"balance", 0}}));
   backend.route("POST", "/feedback", test::FakeResponse::json(201, json::object{{"id", "fb-1"}}));
-  // The plug-in package on offer: AutoCAD 2024 and 2025 at 1.4.1.
+  // The plug-in packages on offer at 1.4.1: AutoCAD 2024 and 2025, and a
+  // Revit package that serves 2025 only (2024's install fails on it).
+  const auto revit_package = test::build_zip(
+      {test::ZipEntry::file("revit-2025/Velqor.Revit.addin", "<AddIn>\n  <Assembly>VELQOR\\Velqor.Revit.dll</Assembly>\n</AddIn>\n"),
+       test::ZipEntry::file("revit-2025/VELQOR/Velqor.Revit.dll", "dll")});
+  const auto package = [](std::string platform, std::string artifact, std::string checksum, json::array versions) {
+    return json::object{{"pluginId", platform},
+                        {"pluginVersion", "1.4.1"},
+                        {"artifactId", std::move(artifact)},
+                        {"checksumSha256", std::move(checksum)},
+                        {"supportedCadTargets",
+                         json::array{json::object{{"host", platform}, {"versions", std::move(versions)}}}}};
+  };
   backend.route("GET", "/plugins/manifest",
                 test::FakeResponse::json(
-                    200, json::object{{"items", json::array{json::object{
-                                                    {"pluginId", "autocad"},
-                                                    {"pluginVersion", "1.4.1"},
-                                                    {"artifactId", "autocad-1.4.1"},
-                                                    {"checksumSha256", std::string(64, '0')},
-                                                    {"supportedCadTargets",
-                                                     json::array{json::object{{"host", "autocad"},
-                                                                              {"versions", json::array{"2024", "2025"}}}}}}}}}));
+                    200, json::object{{"items", json::array{package("autocad", "autocad-1.4.1", std::string(64, '0'),
+                                                                    json::array{"2024", "2025"}),
+                                                            package("revit", "revit-1.4.1", crypto::sha256_hex(revit_package),
+                                                                    json::array{"2025"})}}}));
+  backend.route("GET", "/plugins/artifacts/revit-1.4.1",
+                test::FakeResponse::text(200, revit_package, "application/zip"));
   // Each agent run: one tool call, then the reply.
   auto turn = std::make_shared<std::atomic<int>>(0);
   backend.route("POST", "/ai-proxy/chat", [turn](const test::RecordedRequest&) {
@@ -674,6 +686,8 @@ int run(int argc, char** argv) {
   add_prompts(backend);
   test::FakeProgramFiles program_files(env);
   add_cad_programs(program_files, env);
+  // reg.exe for the plug-in installs of the studio.
+  test::FakeReg reg(env);
 
   auto result = env.root() / "self-test.json";
   auto report_file = stdfs::path(result.string() + ".report");

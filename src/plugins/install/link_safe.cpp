@@ -119,14 +119,19 @@ void copy_plugin_tree(const stdfs::path& source, const stdfs::path& destination)
   }
 }
 
-void deploy_autocad_output(const stdfs::path& source, const stdfs::path& target) {
+namespace {
+
+// Copies the source's content into a fresh folder beside the target and
+// swaps it in whole, so a failed copy leaves the previous content in place.
+// The fresh and the old folder's names never end like the target's.
+void swap_in_tree(const stdfs::path& source, const stdfs::path& target, bool leave_out_build_extras) {
   auto parent = target.parent_path();
   if (parent.empty() || target.filename().empty())
-    throw Error("AutoCAD 대상 경로가 잘못되었습니다: " + text_of(target));
+    throw Error("설치 대상 경로가 잘못되었습니다: " + text_of(target));
   create_dir_no_link(parent);
   ensure_no_link_on_path(target);
+  if (!metadata_no_link(source).is_directory()) throw Error("복사 원본 디렉터리가 아닙니다: " + text_of(source));
 
-  // The new build goes into a fresh folder beside the target first.
   auto fresh = sibling_name(target, "new");
   create_dir_no_link(fresh);
   try {
@@ -134,7 +139,7 @@ void deploy_autocad_output(const stdfs::path& source, const stdfs::path& target)
       auto m = metadata_no_link(entry);
       auto to = fresh / entry.filename();
       if (m.is_directory()) copy_plugin_tree(entry, to);
-      else if (!left_out_of_autocad_output(entry)) copy_one_file(entry, to);
+      else if (!leave_out_build_extras || !left_out_of_autocad_output(entry)) copy_one_file(entry, to);
     }
   } catch (...) {
     discard(fresh, parent);
@@ -161,5 +166,15 @@ void deploy_autocad_output(const stdfs::path& source, const stdfs::path& target)
   }
   if (had_old) remove_within_install_base(aside, parent);
 }
+
+}  // namespace
+
+void deploy_autocad_output(const stdfs::path& source, const stdfs::path& target) {
+  if (target.parent_path().empty() || target.filename().empty())
+    throw Error("AutoCAD 대상 경로가 잘못되었습니다: " + text_of(target));
+  swap_in_tree(source, target, true);
+}
+
+void replace_plugin_tree(const stdfs::path& source, const stdfs::path& target) { swap_in_tree(source, target, false); }
 
 }  // namespace vq::plugins

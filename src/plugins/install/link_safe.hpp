@@ -40,5 +40,8 @@ void copy_plugin_tree(const stdfs::path& source, const stdfs::path& destination)
 // beside the target first and swapped in whole, so a failed copy leaves the
 // previous plug-in in place.
 void deploy_autocad_output(const stdfs::path& source, const stdfs::path& target);
+// Replaces the target folder with a whole copy of the source, swapped in the
+// same way.
+void replace_plugin_tree(const stdfs::path& source, const stdfs::path& target);
 
 }  // namespace vq::plugins

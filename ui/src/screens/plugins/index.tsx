@@ -6,12 +6,66 @@ import { Button, ErrorLine, Image, SelectField, StatusLine, Table, TextField, ty
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { PLATFORM_ICONS, platformLabel } from "../../state/cad";
-import { currentScreen } from "../../state/nav";
-import { LAUNCH_PLATFORMS, STATE_TEXT, launchedText, pluginState, type CadLaunchResult, type PluginScanEntry } from "./types";
+import { currentScreen, navigate } from "../../state/nav";
+import {
+  LAUNCH_PLATFORMS,
+  STATE_TEXT,
+  installAction,
+  launchedText,
+  pluginState,
+  type CadLaunchResult,
+  type PluginInstallResult,
+  type PluginScanEntry,
+} from "./types";
 
 const SCREEN_ID = "plugins";
 const OPTIONS = LAUNCH_PLATFORMS.map((p) => ({ value: p, label: platformLabel(p) }));
 const BADGE: Record<string, string> = { installed: "badge badge-on", update: "badge badge-warn", missing: "badge" };
+
+/** Installs or updates one platform's plug-in and shows what came of it. */
+function InstallCell({ entry, onDone }: { entry: PluginScanEntry; onDone: () => void }) {
+  const install = useCommand(() => invoke<PluginInstallResult>("plugin_install", { platform: entry.platform }));
+  const action = installAction(entry);
+  const result = install.value.value;
+  const error = install.error.value;
+  const run = async () => {
+    if (install.running.value) return;
+    await install.run();
+    onDone();
+  };
+  return (
+    <div class="plugin-install">
+      {action ? (
+        <Button
+          small
+          variant={action === "업데이트" ? "primary" : "secondary"}
+          aria-label={`${platformLabel(entry.platform)} 플러그인 ${action}`}
+          busy={install.running.value}
+          onClick={() => void run()}
+        >
+          {action}
+        </Button>
+      ) : null}
+      {install.running.value ? <StatusLine text="설치 중…" /> : null}
+      {result && !install.running.value ? (
+        <>
+          {result.installedTargets.length ? <StatusLine text={`설치됨: ${result.installedTargets.join(", ")}`} /> : null}
+          {result.errors.map((e) => (
+            <p key={e} class="error-line" role="alert">
+              {e}
+            </p>
+          ))}
+        </>
+      ) : null}
+      <ErrorLine of={install} />
+      {error.includes("로그인") ? (
+        <Button small variant="secondary" onClick={() => navigate("account")}>
+          로그인 화면으로
+        </Button>
+      ) : null}
+    </div>
+  );
+}
 
 export default function PluginsScreen() {
   const platform = useSignal<string>(LAUNCH_PLATFORMS[0]);
@@ -83,6 +137,10 @@ export default function PluginsScreen() {
         ) : (
           <span class="meta">설치된 버전 없음</span>
         ),
+    },
+    {
+      label: "플러그인",
+      cell: (e) => (e.cadVersions.length ? <InstallCell entry={e} onDone={() => void scan.run()} /> : null),
     },
   ];
 

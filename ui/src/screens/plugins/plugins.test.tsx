@@ -159,4 +159,56 @@ describe("CAD plug-in screen", () => {
     await act(() => void (currentScreen.value = "plugins"));
     await waitFor(() => expect(bridge.callsOf("plugin_scan")).toHaveLength(3));
   });
+
+  it("offers an install or an update per platform as the scan reports it", async () => {
+    await openScreen();
+    const offered = (label: string) =>
+      within(rowOf(label))
+        .queryAllByRole("button")
+        .map((b) => b.textContent)
+        .filter((t) => t !== "실행");
+    expect(offered("Revit")).toEqual(["설치"]);
+    expect(offered("Rhino")).toEqual(["설치"]);
+    expect(offered("AutoCAD")).toEqual(["업데이트"]);
+    expect(offered("SketchUp")).toEqual([]);
+  });
+
+  it("installs a platform's plug-in, shows what was installed and what failed, and scans again", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.plugin_install = () => answer.promise;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "AutoCAD 플러그인 업데이트" }));
+    expect(await within(rowOf("AutoCAD")).findByText("설치 중…")).toBeTruthy();
+    expect(bridge.callsOf("plugin_install")).toEqual([{ platform: "autocad" }]);
+    bridge.handlers.plugin_scan = () => [...report.slice(0, 3), entry("autocad", ["2024", "2025"], ["2025"]), ...report.slice(4)];
+    answer.resolve({
+      platform: "autocad",
+      installedTargets: ["AutoCAD 2025"],
+      errors: ["2024: 원격 패키지에 이 AutoCAD 버전용 DLL이 없습니다"],
+    });
+    expect(await within(rowOf("AutoCAD")).findByText("설치됨: AutoCAD 2025")).toBeTruthy();
+    const failure = within(rowOf("AutoCAD")).getByRole("alert");
+    expect(failure.textContent).toBe("2024: 원격 패키지에 이 AutoCAD 버전용 DLL이 없습니다");
+    expect(failure.className).toContain("error-line");
+    await waitFor(() => expect(bridge.callsOf("plugin_scan")).toHaveLength(2));
+    // The rescan turns the update into an install of the missing version.
+    await waitFor(() => expect(within(rowOf("AutoCAD")).getByRole("button", { name: "AutoCAD 플러그인 설치" })).toBeTruthy());
+  });
+
+  it("shows a refused install's text, with the way to sign in when that is the cause", async () => {
+    bridge.handlers.plugin_install = () => Promise.reject("원격 플러그인 패키지 설치 실패: 로그인이 필요합니다");
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "Revit 플러그인 설치" }));
+    expect((await within(rowOf("Revit")).findByRole("alert")).textContent).toBe(
+      "원격 플러그인 패키지 설치 실패: 로그인이 필요합니다",
+    );
+    currentScreen.value = "plugins";
+    fireEvent.click(within(rowOf("Revit")).getByRole("button", { name: "로그인 화면으로" }));
+    expect(currentScreen.value).toBe("account");
+
+    bridge.handlers.plugin_install = () => Promise.reject("revit 설치를 찾지 못했습니다");
+    fireEvent.click(screen.getByRole("button", { name: "Revit 플러그인 설치" }));
+    await waitFor(() => expect(within(rowOf("Revit")).getByRole("alert").textContent).toBe("revit 설치를 찾지 못했습니다"));
+    expect(within(rowOf("Revit")).queryByRole("button", { name: "로그인 화면으로" })).toBeNull();
+  });
 });

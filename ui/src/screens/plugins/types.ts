@@ -18,6 +18,22 @@ export interface CadLaunchResult {
 /** The programs the launch offers, in the order the user picks from. */
 export const LAUNCH_PLATFORMS = ["revit", "rhino", "autocad", "sketchup", "zwcad", "gstarcad"] as const;
 
+/** What one plug-in install answers: the labels installed and each failure. */
+export interface PluginInstallResult {
+  platform: string;
+  installedTargets: string[];
+  errors: string[];
+}
+
+/**
+ * The install the row offers: an update when a version's plug-in is older
+ * than the published one, an install when a version has none, else nothing.
+ */
+export function installAction(e: PluginScanEntry): "설치" | "업데이트" | null {
+  if (e.pluginUpdateRequiredVersions.length) return "업데이트";
+  return e.cadVersions.some((v) => !e.pluginInstalledVersions.includes(v)) ? "설치" : null;
+}
+
 export type PluginState = "installed" | "update" | "missing";
 
 export const STATE_TEXT: Record<PluginState, string> = {
