@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
-  libcurl4-openssl-dev libsqlite3-dev libssl-dev libicu-dev zlib1g-dev libzip-dev libtomlplusplus-dev
+  libcurl4-openssl-dev libsqlite3-dev libssl-dev libicu-dev zlib1g-dev libzip-dev libtomlplusplus-dev libsodium-dev
   libpng-dev libturbojpeg0-dev libgif-dev libwebp-dev libstb-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libbrotli-dev

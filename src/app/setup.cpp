@@ -40,6 +40,7 @@
 #include "mcp/control/server.hpp"
 #include "mcp/control/services.hpp"
 #include "plugins/commands.hpp"
+#include "skills/commands.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "canvas/note_commands.hpp"
@@ -143,6 +144,7 @@ const CommandTable& command_table() {
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);
     plugins::register_plugin_commands(t);
+    skills::register_skill_commands(t);
     community::register_community_commands(t);
     workshare::register_sharing_commands(t);
     workshare::register_realtime_commands(t);

@@ -283,6 +283,15 @@
         return scanned() && row && row.textContent.includes("설치됨: Revit 2025") && row.querySelector(".error-line");
       }, 60000);
     }],
+    ["plugins-skills", async () => {
+      const s = await open("plugins");
+      const part = await until("skills part", () => s.querySelector('[aria-labelledby="skills-title"]'));
+      await until("skills on offer", () => part.querySelector('ul[aria-label="배포 중인 스킬"]'));
+      const install = await until("Codex install button", () => part.querySelector('button[aria-label="velqor-render Codex 설치"]'));
+      install.click();
+      await until("install answer", () => !part.querySelector('[aria-busy="true"]') && part.querySelector(".error-line"), 60000);
+      part.scrollIntoView();
+    }],
     ["agent", async () => {
       const s = await open("agent");
       const select = await until("program choice", () => s.querySelector("select"));

@@ -195,6 +195,17 @@ void route_backend(test::FakeBackend& backend) {
                                                                     json::array{"2025"})}}}));
   backend.route("GET", "/plugins/artifacts/revit-1.4.1",
                 test::FakeResponse::text(200, revit_package, "application/zip"));
+  // Skills on offer: one for both clients, one for Codex only.
+  const auto skill = [](std::string id, std::string version, json::array clients) {
+    return json::object{{"skillId", id},          {"skillVersion", std::move(version)},
+                        {"artifactId", id + "-a"}, {"checksumSha256", std::string(64, '0')},
+                        {"signature", ""},         {"targetClients", std::move(clients)},
+                        {"installDirName", id},    {"minDesktopVersion", nullptr}};
+  };
+  backend.route("GET", "/skills/manifest",
+                test::FakeResponse::json(
+                    200, json::object{{"items", json::array{skill("velqor-cad", "1.2.0", json::array{"claude-code", "codex"}),
+                                                            skill("velqor-render", "0.9.1", json::array{"codex"})}}}));
   // Each agent run: one tool call, then the reply.
   auto turn = std::make_shared<std::atomic<int>>(0);
   backend.route("POST", "/ai-proxy/chat", [turn](const test::RecordedRequest&) {
@@ -508,6 +519,9 @@ void add_cad_programs(const test::FakeProgramFiles& pf, const test::TempEnv& env
     test::write_text(markers / (std::string("autocad-") + version + ".ver"), marker);
   }
   test::write_text(env.appdata() / "Autodesk" / "Revit" / "Addins" / "2025" / "Velqor.Revit.addin", "<addin/>");
+  // A skill installed for Claude Code at an older version.
+  test::write_text(env.home() / ".claude" / "skills" / "velqor-cad" / ".velqor-skill.json",
+                   R"({"skillId":"velqor-cad","skillVersion":"1.1.0","artifactId":"a","installedAtMs":1})");
 }
 
 json::value selection_bundle() {

@@ -1,9 +1,8 @@
 #include "plugins/install/package.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 
+#include "api/answer_reader.hpp"
 #include "app/shell_commands.hpp"
 #include "platform/user_temp.hpp"
 #include "plugins/install/link_safe.hpp"
@@ -15,87 +14,6 @@
 namespace vq::plugins {
 
 namespace {
-
-// Reads one record of the manifest; `path` names it in failure texts.
-class RecordReader {
- public:
-  RecordReader(const json::value& v, std::string path, std::string_view record,
-               const std::set<std::pair<std::string, std::string>>& repeated, std::string dup_path)
-      : path_(std::move(path)), repeated_(repeated), dup_path_(std::move(dup_path)) {
-    if (!v.is_object()) fail(fmt::format("invalid type: {}, expected struct {}", json::describe_value(v), record));
-    obj_ = &v.get_object();
-  }
-
-  [[noreturn]] void fail(std::string_view detail) const {
-    throw Error(path_.empty() ? std::string(detail) : fmt::format("{}: {}", path_, detail));
-  }
-
-  const json::value& need(std::string_view key) const {
-    if (repeated_.count({dup_path_, std::string(key)})) fail(fmt::format("duplicate field `{}`", key));
-    auto* v = json::find(*obj_, key);
-    if (!v) fail(fmt::format("missing field `{}`", key));
-    return *v;
-  }
-  std::string text(std::string_view key) const {
-    auto& v = need(key);
-    if (!v.is_string()) fail(fmt::format("invalid type: {}, expected a string", json::describe_value(v)));
-    return std::string(json::view(v.get_string()));
-  }
-  const json::array& sequence(std::string_view key) const {
-    auto& v = need(key);
-    if (!v.is_array()) fail(fmt::format("invalid type: {}, expected a sequence", json::describe_value(v)));
-    return v.get_array();
-  }
-  // Each record of an array under `key`.
-  template <typename F>
-  void each_record(std::string_view key, std::string_view record, F&& f) const {
-    auto& list = sequence(key);
-    const auto dups = fmt::format("{}/{}/[]", dup_path_, key);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      RecordReader r(list[i], fmt::format("{}{}{}[{}]", path_, path_.empty() ? "" : ".", key, i), record, repeated_,
-                     dups);
-      f(r);
-    }
-  }
-
- private:
-  std::string path_;
-  const std::set<std::pair<std::string, std::string>>& repeated_;
-  std::string dup_path_;
-  const json::object* obj_ = nullptr;
-};
-
-std::vector<std::string> read_versions(const RecordReader& r) {
-  std::vector<std::string> out;
-  auto& list = r.sequence("versions");
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!list[i].is_string())
-      r.fail(fmt::format("versions[{}]: invalid type: {}, expected a string", i, json::describe_value(list[i])));
-    out.emplace_back(json::view(list[i].get_string()));
-  }
-  return out;
-}
-
-// A GET of the plug-in family with its own failure texts: the send, the
-// status (body unread) and the body.
-awaitable<api::HttpResponse> plugin_get(const api::ApiClient& api, std::string url, std::string token,
-                                        std::chrono::seconds timeout, std::size_t max_body,
-                                        std::string_view status_operation, std::string_view body_failure) {
-  api::HttpRequest req;
-  req.url = std::move(url);
-  req.bearer = std::move(token);
-  req.timeout = timeout;
-  req.max_body = max_body;
-  auto r = co_await api.http->send(std::move(req));
-  const long status = r.response.status;
-  const bool success = status >= 200 && status <= 299;
-  if (r.got_head && !success) throw Error(api::status_failure_text(status_operation, status));
-  if (!r.ok()) {
-    if (r.got_head) throw Error(std::string(body_failure) + r.error);
-    throw Error(std::string(api::kSendFailurePrefix) + r.error);
-  }
-  co_return std::move(r.response);
-}
 
 std::string join(const std::vector<std::string>& texts, std::string_view sep) {
   std::string out;
@@ -121,21 +39,19 @@ void check_package_digest(const RemotePluginPackage& p, std::string_view bytes) 
 }  // namespace
 
 RemotePluginManifest read_plugin_manifest(const PluginManifestAnswer& answer) {
-  std::set<std::pair<std::string, std::string>> repeated;
-  for (auto& d : json::find_duplicate_keys(answer.text)) repeated.emplace(std::move(d.path), std::move(d.key));
-
+  const auto repeated = api::AnswerRecordReader::repeated_keys(answer.text);
   RemotePluginManifest m;
-  RecordReader root(answer.value, "", "RemotePluginManifest", repeated, "");
-  root.each_record("items", "RemotePluginPackage", [&](const RecordReader& r) {
+  api::AnswerRecordReader root(answer.value, "RemotePluginManifest", repeated);
+  root.each_record("items", "RemotePluginPackage", [&](const api::AnswerRecordReader& r) {
     RemotePluginPackage p;
     p.plugin_id = r.text("pluginId");
     p.plugin_version = r.text("pluginVersion");
     p.artifact_id = r.text("artifactId");
     p.checksum_sha256 = r.text("checksumSha256");
-    r.each_record("supportedCadTargets", "RemotePluginCadTarget", [&](const RecordReader& t) {
+    r.each_record("supportedCadTargets", "RemotePluginCadTarget", [&](const api::AnswerRecordReader& t) {
       RemotePluginCadTarget target;
       target.host = t.text("host");
-      target.versions = read_versions(t);
+      target.versions = t.texts("versions");
       p.supported_cad_targets.push_back(std::move(target));
     });
     m.items.push_back(std::move(p));
@@ -147,7 +63,7 @@ awaitable<PluginManifestAnswer> fetch_plugin_manifest(const api::ApiClient& api,
                                                       std::string desktop_version) {
   auto url = api.url("/plugins/manifest") + "?os=" + url::form_encode(os) +
              "&desktopVersion=" + url::form_encode(desktop_version);
-  auto r = co_await plugin_get(api, std::move(url), std::move(token), kManifestTimeout, api::kDefaultMaxBody, "플러그인 매니페스트 조회",
+  auto r = co_await api::get_with_texts(api, std::move(url), std::move(token), kManifestTimeout, api::kDefaultMaxBody, "플러그인 매니페스트 조회",
                                api::kParseFailurePrefix);
   PluginManifestAnswer answer;
   answer.value = api::parse_answer_json(r.body);
@@ -193,7 +109,7 @@ awaitable<FetchedPluginPackage> fetch_plugin_package(std::shared_ptr<api::ApiCli
   if (!package)
     throw Error(fmt::format("{}용 원격 플러그인 패키지가 없습니다 (CAD 버전: {})", platform, join(versions, ", ")));
 
-  auto response = co_await plugin_get(*api, api->url("/plugins/artifacts/" + url::form_encode(package->artifact_id)),
+  auto response = co_await api::get_with_texts(*api, api->url("/plugins/artifacts/" + url::form_encode(package->artifact_id)),
                                       token.value(), kPackageTimeout, kMaxPackageBytes, "플러그인 패키지 다운로드",
                                       "플러그인 패키지 읽기 실패: ");
   // Digest and unpacking are bulk work: off the runtime, in the same order.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/answer_reader.hpp"
 #include "api/client.hpp"
 #include "auth/service.hpp"
 #include "util/json.hpp"
@@ -35,10 +36,7 @@ struct RemotePluginManifest {
 
 // The manifest answer: the parsed value and the text it came from (repeated
 // keys are only visible in the text).
-struct PluginManifestAnswer {
-  json::value value;
-  std::string text;
-};
+using PluginManifestAnswer = api::JsonAnswer;
 
 struct FetchedPluginPackage {
   std::filesystem::path staging;  // the caller's from now on

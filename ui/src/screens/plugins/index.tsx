@@ -7,6 +7,7 @@ import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { PLATFORM_ICONS, platformLabel } from "../../state/cad";
 import { currentScreen, navigate } from "../../state/nav";
+import { SkillsPart } from "./Skills";
 import {
   LAUNCH_PLATFORMS,
   STATE_TEXT,
@@ -79,8 +80,10 @@ export default function PluginsScreen() {
   // so a program installed meanwhile shows up.
   const shown = currentScreen.value === SCREEN_ID;
   const first = useRef(true);
+  const opened = useSignal(0);
   useEffect(() => {
     if (first.current || shown) void scan.run();
+    if (!first.current && shown) opened.value++;
     first.current = false;
   }, [shown]);
 
@@ -175,6 +178,7 @@ export default function PluginsScreen() {
           <Table rows={report} columns={columns} keyOf={(e) => e.platform} empty="검사 결과가 없습니다." />
         ) : null}
       </section>
+      <SkillsPart opened={opened.value} />
     </div>
   );
 }

@@ -27,6 +27,8 @@ beforeAll(() => {
 });
 beforeEach(() => {
   bridge.handlers.plugin_scan = () => report;
+  bridge.handlers.skills_remote_manifest = () => ({ items: [] });
+  bridge.handlers.skills_installed_status = () => [];
   bridge.handlers.cad_open_platform = (a) => ({ platform: a.platform, version: a.version ?? "2025" });
 });
 afterEach(() => {
@@ -158,6 +160,8 @@ describe("CAD plug-in screen", () => {
     expect(bridge.callsOf("plugin_scan")).toHaveLength(2);
     await act(() => void (currentScreen.value = "plugins"));
     await waitFor(() => expect(bridge.callsOf("plugin_scan")).toHaveLength(3));
+    // The skills part is read again with it.
+    await waitFor(() => expect(bridge.callsOf("skills_installed_status").length).toBeGreaterThan(1));
   });
 
   it("offers an install or an update per platform as the scan reports it", async () => {

@@ -1,0 +1,44 @@
+#include "skills/commands.hpp"
+
+#include "api/skills.hpp"
+#include "app/shell_commands.hpp"
+#include "skills/install.hpp"
+#include "skills/status.hpp"
+
+namespace vq::skills {
+
+namespace {
+
+// The Base64 public key of the skill-signing key (a build setting).
+constexpr const char* kSkillPublicKey = VELQOR_SKILL_PUBKEY;
+
+}  // namespace
+
+void register_skill_commands(CommandTable& t) { register_skill_commands_with_key(t, kSkillPublicKey); }
+
+void register_skill_commands_with_key(CommandTable& t, std::string public_key_text) {
+  t.async("skill_install", [public_key_text](Call& c) -> awaitable<json::value> {
+    auto skill_id = c.text("skillId");
+    auto client = c.text("client");
+    auto api = c.state<api::ApiClient>("api");
+    auto auth = c.state<auth::AuthService>("auth");
+    co_return co_await skill_install(std::move(api), std::move(auth), std::move(skill_id), std::move(client),
+                                     public_key_text);
+  });
+
+  t.async("skills_installed_status", [](Call&) -> awaitable<json::value> {
+    auto read = [] { return read_installed_skills(); };
+    co_return co_await run_blocking(read);
+  });
+
+  t.async("skills_remote_manifest", [](Call& c) -> awaitable<json::value> {
+    auto api = c.state<api::ApiClient>("api");
+    auto auth = c.state<auth::AuthService>("auth");
+    auto token = co_await auth->access_token();
+    if (!token.ok()) throw Error(token.error());
+    auto answer = co_await api::fetch_skills_manifest(*api, token.value(), kAppVersion);
+    co_return std::move(answer.value);
+  });
+}
+
+}  // namespace vq::skills
