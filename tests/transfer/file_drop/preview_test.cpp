@@ -89,6 +89,13 @@ class DropPreviewTest : public ::testing::Test {
     for (auto& m : p.messages("cad:execute-tool")) out.emplace_back(m.at("payload").at("toolName").as_string());
     return out;
   }
+  // The bridge logs connections from its own threads while a case runs; only these lines are the preview's.
+  static std::vector<std::string> workshare_lines(const log::Capture& logs) {
+    std::vector<std::string> ours;
+    for (auto& l : logs.lines())
+      if (l.starts_with("[workshare]")) ours.push_back(l);
+    return ours;
+  }
   static std::string params_of(const test::SimCadPlugin& p, const std::string& tool) {
     for (auto& m : p.messages("cad:execute-tool"))
       if (m.at("payload").at("toolName").as_string() == tool) return json::write(m.at("payload").at("parameters"));
@@ -118,7 +125,7 @@ TEST_F(DropPreviewTest, BytesDropConvertedAndEverythingRemoved) {
             R"({"units":"mm","maxTriangles":0,"scope":"selection-only","bundleFilePath":")" + bundle_path +
                 R"(","inlineThresholdBytes":8388608,"compressionThresholdBytes":2097152,"includeNativeSidecar":false})");
   EXPECT_TRUE(staged().empty());
-  EXPECT_EQ(logs.lines().size(), 0u) << logs.joined();
+  EXPECT_TRUE(workshare_lines(logs).empty()) << logs.joined();
 }
 
 TEST_F(DropPreviewTest, DiskDropOpenedInPlaceAndDwgSelected) {
@@ -163,7 +170,7 @@ TEST_F(DropPreviewTest, NoHostOrNoConversion) {
     auto got = preview(c.ext, bytes_drop("X"));
     EXPECT_EQ(got.status, c.status);
     EXPECT_FALSE(got.mesh_bundle);
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{c.log});
+    EXPECT_EQ(workshare_lines(logs), std::vector<std::string>{c.log});
   }
   EXPECT_TRUE(tools(*autocad).empty());  // an rvt never reaches CAD
   EXPECT_TRUE(staged().empty());
@@ -172,7 +179,7 @@ TEST_F(DropPreviewTest, NoHostOrNoConversion) {
 
   log::Capture logs;
   EXPECT_EQ(preview("dwg", bytes_drop("X")).status, "cad_not_connected");
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[workshare] file drop preview skipped: no connected host for .dwg "
+  EXPECT_EQ(workshare_lines(logs), std::vector<std::string>{"[workshare] file drop preview skipped: no connected host for .dwg "
                                                    "(candidates: [\"autocad\", \"zwcad\", \"gstarcad\"])"});
 }
 
@@ -240,8 +247,9 @@ TEST_F(DropPreviewTest, FailedConversions) {
     EXPECT_EQ(got.status, "conversion_failed");
     EXPECT_FALSE(got.mesh_bundle);
     EXPECT_EQ(tools(*autocad), c.tools);
-    ASSERT_EQ(logs.lines().size(), 1u) << logs.joined();
-    EXPECT_EQ(logs.lines()[0].rfind("[workshare] file drop mesh preview failed: " + c.log, 0), 0u) << logs.joined();
+    auto ours = workshare_lines(logs);
+    ASSERT_EQ(ours.size(), 1u) << logs.joined();
+    EXPECT_EQ(ours[0].rfind("[workshare] file drop mesh preview failed: " + c.log, 0), 0u) << logs.joined();
     if (c.tools.back() == "delete-objects") {
       EXPECT_EQ(params_of(*autocad, "delete-objects"), R"({"ids":["A1"]})");
     }
@@ -269,7 +277,7 @@ TEST_F(DropPreviewTest, FailedDeletionKeepsThePreview) {
   rhino->script_tool("delete-objects", answer({{"success", false}, {"error", "busy"}}));
   log::Capture quiet;
   EXPECT_EQ(preview("3dm", bytes_drop("3DM")).status, "ready");
-  EXPECT_TRUE(quiet.lines().empty()) << quiet.joined();
+  EXPECT_TRUE(workshare_lines(quiet).empty()) << quiet.joined();
 
   // A deletion the bridge cannot complete is only logged.
   always(*rhino, "delete-objects", CadToolScript::of(Kind::disconnect));
@@ -277,9 +285,7 @@ TEST_F(DropPreviewTest, FailedDeletionKeepsThePreview) {
   auto got = preview("3dm", bytes_drop("3DM"));
   EXPECT_EQ(got.status, "ready");
   EXPECT_TRUE(got.mesh_bundle);
-  std::vector<std::string> ours;
-  for (auto& l : logs.lines())
-    if (l.starts_with("[workshare]")) ours.push_back(l);
+  auto ours = workshare_lines(logs);
   ASSERT_EQ(ours.size(), 1u) << logs.joined();
   EXPECT_EQ(ours[0].rfind("[workshare] dropped-file conversion cleanup failed: OUTCOME_UNKNOWN: rhino plugin "
                           "disconnected",
