@@ -3,7 +3,7 @@
 // in alternating order by this thread's CPU time, after one untimed round each. `split_vs_dom` is the split's
 // time over the baseline's (the target is at most 2). The 256 MiB runs also
 // measure the split's peak memory in a forked child: `rss_vs_input` is its
-// growth in ru_maxrss over the bundle's JSON size (the target is at most 3).
+// peak resident growth over the bundle's JSON size (the target is at most 3).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench_clock.hpp"
-#include "child_rss.hpp"
+#include "bench_memory.hpp"
 #include "support/bundle_gen.hpp"
 #include "transfer/bundle_split.hpp"
 #include "util/error.hpp"
@@ -75,7 +75,8 @@ void BM_BundleSplit(benchmark::State& state, BundleShape shape, bool gzipped) {
   const Input in = make_input(shape, gzipped, mib);
   // Measured first, while no earlier round has left memory to reuse.
   if (mib == 256)
-    state.counters["rss_vs_input"] = vq::bench::rss_growth_in_child([&] { split(in); }) / static_cast<double>(in.json_bytes);
+    state.counters["rss_vs_input"] = static_cast<double>(vq::bench::peak_growth_in_child([&] { return split(in) != 0; })) /
+                                      static_cast<double>(in.json_bytes);
   // One untimed round of each, so both meet an allocator that has seen the work.
   if (split(in) == 0) {
     state.SkipWithError("the split refused the generated bundle");

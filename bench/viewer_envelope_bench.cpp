@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench_clock.hpp"
-#include "child_rss.hpp"
+#include "bench_memory.hpp"
 #include "transfer/viewer_curves.hpp"
 #include "util/error.hpp"
 
@@ -123,7 +123,7 @@ void loop_baseline(const Input& in, Shape shape) {
 }
 void BM_ViewerEnvelope(benchmark::State& state, Shape shape) {
   const Input in = make_input(shape);
-  const double rss = vq::bench::rss_growth_in_child([&] { build(in); });
+  const auto rss = static_cast<double>(vq::bench::peak_growth_in_child([&] { return build(in) != 0; }));
   const std::size_t envelope_bytes = build(in);
   if (envelope_bytes == 0) {
     state.SkipWithError("the build refused the generated bundle");
