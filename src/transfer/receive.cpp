@@ -5,6 +5,7 @@
 #include "runtime/async.hpp"
 #include "transfer/bundle.hpp"
 #include "transfer/bundle_text.hpp"
+#include "transfer/cad_args.hpp"
 #include "transfer/receive_publish.hpp"
 #include "transfer/semantic_evidence.hpp"
 #include "transfer/transfer_staging.hpp"
@@ -181,12 +182,6 @@ namespace {
 std::string checked_platform(const std::string& platform) {
   if (!cad::parse_cad_platform(platform)) throw Error("unknown platform: " + platform);
   return platform;
-}
-
-std::optional<std::string> checked_identifier(const std::optional<std::string>& v, std::string_view error) {
-  auto r = cad::validate_optional_cad_identifier(v, error);
-  if (!r) throw Error(r.error().text);
-  return *r;
 }
 
 // The paths are taken by reference: GCC 12 may destroy a temporary inside a

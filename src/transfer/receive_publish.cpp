@@ -8,6 +8,7 @@
 #include "runtime/async.hpp"
 #include "transfer/bundle_text.hpp"
 #include "transfer/bundle_upload.hpp"
+#include "transfer/cad_args.hpp"
 #include "transfer/publish_version.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/semantic_objects.hpp"
@@ -31,12 +32,6 @@ struct ReceiveArgs {
   std::optional<std::string> preparation_id;
   std::optional<json::value> semantic_objects;
 };
-
-std::optional<std::string> checked_identifier(const std::optional<std::string>& v, std::string_view error) {
-  auto r = cad::validate_optional_cad_identifier(v, error);
-  if (!r) throw Error(r.error().text);
-  return *r;
-}
 
 std::optional<double> coordinate(const std::optional<json::value>& v) {
   if (!v) return std::nullopt;

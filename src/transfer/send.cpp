@@ -15,6 +15,7 @@
 #include "runtime/async.hpp"
 #include "transfer/bundle_split.hpp"
 #include "transfer/bundle_text.hpp"
+#include "transfer/cad_args.hpp"
 #include "transfer/chunk_import.hpp"
 #include "transfer/send_targets.hpp"
 #include "transfer/targets.hpp"
@@ -45,12 +46,6 @@ struct SendArgs {
   std::string strategy;
   std::string source_platform;
 };
-
-std::optional<std::string> checked_identifier(const std::optional<std::string>& v, std::string_view error) {
-  auto r = cad::validate_optional_cad_identifier(v, error);
-  if (!r) throw Error(r.error().text);
-  return *r;
-}
 
 // Every argument read (types first, by the dispatcher's rules), then checked
 // in the command's order.
