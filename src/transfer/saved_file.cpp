@@ -52,9 +52,12 @@ platform::SaveDialogRequest save_dialog_request(std::string_view default_name) {
 }
 
 awaitable<std::optional<std::filesystem::path>> show_save_dialog(App& app, std::string default_name) {
+  co_return co_await show_save_dialog(app, save_dialog_request(default_name));
+}
+
+awaitable<std::optional<std::filesystem::path>> show_save_dialog(App& app, platform::SaveDialogRequest request) {
   auto dialog = app.try_state<platform::SaveDialog>();
   if (!dialog) throw Error("save dialog is not available");
-  auto request = save_dialog_request(default_name);
   auto job = [dialog, request] { return dialog->choose(request); };
   co_return co_await run_blocking(job);
 }

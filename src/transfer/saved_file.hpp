@@ -29,6 +29,8 @@ std::string sanitize_file_name(std::string_view proposed, std::string_view fallb
 platform::SaveDialogRequest save_dialog_request(std::string_view default_name);
 
 awaitable<std::optional<std::filesystem::path>> show_save_dialog(App& app, std::string default_name);
+// The same with the dialog's name and filter given whole.
+awaitable<std::optional<std::filesystem::path>> show_save_dialog(App& app, platform::SaveDialogRequest request);
 // Writes through a temporary file in the chosen folder and renames it, so a
 // failed write never destroys the file being replaced.
 awaitable<std::string> write_saved_file(std::filesystem::path path, std::string bytes);
