@@ -4,6 +4,7 @@ import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, Image } from "../../components";
 import type { PlatformStatus } from "../../ipc/types";
 import { PLATFORMS, PLATFORM_ICONS, cadError, cadStatus, refreshCad, startCad } from "../../state/cad";
+import { NativeExportPanel } from "./NativeExportPanel";
 import { ReceiveDialog } from "./ReceiveDialog";
 
 type Info = Record<string, unknown>;
@@ -67,6 +68,7 @@ export default function CadScreen() {
         </Button>
       </div>
       {publishing.value ? <ReceiveDialog onClose={() => (publishing.value = false)} /> : null}
+      <NativeExportPanel />
     </div>
   );
 }

@@ -1,0 +1,125 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { cadStatus } from "../../state/cad";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { NativeExportPanel } from "./NativeExportPanel";
+import { readExports, withExport, withoutDeleted, type NativeExport } from "./nativeExports";
+
+const DIR = "/home/kim/.config/@velqor/studio/native-export";
+let bridge: FakeBridge;
+let present: Set<string>;
+
+beforeAll(() => {
+  bridge = installBridge();
+});
+beforeEach(() => {
+  localStorage.clear();
+  present = new Set();
+  cadStatus.value = { autocad: { connected: true, listening: true, port: 38290, connection: { clientId: "c1", documentName: "판교_평면.dwg" } } } as never;
+  bridge.handlers.software_native_export_path = (a) => {
+    const stem = typeof a.name === "string" ? a.name : "layers";
+    const ext = a.platform === "rhino" ? "native.3dm" : "dwg";
+    const fileName = `${stem}.${ext}`;
+    const manifestFileName = `${fileName.slice(0, fileName.lastIndexOf("."))}.velqor.json`;
+    return { path: `${DIR}/${fileName}`, manifestPath: `${DIR}/${manifestFileName}`, dir: DIR, fileName, manifestFileName };
+  };
+  bridge.handlers.software_save_native_manifest = (a) => {
+    if (!present.has(String(a.fileName))) throw "내보낸 파일을 찾을 수 없습니다";
+    return { path: `${DIR}/x.velqor.json`, fileName: "x.velqor.json" };
+  };
+  bridge.handlers.software_open_native_file = () => null;
+  bridge.handlers.software_download_native_file = () => ({ savedPath: "/home/kim/사본.dwg", bytes: 3 });
+  bridge.handlers.software_import_native_file = () => ({ success: true, importedCount: 3 });
+  bridge.handlers.software_delete_native_exports = (a) => {
+    const names = a.fileNames as string[];
+    return {
+      requested: names.length,
+      deleted: names.filter((n) => present.has(n)).map((n) => ({ fileName: n, manifestFileName: "", nativeDeleted: true, manifestDeleted: true })),
+      missing: names.filter((n) => !present.has(n)),
+    };
+  };
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+});
+
+const panel = () => screen.getByRole("region", { name: "네이티브 내보내기" });
+const press = (name: string | RegExp, within_: HTMLElement = panel()) => fireEvent.click(within(within_).getByRole("button", { name }));
+
+async function exportOne(name: string) {
+  fireEvent.input(within(panel()).getByLabelText("파일 이름 (선택)"), { target: { value: name } });
+  press("경로 받기");
+  await screen.findByText(`${DIR}/${name}.dwg`);
+  present.add(`${name}.dwg`);
+  press("매니페스트 저장");
+  await screen.findByText(`${name}.dwg의 매니페스트를 저장했습니다`);
+}
+
+describe("native export list", () => {
+  it("keeps well-formed entries, the newest first, and drops what the core deleted or found missing", () => {
+    expect(readExports("not json")).toEqual([]);
+    expect(readExports('[{"fileName":"a.dwg","platform":"autocad"},{"x":1},"b"]')).toEqual([
+      { fileName: "a.dwg", path: "", platform: "autocad", documentName: "", exportedAt: "" },
+    ]);
+    const e = (fileName: string): NativeExport => ({ fileName, path: "", platform: "autocad", documentName: "", exportedAt: "" });
+    const list = withExport(withExport([e("a.dwg"), e("b.dwg")], e("c.dwg")), e("a.dwg"));
+    expect(list.map((x) => x.fileName)).toEqual(["a.dwg", "c.dwg", "b.dwg"]);
+    expect(
+      withoutDeleted(list, { requested: 2, deleted: [{ fileName: "a.dwg", manifestFileName: "", nativeDeleted: true, manifestDeleted: false }], missing: ["b.dwg"] }).map((x) => x.fileName),
+    ).toEqual(["c.dwg"]);
+  });
+});
+
+describe("the native export panel", () => {
+  it("hands out a path, shows the command's text until the file is there, then saves the manifest and lists the export", async () => {
+    render(<NativeExportPanel />);
+    expect(within(panel()).getByText("아직 내보낸 파일이 없습니다.")).toBeTruthy();
+    fireEvent.change(within(panel()).getByLabelText("프로그램"), { target: { value: "rhino" } });
+    press("경로 받기");
+    await screen.findByText(`${DIR}/layers.native.3dm`);
+    expect(within(panel()).getByText("layers.native.velqor.json")).toBeTruthy();
+    expect(bridge.callsOf("software_native_export_path")).toEqual([{ platform: "rhino" }]);
+
+    press("매니페스트 저장");
+    expect((await within(panel()).findByRole("alert")).textContent).toBe("내보낸 파일을 찾을 수 없습니다");
+
+    present.add("layers.native.3dm");
+    press("매니페스트 저장");
+    await screen.findByText("layers.native.3dm의 매니페스트를 저장했습니다");
+    const [args] = bridge.callsOf("software_save_native_manifest").slice(-1);
+    expect(args.fileName).toBe("layers.native.3dm");
+    expect(Object.keys(args.manifest as object)).toEqual(["platform", "documentName", "exportedAt"]);
+    expect(args.manifest).toMatchObject({ platform: "rhino", documentName: "" });
+    expect(readExports(localStorage.getItem("velqor.nativeExports")).map((e) => e.fileName)).toEqual(["layers.native.3dm"]);
+  });
+
+  it("opens, saves a copy, imports into CAD and deletes several at once", async () => {
+    render(<NativeExportPanel />);
+    await exportOne("코어");
+    await exportOne("계단");
+    expect(bridge.callsOf("software_save_native_manifest")[0].manifest).toMatchObject({ platform: "autocad", documentName: "판교_평면.dwg" });
+
+    const item = (name: string) => screen.getByText(name).closest("li") as HTMLElement;
+    press("열기", item("코어.dwg"));
+    await waitFor(() => expect(bridge.callsOf("software_open_native_file")).toEqual([{ path: `${DIR}/코어.dwg` }]));
+    press("다른 이름으로 저장", item("코어.dwg"));
+    await screen.findByText("/home/kim/사본.dwg에 저장했습니다");
+    expect(bridge.callsOf("software_download_native_file")).toEqual([{ fileName: "코어.dwg" }]);
+
+    press("CAD로 가져오기", item("계단.dwg"));
+    const form = screen.getByLabelText("계단.dwg CAD로 가져오기");
+    fireEvent.input(within(form).getByLabelText("레이어 (선택)"), { target: { value: "A-WALL" } });
+    press("가져오기", form);
+    await screen.findByText("계단.dwg을(를) AutoCAD로 가져왔습니다");
+    expect(bridge.callsOf("software_import_native_file")).toEqual([{ fileName: "계단.dwg", targetPlatform: "autocad", targetLayer: "A-WALL" }]);
+
+    present.delete("계단.dwg");
+    fireEvent.click(within(item("코어.dwg")).getByRole("checkbox"));
+    fireEvent.click(within(item("계단.dwg")).getByRole("checkbox"));
+    press("고른 파일 2개 삭제");
+    await screen.findByText("삭제했습니다: 코어.dwg · 이미 없던 파일: 계단.dwg");
+    expect(bridge.callsOf("software_delete_native_exports")).toEqual([{ fileNames: ["코어.dwg", "계단.dwg"] }]);
+    expect(within(panel()).getByText("아직 내보낸 파일이 없습니다.")).toBeTruthy();
+  });
+});
