@@ -23,7 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "transfer/saved_file.hpp"
 #include "transfer/targets.hpp"
-#include "util/blank_text.hpp"
+#include "util/optional_text.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/staged_file.hpp"

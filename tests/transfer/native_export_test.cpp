@@ -11,7 +11,7 @@
 #include "support/recording_opener.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/native_export.hpp"
-#include "util/blank_text.hpp"
+#include "util/optional_text.hpp"
 
 namespace vq {
 namespace {
