@@ -811,7 +811,8 @@
       await document.fonts.ready;
       await drawn();
     } catch (e) {
-      problems.push(String(e && e.stack ? e.stack : e));
+      // WebKit's stack leaves out the message, which names the step that did not appear.
+      problems.push(e instanceof Error ? `${e.message} ${e.stack ?? ""}` : String(e));
     }
     for (const f of document.querySelectorAll("[data-screen-error]")) problems.push("screen failed: " + f.textContent);
     problems.push(...errors.splice(0));

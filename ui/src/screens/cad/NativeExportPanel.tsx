@@ -227,11 +227,13 @@ export function NativeExportPanel() {
       ) : (
         <p class="meta">아직 내보낸 파일이 없습니다.</p>
       )}
-      <div class="row">
-        <Button variant="danger" small disabled={!chosen.value.length} busy={busy.value === "delete"} onClick={() => void remove()}>
-          {chosen.value.length > 1 ? `고른 파일 ${chosen.value.length}개 삭제` : "삭제"}
-        </Button>
-      </div>
+      {exports.value.length ? (
+        <div class="row">
+          <Button variant="danger" small disabled={!chosen.value.length} busy={busy.value === "delete"} onClick={() => void remove()}>
+            {chosen.value.length > 1 ? `고른 파일 ${chosen.value.length}개 삭제` : "삭제"}
+          </Button>
+        </div>
+      ) : null}
     </section>
   );
 }
