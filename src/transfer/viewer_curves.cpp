@@ -694,9 +694,10 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
   std::memcpy(p, header.data(), header.size());
   p += padded;
   static_assert(std::endian::native == std::endian::little, "the envelope is little-endian");
-  std::memcpy(p, out.records.data(), 4 * out.records.size());
+  // memcpy from an empty vector's null data() is undefined even for zero bytes.
+  if (!out.records.empty()) std::memcpy(p, out.records.data(), 4 * out.records.size());
   p += 4 * out.records.size();
-  std::memcpy(p, out.vertices.data(), 4 * out.vertices.size());
+  if (!out.vertices.empty()) std::memcpy(p, out.vertices.data(), 4 * out.vertices.size());
   return envelope;
 }
 
