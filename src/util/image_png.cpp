@@ -118,11 +118,26 @@ void on_write_warning(png_structp, png_const_charp) {}
   png_longjmp(png, 1);
 }
 
+// Nothing of C++ is made or changed between the setjmp and a longjmp here.
+[[gnu::noinline]] bool write_rows(png_structp png, png_infop info, const Image& img) {
+  static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                        PNG_COLOR_TYPE_RGB_ALPHA};
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, png_get_error_ptr(png), write_memory, flush_memory);
+  png_set_compression_level(png, 6);
+  png_set_IHDR(png, info, img.width, img.height, 8, kColorTypes[img.channels - 1], PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const std::size_t row_len = std::size_t{img.width} * img.channels;
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    png_write_row(png, const_cast<png_bytep>(img.samples8.get() + y * row_len));
+  png_write_end(png, nullptr);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> encode_png(const Image& img, std::string* fault) {
-  static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                        PNG_COLOR_TYPE_RGB_ALPHA};
   if (img.depth != 8 || img.channels < 1 || img.channels > 4 || img.width == 0 || img.height == 0 ||
       img.width > PNG_UINT_31_MAX || img.height > PNG_UINT_31_MAX) {
     if (fault) *fault = "unsupported image shape";
@@ -135,20 +150,11 @@ std::optional<std::string> encode_png(const Image& img, std::string* fault) {
     return std::nullopt;
   }
   png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
+  if (!info || !write_rows(png, info, img)) {
     png_destroy_write_struct(&png, info ? &info : nullptr);
     if (fault) *fault = state->fault.empty() ? "out of memory" : state->fault;
     return std::nullopt;
   }
-  png_set_write_fn(png, state.get(), write_memory, flush_memory);
-  png_set_compression_level(png, 6);
-  png_set_IHDR(png, info, img.width, img.height, 8, kColorTypes[img.channels - 1], PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const std::size_t row_len = std::size_t{img.width} * img.channels;
-  for (std::uint32_t y = 0; y < img.height; ++y)
-    png_write_row(png, const_cast<png_bytep>(img.samples8.get() + y * row_len));
-  png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return std::move(state->out);
 }
