@@ -384,6 +384,7 @@
       });
       if (!viewer.querySelector(".json-view")) press(viewer, "JSON 보기");
       await until("bundle JSON", () => viewer.querySelector(".json-view"));
+      await until("import into CAD", () => Array.from(viewer.querySelectorAll("button")).some((b) => b.textContent.includes("CAD로 가져오기")));
       viewer.scrollIntoView({ block: "start" });
     }],
     ["workshare-members", async () => {

@@ -1,13 +1,16 @@
 // The viewer panel of one version: the curves of its mesh bundle from the
 // core's envelope and its meshes decoded here, drawn as a top view with pan
-// (drag) and zoom (wheel); its bundle JSON can be read. Once drawn, a small
-// picture of the view becomes the version's picture.
+// (drag) and zoom (wheel); its bundle JSON can be read and brought into a
+// connected CAD program. Once drawn, a small picture of the view becomes the
+// version's picture.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, ErrorLine, StatusLine } from "../../components";
+import { Button, ErrorLine, SelectField, StatusLine } from "../../components";
 import { followPointer } from "../../components/board";
 import { invoke, invokeBytes } from "../../ipc";
 import { useCommand } from "../../ipc/command";
+import { PLATFORMS, cadError, cadLoaded, cadStatus, startCad } from "../../state/cad";
+import { importBundleTextIntoCad } from "./stageToCad";
 import {
   canvasPicture,
   drawScene,
@@ -37,6 +40,45 @@ async function loadScene(artifactId: string): Promise<Scene> {
   // Without an envelope the answer is the bundle itself.
   const bundle = envelope ? await inflate(await invokeBytes("workshare_artifact_bytes", { artifactId })) : answer;
   return { envelope, meshes: readMeshes(new TextDecoder().decode(bundle)) };
+}
+
+/** "CAD로 가져오기" for the bundle text shown: into the chosen connected program. */
+function CadImport({ bundle }: { bundle: string }) {
+  startCad();
+  const platform = useSignal("");
+  const job = useCommand((text: string, to: string) => importBundleTextIntoCad(text, { platform: to }));
+  const all = cadStatus.value;
+  const connected = PLATFORMS.filter(([k]) => all[k]?.connected);
+  const chosen = connected.some(([k]) => k === platform.value) ? platform.value : (connected[0]?.[0] ?? "");
+  if (!cadLoaded.value) return <StatusLine text="CAD 연결 상태를 읽는 중…" />;
+  if (!chosen)
+    return (
+      <>
+        <ErrorLine text={cadError.value || null} />
+        <p class="meta">연결된 CAD 프로그램이 없어 CAD로 가져올 수 없습니다.</p>
+      </>
+    );
+  return (
+    <div class="stack cad-import">
+      <div class="row wrap">
+        {connected.length > 1 ? (
+          <SelectField
+            label="CAD 프로그램"
+            value={chosen}
+            disabled={job.running.value}
+            onValue={(v) => (platform.value = v)}
+            options={connected.map(([value, label]) => ({ value, label }))}
+          />
+        ) : null}
+        <Button small onClick={() => void job.run(bundle, chosen)} busy={job.running.value}>
+          CAD로 가져오기
+        </Button>
+      </div>
+      <ErrorLine of={job} />
+      {job.running.value ? <StatusLine text="CAD로 가져오는 중…" /> : null}
+      {job.status.value === "done" ? <StatusLine text="CAD로 가져왔습니다" /> : null}
+    </div>
+  );
 }
 
 export function VersionViewer({ artifactId, title, pictureKey, onPicture }: Props) {
@@ -143,7 +185,10 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture }: Prop
           <ErrorLine of={json} />
           {json.running.value ? <StatusLine text="JSON을 읽는 중…" /> : null}
           {json.value.value !== undefined && json.status.value === "done" ? (
-            <textarea class="json-view" readOnly value={json.value.value} aria-label="번들 JSON" rows={12} />
+            <>
+              <textarea class="json-view" readOnly value={json.value.value} aria-label="번들 JSON" rows={12} />
+              <CadImport key={artifactId} bundle={json.value.value} />
+            </>
           ) : null}
         </>
       ) : null}

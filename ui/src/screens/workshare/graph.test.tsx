@@ -5,6 +5,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { GraphView } from "./GraphView";
 import { envelopeBytes } from "../../test/envelope";
+import { refreshCad } from "../../state/cad";
 import { compareBytes, fnv1a32, layoutGraph, previewKey, storableKey, thumbnailVersionKey } from "./graph";
 
 // The core's table of graph fixtures: the same files, the same keys.
@@ -110,6 +111,64 @@ describe("version graph view", () => {
     fireEvent.click(screen.getByRole("button", { name: "JSON 보기" }));
     expect(((await screen.findByRole("textbox", { name: "번들 JSON" })) as HTMLTextAreaElement).value).toBe(bundle);
     expect(bridge.callsOf("workshare_artifact_json")).toEqual([{ artifactId: "B" }]);
+  });
+
+  it("brings the shown bundle JSON into a connected CAD program and cleans up every staging file", async () => {
+    const bundle = JSON.stringify({ meshes: [] });
+    bridge.handlers.workshare_graph = () => fixture("merge.json");
+    bridge.handlers.workshare_thumb_get = () => null;
+    bridge.handlers.workshare_artifact_viewer = () => new TextEncoder().encode(bundle).buffer;
+    bridge.handlers.workshare_artifact_json = () => bundle;
+    bridge.handlers.cad_get_status = () => ({ rhino: { connected: true }, autocad: { connected: false } });
+    bridge.handlers.cad_stage_bundle_path = () => "/s/b.json";
+    bridge.handlers.cad_write_bundle_file = () => null;
+    bridge.handlers.cad_compress_bundle_file = () => ["/s/b.json.gz"];
+    bridge.handlers.cad_cleanup_bundle_path = () => null;
+    let fail = true;
+    bridge.handlers.cad_execute_tool = () => {
+      if (fail) throw "CAD 플러그인이 연결되어 있지 않습니다";
+      return { imported: 1 };
+    };
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    await refreshCad();
+    render(<GraphView projectId="p1" />);
+    const ra = await screen.findByRole("article", { name: "ra" });
+    fireEvent.click(within(ra).getByRole("button", { name: "버전 선택: ra" }));
+    fireEvent.click(await screen.findByRole("button", { name: "JSON 보기" }));
+    const importButton = await screen.findByRole("button", { name: "CAD로 가져오기" });
+    // One connected program: no choice offered.
+    expect(screen.queryByRole("combobox", { name: "CAD 프로그램" })).toBeNull();
+
+    fireEvent.click(importButton);
+    expect(await screen.findByText("CAD 플러그인이 연결되어 있지 않습니다")).toBeTruthy();
+    expect(bridge.callsOf("cad_cleanup_bundle_path").map((a) => a.path)).toEqual(["/s/b.json", "/s/b.json.gz"]);
+
+    fail = false;
+    bridge.calls.length = 0;
+    fireEvent.click(screen.getByRole("button", { name: "CAD로 가져오기" }));
+    expect(await screen.findByText("CAD로 가져왔습니다")).toBeTruthy();
+    expect(screen.queryByText("CAD 플러그인이 연결되어 있지 않습니다")).toBeNull();
+    expect(bridge.callsOf("cad_write_bundle_file")).toEqual([{ path: "/s/b.json", contents: bundle }]);
+    expect(bridge.callsOf("cad_execute_tool")).toEqual([
+      { platform: "rhino", toolName: "import-mesh-bundle", parameters: { bundleFilePath: "/s/b.json.gz" }, timeoutSeconds: 300 },
+    ]);
+  });
+
+  it("offers no import into CAD while no program is connected", async () => {
+    const bundle = JSON.stringify({ meshes: [] });
+    bridge.handlers.workshare_graph = () => fixture("merge.json");
+    bridge.handlers.workshare_thumb_get = () => null;
+    bridge.handlers.workshare_artifact_viewer = () => new TextEncoder().encode(bundle).buffer;
+    bridge.handlers.workshare_artifact_json = () => bundle;
+    bridge.handlers.cad_get_status = () => ({ rhino: { connected: false } });
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    await refreshCad();
+    render(<GraphView projectId="p1" />);
+    const ra = await screen.findByRole("article", { name: "ra" });
+    fireEvent.click(within(ra).getByRole("button", { name: "버전 선택: ra" }));
+    fireEvent.click(await screen.findByRole("button", { name: "JSON 보기" }));
+    expect(await screen.findByText("연결된 CAD 프로그램이 없어 CAD로 가져올 수 없습니다.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "CAD로 가져오기" })).toBeNull();
   });
 
   it("says when a version's curves cannot be previewed", async () => {
