@@ -17,7 +17,9 @@
       if (found) return found;
       await sleep(50);
     }
-    throw new Error("not shown: " + what);
+    // The page's own error lines usually say why.
+    const errors = Array.from(document.querySelectorAll(".error-line"), (e) => e.textContent.trim()).filter(Boolean);
+    throw new Error("not shown: " + what + (errors.length ? " (page says: " + errors.join(" | ") + ")" : ""));
   };
   const open = async (id) => {
     const button = await until("nav entry " + id, () => document.querySelector(`nav button[data-screen="${id}"]`));
