@@ -228,6 +228,12 @@
     }]),
     ["cad", async () => {
       const s = await open("cad");
+      // The previous size ends with the published send dialog still open.
+      const left = s.querySelector(".dialog");
+      if (left && left.textContent.includes("게시했습니다")) {
+        press(left, "닫기");
+        await until("dialog closed", () => !s.querySelector(".dialog"));
+      }
       await until("connected AutoCAD", () => s.querySelector('[data-platform="autocad"].is-on'));
     }],
     ["cad-receive", async () => {
