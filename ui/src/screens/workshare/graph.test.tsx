@@ -113,13 +113,23 @@ describe("version graph view", () => {
     expect(bridge.callsOf("workshare_artifact_json")).toEqual([{ artifactId: "B" }]);
   });
 
-  it("brings the shown bundle JSON into a connected CAD program and cleans up every staging file", async () => {
-    const bundle = JSON.stringify({ meshes: [] });
+  /** Version ra's JSON view open, with the CAD status given. */
+  const openJsonView = async (bundle: string, cadStatus: unknown) => {
     bridge.handlers.workshare_graph = () => fixture("merge.json");
     bridge.handlers.workshare_thumb_get = () => null;
     bridge.handlers.workshare_artifact_viewer = () => new TextEncoder().encode(bundle).buffer;
     bridge.handlers.workshare_artifact_json = () => bundle;
-    bridge.handlers.cad_get_status = () => ({ rhino: { connected: true }, autocad: { connected: false } });
+    bridge.handlers.cad_get_status = () => cadStatus;
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    await refreshCad();
+    render(<GraphView projectId="p1" />);
+    const ra = await screen.findByRole("article", { name: "ra" });
+    fireEvent.click(within(ra).getByRole("button", { name: "버전 선택: ra" }));
+    fireEvent.click(await screen.findByRole("button", { name: "JSON 보기" }));
+  };
+
+  it("brings the shown bundle JSON into a connected CAD program and cleans up every staging file", async () => {
+    const bundle = JSON.stringify({ meshes: [] });
     bridge.handlers.cad_stage_bundle_path = () => "/s/b.json";
     bridge.handlers.cad_write_bundle_file = () => null;
     bridge.handlers.cad_compress_bundle_file = () => ["/s/b.json.gz"];
@@ -129,12 +139,7 @@ describe("version graph view", () => {
       if (fail) throw "CAD 플러그인이 연결되어 있지 않습니다";
       return { imported: 1 };
     };
-    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
-    await refreshCad();
-    render(<GraphView projectId="p1" />);
-    const ra = await screen.findByRole("article", { name: "ra" });
-    fireEvent.click(within(ra).getByRole("button", { name: "버전 선택: ra" }));
-    fireEvent.click(await screen.findByRole("button", { name: "JSON 보기" }));
+    await openJsonView(bundle, { rhino: { connected: true }, autocad: { connected: false } });
     const importButton = await screen.findByRole("button", { name: "CAD로 가져오기" });
     // One connected program: no choice offered.
     expect(screen.queryByRole("combobox", { name: "CAD 프로그램" })).toBeNull();
@@ -155,18 +160,7 @@ describe("version graph view", () => {
   });
 
   it("offers no import into CAD while no program is connected", async () => {
-    const bundle = JSON.stringify({ meshes: [] });
-    bridge.handlers.workshare_graph = () => fixture("merge.json");
-    bridge.handlers.workshare_thumb_get = () => null;
-    bridge.handlers.workshare_artifact_viewer = () => new TextEncoder().encode(bundle).buffer;
-    bridge.handlers.workshare_artifact_json = () => bundle;
-    bridge.handlers.cad_get_status = () => ({ rhino: { connected: false } });
-    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
-    await refreshCad();
-    render(<GraphView projectId="p1" />);
-    const ra = await screen.findByRole("article", { name: "ra" });
-    fireEvent.click(within(ra).getByRole("button", { name: "버전 선택: ra" }));
-    fireEvent.click(await screen.findByRole("button", { name: "JSON 보기" }));
+    await openJsonView(JSON.stringify({ meshes: [] }), { rhino: { connected: false } });
     expect(await screen.findByText("연결된 CAD 프로그램이 없어 CAD로 가져올 수 없습니다.")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "CAD로 가져오기" })).toBeNull();
   });
