@@ -9,6 +9,7 @@
 #include "community/prompt_images.hpp"
 #include "community/prompts.hpp"
 #include "community/states.hpp"
+#include "community/uploads.hpp"
 #include "util/text.hpp"
 
 namespace vq::community {
@@ -333,6 +334,7 @@ void register_community_commands(CommandTable& t) {
   register_comment_commands(t);
   register_prompt_commands(t);
   register_prompt_image_commands(t);
+  register_upload_commands(t);
 }
 
 }  // namespace vq::community
