@@ -542,6 +542,48 @@
       await until("refusal", () => form.querySelector(".error-line"));
       form.scrollIntoView({ block: "end" });
     }],
+    ["community-upload", async () => {
+      const s = await openCommunity("게시판");
+      // The last step's editor closed first, so a fresh one opens.
+      if (s.querySelector(".post-editor")) press(s, "취소");
+      await until("editor closed", () => !s.querySelector(".post-editor"));
+      press(s, "글쓰기");
+      const form = await until("post editor", () => s.querySelector(".post-editor"));
+      const title = Array.from(form.querySelectorAll(".field"))
+        .find((f) => f.querySelector(".field-label")?.textContent === "제목")
+        .querySelector("input");
+      type(title, "야간 투시도와 워크스루 영상");
+      const pick = (input, file) => {
+        const dt = new DataTransfer();
+        dt.items.add(file);
+        input.files = dt.files;
+        input.dispatchEvent(new Event("change", { bubbles: true }));
+      };
+      const [imageInput, videoInput] = form.querySelectorAll("input[type=file]");
+      // A drawn picture goes through the core's re-encoding to the fake back end.
+      const canvas = document.createElement("canvas");
+      canvas.width = 1200;
+      canvas.height = 800;
+      const g = canvas.getContext("2d");
+      const sky = g.createLinearGradient(0, 0, 0, 800);
+      sky.addColorStop(0, "#1d2a4a");
+      sky.addColorStop(1, "#c9785a");
+      g.fillStyle = sky;
+      g.fillRect(0, 0, 1200, 800);
+      g.fillStyle = "#2b2f3a";
+      g.fillRect(200, 300, 800, 500);
+      g.fillStyle = "#f6d58e";
+      for (let x = 260; x < 960; x += 140) for (let y = 360; y < 720; y += 120) g.fillRect(x, y, 80, 70);
+      const png = await new Promise((r) => canvas.toBlob(r, "image/png"));
+      pick(imageInput, new File([png], "night-view.png", { type: "image/png" }));
+      await until("picture attached", () => form.querySelector(".editor-attachment img.editor-preview"));
+      // The video's answer comes late: the editor shows it on its way.
+      pick(videoInput, new File([new Uint8Array(4096)], "walkthrough.mp4", { type: "video/mp4" }));
+      const uploads = await until("upload status", () =>
+        Array.from(form.querySelectorAll(".status-line")).some((p) => p.textContent === "업로드 중…") &&
+        form.querySelector(".editor-uploads"));
+      uploads.scrollIntoView({ block: "center" });
+    }],
     ["community-edit", async () => {
       const s = await openCommunity("게시판");
       if (s.querySelector(".post-editor")) press(s, "취소");

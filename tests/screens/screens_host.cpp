@@ -112,6 +112,13 @@ void route_backend(test::FakeBackend& backend) {
                 test::FakeResponse::json(200, json::object{{"title", "Sharing a script that tidies drawing layers"},
                                                            {"body", "This script renames layers to the office "
                                                                     "standard.\n\nReport wrong names in the comments."}}));
+  // Uploads from the post editor: the picture is answered at once, the video
+  // late enough that the editor is seen while it is still on its way.
+  backend.route("POST", "/community/uploads/images",
+                test::FakeResponse::json(201, json::object{{"id", "m1"}, {"url", "/uploads/community/night-view.jpg"}}));
+  auto late_video = test::FakeResponse::json(201, json::object{{"id", "m2"}, {"url", "/uploads/community/walkthrough.mp4"}});
+  late_video.delay = std::chrono::seconds(20);
+  backend.route("POST", "/community/uploads/videos", late_video);
   // The signed-in account: profile, settings, benefit notices, friends,
   // usage, subscription, top-up packages, and the feedback endpoint.
   backend.route("GET", "/users/me",

@@ -38,6 +38,8 @@ export interface DraftAttachment {
   /** Kept from the post as it was, so an edit does not lose them. */
   mimeType?: string;
   sizeBytes?: number;
+  /** A local address of a file uploaded from this editor, for its preview; never sent. */
+  preview?: string;
 }
 
 export interface Draft {

@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import CommunityScreen from ".";
 import { draftArgs, draftFromPost, normalizeTags, previewTags } from "./draft";
 
@@ -239,5 +239,79 @@ describe("post editor", () => {
     fireEvent.click(within(form).getByRole("button", { name: "저장" }));
     await screen.findByRole("heading", { name: /새 제목/ });
     expect(bridge.callsOf("community_post_get")).toHaveLength(reads);
+  });
+
+  it("uploads a picture and a video, attaches them with previews and sends them with the post", async () => {
+    const picture = deferred<unknown>();
+    bridge.handlers.community_image_upload = () => picture.promise;
+    bridge.handlers.community_video_upload = () => ({
+      id: "m2",
+      url: "https://cdn.example.com/up/clip.mp4",
+      mimeType: "video/mp4",
+      sizeBytes: 9,
+    });
+    bridge.handlers.community_post_create = () => ({ id: "p9", title: "영상 글" });
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "글쓰기" }));
+    const form = screen.getByRole("form", { name: "글쓰기" });
+    const [imageInput, videoInput] = Array.from(form.querySelectorAll<HTMLInputElement>("input[type=file]"));
+    type("제목", "영상 글", form);
+
+    fireEvent.change(imageInput, { target: { files: [new File(["png!"], "a.png", { type: "image/png" })] } });
+    expect(await within(form).findByText("업로드 중…")).toBeTruthy();
+    expect((within(form).getByRole("button", { name: "동영상 올리기" }) as HTMLButtonElement).disabled).toBe(true);
+    await waitFor(() => expect(bridge.callsOf("community_image_upload")).toHaveLength(1));
+    expect(bridge.callsOf("community_image_upload")[0]).toEqual({ imageDataUrl: `data:image/png;base64,${btoa("png!")}` });
+    picture.resolve({ id: "m1", url: "https://cdn.example.com/up/a.jpg", mimeType: "image/jpeg", sizeBytes: 1234 });
+    const list = await within(form).findByRole("list", { name: "첨부 목록" });
+    expect(within(form).queryByText("업로드 중…")).toBeNull();
+    // The empty image field takes the picture.
+    expect((within(form).getByLabelText("이미지 주소") as HTMLInputElement).value).toBe("https://cdn.example.com/up/a.jpg");
+    expect(within(list).getByRole("img", { name: "첨부 이미지 미리보기" }).getAttribute("src")).toMatch(/^blob:/);
+
+    fireEvent.change(videoInput, { target: { files: [new File(["mp4"], "clip.mp4", { type: "video/mp4" })] } });
+    await waitFor(() => expect(within(list).getAllByRole("listitem")).toHaveLength(2));
+    expect(bridge.callsOf("community_video_upload")).toEqual([{ videoDataUrl: `data:video/mp4;base64,${btoa("mp4")}` }]);
+    expect(within(list).getByText("동영상")).toBeTruthy();
+    expect(list.querySelector("video")?.getAttribute("src")).toMatch(/^blob:/);
+
+    fireEvent.click(within(form).getByRole("button", { name: "등록" }));
+    await screen.findByRole("article", { name: "게시글" });
+    expect(bridge.callsOf("community_post_create")[0]).toMatchObject({
+      imageUrl: "https://cdn.example.com/up/a.jpg",
+      attachments: [
+        { type: "image", url: "https://cdn.example.com/up/a.jpg", mimeType: "image/jpeg", sizeBytes: 1234 },
+        { type: "file", url: "https://cdn.example.com/up/clip.mp4", mimeType: "video/mp4", sizeBytes: 9 },
+      ],
+    });
+  });
+
+  it("refuses a video over 50 MB unread, names an empty refusal and keeps a filled image field", async () => {
+    let refuse = true;
+    bridge.handlers.community_image_upload = () =>
+      refuse ? ((refuse = false), Promise.reject("")) : { url: "https://cdn.example.com/up/b.jpg", mimeType: "image/jpeg", sizeBytes: 5 };
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "글쓰기" }));
+    const form = screen.getByRole("form", { name: "글쓰기" });
+    const [imageInput, videoInput] = Array.from(form.querySelectorAll<HTMLInputElement>("input[type=file]"));
+    expect(videoInput.accept).toBe("video/mp4,video/webm,video/quicktime,.mp4,.webm,.mov");
+
+    const big = new File(["x"], "big.mov", { type: "video/quicktime" });
+    Object.defineProperty(big, "size", { value: 52_428_801 });
+    fireEvent.change(videoInput, { target: { files: [big] } });
+    expect((await within(form).findByRole("alert")).textContent).toBe("동영상은 50MB 이하만 올릴 수 있습니다");
+    expect(bridge.callsOf("community_video_upload")).toEqual([]);
+
+    type("이미지 주소", "https://cdn.example.com/cover.png", form);
+    const png = new File(["png"], "b.png", { type: "image/png" });
+    fireEvent.change(imageInput, { target: { files: [png] } });
+    await waitFor(() => expect(within(form).getByRole("alert").textContent).toBe("요청이 거절되었습니다"));
+    expect(within(form).queryByRole("list", { name: "첨부 목록" })).toBeNull();
+
+    fireEvent.change(imageInput, { target: { files: [png] } });
+    const list = await within(form).findByRole("list", { name: "첨부 목록" });
+    expect(within(list).getAllByRole("listitem")).toHaveLength(1);
+    expect(within(form).queryByRole("alert")).toBeNull();
+    expect((within(form).getByLabelText("이미지 주소") as HTMLInputElement).value).toBe("https://cdn.example.com/cover.png");
   });
 });

@@ -2,7 +2,8 @@
 // from the post. Every check runs in the core; its Korean text shows beside
 // the form and the fields keep what was typed.
 import { useSignal } from "@preact/signals";
-import { Button, ErrorLine, Segmented, SelectField, TextField } from "../../components";
+import { useEffect, useRef } from "preact/hooks";
+import { Button, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import {
@@ -20,6 +21,7 @@ import {
   type DraftAttachment,
 } from "./draft";
 import { postId, type Post } from "./types";
+import { VIDEO_ACCEPT, uploadAttachment, type UploadKind } from "./uploads";
 
 type Props = {
   /** The post being edited; a new post when absent. */
@@ -31,8 +33,17 @@ type Props = {
   onCancel: () => void;
 };
 
-function typeLabel(type: string): string {
-  return ATTACHMENT_TYPES.find((t) => t.value === type)?.label ?? type;
+function typeLabel(a: DraftAttachment): string {
+  if (a.type === "file" && a.mimeType?.startsWith("video/")) return "동영상";
+  return ATTACHMENT_TYPES.find((t) => t.value === a.type)?.label ?? a.type;
+}
+
+function Preview({ a }: { a: DraftAttachment }) {
+  if (a.type === "image")
+    return <Image src={a.preview ?? a.url} alt="첨부 이미지 미리보기" class="editor-preview" fallback={null} />;
+  if (a.preview && a.mimeType?.startsWith("video/"))
+    return <video src={a.preview} class="editor-preview" aria-label="첨부 동영상 미리보기" controls muted preload="metadata" />;
+  return null;
 }
 
 export function PostEditor({ post, board, onSaved, onCancel }: Props) {
@@ -42,6 +53,12 @@ export function PostEditor({ post, board, onSaved, onCancel }: Props) {
   const save = useCommand((args: Record<string, unknown>) =>
     editing ? invoke("community_post_update", { postId: editing, ...args }) : invoke("community_post_create", args),
   );
+  const upload = useCommand(uploadAttachment);
+  const imagePicker = useRef<HTMLInputElement>(null);
+  const videoPicker = useRef<HTMLInputElement>(null);
+  // The local addresses of picked files, given back when the editor closes.
+  const previews = useRef<string[]>([]);
+  useEffect(() => () => previews.current.forEach((u) => URL.revokeObjectURL(u)), []);
 
   const d = draft.value;
   const set = (patch: Partial<Draft>) => (draft.value = { ...draft.value, ...patch });
@@ -52,6 +69,19 @@ export function PostEditor({ post, board, onSaved, onCancel }: Props) {
     if (!a.url.trim()) return;
     set({ attachments: [...draft.value.attachments, { type: a.type, url: a.url.trim(), label: a.label }] });
     adding.value = { type: a.type, url: "", label: "" };
+  };
+  const onPick = async (kind: UploadKind, e: Event) => {
+    const input = e.currentTarget as HTMLInputElement;
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file) return;
+    const item = await upload.run(kind, file);
+    if (!item) return;
+    const preview = URL.createObjectURL(file);
+    previews.current.push(preview);
+    const patch: Partial<Draft> = { attachments: [...draft.value.attachments, { ...item, preview }] };
+    if (kind === "image" && !draft.value.imageUrl.trim()) patch.imageUrl = item.url;
+    set(patch);
   };
   const onSubmit = async (e: Event) => {
     e.preventDefault();
@@ -109,7 +139,8 @@ export function PostEditor({ post, board, onSaved, onCancel }: Props) {
           <ul class="editor-attachments" aria-label="첨부 목록">
             {d.attachments.map((a, i) => (
               <li key={`${i}:${a.type}:${a.url}`} class="editor-attachment">
-                <span class="badge">{typeLabel(a.type)}</span>
+                <span class="badge">{typeLabel(a)}</span>
+                <Preview a={a} />
                 <div class="grow editor-attachment-main">
                   <TextField
                     label={`첨부 ${i + 1} 이름`}
@@ -132,6 +163,18 @@ export function PostEditor({ post, board, onSaved, onCancel }: Props) {
             ))}
           </ul>
         ) : null}
+        <div class="row wrap editor-uploads" role="group" aria-label="파일 올리기">
+          <input ref={imagePicker} type="file" accept="image/*" hidden onChange={(e) => void onPick("image", e)} />
+          <input ref={videoPicker} type="file" accept={VIDEO_ACCEPT} hidden onChange={(e) => void onPick("video", e)} />
+          <Button variant="secondary" disabled={upload.running.value} onClick={() => imagePicker.current?.click()}>
+            이미지 올리기
+          </Button>
+          <Button variant="secondary" disabled={upload.running.value} onClick={() => videoPicker.current?.click()}>
+            동영상 올리기
+          </Button>
+          {upload.running.value ? <StatusLine text="업로드 중…" /> : null}
+        </div>
+        <ErrorLine of={upload} />
         <div class="row wrap editor-add" role="group" aria-label="첨부 추가">
           <SelectField
             label="종류"
