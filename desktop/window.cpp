@@ -9,6 +9,7 @@
 #include "app/shell/assets.hpp"
 #include "app/shell/capability.hpp"
 #include "app/shell/config.hpp"
+#include "app/shell/file_drop_uris.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"
@@ -195,6 +196,51 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   return TRUE;
 }
 
+// Files dragged in from the file manager. WebKit fetches the drag's data
+// while it moves over the view; the URI list is kept, with the drag it
+// belongs to, until that drag is dropped.
+struct DraggedUris {
+  GdkDragContext* drag = nullptr;  // a reference is held
+  std::string uri_list;
+  void set(GdkDragContext* d, std::string list) {
+    if (d) g_object_ref(d);
+    if (drag) g_object_unref(drag);
+    drag = d;
+    uri_list = std::move(list);
+  }
+};
+
+DraggedUris& dragged_uris() {
+  static DraggedUris d;
+  return d;
+}
+
+// Only looks; WebKit's own handler runs after it.
+void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer) {
+  gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+  const bool uri_list = target && std::strcmp(target, "text/uri-list") == 0;
+  g_free(target);
+  if (!uri_list) return;
+  const guchar* raw = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  dragged_uris().set(drag, raw && length > 0 ? std::string(reinterpret_cast<const char*>(raw), length) : "");
+}
+
+// A drop that carries local files goes to the page as one event with their
+// paths; any other drop stays the page's own.
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time, gpointer) {
+  auto& kept = dragged_uris();
+  auto paths = kept.drag == drag ? shell::local_paths_from_uri_list(kept.uri_list) : std::vector<std::string>{};
+  kept.set(nullptr, {});
+  if (paths.empty()) return FALSE;
+  json::array list;
+  for (auto& p : paths) list.emplace_back(json::string(p));
+  shell().deliver_event(std::string(shell::kFileDropEvent), json::object{{"paths", std::move(list)}, {"x", x}, {"y", y}});
+  gtk_drag_finish(drag, TRUE, FALSE, time);
+  return TRUE;
+}
+
 }  // namespace
 
 void create_main_window(Shell& s) {
@@ -230,6 +276,8 @@ void create_main_window(Shell& s) {
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(s.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  g_signal_connect(s.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
 
   s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(s.window, std::string(cfg.title).c_str());

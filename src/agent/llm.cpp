@@ -1,8 +1,9 @@
 #include "agent/llm.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 
+#include "util/decimal.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -39,16 +40,6 @@ json::value parse_arguments(const json::value* args) {
 }
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
-
-// Unsigned decimal with one optional leading "+"; nothing for anything else.
-std::optional<std::uint64_t> parse_permits(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -197,7 +188,7 @@ std::size_t read_agent_model_concurrency(std::string_view provider, std::string_
   for (const std::string& name : {base + "_" + p + "_" + m, base + "_" + p, base}) {
     auto raw = fs::env(name.c_str());
     if (!raw || !text::is_valid_utf8(*raw)) continue;
-    auto v = parse_permits(text::trim(*raw));
+    auto v = decimal::parse_u64(text::trim(*raw));
     if (!v || *v == 0) continue;
     return static_cast<std::size_t>(std::min<std::uint64_t>(*v, kMaxConcurrency));
   }

@@ -53,34 +53,32 @@ std::shared_ptr<ContextLife::State> context_life(const asio::any_io_executor& ex
   return asio::use_service<ContextLife>(asio::query(ex, asio::execution::context)).state();
 }
 
-// Reads one multipart field for curl, from memory or from an open file.
+// Reads one multipart field for curl, from memory or from an open file, for
+// exactly `size` bytes.
 struct PartReader {
   std::shared_ptr<const std::string> bytes;
-  std::FILE* file = nullptr;
+  std::shared_ptr<std::FILE> file;
   std::uint64_t size = 0;
   std::uint64_t pos = 0;
-  ~PartReader() {
-    if (file) std::fclose(file);
-  }
   static size_t read(char* buf, size_t size, size_t n, void* arg) {
     auto* r = static_cast<PartReader*>(arg);
-    std::size_t want = size * n;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, r->size - r->pos));
+    if (want == 0) return 0;
     if (r->bytes) {
-      std::size_t left = r->bytes->size() - static_cast<std::size_t>(r->pos);
-      std::size_t k = std::min(want, left);
-      std::memcpy(buf, r->bytes->data() + r->pos, k);
-      r->pos += k;
-      return k;
+      std::memcpy(buf, r->bytes->data() + r->pos, want);
+      r->pos += want;
+      return want;
     }
-    std::size_t k = std::fread(buf, 1, want, r->file);
-    if (k == 0 && std::ferror(r->file)) return CURL_READFUNC_ABORT;
+    std::size_t k = std::fread(buf, 1, want, r->file.get());
+    // A file that ends before its declared length cannot complete the part.
+    if (k == 0) return CURL_READFUNC_ABORT;
     r->pos += k;
     return k;
   }
   static int seek(void* arg, curl_off_t offset, int origin) {
     auto* r = static_cast<PartReader*>(arg);
-    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-    if (r->file && std::fseek(r->file, static_cast<long>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > r->size) return CURL_SEEKFUNC_CANTSEEK;
+    if (r->file && ::fseeko(r->file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
     r->pos = static_cast<std::uint64_t>(offset);
     return CURL_SEEKFUNC_OK;
   }
@@ -346,6 +344,17 @@ MultipartPart MultipartPart::memory(std::string name, std::string filename, std:
   return p;
 }
 
+MultipartPart MultipartPart::from_open_file(std::string name, std::string filename, std::string content_type,
+                                            std::shared_ptr<std::FILE> file, std::uint64_t length) {
+  MultipartPart p;
+  p.name = std::move(name);
+  p.filename = std::move(filename);
+  p.content_type = std::move(content_type);
+  p.open_file = std::move(file);
+  p.length = length;
+  return p;
+}
+
 MultipartPart MultipartPart::from_file(std::string name, std::string filename, std::string content_type,
                                        std::filesystem::path path) {
   MultipartPart p;
@@ -435,12 +444,17 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
       if (p.filename) curl_mime_filename(part, p.filename->c_str());
       if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
       auto r = std::make_unique<PartReader>();
-      if (p.file) {
+      if (p.open_file) {
+        if (std::fseek(p.open_file.get(), 0, SEEK_SET) != 0) return std::string("cannot read the file: ") + std::strerror(errno);
+        r->file = p.open_file;
+        r->size = p.length;
+      } else if (p.file) {
         std::error_code ec;
         auto size = std::filesystem::file_size(*p.file, ec);
         if (ec) return "cannot read " + p.file->string() + ": " + ec.message();
-        r->file = std::fopen(p.file->c_str(), "rb");
-        if (!r->file) return "cannot read " + p.file->string() + ": " + std::strerror(errno);
+        std::FILE* f = std::fopen(p.file->c_str(), "rb");
+        if (!f) return "cannot read " + p.file->string() + ": " + std::strerror(errno);
+        r->file = std::shared_ptr<std::FILE>(f, [](std::FILE* x) { std::fclose(x); });
         r->size = size;
       } else {
         r->bytes = p.bytes ? p.bytes : std::make_shared<const std::string>();

@@ -11,6 +11,7 @@
 // and https never falls back to http.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,19 +31,25 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t kDefaultMaxBody = std::size_t(64) << 20;
 
 // One field of a multipart/form-data body. The bytes are read through curl's
-// read callback, from memory or straight from a file.
+// read callback, from memory or straight from a file. A file part sends
+// exactly its length: a file that ends sooner fails the transfer, and what
+// grew after the length was taken is not sent.
 struct MultipartPart {
   std::string name;
   std::optional<std::string> filename;
   std::string content_type;
   std::shared_ptr<const std::string> bytes;   // in memory, or
-  std::optional<std::filesystem::path> file;  // streamed from disk
+  std::optional<std::filesystem::path> file;  // streamed from disk (opened and measured when sent), or
+  std::shared_ptr<std::FILE> open_file;       // streamed from an opened file, from its start,
+  std::uint64_t length = 0;                   //   for this many bytes
 
   static MultipartPart text(std::string name, std::string value);
   static MultipartPart memory(std::string name, std::string filename, std::string content_type,
                               std::shared_ptr<const std::string> bytes);
   static MultipartPart from_file(std::string name, std::string filename, std::string content_type,
                                  std::filesystem::path path);
+  static MultipartPart from_open_file(std::string name, std::string filename, std::string content_type,
+                                      std::shared_ptr<std::FILE> file, std::uint64_t length);
 };
 
 struct HttpRequest {

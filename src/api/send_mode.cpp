@@ -101,8 +101,10 @@ awaitable<json::value> upload_send_mode_artifact(const ApiClient& api, std::stri
   check_path_id(project_id, "project");
   check_path_id(version_id, "version");
   if (!is_valid_content_type(content_type)) throw Error("failed to parse the content type \"" + content_type + "\"");
-  MultipartPart file = source.file ? MultipartPart::from_file("file", file_name, content_type, *source.file)
-                                   : MultipartPart::memory("file", file_name, content_type, source.bytes);
+  MultipartPart file =
+      source.open_file ? MultipartPart::from_open_file("file", file_name, content_type, source.open_file, source.length)
+      : source.file    ? MultipartPart::from_file("file", file_name, content_type, *source.file)
+                       : MultipartPart::memory("file", file_name, content_type, source.bytes);
   std::vector<MultipartPart> parts;
   parts.push_back(std::move(file));
   parts.push_back(MultipartPart::text("kind", std::move(kind)));

@@ -1,6 +1,7 @@
 #pragma once
 // The workshare (/send-mode) calls several subsystems share: projects,
 // models, versions, artifact upload and download, storage quota, project list.
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,10 +35,17 @@ awaitable<json::value> create_send_mode_model(const ApiClient& api, std::string 
 awaitable<json::value> create_send_mode_version(const ApiClient& api, std::string token, std::string project_id,
                                                 json::value body);
 
-// The artifact's bytes: in memory or streamed from a file.
+// The artifact's bytes: in memory, streamed from a file by its path, or
+// streamed from an already opened file for exactly `length` bytes.
 struct ArtifactSource {
   std::shared_ptr<const std::string> bytes;
   std::optional<std::filesystem::path> file;
+  std::shared_ptr<std::FILE> open_file{};
+  std::uint64_t length = 0;
+
+  static ArtifactSource opened(std::shared_ptr<std::FILE> f, std::uint64_t n) {
+    return ArtifactSource{nullptr, std::nullopt, std::move(f), n};
+  }
 };
 awaitable<json::value> upload_send_mode_artifact(const ApiClient& api, std::string token, std::string project_id,
                                                  std::string version_id, ArtifactSource source, std::string kind,

@@ -28,6 +28,7 @@
 #include "rendering/commands.hpp"
 #include "transfer/artifact_read.hpp"
 #include "transfer/artifact_save.hpp"
+#include "transfer/file_drop.hpp"
 #include "transfer/native_export.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
@@ -143,6 +144,7 @@ const CommandTable& command_table() {
     transfer::register_sidecar_repair_commands(t);
     transfer::register_artifact_read_commands(t);
     transfer::register_native_export_commands(t);
+    transfer::register_file_drop_commands(t);
     workshare::register_workshare_commands(t);
     workshare::register_collaboration_commands(t);
     plugins::register_plugin_commands(t);

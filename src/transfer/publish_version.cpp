@@ -47,10 +47,16 @@ awaitable<void> withdraw_draft_version(const DraftTarget& t, const std::string& 
 
 awaitable<void> upload_or_withdraw(const DraftTarget& t, const std::string& version_id, ArtifactUpload upload,
                                    std::string_view prefix) {
+  auto sending = upload_artifact(t, version_id, std::move(upload));
+  co_await upload_or_withdraw(t, version_id, std::move(sending), prefix);
+}
+
+awaitable<void> upload_or_withdraw(const DraftTarget& t, const std::string& version_id, awaitable<void> upload,
+                                   std::string_view prefix) {
   // No co_await inside a handler: the text is kept, the draft withdrawn after.
   std::optional<std::string> failed;
   try {
-    co_await upload_artifact(t, version_id, std::move(upload));
+    co_await std::move(upload);
   } catch (const Error& e) {
     failed = e.what();
   }

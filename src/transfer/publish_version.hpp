@@ -44,6 +44,10 @@ awaitable<void> withdraw_draft_version(const DraftTarget& t, const std::string& 
 // An upload whose failure withdraws the draft and throws `prefix` + its text.
 awaitable<void> upload_or_withdraw(const DraftTarget& t, const std::string& version_id, ArtifactUpload upload,
                                    std::string_view prefix);
+// The same for an upload that does more than send one artifact (a file
+// opened and measured first).
+awaitable<void> upload_or_withdraw(const DraftTarget& t, const std::string& version_id, awaitable<void> upload,
+                                   std::string_view prefix);
 // The commit answer; a failure withdraws the draft and throws
 // "버전 발행 실패: " + its text.
 awaitable<json::value> commit_or_withdraw(const DraftTarget& t, const std::string& version_id);

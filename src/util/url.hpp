@@ -72,6 +72,10 @@ std::optional<UrlRecord> parse_url(std::string_view input);
 // or text. Host checks judge such an address as its IPv4 part.
 std::optional<std::string> embedded_ipv4(std::string_view host);
 
+// Percent-decoding as the URL Standard does it: "%" and two hexadecimal
+// digits become that byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view s);
+
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The serializer over pairs: key "=" value, pairs joined by "&", in order.
 std::string form_encode_pairs(const QueryPairs& pairs);

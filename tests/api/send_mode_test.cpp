@@ -95,6 +95,32 @@ TEST_F(SendMode, UploadSendsTheFormExactly) {
             "아티팩트 업로드 실패 (HTTP 413) - too big");
 }
 
+// An opened file goes for exactly the length given with it: a file that
+// grew sends no more, one that ends sooner fails the upload.
+TEST_F(SendMode, UploadFromAnOpenFileSendsItsDeclaredLength) {
+  test::TempEnv env;
+  backend.route("POST", "/send-mode/projects/p1/versions/v1/artifacts",
+                FakeResponse::json(201, json::object{{"id", "a1"}}));
+  const auto path = env.root() / "native.dwg";
+  test::write_text(path, "0123456789");
+  auto open = [&path] {
+    return std::shared_ptr<std::FILE>(std::fopen(path.c_str(), "rb"), [](std::FILE* f) { std::fclose(f); });
+  };
+  auto upload = [&](std::uint64_t length) {
+    return api::upload_send_mode_artifact(*client, "t", "p1", "v1", api::ArtifactSource::opened(open(), length),
+                                          "native_sidecar", "autocad", "a.dwg",
+                                          "application/octet-stream");
+  };
+  app.run(upload(10));
+  app.run(upload(4));
+  const auto sent = backend.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("\r\n\r\n0123456789\r\n"), std::string::npos);
+  EXPECT_NE(sent[1].body.find("\r\n\r\n0123\r\n"), std::string::npos);
+  EXPECT_EQ(failure(upload(11)).rfind("업로드 실패: ", 0), 0u);
+  EXPECT_EQ(backend.requests().size(), 2u) << "a part cut short never reaches the route";
+}
+
 TEST_F(SendMode, DownloadNamesCapsAndStreamErrors) {
   struct Name {
     std::optional<std::string> header;

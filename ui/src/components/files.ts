@@ -1,7 +1,7 @@
 // Reading a file the user picked.
 
 /** The file as a data URL ("data:<type>;base64,..."). */
-export function readDataUrl(file: File): Promise<string> {
+export function readDataUrl(file: Blob): Promise<string> {
   return new Promise((resolve, reject) => {
     const r = new FileReader();
     r.onload = () => resolve(String(r.result));

@@ -11,6 +11,7 @@ import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { useAnnotations } from "./Annotations";
+import { useFileDrop } from "./FileDrop";
 import { CommentsPanel } from "./CommentsPanel";
 import { usePresence } from "./Presence";
 import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";
@@ -36,6 +37,17 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   const notes = useAnnotations(projectId);
   const presence = usePresence(projectId, view);
   const versions = useVersionActions(projectId);
+  const drops = useFileDrop({
+    projectId,
+    view,
+    document: () => document.value,
+    placed: () => (document.value === undefined ? [] : layoutGraph(document.value).placed),
+    refresh: async () => {
+      const doc = await invoke<unknown>("workshare_graph", { projectId });
+      document.value = doc;
+      return doc;
+    },
+  });
   const selected = useSignal<string | null>(null);
   const renaming = useSignal<{ id: string; title: string } | null>(null);
   const linkFrom = useSignal<string | null>(null);
@@ -101,10 +113,15 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   if (load.error.value) return <ErrorLine of={load} />;
   if (document.value === undefined) return null;
   const { placed, edges } = layoutGraph(document.value);
+  const dropZone = `file-drop-zone${drops.hovering ? " is-hovering" : ""}`;
   if (!placed.length)
     return (
       <div class="ws-graph-columns">
-        <p class="meta graph-view">아직 버전이 없습니다.</p>
+        <div ref={drops.zone} class={`${dropZone} graph-view stack`} {...drops.zoneProps}>
+          <p class="meta">아직 버전이 없습니다.</p>
+          <p class="meta">CAD 파일(3dm, skp, dwg, dxf, rvt)을 여기에 끌어다 놓으면 새 버전이 됩니다.</p>
+          {drops.list}
+        </div>
         <CommentsPanel projectId={projectId} version={null} />
       </div>
     );
@@ -223,6 +240,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
       {notes.editor}
       {linking ? <StatusLine text={`"${versionTitle(linking.node.raw, linking.node.id)}"의 부모로 연결할 버전에서 "여기에 연결"을 누르세요.`} /> : null}
       <div ref={presence.host} onPointerMove={presence.onPointerMove}>
+      <div ref={drops.zone} class={dropZone} {...drops.zoneProps}>
       <Board view={view} label="버전 그래프" height="clamp(260px, calc(100vh - 500px), 760px)">
         {notes.laneCards}
         <svg class="graph-edges" width={width} height={height} aria-hidden="true">
@@ -240,7 +258,9 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
         {placed.map(card)}
         {notes.shapeCards}
         {versions.draftCard(context)}
+        {drops.boardCards}
       </Board>
+      </div>
       </div>
       {chosenSource ? (
         <VersionViewer

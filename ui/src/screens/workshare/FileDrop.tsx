@@ -1,0 +1,192 @@
+// CAD files dropped on the version graph become new versions: a card at the
+// drop point says "업로드 중…" until `workshare_file_drop` answers, then shows
+// the new version and its preview, or the error text unchanged. Files from the
+// file manager come with their paths in the shell's event; a file the page
+// only has as a File is sent as Base64.
+import { useSignal, type Signal } from "@preact/signals";
+import type { JSX } from "preact";
+import { useRef } from "preact/hooks";
+import { Button, ErrorLine, readDataUrl } from "../../components";
+import { BoardCard, type View } from "../../components/board";
+import { errorText, invoke, useEvent } from "../../ipc";
+import { CARD_H, CARD_W, type Placed } from "./graph";
+import {
+  BROWSER_DROP_READ_LIMIT,
+  FILE_DROP_EVENT,
+  baseName,
+  dropArgs,
+  modelOfVersion,
+  previewStatusOf,
+  previewText,
+  readShellDrop,
+  versionTitleOf,
+  type DropSource,
+} from "./filedrop";
+
+interface DropCard {
+  id: string;
+  x: number;
+  y: number;
+  fileName: string;
+  state: "uploading" | "done" | "error";
+  title?: string;
+  preview?: string;
+  error?: string;
+}
+
+type Point = { x: number; y: number };
+
+const STAGGER = 24;
+// A page drop waits this long for the shell's event of the same drop.
+const SHELL_GRACE_MS = 250;
+
+function newDropId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return `drop-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+}
+
+const hasFiles = (e: DragEvent) => Array.from(e.dataTransfer?.types ?? []).includes("Files");
+
+export function useFileDrop(opts: {
+  projectId: string;
+  view: Signal<View>;
+  document: () => unknown;
+  placed: () => Placed[];
+  /** Fetches the graph again; its document, or undefined. */
+  refresh: () => Promise<unknown>;
+}) {
+  const zone = useRef<HTMLDivElement>(null);
+  const cards = useSignal<DropCard[]>([]);
+  const hover = useSignal(false);
+  const lastShellDrop = useRef(-Infinity);
+
+  const canvasPoint = (clientX: number, clientY: number, i: number): Point => {
+    const host = zone.current?.querySelector(".board-viewport") ?? zone.current;
+    const box = host?.getBoundingClientRect();
+    const v = opts.view.value;
+    return {
+      x: Math.max(0, (clientX - (box?.left ?? 0) - v.x) / v.zoom + i * STAGGER),
+      y: Math.max(0, (clientY - (box?.top ?? 0) - v.y) / v.zoom + i * STAGGER),
+    };
+  };
+  const modelAt = (p: Point): string | null => {
+    const hit = opts.placed().find((q) => p.x >= q.x && p.x <= q.x + CARD_W && p.y >= q.y && p.y <= q.y + CARD_H);
+    return hit ? modelOfVersion(opts.document(), hit.node.id) : null;
+  };
+  const update = (id: string, patch: Partial<DropCard>) =>
+    (cards.value = cards.value.map((c) => (c.id === id ? { ...c, ...patch } : c)));
+
+  const start = async (fileName: string, point: Point, source: () => Promise<DropSource>) => {
+    const id = newDropId();
+    const modelId = modelAt(point);
+    cards.value = [...cards.value, { id, x: Math.round(point.x), y: Math.round(point.y), fileName, state: "uploading" }];
+    try {
+      const args = dropArgs(opts.projectId, modelId, fileName, await source(), id, point);
+      const answer = await invoke<unknown>("workshare_file_drop", args);
+      const doc = await opts.refresh().catch(() => undefined);
+      update(id, {
+        state: "done",
+        title: versionTitleOf(answer, fileName),
+        preview: previewText(previewStatusOf(doc, answer, id)),
+      });
+    } catch (e) {
+      update(id, { state: "error", error: errorText(e) });
+    }
+  };
+
+  useEvent(FILE_DROP_EVENT, (payload) => {
+    const drop = readShellDrop(payload);
+    const box = zone.current?.getBoundingClientRect();
+    if (!drop || !box) return;
+    if (drop.x < box.left || drop.x > box.right || drop.y < box.top || drop.y > box.bottom) return;
+    lastShellDrop.current = performance.now();
+    hover.value = false;
+    drop.paths.forEach((path, i) =>
+      void start(baseName(path), canvasPoint(drop.x, drop.y, i), async () => ({ filePath: path })),
+    );
+  });
+
+  const zoneProps: JSX.HTMLAttributes<HTMLDivElement> = {
+    onDragOver: (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = "copy";
+      hover.value = true;
+    },
+    onDragLeave: (e: DragEvent) => {
+      const next = e.relatedTarget as Node | null;
+      if (!next || !zone.current?.contains(next)) hover.value = false;
+    },
+    onDrop: (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      hover.value = false;
+      const files = Array.from(e.dataTransfer?.files ?? []);
+      const at = { x: Number.isFinite(e.clientX) ? e.clientX : 0, y: Number.isFinite(e.clientY) ? e.clientY : 0 };
+      const dropped = performance.now();
+      window.setTimeout(() => {
+        // The shell already sent this drop with its paths.
+        if (lastShellDrop.current >= dropped - SHELL_GRACE_MS) return;
+        files.forEach((file, i) =>
+          void start(file.name, canvasPoint(at.x, at.y, i), async () => ({
+            dataBase64: await readDataUrl(file.slice(0, BROWSER_DROP_READ_LIMIT)),
+          })),
+        );
+      }, SHELL_GRACE_MS);
+    },
+  };
+
+  const dismiss = (id: string) => (cards.value = cards.value.filter((c) => c.id !== id));
+  const body = (c: DropCard) =>
+    c.state === "uploading" ? (
+      <p class="meta file-drop-status" role="status">
+        <span class="spinner" aria-hidden="true" /> {c.fileName}
+      </p>
+    ) : (
+      <div class="stack">
+        {c.state === "done" ? (
+          <>
+            <p class="meta">{c.fileName}</p>
+            {c.preview ? <p class="file-drop-preview">{c.preview}</p> : null}
+          </>
+        ) : (
+          <ErrorLine text={c.error} />
+        )}
+        <div class="row">
+          <Button small variant="ghost" onClick={() => dismiss(c.id)}>
+            닫기
+          </Button>
+        </div>
+      </div>
+    );
+  const heading = (c: DropCard) => (c.state === "uploading" ? "업로드 중…" : c.state === "done" ? c.title : "업로드 실패");
+
+  /** The cards on the board. */
+  const boardCards = cards.value.map((c) => (
+    <BoardCard
+      key={c.id}
+      id={`drop-${c.id}`}
+      x={c.x}
+      y={c.y}
+      width={CARD_W}
+      label={`드롭한 파일: ${c.fileName}`}
+      class={`file-drop-card is-${c.state}`}
+      title={<strong>{heading(c)}</strong>}
+    >
+      {body(c)}
+    </BoardCard>
+  ));
+  /** The same cards as a list, where no board is shown. */
+  const list = cards.value.length ? (
+    <div class="stack file-drop-list">
+      {cards.value.map((c) => (
+        <div key={c.id} class={`card file-drop-card is-${c.state}`}>
+          <strong>{heading(c)}</strong>
+          {body(c)}
+        </div>
+      ))}
+    </div>
+  ) : null;
+
+  return { zone, zoneProps, hovering: hover.value, boardCards, list };
+}
