@@ -18,6 +18,29 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// A request body that is only counted.
+struct CountedBody {
+  using value_type = std::uint64_t;
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& n) : n_(n) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& b, beast::error_code& ec) {
+      ec = {};
+      const auto k = asio::buffer_size(b);
+      n_ += k;
+      return k;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+    value_type& n_;
+  };
+};
+
+}  // namespace
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   auto want = text::ascii_lower(name);
   for (auto& [k, v] : headers)
@@ -202,6 +225,22 @@ void FakeBackend::route(std::string method, std::string path, FakeResponse fixed
   route(std::move(method), std::move(path), [fixed = std::move(fixed)](const RecordedRequest&) { return fixed; });
 }
 
+void FakeBackend::sink(std::string method, std::string path, FakeResponse fixed) {
+  auto segs = split_path(path);
+  route(method, std::move(path), std::move(fixed));
+  std::lock_guard l(m_);
+  for (auto& r : routes_)
+    if (r.method == method && r.segments == segs) r.sink = true;
+}
+
+bool FakeBackend::sinks(std::string_view method, std::string_view path) const {
+  std::lock_guard l(m_);
+  auto segs = split_path(path);
+  for (auto& route : routes_)
+    if (route.method == method && segments_match(route.segments, segs)) return route.sink;
+  return false;
+}
+
 void FakeBackend::queue(std::string method, std::string path, std::vector<FakeResponse> answers) {
   auto q = std::make_shared<std::deque<FakeResponse>>(std::make_move_iterator(answers.begin()),
                                                       std::make_move_iterator(answers.end()));
@@ -328,19 +367,35 @@ void FakeBackend::serve(int fd, std::uint64_t serial) {
     if (ec) break;
     if (beast::iequals(p.get()[http::field::expect], "100-continue"))
       if (!write_all(s, "HTTP/1.1 100 Continue\r\n\r\n")) break;
-    if (!p.is_done()) http::read(s, buf, p, ec);
-    if (ec) break;
-    auto& msg = p.get();
     RecordedRequest r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
+    {
+      auto& head = p.get();
+      r.method = std::string(head.method_string());
+      r.target = std::string(head.target());
+    }
     auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
-    for (auto& f : msg) r.headers.emplace_back(text::ascii_lower(f.name_string()), std::string(f.value()));
-    r.body = msg.body();
+    bool keep_alive = true;
+    if (sinks(r.method, r.path)) {
+      http::request_parser<CountedBody> counted(std::move(p));
+      counted.body_limit(boost::none);
+      if (!counted.is_done()) http::read(s, buf, counted, ec);
+      if (ec) break;
+      auto& msg = counted.get();
+      for (auto& f : msg) r.headers.emplace_back(text::ascii_lower(f.name_string()), std::string(f.value()));
+      r.body_bytes = msg.body();
+      keep_alive = msg.keep_alive();
+    } else {
+      if (!p.is_done()) http::read(s, buf, p, ec);
+      if (ec) break;
+      auto& msg = p.get();
+      for (auto& f : msg) r.headers.emplace_back(text::ascii_lower(f.name_string()), std::string(f.value()));
+      r.body = msg.body();
+      r.body_bytes = r.body.size();
+      keep_alive = msg.keep_alive();
+    }
     r.connection = serial;
-    bool keep_alive = msg.keep_alive();
     {
       std::lock_guard l(m_);
       requests_.push_back(r);

@@ -31,6 +31,8 @@ struct RecordedRequest {
   // Header names lower-cased; repeated headers keep every value in order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The body's length; a sink route keeps only this (`body` stays empty).
+  std::uint64_t body_bytes = 0;
   std::uint64_t connection = 0;  // serial number of the TCP connection it came on
 
   std::optional<std::string> header(std::string_view name) const;
@@ -103,6 +105,9 @@ class FakeBackend {
   // Replaces the route's handler (or fixed answer).
   void route(std::string method, std::string path, FakeHandler handler);
   void route(std::string method, std::string path, FakeResponse fixed);
+  // A route for uploads too large to keep: each body is read, counted and
+  // dropped (the recorded request has its length in `body_bytes` only).
+  void sink(std::string method, std::string path, FakeResponse fixed);
   // Scripted answers: each request of the route takes the next one; when
   // none is left the route answers 500 "no scripted answer left".
   void queue(std::string method, std::string path, std::vector<FakeResponse> answers);
@@ -127,12 +132,14 @@ class FakeBackend {
     std::vector<std::string> segments;
     FakeHandler handler;
     std::shared_ptr<std::deque<FakeResponse>> queue;
+    bool sink = false;
   };
   struct Impl;
 
   void accept_loop();
   void serve(int fd, std::uint64_t serial);
   FakeResponse answer(const RecordedRequest& r);
+  bool sinks(std::string_view method, std::string_view path) const;
   bool sleep_unless_stopping(std::chrono::milliseconds d);
 
   std::unique_ptr<Impl> impl_;
