@@ -9,3 +9,11 @@ export function readDataUrl(file: Blob): Promise<string> {
     r.readAsDataURL(file);
   });
 }
+
+/**
+ * Whether an element stands on the screen that is shown: visited screens stay
+ * mounted while hidden, and files dropped on the window are for the shown one.
+ */
+export function onShownScreen(el: Element | null | undefined): boolean {
+  return !!el && el.isConnected && !el.closest("section[hidden]");
+}

@@ -7,7 +7,7 @@ export { ErrorLine, StatusLine } from "./ErrorLine";
 export { CheckboxField, SelectField, TextField } from "./Field";
 export { check, createForm, rules, useForm, type Form, type Rule } from "./form";
 export { copyText } from "./clipboard";
-export { readDataUrl } from "./files";
+export { onShownScreen, readDataUrl } from "./files";
 export { when } from "./format";
 export { Frame } from "./Frame";
 export { Image } from "./Image";

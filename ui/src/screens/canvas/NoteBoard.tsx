@@ -5,7 +5,7 @@
 import { useSignal, type Signal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, confirm, when } from "../../components";
+import { Button, ErrorLine, StatusLine, confirm, onShownScreen, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { errorText, invoke, useEvent } from "../../ipc";
 import type { AuthState } from "../../ipc/types";
@@ -183,7 +183,7 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
   // core reads it by its path.
   useEvent<{ paths?: unknown }>("window:file-drop", (payload) => {
     const path = picturePathOf(Array.isArray(payload?.paths) ? payload.paths : []);
-    if (!path) return;
+    if (!path || !onShownScreen(file.current)) return;
     const id = selected.value.length === 1 ? selected.value[0] : null;
     if (!id || !noteOf(id)) {
       error.value = "사진을 넣을 메모를 하나 고른 뒤 사진 파일을 놓으세요.";

@@ -259,6 +259,20 @@ describe("shared notes on the canvas", () => {
     expect(saves()).toHaveLength(1);
   });
 
+  it("leaves a drop on the window alone while its screen is hidden", async () => {
+    bridge.handlers.workshare_read_image_file = () => PNG;
+    render(
+      <section hidden>
+        <CanvasScreen />
+      </section>,
+    );
+    fireEvent.click(within(await card("n2")).getByRole("button", { name: /고르기/, hidden: true }));
+    bridge.emit("window:file-drop", { paths: ["/home/kim/사진.png"], x: 10, y: 10 });
+    await new Promise((r) => setTimeout(r, 30));
+    expect(bridge.callsOf("workshare_read_image_file")).toEqual([]);
+    expect(saves()).toHaveLength(0);
+  });
+
   it("asks before deleting and deletes under the opening user", async () => {
     show();
     fireEvent.click(within(await card("n1")).getByRole("button", { name: /고르기/ }));

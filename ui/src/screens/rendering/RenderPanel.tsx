@@ -4,7 +4,7 @@
 // source.
 import { signal, useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, SelectField, StatusLine, TextField } from "../../components";
+import { Button, SelectField, StatusLine, TextField, onShownScreen } from "../../components";
 import { errorText, invoke, listen } from "../../ipc";
 import { cadStatus, connectionLabel, platformLabel, PLATFORMS, startCad } from "../../state/cad";
 import { readDataUrl } from "./files";
@@ -139,7 +139,7 @@ export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStor
     () =>
       listen<{ paths?: string[] }>("window:file-drop", (p) => {
         const paths = Array.isArray(p?.paths) ? p.paths : [];
-        if (paths.length) void addPaths(paths);
+        if (paths.length && onShownScreen(picker.current)) void addPaths(paths);
       }),
     [],
   );

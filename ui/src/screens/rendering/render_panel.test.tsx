@@ -98,6 +98,17 @@ describe("AI rendering panel", () => {
     });
   });
 
+
+  it("takes no dropped files while its screen is hidden", async () => {
+    render(
+      <section hidden>
+        <RenderPanel sessionId="s1" onStored={() => undefined} />
+      </section>,
+    );
+    bridge.emit("window:file-drop", { paths: ["/tmp/a.png"] });
+    await new Promise((r) => setTimeout(r, 30));
+    expect(bridge.callsOf("rendering_prompt_attachments_from_paths")).toEqual([]);
+  });
   it("captures the chosen program's view and stores it as the next source", async () => {
     bridge.handlers.rendering_capture = () => ({ image: SOURCE, platform: "rhino", clientId: "r1", mode: "whole", viewState: { camera: 1 } });
     bridge.handlers.rendering_source_create = () => ({ id: "cap-1", dataUrl: SOURCE });

@@ -6,7 +6,7 @@
 import { useSignal, type Signal } from "@preact/signals";
 import type { JSX } from "preact";
 import { useRef } from "preact/hooks";
-import { Button, ErrorLine, readDataUrl } from "../../components";
+import { Button, ErrorLine, onShownScreen, readDataUrl } from "../../components";
 import { BoardCard, type View } from "../../components/board";
 import { errorText, invoke, useEvent } from "../../ipc";
 import { CARD_H, CARD_W, type Placed } from "./graph";
@@ -97,7 +97,7 @@ export function useFileDrop(opts: {
   useEvent(FILE_DROP_EVENT, (payload) => {
     const drop = readShellDrop(payload);
     const box = zone.current?.getBoundingClientRect();
-    if (!drop || !box) return;
+    if (!drop || !box || !onShownScreen(zone.current)) return;
     if (drop.x < box.left || drop.x > box.right || drop.y < box.top || drop.y > box.bottom) return;
     lastShellDrop.current = performance.now();
     hover.value = false;
