@@ -175,6 +175,51 @@
     return s;
   };
 
+  // Files dropped from the file manager onto the site project's version
+  // graph, as the shell reports them: the board at 100 % (the view starts
+  // over when another project was open), panned past the graph to empty
+  // canvas, the cards of an earlier drop closed. Each file is dropped once
+  // the card before it has settled, beside it when the board is wide enough,
+  // else below it; with `narrowZoom` the board is zoomed out one step first
+  // when two cards do not fit beside each other.
+  const dropFiles = async (names, settled, narrowZoom = false) => {
+    let s = await openWorkshare("버전 그래프");
+    await until("earlier uploads ended", () => !s.querySelector(".file-drop-card.is-uploading"), 30000);
+    for (const card of Array.from(s.querySelectorAll(".file-drop-card"))) press(card, "닫기");
+    await until("earlier cards closed", () => !s.querySelector(".file-drop-card"));
+    const other = await until("other project", () =>
+      Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("입면 스터디 B안")));
+    other.click();
+    await until("other project open", () => !s.querySelector('.board-card[aria-label="통합"]'));
+    Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("판교 오피스 신축")).click();
+    s = await openWorkshare("버전 그래프");
+    await until("version graph", () => s.querySelector('.board-card[aria-label="통합"]'));
+    const viewport = s.querySelector(".file-drop-zone .board-viewport");
+    await until("board at 100 %", () => s.querySelector(".board-zoom").textContent.trim() === "100%");
+    if (narrowZoom && viewport.getBoundingClientRect().width < 2 * 220 + 36) {
+      s.querySelector('.board-toolbar button[aria-label="축소"]').click();
+      await until("board at 80 %", () => s.querySelector(".board-zoom").textContent.trim() === "80%");
+    }
+    viewport.dispatchEvent(new WheelEvent("wheel", { deltaX: 1300, deltaY: 0, bubbles: true, cancelable: true }));
+    viewport.scrollIntoView({ block: "center" });
+    await drawn();
+    const box = viewport.getBoundingClientRect();
+    let at = { x: box.left + 12, y: box.top + 12 };
+    for (const [i, name] of names.entries()) {
+      await v.invoke("plugin:event|emit", {
+        event: "window:file-drop",
+        payload: { paths: [window.__SCREENS_DROP_DIR__ + "/" + name], x: at.x, y: at.y },
+      });
+      const card = await until("card of " + name, () => s.querySelector(`.file-drop-card[aria-label="드롭한 파일: ${name}"]`));
+      await until(name + " settled", () => settled[i](card), 60000);
+      await drawn();
+      const r = card.getBoundingClientRect();
+      at = r.right + 12 + r.width <= box.right ? { x: r.right + 12, y: r.top } : { x: box.left + 12, y: r.bottom + 12 };
+    }
+    return s;
+  };
+  const done = (text) => (card) => card.classList.contains("is-done") && card.textContent.includes(text);
+
   // The administrator screen on the named tab.
   const openAdmin = async (tab) => {
     const s = await open("admin");
@@ -336,7 +381,7 @@
       item.click();
       await until("storage quota", () => s.querySelector(".quota .progress"));
       await until("picture", () => { const img = item.querySelector("img"); return img && img.complete && img.naturalWidth > 0; });
-      await until("version graph", () => s.querySelectorAll(".board-card:not(.phase-lane):not(.canvas-shape)").length === 4);
+      await until("version graph", () => s.querySelectorAll(".board-card:not(.phase-lane):not(.canvas-shape):not(.file-drop-card)").length === 4);
       await until("stored version picture", () => {
         const img = s.querySelector('.board-card[aria-label="코어 수정"] img');
         return img && img.complete && img.naturalWidth > 0;
@@ -394,6 +439,27 @@
       await until("bundle JSON", () => viewer.querySelector(".json-view"));
       await until("import into CAD", () => Array.from(viewer.querySelectorAll("button")).some((b) => b.textContent.includes("CAD로 가져오기")));
       viewer.scrollIntoView({ block: "start" });
+    }],
+    // A drawing with its 3D preview made in the connected AutoCAD, and a
+    // SketchUp model still uploading.
+    ["workshare-file-drop", async () => {
+      await dropFiles(["1층 평면도.dwg", "외관 매스.skp"], [
+        done("3D 미리보기 있음"),
+        (card) => card.classList.contains("is-uploading") && card.textContent.includes("업로드 중…"),
+      ]);
+    }],
+    // No CAD program for the Rhino file, no preview at all for Revit.
+    ["workshare-file-drop-previews", async () => {
+      await dropFiles(["배치도.3dm", "구조 모델.rvt"], [
+        done("미리보기 없음 — 연결된 CAD 없음"),
+        done("미리보기를 지원하지 않는 형식"),
+      ], true);
+    }],
+    // An empty file is refused with the command's own text.
+    ["workshare-file-drop-error", async () => {
+      await dropFiles(["빈 도면.dwg"], [
+        (card) => card.classList.contains("is-error") && card.textContent.includes("드롭 파일은 1바이트 이상 1GB 이하여야 합니다"),
+      ]);
     }],
     ["workshare-members", async () => {
       const s = await openWorkshare("멤버");

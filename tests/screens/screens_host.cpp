@@ -11,6 +11,8 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -363,11 +365,50 @@ void add_artifacts(test::FakeBackend& backend) {
                     .with_header("Content-Disposition", "attachment; filename=\"bundle.json\""));
   // A CAD selection published from the CAD screen: a new model and a committed version.
   backend.route("POST", "/send-mode/projects/*/models", test::FakeResponse::json(201, json::object{{"id", "model-new"}}));
-  backend.route("POST", "/send-mode/projects/*/versions", test::FakeResponse::json(201, json::object{{"id", "v-received"}}));
-  backend.route("POST", "/send-mode/projects/*/versions/*/artifacts",
-                test::FakeResponse::json(201, json::object{{"id", "art-received"}}));
-  backend.route("POST", "/send-mode/projects/*/versions/*/commit",
-                test::FakeResponse::json(200, json::object{{"id", "v-received"}, {"status", "committed"}}));
+  // Versions made by file drops get ids of their own, and their commit
+  // answers with the version's title and metadata, as the back end does.
+  struct Dropped {
+    std::mutex m;
+    std::map<std::string, json::object> versions;
+  };
+  auto dropped = std::make_shared<Dropped>();
+  backend.route("POST", "/send-mode/projects/*/versions", [dropped](const test::RecordedRequest& r) {
+    auto body = r.json();
+    auto& o = body.as_object();
+    auto* meta = o.if_contains("metadata");
+    if (!meta || !meta->is_object() || !meta->as_object().contains("fileDrop"))
+      return test::FakeResponse::json(201, json::object{{"id", "v-received"}});
+    std::lock_guard l(dropped->m);
+    auto id = "v-drop-" + std::to_string(dropped->versions.size() + 1);
+    dropped->versions[id] = {{"id", id}, {"title", o.at("title")}, {"status", "committed"}, {"metadata", *meta}};
+    return test::FakeResponse::json(201, json::object{{"id", id}});
+  });
+  // A SketchUp file is slow to upload, so its card is seen uploading.
+  backend.route("POST", "/send-mode/projects/*/versions/*/artifacts", [](const test::RecordedRequest& r) {
+    auto answer = test::FakeResponse::json(201, json::object{{"id", "art-received"}});
+    if (r.body.find("\r\n\r\nsketchup\r\n") != std::string::npos) answer.delay = 8s;
+    return answer;
+  });
+  backend.route("POST", "/send-mode/projects/*/versions/*/commit", [dropped](const test::RecordedRequest& r) {
+    // /send-mode/projects/{project}/versions/{version}/commit
+    auto end = r.path.rfind('/');
+    auto start = r.path.rfind('/', end - 1) + 1;
+    std::lock_guard l(dropped->m);
+    auto found = dropped->versions.find(r.path.substr(start, end - start));
+    if (found != dropped->versions.end()) return test::FakeResponse::json(200, found->second);
+    return test::FakeResponse::json(200, json::object{{"id", "v-received"}, {"status", "committed"}});
+  });
+}
+
+// CAD files for the drop onto the version graph; the empty one is refused.
+stdfs::path add_drop_files(const test::TempEnv& env) {
+  auto dir = env.root() / "drops";
+  test::write_text(dir / "1층 평면도.dwg", "AC1032 dropped drawing");
+  test::write_text(dir / "구조 모델.rvt", "revit project");
+  test::write_text(dir / "배치도.3dm", "3D Geometry File Format");
+  test::write_text(dir / "외관 매스.skp", "SketchUp Model");
+  test::write_text(dir / "빈 도면.dwg", "");
+  return dir;
 }
 
 // Sharing of the site project: members with a pending invitation, guest
@@ -577,6 +618,13 @@ void script_plugin(test::SimCadPlugin& plugin) {
                                          {"documentPath", "C:\\Projects\\판교 오피스_평면.dwg"}});
   // The selection: a few walls of the open drawing with the plug-in's concept
   // evidence; the native file is written where the call asks, as the plug-in does.
+  // A dropped drawing opened in AutoCAD for its preview, then removed again.
+  plugin.script_tool("import-native-sidecar",
+                     Script{}.with_result(json::object{
+                         {"success", true},
+                         {"result", json::object{{"importedCount", 2}, {"targetIds", json::array{"3c1", "3c2"}}}}}));
+  plugin.script_tool("select-objects", Script{}.with_result(json::object{{"success", true}}));
+  plugin.script_tool("delete-objects", Script{}.with_result(json::object{{"success", true}}));
   plugin.script_tool("export-selected-mesh", Script::computed_by([](const json::object& params) {
     if (auto* sidecar = params.if_contains("nativeSidecarFilePath"); sidecar && sidecar->is_string())
       test::write_text(std::string(sidecar->get_string()), "AC1032 native drawing");
@@ -710,11 +758,17 @@ int run(int argc, char** argv) {
   // reg.exe for the plug-in installs of the studio.
   test::FakeReg reg(env);
 
+  // The page script learns where the drop files are from a first line.
+  const auto drops = add_drop_files(env);
+  const auto script = env.root() / "screens.js";
+  test::write_text(script, "window.__SCREENS_DROP_DIR__ = " + json::write(json::value(drops.string())) + ";\n" +
+                               test::read_text(page_script));
+
   auto result = env.root() / "self-test.json";
   auto report_file = stdfs::path(result.string() + ".report");
   std::map<std::string, std::optional<std::string>> vars{{"NO_AT_BRIDGE", "1"},
                                                          {"VELQOR_SELF_TEST_RESULT", result.string()},
-                                                         {"VELQOR_SELF_TEST_SCRIPT", page_script.string()},
+                                                         {"VELQOR_SELF_TEST_SCRIPT", script.string()},
                                                          {"VELQOR_API_URL", backend.base_url()},
                                                          {"VELQOR_WEB_APP_URL", backend.base_url() + "/web"},
                                                          {"VELQOR_DEVTOOLS", "1"}};
