@@ -150,7 +150,10 @@ export function useFileDrop(opts: {
             {c.preview ? <p class="file-drop-preview">{c.preview}</p> : null}
           </>
         ) : (
-          <ErrorLine text={c.error} />
+          <>
+            <p class="meta">{c.fileName}</p>
+            <ErrorLine text={c.error} />
+          </>
         )}
         <div class="row">
           <Button small variant="ghost" onClick={() => dismiss(c.id)}>
