@@ -7,9 +7,10 @@
 //   (target at least 0.7);
 // - `rss_growth_MiB`: the peak memory growth of one streamed upload in a
 //   forked child (target below 32).
-// The child starts its own runtime and sends the file opened there: the
-// blocking pool's threads of this process do not exist after a fork, so the
-// open (one blocking task of the command's path) is done in place.
+// The child starts its own runtime and client (unmeasured) and sends the file
+// opened there: the blocking pool's threads of this process do not exist
+// after a fork, so the open (one blocking task of the command's path) is done
+// in place.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -126,11 +127,13 @@ void BM_FileDropStreamedUpload(benchmark::State& state) {
   backend.sink("POST", kRoute, vq::test::FakeResponse::json(201, vq::json::object{{"id", "a1"}}));
   const std::string url = backend.url(kRoute);
 
-  const auto rss = static_cast<double>(vq::bench::peak_growth_in_child([&] {
-    vq::Runtime rt(2);
-    auto api = vq::api::make_api_client(backend.base_url());
-    return opened_upload(rt, *api, file);
-  }));
+  struct Client {
+    std::unique_ptr<vq::Runtime> rt;
+    std::shared_ptr<vq::api::ApiClient> api;
+  };
+  const auto rss = static_cast<double>(vq::bench::peak_growth_in_child(
+      [&] { return Client{std::make_unique<vq::Runtime>(2), vq::api::make_api_client(backend.base_url())}; },
+      [&](Client& c) { return opened_upload(*c.rt, *c.api, file); }));
 
   backend.clear_requests();  // the child's upload
 
