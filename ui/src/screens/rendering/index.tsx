@@ -52,11 +52,20 @@ export default function RenderingScreen() {
   // One command at a time, its progress and error in the status lines.
   const op = useCommand((work: () => Promise<unknown>) => work());
 
+  const running = useRef<Promise<unknown>>(Promise.resolve());
   const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
     if (op.running.value) return undefined;
     progress.value = label;
     notice.value = "";
-    return (await op.run(work)) as T | undefined;
+    const run = op.run(work);
+    running.current = run;
+    return (await run) as T | undefined;
+  };
+  // A picked file is not a double click: it waits for the command before it
+  // (say, the history still loading) instead of being dropped.
+  const actAfter = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
+    while (op.running.value) await running.current;
+    return act(label, work);
   };
 
   const current = sessions.value?.find((s) => s.id === selected.value) ?? null;
@@ -149,7 +158,7 @@ export default function RenderingScreen() {
       const file = input.files?.[0];
       input.value = "";
       if (!file) return;
-      const item = await act(`"${file.name}"을(를) 추가하는 중…`, async () =>
+      const item = await actAfter(`"${file.name}"을(를) 추가하는 중…`, async () =>
         invoke<NewRenderItem>("rendering_source_create", {
           origin: "upload",
           image: await readDataUrl(file),

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import RenderingScreen from ".";
 import type { RenderNode } from "./types";
 import { openOn, openRequest } from "../../state/nav";
@@ -175,6 +175,24 @@ describe("rendering screen", () => {
       ]),
     );
     expect(await screen.findByText('"평면도" 이미지를 추가했습니다.')).toBeTruthy();
+  });
+
+  it("adds an image picked while the session's history is still loading once it has loaded", async () => {
+    bridge.handlers.rendering_source_create = (a) => ({ ...node("c", String(a.title), { sessionId: "s1" }), dataUrl: a.image });
+    await openScreen();
+    const slow = deferred<RenderNode[]>();
+    bridge.handlers.rendering_history = () => slow.promise;
+    fireEvent.click(screen.getByText("외관 스터디"));
+    await waitFor(() => expect(bridge.callsOf("rendering_history")).toContainEqual({ sessionId: "s1", limit: 500 }));
+    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
+    Object.defineProperty(input, "files", { value: [new File([new Uint8Array([1])], "입면.png", { type: "image/png" })], configurable: true });
+    fireEvent.change(input);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(bridge.callsOf("rendering_source_create")).toEqual([]);
+    bridge.handlers.rendering_history = () => [];
+    slow.resolve([]);
+    expect(await screen.findByText('"입면" 이미지를 추가했습니다.')).toBeTruthy();
+    expect(bridge.callsOf("rendering_source_create").map((a) => a.sessionId)).toEqual(["s1"]);
   });
 
   it("opens an image beside its source and restores its CAD view", async () => {
