@@ -190,19 +190,6 @@ std::optional<Matrix> compose(const Matrix& a, const Matrix& b) {
   return out;
 }
 
-std::optional<json::value> bounds_to_json(const Bounds& b, const Storage& sp) {
-  if (b.count < 8) return std::nullopt;
-  for (int i = 0; i < 3; ++i)
-    if (!(b.min[i] < b.max[i])) return std::nullopt;
-  json::object o(6, sp);
-  o.emplace("minX", b.min[0]);
-  o.emplace("minY", b.min[1]);
-  o.emplace("minZ", b.min[2]);
-  o.emplace("maxX", b.max[0]);
-  o.emplace("maxY", b.max[1]);
-  o.emplace("maxZ", b.max[2]);
-  return o;
-}
 
 // One element at a time out of a validated array text.
 class ElementParser {
@@ -472,36 +459,54 @@ std::optional<json::object> map_concept_evidence(const json::object& e, const St
   return out;
 }
 
-json::object map_entity_evidence(const json::object& e, bool instance, Definitions* definitions,
-                                 std::vector<double>& scratch, const Storage& sp) {
-  json::object out(4, sp);  // id, layer, sources and box, mostly
-  put_text(out, "id", member(e, "id"));
-  put_text(out, "layerName", member(e, "layerName"));
-  put_text(out, "category", member(e, "category"));
-  put_text(out, "name", member(e, "name"));
-  if (auto* ids = member(e, "sourceObjectIds"); ids && ids->is_array()) out["sourceObjectIds"] = id_texts(ids->get_array(), sp);
-  if (auto* meta = member(e, "metadata"); meta && meta->is_object()) {
-    json::object m(sp);
-    put_text(m, "entityType", member(meta->get_object(), "entityType"));
-    put_text(m, "definitionName", member(meta->get_object(), "definitionName"));
-    if (!m.empty()) out["metadata"] = std::move(m);
+// Entity entries, their boxes in mm only from at least eight points and
+// strictly non-degenerate.
+class EntityMapper {
+ public:
+  EntityMapper(Definitions* definitions, Storage sp) : definitions_(definitions), sp_(std::move(sp)), box_(6, sp_) {
+    for (auto key : {"minX", "minY", "minZ", "maxX", "maxY", "maxZ"}) box_.emplace(key, 0.0);
   }
-  std::optional<json::value> box;
-  if (instance) {
-    auto* def = member(e, "definitionId");
-    auto t = parse_affine_transform(member(e, "transform"));
+
+  json::object map(const json::object& e, bool instance) {
+    json::object out(4, sp_);  // id, layer, sources and box, mostly
+    put_text(out, "id", member(e, "id"));
+    put_text(out, "layerName", member(e, "layerName"));
+    put_text(out, "category", member(e, "category"));
+    put_text(out, "name", member(e, "name"));
+    if (auto* ids = member(e, "sourceObjectIds"); ids && ids->is_array())
+      out["sourceObjectIds"] = id_texts(ids->get_array(), sp_);
+    if (auto* meta = member(e, "metadata"); meta && meta->is_object()) {
+      json::object m(sp_);
+      put_text(m, "entityType", member(meta->get_object(), "entityType"));
+      put_text(m, "definitionName", member(meta->get_object(), "definitionName"));
+      if (!m.empty()) out["metadata"] = std::move(m);
+    }
     Bounds b;
-    if (definitions && def && def->is_string() && t && definitions->place(json::view(def->get_string()), *t, b))
-      box = bounds_to_json(b, sp);
-  } else if (auto* vertices = member(e, "vertices")) {
-    Bounds b;
-    scratch.clear();
-    if (read_vertices(*vertices, scratch, kEvidencePointsPerBox) && add_points(scratch, kIdentity, b))
-      box = bounds_to_json(b, sp);
+    bool placed = false;
+    if (instance) {
+      auto* def = member(e, "definitionId");
+      auto t = parse_affine_transform(member(e, "transform"));
+      placed = definitions_ && def && def->is_string() && t && definitions_->place(json::view(def->get_string()), *t, b);
+    } else if (auto* vertices = member(e, "vertices")) {
+      scratch_.clear();
+      placed = read_vertices(*vertices, scratch_, kEvidencePointsPerBox) && add_points(scratch_, kIdentity, b);
+    }
+    if (placed && b.count >= 8 && b.min[0] < b.max[0] && b.min[1] < b.max[1] && b.min[2] < b.max[2]) {
+      // A copy of the six members skips the check for repeated names.
+      json::object box(box_, sp_);
+      auto it = box.begin();
+      for (double v : {b.min[0], b.min[1], b.min[2], b.max[0], b.max[1], b.max[2]}) (it++)->value() = v;
+      out.emplace("geometryBoundsMm", std::move(box));
+    }
+    return out;
   }
-  if (box) out["geometryBoundsMm"] = std::move(*box);
-  return out;
-}
+
+ private:
+  Definitions* definitions_;
+  Storage sp_;
+  json::object box_;
+  std::vector<double> scratch_;
+};
 
 // Spans of the root members the evidence reads (a repeated member replaces
 // the earlier one) and the definitions indexed by id.
@@ -609,7 +614,7 @@ json::object parse_semantic_evidence(std::string_view text) {
     out["semanticEvidence"] = std::move(entries);
   }
   std::size_t budget = kEvidenceElementBudget;
-  std::vector<double> scratch;
+  EntityMapper entities(root.has_definitions ? &definitions : nullptr, sp);
   for (std::size_t i = 0; i < kCollections.size(); ++i) {
     auto& span = root.collections[i];
     if (!span || span->front() != '[') continue;
@@ -617,8 +622,7 @@ json::object parse_semantic_evidence(std::string_view text) {
     json::array entries(sp);
     parser.each(*span, budget, [&](const json::value& e) {
       if (auto* o = e.if_object())
-        entries.emplace_back(
-            map_entity_evidence(*o, instances, root.has_definitions ? &definitions : nullptr, scratch, sp));
+        entries.emplace_back(entities.map(*o, instances));
     });
     const std::size_t produced = entries.size();
     out[kCollections[i]] = std::move(entries);

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "transfer/semantic_evidence.hpp"
 
 namespace vq {
@@ -23,7 +26,8 @@ std::string matrix(double tx, std::string last = "1") {
 }
 
 // `levels` definitions nested below "d0"; only the deepest holds geometry.
-std::string chain(int levels) {
+// One instance of "d0", or of each definition in `roots`.
+std::string chain(int levels, std::vector<std::string> roots = {"d0"}) {
   std::string defs;
   for (int i = 0; i <= levels; ++i) {
     if (i) defs += ",";
@@ -33,7 +37,10 @@ std::string chain(int levels) {
     else
       defs += fmt::format(R"("d{}":{{"meshes":[{{"vertices":{}}}]}})", i, cube());
   }
-  return R"({"definitions":{)" + defs + R"(},"instances":[{"definitionId":"d0","transform":)" + matrix(0) + "}]}";
+  std::string instances;
+  for (auto& r : roots)
+    instances += fmt::format(R"({}{{"definitionId":"{}","transform":{}}})", instances.empty() ? "" : ",", r, matrix(0));
+  return R"({"definitions":{)" + defs + R"(},"instances":[)" + instances + "]}";
 }
 
 std::string many(const char* collection, int n) {
@@ -125,6 +132,98 @@ TEST(SemanticEvidence, BundleCases) {
        R"({"source":{"platform":null},"units":"mm","metadata":{"sourceElements":[]},"semanticEvidence":[],"meshes":[],"texts":[]})"},
   };
   for (auto& c : cases) EXPECT_EQ(json::write(parse_semantic_evidence(c.bundle)), c.expected) << c.name;
+}
+
+// Each definition is read once and its points placed per instance: the box
+// must stay that of the placed points, whatever the placement and however
+// the definitions are shared, ordered or broken.
+TEST(SemanticEvidence, DefinitionsPlacedPerInstance) {
+  // An octahedron: its placed points span less than its placed box.
+  const std::string octahedron = R"({"meshes":[{"vertices":[1,0,0,-1,0,0,0,1,0,0,-1,0,0,0,1,0,0,-1,0,0,0,0,0,0]}]})";
+  // [0, 2] x [0, 1] x [0, 1]: axes that can be told apart.
+  const std::string brick = R"({"meshes":[{"vertices":[0,0,0,2,0,0,0,1,0,2,1,0,0,0,1,2,0,1,0,1,1,2,1,1]}]})";
+  const std::string unit = R"({"meshes":[{"vertices":)" + cube() + "}]}";
+  auto box = [](double x0, double y0, double z0, double x1, double y1, double z1) {
+    return json::write(json::object{
+        {"minX", x0}, {"minY", y0}, {"minZ", z0}, {"maxX", x1}, {"maxY", y1}, {"maxZ", z1}});
+  };
+  auto instance = [](std::string_view id, std::string_view transform) {
+    return fmt::format(R"({{"definitionId":"{}","transform":{}}})", id, transform);
+  };
+  auto placing = [&](std::string_view id, std::string_view transform) {
+    return R"({"nestedInstances":[)" + instance(id, transform) + "]}";
+  };
+  // 1,000 distinct points; `n` placements of them.
+  std::string thousand = "[";
+  for (int i = 0; i < 1000; ++i) thousand += fmt::format("{}{},{},{}", i ? "," : "", i, i % 7, i % 11);
+  thousand += "]";
+  auto placed_times = [&](int n) {
+    std::string nested;
+    for (int i = 0; i < n; ++i) nested += (i ? "," : "") + instance("leaf", matrix(i));
+    return R"({"definitions":{"leaf":{"meshes":[{"vertices":)" + thousand + R"(}]},"p":{"nestedInstances":[)" + nested +
+           R"(]}},"instances":[)" + instance("p", matrix(0)) + "]}";
+  };
+  // A turn with a scale and a move: rows read two axes.
+  const std::string turn45 = "[1,-1,0,10,1,1,0,10,0,0,1,10,0,0,0,1]";
+  struct Case {
+    std::string name;
+    std::string bundle;
+    std::vector<std::string> boxes;  // per instance; "" for none
+  } cases[] = {
+      {"turned: the box of the placed points",
+       R"({"definitions":{"o":)" + octahedron + R"(},"instances":[)" + instance("o", turn45) + "]}",
+       {box(9, 9, 9, 11, 11, 11)}},
+      {"turned: every point counts",
+       R"({"definitions":{"b":)" + brick + R"(},"instances":[)" + instance("b", turn45) + "]}",
+       {box(9, 10, 10, 12, 13, 11)}},
+      {"turned inside a definition",
+       R"({"definitions":{"p":)" + placing("o", turn45) + R"(,"o":)" + octahedron + R"(},"instances":[)" +
+           instance("p", matrix(10)) + "]}",
+       {box(19, 9, 9, 21, 11, 11)}},
+      {"mirrored and scaled",
+       R"({"definitions":{"b":)" + brick + R"(},"instances":[)" + instance("b", "[-2,0,0,10,0,1,0,0,0,0,3,0,0,0,0,1]") +
+           "]}",
+       {box(6, 0, 0, 10, 1, 3)}},
+      {"a quarter turn swaps the axes",
+       R"({"definitions":{"b":)" + brick + R"(},"instances":[)" + instance("b", "[0,-1,0,5,1,0,0,1,0,0,1,1,0,0,0,1]") +
+           "]}",
+       {box(4, 1, 1, 5, 3, 2)}},
+      {"the instance's transform applies after the nested one",
+       R"({"definitions":{"p":)" + placing("a", matrix(10)) + R"(,"a":)" + unit + R"(},"instances":[)" +
+           instance("p", "[2,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]") + "]}",
+       {box(20, 0, 0, 22, 1, 1)}},
+      {"one definition placed beyond the bound by one instance only",
+       R"({"definitions":{"big":)" + placing("a", "[1e12,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]") + R"(,"a":)" + unit +
+           R"(},"instances":[)" + instance("big", matrix(1)) + "," + instance("big", matrix(0)) + "," +
+           instance("a", matrix(0)) + "]}",
+       {"", box(0, 0, 0, 1e12, 1, 1), box(0, 0, 0, 1, 1, 1)}},
+      {"definitions after the instances, a nested one defined after its user",
+       R"({"instances":[)" + instance("p", matrix(0)) + R"(],"definitions":{"p":)" + placing("a", matrix(3)) +
+           R"(,"a":)" + unit + "}}",
+       {box(3, 0, 0, 4, 1, 1)}},
+      {"a nested definition that is missing",
+       R"({"definitions":{"p":)" + placing("gone", matrix(0)) + R"(,"a":)" + unit + R"(},"instances":[)" +
+           instance("p", matrix(0)) + "," + instance("a", matrix(0)) + "]}",
+       {"", box(0, 0, 0, 1, 1, 1)}},
+      {"a cycle below the placed definition",
+       R"({"definitions":{"p":)" + placing("a", matrix(0)) + R"(,"a":{"meshes":[{"vertices":)" + cube() +
+           R"(}],"nestedInstances":[)" + instance("b", matrix(0)) + R"(]},"b":)" + placing("a", matrix(0)) +
+           R"(,"c":)" + unit + R"(},"instances":[)" + instance("p", matrix(0)) + "," + instance("b", matrix(0)) + "," +
+           instance("c", matrix(0)) + "]}",
+       {"", "", box(0, 0, 0, 1, 1, 1)}},
+      {"33 levels below one instance, 32 below the next", chain(33, {"d0", "d1"}), {"", box(0, 0, 0, 1, 1, 1)}},
+      {"250,000 points over 250 placements", placed_times(250), {box(0, 0, 0, 1248, 6, 10)}},
+      {"250,000 points and one more placement", placed_times(251), {""}},
+  };
+  for (auto& c : cases) {
+    auto evidence = parse_semantic_evidence(c.bundle);
+    auto& instances = evidence.at("instances").as_array();
+    ASSERT_EQ(instances.size(), c.boxes.size()) << c.name;
+    for (std::size_t i = 0; i < c.boxes.size(); ++i) {
+      auto* b = instances[i].as_object().if_contains("geometryBoundsMm");
+      EXPECT_EQ(b ? json::write(*b) : "", c.boxes[i]) << c.name << " #" << i;
+    }
+  }
 }
 
 TEST(SemanticEvidence, BudgetsAndTexts) {
