@@ -222,9 +222,11 @@ awaitable<json::value> receive_prepare(Call& c) {
     throw Error(*failed);
   }
   auto parse = [bytes = std::move(exported.bundle)] { return parse_semantic_evidence(bytes); };
-  json::object evidence;
+  // Moved, not assigned: the evidence keeps its own arena instead of being
+  // copied into another.
+  std::optional<json::object> evidence;
   try {
-    evidence = co_await run_blocking(parse);
+    evidence.emplace(co_await run_blocking(parse));
   } catch (const SemanticEvidenceError& e) {
     // A task that ended otherwise (out of memory, cancelled) keeps the files.
     failed = e.what();
@@ -235,10 +237,10 @@ awaitable<json::value> receive_prepare(Call& c) {
     throw Error(*failed);
   }
   emit_receive_progress(*app, transfer_id, "processing", 55);
-  json::object out;
+  json::object out(evidence->storage());
   out["preparationId"] = id;
   out["sourcePlatform"] = platform;
-  out["semanticEvidence"] = std::move(evidence);
+  out["semanticEvidence"] = std::move(*evidence);
   co_return out;
 }
 
