@@ -104,6 +104,11 @@ class Cursor {
     scratch.assign(v.as_string().data(), v.as_string().size());
     return scratch;
   }
+  // Where the next value starts.
+  const char* at() {
+    peek();
+    return p_;
+  }
   // The text of the value at the cursor, which is skipped.
   std::string_view value() {
     peek();
@@ -223,6 +228,7 @@ struct CurveRecord {
 struct InstanceRecord {
   std::string definition_id;
   std::optional<Matrix4> matrix;  // only 16 finite numbers make one
+  std::string_view transform;     // its raw text, to read it again later
 };
 
 CurveRecord read_curve(Cursor& c) {
@@ -268,7 +274,9 @@ InstanceRecord read_instance(Cursor& c) {
     if (k == 0) {
       r.definition_id = std::string(c.string(scratch));
     } else if (!c.null()) {
+      const char* begin = c.at();
       r.matrix = instance_matrix(read_numbers(c));
+      r.transform = {begin, static_cast<std::size_t>(c.at() - begin)};
     }
   });
   return r;
@@ -294,34 +302,47 @@ Pt cross(const Pt& a, const Pt& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
-// The intermediate points of the segment P0 -> P1 with bulge b, appended;
-// false (nothing appended) when it is drawn straight.
-bool append_arc(std::vector<Pt>& out, const Pt& p0, const Pt& p1, double b, const Pt& n) {
-  if (!std::isfinite(b) || std::fabs(b) <= 1e-9) return false;
+// The segment P0 -> P1 with bulge b as an arc: its frame and how many steps
+// draw it. Counting needs only this part, drawing the points the rest.
+struct Arc {
+  Pt d, c;
+  double r, h, a;
+  int steps;
+};
+
+// Nothing when the segment is drawn straight.
+std::optional<Arc> arc_of(const Pt& p0, const Pt& p1, double b, const Pt& n) {
+  if (!std::isfinite(b) || std::fabs(b) <= 1e-9) return std::nullopt;
   const Pt chord = sub(p1, p0);
   const double l = length(chord);
-  if (!(l > 1e-12)) return false;
+  if (!(l > 1e-12)) return std::nullopt;
   const Pt d{chord[0] / l, chord[1] / l, chord[2] / l};
   const Pt c0 = cross(n, d);
   const double c0_len = length(c0);
-  if (!(c0_len >= 1e-6)) return false;
+  if (!(c0_len >= 1e-6)) return std::nullopt;
   const double r = l * (1 + b * b) / (4 * std::fabs(b));
   const double h = l * (1 - b * b) / (4 * b);
-  if (!std::isfinite(r) || !std::isfinite(h)) return false;
+  if (!std::isfinite(r) || !std::isfinite(h)) return std::nullopt;
   const Pt c{c0[0] / c0_len, c0[1] / c0_len, c0[2] / c0_len};
   const double a = 4 * std::atan(b);
+  double steps_f = std::ceil(std::fabs(a) / (std::numbers::pi / 60));
+  const int steps = steps_f < 2 ? 2 : steps_f > 120 ? 120 : static_cast<int>(steps_f);
+  return Arc{d, c, r, h, a, steps};
+}
+
+// The arc's intermediate points (steps - 1 of them), each given to `put`.
+template <typename Put>
+void put_arc(const Arc& arc, const Pt& p0, const Pt& p1, Put& put) {
+  const auto& [d, c, r, h, a, steps] = arc;
   const Pt centre{(p0[0] + p1[0]) / 2 + h * c[0], (p0[1] + p1[1]) / 2 + h * c[1], (p0[2] + p1[2]) / 2 + h * c[2]};
   const Pt from = sub(p0, centre);
   const double s = std::atan2(dot(c, from), dot(d, from));
-  double steps_f = std::ceil(std::fabs(a) / (std::numbers::pi / 60));
-  const int steps = steps_f < 2 ? 2 : steps_f > 120 ? 120 : static_cast<int>(steps_f);
   for (int j = 1; j < steps; ++j) {
     const double t = s + j * a / steps;
     const double ct = std::cos(t), st = std::sin(t);
-    out.push_back({centre[0] + r * ct * d[0] + r * st * c[0], centre[1] + r * ct * d[1] + r * st * c[1],
-                   centre[2] + r * ct * d[2] + r * st * c[2]});
+    put(Pt{centre[0] + r * ct * d[0] + r * st * c[0], centre[1] + r * ct * d[1] + r * st * c[1],
+           centre[2] + r * ct * d[2] + r * st * c[2]});
   }
-  return true;
 }
 
 std::uint32_t colour_of(const std::optional<Pt>& colour) {
@@ -334,17 +355,17 @@ std::uint32_t colour_of(const std::optional<Pt>& colour) {
   return out;
 }
 
-// The points of a curve's raw `points`, or nothing when they cannot be read.
-std::optional<std::vector<Pt>> read_points(std::string_view raw) {
+// The points of a curve's raw `points` into `pts`; false when they cannot be read.
+bool read_points(std::string_view raw, std::vector<Pt>& pts) {
+  pts.clear();
   try {
     Cursor c(raw);
-    if (c.peek() != '[') return std::nullopt;
-    std::vector<Pt> pts;
+    if (c.peek() != '[') return false;
     Cursor probe(raw);
     probe.take('[');
     if (probe.peek() == '{') {
       each_element(c, [&] { pts.push_back(read_triple(c, kPtNames)); });
-      return pts;
+      return true;
     }
     // Numbers three at a time; one or two left over are ignored.
     Pt p{};
@@ -356,78 +377,106 @@ std::optional<std::vector<Pt>> read_points(std::string_view raw) {
         k = 0;
       }
     });
-    return pts;
+    return true;
   } catch (const ReadError&) {
-    return std::nullopt;
+    return false;
   }
 }
 
-std::optional<ViewerCurve> prepare_curve(const CurveRecord& rec) {
-  if (rec.points.empty()) return std::nullopt;
-  auto pts = read_points(rec.points);
-  if (!pts || pts->size() < 2) return std::nullopt;
-  ViewerCurve out;
-  out.closed = rec.closed;
-  out.colour = colour_of(rec.colour);
-  const std::size_t n = pts->size();
+// The vertices a curve record draws (arcs expanded), each given to `put`
+// when Draw; returns how many, 0 when the curve draws nothing. Without Draw
+// only the count is worked out. `pts` is scratch space.
+template <bool Draw, typename Put>
+std::uint64_t curve_vertices(const CurveRecord& rec, std::vector<Pt>& pts, Put&& put) {
+  if (rec.points.empty()) return 0;
+  if (!read_points(rec.points, pts) || pts.size() < 2) return 0;
+  const std::size_t n = pts.size();
   bool arcs = false;
   if (rec.bulges && rec.bulges->size() >= n - 1)
     for (double b : *rec.bulges)
       if (std::isfinite(b) && std::fabs(b) > 1e-9) arcs = true;
   if (!arcs) {
-    out.points = std::move(*pts);
-    return out;
+    if constexpr (Draw)
+      for (const Pt& p : pts) put(p);
+    return n;
   }
   Pt normal = rec.normal.value_or(Pt{0, 0, 1});
   const double nl = length(normal);
   normal = nl > 1e-12 ? Pt{normal[0] / nl, normal[1] / nl, normal[2] / nl} : Pt{0, 0, 1};
   const auto& bulges = *rec.bulges;
-  const std::size_t segments = out.closed ? n : n - 1;
-  out.points.reserve(n + 8);
+  const std::size_t segments = rec.closed ? n : n - 1;
+  std::uint64_t count = 0;
   for (std::size_t i = 0; i < segments; ++i) {
-    const Pt& p0 = (*pts)[i];
-    const Pt& p1 = (*pts)[(i + 1) % n];
-    out.points.push_back(p0);
-    append_arc(out.points, p0, p1, i < bulges.size() ? bulges[i] : 0.0, normal);
+    const Pt& p0 = pts[i];
+    const Pt& p1 = pts[(i + 1) % n];
+    if constexpr (Draw) put(p0);
+    ++count;
+    if (auto arc = arc_of(p0, p1, i < bulges.size() ? bulges[i] : 0.0, normal)) {
+      count += static_cast<std::uint64_t>(arc->steps - 1);
+      if constexpr (Draw) put_arc(*arc, p0, p1, put);
+    }
   }
-  if (!out.closed) out.points.push_back((*pts)[n - 1]);
+  if (!rec.closed) {
+    if constexpr (Draw) put(pts[n - 1]);
+    ++count;
+  }
+  return count;
+}
+
+std::optional<ViewerCurve> prepare_curve(const CurveRecord& rec) {
+  std::vector<Pt> pts;
+  ViewerCurve out;
+  if (!curve_vertices<true>(rec, pts, [&](const Pt& p) { out.points.push_back(p); })) return std::nullopt;
+  out.closed = rec.closed;
+  out.colour = colour_of(rec.colour);
   return out;
 }
 
 // ---- output -----------------------------------------------------------------------------------
 
-struct Tables {
-  std::vector<std::uint32_t> records;
-  std::vector<float> vertices;
-  std::uint64_t vertex_count = 0;
-  std::uint32_t curve_count = 0;
-};
+// The envelope is sized before it is written and then written once, front
+// to back, into memory reserved for it: no table grows, nothing is copied
+// or cleared twice (fresh pages are the bulk of the cost of a large one).
+class EnvelopeWriter {
+ public:
+  explicit EnvelopeWriter(std::string& out) : out_(out) {}
+  EnvelopeWriter(const EnvelopeWriter&) = delete;
+  EnvelopeWriter& operator=(const EnvelopeWriter&) = delete;
 
-void append_curve(Tables& t, const ViewerCurve& curve, const Matrix4* m) {
-  const std::uint64_t n = curve.points.size();
-  if (t.vertex_count + n > kMaxViewerVertices) throw Error("bundle exceeds viewer vertex limit");
-  t.records.insert(t.records.end(), {static_cast<std::uint32_t>(t.vertex_count), static_cast<std::uint32_t>(n),
-                                     curve.colour, curve.closed ? 1u : 0u});
-  const std::size_t at = t.vertices.size();
-  t.vertices.resize(at + 3 * n);
-  float* out = t.vertices.data() + at;
-  if (!m) {
-    for (const auto& p : curve.points) {
-      *out++ = static_cast<float>(p[0]);
-      *out++ = static_cast<float>(p[1]);
-      *out++ = static_cast<float>(p[2]);
+  void bytes(const void* data, std::size_t n) {
+    if (n > kBuffer - used_) {
+      flush();
+      if (n > kBuffer) {
+        out_.append(static_cast<const char*>(data), n);
+        return;
+      }
     }
-  } else {
-    const auto& M = *m;
-    for (const auto& p : curve.points) {
-      *out++ = static_cast<float>(((M[0] * p[0] + M[1] * p[1]) + M[2] * p[2]) + M[3]);
-      *out++ = static_cast<float>(((M[4] * p[0] + M[5] * p[1]) + M[6] * p[2]) + M[7]);
-      *out++ = static_cast<float>(((M[8] * p[0] + M[9] * p[1]) + M[10] * p[2]) + M[11]);
-    }
+    std::memcpy(buffer_ + used_, data, n);
+    used_ += n;
   }
-  t.vertex_count += n;
-  ++t.curve_count;
-}
+  void text(std::string_view s) { bytes(s.data(), s.size()); }
+  void u32(std::uint32_t v) {
+    static_assert(std::endian::native == std::endian::little, "the envelope is little-endian");
+    bytes(&v, 4);
+  }
+  void vertex(float x, float y, float z) {
+    if (kBuffer - used_ < 12) flush();
+    std::memcpy(buffer_ + used_, &x, 4);
+    std::memcpy(buffer_ + used_ + 4, &y, 4);
+    std::memcpy(buffer_ + used_ + 8, &z, 4);
+    used_ += 12;
+  }
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 16384;
+  std::string& out_;
+  std::size_t used_ = 0;
+  char buffer_[kBuffer];
+};
 
 Matrix4 multiply(const Matrix4& p, const Matrix4& c) {
   Matrix4 out{};
@@ -441,6 +490,7 @@ Matrix4 multiply(const Matrix4& p, const Matrix4& c) {
 }
 
 constexpr Matrix4 kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr std::size_t npos = std::size_t(-1);
 
 // An object's members as raw value texts: a repeated name keeps its first
 // place and takes the last value.
@@ -461,35 +511,142 @@ struct RawObject {
   }
 };
 
+struct Nested {
+  std::size_t def;  // index, or npos for an unknown definition
+  std::optional<Matrix4> matrix;
+};
+
 struct Definition {
   std::string_view id;
   RawObject members;
   std::vector<ViewerCurve> curves;
-  std::vector<InstanceRecord> nested;
+  std::uint64_t vertices = 0;  // of all its curves
+  std::vector<Nested> nested;
 };
+
+// A top-level instance; its transform is read again when it is drawn.
+struct Root {
+  std::size_t def;
+  std::string_view transform;  // raw text; empty when absent or null
+};
+
+Matrix4 root_matrix(const Root& root) {
+  if (root.transform.empty()) return kIdentity;
+  Cursor c(root.transform);
+  return instance_matrix(read_numbers(c)).value_or(kIdentity);
+}
+
+// Every placement in drawing order, depth first from the last top-level
+// instance back (each one's nested instances likewise last first), a
+// definition never placed inside itself; visit(definition, matrix) is called
+// for each known one. Matrices are only worked out WithMatrix (the counting
+// passes get the identity). `created` starts at the number of top-level
+// instances; over the placement limit this throws.
+template <bool WithMatrix, typename Visit>
+void each_placement(const std::vector<Definition>& defs, const std::vector<Root>& roots, Visit visit) {
+  struct Placement {
+    std::size_t def;
+    std::size_t depth;  // length of the chain above it
+    Matrix4 matrix;
+  };
+  std::size_t created = roots.size();
+  // The stack is depth first, so the chain of a popped placement is the
+  // path to it: kept as one list with a count per definition, it answers
+  // "in the chain" at once.
+  std::vector<Placement> stack;
+  std::vector<std::size_t> path;
+  std::vector<std::uint32_t> on_path(defs.size(), 0);
+  for (std::size_t r = roots.size(); r-- > 0;) {
+    if constexpr (WithMatrix)
+      stack.push_back({roots[r].def, 0, root_matrix(roots[r])});
+    else
+      stack.push_back({roots[r].def, 0, kIdentity});
+    while (!stack.empty()) {
+      const Placement p = stack.back();
+      stack.pop_back();
+      while (path.size() > p.depth) {
+        --on_path[path.back()];
+        path.pop_back();
+      }
+      if (p.def == npos) continue;
+      const Definition& d = defs[p.def];
+      visit(d, p.matrix);
+      path.push_back(p.def);
+      ++on_path[p.def];
+      for (const auto& nested : d.nested) {
+        if (nested.def != npos && on_path[nested.def]) continue;
+        if (created + 1 > kMaxViewerPlacements) throw Error("bundle exceeds viewer instance expansion limit");
+        if constexpr (WithMatrix)
+          stack.push_back({nested.def, path.size(), nested.matrix ? multiply(p.matrix, *nested.matrix) : p.matrix});
+        else
+          stack.push_back({nested.def, path.size(), kIdentity});
+        ++created;
+      }
+    }
+    while (!path.empty()) {
+      --on_path[path.back()];
+      path.pop_back();
+    }
+  }
+}
 
 std::string_view span_of(std::string_view text, const scan::ValueStats& v) {
   return text.substr(v.begin, v.length);
 }
 
-void write_members(std::string& out, const RawObject& object) {
-  out += '{';
+// The header: the bundle's object again, curve lists emptied, each piece
+// given to `put`.
+template <typename Put>
+void put_header(const RawObject& root, const std::vector<Definition>& definitions,
+                const std::unordered_map<std::string, std::size_t>& index, Put put) {
+  std::string name_text;
+  auto put_name = [&](std::string_view name) {
+    name_text.clear();
+    json::write_string(name_text, name);
+    put(std::string_view(name_text));
+    put(std::string_view(":"));
+  };
+  auto put_members = [&](const RawObject& object) {
+    put(std::string_view("{"));
+    bool first = true;
+    for (const auto& [name, value] : object.members) {
+      if (!first) put(std::string_view(","));
+      first = false;
+      put_name(name);
+      put(name == "curves" ? std::string_view("[]") : value);
+    }
+    put(std::string_view("}"));
+  };
+  put(std::string_view("{"));
   bool first = true;
-  for (const auto& [name, value] : object.members) {
-    if (!first) out += ',';
+  for (const auto& [name, value] : root.members) {
+    if (!first) put(std::string_view(","));
     first = false;
-    json::write_string(out, name);
-    out += ':';
-    out += name == "curves" ? std::string_view("[]") : value;
+    put_name(name);
+    if (name == "curves") {
+      put(std::string_view("[]"));
+    } else if (name == "definitions") {
+      put(std::string_view("{"));
+      bool first_def = true;
+      for (std::size_t i = 0; i < definitions.size(); ++i) {
+        if (index.at(std::string(definitions[i].id)) != i) continue;
+        if (!first_def) put(std::string_view(","));
+        first_def = false;
+        put_name(definitions[i].id);
+        put_members(definitions[i].members);
+      }
+      put(std::string_view("}"));
+    } else {
+      put(value);
+    }
   }
-  out += '}';
+  put(std::string_view("}"));
 }
 
-void put_u32(char*& p, std::uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-  std::memcpy(p, b, 4);
-  p += 4;
+// Adds one curve's vertices to the running total, within the vertex limit.
+void count_vertices(std::uint64_t& total, std::uint64_t n) {
+  if (total + n > kMaxViewerVertices) throw Error("bundle exceeds viewer vertex limit");
+  total += n;
 }
 
 }  // namespace
@@ -560,144 +717,132 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
   }
   if (!definitions_ok) definitions.clear();
 
-  Tables out;
-  // Top-level curves: a list that cannot be read fails the build.
-  if (auto* curves = root.find("curves")) {
-    std::vector<CurveRecord> records;
+  // Sizing. Top-level curves: a list that cannot be read fails the build;
+  // each drawn one's record is kept (its vertices are read again when written).
+  std::vector<Pt> pts;
+  std::vector<std::uint32_t> top_records;
+  std::uint64_t vertices = 0;
+  const std::string_view* top_curves = root.find("curves");
+  auto each_top_curve = [&](auto each) {
     try {
-      records = read_list(*curves, read_curve);
+      Cursor c(*top_curves);
+      if (c.peek() != '[') throw ReadError{};
+      each_element(c, [&] { each(read_curve(c)); });
     } catch (const ReadError&) {
-      throw Error("curves parse failed: " + std::string(curves->starts_with("[") ? "invalid curve entry"
-                                                                               : "expected a list of curves"));
+      throw Error("curves parse failed: " + std::string(top_curves->starts_with("[") ? "invalid curve entry"
+                                                                                    : "expected a list of curves"));
     }
-    for (const auto& rec : records)
-      if (auto curve = prepare_curve(rec)) append_curve(out, *curve, nullptr);
+  };
+  if (top_curves) {
+    // The whole list is read before the vertex limit counts.
+    std::uint64_t total = 0;
+    each_top_curve([&](const CurveRecord& rec) {
+      const std::uint64_t n = curve_vertices<false>(rec, pts, [](const Pt&) {});
+      if (!n) return;
+      top_records.insert(top_records.end(), {static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(n),
+                                             colour_of(rec.colour), rec.closed ? 1u : 0u});
+      total += n;
+    });
+    if (total > kMaxViewerVertices) throw Error("bundle exceeds viewer vertex limit");
+    vertices = total;
   }
-
-  std::vector<InstanceRecord> instances;
-  if (auto* v = root.find("instances")) {
-    try {
-      instances = read_list(*v, read_instance);
-    } catch (const ReadError&) {
-      instances.clear();
-    }
-  }
+  const std::uint64_t top_vertices = vertices;
+  std::uint64_t curves = top_records.size() / 4;
 
   // Definitions: the last of a repeated id wins; curves prepared once.
   std::unordered_map<std::string, std::size_t> index;
-  {
-    std::string scratch;
-    for (std::size_t i = 0; i < definitions.size(); ++i) {
-      auto& d = definitions[i];
-      index[std::string(d.id)] = i;
-      if (auto* curves = d.members.find("curves")) {
-        try {
-          for (const auto& rec : read_list(*curves, read_curve))
-            if (auto curve = prepare_curve(rec)) d.curves.push_back(std::move(*curve));
-        } catch (const ReadError&) {
-          d.curves.clear();
-        }
-      }
-      if (auto* nested = d.members.find("nestedInstances")) {
-        try {
-          d.nested = read_list(*nested, read_instance);
-        } catch (const ReadError&) {
-          d.nested.clear();
-        }
-      }
-    }
-  }
-
-  // Expansion with an explicit stack. The stack is depth first, so the
-  // chain of a popped placement is the path to it: kept as one list with a
-  // count per definition, it answers "in the chain" at once.
-  struct Placement {
-    std::size_t def;  // index, or npos for an unknown definition
-    Matrix4 matrix;
-    std::size_t depth;  // length of the chain above it
-  };
-  constexpr std::size_t npos = std::size_t(-1);
+  for (std::size_t i = 0; i < definitions.size(); ++i) index[std::string(definitions[i].id)] = i;
   auto find_def = [&](const std::string& id) {
     auto it = index.find(id);
     return it == index.end() ? npos : it->second;
   };
-  std::vector<Placement> stack;
-  std::size_t created = 0;
-  for (const auto& inst : instances) {
-    if (created >= kMaxViewerPlacements) throw Error("bundle exceeds viewer instance expansion limit");
-    stack.push_back({find_def(inst.definition_id), inst.matrix.value_or(kIdentity), 0});
-    ++created;
-  }
-  std::vector<std::size_t> path;
-  std::vector<std::uint32_t> on_path(definitions.size(), 0);
-  while (!stack.empty()) {
-    Placement p = stack.back();
-    stack.pop_back();
-    while (path.size() > p.depth) {
-      --on_path[path.back()];
-      path.pop_back();
-    }
-    if (p.def == npos) continue;
-    const Definition& d = definitions[p.def];
-    for (const auto& curve : d.curves) append_curve(out, curve, &p.matrix);
-    path.push_back(p.def);
-    ++on_path[p.def];
-    for (const auto& nested : d.nested) {
-      const std::size_t def = find_def(nested.definition_id);
-      if (def != npos && on_path[def]) continue;
-      if (created + 1 > kMaxViewerPlacements) throw Error("bundle exceeds viewer instance expansion limit");
-      stack.push_back({def, nested.matrix ? multiply(p.matrix, *nested.matrix) : p.matrix, path.size()});
-      ++created;
-    }
-  }
-
-  // The header: the bundle's object again, curve lists emptied.
-  std::string header;
-  header.reserve(text.size() / 4 + 64);
-  header += '{';
-  bool first = true;
-  for (const auto& [name, value] : root.members) {
-    if (!first) header += ',';
-    first = false;
-    json::write_string(header, name);
-    header += ':';
-    if (name == "curves") {
-      header += "[]";
-    } else if (name == "definitions") {
-      header += '{';
-      bool first_def = true;
-      for (std::size_t i = 0; i < definitions.size(); ++i) {
-        if (index.at(std::string(definitions[i].id)) != i) continue;
-        if (!first_def) header += ',';
-        first_def = false;
-        json::write_string(header, definitions[i].id);
-        header += ':';
-        write_members(header, definitions[i].members);
+  for (auto& d : definitions) {
+    if (auto* list = d.members.find("curves")) {
+      try {
+        for (const auto& rec : read_list(*list, read_curve))
+          if (auto curve = prepare_curve(rec)) {
+            d.vertices += curve->points.size();
+            d.curves.push_back(std::move(*curve));
+          }
+      } catch (const ReadError&) {
+        d.curves.clear();
+        d.vertices = 0;
       }
-      header += '}';
-    } else {
-      header += value;
+    }
+    if (auto* nested = d.members.find("nestedInstances")) {
+      try {
+        for (auto& inst : read_list(*nested, read_instance))
+          d.nested.push_back({find_def(inst.definition_id), inst.matrix});
+      } catch (const ReadError&) {
+        d.nested.clear();
+      }
     }
   }
-  header += '}';
 
-  const std::size_t padded = (header.size() + 3) / 4 * 4;
-  const std::size_t total = 20 + padded + 4 * out.records.size() + 4 * out.vertices.size();
-  std::string envelope(total, '\0');
-  char* p = envelope.data();
-  std::memcpy(p, kMagic, 4);
-  p += 4;
-  put_u32(p, out.curve_count);
-  put_u32(p, static_cast<std::uint32_t>(out.vertices.size()));
-  put_u32(p, static_cast<std::uint32_t>(header.size()));
-  put_u32(p, 0);
-  std::memcpy(p, header.data(), header.size());
-  p += padded;
-  static_assert(std::endian::native == std::endian::little, "the envelope is little-endian");
-  // memcpy from an empty vector's null data() is undefined even for zero bytes.
-  if (!out.records.empty()) std::memcpy(p, out.records.data(), 4 * out.records.size());
-  p += 4 * out.records.size();
-  if (!out.vertices.empty()) std::memcpy(p, out.vertices.data(), 4 * out.vertices.size());
+  std::vector<Root> roots;
+  if (auto* v = root.find("instances")) {
+    try {
+      Cursor c(*v);
+      if (c.peek() != '[') throw ReadError{};
+      each_element(c, [&] {
+        const InstanceRecord inst = read_instance(c);
+        roots.push_back({find_def(inst.definition_id), inst.transform});
+      });
+    } catch (const ReadError&) {
+      roots.clear();
+    }
+  }
+  if (roots.size() > kMaxViewerPlacements) throw Error("bundle exceeds viewer instance expansion limit");
+  each_placement<false>(definitions, roots, [&](const Definition& d, const Matrix4&) {
+    count_vertices(vertices, d.vertices);
+    curves += d.curves.size();
+  });
+
+  std::size_t header_size = 0;
+  put_header(root, definitions, index, [&](std::string_view s) { header_size += s.size(); });
+  const std::size_t padded = (header_size + 3) / 4 * 4;
+
+  // Writing, in the envelope's order.
+  std::string envelope;
+  envelope.reserve(20 + padded + 16 * curves + 12 * vertices);
+  {
+    EnvelopeWriter w(envelope);
+    w.text(kMagic);
+    w.u32(static_cast<std::uint32_t>(curves));
+    w.u32(static_cast<std::uint32_t>(3 * vertices));
+    w.u32(static_cast<std::uint32_t>(header_size));
+    w.u32(0);
+    put_header(root, definitions, index, [&](std::string_view s) { w.text(s); });
+    w.text(std::string_view("\0\0\0", padded - header_size));
+
+    if (!top_records.empty()) w.bytes(top_records.data(), 4 * top_records.size());
+    std::uint64_t first = top_vertices;
+    each_placement<false>(definitions, roots, [&](const Definition& d, const Matrix4&) {
+      for (const auto& curve : d.curves) {
+        const std::uint32_t n = static_cast<std::uint32_t>(curve.points.size());
+        w.u32(static_cast<std::uint32_t>(first));
+        w.u32(n);
+        w.u32(curve.colour);
+        w.u32(curve.closed ? 1u : 0u);
+        first += n;
+      }
+    });
+
+    if (top_curves)
+      each_top_curve([&](const CurveRecord& rec) {
+        curve_vertices<true>(rec, pts, [&](const Pt& p) {
+          w.vertex(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
+        });
+      });
+    each_placement<true>(definitions, roots, [&](const Definition& d, const Matrix4& M) {
+      for (const auto& curve : d.curves)
+        for (const auto& p : curve.points)
+          w.vertex(static_cast<float>(((M[0] * p[0] + M[1] * p[1]) + M[2] * p[2]) + M[3]),
+                   static_cast<float>(((M[4] * p[0] + M[5] * p[1]) + M[6] * p[2]) + M[7]),
+                   static_cast<float>(((M[8] * p[0] + M[9] * p[1]) + M[10] * p[2]) + M[11]));
+    });
+    w.flush();
+  }
   return envelope;
 }
 
