@@ -92,6 +92,24 @@ class Cursor {
     p_ = r.ptr;
     return v;
   }
+  // Past the number at the cursor without reading it, where only its being
+  // one the reader takes matters. Short numbers without an exponent are
+  // always within the double range; any other is read to be sure.
+  void pass_number() {
+    char c = peek();
+    if (c != '-' && (c < '0' || c > '9')) throw ReadError{};
+    const char* q = p_ + 1;
+    bool exponent = false;
+    while (q != end_ && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E' || *q == '+' || *q == '-')) {
+      exponent |= *q == 'e' || *q == 'E';
+      ++q;
+    }
+    if (exponent || q - p_ >= 300) {
+      number();
+      return;
+    }
+    p_ = q;
+  }
   // A string's text; escapes are decoded into `scratch`.
   std::string_view string(std::string& scratch) {
     if (peek() != '"') throw ReadError{};
@@ -109,6 +127,8 @@ class Cursor {
     peek();
     return p_;
   }
+  // Where the cursor is, white space not skipped.
+  const char* here() const { return p_; }
   // The text of the value at the cursor, which is skipped.
   std::string_view value() {
     peek();
@@ -217,8 +237,14 @@ std::vector<double> read_numbers(Cursor& c) {
   return out;
 }
 
+// What a curve's `points` hold: nothing readable, the points counted (their
+// text kept to be read when needed) or the points read into the scratch list.
+enum class PointsRead : std::uint8_t { none, counted, loaded };
+
 struct CurveRecord {
-  std::string_view points;  // raw text; empty when absent or null
+  PointsRead read = PointsRead::none;
+  std::string_view points;  // raw text of readable points
+  std::size_t count = 0;    // how many points they make
   bool closed = false;
   std::optional<std::vector<double>> bulges;
   std::optional<Pt> normal;
@@ -231,14 +257,60 @@ struct InstanceRecord {
   std::string_view transform;     // its raw text, to read it again later
 };
 
-CurveRecord read_curve(Cursor& c) {
+// The points value at the cursor: numbers three at a time (one or two left
+// over are ignored) or triples. With `count_only` a list of numbers is only
+// counted; anything else is read into `pts`. Unreadable points are skipped.
+PointsRead take_points(Cursor& c, bool count_only, std::vector<Pt>& pts, std::size_t& count) {
+  const Cursor start = c;
+  pts.clear();
+  count = 0;
+  try {
+    if (c.peek() != '[') throw ReadError{};
+    Cursor probe = c;
+    probe.take('[');
+    if (probe.peek() == '{') {
+      each_element(c, [&] { pts.push_back(read_triple(c, kPtNames)); });
+    } else if (count_only) {
+      std::size_t numbers = 0;
+      each_element(c, [&] {
+        c.pass_number();
+        ++numbers;
+      });
+      count = numbers / 3;
+      return PointsRead::counted;
+    } else {
+      Pt p{};
+      int k = 0;
+      each_element(c, [&] {
+        p[k++] = c.number();
+        if (k == 3) {
+          pts.push_back(p);
+          k = 0;
+        }
+      });
+    }
+    count = pts.size();
+    return PointsRead::loaded;
+  } catch (const ReadError&) {
+    c = start;
+    c.skip();
+    pts.clear();
+    return PointsRead::none;
+  }
+}
+
+// A curve record; its points are read into `pts` (or only counted, see
+// take_points).
+CurveRecord read_curve(Cursor& c, std::vector<Pt>& pts, bool count_only) {
   CurveRecord r;
   static constexpr std::string_view kNames[] = {"points", "closed", "bulges", "normal", "layerColor"};
   read_record(c, kNames, [&](std::size_t k) {
     switch (k) {
       case 0: {
         if (c.null()) break;
-        r.points = c.value();
+        const char* begin = c.at();
+        r.read = take_points(c, count_only, pts, r.count);
+        r.points = {begin, static_cast<std::size_t>(c.here() - begin)};
         break;
       }
       case 1: r.closed = c.boolean(); break;
@@ -355,46 +427,23 @@ std::uint32_t colour_of(const std::optional<Pt>& colour) {
   return out;
 }
 
-// The points of a curve's raw `points` into `pts`; false when they cannot be read.
-bool read_points(std::string_view raw, std::vector<Pt>& pts) {
-  pts.clear();
-  try {
-    Cursor c(raw);
-    if (c.peek() != '[') return false;
-    Cursor probe(raw);
-    probe.take('[');
-    if (probe.peek() == '{') {
-      each_element(c, [&] { pts.push_back(read_triple(c, kPtNames)); });
-      return true;
-    }
-    // Numbers three at a time; one or two left over are ignored.
-    Pt p{};
-    int k = 0;
-    each_element(c, [&] {
-      p[k++] = c.number();
-      if (k == 3) {
-        pts.push_back(p);
-        k = 0;
-      }
-    });
-    return true;
-  } catch (const ReadError&) {
-    return false;
-  }
-}
-
 // The vertices a curve record draws (arcs expanded), each given to `put`
 // when Draw; returns how many, 0 when the curve draws nothing. Without Draw
 // only the count is worked out. `pts` is scratch space.
 template <bool Draw, typename Put>
 std::uint64_t curve_vertices(const CurveRecord& rec, std::vector<Pt>& pts, Put&& put) {
-  if (rec.points.empty()) return 0;
-  if (!read_points(rec.points, pts) || pts.size() < 2) return 0;
-  const std::size_t n = pts.size();
+  const std::size_t n = rec.count;
+  if (rec.read == PointsRead::none || n < 2) return 0;
   bool arcs = false;
   if (rec.bulges && rec.bulges->size() >= n - 1)
     for (double b : *rec.bulges)
       if (std::isfinite(b) && std::fabs(b) > 1e-9) arcs = true;
+  if (!Draw && !arcs) return n;
+  if (rec.read == PointsRead::counted) {
+    Cursor c(rec.points);
+    std::size_t count = 0;
+    take_points(c, false, pts, count);
+  }
   if (!arcs) {
     if constexpr (Draw)
       for (const Pt& p : pts) put(p);
@@ -423,8 +472,7 @@ std::uint64_t curve_vertices(const CurveRecord& rec, std::vector<Pt>& pts, Put&&
   return count;
 }
 
-std::optional<ViewerCurve> prepare_curve(const CurveRecord& rec) {
-  std::vector<Pt> pts;
+std::optional<ViewerCurve> prepare_curve(const CurveRecord& rec, std::vector<Pt>& pts) {
   ViewerCurve out;
   if (!curve_vertices<true>(rec, pts, [&](const Pt& p) { out.points.push_back(p); })) return std::nullopt;
   out.closed = rec.closed;
@@ -653,7 +701,9 @@ void count_vertices(std::uint64_t& total, std::uint64_t n) {
 
 std::optional<ViewerCurve> prepare_viewer_curve_json(std::string_view curve_json) {
   Cursor c(curve_json);
-  return prepare_curve(read_curve(c));
+  std::vector<Pt> pts;
+  const CurveRecord rec = read_curve(c, pts, false);
+  return prepare_curve(rec, pts);
 }
 
 std::string build_viewer_curves_envelope(std::string_view bytes) {
@@ -668,10 +718,12 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
     if (inflated.size() > kMaxBundleText) throw Error("bundle exceeds 256MB");
     text = inflated;
   }
-  if (!text::is_valid_utf8(text)) throw Error("bundle is not UTF-8");
 
   // The top level as raw member texts; every value is checked by the scan
-  // (grammar, strings, depth), read only where the curves are.
+  // (grammar, strings, depth), read only where the curves are. The scan
+  // takes only ASCII outside strings and only UTF-8 inside them, so a text
+  // it takes is UTF-8; only a refused one is checked on its own (that
+  // failure comes first).
   TextArena arena;
   RawObject root;
   std::vector<Definition> definitions;
@@ -712,6 +764,7 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
       r.skip_ws();
       if (!r.at_end()) throw scan::SyntaxError{};
     } catch (const scan::SyntaxError&) {
+      if (!text::is_valid_utf8(text)) throw Error("bundle is not UTF-8");
       throw Error("bundle parse failed: " + scan::reader_message(text));
     }
   }
@@ -723,11 +776,11 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
   std::vector<std::uint32_t> top_records;
   std::uint64_t vertices = 0;
   const std::string_view* top_curves = root.find("curves");
-  auto each_top_curve = [&](auto each) {
+  auto each_top_curve = [&](bool count_only, auto each) {
     try {
       Cursor c(*top_curves);
       if (c.peek() != '[') throw ReadError{};
-      each_element(c, [&] { each(read_curve(c)); });
+      each_element(c, [&] { each(read_curve(c, pts, count_only)); });
     } catch (const ReadError&) {
       throw Error("curves parse failed: " + std::string(top_curves->starts_with("[") ? "invalid curve entry"
                                                                                     : "expected a list of curves"));
@@ -736,7 +789,7 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
   if (top_curves) {
     // The whole list is read before the vertex limit counts.
     std::uint64_t total = 0;
-    each_top_curve([&](const CurveRecord& rec) {
+    each_top_curve(true, [&](const CurveRecord& rec) {
       const std::uint64_t n = curve_vertices<false>(rec, pts, [](const Pt&) {});
       if (!n) return;
       top_records.insert(top_records.end(), {static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(n),
@@ -759,11 +812,15 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
   for (auto& d : definitions) {
     if (auto* list = d.members.find("curves")) {
       try {
-        for (const auto& rec : read_list(*list, read_curve))
-          if (auto curve = prepare_curve(rec)) {
+        Cursor c(*list);
+        if (c.peek() != '[') throw ReadError{};
+        each_element(c, [&] {
+          const CurveRecord rec = read_curve(c, pts, false);
+          if (auto curve = prepare_curve(rec, pts)) {
             d.vertices += curve->points.size();
             d.curves.push_back(std::move(*curve));
           }
+        });
       } catch (const ReadError&) {
         d.curves.clear();
         d.vertices = 0;
@@ -829,7 +886,7 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
     });
 
     if (top_curves)
-      each_top_curve([&](const CurveRecord& rec) {
+      each_top_curve(false, [&](const CurveRecord& rec) {
         curve_vertices<true>(rec, pts, [&](const Pt& p) {
           w.vertex(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
         });
