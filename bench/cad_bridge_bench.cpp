@@ -1,17 +1,17 @@
 // CAD tool round trips through the bridge (cad:execute-tool to a simulated
 // plug-in that answers at once, over the loopback WebSocket and over the local
 // socket), each set against a raw Beast WebSocket echo of a message of the
-// same size on the same loopback. The counter "x_raw_ws" is the ratio.
+// same size on the same loopback. "x_raw_ws" is the ratio of the means,
+// "p99_x_raw_ws_p99" that of the 99th percentiles; "switches_per_call" counts
+// the process's context switches (getrusage) per round trip.
 #include <benchmark/benchmark.h>
-
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "cad/requests.hpp"
@@ -21,83 +21,14 @@
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
 
+#include "loopback_baselines.hpp"
+
 namespace {
 
 using namespace vq;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMessageBytes = 220;  // about one execute-tool request or result
-
-// A Beast WebSocket echo server on its own thread.
-struct EchoServer {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::thread thread;
-
-  EchoServer() {
-    asio::co_spawn(io, accept_loop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
-  }
-  ~EchoServer() {
-    io.stop();
-    thread.join();
-  }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-
-  awaitable<void> accept_loop() {
-    for (;;) {
-      auto sock = co_await acceptor.async_accept(use_awaitable);
-      asio::co_spawn(io, echo(std::move(sock)), asio::detached);
-    }
-  }
-  static awaitable<void> echo(tcp::socket sock) {
-    sock.set_option(tcp::no_delay(true));
-    websocket::stream<tcp::socket> ws(std::move(sock));
-    co_await ws.async_accept(use_awaitable);
-    beast::flat_buffer buf;
-    for (;;) {
-      boost::system::error_code ec;
-      co_await ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      ws.text(true);
-      co_await ws.async_write(buf.data(), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      buf.consume(buf.size());
-    }
-  }
-};
-
-// Seconds per raw WebSocket echo round trip, measured once.
-double raw_ws_round_trip() {
-  static const double seconds = [] {
-    EchoServer server;
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws(io);
-    beast::get_lowest_layer(ws).connect({asio::ip::address_v4::loopback(), server.port()});
-    beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", "/");
-    ws.text(true);
-    std::string msg(kMessageBytes, 'x');
-    beast::flat_buffer buf;
-    auto once = [&] {
-      ws.write(asio::buffer(msg));
-      ws.read(buf);
-      buf.consume(buf.size());
-    };
-    for (int i = 0; i < 500; ++i) once();
-    constexpr int kRounds = 5000;
-    auto start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) once();
-    double s = std::chrono::duration<double>(Clock::now() - start).count() / kRounds;
-    boost::system::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
-    return s;
-  }();
-  return seconds;
-}
 
 // A started bridge with one plug-in over each transport.
 struct LiveBridge {
@@ -143,17 +74,26 @@ long context_switches() {
 }
 
 void run_bridge(benchmark::State& state, const char* platform) {
-  auto raw = raw_ws_round_trip();
+  // The echo is measured beside each run, so both see the same load.
+  const auto raw = bench::loopback::ws_echo_round_trips(kMessageBytes);
   LiveBridge live;
   for (int i = 0; i < 200; ++i) live.round_trip(platform);
+  std::vector<double> each;
   auto switches = context_switches();
-  auto start = Clock::now();
-  for (auto _ : state) live.round_trip(platform);
-  double per = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    live.round_trip(platform);
+    each.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
   state.counters["switches_per_call"] =
       static_cast<double>(context_switches() - switches) / static_cast<double>(state.iterations());
-  state.counters["raw_ws_us"] = raw * 1e6;
-  state.counters["x_raw_ws"] = per / raw;
+  auto r = bench::RoundTrips::of(std::move(each));
+  state.counters["p50_us"] = r.p50 * 1e6;
+  state.counters["p99_us"] = r.p99 * 1e6;
+  state.counters["raw_ws_us"] = raw.mean * 1e6;
+  state.counters["raw_ws_p99_us"] = raw.p99 * 1e6;
+  state.counters["x_raw_ws"] = r.mean / raw.mean;
+  state.counters["p99_x_raw_ws_p99"] = r.p99 / raw.p99;
 }
 
 void BM_CadToolRoundTripWebSocket(benchmark::State& state) { run_bridge(state, "revit"); }

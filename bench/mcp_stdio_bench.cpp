@@ -1,6 +1,7 @@
 // MCP stdio round trips: a tools/call of cad_execute_tool from a client over
 // stdio, through the control API and the CAD bridge, to a simulated plug-in
-// that answers at once; and the cold start of --mcp-stdio up to the
+// that answers at once, set against a raw loopback HTTP request plus a raw
+// WebSocket echo ("x_raw_wire", medians); and the cold start of --mcp-stdio up to the
 // initialize answer beside a bare C++ program.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,8 @@
 
 #include "support/child_process.hpp"
 #include "support/control_api_host.hpp"
+
+#include "loopback_baselines.hpp"
 
 namespace {
 
@@ -52,6 +55,17 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    // The wire beneath one call in the same run: a raw loopback HTTP request
+    // of the same size (on a connection of its own, as the stdio client makes
+    // one per request; kept alive for comparison) plus a raw WebSocket echo.
+    auto http = bench::loopback::http_round_trips(220, 400, true);
+    auto http_kept = bench::loopback::http_round_trips(220, 400, false);
+    auto ws = bench::loopback::ws_echo_round_trips(220);
+    state.counters["raw_http_us"] = http.p50 * 1e6;
+    state.counters["raw_http_kept_us"] = http_kept.p50 * 1e6;
+    state.counters["raw_ws_us"] = ws.p50 * 1e6;
+    state.counters["x_raw_wire"] = us[us.size() / 2] / ((http.p50 + ws.p50) * 1e6);
+    state.counters["x_raw_wire_kept"] = us[us.size() / 2] / ((http_kept.p50 + ws.p50) * 1e6);
   }
 }
 BENCHMARK(BM_McpToolCallRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);

@@ -90,7 +90,10 @@ awaitable<void> AuthService::delete_stored_refresh_token() {
 }
 
 awaitable<std::optional<std::string>> AuthService::cached_access_token() {
-  auto p = co_await session_lock_.lock();
+  // Every control API call asks: a free lock is taken on the spot, without a
+  // trip through the executor.
+  auto p = session_lock_.try_lock();
+  if (!p) p = co_await session_lock_.lock();
   if (!session_.access_token || !session_.access_expires_at) co_return std::nullopt;
   if (now() + std::chrono::seconds(120) < *session_.access_expires_at) co_return session_.access_token;
   co_return std::nullopt;

@@ -130,6 +130,14 @@ class CadSessionHub {
 
 using CadHubPtr = std::shared_ptr<CadSessionHub>;
 
+// The hub's lock, taken on the spot when it is free: the per-request path
+// then makes no trip through the executor (a free AsyncMutex still resumes
+// its taker through a post, often on another thread).
+inline awaitable<Permit> lock_cad_hub(CadSessionHub& hub) {
+  if (auto held = hub.lock.try_lock()) co_return held;
+  co_return co_await hub.lock.lock();
+}
+
 class CadBridge {
  public:
   // Throws vq::Error("could not retrieve random bytes for uuid: ...") when no

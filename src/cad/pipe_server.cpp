@@ -8,6 +8,7 @@
 
 #include "cad/connection_link.hpp"
 #include "cad/connection_permits.hpp"
+#include "cad/link_ops.hpp"
 #include "cad/pipe_frames.hpp"
 #include "cad/ws_server.hpp"
 #include "util/fs.hpp"
@@ -30,8 +31,9 @@ bool has_pending_request(const CadSessionHub& hub, const std::string& client_id)
 }
 
 struct PipeConn {
-  explicit PipeConn(local::socket s) : sock(std::move(s)) {}
+  explicit PipeConn(local::socket s) : sock(std::move(s)), ops(std::make_shared<CadLinkOps>(sock.get_executor())) {}
   local::socket sock;
+  std::shared_ptr<CadLinkOps> ops;
 };
 using PipeConnPtr = std::shared_ptr<PipeConn>;
 
@@ -40,6 +42,7 @@ awaitable<void> read_cad_pipe_frames(PipeConnPtr c, CadSignal close, std::shared
                                      std::chrono::milliseconds idle) {
   CadPipeFrameReader frames;
   std::vector<char> chunk(kCadPipeReadChunk);
+  auto& read = *c->ops->read;
   for (;;) {
     // Every whole frame in the buffer goes on before the next read.
     for (;;) {
@@ -53,13 +56,12 @@ awaitable<void> read_cad_pipe_frames(PipeConnPtr c, CadSignal close, std::shared
       if (!co_await in.push(std::move(*text))) co_return;
     }
     if (close->cancelled()) co_return;
-    asio::steady_timer timer(c->sock.get_executor(), idle);
     boost::system::error_code ec;
-    auto r = co_await (close->wait() ||
-                       c->sock.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec)) ||
-                       timer.async_wait(use_awaitable));
-    if (r.index() == 0) co_return;
-    if (r.index() == 2) {
+    read.arm(idle);
+    auto n = co_await c->sock.async_read_some(
+        asio::buffer(chunk), asio::bind_cancellation_slot(read.slot(), asio::redirect_error(use_awaitable, ec)));
+    bool idle_cut = read.disarm() && ec == asio::error::operation_aborted && !close->cancelled();
+    if (idle_cut) {
       // A plug-in working on one of our requests may stay silent for long;
       // its request's own time-out bounds the wait.
       bool busy;
@@ -72,18 +74,19 @@ awaitable<void> read_cad_pipe_frames(PipeConnPtr c, CadSignal close, std::shared
              std::chrono::duration_cast<std::chrono::seconds>(idle).count());
       co_return;
     }
-    auto n = std::get<1>(r);
     if (ec || n == 0) co_return;
     frames.append(std::string_view(chunk.data(), n));
   }
 }
 
 awaitable<void> write_cad_pipe_frames(PipeConnPtr c, CadSignal close, CadOutReceiver out, CadTimings t) {
+  watch_cad_close(c->sock.get_executor(), close, out.interrupter(), c->ops);
+  auto& write = *c->ops->write;
   for (;;) {
     if (close->cancelled()) break;
-    auto r = co_await (close->wait() || out.pop());
-    if (r.index() == 0) break;
-    auto& item = std::get<1>(r);
+    // The close watch ends this wait too.
+    auto item = co_await out.pop();
+    if (close->cancelled()) break;
     if (!item || std::holds_alternative<CadCloseRequest>(*item)) break;
     auto& msg = std::get<CadMessage>(*item);
     msg.timestamp = bridge_timestamp_now();
@@ -99,11 +102,12 @@ awaitable<void> write_cad_pipe_frames(PipeConnPtr c, CadSignal close, CadOutRece
       continue;
     }
     auto frame = cad_pipe_frame(text);
-    asio::steady_timer timer(c->sock.get_executor(), t.pipe_write);
     boost::system::error_code ec;
-    auto w = co_await (asio::async_write(c->sock, asio::buffer(frame), asio::redirect_error(use_awaitable, ec)) ||
-                       timer.async_wait(use_awaitable) || close->wait());
-    if (w.index() != 0 || ec || close->cancelled()) {
+    write.arm(t.pipe_write);
+    co_await asio::async_write(c->sock, asio::buffer(frame),
+                               asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec)));
+    write.disarm();
+    if (ec || close->cancelled()) {
       log::line("[cad] pipe write stalled or failed; closing transport");
       break;
     }
@@ -123,6 +127,7 @@ awaitable<void> run_cad_pipe_connection(PipeConnPtr c, AppPtr app, CadBridgePtr 
       }};
   auto link = run_cad_link(app, bridge, hub, "pipe", authed, std::move(tasks));
   co_await std::move(link);
+  c->ops->stop();
   boost::system::error_code ignored;
   c->sock.close(ignored);
   (void)permit;  // returned as this frame goes
@@ -208,7 +213,7 @@ awaitable<void> run_cad_pipe_accept_loop(CadPipeListenerPtr listener, AppPtr app
       ::close(fd);
       continue;
     }
-    auto strand = asio::make_strand(bridge->executor());
+    auto strand = make_cad_link_strand(bridge->executor());
     local::socket sock(strand);
     sock.assign(local(), fd, ec);
     if (ec) {

@@ -24,13 +24,39 @@ class Bell {
   // Queue ends and reply senders ring from their destructors, also from
   // coroutines destroyed unrun while the runtime tears down: nobody is woken
   // then.
+  //
+  // A waiter whose executor is already shut down (a strand at teardown) is
+  // destroyed inside the send below, under the channel's lock, and its
+  // destructors may ring this same bell again: nobody is left to wake, and
+  // sending would deadlock, so such an inner ring is skipped.
   void ring() {
-    if (!teardown_.down()) ch_.try_send(boost::system::error_code{});
+    if (teardown_.down()) return;
+    for (auto* r = ringing_; r; r = r->outer)
+      if (r->bell == this) return;
+    Ringing me{this, ringing_};
+    ringing_ = &me;
+    struct Pop {
+      Ringing& me;
+      ~Pop() { ringing_ = me.outer; }
+    } pop{me};
+    ch_.try_send(boost::system::error_code{});
   }
   // Throws when the wait is cancelled, so a cancelled waiter never loops back.
-  awaitable<void> wait() { co_await ch_.async_receive(use_awaitable); }
+  // The ringer hands the waiter to its own thread's queue (a continuation):
+  // no other thread is woken just to resume it.
+  awaitable<void> wait() {
+    auto ex = asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
+    co_await ch_.async_receive(asio::bind_executor(ex, use_awaitable));
+  }
 
  private:
+  struct Ringing {
+    const Bell* bell;
+    Ringing* outer;
+  };
+  // The rings in progress on this thread, innermost first.
+  static inline thread_local Ringing* ringing_ = nullptr;
+
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
   ChannelTeardown& teardown_;
 };
@@ -43,6 +69,7 @@ struct QueueCore {
   const std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool interrupted = false;
   Bell data;
   Bell space;
 };
@@ -133,14 +160,15 @@ class QueueReceiver {
   ~QueueReceiver() { close(); }
 
   // The next item; nothing once the queue is empty and no sender is left.
-  // Also nothing once close() was called, even while this pop waits.
+  // Also nothing once close() was called, even while this pop waits, and
+  // nothing once the queue's Interrupter was used (items stay queued).
   awaitable<std::optional<T>> pop() {
     auto c = c_;
     if (!c) co_return std::nullopt;
     for (;;) {
       {
         std::unique_lock l(c->m);
-        if (!c->receiver_alive) co_return std::nullopt;
+        if (!c->receiver_alive || c->interrupted) co_return std::nullopt;
         if (!c->items.empty()) {
           T item = std::move(c->items.front());
           c->items.pop_front();
@@ -153,6 +181,25 @@ class QueueReceiver {
       co_await c->data.wait();
     }
   }
+
+  // Ends every pop of this receiver from any thread: a wait of its own that
+  // the receiver's owner needs no second waiter (and no race) for.
+  class Interrupter {
+   public:
+    explicit Interrupter(std::shared_ptr<detail::QueueCore<T>> c) : c_(std::move(c)) {}
+    void operator()() const {
+      if (!c_) return;
+      {
+        std::lock_guard l(c_->m);
+        c_->interrupted = true;
+      }
+      c_->data.ring();
+    }
+
+   private:
+    std::shared_ptr<detail::QueueCore<T>> c_;
+  };
+  Interrupter interrupter() const { return Interrupter(c_); }
 
   // Lets go of the receiving side: queued items are dropped, pushes fail.
   void close() {
@@ -186,6 +233,9 @@ class OneShot {
     std::mutex m;
     std::optional<T> value;
     bool closed = false;
+    // The wait in progress and whether its time ran out.
+    std::uint64_t round = 0;
+    bool expired = false;
     detail::Bell bell;
   };
 
@@ -234,18 +284,35 @@ class OneShot {
    public:
     explicit Receiver(std::shared_ptr<Core> c) : c_(std::move(c)) {}
     // Waits at most d (clamped so that huge waits never overflow the timer).
+    // One wait on the bell: the timer only rings it, so the value's sender
+    // resumes this waiter directly.
     awaitable<Waited> wait_for(std::chrono::steady_clock::duration d) {
-      using namespace asio::experimental::awaitable_operators;
       constexpr auto kFar = std::chrono::hours(24 * 365 * 50);
       if (d > kFar) d = kFar;
-      asio::steady_timer timer(co_await asio::this_coro::executor, d);
+      if (auto w = poll()) co_return *w;
+      std::uint64_t round;
+      {
+        std::lock_guard l(c_->m);
+        round = ++c_->round;
+        c_->expired = false;
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex, d);
+      timer.async_wait(asio::bind_executor(asio::prefer(ex, asio::execution::relationship.continuation),
+                                           [c = c_, round](boost::system::error_code ec) {
+                                             if (ec) return;
+                                             {
+                                               std::lock_guard l(c->m);
+                                               if (c->round != round) return;
+                                               c->expired = true;
+                                             }
+                                             c->bell.ring();
+                                           }));
       for (;;) {
+        co_await c_->bell.wait();
         if (auto w = poll()) co_return *w;
-        auto r = co_await (c_->bell.wait() || timer.async_wait(use_awaitable));
-        if (r.index() == 1) {
-          if (auto w = poll()) co_return *w;
-          co_return Waited{Outcome::timeout, std::nullopt};
-        }
+        std::lock_guard l(c_->m);
+        if (c_->round == round && c_->expired) co_return Waited{Outcome::timeout, std::nullopt};
       }
     }
 

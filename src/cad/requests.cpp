@@ -29,7 +29,7 @@ class ReleaseRecord {
       return;
     }
     spawn(hub_->executor, [hub = hub_, id = id_, token = token_, tool = tool_]() -> awaitable<void> {
-      auto guard = co_await hub->lock.lock();
+      auto guard = co_await lock_cad_hub(*hub);
       remove(*hub, id, token, tool);
     });
   }
@@ -129,7 +129,7 @@ awaitable<CadResult<json::value>> request_cad_data(CadBridgePtr bridge, std::str
   auto token = crypto::uuid_v4();
   auto [reply, waiter] = CadReply::make(bridge->executor());
   {
-    auto guard = co_await hub->lock.lock();
+    auto guard = co_await lock_cad_hub(*hub);
     auto chosen = insert_pending(*hub, client_id, false, request_id, token, std::move(reply));
     if (!chosen) co_return chosen.error();
     auto* entry = *chosen;
@@ -154,7 +154,7 @@ awaitable<CadResult<json::value>> request_cad_data(CadBridgePtr bridge, std::str
     case CadReply::Outcome::closed:
       co_return cad_error("request cancelled (plugin disconnected)");
     case CadReply::Outcome::timeout: {
-      auto guard = co_await hub->lock.lock();
+      auto guard = co_await lock_cad_hub(*hub);
       release.remove_locked();
       co_return cad_error(fmt::format("{} data request timed out", platform));
     }
@@ -181,7 +181,7 @@ awaitable<CadResult<json::value>> execute_cad_tool_with_request_id(CadBridgePtr 
   auto token = crypto::uuid_v4();
   auto [reply, waiter] = CadReply::make(bridge->executor());
   {
-    auto guard = co_await hub->lock.lock();
+    auto guard = co_await lock_cad_hub(*hub);
     auto chosen = insert_pending(*hub, client_id, true, request_id, token, std::move(reply));
     if (!chosen) co_return chosen.error();
     auto* entry = *chosen;
@@ -211,13 +211,13 @@ awaitable<CadResult<json::value>> execute_cad_tool_with_request_id(CadBridgePtr 
 
   bool started;
   {
-    auto guard = co_await hub->lock.lock();
+    auto guard = co_await lock_cad_hub(*hub);
     auto* e = own_entry();
     started = e && e->started;
   }
   if (!started) {
     {
-      auto guard = co_await hub->lock.lock();
+      auto guard = co_await lock_cad_hub(*hub);
       if (auto* e = own_entry())
         if (auto c = hub->clients.find(e->client_id); c != hub->clients.end())
           send_cad_frame_or_close(c->second, make_cad_message("cad:cancel-tool", json::object{{"requestId", request_id}}),
@@ -227,7 +227,7 @@ awaitable<CadResult<json::value>> execute_cad_tool_with_request_id(CadBridgePtr 
     if (got.outcome == CadReply::Outcome::value) co_return std::move(*got.value);
     if (got.outcome == CadReply::Outcome::closed) co_return cad_error(disconnect_text(platform));
     {
-      auto guard = co_await hub->lock.lock();
+      auto guard = co_await lock_cad_hub(*hub);
       auto* e = own_entry();
       started = e && e->started;
       if (!started) {
@@ -243,7 +243,7 @@ awaitable<CadResult<json::value>> execute_cad_tool_with_request_id(CadBridgePtr 
   if (got.outcome == CadReply::Outcome::value) co_return std::move(*got.value);
   if (got.outcome == CadReply::Outcome::closed) co_return cad_error(disconnect_text(platform));
   {
-    auto guard = co_await hub->lock.lock();
+    auto guard = co_await lock_cad_hub(*hub);
     release.remove_locked();
   }
   co_return cad_error(fmt::format(
@@ -256,7 +256,7 @@ awaitable<std::optional<std::string>> cancel_pending_cad_tool(CadBridgePtr bridg
                                                              std::string request_id) {
   auto hub = bridge->hub(platform);
   if (!hub) co_return "unknown platform: " + platform;
-  auto guard = co_await hub->lock.lock();
+  auto guard = co_await lock_cad_hub(*hub);
   auto it = hub->pending_tools.find(request_id);
   if (it == hub->pending_tools.end()) co_return std::string("실행 중인 CAD 도구 요청을 찾지 못했습니다");
   if (it->second.started) co_return std::string("TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다");

@@ -88,7 +88,7 @@ awaitable<void> run_cad_session(AppPtr app, std::string client_id, CadBridgePtr 
       authenticated = true;
       if (io.authenticated) io.authenticated->store(true);
       {
-        auto guard = co_await hub->lock.lock();
+        auto guard = co_await lock_cad_hub(*hub);
         hub->clients[client_id] = CadClientEntry{client_id, out, io.close_signal, 0};
         hub->client_infos[client_id] = fresh_client_info(*hub, client_id);
       }
@@ -101,7 +101,7 @@ awaitable<void> run_cad_session(AppPtr app, std::string client_id, CadBridgePtr 
       log::f("[cad] {} plugin authenticated: {}", hub->name(), client_id);
       co_await publish_cad_bridge_state(app, bridge, hub, true);
     } else if (type == "pong") {
-      auto guard = co_await hub->lock.lock();
+      auto guard = co_await lock_cad_hub(*hub);
       if (auto it = hub->clients.find(client_id); it != hub->clients.end()) it->second.missed_pongs = 0;
     } else if (type == "cad:data") {
       if (!authenticated) send_error(out, hub, "UNAUTHORIZED", "Authentication required");
@@ -119,7 +119,7 @@ awaitable<void> run_cad_session(AppPtr app, std::string client_id, CadBridgePtr 
 
   bool removed = false;
   {
-    auto guard = co_await hub->lock.lock();
+    auto guard = co_await lock_cad_hub(*hub);
     if (hub->clients.count(client_id)) {
       log::f("[cad] {} plugin disconnected: {}", hub->name(), client_id);
       removed = remove_cad_client_locked(*hub, client_id);

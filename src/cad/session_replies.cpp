@@ -129,7 +129,7 @@ std::optional<CadOpenDocument> read_cad_open_document(CadPlatform platform, cons
 
 awaitable<void> handle_cad_status(const CadSessionContext& c, const json::value& payload) {
   {
-    auto guard = co_await c.hub->lock.lock();
+    auto guard = co_await lock_cad_hub(*c.hub);
     if (!c.hub->clients.count(c.client_id)) co_return;
     if (auto it = c.hub->client_infos.find(c.client_id); it != c.hub->client_infos.end())
       apply_status(it->second, c.hub->platform, payload);
@@ -143,7 +143,7 @@ awaitable<void> handle_cad_data(const CadSessionContext& c, const json::value& p
     if (auto* d = json::find(payload.as_object(), "data")) data = *d;
   auto request_id = string_member(payload, "requestId");
   {
-    auto guard = co_await c.hub->lock.lock();
+    auto guard = co_await lock_cad_hub(*c.hub);
     if (!c.hub->clients.count(c.client_id)) {
       guard.reset();
       enqueue_cad_frame(c.out, make_cad_message("error", cad_error_payload("SUPERSEDED", kSuperseded)), c.hub->name());
@@ -173,7 +173,7 @@ awaitable<void> handle_cad_tool_started(const CadSessionContext& c, const json::
   auto tool_name = string_member(payload, "toolName");
   if (!request_id || !tool_name || !is_strict_cad_identifier(*request_id) || !is_strict_cad_identifier(*tool_name))
     co_return;
-  auto guard = co_await c.hub->lock.lock();
+  auto guard = co_await lock_cad_hub(*c.hub);
   if (!c.hub->clients.count(c.client_id)) co_return;
   if (auto it = c.hub->pending_tools.find(*request_id);
       it != c.hub->pending_tools.end() && it->second.client_id == c.client_id)
@@ -183,7 +183,7 @@ awaitable<void> handle_cad_tool_started(const CadSessionContext& c, const json::
 awaitable<void> handle_cad_tool_result(const CadSessionContext& c, const json::value& payload) {
   auto request_id = string_member(payload, "requestId");
   if (!request_id) co_return;
-  auto guard = co_await c.hub->lock.lock();
+  auto guard = co_await lock_cad_hub(*c.hub);
   if (c.hub->clients.count(c.client_id)) deliver(c.hub->pending_tools, *request_id, c.client_id, payload);
 }
 
@@ -195,7 +195,7 @@ awaitable<void> handle_cad_failure(const CadSessionContext& c, const json::value
   auto request_type = string_member(details, "requestType").value_or("");
   auto message = clean_failure_message(string_member(payload, "message").value_or("CAD plugin request failed"));
   if (!request_id || !is_strict_cad_identifier(*request_id)) co_return;
-  auto guard = co_await c.hub->lock.lock();
+  auto guard = co_await lock_cad_hub(*c.hub);
   if (!c.hub->clients.count(c.client_id)) co_return;
   if (request_type == "data") {
     deliver(c.hub->pending_data, *request_id, c.client_id, json::object{{"__velqorError", message}});

@@ -7,6 +7,7 @@
 
 #include "cad/connection_link.hpp"
 #include "cad/connection_permits.hpp"
+#include "cad/link_ops.hpp"
 #include "cad/ws_handshake.hpp"
 #include "runtime/accept_backoff.hpp"
 #include "util/log.hpp"
@@ -109,8 +110,10 @@ void async_teardown(beast::role_type role, CadWsSocket& s, Handler&& handler) {
 using WsStream = websocket::stream<CadWsSocket, false>;
 
 struct WsConn {
-  explicit WsConn(tcp::socket s) : ws(CadWsSocket(std::move(s))) {}
+  explicit WsConn(tcp::socket s)
+      : ws(CadWsSocket(std::move(s))), ops(std::make_shared<CadLinkOps>(ws.get_executor())) {}
   WsStream ws;
+  std::shared_ptr<CadLinkOps> ops;
   tcp::socket& sock() { return ws.next_layer().next_layer(); }
 };
 using WsConnPtr = std::shared_ptr<WsConn>;
@@ -178,11 +181,14 @@ awaitable<void> send_close(WsConn& c, std::chrono::milliseconds limit) {
 // are answered inside Beast's read.
 awaitable<void> read_cad_ws_frames(WsConnPtr c, CadSignal close, CadInSender in) {
   beast::flat_buffer buf;
+  auto& read = *c->ops->read;
   for (;;) {
+    // The close watch cuts a read in progress; one that starts after it
+    // fired sees the signal here first (both run on the strand).
     if (close->cancelled()) co_return;
     boost::system::error_code ec;
-    auto r = co_await (close->wait() || c->ws.async_read(buf, asio::redirect_error(use_awaitable, ec)));
-    if (r.index() == 0 || ec) co_return;
+    co_await c->ws.async_read(buf, asio::bind_cancellation_slot(read.slot(), asio::redirect_error(use_awaitable, ec)));
+    if (ec) co_return;
     auto bytes = buf.cdata();
     std::string_view view(static_cast<const char*>(bytes.data()), bytes.size());
     // Text messages were checked as UTF-8 by Beast; binary ones are mended.
@@ -193,23 +199,25 @@ awaitable<void> read_cad_ws_frames(WsConnPtr c, CadSignal close, CadInSender in)
 }
 
 awaitable<void> write_cad_ws_frames(WsConnPtr c, CadSignal close, CadOutReceiver out, CadTimings t) {
+  watch_cad_close(c->ws.get_executor(), close, out.interrupter(), c->ops);
+  auto& write = *c->ops->write;
   for (;;) {
     if (close->cancelled()) {
       co_await send_close(*c, t.close_flush);
       break;
     }
-    auto r = co_await (close->wait() || out.pop());
-    auto* item = r.index() == 1 ? &std::get<1>(r) : nullptr;
-    if (!item) {
+    // The close watch ends this wait too.
+    auto item = co_await out.pop();
+    if (close->cancelled()) {
       co_await send_close(*c, t.close_flush);
       break;
     }
-    if (!*item) break;  // no sending side left: no Close frame
-    if (std::holds_alternative<CadCloseRequest>(**item)) {
+    if (!item) break;  // no sending side left: no Close frame
+    if (std::holds_alternative<CadCloseRequest>(*item)) {
       co_await send_close(*c, t.close_flush);
       break;
     }
-    auto& msg = std::get<CadMessage>(**item);
+    auto& msg = std::get<CadMessage>(*item);
     msg.timestamp = bridge_timestamp_now();
     std::string text;
     try {
@@ -220,11 +228,12 @@ awaitable<void> write_cad_ws_frames(WsConnPtr c, CadSignal close, CadOutReceiver
     }
     bool sent = false;
     if (text.size() <= kCadWsMaxOutgoing && !close->cancelled()) {
-      asio::steady_timer timer(c->ws.get_executor(), t.ws_send);
       boost::system::error_code ec;
-      auto w = co_await (c->ws.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec)) ||
-                         timer.async_wait(use_awaitable) || close->wait());
-      sent = w.index() == 0 && !ec;
+      write.arm(t.ws_send);
+      co_await c->ws.async_write(asio::buffer(text),
+                                 asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec)));
+      write.disarm();
+      sent = !ec;
     }
     if (!sent) {
       log::line("[cad] websocket send stalled or failed; closing transport");
@@ -261,6 +270,7 @@ awaitable<void> run_cad_ws_connection(WsConnPtr c, AppPtr app, CadBridgePtr brid
       }};
   auto link = run_cad_link(app, bridge, hub, "ws", nullptr, std::move(tasks));
   co_await std::move(link);
+  c->ops->stop();
   c->sock().close(ignored);
   (void)permit;  // returned as this frame goes
 }
@@ -289,7 +299,7 @@ awaitable<void> run_cad_ws_accept_loop(tcp::acceptor listener, AppPtr app, CadBr
   auto shutdown = bridge->shutdown_signal;
   for (;;) {
     if (shutdown->cancelled()) break;
-    asio::any_io_executor strand = asio::make_strand(bridge->executor());
+    asio::any_io_executor strand = make_cad_link_strand(bridge->executor());
     boost::system::error_code ec;
     auto r = co_await (shutdown->wait() || listener.async_accept(strand, asio::redirect_error(use_awaitable, ec)));
     if (r.index() == 0 || shutdown->cancelled()) break;

@@ -1,0 +1,182 @@
+#pragma once
+// Raw loopback round trips the bridge and MCP figures are set against: a
+// Beast WebSocket echo and a Beast HTTP request, each served by a server on
+// its own thread and driven by a blocking client, measured in the same run.
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace vq::bench {
+
+// Mean and 99th percentile of a set of round trips, in seconds.
+struct RoundTrips {
+  double mean = 0;
+  double p50 = 0;
+  double p99 = 0;
+
+  static RoundTrips of(std::vector<double> s) {
+    RoundTrips r;
+    if (s.empty()) return r;
+    double sum = 0;
+    for (double v : s) sum += v;
+    r.mean = sum / static_cast<double>(s.size());
+    std::sort(s.begin(), s.end());
+    r.p50 = s[s.size() / 2];
+    r.p99 = s[std::min(s.size() - 1, s.size() * 99 / 100)];
+    return r;
+  }
+};
+
+namespace loopback {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// An io_context on its own thread with an acceptor on a free loopback port;
+// every accepted socket goes to `serve`.
+class Server {
+ public:
+  template <typename Serve>
+  explicit Server(Serve serve) {
+    asio::co_spawn(io_, accept_loop(std::move(serve)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Server() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  template <typename Serve>
+  awaitable<void> accept_loop(Serve serve) {
+    for (;;) {
+      auto sock = co_await acceptor_.async_accept(use_awaitable);
+      sock.set_option(tcp::no_delay(true));
+      asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread thread_;
+};
+
+// `warm` untimed round trips, then `rounds` timed one by one.
+template <typename Once>
+RoundTrips timed(Once& once, int warm, int rounds) {
+  for (int i = 0; i < warm; ++i) once();
+  std::vector<double> s;
+  s.reserve(rounds);
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    once();
+    s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return RoundTrips::of(std::move(s));
+}
+
+inline awaitable<void> ws_echo(tcp::socket sock) {
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  co_await ws.async_accept(use_awaitable);
+  beast::flat_buffer buf;
+  for (;;) {
+    boost::system::error_code ec;
+    co_await ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    ws.text(true);
+    co_await ws.async_write(buf.data(), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    buf.consume(buf.size());
+  }
+}
+
+// Answers every request on the connection with a JSON body of `answer_bytes`.
+inline awaitable<void> http_answer(tcp::socket sock, std::size_t answer_bytes) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    co_await http::async_read(stream, buf, req, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.body() = "\"" + std::string(answer_bytes > 2 ? answer_bytes - 2 : 0, 'x') + "\"";
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    if (ec || !req.keep_alive()) co_return;
+  }
+}
+
+// Round trips of a `bytes` text message through a raw WebSocket echo.
+inline RoundTrips ws_echo_round_trips(std::size_t bytes, int rounds = 5000) {
+  Server server(ws_echo);
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  beast::get_lowest_layer(ws).connect({asio::ip::address_v4::loopback(), server.port()});
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/");
+  ws.text(true);
+  std::string msg(bytes, 'x');
+  beast::flat_buffer buf;
+  auto once = [&] {
+    ws.write(asio::buffer(msg));
+    ws.read(buf);
+    buf.consume(buf.size());
+  };
+  auto r = timed(once, 500, rounds);
+  boost::system::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
+  return r;
+}
+
+// Round trips of a POST of `body_bytes` answered with `answer_bytes`: each on
+// a connection of its own (connect, request, answer, close) when `fresh`,
+// else all on one kept-alive connection.
+inline RoundTrips http_round_trips(std::size_t body_bytes, std::size_t answer_bytes, bool fresh,
+                                   int rounds = 2000) {
+  Server server([answer_bytes](tcp::socket s) { return http_answer(std::move(s), answer_bytes); });
+  asio::io_context io;
+  std::string body(body_bytes, 'x');
+  std::optional<beast::tcp_stream> kept;
+  beast::flat_buffer buf;
+  auto once = [&] {
+    if (!kept) {
+      kept.emplace(io);
+      kept->connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+      kept->socket().set_option(tcp::no_delay(true));
+    }
+    http::request<http::string_body> req{http::verb::post, "/cad/execute-tool", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.keep_alive(!fresh);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(*kept, req);
+    http::response<http::string_body> res;
+    http::read(*kept, buf, res);
+    if (fresh) {
+      boost::system::error_code ec;
+      kept->socket().shutdown(tcp::socket::shutdown_both, ec);
+      kept.reset();
+      buf.clear();
+    }
+  };
+  return timed(once, 200, rounds);
+}
+
+}  // namespace loopback
+}  // namespace vq::bench
