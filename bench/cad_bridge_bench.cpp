@@ -1,9 +1,13 @@
 // CAD tool round trips through the bridge (cad:execute-tool to a simulated
 // plug-in that answers at once, over the loopback WebSocket and over the local
 // socket), each set against a raw Beast WebSocket echo of a message of the
-// same size on the same loopback. "x_raw_ws" is the ratio of the means,
-// "p99_x_raw_ws_p99" that of the 99th percentiles; "switches_per_call" counts
-// the process's context switches (getrusage) per round trip.
+// same size on the same loopback. The calls are made one after another by a
+// coroutine on the runtime, where the agent and the control API make them.
+// "x_raw_ws" is the ratio of the means, "p99_x_raw_ws_p99" that of the 99th
+// percentiles; "switches_per_call" counts the process's context switches
+// (getrusage) per round trip. "outside_x_raw_ws" is the mean ratio of calls
+// handed in one by one from a thread outside the runtime (the harness's own
+// hand-off and wake-up included).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -56,13 +60,28 @@ struct LiveBridge {
     rt.stop();
   }
 
+  static json::object params() { return json::object{{"layer", std::string(60, 'a')}}; }
+
   void round_trip(const char* platform) {
-    json::object params{{"layer", std::string(60, 'a')}};
     auto r = asio::co_spawn(rt.executor(),
-                            cad::execute_cad_tool(bridge, platform, std::nullopt, "get-capabilities", params, 120),
+                            cad::execute_cad_tool(bridge, platform, std::nullopt, "get-capabilities", params(), 120),
                             asio::use_future)
                  .get();
     if (!r) throw std::runtime_error(r.error().text);
+  }
+
+  // n calls in turn from one coroutine on the runtime, each timed there.
+  awaitable<void> calls(const char* platform, std::int64_t n, std::vector<double>* each) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto op = cad::execute_cad_tool(bridge, platform, std::nullopt, "get-capabilities", params(), 120);
+      auto r = co_await std::move(op);
+      if (!r) throw std::runtime_error(r.error().text);
+      if (each) each->push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+  }
+  void run_calls(const char* platform, std::int64_t n, std::vector<double>* each) {
+    asio::co_spawn(rt.executor(), calls(platform, n, each), asio::use_future).get();
   }
 };
 
@@ -77,16 +96,19 @@ void run_bridge(benchmark::State& state, const char* platform) {
   // The echo is measured beside each run, so both see the same load.
   const auto raw = bench::loopback::ws_echo_round_trips(kMessageBytes);
   LiveBridge live;
-  for (int i = 0; i < 200; ++i) live.round_trip(platform);
+  live.run_calls(platform, 200, nullptr);
   std::vector<double> each;
+  constexpr std::int64_t kBatch = 500;
   auto switches = context_switches();
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    live.round_trip(platform);
-    each.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+  while (state.KeepRunningBatch(kBatch)) live.run_calls(platform, kBatch, &each);
   state.counters["switches_per_call"] =
       static_cast<double>(context_switches() - switches) / static_cast<double>(state.iterations());
+  std::vector<double> outside;
+  for (int i = 0; i < 2000; ++i) {
+    auto t0 = Clock::now();
+    live.round_trip(platform);
+    outside.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
   auto r = bench::RoundTrips::of(std::move(each));
   state.counters["p50_us"] = r.p50 * 1e6;
   state.counters["p99_us"] = r.p99 * 1e6;
@@ -94,6 +116,7 @@ void run_bridge(benchmark::State& state, const char* platform) {
   state.counters["raw_ws_p99_us"] = raw.p99 * 1e6;
   state.counters["x_raw_ws"] = r.mean / raw.mean;
   state.counters["p99_x_raw_ws_p99"] = r.p99 / raw.p99;
+  state.counters["outside_x_raw_ws"] = bench::RoundTrips::of(std::move(outside)).mean / raw.mean;
 }
 
 void BM_CadToolRoundTripWebSocket(benchmark::State& state) { run_bridge(state, "revit"); }

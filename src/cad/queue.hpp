@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/deadline_watch.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/teardown.hpp"
 
@@ -283,9 +284,10 @@ class OneShot {
   class Receiver {
    public:
     explicit Receiver(std::shared_ptr<Core> c) : c_(std::move(c)) {}
-    // Waits at most d (clamped so that huge waits never overflow the timer).
-    // One wait on the bell: the timer only rings it, so the value's sender
-    // resumes this waiter directly.
+    // Waits at most d (clamped so that huge waits never overflow the clock).
+    // One wait on the bell: the deadline only rings it, so the value's sender
+    // resumes this waiter directly, and a value in time leaves no timer to
+    // cancel.
     awaitable<Waited> wait_for(std::chrono::steady_clock::duration d) {
       constexpr auto kFar = std::chrono::hours(24 * 365 * 50);
       if (d > kFar) d = kFar;
@@ -297,17 +299,18 @@ class OneShot {
         c_->expired = false;
       }
       auto ex = co_await asio::this_coro::executor;
-      asio::steady_timer timer(ex, d);
-      timer.async_wait(asio::bind_executor(asio::prefer(ex, asio::execution::relationship.continuation),
-                                           [c = c_, round](boost::system::error_code ec) {
-                                             if (ec) return;
-                                             {
-                                               std::lock_guard l(c->m);
-                                               if (c->round != round) return;
-                                               c->expired = true;
-                                             }
-                                             c->bell.ring();
-                                           }));
+      auto& watch = DeadlineWatch::of(ex);
+      DeadlineWatch::Entry deadline(
+          watch, watch.add(ex, std::chrono::steady_clock::now() + d, [w = std::weak_ptr<Core>(c_), round] {
+            auto c = w.lock();
+            if (!c) return;
+            {
+              std::lock_guard l(c->m);
+              if (c->round != round) return;
+              c->expired = true;
+            }
+            c->bell.ring();
+          }));
       for (;;) {
         co_await c_->bell.wait();
         if (auto w = poll()) co_return *w;

@@ -10,6 +10,7 @@
 #include "cad/link_ops.hpp"
 #include "cad/ws_handshake.hpp"
 #include "runtime/accept_backoff.hpp"
+#include "runtime/continuation.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -187,7 +188,8 @@ awaitable<void> read_cad_ws_frames(WsConnPtr c, CadSignal close, CadInSender in)
     // fired sees the signal here first (both run on the strand).
     if (close->cancelled()) co_return;
     boost::system::error_code ec;
-    co_await c->ws.async_read(buf, asio::bind_cancellation_slot(read.slot(), asio::redirect_error(use_awaitable, ec)));
+    co_await c->ws.async_read(
+        buf, as_continuation(asio::bind_cancellation_slot(read.slot(), asio::redirect_error(use_awaitable, ec))));
     if (ec) co_return;
     auto bytes = buf.cdata();
     std::string_view view(static_cast<const char*>(bytes.data()), bytes.size());
@@ -230,8 +232,9 @@ awaitable<void> write_cad_ws_frames(WsConnPtr c, CadSignal close, CadOutReceiver
     if (text.size() <= kCadWsMaxOutgoing && !close->cancelled()) {
       boost::system::error_code ec;
       write.arm(t.ws_send);
-      co_await c->ws.async_write(asio::buffer(text),
-                                 asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec)));
+      co_await c->ws.async_write(
+          asio::buffer(text),
+          as_continuation(asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec))));
       write.disarm();
       sent = !ec;
     }
