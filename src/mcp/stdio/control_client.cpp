@@ -185,8 +185,9 @@ awaitable<ControlOutcome> control_request(ControlRequest req) {
   auto bytes = co_await run_blocking(read_job);
   auto call = build_call(req, bytes);
   if (auto* f = std::get_if<ControlFailure>(&call)) co_return *f;
-  // A client of its own: nothing carries over between requests.
-  auto client = api::HttpClient::make(false);
+  // A client of its own, on a connection of its own: nothing carries over
+  // between requests.
+  auto client = api::HttpClient::make_unshared(false);
   auto send_op = client->send(std::get<api::HttpRequest>(std::move(call)));
   auto reply = co_await std::move(send_op);
   co_return map_reply(reply, req.path);

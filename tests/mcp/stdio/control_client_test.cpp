@@ -180,6 +180,7 @@ TEST_F(ControlClientTest, HeadersBodyLimitAndStaleEndpoint) {
   EXPECT_EQ(f.kind, Kind::RequestFailed);
   EXPECT_EQ(f.message, "VELQOR Studio 제어 API 요청이 2097152 bytes 제한을 초과했습니다.");
   EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 3u) << "every request on a connection of its own";
 
   // Desktop gone, descriptor left behind: nobody listens on the port.
   unsigned short dead;
