@@ -1,6 +1,7 @@
 #include "mcp/stdio/server.hpp"
 
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,6 +33,10 @@ constexpr std::size_t kReadChunk = 8192;
 // a future as the completion token would start Asio's system thread pool at
 // the first line.
 bool deliver(LineQueue& q, LineItem item) {
+  // With room in the queue (or the dispatcher waiting) the item goes in at
+  // once, without a completion to wait for (a refused try_send leaves the
+  // item as it was).
+  if (q.try_send(boost::system::error_code{}, std::move(item))) return true;
   auto sent = std::make_shared<std::promise<boost::system::error_code>>();
   auto done = sent->get_future();
   q.async_send(boost::system::error_code{}, std::move(item),
@@ -90,20 +95,25 @@ void read_stdin_lines(std::shared_ptr<LineQueue> q) {
   deliver(*q, LineItem{LineItem::End, {}});
 }
 
-// Writes all of `text` and a line end to standard output.
+// Writes all of `text` and a line end to standard output, in one write when
+// the pipe takes it, so the reader is woken once per line.
 std::optional<std::string> write_line(const std::string& text) {
-  auto put = [](const char* data, std::size_t size, const char* what) -> std::optional<std::string> {
-    while (size > 0) {
-      ssize_t n = ::write(STDOUT_FILENO, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::string(what) + (n < 0 ? std::strerror(errno) : "write accepted no bytes");
-      data += n;
-      size -= static_cast<std::size_t>(n);
+  static const char newline = '\n';
+  const std::size_t total = text.size() + 1;
+  for (std::size_t done = 0; done < total;) {
+    iovec parts[2];
+    int count = 0;
+    if (done < text.size()) parts[count++] = {const_cast<char*>(text.data()) + done, text.size() - done};
+    parts[count++] = {const_cast<char*>(&newline), 1};
+    ssize_t n = ::writev(STDOUT_FILENO, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string what = done < text.size() ? "stdout write failed: " : "stdout newline write failed: ";
+      return what + (n < 0 ? std::strerror(errno) : "write accepted no bytes");
     }
-    return std::nullopt;
-  };
-  if (auto e = put(text.data(), text.size(), "stdout write failed: ")) return e;
-  return put("\n", 1, "stdout newline write failed: ");
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
 }
 
 awaitable<std::optional<std::string>> write_mcp_responses(std::shared_ptr<ResponseQueue> q) {
