@@ -123,12 +123,26 @@ awaitable<ControlAnswer> run_control_route(const ControlApiState& s, const Route
 
 namespace {
 
+// Parses what of the body came in with the head, so that a request sent in
+// one piece is complete without another read.
+boost::system::error_code take_buffered_body(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+  boost::system::error_code ec;
+  parser.eager(true);
+  while (!parser.is_done() && buffer.size() > 0) {
+    auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
+}
+
 template <typename Stream>
-awaitable<bool> send_answer(Stream& stream, const ControlAnswer& a, unsigned version, bool keep_alive) {
+awaitable<bool> send_answer(Stream& stream, ControlAnswer& a, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(a.status), version};
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   res.keep_alive(keep_alive);
-  res.body() = a.body;
+  res.body() = std::move(a.body);  // an answer may be tens of MB
   res.prepare_payload();
   boost::system::error_code ec;
   co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
@@ -164,7 +178,9 @@ awaitable<void> serve_connection(std::shared_ptr<const ControlApiState> state, t
         refused = plain(413, "Failed to buffer the request body: length limit exceeded");
       } else if (route.body || !body_read) {
         parser.body_limit(kBodyLimit);
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        ec = take_buffered_body(buffer, parser);
+        if (!ec && !parser.is_done())
+          co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec == http::error::body_limit) {
           refused = plain(413, "Failed to buffer the request body: length limit exceeded");
         } else if (ec) {
@@ -273,6 +289,10 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
   std::shared_ptr<const ControlApiState> shared = state;
 
   log::line("[mcp-control] listening on " + endpoint);
+  // A request's steps hand over to one another: what one step posts from a
+  // worker runs on that worker next rather than waking another for it (a
+  // second queued handler still wakes one).
+  auto serve_ex = asio::prefer(ex, asio::execution::relationship.continuation);
   AcceptBackoff backoff;
   for (;;) {
     auto socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -284,7 +304,7 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
       continue;
     }
     backoff.reset();
-    asio::co_spawn(ex, serve_connection(shared, std::move(socket)), asio::detached);
+    asio::co_spawn(serve_ex, serve_connection(shared, std::move(socket)), asio::detached);
   }
 }
 
