@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
@@ -69,24 +71,25 @@ namespace {
 // put() writes small pieces. kSlice is the longest run of a string's input
 // handed over in one room() call (its output needs up to six times that).
 
-// Appends through a raw cursor into the string's own storage: one capacity
-// check per item instead of one per character. The string is grown
-// geometrically and cut to what was written when the writer ends.
+// Writes into a small buffer that stays in cache and appends it to the string
+// when full: the string's storage is touched once, by the copy, and never
+// zero-filled ahead of the writes (as resizing it would). finish() appends the
+// rest.
 class Sink {
  public:
-  static constexpr std::size_t kSlice = 1 << 16;
+  static constexpr std::size_t kSlice = 1 << 12;
 
-  explicit Sink(std::string& out) : out_(out), n_(out.size()) {}
+  explicit Sink(std::string& out) : out_(out) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() { out_.resize(n_); }
 
-  // Room for k more characters; the pointer stays valid until the next call.
+  // Room for k more characters (k <= kBuffer); the pointer stays valid until
+  // the next call.
   char* room(std::size_t k) {
-    if (out_.size() - n_ < k) grow(k);
-    return out_.data() + n_;
+    if (kBuffer - n_ < k) flush();
+    return buf_ + n_;
   }
-  void done(char* end) { n_ = static_cast<std::size_t>(end - out_.data()); }
+  void done(char* end) { n_ = static_cast<std::size_t>(end - buf_); }
   void put(char c) {
     char* p = room(1);
     *p = c;
@@ -97,18 +100,21 @@ class Sink {
     std::memcpy(p, s.data(), s.size());
     done(p + s.size());
   }
+  void finish() { flush(); }
 
  private:
-  // Storage doubles; the string's size runs only a little ahead of what is
-  // written, so little is zero-filled in vain.
-  void grow(std::size_t k) {
-    const std::size_t want = n_ + std::max<std::size_t>(k, 4096);
-    if (want > out_.capacity()) out_.reserve(std::max(want, out_.capacity() * 2));
-    out_.resize(want);
+  // The most one room() call asks for is a slice with every byte escaped.
+  static constexpr std::size_t kBuffer = 1 << 16;
+  static_assert(kSlice * 6 <= kBuffer);
+
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
   }
 
   std::string& out_;
-  std::size_t n_;
+  std::size_t n_ = 0;
+  char buf_[kBuffer];
 };
 
 struct SizeLimitExceeded {};
@@ -356,22 +362,40 @@ std::size_t estimate(const value& v) {
   return 0;
 }
 
+// A large output is written once into fresh memory, and faulting it in page
+// by page costs more than writing it; huge pages cut the faults 512-fold.
+void prefer_huge_pages(std::string& out) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (out.capacity() < 4 * kHuge) return;
+  const auto from = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
+  const auto to = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity());
+  const std::uintptr_t first = (from + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = to & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void write_double(std::string& out, double d) {
   Sink sink(out);
   sink.done(put_double(sink.room(32), d));
+  sink.finish();
 }
 
 void write_string(std::string& out, std::string_view s) {
   Sink sink(out);
   put_string(sink, s);
+  sink.finish();
 }
 
 void write_to(std::string& out, const value& v) {
-  if (v.is_structured()) out.reserve(out.size() + estimate(v));
+  if (v.is_structured()) {
+    out.reserve(out.size() + estimate(v));
+    prefer_huge_pages(out);
+  }
   Sink sink(out);
   put_value(sink, v, 0, 0);
+  sink.finish();
 }
 
 std::string write(const value& v) {
@@ -392,10 +416,9 @@ std::optional<std::string> write_json_with_size_limit(const value& v, std::size_
 
 std::string write_pretty(const value& v) {
   std::string out;
-  {
-    Sink sink(out);
-    put_value(sink, v, 2, 0);
-  }
+  Sink sink(out);
+  put_value(sink, v, 2, 0);
+  sink.finish();
   return out;
 }
 

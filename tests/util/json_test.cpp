@@ -157,6 +157,26 @@ TEST(JsonWriter, KeepsMemberOrderCompactAndPretty) {
   EXPECT_EQ(appended, "x=" + json::write(v));
 }
 
+// A document far larger than the writer's buffer, appended after existing
+// text: items of uneven length put every kind of value across the buffer's
+// edges, and each item reads as it does written alone.
+TEST(JsonWriter, LargeDocumentAppendsLikeItsItemsWrittenAlone) {
+  json::array items;
+  std::string expected = "prefix[";
+  for (std::size_t i = 0; expected.size() < (12u << 20); ++i) {
+    json::value item = json::object{{"x", static_cast<double>(i) * 0.37},
+                                    {"s", std::string(i % 29, 'a') + "\n\"\u0001도면"},
+                                    {"n", json::array{static_cast<std::int64_t>(i), nullptr, i % 2 == 0, 1e300}}};
+    if (i > 0) expected += ',';
+    expected += json::write(item);
+    items.push_back(std::move(item));
+  }
+  expected += ']';
+  std::string out = "prefix";
+  json::write_to(out, json::value(std::move(items)));
+  EXPECT_TRUE(out == expected) << "sizes " << out.size() << " and " << expected.size();
+}
+
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // The counting writer walks the same code as write(): the count of every
