@@ -33,7 +33,14 @@ class Runtime {
   void stop();
 
  private:
-  asio::io_context io_;
+  // Hint 1 keeps a chain of work on the thread that started it: a handler's
+  // own posts and the epoll run stay with that thread instead of waking an
+  // idle one for each socket event (two futex hand-offs per round trip on a
+  // loopback call). Posts from other threads (the blocking pool, the shell,
+  // the HTTP transfer thread) still wake an idle thread, so all threads keep
+  // serving. Long CPU work belongs on the blocking pool: while a handler runs,
+  // socket events wait for it unless another thread is awake.
+  asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
