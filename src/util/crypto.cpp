@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <memory>
 
@@ -101,8 +103,36 @@ std::optional<std::string> uuid_hex_digits(std::string_view s) {
   return digits;
 }
 
+namespace {
+// UUIDs are made per request on hot paths, and every RAND_bytes call costs a
+// system call (its fork check); so each thread draws them from a block of
+// generator output. A forked child starts with an empty block, never with
+// its parent's unused bytes.
+struct UuidBlock {
+  std::array<unsigned char, 512> bytes{};
+  std::size_t used = bytes.size();
+};
+thread_local UuidBlock uuid_block;
+
+void forget_uuid_block() { uuid_block.used = uuid_block.bytes.size(); }
+
+std::string uuid_bytes() {
+  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_uuid_block) == 0; }();
+  if (!registered) return random_bytes(16);
+  auto& b = uuid_block;
+  if (b.used + 16 > b.bytes.size()) {
+    if (RAND_bytes(b.bytes.data(), static_cast<int>(b.bytes.size())) != 1) throw Error("random generator failed");
+    b.used = 0;
+  }
+  std::string out(reinterpret_cast<const char*>(b.bytes.data() + b.used), 16);
+  OPENSSL_cleanse(b.bytes.data() + b.used, 16);
+  b.used += 16;
+  return out;
+}
+}  // namespace
+
 std::string uuid_v4() {
-  auto b = random_bytes(16);
+  auto b = uuid_bytes();
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
   auto h = hex(b);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <set>
 
@@ -189,6 +192,32 @@ TEST(Crypto, UuidV4Form) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// UUIDs come from a per-thread block of generator output: a forked child
+// must not hand out the ones its parent has yet to use.
+TEST(Crypto, UuidV4AfterForkDiffersFromParent) {
+  crypto::uuid_v4();  // the block is filled and partly used
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto u = crypto::uuid_v4();
+    auto n = ::write(fds[1], u.data(), u.size());
+    ::_exit(n == static_cast<ssize_t>(u.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[64];
+  std::string child;
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) child.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.size(), 36u);
+  EXPECT_NE(child, crypto::uuid_v4());
 }
 
 TEST(Crypto, ConstantTimeEqualsAndToken) {
