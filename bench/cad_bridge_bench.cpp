@@ -48,8 +48,10 @@ struct LiveBridge {
     o.port_base = test::free_cad_port_base();
     bridge = std::make_shared<cad::CadBridge>(rt.executor(), "bench", o);
     asio::co_spawn(rt.executor(), cad::start_cad_bridge(app, bridge), asio::use_future).get();
-    ws = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::revit);
-    pipe = test::SimCadPlugin::connect_pipe(env.studio_dir(), cad::CadPlatform::rhino);
+    test::SimCadOptions quick;
+    quick.keep_tool_calls = false;
+    ws = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::revit, quick);
+    pipe = test::SimCadPlugin::connect_pipe(env.studio_dir(), cad::CadPlatform::rhino, quick);
     if (!ws->wait_authenticated() || !pipe->wait_authenticated()) throw std::runtime_error("plug-ins did not connect");
   }
   ~LiveBridge() {

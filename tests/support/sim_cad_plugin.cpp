@@ -103,12 +103,14 @@ awaitable<void> SimCadPlugin::run(std::function<awaitable<std::unique_ptr<SimCad
     if (!text) break;
     auto v = json::try_parse(*text);
     json::object msg = (v && v->is_object()) ? v->as_object() : json::object{};
-    {
-      std::lock_guard l(m_);
-      raw_.push_back(*text);
-      log_.push_back(msg);
+    if (opts_.keep_tool_calls || json::get_string(msg, "type").value_or("") != "cad:execute-tool") {
+      {
+        std::lock_guard l(m_);
+        raw_.push_back(*text);
+        log_.push_back(msg);
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
     co_await handle(std::move(msg));
   }
   link_->close();

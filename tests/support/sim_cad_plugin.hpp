@@ -116,6 +116,9 @@ struct SimCadOptions {
   std::optional<std::string> token;  // the token sent in "auth" (default: the bridge's)
   // The x-velqor-session value of the WebSocket upgrade (default: the bridge's token).
   std::optional<std::string> header_token;
+  // Off for long benchmark runs: tool calls are answered but not kept among
+  // the messages (everything else still is).
+  bool keep_tool_calls = true;
 
   static SimCadOptions manual_auth() {
     SimCadOptions o;
