@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/db.hpp"
@@ -188,6 +190,26 @@ TEST(Runtime, SpawnLogsEscapedFailuresAndSleeps) {
   ran.get_future().wait();
   for (int i = 0; i < 200 && !cap.contains("[cad] task failed: no bridge"); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(cap.lines(), std::vector<std::string>{"[cad] task failed: no bridge"});
+}
+
+// Work handed in from other threads (the shell, the blocking pool) must still
+// spread over the runtime's threads: two such tasks that each wait for the
+// other can only both finish when they run at the same time.
+TEST(Runtime, TasksHandedInFromOutsideRunSideBySide) {
+  Runtime rt(2);
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto meet = [&]() -> awaitable<bool> {
+    std::unique_lock l(m);
+    ++arrived;
+    cv.notify_all();
+    co_return cv.wait_for(l, 5s, [&] { return arrived == 2; });
+  };
+  auto a = asio::co_spawn(rt.executor(), meet(), asio::use_future);
+  auto b = asio::co_spawn(rt.executor(), meet(), asio::use_future);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
 }
 
 }  // namespace
