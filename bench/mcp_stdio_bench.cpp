@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "support/child_process.hpp"
 #include "support/control_api_host.hpp"
@@ -24,6 +25,28 @@ const char* kInitialize =
     "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\","
     "\"clientInfo\":{\"name\":\"bench\"}}}";
 
+// One tools/call of cad_execute_tool; its time in µs, or nothing when the
+// answer did not come from the plug-in (only its payload carries a requestId).
+std::optional<double> tool_call(StdioChild& child, int id) {
+  std::string line;
+  auto t0 = Clock::now();
+  child.write_line("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                   ",\"method\":\"tools/call\",\"params\":{\"name\":\"cad_execute_tool\",\"arguments\":"
+                   "{\"platform\":\"revit\",\"toolName\":\"get-capabilities\"}}}");
+  if (!child.read_line(line) || line.find("\"isError\":false") == std::string::npos ||
+      line.find("requestId") == std::string::npos)
+    return std::nullopt;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// With VELQOR_BENCH_REFERENCE_STUDIO naming another build's executable, that
+// one answers a call in each turn too, against the same desktop (a before
+// and after under the same load).
 void BM_McpToolCallRoundTrip(benchmark::State& state) {
   test::TempEnv env;
   test::BridgeControlHost host(env);
@@ -36,20 +59,28 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
   std::string line;
   child.write_line(kInitialize);
   child.read_line(line);
-  std::vector<double> us;
+  const char* reference = std::getenv("VELQOR_BENCH_REFERENCE_STUDIO");
+  std::optional<StdioChild> before;
+  if (reference && *reference) {
+    before.emplace(reference, std::vector<std::string>{"--mcp-stdio"});
+    before->write_line(kInitialize);
+    before->read_line(line);
+  }
+  std::vector<double> us, before_us;
   int id = 1;
+  bool before_first = false;  // the two take turns going first
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    child.write_line("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id++) +
-                     ",\"method\":\"tools/call\",\"params\":{\"name\":\"cad_execute_tool\",\"arguments\":"
-                     "{\"platform\":\"revit\",\"toolName\":\"get-capabilities\"}}}");
-    // The answer must come from the plug-in: only its payload carries a requestId.
-    if (!child.read_line(line) || line.find("\"isError\":false") == std::string::npos ||
-        line.find("requestId") == std::string::npos) {
+    std::optional<double> t, b;
+    if (before && before_first) b = tool_call(*before, id++);
+    t = tool_call(child, id++);
+    if (before && !before_first) b = tool_call(*before, id++);
+    before_first = !before_first;
+    if (!t || (before && !b)) {
       state.SkipWithError("tool call failed");
       break;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(*t);
+    if (b) before_us.push_back(*b);
   }
   if (!us.empty()) {
     std::sort(us.begin(), us.end());
@@ -66,6 +97,10 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     state.counters["raw_ws_us"] = ws.p50 * 1e6;
     state.counters["x_raw_wire"] = us[us.size() / 2] / ((http.p50 + ws.p50) * 1e6);
     state.counters["x_raw_wire_kept"] = us[us.size() / 2] / ((http_kept.p50 + ws.p50) * 1e6);
+    if (!before_us.empty()) {
+      state.counters["reference_p50_us"] = median(before_us);
+      state.counters["reference_x_raw_wire"] = median(before_us) / ((http.p50 + ws.p50) * 1e6);
+    }
   }
 }
 BENCHMARK(BM_McpToolCallRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
