@@ -1,10 +1,13 @@
 // CAD tool round trips through the bridge (cad:execute-tool to a simulated
 // plug-in that answers at once, over the loopback WebSocket and over the local
 // socket), each set against a raw Beast WebSocket echo of a message of the
-// same size on the same loopback. The calls are made one after another by a
+// same size on the same loopback, its batches taken in turns with the
+// bridge's. The calls are made one after another by a
 // coroutine on the runtime, where the agent and the control API make them.
 // "x_raw_ws" is the ratio of the means, "p99_x_raw_ws_p99" that of the 99th
-// percentiles; "switches_per_call" counts the process's context switches
+// percentiles ("x_raw_ws_alone" sets the mean against the echo measured alone
+// before the bridge starts); "cpu_us_per_call" and "raw_ws_cpu_us" are the
+// process's CPU time per round trip; "switches_per_call" counts the process's context switches
 // (getrusage) per round trip. "outside_x_raw_ws" is the mean ratio of calls
 // handed in one by one from a thread outside the runtime (the harness's own
 // hand-off and wake-up included).
@@ -94,17 +97,43 @@ long context_switches() {
   return u.ru_nvcsw + u.ru_nivcsw;
 }
 
+// CPU time of the whole process so far (user and system), in seconds.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 void run_bridge(benchmark::State& state, const char* platform) {
-  // The echo is measured beside each run, so both see the same load.
-  const auto raw = bench::loopback::ws_echo_round_trips(kMessageBytes);
+  // The echo alone, before the bridge starts (machine otherwise idle).
+  const auto alone = bench::loopback::ws_echo_round_trips(kMessageBytes);
   LiveBridge live;
+  // The echo's round trips taken in turns with the bridge's batches, so both
+  // see the same load and the same warm processors.
+  bench::loopback::WsEcho echo(kMessageBytes);
+  std::vector<double> echoed;
+  for (int i = 0; i < 500; ++i) echo.once();
   live.run_calls(platform, 200, nullptr);
   std::vector<double> each;
   constexpr std::int64_t kBatch = 500;
-  auto switches = context_switches();
-  while (state.KeepRunningBatch(kBatch)) live.run_calls(platform, kBatch, &each);
-  state.counters["switches_per_call"] =
-      static_cast<double>(context_switches() - switches) / static_cast<double>(state.iterations());
+  long switches = 0;
+  double cpu = 0, echo_cpu = 0;
+  while (state.KeepRunningBatch(kBatch)) {
+    auto before = context_switches();
+    auto cpu0 = cpu_seconds();
+    live.run_calls(platform, kBatch, &each);
+    switches += context_switches() - before;
+    auto cpu1 = cpu_seconds();
+    echo.timed(kBatch, echoed);
+    cpu += cpu1 - cpu0;
+    echo_cpu += cpu_seconds() - cpu1;
+  }
+  const auto raw = bench::RoundTrips::of(std::move(echoed));
+  const auto calls = static_cast<double>(state.iterations());
+  state.counters["switches_per_call"] = static_cast<double>(switches) / calls;
+  state.counters["cpu_us_per_call"] = cpu * 1e6 / calls;
+  state.counters["raw_ws_cpu_us"] = echo_cpu * 1e6 / calls;
   std::vector<double> outside;
   for (int i = 0; i < 2000; ++i) {
     auto t0 = Clock::now();
@@ -119,6 +148,7 @@ void run_bridge(benchmark::State& state, const char* platform) {
   state.counters["x_raw_ws"] = r.mean / raw.mean;
   state.counters["p99_x_raw_ws_p99"] = r.p99 / raw.p99;
   state.counters["outside_x_raw_ws"] = bench::RoundTrips::of(std::move(outside)).mean / raw.mean;
+  state.counters["x_raw_ws_alone"] = r.mean / alone.mean;
 }
 
 void BM_CadToolRoundTripWebSocket(benchmark::State& state) { run_bridge(state, "revit"); }

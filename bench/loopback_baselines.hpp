@@ -121,26 +121,47 @@ inline awaitable<void> http_answer(tcp::socket sock, std::size_t answer_bytes) {
   }
 }
 
+// A raw WebSocket echo kept open, so that its round trips can be taken in
+// turns with the measured ones (both then see the same load).
+class WsEcho {
+ public:
+  explicit WsEcho(std::size_t bytes) : msg_(bytes, 'x') {
+    beast::get_lowest_layer(ws_).connect({asio::ip::address_v4::loopback(), server_.port()});
+    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.text(true);
+  }
+  ~WsEcho() {
+    boost::system::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+  void once() {
+    ws_.write(asio::buffer(msg_));
+    ws_.read(buf_);
+    buf_.consume(buf_.size());
+  }
+  // n round trips, each timed, appended to `each`.
+  void timed(int n, std::vector<double>& each) {
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      once();
+      each.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+  }
+
+ private:
+  Server server_{ws_echo};
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  std::string msg_;
+  beast::flat_buffer buf_;
+};
+
 // Round trips of a `bytes` text message through a raw WebSocket echo.
 inline RoundTrips ws_echo_round_trips(std::size_t bytes, int rounds = 5000) {
-  Server server(ws_echo);
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  beast::get_lowest_layer(ws).connect({asio::ip::address_v4::loopback(), server.port()});
-  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1", "/");
-  ws.text(true);
-  std::string msg(bytes, 'x');
-  beast::flat_buffer buf;
-  auto once = [&] {
-    ws.write(asio::buffer(msg));
-    ws.read(buf);
-    buf.consume(buf.size());
-  };
-  auto r = timed(once, 500, rounds);
-  boost::system::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
-  return r;
+  WsEcho echo(bytes);
+  auto once = [&] { echo.once(); };
+  return timed(once, 500, rounds);
 }
 
 // Round trips of a POST of `body_bytes` answered with `answer_bytes`: each on

@@ -198,7 +198,7 @@ class SimCadPlugin {
 
   std::string token_;
   Options opts_;
-  asio::io_context io_;
+  asio::io_context io_{1};  // run by one thread
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   std::unique_ptr<SimCadLink> link_;
