@@ -26,11 +26,7 @@ int run_mcp_stdio_mode() {
     return 0;
   }
   std::promise<std::optional<std::string>> done;
-  // A completion the server posts from its own thread (a queued response for
-  // the writer, a send that did not wait) runs on that thread next instead of
-  // waking the other worker for it; a second queued handler still wakes it.
-  auto ex = vq::asio::prefer(rt->executor(), vq::asio::execution::relationship.continuation);
-  vq::asio::co_spawn(ex, vq::mcp_stdio::run_mcp_stdio_server(),
+  vq::asio::co_spawn(rt->executor(), vq::mcp_stdio::run_mcp_stdio_server(),
                      [&](std::exception_ptr e, std::optional<std::string> err) {
                        if (e) {
                          try {

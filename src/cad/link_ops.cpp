@@ -25,8 +25,7 @@ void CadLinkOp::stop() {
 void CadLinkOp::watch(Clock::time_point at) {
   watching_ = true;
   timer_.expires_at(at);
-  auto ex = asio::prefer(timer_.get_executor(), asio::execution::relationship.continuation);
-  timer_.async_wait(asio::bind_executor(ex, [self = shared_from_this()](boost::system::error_code ec) {
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     self->watching_ = false;
     if (ec || self->stopped_ || !self->armed_) return;
     if (Clock::now() < self->deadline_) {
@@ -35,7 +34,7 @@ void CadLinkOp::watch(Clock::time_point at) {
     }
     self->expired_ = true;
     self->cut();
-  }));
+  });
 }
 
 namespace {

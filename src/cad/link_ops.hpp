@@ -53,13 +53,8 @@ struct CadLinkOps {
   }
 };
 
-// The strand a connection runs on. Its work is queued as a continuation of
-// whatever made it (a socket event, a caller's request, the reader handing a
-// frame to the session): it runs next on that same thread instead of waking
-// another one, which would only hand it back and forth.
-inline asio::any_io_executor make_cad_link_strand(asio::any_io_executor ex) {
-  return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
-}
+// The strand a connection runs on.
+inline asio::any_io_executor make_cad_link_strand(asio::any_io_executor ex) { return asio::make_strand(ex); }
 
 // Spawned once per connection on its strand by the writer.
 void watch_cad_close(asio::any_io_executor strand, CadSignal close, CadOutReceiver::Interrupter stop_pop,

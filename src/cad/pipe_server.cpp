@@ -13,7 +13,6 @@
 #include "cad/ws_server.hpp"
 #include "util/fs.hpp"
 #include "runtime/accept_backoff.hpp"
-#include "runtime/continuation.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -61,7 +60,7 @@ awaitable<void> read_cad_pipe_frames(PipeConnPtr c, CadSignal close, std::shared
     read.arm(idle);
     auto n = co_await c->sock.async_read_some(
         asio::buffer(chunk),
-        as_continuation(asio::bind_cancellation_slot(read.slot(), asio::redirect_error(use_awaitable, ec))));
+        asio::bind_cancellation_slot(read.slot(), asio::redirect_error(use_awaitable, ec)));
     bool idle_cut = read.disarm() && ec == asio::error::operation_aborted && !close->cancelled();
     if (idle_cut) {
       // A plug-in working on one of our requests may stay silent for long;
@@ -108,7 +107,7 @@ awaitable<void> write_cad_pipe_frames(PipeConnPtr c, CadSignal close, CadOutRece
     write.arm(t.pipe_write);
     co_await asio::async_write(
         c->sock, asio::buffer(frame),
-        as_continuation(asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec))));
+        asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec)));
     write.disarm();
     if (ec || close->cancelled()) {
       log::line("[cad] pipe write stalled or failed; closing transport");

@@ -43,12 +43,7 @@ class Bell {
     ch_.try_send(boost::system::error_code{});
   }
   // Throws when the wait is cancelled, so a cancelled waiter never loops back.
-  // The ringer hands the waiter to its own thread's queue (a continuation):
-  // no other thread is woken just to resume it.
-  awaitable<void> wait() {
-    auto ex = asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
-    co_await ch_.async_receive(asio::bind_executor(ex, use_awaitable));
-  }
+  awaitable<void> wait() { co_await ch_.async_receive(use_awaitable); }
 
  private:
   struct Ringing {

@@ -10,7 +10,6 @@
 #include "cad/link_ops.hpp"
 #include "cad/ws_handshake.hpp"
 #include "runtime/accept_backoff.hpp"
-#include "runtime/continuation.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -189,7 +188,7 @@ awaitable<void> read_cad_ws_frames(WsConnPtr c, CadSignal close, CadInSender in)
     if (close->cancelled()) co_return;
     boost::system::error_code ec;
     co_await c->ws.async_read(
-        buf, as_continuation(asio::bind_cancellation_slot(read.slot(), asio::redirect_error(use_awaitable, ec))));
+        buf, asio::bind_cancellation_slot(read.slot(), asio::redirect_error(use_awaitable, ec)));
     if (ec) co_return;
     auto bytes = buf.cdata();
     std::string_view view(static_cast<const char*>(bytes.data()), bytes.size());
@@ -234,7 +233,7 @@ awaitable<void> write_cad_ws_frames(WsConnPtr c, CadSignal close, CadOutReceiver
       write.arm(t.ws_send);
       co_await c->ws.async_write(
           asio::buffer(text),
-          as_continuation(asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec))));
+          asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec)));
       write.disarm();
       sent = !ec;
     }

@@ -377,9 +377,8 @@ void prefer_huge_pages(std::string& out) {
 }  // namespace
 
 void write_double(std::string& out, double d) {
-  Sink sink(out);
-  sink.done(put_double(sink.room(32), d));
-  sink.finish();
+  char buf[32];
+  out.append(buf, put_double(buf, d));
 }
 
 void write_string(std::string& out, std::string_view s) {

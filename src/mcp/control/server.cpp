@@ -289,10 +289,6 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
   std::shared_ptr<const ControlApiState> shared = state;
 
   log::line("[mcp-control] listening on " + endpoint);
-  // A request's steps hand over to one another: what one step posts from a
-  // worker runs on that worker next rather than waking another for it (a
-  // second queued handler still wakes one).
-  auto serve_ex = asio::prefer(ex, asio::execution::relationship.continuation);
   AcceptBackoff backoff;
   for (;;) {
     auto socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -304,7 +300,7 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
       continue;
     }
     backoff.reset();
-    asio::co_spawn(serve_ex, serve_connection(shared, std::move(socket)), asio::detached);
+    asio::co_spawn(ex, serve_connection(shared, std::move(socket)), asio::detached);
   }
 }
 
