@@ -103,12 +103,19 @@ awaitable<void> write_cad_pipe_frames(PipeConnPtr c, CadSignal close, CadOutRece
       continue;
     }
     auto frame = cad_pipe_frame(text);
+    // A frame that fits the socket's buffer goes out on the spot (the socket
+    // never blocks); only what is left waits for the reactor, under the
+    // write deadline.
     boost::system::error_code ec;
-    write.arm(t.pipe_write);
-    co_await asio::async_write(
-        c->sock, asio::buffer(frame),
-        asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec)));
-    write.disarm();
+    auto sent = c->sock.write_some(asio::buffer(frame), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec && sent < frame.size()) {
+      write.arm(t.pipe_write);
+      co_await asio::async_write(
+          c->sock, asio::buffer(frame.data() + sent, frame.size() - sent),
+          asio::bind_cancellation_slot(write.slot(), asio::redirect_error(use_awaitable, ec)));
+      write.disarm();
+    }
     if (ec || close->cancelled()) {
       log::line("[cad] pipe write stalled or failed; closing transport");
       break;
@@ -222,6 +229,8 @@ awaitable<void> run_cad_pipe_accept_loop(CadPipeListenerPtr listener, AppPtr app
       ::close(fd);
       continue;
     }
+    sock.non_blocking(true, ec);
+    if (ec) continue;  // the socket closes the descriptor
     asio::co_spawn(strand,
                    run_cad_pipe_connection(std::make_shared<PipeConn>(std::move(sock)), app, bridge, hub,
                                            std::move(*permit)),
