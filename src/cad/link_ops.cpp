@@ -40,9 +40,11 @@ void CadLinkOp::watch(Clock::time_point at) {
 namespace {
 awaitable<void> cut_on_close(CadSignal close, CadOutReceiver::Interrupter stop_pop, std::shared_ptr<CadLinkOps> ops) {
   co_await close->wait();
-  stop_pop();
+  // The cuts come first: ending the pop may run the writer on the spot, and
+  // the Close frame it then sends must not be cut.
   ops->read->cut();
   ops->write->cut();
+  stop_pop();
 }
 }  // namespace
 

@@ -2,14 +2,15 @@
 // The per-connection queues of the bridge and the one-shot reply of a pending
 // request. Queues know how many sending sides are left: when the last one goes
 // the receiver sees the end; when the receiver goes every push fails.
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "runtime/deadline_watch.hpp"
 #include "runtime/runtime.hpp"
@@ -18,43 +19,90 @@
 namespace vq::cad {
 
 namespace detail {
-// A doorbell that remembers one ring until someone waits for it.
+
+class Bell;
+
+// The bells of one io_context. A parked waiter is a coroutine that may own
+// the very bell it waits on, so when the context shuts down every parked
+// waiter is destroyed here, and rings stop.
+class BellRegistry : public asio::execution_context::service {
+ public:
+  using key_type = BellRegistry;
+  explicit BellRegistry(asio::execution_context& ctx) : service(ctx) {}
+  static BellRegistry& of(const asio::any_io_executor& ex);
+  bool down() const { return down_.load(std::memory_order_acquire); }
+  void add(Bell* b);
+  void remove(Bell* b);
+
+ private:
+  void shutdown() override;
+  std::mutex m_;
+  std::vector<Bell*> bells_;
+  std::atomic<bool> down_{false};
+};
+
+// A doorbell that remembers one ring until someone waits for it; each ring
+// wakes one waiter, first come first served. The waiter is resumed from
+// inside ring() when the ringing thread may run it there (its strand or
+// io_context is this thread's), else handed to its executor: a reply, a
+// frame for the writer or a frame for the session goes straight on without
+// a trip through the run queue. So ring() is called with no lock held.
 class Bell {
  public:
-  explicit Bell(asio::any_io_executor ex) : ch_(ex, 1), teardown_(ChannelTeardown::of(ex)) {}
+  explicit Bell(asio::any_io_executor ex);
+  Bell(const Bell&) = delete;
+  Bell& operator=(const Bell&) = delete;
+  // Parked waiters end as cancelled.
+  ~Bell();
+
   // Queue ends and reply senders ring from their destructors, also from
   // coroutines destroyed unrun while the runtime tears down: nobody is woken
   // then.
-  //
-  // A waiter whose executor is already shut down (a strand at teardown) is
-  // destroyed inside the send below, under the channel's lock, and its
-  // destructors may ring this same bell again: nobody is left to wake, and
-  // sending would deadlock, so such an inner ring is skipped.
-  void ring() {
-    if (teardown_.down()) return;
-    for (auto* r = ringing_; r; r = r->outer)
-      if (r->bell == this) return;
-    Ringing me{this, ringing_};
-    ringing_ = &me;
-    struct Pop {
-      Ringing& me;
-      ~Pop() { ringing_ = me.outer; }
-    } pop{me};
-    ch_.try_send(boost::system::error_code{});
-  }
+  void ring();
   // Throws when the wait is cancelled, so a cancelled waiter never loops back.
-  awaitable<void> wait() { co_await ch_.async_receive(use_awaitable); }
+  awaitable<void> wait() {
+    if (take_ring()) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        [this](auto handler) { park(std::move(handler)); }, use_awaitable);
+  }
 
  private:
-  struct Ringing {
-    const Bell* bell;
-    Ringing* outer;
+  friend class BellRegistry;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Waiter {
+    std::uint64_t id;
+    asio::any_io_executor ex;  // the waiter's own, holding its work
+    Handler handler;
   };
-  // The rings in progress on this thread, innermost first.
-  static inline thread_local Ringing* ringing_ = nullptr;
 
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  bool take_ring();
+  template <typename H>
+  void park(H handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::prefer(asio::get_associated_executor(handler, ex_), asio::execution::outstanding_work.tracked);
+    std::unique_lock l(m_);
+    if (rung_) {
+      // Rung between the first look and now: finish through the executor,
+      // never inside the initiation.
+      rung_ = false;
+      l.unlock();
+      finish(Waiter{0, std::move(ex), Handler(std::move(handler))}, {});
+      return;
+    }
+    auto id = ++next_id_;
+    waiters_.push_back(Waiter{id, std::move(ex), Handler(std::move(handler))});
+    if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel(id); });
+  }
+  void cancel(std::uint64_t id);
+  static void finish(Waiter w, boost::system::error_code ec);
+
+  asio::any_io_executor ex_;
   ChannelTeardown& teardown_;
+  BellRegistry& registry_;
+  std::mutex m_;
+  bool rung_ = false;
+  std::uint64_t next_id_ = 0;
+  std::deque<Waiter> waiters_;
 };
 
 template <typename T>

@@ -14,16 +14,17 @@ constexpr std::string_view kSuperseded = "This connection was superseded by a ne
 
 using PendingMap = std::unordered_map<std::string, CadPendingRequest>;
 
-// Hands the value to the waiter of request_id when the request was sent to
-// this client; a request of another client stays untouched. Lock held.
-void deliver(PendingMap& map, const std::string& request_id, const std::string& client_id, json::value value) {
+// Takes the reply of request_id when the request was sent to this client; a
+// request of another client stays untouched. Lock held. The value is sent
+// once the lock is let go: the waiter may run on the spot and wants the lock.
+CadReply::Sender take_reply(PendingMap& map, const std::string& request_id, const std::string& client_id) {
   auto node = map.extract(request_id);
-  if (node.empty()) return;
+  if (node.empty()) return {};
   if (node.mapped().client_id != client_id) {
     map.insert(std::move(node));
-    return;
+    return {};
   }
-  node.mapped().reply.send(std::move(value));
+  return std::move(node.mapped().reply);
 }
 
 bool has_key(const json::value& payload, std::initializer_list<std::string_view> keys) {
@@ -142,6 +143,7 @@ awaitable<void> handle_cad_data(const CadSessionContext& c, const json::value& p
   if (payload.is_object())
     if (auto* d = json::find(payload.as_object(), "data")) data = *d;
   auto request_id = string_member(payload, "requestId");
+  CadReply::Sender reply;
   {
     auto guard = co_await lock_cad_hub(*c.hub);
     if (!c.hub->clients.count(c.client_id)) {
@@ -160,8 +162,9 @@ awaitable<void> handle_cad_data(const CadSessionContext& c, const json::value& p
         info.document_name = name;
       }
     }
-    if (request_id) deliver(c.hub->pending_data, *request_id, c.client_id, data);
+    if (request_id) reply = take_reply(c.hub->pending_data, *request_id, c.client_id);
   }
+  reply.send(std::move(data));
   json::object ack;
   ack["requestId"] = request_id ? json::value(*request_id) : json::value(nullptr);
   ack["timestamp"] = bridge_timestamp_now();
@@ -183,8 +186,12 @@ awaitable<void> handle_cad_tool_started(const CadSessionContext& c, const json::
 awaitable<void> handle_cad_tool_result(const CadSessionContext& c, const json::value& payload) {
   auto request_id = string_member(payload, "requestId");
   if (!request_id) co_return;
-  auto guard = co_await lock_cad_hub(*c.hub);
-  if (c.hub->clients.count(c.client_id)) deliver(c.hub->pending_tools, *request_id, c.client_id, payload);
+  CadReply::Sender reply;
+  {
+    auto guard = co_await lock_cad_hub(*c.hub);
+    if (c.hub->clients.count(c.client_id)) reply = take_reply(c.hub->pending_tools, *request_id, c.client_id);
+  }
+  reply.send(payload);
 }
 
 awaitable<void> handle_cad_failure(const CadSessionContext& c, const json::value& payload) {
@@ -195,19 +202,26 @@ awaitable<void> handle_cad_failure(const CadSessionContext& c, const json::value
   auto request_type = string_member(details, "requestType").value_or("");
   auto message = clean_failure_message(string_member(payload, "message").value_or("CAD plugin request failed"));
   if (!request_id || !is_strict_cad_identifier(*request_id)) co_return;
-  auto guard = co_await lock_cad_hub(*c.hub);
-  if (!c.hub->clients.count(c.client_id)) co_return;
-  if (request_type == "data") {
-    deliver(c.hub->pending_data, *request_id, c.client_id, json::object{{"__velqorError", message}});
-  } else if (request_type == "tool") {
-    json::object v;
-    v["requestId"] = *request_id;
-    v["toolName"] = "unknown";
-    v["success"] = false;
-    v["error"] = message;
-    v["executionTimeMs"] = 0;
-    deliver(c.hub->pending_tools, *request_id, c.client_id, std::move(v));
+  CadReply::Sender reply;
+  json::value value;
+  {
+    auto guard = co_await lock_cad_hub(*c.hub);
+    if (!c.hub->clients.count(c.client_id)) co_return;
+    if (request_type == "data") {
+      reply = take_reply(c.hub->pending_data, *request_id, c.client_id);
+      value = json::object{{"__velqorError", message}};
+    } else if (request_type == "tool") {
+      reply = take_reply(c.hub->pending_tools, *request_id, c.client_id);
+      json::object v;
+      v["requestId"] = *request_id;
+      v["toolName"] = "unknown";
+      v["success"] = false;
+      v["error"] = message;
+      v["executionTimeMs"] = 0;
+      value = std::move(v);
+    }
   }
+  reply.send(std::move(value));
 }
 
 }  // namespace vq::cad

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <vector>
+
 #include "cad/queue.hpp"
 #include "support/app_fixture.hpp"
 
@@ -67,6 +71,86 @@ TEST(CadQueue, InterrupterEndsPops) {
   tx2.reset();
   EXPECT_EQ(app.run(rx2.pop()), std::optional<int>(5));
   EXPECT_EQ(app.run(rx2.pop()), std::nullopt);
+}
+
+// One ring wakes one waiter, oldest first; a ring nobody waits for is kept
+// once (not counted); a waiter cut by its deadline neither takes a later ring
+// nor keeps the next waiter from getting it.
+TEST(CadQueue, BellWakesOneWaiterPerRing) {
+  using namespace asio::experimental::awaitable_operators;
+  AppFixture app;
+  auto ex = app.runtime().executor();
+  detail::Bell bell(ex);
+  auto wait_at_most = [&](std::chrono::milliseconds d) -> awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto r = co_await (bell.wait() || t.async_wait(use_awaitable));
+    co_return r.index() == 0;
+  };
+  // Nothing rung yet: the wait runs out.
+  EXPECT_FALSE(app.run(wait_at_most(20ms)));
+
+  std::mutex m;
+  std::vector<int> woken;
+  auto waiter = [&](int n) -> awaitable<void> {
+    co_await bell.wait();
+    std::lock_guard l(m);
+    woken.push_back(n);
+  };
+  auto count = [&] {
+    std::lock_guard l(m);
+    return woken.size();
+  };
+  auto first = asio::co_spawn(ex, waiter(1), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  auto second = asio::co_spawn(ex, waiter(2), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  bell.ring();
+  first.get();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(count(), 1u);
+  bell.ring();
+  second.get();
+  EXPECT_EQ(woken, (std::vector<int>{1, 2}));
+
+  // Two rings with nobody waiting count as one.
+  bell.ring();
+  bell.ring();
+  EXPECT_TRUE(app.run(wait_at_most(2s)));
+  EXPECT_FALSE(app.run(wait_at_most(20ms)));
+
+  // The next ring, from another thread, reaches a later waiter.
+  auto later = asio::co_spawn(ex, waiter(3), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  std::thread([&] { bell.ring(); }).join();
+  EXPECT_EQ(later.wait_for(2s), std::future_status::ready);
+}
+
+struct SetsOnDestruction {
+  std::atomic<bool>* gone;
+  ~SetsOnDestruction() { *gone = true; }
+};
+
+awaitable<void> wait_on_own_queue(QueueReceiver<int> rx, QueueSender<int> keep, std::shared_ptr<SetsOnDestruction> f) {
+  auto item = co_await rx.pop();
+  (void)item;
+  (void)keep;
+  (void)f;
+}
+
+// A coroutine waiting on a queue that only its own frame keeps alive is freed
+// when the runtime goes, not kept forever by the queue that holds it.
+TEST(CadQueue, WaiterOwningItsQueueGoesWithTheRuntime) {
+  std::atomic<bool> gone{false};
+  {
+    Runtime rt(2);
+    auto [tx, rx] = make_queue<int>(rt.executor(), 1);
+    auto flag = std::make_shared<SetsOnDestruction>(&gone);
+    asio::co_spawn(rt.executor(), wait_on_own_queue(std::move(rx), std::move(tx), std::move(flag)), asio::detached);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(gone);
+    rt.stop();
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
