@@ -20,6 +20,7 @@ void CadLinkOp::stop() {
   stopped_ = true;
   armed_ = false;
   timer_.cancel();
+  signal_.slot().clear();
 }
 
 void CadLinkOp::watch(Clock::time_point at) {

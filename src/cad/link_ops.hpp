@@ -18,8 +18,11 @@ class CadLinkOp : public std::enable_shared_from_this<CadLinkOp> {
 
   // What the operation binds to be cut.
   asio::cancellation_slot slot() { return signal_.slot(); }
-  // Cuts the operation in progress, if any.
-  void cut() { signal_.emit(asio::cancellation_type::terminal); }
+  // Cuts the operation in progress, if any. Nothing once stopped: the
+  // socket that the last operation's cut would reach may be gone.
+  void cut() {
+    if (!stopped_) signal_.emit(asio::cancellation_type::terminal);
+  }
 
   // The next operation is cut when it still runs after `limit`.
   void arm(std::chrono::milliseconds limit);

@@ -53,10 +53,7 @@ Bell::~Bell() {
     left.swap(waiters_);
   }
   if (registry_.down()) return;  // destroyed with `left`
-  for (auto& w : left) {
-    auto ex = w.ex;
-    asio::post(ex, [h = std::move(w.handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
-  }
+  for (auto& w : left) hand_over(std::move(w), asio::error::operation_aborted, false);
 }
 
 bool Bell::take_ring() {
@@ -76,8 +73,7 @@ void Bell::ring() {
   l.unlock();
   // The waiter may end and take this bell with it: nothing of it is touched
   // from here on.
-  auto ex = w.ex;
-  asio::dispatch(ex, [h = std::move(w.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+  hand_over(std::move(w), {}, true);
 }
 
 void Bell::cancel(std::uint64_t id) {
@@ -87,12 +83,22 @@ void Bell::cancel(std::uint64_t id) {
   auto w = std::move(*it);
   waiters_.erase(it);
   l.unlock();
-  finish(std::move(w), asio::error::operation_aborted);
+  hand_over(std::move(w), asio::error::operation_aborted, false);
 }
 
-void Bell::finish(Waiter w, boost::system::error_code ec) {
-  auto ex = w.ex;
-  asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+void Bell::hand_over(Waiter w, boost::system::error_code ec, bool may_run_here) {
+  // The work the waiter held goes along and is let go on the waiter's own
+  // context: once the handler is handed over, that context may end (its
+  // owner saw the waiter finish), so nothing here touches it afterwards.
+  asio::any_io_executor target = asio::prefer(w.ex, asio::execution::outstanding_work.untracked);
+  auto run = [h = std::move(w.handler), work = std::move(w.ex), ec]() mutable {
+    auto held = std::move(work);
+    std::move(h)(ec);
+  };
+  if (may_run_here)
+    asio::dispatch(target, std::move(run));
+  else
+    asio::post(target, std::move(run));
 }
 
 }  // namespace vq::cad::detail

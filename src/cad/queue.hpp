@@ -46,7 +46,8 @@ class BellRegistry : public asio::execution_context::service {
 // inside ring() when the ringing thread may run it there (its strand or
 // io_context is this thread's), else handed to its executor: a reply, a
 // frame for the writer or a frame for the session goes straight on without
-// a trip through the run queue. So ring() is called with no lock held.
+// a trip through the run queue. So nobody rings while holding a lock that a
+// waiter may take.
 class Bell {
  public:
   explicit Bell(asio::any_io_executor ex);
@@ -86,7 +87,7 @@ class Bell {
       // never inside the initiation.
       rung_ = false;
       l.unlock();
-      finish(Waiter{0, std::move(ex), Handler(std::move(handler))}, {});
+      hand_over(Waiter{0, std::move(ex), Handler(std::move(handler))}, {}, false);
       return;
     }
     auto id = ++next_id_;
@@ -94,7 +95,9 @@ class Bell {
     if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel(id); });
   }
   void cancel(std::uint64_t id);
-  static void finish(Waiter w, boost::system::error_code ec);
+  // Resumes the waiter: from here when `may_run_here` and its executor
+  // allows it, else through its executor.
+  static void hand_over(Waiter w, boost::system::error_code ec, bool may_run_here);
 
   asio::any_io_executor ex_;
   ChannelTeardown& teardown_;
