@@ -83,8 +83,8 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     if (b) before_us.push_back(*b);
   }
   if (!us.empty()) {
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
+    const double p50 = median(us);  // leaves `us` sorted
+    state.counters["p50_us"] = p50;
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     // The wire beneath one call in the same run: a raw loopback HTTP request
     // of the same size (on a connection of its own, as the stdio client makes
@@ -95,11 +95,12 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     state.counters["raw_http_us"] = http.p50 * 1e6;
     state.counters["raw_http_kept_us"] = http_kept.p50 * 1e6;
     state.counters["raw_ws_us"] = ws.p50 * 1e6;
-    state.counters["x_raw_wire"] = us[us.size() / 2] / ((http.p50 + ws.p50) * 1e6);
-    state.counters["x_raw_wire_kept"] = us[us.size() / 2] / ((http_kept.p50 + ws.p50) * 1e6);
+    state.counters["x_raw_wire"] = p50 / ((http.p50 + ws.p50) * 1e6);
+    state.counters["x_raw_wire_kept"] = p50 / ((http_kept.p50 + ws.p50) * 1e6);
     if (!before_us.empty()) {
-      state.counters["reference_p50_us"] = median(before_us);
-      state.counters["reference_x_raw_wire"] = median(before_us) / ((http.p50 + ws.p50) * 1e6);
+      const double reference_p50 = median(before_us);
+      state.counters["reference_p50_us"] = reference_p50;
+      state.counters["reference_x_raw_wire"] = reference_p50 / ((http.p50 + ws.p50) * 1e6);
     }
   }
 }

@@ -20,7 +20,6 @@ void CadLinkOp::stop() {
   stopped_ = true;
   armed_ = false;
   timer_.cancel();
-  signal_.slot().clear();
 }
 
 void CadLinkOp::watch(Clock::time_point at) {

@@ -41,7 +41,7 @@ void BellRegistry::shutdown() {
 }
 
 Bell::Bell(asio::any_io_executor ex)
-    : ex_(std::move(ex)), teardown_(ChannelTeardown::of(ex_)), registry_(BellRegistry::of(ex_)) {
+    : ex_(std::move(ex)), registry_(BellRegistry::of(ex_)) {
   registry_.add(this);
 }
 
@@ -62,7 +62,7 @@ bool Bell::take_ring() {
 }
 
 void Bell::ring() {
-  if (teardown_.down() || registry_.down()) return;
+  if (registry_.down()) return;
   std::unique_lock l(m_);
   if (waiters_.empty()) {
     rung_ = true;

@@ -14,7 +14,6 @@
 
 #include "runtime/deadline_watch.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/teardown.hpp"
 
 namespace vq::cad {
 
@@ -100,7 +99,6 @@ class Bell {
   static void hand_over(Waiter w, boost::system::error_code ec, bool may_run_here);
 
   asio::any_io_executor ex_;
-  ChannelTeardown& teardown_;
   BellRegistry& registry_;
   std::mutex m_;
   bool rung_ = false;
