@@ -220,19 +220,6 @@ class TransferEngine {
   // Resolve entries every transfer of this engine uses; set before the first.
   void pin(std::vector<std::string> resolve) { pinned_ = std::move(resolve); }
   const std::vector<std::string>& pinned() const { return pinned_; }
-  // Every transfer on a connection of its own, closed when it ends, with no
-  // name lookup kept; set before the first.
-  void unshare() { unshared_ = true; }
-  bool unshared() const { return unshared_; }
-  // libcurl's close of a socket (an unshared engine's connections). On the
-  // transfer thread the close waits until the transfers that ended have been
-  // handed back: a close wakes the peer, which may take this CPU first.
-  static int close_socket(void* engine, curl_socket_t fd) {
-    auto* self = static_cast<TransferEngine*>(engine);
-    if (std::this_thread::get_id() == self->thread_.get_id()) self->closing_.push_back(fd);
-    else ::close(fd);
-    return 0;
-  }
   void abort(std::shared_ptr<Transfer> t) { post({std::move(t), true}); }
 
  private:
@@ -241,7 +228,6 @@ class TransferEngine {
     bool abort;
   };
   std::vector<std::string> pinned_;
-  bool unshared_ = false;
 
   void post(Cmd c) {
     {
@@ -306,7 +292,6 @@ class TransferEngine {
           curl_multi_remove_handle(multi_, easy);
           finish(*t, CURLE_ABORTED_BY_CALLBACK, "transfer engine stopped");
         }
-        close_deferred();
         return;
       }
       int running = 0;
@@ -323,18 +308,11 @@ class TransferEngine {
         active.erase(it);
         finish(*t, code);
       }
-      close_deferred();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
-  void close_deferred() {
-    for (auto fd : closing_) ::close(fd);
-    closing_.clear();
-  }
-
   CURLM* multi_ = nullptr;
-  std::vector<curl_socket_t> closing_;  // transfer thread only
   std::mutex m_;
   std::deque<Cmd> cmds_;
   bool stop_ = false;
@@ -433,13 +411,6 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (engine.unshared()) {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &TransferEngine::close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &engine);
-  }
   if (req.keepalive) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req.keepalive->idle.count()));
@@ -533,17 +504,6 @@ HttpClient::HttpClient(std::shared_ptr<TransferEngine> engine, bool follow_redir
 
 std::shared_ptr<HttpClient> HttpClient::make(bool follow_redirects) {
   return std::make_shared<HttpClient>(make_transfer_engine(), follow_redirects);
-}
-
-std::shared_ptr<HttpClient> HttpClient::make_unshared(bool follow_redirects) {
-  // Started at the first use and never stopped: a transfer may still be
-  // under way while the process exits.
-  static const auto* engine = [] {
-    auto e = make_transfer_engine();
-    e->unshare();
-    return new std::shared_ptr<TransferEngine>(std::move(e));
-  }();
-  return std::make_shared<HttpClient>(*engine, follow_redirects);
 }
 
 std::shared_ptr<HttpClient> make_pinned_client(std::vector<std::string> resolve) {

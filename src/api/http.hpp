@@ -113,11 +113,6 @@ class HttpClient {
   HttpClient(std::shared_ptr<TransferEngine> engine, bool follow_redirects);
   // A client on a new transfer thread of its own.
   static std::shared_ptr<HttpClient> make(bool follow_redirects);
-  // A client for requests that must share nothing with one another, without
-  // a thread of its own: it runs on one process-wide transfer thread whose
-  // transfers each open a new connection, close it when done and keep no
-  // name lookup, so no request finds anything an earlier one left.
-  static std::shared_ptr<HttpClient> make_unshared(bool follow_redirects);
 
   awaitable<HttpResult> send(HttpRequest req) const;
   const std::shared_ptr<TransferEngine>& engine() const { return engine_; }

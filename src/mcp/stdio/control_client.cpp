@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/http.hpp"
+#include "api/loopback_http.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -155,7 +156,6 @@ std::variant<api::HttpRequest, ControlFailure> build_call(const ControlRequest& 
   call.url = std::get<std::string>(target);
   call.timeout = *control_path_timeout(req.path);
   call.max_body = kControlResponseLimit;
-  call.no_proxy = true;
   call.bearer = d.token;
   if (auto name = mcp_client_name(); !name.empty()) call.headers.emplace_back("X-Velqor-Mcp-Client", name);
   if (req.body) {
@@ -185,10 +185,9 @@ awaitable<ControlOutcome> control_request(ControlRequest req) {
   auto bytes = co_await run_blocking(read_job);
   auto call = build_call(req, bytes);
   if (auto* f = std::get_if<ControlFailure>(&call)) co_return *f;
-  // A client of its own, on a connection of its own: nothing carries over
+  // A connection of its own, closed with the answer: nothing carries over
   // between requests.
-  auto client = api::HttpClient::make_unshared(false);
-  auto send_op = client->send(std::get<api::HttpRequest>(std::move(call)));
+  auto send_op = api::send_loopback(std::get<api::HttpRequest>(std::move(call)));
   auto reply = co_await std::move(send_op);
   co_return map_reply(reply, req.path);
 }
