@@ -2,7 +2,6 @@
 #include "api/pinned_client.hpp"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
