@@ -20,8 +20,13 @@ class ScriptedPeer {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedPeer() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
+    {
+      // A peer nobody reached still waits in accept: reach it once, and go.
+      asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ignored;
+      s.connect({asio::ip::address_v4::loopback(), port_}, ignored);
+    }
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
@@ -99,6 +104,7 @@ TEST_F(LoopbackHttp, AnswersAsTheyEnd) {
       {"chunks over the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        4, 200, "", true},
   };
+  // Each names a peer that would answer it; none may reach it.
   for (auto& c : cases) {
     ScriptedPeer peer(c.answer);
     HttpRequest req;
@@ -166,15 +172,7 @@ TEST_F(LoopbackHttp, RefusedWithoutAConnection) {
   {
     ScriptedPeer gone("");
     dead = gone.port();
-    // Let its accept end: connect once and go.
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect({asio::ip::address_v4::loopback(), dead});
   }
-  struct Case {
-    const char* name;
-    HttpRequest req;
-  };
   auto with = [](std::string url, Headers headers = {}) {
     HttpRequest r;
     r.url = std::move(url);
@@ -182,19 +180,29 @@ TEST_F(LoopbackHttp, RefusedWithoutAConnection) {
     r.timeout = 5s;
     return r;
   };
-  const std::vector<Case> cases = {
-      {"https", with("https://127.0.0.1:1/")},
-      {"remote host", with("http://192.168.0.1:80/")},
-      {"user info", with("http://u@127.0.0.1:1/")},
-      {"line break in a header", with("http://127.0.0.1:1/", {{"X-A", "a\r\nX-B: b"}})},
-      {"nobody listening", with("http://127.0.0.1:" + std::to_string(dead) + "/")},
+  struct Refusal {
+    const char* name;
+    std::string url;
+    Headers headers;
   };
+  const std::vector<Refusal> cases = {
+      {"https", "https://127.0.0.1:", {}},
+      {"remote host", "http://192.168.0.1:", {}},
+      {"user info", "http://u@127.0.0.1:", {}},
+      {"line break in a header", "http://127.0.0.1:", {{"X-A", "a\r\nX-B: b"}}},
+  };
+  // Each names a peer that would answer it; none may reach it.
   for (auto& c : cases) {
-    auto r = send(c.req);
+    ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    auto r = send(with(c.url + std::to_string(peer.port()) + "/", c.headers));
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_FALSE(r.got_head) << c.name;
-    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(peer.request(), "") << c.name;
   }
+  auto r = send(with("http://127.0.0.1:" + std::to_string(dead) + "/"));
+  EXPECT_FALSE(r.ok()) << "nobody listening";
+  EXPECT_FALSE(r.got_head);
+  EXPECT_FALSE(r.timed_out);
 }
 
 }  // namespace
