@@ -104,7 +104,6 @@ TEST_F(LoopbackHttp, AnswersAsTheyEnd) {
       {"chunks over the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        4, 200, "", true},
   };
-  // Each names a peer that would answer it; none may reach it.
   for (auto& c : cases) {
     ScriptedPeer peer(c.answer);
     HttpRequest req;
