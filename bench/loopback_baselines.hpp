@@ -164,38 +164,54 @@ inline RoundTrips ws_echo_round_trips(std::size_t bytes, int rounds = 5000) {
   return timed(once, 500, rounds);
 }
 
-// Round trips of a POST of `body_bytes` answered with `answer_bytes`: each on
-// a connection of its own (connect, request, answer, close) when `fresh`,
-// else all on one kept-alive connection.
-inline RoundTrips http_round_trips(std::size_t body_bytes, std::size_t answer_bytes, bool fresh,
-                                   int rounds = 2000) {
-  Server server([answer_bytes](tcp::socket s) { return http_answer(std::move(s), answer_bytes); });
-  asio::io_context io;
-  std::string body(body_bytes, 'x');
-  std::optional<beast::tcp_stream> kept;
-  beast::flat_buffer buf;
-  auto once = [&] {
-    if (!kept) {
-      kept.emplace(io);
-      kept->connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
-      kept->socket().set_option(tcp::no_delay(true));
+// POSTs of `body_bytes` answered with `answer_bytes`, each on a connection of
+// its own (connect, request, answer, close) when `fresh`, else all on one
+// kept-alive connection; kept open so that its round trips can be taken in
+// turns with the measured ones.
+class HttpRequester {
+ public:
+  HttpRequester(std::size_t body_bytes, std::size_t answer_bytes, bool fresh)
+      : server_([answer_bytes](tcp::socket s) { return http_answer(std::move(s), answer_bytes); }),
+        body_(body_bytes, 'x'),
+        fresh_(fresh) {}
+
+  void once() {
+    if (!kept_) {
+      kept_.emplace(io_);
+      kept_->connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_.port()));
+      kept_->socket().set_option(tcp::no_delay(true));
     }
     http::request<http::string_body> req{http::verb::post, "/cad/execute-tool", 11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json");
-    req.keep_alive(!fresh);
-    req.body() = body;
+    req.keep_alive(!fresh_);
+    req.body() = body_;
     req.prepare_payload();
-    http::write(*kept, req);
+    http::write(*kept_, req);
     http::response<http::string_body> res;
-    http::read(*kept, buf, res);
-    if (fresh) {
+    http::read(*kept_, buf_, res);
+    if (fresh_) {
       boost::system::error_code ec;
-      kept->socket().shutdown(tcp::socket::shutdown_both, ec);
-      kept.reset();
-      buf.clear();
+      kept_->socket().shutdown(tcp::socket::shutdown_both, ec);
+      kept_.reset();
+      buf_.clear();
     }
-  };
+  }
+
+ private:
+  Server server_;
+  asio::io_context io_;
+  std::string body_;
+  bool fresh_;
+  std::optional<beast::tcp_stream> kept_;
+  beast::flat_buffer buf_;
+};
+
+// Round trips of such POSTs, measured one after another.
+inline RoundTrips http_round_trips(std::size_t body_bytes, std::size_t answer_bytes, bool fresh,
+                                   int rounds = 2000) {
+  HttpRequester requester(body_bytes, answer_bytes, fresh);
+  auto once = [&] { requester.once(); };
   return timed(once, 200, rounds);
 }
 

@@ -1,8 +1,9 @@
 // MCP stdio round trips: a tools/call of cad_execute_tool from a client over
 // stdio, through the control API and the CAD bridge, to a simulated plug-in
-// that answers at once, set against a raw loopback HTTP request plus a raw
-// WebSocket echo ("x_raw_wire", medians); and the cold start of --mcp-stdio up to the
-// initialize answer beside a bare C++ program.
+// on the bridge's loopback WebSocket that answers at once, set against a raw
+// loopback HTTP request plus a raw WebSocket echo ("x_raw_wire", medians);
+// and the cold start of --mcp-stdio up to the initialize answer beside a bare
+// C++ program.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -49,8 +50,12 @@ double median(std::vector<double>& v) {
 // and after under the same load).
 void BM_McpToolCallRoundTrip(benchmark::State& state) {
   test::TempEnv env;
-  test::BridgeControlHost host(env);
-  auto plugin = host.authed_plugin(cad::CadPlatform::revit);
+  // The plug-in's leg is the WebSocket a CAD program's plug-in uses, the leg
+  // the raw echo below stands for; 2000 calls are answered but not kept.
+  test::BridgeControlHost host(env, test::BridgeControlHost::PluginLink::WebSocket);
+  test::SimCadOptions quick;
+  quick.keep_tool_calls = false;
+  auto plugin = host.authed_plugin(cad::CadPlatform::revit, quick);
   if (!plugin) {
     state.SkipWithError("the simulated plug-in did not authenticate");
     return;
@@ -66,7 +71,29 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     before->write_line(kInitialize);
     before->read_line(line);
   }
-  std::vector<double> us, before_us;
+  // The wire beneath one call: a raw loopback HTTP request of the same size
+  // on a connection of its own (the stdio client makes one per request) plus
+  // a raw WebSocket echo. Taken in batches in turns with the calls' batches,
+  // so that both see the same load; and alone beforehand, machine otherwise
+  // idle.
+  const double http_alone = bench::loopback::http_round_trips(220, 400, true).p50 * 1e6;
+  const double ws_alone = bench::loopback::ws_echo_round_trips(220).p50 * 1e6;
+  bench::loopback::HttpRequester raw_http(220, 400, true);
+  bench::loopback::WsEcho raw_ws(220);
+  std::vector<double> us, before_us, http_us, ws_us;
+  constexpr int kBatch = 100;
+  auto wire_batch = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      auto t0 = Clock::now();
+      raw_http.once();
+      http_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      auto t0 = Clock::now();
+      raw_ws.once();
+      ws_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  };
   int id = 1;
   bool before_first = false;  // the two take turns going first
   for (auto _ : state) {
@@ -81,26 +108,25 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     }
     us.push_back(*t);
     if (b) before_us.push_back(*b);
+    if (us.size() % kBatch == 0) wire_batch();
   }
-  if (!us.empty()) {
+  if (!us.empty() && !http_us.empty()) {
     const double p50 = median(us);  // leaves `us` sorted
+    const double wire = median(http_us) + median(ws_us);
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    // The wire beneath one call in the same run: a raw loopback HTTP request
-    // of the same size (on a connection of its own, as the stdio client makes
-    // one per request; kept alive for comparison) plus a raw WebSocket echo.
-    auto http = bench::loopback::http_round_trips(220, 400, true);
+    state.counters["raw_http_us"] = median(http_us);
+    state.counters["raw_ws_us"] = median(ws_us);
+    state.counters["x_raw_wire"] = p50 / wire;
+    state.counters["x_raw_wire_alone"] = p50 / (http_alone + ws_alone);
+    // For comparison: the same request on one kept-alive connection.
     auto http_kept = bench::loopback::http_round_trips(220, 400, false);
-    auto ws = bench::loopback::ws_echo_round_trips(220);
-    state.counters["raw_http_us"] = http.p50 * 1e6;
     state.counters["raw_http_kept_us"] = http_kept.p50 * 1e6;
-    state.counters["raw_ws_us"] = ws.p50 * 1e6;
-    state.counters["x_raw_wire"] = p50 / ((http.p50 + ws.p50) * 1e6);
-    state.counters["x_raw_wire_kept"] = p50 / ((http_kept.p50 + ws.p50) * 1e6);
+    state.counters["x_raw_wire_kept"] = p50 / (http_kept.p50 * 1e6 + median(ws_us));
     if (!before_us.empty()) {
       const double reference_p50 = median(before_us);
       state.counters["reference_p50_us"] = reference_p50;
-      state.counters["reference_x_raw_wire"] = reference_p50 / ((http.p50 + ws.p50) * 1e6);
+      state.counters["reference_x_raw_wire"] = reference_p50 / wire;
     }
   }
 }

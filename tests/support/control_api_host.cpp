@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "cad/start.hpp"
 #include "mcp/control/services.hpp"
 #include "support/cad_memory_link.hpp"
+#include "support/free_ports.hpp"
 
 namespace vq::test {
 
@@ -37,9 +39,23 @@ ControlEndpoint start_control_api(TempEnv& env, asio::any_io_executor ex, mcp_co
   return ControlEndpoint{ex, std::string(d.at("endpoint").as_string()), std::string(d.at("token").as_string())};
 }
 
-BridgeControlHost::BridgeControlHost(TempEnv& env)
-    : bridge_(std::make_shared<cad::CadBridge>(app_.runtime().executor(), "0.1.39")) {
+namespace {
+
+cad::CadBridgeOptions bridge_options(BridgeControlHost::PluginLink link) {
+  cad::CadBridgeOptions o;
+  if (link == BridgeControlHost::PluginLink::WebSocket) o.port_base = free_cad_port_base();
+  return o;
+}
+
+}  // namespace
+
+BridgeControlHost::BridgeControlHost(TempEnv& env, PluginLink link)
+    : link_(link),
+      studio_dir_(env.studio_dir()),
+      bridge_(std::make_shared<cad::CadBridge>(app_.runtime().executor(), "0.1.39", bridge_options(link))) {
   app_.app()->manage(bridge_);
+  if (link_ == PluginLink::WebSocket)
+    asio::co_spawn(app_.runtime().executor(), cad::start_cad_bridge(app_.app(), bridge_), asio::use_future).get();
   mcp_control::ControlServices services;
   services.access_token = []() -> awaitable<std::optional<std::string>> { co_return std::string("user-token"); };
   mcp_control::bind_cad_bridge(services, bridge_);
@@ -51,8 +67,9 @@ BridgeControlHost::~BridgeControlHost() {
   wait_cad_memory_links_idle(std::chrono::seconds(5));
 }
 
-std::unique_ptr<SimCadPlugin> BridgeControlHost::authed_plugin(cad::CadPlatform p) {
-  auto plugin = SimCadPlugin::connect_memory(app_.app(), bridge_, p);
+std::unique_ptr<SimCadPlugin> BridgeControlHost::authed_plugin(cad::CadPlatform p, SimCadOptions o) {
+  auto plugin = link_ == PluginLink::WebSocket ? SimCadPlugin::connect_ws(studio_dir_, p, std::move(o))
+                                               : SimCadPlugin::connect_memory(app_.app(), bridge_, p, std::move(o));
   if (!plugin->wait_authenticated()) return nullptr;
   return plugin;
 }

@@ -40,18 +40,23 @@ ControlEndpoint start_control_api(TempEnv& env, asio::any_io_executor ex, mcp_co
                                       std::make_shared<mcp_control::McpLiveClients>());
 
 // The control API of a signed-in user on a real CAD bridge with production
-// timings; simulated plug-ins connect to the bridge in memory.
+// timings. Simulated plug-ins connect in memory, or over the bridge's loopback
+// WebSocket as a CAD program's plug-in does (the bridge's servers are then
+// started on free ports).
 class BridgeControlHost {
  public:
-  explicit BridgeControlHost(TempEnv& env);
+  enum class PluginLink { Memory, WebSocket };
+  explicit BridgeControlHost(TempEnv& env, PluginLink link = PluginLink::Memory);
   // Plug-ins must be gone by now; their sessions end before the runtime stops.
   ~BridgeControlHost();
 
   const ControlEndpoint& control() const { return control_; }
   // A plug-in that has authenticated, or nothing.
-  std::unique_ptr<SimCadPlugin> authed_plugin(cad::CadPlatform p);
+  std::unique_ptr<SimCadPlugin> authed_plugin(cad::CadPlatform p, SimCadOptions o = {});
 
  private:
+  PluginLink link_;
+  std::filesystem::path studio_dir_;
   AppFixture app_;
   cad::CadBridgePtr bridge_;
   ControlEndpoint control_;
