@@ -197,6 +197,14 @@ class HttpRequester {
       buf_.clear();
     }
   }
+  // n round trips, each timed, appended to `each`.
+  void timed(int n, std::vector<double>& each) {
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      once();
+      each.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+  }
 
  private:
   Server server_;

@@ -80,20 +80,8 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
   const double ws_alone = bench::loopback::ws_echo_round_trips(220).p50 * 1e6;
   bench::loopback::HttpRequester raw_http(220, 400, true);
   bench::loopback::WsEcho raw_ws(220);
-  std::vector<double> us, before_us, http_us, ws_us;
+  std::vector<double> us, before_us, http_s, ws_s;
   constexpr int kBatch = 100;
-  auto wire_batch = [&] {
-    for (int i = 0; i < kBatch; ++i) {
-      auto t0 = Clock::now();
-      raw_http.once();
-      http_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    for (int i = 0; i < kBatch; ++i) {
-      auto t0 = Clock::now();
-      raw_ws.once();
-      ws_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-  };
   int id = 1;
   bool before_first = false;  // the two take turns going first
   for (auto _ : state) {
@@ -108,21 +96,25 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     }
     us.push_back(*t);
     if (b) before_us.push_back(*b);
-    if (us.size() % kBatch == 0) wire_batch();
+    if (us.size() % kBatch == 0) {
+      raw_http.timed(kBatch, http_s);
+      raw_ws.timed(kBatch, ws_s);
+    }
   }
-  if (!us.empty() && !http_us.empty()) {
+  if (!us.empty() && !http_s.empty()) {
     const double p50 = median(us);  // leaves `us` sorted
-    const double wire = median(http_us) + median(ws_us);
+    const double http_us = median(http_s) * 1e6, ws_us = median(ws_s) * 1e6;
+    const double wire = http_us + ws_us;
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["raw_http_us"] = median(http_us);
-    state.counters["raw_ws_us"] = median(ws_us);
+    state.counters["raw_http_us"] = http_us;
+    state.counters["raw_ws_us"] = ws_us;
     state.counters["x_raw_wire"] = p50 / wire;
     state.counters["x_raw_wire_alone"] = p50 / (http_alone + ws_alone);
     // For comparison: the same request on one kept-alive connection.
     auto http_kept = bench::loopback::http_round_trips(220, 400, false);
     state.counters["raw_http_kept_us"] = http_kept.p50 * 1e6;
-    state.counters["x_raw_wire_kept"] = p50 / (http_kept.p50 * 1e6 + median(ws_us));
+    state.counters["x_raw_wire_kept"] = p50 / (http_kept.p50 * 1e6 + ws_us);
     if (!before_us.empty()) {
       const double reference_p50 = median(before_us);
       state.counters["reference_p50_us"] = reference_p50;
