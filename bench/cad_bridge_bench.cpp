@@ -125,7 +125,7 @@ void run_bridge(benchmark::State& state, const char* platform) {
     live.run_calls(platform, kBatch, &each);
     switches += context_switches() - before;
     auto cpu1 = cpu_seconds();
-    echo.timed(kBatch, echoed);
+    bench::loopback::append_timed([&] { echo.once(); }, kBatch, echoed);
     cpu += cpu1 - cpu0;
     echo_cpu += cpu_seconds() - cpu1;
   }

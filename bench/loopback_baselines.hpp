@@ -73,17 +73,23 @@ class Server {
   std::thread thread_;
 };
 
+// `rounds` round trips, each timed (seconds), appended to `each`.
+template <typename Once>
+void append_timed(Once&& once, int rounds, std::vector<double>& each) {
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    once();
+    each.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+
 // `warm` untimed round trips, then `rounds` timed one by one.
 template <typename Once>
 RoundTrips timed(Once& once, int warm, int rounds) {
   for (int i = 0; i < warm; ++i) once();
   std::vector<double> s;
   s.reserve(rounds);
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    once();
-    s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+  append_timed(once, rounds, s);
   return RoundTrips::of(std::move(s));
 }
 
@@ -140,14 +146,6 @@ class WsEcho {
     ws_.read(buf_);
     buf_.consume(buf_.size());
   }
-  // n round trips, each timed, appended to `each`.
-  void timed(int n, std::vector<double>& each) {
-    for (int i = 0; i < n; ++i) {
-      auto t0 = Clock::now();
-      once();
-      each.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-  }
 
  private:
   Server server_{ws_echo};
@@ -195,14 +193,6 @@ class HttpRequester {
       kept_->socket().shutdown(tcp::socket::shutdown_both, ec);
       kept_.reset();
       buf_.clear();
-    }
-  }
-  // n round trips, each timed, appended to `each`.
-  void timed(int n, std::vector<double>& each) {
-    for (int i = 0; i < n; ++i) {
-      auto t0 = Clock::now();
-      once();
-      each.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
   }
 

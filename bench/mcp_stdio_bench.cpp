@@ -97,8 +97,8 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     us.push_back(*t);
     if (b) before_us.push_back(*b);
     if (us.size() % kBatch == 0) {
-      raw_http.timed(kBatch, http_s);
-      raw_ws.timed(kBatch, ws_s);
+      bench::loopback::append_timed([&] { raw_http.once(); }, kBatch, http_s);
+      bench::loopback::append_timed([&] { raw_ws.once(); }, kBatch, ws_s);
     }
   }
   if (!us.empty() && !http_s.empty()) {
