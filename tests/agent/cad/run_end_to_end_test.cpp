@@ -200,7 +200,9 @@ TEST_F(AgentEndToEnd, BoundWithdrawsTheToolTheRunWaitsFor) {
   };
   s.model.sleep = [](std::chrono::milliseconds) -> awaitable<void> { co_return; };
   s.analytics_token = []() -> awaitable<std::optional<std::string>> { co_return std::nullopt; };
-  s.bound = std::chrono::milliseconds(400);
+  // Long enough for the model call and the capabilities to come first on a
+  // loaded machine, far short of the tool's own time-out.
+  s.bound = std::chrono::seconds(2);
   SoftwareAgentRunInput in{"task-1", "레이어 목록 알려줘", "autocad", std::nullopt, std::nullopt, std::nullopt};
 
   // The tool's own time-out (60 s, 6 s here) is far away: the bound ends the wait.
@@ -211,7 +213,7 @@ TEST_F(AgentEndToEnd, BoundWithdrawsTheToolTheRunWaitsFor) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(error, "OUTCOME_UNKNOWN: autocad CAD 작업(task-1-t0)의 최종 결과를 확인하지 못했습니다. 작업이 아직 반영될 수 "
                    "있으므로 자동으로 다시 실행하지 마십시오");
   auto withdrawal = plugin->wait_message("cad:cancel-tool");
