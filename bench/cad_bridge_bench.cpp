@@ -10,7 +10,9 @@
 // process's CPU time per round trip; "switches_per_call" counts the process's context switches
 // (getrusage) per round trip. "outside_x_raw_ws" is the mean ratio of calls
 // handed in one by one from a thread outside the runtime (the harness's own
-// hand-off and wake-up included).
+// hand-off and wake-up included). "x_async_ws" sets the bridge against the
+// echo driven by a coroutine on the bridge's own runtime ("async_ws_us"), so
+// both clients pay the same wake-ups.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -140,6 +142,19 @@ void run_bridge(benchmark::State& state, const char* platform) {
     live.round_trip(platform);
     outside.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  // The same echo driven by a coroutine on the bridge's runtime, as its
+  // callers drive the bridge: its batches in turns with another set of the
+  // bridge's, apart from the figures above.
+  bench::loopback::WsEchoFrom echo_async(live.rt.executor(), kMessageBytes);
+  echo_async.run(500, nullptr);
+  std::vector<double> bridged, echoed_async;
+  for (int i = 0; i < 20; ++i) {
+    live.run_calls(platform, kBatch, &bridged);
+    echo_async.run(kBatch, &echoed_async);
+  }
+  const auto raw_async = bench::RoundTrips::of(std::move(echoed_async));
+  state.counters["async_ws_us"] = raw_async.mean * 1e6;
+  state.counters["x_async_ws"] = bench::RoundTrips::of(std::move(bridged)).mean / raw_async.mean;
   auto r = bench::RoundTrips::of(std::move(each));
   state.counters["p50_us"] = r.p50 * 1e6;
   state.counters["p99_us"] = r.p99 * 1e6;
