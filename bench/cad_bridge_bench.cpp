@@ -145,7 +145,7 @@ void run_bridge(benchmark::State& state, const char* platform) {
   // The same echo driven by a coroutine on the bridge's runtime, as its
   // callers drive the bridge: its batches in turns with another set of the
   // bridge's, apart from the figures above.
-  bench::loopback::WsEchoFrom echo_async(live.rt.executor(), kMessageBytes);
+  bench::loopback::WsEcho echo_async(kMessageBytes, live.rt.executor());
   echo_async.run(500, nullptr);
   std::vector<double> bridged, echoed_async;
   for (int i = 0; i < 20; ++i) {

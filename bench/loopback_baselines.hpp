@@ -127,19 +127,19 @@ inline awaitable<void> http_answer(tcp::socket sock, std::size_t answer_bytes) {
   }
 }
 
-// Connects `ws` to the loopback `port` and upgrades it for text messages.
-inline void open_text_client(websocket::stream<tcp::socket>& ws, std::uint16_t port) {
-  beast::get_lowest_layer(ws).connect({asio::ip::address_v4::loopback(), port});
-  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1", "/");
-  ws.text(true);
-}
-
 // A raw WebSocket echo kept open, so that its round trips can be taken in
-// turns with the measured ones (both then see the same load).
+// turns with the measured ones (both then see the same load). once() drives
+// it from the calling thread, blocking; run() from a coroutine on `on`, a
+// running executor (the bridge's runtime, where its callers drive it).
 class WsEcho {
  public:
-  explicit WsEcho(std::size_t bytes) : msg_(bytes, 'x') { open_text_client(ws_, server_.port()); }
+  explicit WsEcho(std::size_t bytes, std::optional<asio::any_io_executor> on = std::nullopt)
+      : ws_(on ? *on : io_.get_executor()), msg_(bytes, 'x') {
+    beast::get_lowest_layer(ws_).connect({asio::ip::address_v4::loopback(), server_.port()});
+    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.text(true);
+  }
   ~WsEcho() {
     boost::system::error_code ec;
     ws_.close(websocket::close_code::normal, ec);
@@ -149,28 +149,9 @@ class WsEcho {
     ws_.read(buf_);
     buf_.consume(buf_.size());
   }
-
- private:
-  Server server_{ws_echo};
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
-  std::string msg_;
-  beast::flat_buffer buf_;
-};
-
-// The same echo driven by a coroutine on `ex`, the way the bridge's callers
-// drive it; each round trip timed there.
-class WsEchoFrom {
- public:
-  WsEchoFrom(asio::any_io_executor ex, std::size_t bytes) : ex_(ex), ws_(ex), msg_(bytes, 'x') {
-    open_text_client(ws_, server_.port());
-  }
-  ~WsEchoFrom() {
-    boost::system::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
+  // `rounds` round trips, each timed there and appended to `each` if given.
   void run(int rounds, std::vector<double>* each) {
-    asio::co_spawn(ex_, timed_rounds(rounds, each), asio::use_future).get();
+    asio::co_spawn(ws_.get_executor(), timed_rounds(rounds, each), asio::use_future).get();
   }
 
  private:
@@ -184,7 +165,7 @@ class WsEchoFrom {
     }
   }
   Server server_{ws_echo};
-  asio::any_io_executor ex_;
+  asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
   std::string msg_;
   beast::flat_buffer buf_;
