@@ -14,10 +14,12 @@ namespace {
 using Kind = ToolCallOutcome::Kind;
 using Script = test::CadToolScript;
 
-// One "second" of a catalog time-out lasts 10 ms here.
+// One "second" of a catalog time-out lasts 20 ms here: short enough for the
+// cases that wait one out, long enough that a stall of a loaded machine does
+// not time out a plug-in that answers at once (60 s tools get 1.2 s).
 cad::CadTimings agent_cad_timings() {
   auto t = test::short_cad_timings();
-  t.tool_second = std::chrono::milliseconds(10);
+  t.tool_second = std::chrono::milliseconds(20);
   t.started_grace = std::chrono::milliseconds(2000);
   return t;
 }
@@ -71,7 +73,7 @@ TEST_F(BridgeExecution, AnswersAndFailuresReachTheModelUnderNumberedRequestIds) 
       {"success false", "get-grids", "{}",
        Script{}.with_result(json::object{{"success", false}, {"message", "  no grids  "}}), R"({"error":"no grids"})"},
       {"started, then answered after its time-out", "get-current-view", "{}",
-       Script::of(Script::Kind::start_then_answer, std::chrono::milliseconds(450))
+       Script::of(Script::Kind::start_then_answer, std::chrono::milliseconds(900))
            .with_result(json::object{{"success", true}, {"viewName", "Top"}}),
        R"({"requestId":"t1-t3","toolName":"get-current-view","success":true,"viewName":"Top"})"},
   };
@@ -106,10 +108,10 @@ TEST_F(BridgeExecution, SilentToolIsWithdrawnAfterTheCatalogTimeOutAndEndsTheRun
   plugin->script_tool("get-current-view", Script::of(Script::Kind::never));
   const auto started = std::chrono::steady_clock::now();
   auto out = call("get-current-view", "{}");
-  // The catalog's 30 s (300 ms here) pass before the withdrawal.
+  // The catalog's 30 s (600 ms here) pass before the withdrawal.
   auto cancel = plugin->wait_message("cad:cancel-tool", 1, std::chrono::milliseconds(10));
   ASSERT_TRUE(cancel);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
   EXPECT_EQ(cancel->at("payload").at("requestId").as_string(), "t1-t0");
   ASSERT_EQ(out.kind, Kind::outcome_unknown);
   const auto& o = out.content.as_object();
