@@ -134,7 +134,7 @@ inline awaitable<void> http_answer(tcp::socket sock, std::size_t answer_bytes) {
 class WsEcho {
  public:
   explicit WsEcho(std::size_t bytes, std::optional<asio::any_io_executor> on = std::nullopt)
-      : ws_(on ? *on : io_.get_executor()), msg_(bytes, 'x') {
+      : on_(on.has_value()), ws_(on ? *on : io_.get_executor()), msg_(bytes, 'x') {
     beast::get_lowest_layer(ws_).connect({asio::ip::address_v4::loopback(), server_.port()});
     beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true));
     ws_.handshake("127.0.0.1", "/");
@@ -150,8 +150,14 @@ class WsEcho {
     buf_.consume(buf_.size());
   }
   // `rounds` round trips, each timed there and appended to `each` if given.
+  // Without `on`, nothing else runs the echo's own context, so this call does.
   void run(int rounds, std::vector<double>* each) {
-    asio::co_spawn(ws_.get_executor(), timed_rounds(rounds, each), asio::use_future).get();
+    auto done = asio::co_spawn(ws_.get_executor(), timed_rounds(rounds, each), asio::use_future);
+    if (!on_) {
+      io_.restart();
+      io_.run();
+    }
+    done.get();
   }
 
  private:
@@ -166,6 +172,7 @@ class WsEcho {
   }
   Server server_{ws_echo};
   asio::io_context io_;
+  bool on_;  // driven on an executor of the caller's
   websocket::stream<tcp::socket> ws_;
   std::string msg_;
   beast::flat_buffer buf_;
