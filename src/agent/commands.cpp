@@ -129,17 +129,16 @@ awaitable<json::value> software_agent_run(AgentRunServices& services, const Soft
 awaitable<json::value> software_agent_cancel(AgentRunRegistry& registry, AgentCadAccess& cad, const std::string& task) {
   validate_agent_task_id(task);
   auto active = co_await registry.lookup_active_cad_request(task);
-  std::optional<std::string> refused;
   if (active) {
     const std::string platform = active->platform;
     const std::string request_id = active->request_id;
-    refused = co_await cad.cancel_pending_tool(platform, request_id);
+    // A tool that cannot be withdrawn may still change the drawing: the run
+    // stays unmarked so the model sees that result and can check it.
+    std::optional<std::string> refused = co_await cad.cancel_pending_tool(platform, request_id);
+    if (refused) throw Error(*refused);
   }
-  // The run is marked even when its tool can no longer be withdrawn, so it
-  // never plans or executes again; the withdrawal failure is still reported.
   bool marked = co_await registry.mark_agent_run_cancelled(task);
   if (!marked) throw Error(std::string(kRunNotRunning));
-  if (refused) throw Error(*refused);
   co_return nullptr;
 }
 

@@ -356,6 +356,15 @@
       up.click();
       await until("rating sent", () => s.textContent.includes("평가를 보냈습니다"));
     }],
+    ["agent-cancel-refused", async () => {
+      const s = await open("agent");
+      type(s.querySelector("textarea"), "레이어 목록을 다시 알려 줘");
+      press(s, "실행");
+      await until("tool step", () => Array.from(s.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers")));
+      await sleep(500); // the plug-in's start report reaches the bridge first
+      press(s, "취소");
+      await until("refusal", () => s.textContent.includes("TOOL_ALREADY_RUNNING"));
+    }],
     ["workspaces", async () => {
       let list = await v.invoke("local_workspaces_list", {});
       if (!list.length) {

@@ -142,10 +142,10 @@ TEST_F(AgentEndToEnd, CancelDuringACadWaitWithdrawsTheTool) {
   EXPECT_EQ(executed().size(), 2u);
 }
 
-TEST_F(AgentEndToEnd, CancelAfterThePluginStartedTheToolStillStopsTheRun) {
+TEST_F(AgentEndToEnd, CancelAfterThePluginStartedTheToolLeavesTheRunRunning) {
   plugin->script_tool("query-layers", Script::of(Script::Kind::start_then_answer, std::chrono::milliseconds(1500))
                                           .with_result(json::object{{"success", true}, {"layers", json::array{}}}));
-  model({tool_call_answer("c1", "query-layers", {})});
+  model({tool_call_answer("c1", "query-layers", {}), respond_answer("c2", "레이어가 없습니다.")});
   auto running = std::async(std::launch::async, [this] { return run("task-1", "레이어 목록 알려줘"); });
   ASSERT_TRUE(plugin->wait_message("cad:execute-tool", 2));
   // Cancel only once the bridge has taken in the start report.
@@ -159,11 +159,15 @@ TEST_F(AgentEndToEnd, CancelAfterThePluginStartedTheToolStillStopsTheRun) {
   }));
   auto cancelled = cad.app.invoke(command_table(), "software_agent_cancel", {{"taskId", "task-1"}});
   EXPECT_EQ(cancelled.error, "TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다");
+  // The tool runs on and the model sees its result before it answers.
   auto r = running.get();
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(r.value.at("cancelled").as_bool());
+  EXPECT_FALSE(r.value.at("cancelled").as_bool());
+  EXPECT_EQ(r.value.at("reply").as_string(), "레이어가 없습니다.");
   EXPECT_TRUE(plugin->messages("cad:cancel-tool").empty());
-  EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 1u);
+  auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(last_message(bodies[1]).find(R"("tool_call_id":"c1")"), std::string::npos);
 }
 
 TEST_F(AgentEndToEnd, RepeatedCallEndsWithTheForcedRespond) {

@@ -168,12 +168,12 @@ TEST_F(RunCommands, CancelDuringACadWait) {
   EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 1u);
 }
 
-TEST_F(RunCommands, ACancelThatCannotWithdrawStillStopsTheRun) {
+TEST_F(RunCommands, ACancelThatCannotWithdrawLeavesTheRunRunning) {
   sign_in();
   cad->tools.push_result(capabilities());
   cad->tools.push_result(json::object{{"layers", json::array{}}});
   cad->cancel_refusal = "TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다";
-  script({tool_call_answer("c1", "query-layers", {})});
+  script({tool_call_answer("c1", "query-layers", {}), tool_call_answer("c2", "respond", {{"reply", "레이어가 없습니다."}})});
   Outcome cancelled;
   cad->tools.during_call = [&](const test::FakeCadExecutor::Sent& s) -> awaitable<void> {
     if (s.tool != "query-layers") co_return;
@@ -182,9 +182,11 @@ TEST_F(RunCommands, ACancelThatCannotWithdrawStillStopsTheRun) {
   };
   auto r = run();
   EXPECT_EQ(cancelled.error, *cad->cancel_refusal);
+  // The started tool's result reaches the model, which answers as usual.
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(r.value.at("cancelled").as_bool());
-  EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 1u);
+  EXPECT_FALSE(r.value.at("cancelled").as_bool());
+  EXPECT_EQ(r.value.at("reply").as_string(), "레이어가 없습니다.");
+  EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 2u);
 }
 
 struct RunBound : RunCommands {

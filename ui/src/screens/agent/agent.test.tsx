@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import AgentScreen from ".";
 
 let bridge: FakeBridge;
@@ -73,5 +73,45 @@ describe("agent finish notice", () => {
     } finally {
       delete (document as { hidden?: boolean }).hidden; // the prototype's getter again
     }
+  });
+});
+
+describe("agent cancel", () => {
+  const refusal = "TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다";
+
+  async function start() {
+    const done = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => done.promise;
+    render(<AgentScreen />);
+    fireEvent.input(screen.getByLabelText("요청"), { target: { value: "레이어 목록을 알려 줘" } });
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    return done;
+  }
+
+  it("shows only the refusal of a cancel that could not withdraw the tool, and the run goes on", async () => {
+    const done = await start();
+    bridge.handlers.software_agent_cancel = () => Promise.reject(refusal);
+    fireEvent.click(screen.getByRole("button", { name: "취소" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(refusal);
+    // The run still runs, so it can be asked again.
+    expect(screen.getByRole("button", { name: "취소" }).hasAttribute("disabled")).toBe(false);
+    done.resolve(result("t-1"));
+    await screen.findByText("레이어는 3개입니다.");
+    expect(screen.queryByText("작업을 취소했습니다.")).toBeNull();
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([refusal]);
+  });
+
+  it("says the run was cancelled once a cancel is accepted, with no earlier refusal left", async () => {
+    const done = await start();
+    bridge.handlers.software_agent_cancel = () => Promise.reject(refusal);
+    fireEvent.click(screen.getByRole("button", { name: "취소" }));
+    await screen.findByRole("alert");
+    bridge.handlers.software_agent_cancel = () => null;
+    fireEvent.click(screen.getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(screen.getByRole("button", { name: "취소 중…" }).hasAttribute("disabled")).toBe(true);
+    done.resolve({ ...result("t-1"), reply: "", cancelled: true });
+    await screen.findByText("작업을 취소했습니다.");
   });
 });

@@ -139,10 +139,14 @@ export default function AgentScreen() {
   const cancel = async () => {
     if (!task.value) return;
     cancelling.value = true;
+    cancelError.value = "";
     try {
       await invoke("software_agent_cancel", { taskId: task.value });
     } catch (e) {
+      // Refused (the CAD tool already started): the run goes on, so the
+      // button comes back and only the refusal is shown.
       cancelError.value = errorText(e);
+      cancelling.value = false;
     }
   };
 
