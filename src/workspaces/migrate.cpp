@@ -91,9 +91,9 @@ struct NodeFiles {
   std::optional<NodeFailure> failure;
 };
 
-// Both files are checked before anything is sent for the node: an unreadable
-// native file fails the node instead of letting it pass as migrated without it.
 // The native file can be large, so it is only opened here and streamed later.
+// One that cannot be opened (deleted by hand, locked) is left out: the bundle
+// alone still makes the node's version.
 NodeFiles read_node_files(const LocalWorkspaceNode& node) {
   NodeFiles out;
   std::string err;
@@ -103,13 +103,8 @@ NodeFiles read_node_files(const LocalWorkspaceNode& node) {
     return out;
   }
   out.bundle = std::make_shared<const std::string>(std::move(*bundle));
-  if (node.sidecar_path && node.sidecar_platform) {
-    if (!fs::read_file_capped(*node.sidecar_path, 0, &err)) {
-      out.failure = NodeFailure{kMigrateNativeReadFailed + err};
-      return out;
-    }
+  if (node.sidecar_path && node.sidecar_platform && fs::read_file_capped(*node.sidecar_path, 0))
     out.native = std::filesystem::path(*node.sidecar_path);
-  }
   return out;
 }
 

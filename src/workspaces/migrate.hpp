@@ -19,7 +19,6 @@ inline constexpr const char* kProjectWithoutId = "프로젝트 생성 응답에 
 inline constexpr const char* kModelWithoutId = "모델 생성 응답에 id가 없습니다";
 inline constexpr const char* kVersionWithoutId = "버전 생성 응답에 id가 없습니다";
 inline constexpr const char* kMigrateBundleReadFailed = "번들 읽기 실패: ";
-inline constexpr const char* kMigrateNativeReadFailed = "원본(사이드카) 읽기 실패: ";
 inline constexpr const char* kBundleUploadFailed = "번들 업로드 실패: ";
 inline constexpr const char* kNativeUploadFailed = "원본(사이드카) 업로드 실패: ";
 inline constexpr const char* kCommitFailed = "버전 발행 실패: ";

@@ -261,7 +261,6 @@ TEST_F(Migrate, RefusalsBeforeAnyNode) {
 
 TEST_F(Migrate, EachFailedNodeIsALineAndItsDraftIsRemoved) {
   add_nodes({{"bundle-missing"},
-             {"native-missing", "autocad", 0, 0, Node::Missing},
              {"version-500"},
              {"version-noid"},
              {"bundle-500", "autocad", 0, 0, Node::Present},
@@ -271,14 +270,13 @@ TEST_F(Migrate, EachFailedNodeIsALineAndItsDraftIsRemoved) {
              {"good", "autocad", 0, 0, Node::Present}});
   auto result = migrate();
   EXPECT_EQ(count(result, "migratedCount"), 2);
-  EXPECT_EQ(count(result, "failedCount"), 7);
-  EXPECT_EQ(count(result, "totalCount"), 9);
+  EXPECT_EQ(count(result, "failedCount"), 6);
+  EXPECT_EQ(count(result, "totalCount"), 8);
   std::vector<std::string> lines;
   for (auto& e : result.at("errors").as_array()) lines.emplace_back(e.as_string());
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 6u);
   const std::string prefixes[] = {
       "bundle-missing: 번들 읽기 실패: ",
-      "native-missing: 원본(사이드카) 읽기 실패: ",
       "version-500: 버전 생성 실패 (HTTP 500) - quota 4290 reached",
       "version-noid: 버전 생성 응답에 id가 없습니다",
       "bundle-500: 번들 업로드 실패: 아티팩트 업로드 실패 (HTTP 500) - disk full",
@@ -286,15 +284,29 @@ TEST_F(Migrate, EachFailedNodeIsALineAndItsDraftIsRemoved) {
       "commit-500: 버전 발행 실패: 버전 발행 실패 (HTTP 500)",
   };
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
-  EXPECT_EQ(lines[6], prefixes[6]);
+  EXPECT_EQ(lines[5], prefixes[5]);
 
-  // A version exists only for nodes whose files were read; each failed one is deleted.
+  // A version exists only for nodes whose bundle was read; each failed one is deleted.
   EXPECT_EQ(deleted_titles(), (std::vector<std::string>{"bundle-500", "native-500", "commit-500"}));
   EXPECT_EQ(committed_titles(), (std::vector<std::string>{"commit-500", "only-path", "good"}));
   std::lock_guard lock(m);
   EXPECT_EQ(native_times["native-500"].size(), 3u);
   EXPECT_EQ(native_times["only-path"].size(), 0u) << "a path without a platform is no native file";
   EXPECT_EQ(native_times["good"].size(), 1u);
+}
+
+TEST_F(Migrate, ANodeWhoseNativeFileIsGoneGoesWithItsBundleAlone) {
+  add_nodes({{"native-missing", "autocad", 0, 0, Node::Missing}, {"after"}});
+  auto result = migrate();
+  EXPECT_EQ(json::write(result),
+            R"({"project":{"id":"p1","name":"W"},"migratedCount":2,"failedCount":0,"totalCount":2,"errors":[]})");
+  auto artifacts = backend.requests("POST", kArtifacts);
+  ASSERT_EQ(artifacts.size(), 2u);
+  EXPECT_EQ(artifacts[0].path, "/send-mode/projects/p1/versions/v1/artifacts");
+  EXPECT_EQ(part(artifacts[0].body, "kind"), "mesh_bundle");
+  EXPECT_EQ(part(artifacts[0].body, "file"), R"({"meshes":["native-missing"]})");
+  EXPECT_EQ(committed_titles(), (std::vector<std::string>{"native-missing", "after"}));
+  EXPECT_EQ(backend.count("DELETE", kVersion), 0u);
 }
 
 TEST_F(Migrate, OnlyStatus429StopsTheRun) {
