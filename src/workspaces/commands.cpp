@@ -50,6 +50,9 @@ std::string read_or_fail(const std::string& path, const char* prefix, std::size_
 // folder. `remove_folder` also removes that folder when it is left empty.
 awaitable<void> delete_rows_then_files(StudioDb& db, const std::string& id, const char* select_paths,
                                        const std::vector<const char*>& deletes, bool remove_folder) {
+  // The folder rule needs the data folder; without one nothing is touched,
+  // so no row goes while its files stay behind unreachable.
+  const std::filesystem::path root = local_workshare_root();
   struct Doomed {
     std::string file;
     std::string workspace_id;
@@ -71,9 +74,9 @@ awaitable<void> delete_rows_then_files(StudioDb& db, const std::string& id, cons
   auto doomed = co_await db.run(delete_rows);
   auto remove_files = [&] {
     for (auto& d : doomed)
-      if (inside(d.file, build_local_node_paths(d.workspace_id))) remove_quietly(d.file);
+      if (inside(d.file, root / d.workspace_id)) remove_quietly(d.file);
     std::error_code ec;
-    if (remove_folder) std::filesystem::remove(build_local_node_paths(id), ec);
+    if (remove_folder) std::filesystem::remove(root / id, ec);
   };
   co_await run_blocking(remove_files);
 }

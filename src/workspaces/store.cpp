@@ -40,10 +40,14 @@ std::string check_workspace_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-std::filesystem::path build_local_node_paths(std::string_view workspace_id) {
+std::filesystem::path local_workshare_root() {
   auto dir = fs::studio_data_dir();
   if (!dir) throw Error("APPDATA not set");
-  return *dir / "local-workshare" / std::string(workspace_id);
+  return *dir / "local-workshare";
+}
+
+std::filesystem::path build_local_node_paths(std::string_view workspace_id) {
+  return local_workshare_root() / std::string(workspace_id);
 }
 
 LocalWorkspace read_four_text_columns(const Stmt& row) {

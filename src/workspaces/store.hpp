@@ -35,6 +35,8 @@ void validate_local_id(std::string_view id);
 std::string check_workspace_name(std::string_view name);
 // <studio data>/local-workshare/<workspace id>; builds the path only.
 std::filesystem::path build_local_node_paths(std::string_view workspace_id);
+// <studio data>/local-workshare, the parent of every workspace folder.
+std::filesystem::path local_workshare_root();
 
 // The ten node columns, in the order the row reader expects.
 inline constexpr const char* kNodeColumns =

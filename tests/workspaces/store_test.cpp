@@ -202,6 +202,21 @@ TEST_F(LocalWorkshare, DeletesRemoveRowsThenOnlyTheirOwnFiles) {
   EXPECT_FALSE(std::filesystem::exists(workspaces::build_local_node_paths(w2)));
 }
 
+TEST_F(LocalWorkshare, DeletesWithoutADataFolderTouchNothing) {
+  auto w = std::string(ok("local_workspace_create", {{"name", "W"}}).at("id").as_string());
+  auto bundle = add_node(w, "a", "2025-01-01T00:00:00.000Z", "{}", "DWG");
+  auto native = bundle.parent_path() / "a.native.autocad.dwg";
+  env.set("APPDATA", std::nullopt);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  EXPECT_EQ(err("local_node_delete", {{"id", "a"}}), "APPDATA not set");
+  EXPECT_EQ(err("local_workspace_delete", {{"id", w}}), "APPDATA not set");
+  EXPECT_EQ(ok("local_workspace_nodes", {{"workspaceId", w}}).as_array().size(), 1u);
+  EXPECT_EQ(ok("local_workspaces_list").as_array().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(bundle));
+  EXPECT_TRUE(std::filesystem::exists(native));
+}
+
 TEST_F(LocalWorkshare, ReadErrorOfOneRowFailsTheWholeList) {
   auto w = std::string(ok("local_workspace_create", {{"name", "W"}}).at("id").as_string());
   add_node(w, "a", "2025-01-01T00:00:00.000Z", "{}");
