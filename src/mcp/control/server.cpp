@@ -58,9 +58,12 @@ std::optional<ControlAnswer> decode_body(const BodyRecord& rec, std::string_view
   if (!v->is_object())
     return plain(422, prefix + "invalid type: " + std::string(json::kind_name(*v)) + ", expected " + rec.type_name);
   auto& o = v->as_object();
-  if (auto dup = json::find_duplicate_key(text)) {
+  // Only a member of the record itself counts twice: repeats inside
+  // `parameters`, or of members the record ignores, are no error.
+  for (auto& dup : json::find_duplicate_keys(text)) {
+    if (!dup.path.empty()) continue;
     for (auto& f : rec.fields)
-      if (*dup == f.name) return plain(422, prefix + "duplicate field `" + *dup + "`");
+      if (dup.key == f.name) return plain(422, prefix + "duplicate field `" + dup.key + "`");
   }
   for (auto& f : rec.fields) {
     auto* m = json::find(o, f.name);

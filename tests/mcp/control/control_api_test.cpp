@@ -248,6 +248,40 @@ TEST_F(ControlApi, BodyExtractionComesBeforeTheToken) {
   EXPECT_EQ(tool_calls.load(), 0);
 }
 
+// A member counts twice only where the body's record names it: at the top.
+TEST_F(ControlApi, RepeatedMembersOfTheRecordOnly) {
+  start();
+  const std::string dup = "Failed to deserialize the JSON body into the target type: duplicate field ";
+  struct Case {
+    std::string path, body;
+    long status;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"/cad/execute-tool",
+       R"({"platform":"rhino","toolName":"get-capabilities","parameters":{"platform":1,"platform":2}})", 200,
+       R"({"success":true,"result":"get-capabilities"})"},
+      {"/cad/execute-tool",
+       R"({"platform":"rhino","toolName":"get-capabilities","parameters":{"list":[{"toolName":1,"toolName":2}]}})",
+       200, R"({"success":true,"result":"get-capabilities"})"},
+      {"/cad/execute-tool", R"({"platform":"rhino","toolName":"get-capabilities","extra":1,"extra":2})", 200,
+       R"({"success":true,"result":"get-capabilities"})"},
+      {"/cad/execute-tool",
+       R"({"parameters":{"a":1,"a":2},"platform":"rhino","toolName":"get-capabilities","toolName":"x"})", 422,
+       dup + "`toolName`"},
+      {"/cad/execute-tool",
+       R"({"parameters":{"b":{"c":1,"c":2}},"platform":"rhino","platform":"revit","toolName":"get-capabilities"})",
+       422, dup + "`platform`"},
+      {"/cad/request-data", R"({"platform":"rhino","scope":"all","scope":"selection"})", 422, dup + "`scope`"},
+  };
+  for (auto& c : cases) {
+    auto r = send("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(tool_calls.load(), 3);
+}
+
 TEST_F(ControlApi, LimiterRefusesTheNinthAndReturnsPermits) {
   hold_tools = true;
   start();
