@@ -190,6 +190,117 @@ TEST_F(AgentEndToEnd, RepeatedCallEndsWithTheForcedRespond) {
   EXPECT_EQ(json::write(r.value.at("usage").at("modelCalls")), "4");
 }
 
+// Each kind of owed work holds back a `respond` (with its reason) and a plain
+// answer (with a follow-up message) until it is done.
+TEST_F(AgentEndToEnd, RespondAndPlainAnswersWaitForWhatTheRunOwes) {
+  json::array tools;
+  for (const char* n : {"query-layers", "apply-layer-visibility", "query-entities"})
+    tools.push_back(json::object{{"name", n}});
+  plugin->script_tool("get-capabilities",
+                      Script{}.with_result(json::object{{"success", true}, {"result", json::object{{"tools", tools}}}}));
+  plugin->script_tool("apply-layer-visibility", Script{}.with_result(json::object{{"success", true}}));
+  const char* degraded = R"({"objectEvidence": {"platform": "autocad", "status": "degraded",
+      "degradedReason": "tool_unavailable", "coverage": "partial", "targetConcepts": ["chair"], "totalScanned": 0,
+      "candidates": []}})";
+  const char* approved = R"({"layers": [{"name": "A-FURN"}], "objectEvidence": {"platform": "autocad",
+      "status": "ready", "coverage": "full", "targetConcepts": ["chair"], "totalScanned": 3, "candidates": [
+      {"kind": "block", "key": "blk:CH", "name": "CHAIR-01", "concept": "chair", "posterior": 1,
+       "decision": "verified", "source": "name", "locator": {"type": "block_name", "blockName": "CHAIR-01"},
+       "dynamicBlock": false, "layerNames": ["A-FURN"]}]}})";
+  const auto show_wall = tool_call_answer(
+      "s1", "apply-layer-visibility", {{"states", json::array{json::object{{"name", "A-WALL"}, {"visible", true}}}}});
+  const std::string layer_refusal =
+      "레이어 표시 변경 후 query-layers 검증이 필요하다. 실제 visible 상태를 확인한 뒤 respond하라.";
+  const std::string layer_follow_up =
+      "레이어 표시 변경의 실제 CAD 상태 검증이 남아 있다. query-layers를 호출해 결과를 확인한 뒤에만 respond하라.";
+  struct Case {
+    std::string name, request;
+    const char* canvas;
+    std::vector<json::value> before;       // answers that make the debt
+    std::string reason;
+    std::string error_part;                // within the refusal's text
+    std::optional<std::string> follow_up;  // default: the refusal's text
+  } cases[] = {
+      {"layer display", "A-WALL 켜줘", nullptr, {show_wall}, "display_verification_required", layer_refusal,
+       layer_follow_up},
+      {"investigation", "의자만 보여줘", degraded, {}, "object_investigation_required",
+       "query-entities를 queryTerms:", std::nullopt},
+      {"approved display", "의자만 보여줘", approved, {}, "object_display_required", "CHAIR-01", std::nullopt},
+  };
+  int serial = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.clear_requests();
+    auto answers = c.before;
+    answers.push_back(respond_answer("r1", "다 했습니다."));
+    answers.push_back(test::text_answer("다 했습니다."));
+    model(answers);
+    backend.push("POST", "/ai-proxy/chat", FakeResponse::text(400, "stop"));
+    json::object in{{"taskId", "task-" + std::to_string(++serial)}, {"text", c.request}, {"platform", "autocad"}};
+    if (c.canvas) in["canvasContext"] = json::parse(c.canvas);
+    auto r = cad.app.invoke(command_table(), "software_agent_run", {{"input", in}});
+    // Neither answer ended the run: the model was asked again.
+    EXPECT_EQ(r.error, "AI 응답 실패 (HTTP 400) - stop");
+    auto bodies = chat_bodies();
+    const std::size_t n = c.before.size();
+    ASSERT_EQ(bodies.size(), n + 3);
+
+    const auto& refused = bodies[n + 1].at("messages").as_array().back();
+    EXPECT_EQ(refused.at("tool_call_id").as_string(), "r1");
+    auto content = json::parse(refused.at("content").as_string());
+    EXPECT_EQ(content.at("reason").as_string(), c.reason);
+    const std::string error(content.at("error").as_string());
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+
+    const auto& follow_up = bodies[n + 2].at("messages").as_array().back();
+    EXPECT_EQ(follow_up.at("role").as_string(), "user");
+    EXPECT_EQ(follow_up.at("content").as_string(), c.follow_up.value_or(error));
+  }
+
+  // Once the layers were read back as asked, the same answer is taken.
+  plugin->script_tool("query-layers",
+                      Script{}.with_result(json::object{
+                          {"success", true},
+                          {"items", json::array{json::object{{"name", "A-WALL"}, {"visible", true}}}},
+                          {"count", 1}}));
+  model({show_wall, respond_answer("r1", "다 했습니다."), tool_call_answer("q1", "query-layers", {}),
+         respond_answer("r2", "A-WALL을 켰습니다.")});
+  auto r = run("task-9", "A-WALL 켜줘");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.at("reply").as_string(), "A-WALL을 켰습니다.");
+}
+
+// After 16 CAD executions further tool calls are answered with the budget
+// message, unexecuted; `respond` still ends the run.
+TEST_F(AgentEndToEnd, ToolBudgetOfSixteenExecutions) {
+  plugin->script_tool("query-layers", Script{}.with_result(json::object{{"success", true}, {"layers", json::array{}}}));
+  auto calls = [](std::string prefix, int count) {
+    std::vector<test::ScriptedCall> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back({prefix + std::to_string(i), "query-layers", {{"names", json::array{prefix + std::to_string(i)}}}});
+    return test::tool_calls_answer(out);
+  };
+  model({calls("a", 15), calls("b", 3), respond_answer("r", "여기까지 확인했습니다.")});
+  auto r = run("task-1", "레이어 목록 알려줘");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.at("reply").as_string(), "여기까지 확인했습니다.");
+  EXPECT_TRUE(r.value.at("notice").is_null());
+  EXPECT_EQ(json::write(r.value.at("usage")), R"({"modelCalls":3,"toolCalls":16,"iterations":3,"creditsCharged":10})");
+  EXPECT_EQ(executed().size(), 17u) << "get-capabilities and 16 tools";
+  auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  // b0 was the sixteenth execution; b1 and b2 got the budget message.
+  const auto& msgs = bodies[2].at("messages").as_array();
+  ASSERT_GE(msgs.size(), 3u);
+  const std::string budget = R"({"error":"도구 호출 예산을 모두 사용했습니다. respond로 결론을 내리세요."})";
+  EXPECT_EQ(msgs[msgs.size() - 3].at("tool_call_id").as_string(), "b0");
+  EXPECT_NE(msgs[msgs.size() - 3].at("content").as_string(), budget);
+  for (std::size_t i : {msgs.size() - 2, msgs.size() - 1}) {
+    EXPECT_EQ(msgs[i].at("tool_call_id").as_string(), i == msgs.size() - 2 ? "b1" : "b2");
+    EXPECT_EQ(msgs[i].at("content").as_string(), budget);
+  }
+}
+
 TEST_F(AgentEndToEnd, BoundWithdrawsTheToolTheRunWaitsFor) {
   plugin->script_tool("query-layers", Script::of(Script::Kind::never));
   model({tool_call_answer("c1", "query-layers", {})});
