@@ -74,16 +74,10 @@ awaitable<HttpResponse> get_with_texts(const ApiClient& api, std::string url, st
   req.timeout = timeout;
   req.max_body = max_body;
   // A failure status is told by its number alone: its body is not taken.
-  req.accept_head = [](long status, const Headers&) { return status >= 200 && status <= 299; };
-  auto r = co_await api.http->send(std::move(req));
-  const long status = r.response.status;
-  const bool success = status >= 200 && status <= 299;
-  if (r.got_head && !success) throw Error(status_failure_text(status_operation, status));
-  if (!r.ok()) {
-    if (r.got_head) throw Error(std::string(body_failure) + r.error);
-    throw Error(std::string(kSendFailurePrefix) + r.error);
-  }
-  co_return std::move(r.response);
+  auto a = co_await read_answer(*api.http, std::move(req), kSendFailurePrefix, ReadBodies{true, false});
+  if (!a.success()) throw Error(status_failure_text(status_operation, a.status()));
+  if (a.body_failure) throw Error(std::string(body_failure) + *a.body_failure);
+  co_return std::move(a.response);
 }
 
 }  // namespace vq::api

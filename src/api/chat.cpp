@@ -30,11 +30,14 @@ awaitable<json::value> post_ai_chat(const ApiClient& api, std::string access_tok
   HttpRequest req = json_request("POST", api.url("/ai-proxy/chat"), request);
   req.bearer = std::move(access_token);
   req.timeout = kChatTimeout;
-  auto r = co_await api.http->send(std::move(req));
-  if (!r.ok()) throw Error(std::string(kSendFailurePrefix) + r.error);
-  const long status = r.response.status;
-  const std::string& body = r.response.body;
-  if (status >= 200 && status <= 299) co_return parse_answer_json(body);
+  auto a = co_await read_answer(*api.http, std::move(req), kSendFailurePrefix);
+  const long status = a.status();
+  // A failure body that broke off counts as empty.
+  const std::string& body = a.response.body;
+  if (a.success()) {
+    if (a.body_failure) throw Error(std::string(kParseFailurePrefix) + *a.body_failure);
+    co_return parse_answer_json(body);
+  }
   if (auto credit = parse_credit_error(body)) throw Error(*credit);
   if (status < 500) throw Error(status_failure_text("AI 응답", status) + api_error_detail(body));
   log::f("[api] chat transient failure (HTTP {}): {}", status, body_for_log_line(body));

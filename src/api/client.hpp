@@ -98,6 +98,28 @@ struct ApiCall {
   std::optional<std::string> url;
 };
 
+// Which bodies a request reads: a body not read is not taken at all (the
+// transfer stops at the head).
+struct ReadBodies {
+  bool success = true;  // of a 2xx answer
+  bool failure = true;  // of any other status
+};
+// One answer taken in the order every call's texts follow: a final status
+// first, then, for a status whose body is read, the whole body.
+struct ReadAnswer {
+  HttpResponse response;  // body empty when it was not read or broke off
+  // The body was to be read and did not arrive whole (cut off, too large,
+  // timed out): the client's description.
+  std::optional<std::string> body_failure;
+  long status() const { return response.status; }
+  bool success() const { return response.status >= 200 && response.status <= 299; }
+};
+// Sends `req` on `client` (its accept_head is this function's). Throws
+// vq::Error(send_prefix + cause) when no final status arrived: refused, timed
+// out, or a redirect that was not followed.
+awaitable<ReadAnswer> read_answer(const HttpClient& client, HttpRequest req, std::string_view send_prefix,
+                                  ReadBodies bodies = {});
+
 // Sends the call and returns the 2xx answer. Throws vq::Error with the
 // failure text: the send prefix when no final status arrived (refused,
 // timed out, a redirect not followed); the status text for a non-success

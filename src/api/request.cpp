@@ -19,6 +19,23 @@ json::value parse_answer_json(std::string_view body, std::string_view prefix) {
   return std::move(*v);
 }
 
+awaitable<ReadAnswer> read_answer(const HttpClient& client, HttpRequest req, std::string_view send_prefix,
+                                  ReadBodies bodies) {
+  req.accept_head = [bodies](long status, const Headers&) {
+    return status >= 200 && status <= 299 ? bodies.success : bodies.failure;
+  };
+  auto r = co_await client.send(std::move(req));
+  // Without a final status nothing was answered; after it, a transfer error
+  // only means the body did not arrive in full.
+  if (!r.ok() && !r.got_head) throw Error(std::string(send_prefix) + r.error);
+  ReadAnswer a;
+  a.response = std::move(r.response);
+  const bool read = a.success() ? bodies.success : bodies.failure;
+  if (!read || !r.ok()) a.response.body.clear();
+  if (read && !r.ok()) a.body_failure = std::move(r.error);
+  co_return a;
+}
+
 awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call) {
   HttpRequest req;
   req.method = call.method;
@@ -27,19 +44,16 @@ awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call) {
   if (call.json_body) req.body = json::write(*call.json_body);
   req.multipart = std::move(call.multipart);
   req.timeout = call.timeout;
-  auto r = co_await api.http->send(std::move(req));
-  // Without a final status nothing was answered; after it, a transfer error
-  // only means the body did not arrive in full.
-  if (!r.ok() && !r.got_head) throw Error(call.send_prefix + r.error);
-  long status = r.response.status;
-  if (status < 200 || status > 299) {
-    auto text = status_failure_text(call.operation, status);
+  const ReadBodies bodies{call.reads_answer, call.detail != nullptr};
+  auto a = co_await read_answer(*api.http, std::move(req), call.send_prefix, bodies);
+  if (!a.success()) {
+    auto text = status_failure_text(call.operation, a.status());
     // A body that could not be read counts as empty.
-    if (call.detail && r.ok()) text += call.detail(r.response.body);
-    throw StatusError(text, status);
+    if (call.detail) text += call.detail(a.response.body);
+    throw StatusError(text, a.status());
   }
-  if (!r.ok() && call.reads_answer) throw Error(call.parse_prefix + r.error);
-  co_return std::move(r.response);
+  if (a.body_failure) throw Error(call.parse_prefix + *a.body_failure);
+  co_return std::move(a.response);
 }
 
 awaitable<json::value> api_json(const ApiClient& api, ApiCall call) {

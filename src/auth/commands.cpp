@@ -62,7 +62,7 @@ void register_auth_commands(CommandTable& t) {
     body["email"] = *email;
     body["password"] = password;
     auto ignored = co_await auth::post_sign_in(*auth, "/auth/register/verification", std::move(body),
-                                         "회원가입 인증 메일 발송 실패 (HTTP ");
+                                               "회원가입 인증 메일 발송 실패 (HTTP ", false);
     (void)ignored;
     co_return nullptr;
   });

@@ -19,14 +19,16 @@ AuthResponseDto read_answer(std::string_view body) {
 }  // namespace
 
 // (Texts as pointers: GCC 12 cannot copy a string-literal array into a coroutine frame.)
-awaitable<std::string> post_sign_in(AuthService& auth, const char* path, json::value body, const char* refused) {
+awaitable<std::string> post_sign_in(AuthService& auth, const char* path, json::value body, const char* refused,
+                                    bool reads_answer) {
   api::HttpRequest req = api::json_request("POST", auth.api().url(path), body);
   req.timeout = kSignInTimeout;
-  auto r = co_await auth.api().http->send(std::move(req));
-  if (!r.ok()) throw Error(std::string(api::kSendFailurePrefix) + r.error);
-  const long status = r.response.status;
-  if (status < 200 || status > 299) throw Error(std::string(refused) + std::to_string(status) + ")");
-  co_return std::move(r.response.body);
+  // A refused status is told by its number alone: its body is not read.
+  auto a = co_await api::read_answer(*auth.api().http, std::move(req), api::kSendFailurePrefix,
+                                     api::ReadBodies{reads_answer, false});
+  if (!a.success()) throw Error(std::string(refused) + std::to_string(a.status()) + ")");
+  if (a.body_failure) throw Error(std::string(api::kParseFailurePrefix) + *a.body_failure);
+  co_return std::move(a.response.body);
 }
 
 std::optional<std::string> check_email_address(std::string_view email) {

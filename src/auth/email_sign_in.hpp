@@ -30,7 +30,10 @@ std::optional<std::string> check_verification_token(std::string_view trimmed_tok
 awaitable<json::value> complete_sign_in(AuthService& auth, App& app, std::string_view body, bool remember);
 
 // POST of a sign-in or sign-up request with the sign-in time-out: the body of
-// a 2xx answer; a send failure or a refused status ("<refused>" + status + ")") throws.
-awaitable<std::string> post_sign_in(AuthService& auth, const char* path, json::value body, const char* refused);
+// a 2xx answer (empty when `reads_answer` is false: it is then not read); a
+// send failure, a refused status ("<refused>" + status + ")") or a 2xx body
+// that breaks off ("응답 파싱 실패: " + cause) throws.
+awaitable<std::string> post_sign_in(AuthService& auth, const char* path, json::value body, const char* refused,
+                                    bool reads_answer = true);
 
 }  // namespace vq::auth

@@ -25,6 +25,8 @@ constexpr std::size_t kRequestCap = 8192;
 
 constexpr std::string_view kNoClientId = "Google OAuth desktop client id가 서버에 설정되지 않았습니다.";
 constexpr std::string_view kTimedOut = "Google 로그인 시간이 초과되었습니다.";
+constexpr std::string_view kConfigReadFailure = "OAuth 설정 응답 읽기 실패: ";
+constexpr std::string_view kExchangeReadFailure = "Google 로그인 응답 읽기 실패: ";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -136,11 +138,11 @@ awaitable<std::string> fetch_google_desktop_client_id(const api::ApiClient& api)
   api::HttpRequest req;
   req.url = api.url("/auth/config");
   req.timeout = std::chrono::seconds(20);
-  auto r = co_await api.http->send(std::move(req));
-  if (!r.ok()) throw Error(std::string(api::kSendFailurePrefix) + r.error);
-  if (r.response.status < 200 || r.response.status > 299)
-    throw Error(fmt::format("Google OAuth 설정 조회 실패 (HTTP {})", r.response.status));
-  auto v = parse_config_answer(text::lossy_utf8(r.response.body));
+  // The status before the body, whose read is its own failure.
+  auto a = co_await api::read_answer(*api.http, std::move(req), api::kSendFailurePrefix, api::ReadBodies{true, false});
+  if (!a.success()) throw Error(fmt::format("Google OAuth 설정 조회 실패 (HTTP {})", a.status()));
+  if (a.body_failure) throw Error(std::string(kConfigReadFailure) + *a.body_failure);
+  auto v = parse_config_answer(text::lossy_utf8(a.response.body));
   std::string id;
   if (v.is_object()) {
     auto& o = v.get_object();
@@ -243,16 +245,17 @@ awaitable<json::value> exchange_google_code(AuthService& auth, App& app, std::st
   body["redirectUri"] = redirect_uri;
   api::HttpRequest req = api::json_request("POST", auth.api().url("/auth/google/desktop"), body);
   req.timeout = kSignInTimeout;
-  auto r = co_await auth.api().http->send(std::move(req));
-  if (!r.ok()) throw Error(std::string(api::kSendFailurePrefix) + r.error);
-  const long status = r.response.status;
-  if (status < 200 || status > 299) {
-    auto detail = exchange_failure_detail(text::lossy_utf8(r.response.body));
+  auto a = co_await api::read_answer(*auth.api().http, std::move(req), api::kSendFailurePrefix);
+  const long status = a.status();
+  if (!a.success()) {
+    // A body that broke off counts as empty.
+    auto detail = exchange_failure_detail(text::lossy_utf8(a.response.body));
     if (detail.whole_body) log::f("[auth][google] backend login failed status={} (body not logged)", status);
     else log::f("[auth][google] backend login failed status={} detail={}", status, api::body_for_log_line(detail.text));
     throw Error(fmt::format("Google 로그인 실패 (HTTP {}): {}", status, detail.text));
   }
-  auto answer = parse_exchange_answer(text::lossy_utf8(r.response.body));
+  if (a.body_failure) throw Error(std::string(kExchangeReadFailure) + *a.body_failure);
+  auto answer = parse_exchange_answer(text::lossy_utf8(a.response.body));
   if (auto err = co_await auth.save_auth_session(std::move(answer.tokens), std::move(answer.user), remember))
     throw Error(*err);
   auto state = co_await load_auth_state(auth);

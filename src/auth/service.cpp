@@ -208,9 +208,17 @@ awaitable<Result<std::string>> AuthService::refresh_access_token() {
   api::HttpRequest req = api::json_request("POST", api_->url("/auth/refresh"),
                                            json::object{{"refreshToken", *refresh_token}});
   req.timeout = kSignInTimeout;
-  auto r = co_await api_->http->send(std::move(req));
-  if (!r.ok()) co_return Failure{std::string(api::kSendFailurePrefix) + r.error};
-  const long status = r.response.status;
+  // Only a 2xx body is read; a refused status is told by its number.
+  std::optional<api::ReadAnswer> answer;
+  std::string send_failure;
+  try {
+    answer = co_await api::read_answer(*api_->http, std::move(req), api::kSendFailurePrefix,
+                                       api::ReadBodies{true, false});
+  } catch (const Error& e) {
+    send_failure = e.what();
+  }
+  if (!answer) co_return Failure{std::move(send_failure)};
+  const long status = answer->status();
   if (status == 401) {
     {
       auto store_permit = co_await store_lock_.lock();
@@ -224,9 +232,10 @@ awaitable<Result<std::string>> AuthService::refresh_access_token() {
     }
     co_return co_await superseded_refresh();
   }
-  if (status < 200 || status > 299) co_return Failure{api::status_failure_text("토큰 갱신", status)};
+  if (!answer->success()) co_return Failure{api::status_failure_text("토큰 갱신", status)};
+  if (answer->body_failure) co_return Failure{std::string(api::kParseFailurePrefix) + *answer->body_failure};
   TokensDto tokens;
-  if (auto err = parse_tokens(r.response.body, tokens)) co_return Failure{*err};
+  if (auto err = parse_tokens(answer->response.body, tokens)) co_return Failure{*err};
   auto access = tokens.access_token;
   bool stale = false;
   if (auto err = co_await commit(std::move(tokens), std::nullopt, remember, started_in, &stale))

@@ -149,24 +149,40 @@ TEST_F(ChatFixture, AnswersAndFailureTexts) {
     unsigned status;
     std::string body;
     std::string expected;
-    bool logged;
+    std::optional<std::string> logged;
+    std::optional<std::size_t> cut = std::nullopt;  // body bytes sent before the connection closes
   };
+  const std::string page = "<html>\n oops </html>\n" + std::string(2000, 'x');
+  // Cleaned of control characters and cut before it is logged.
+  const std::string page_logged = "<html> oops </html>" + std::string(1000 - 19, 'x');
   const std::vector<Case> cases = {
-      {402, credit, "CREDIT_INSUFFICIENT:12", false},
-      {503, credit, "CREDIT_INSUFFICIENT:12", false},
-      {402, R"({"code":"Insufficient_Credits"})", "AI 응답 실패 (HTTP 402) - {\"code\":\"Insufficient_Credits\"}", false},
-      {400, "", "AI 응답 실패 (HTTP 400)", false},
-      {499, "x", "AI 응답 실패 (HTTP 499) - x", false},
-      {500, "<html>\n oops </html>\n" + std::string(2000, 'x'), busy + "500)", true},
+      {402, credit, "CREDIT_INSUFFICIENT:12", std::nullopt},
+      {503, credit, "CREDIT_INSUFFICIENT:12", std::nullopt},
+      {402, R"({"code":"Insufficient_Credits"})", "AI 응답 실패 (HTTP 402) - {\"code\":\"Insufficient_Credits\"}",
+       std::nullopt},
+      {400, "", "AI 응답 실패 (HTTP 400)", std::nullopt},
+      {499, "x", "AI 응답 실패 (HTTP 499) - x", std::nullopt},
+      {500, page, busy + "500)", page_logged},
+      // A failure body that breaks off counts as empty: no credit text, no detail.
+      {402, credit, "AI 응답 실패 (HTTP 402)", std::nullopt, 10},
+      {503, page, busy + "503)", "", 10},
+      // A success body that breaks off is the parse failure, not the connection text.
+      {200, R"({"choices":[]})", "응답 파싱 실패: ", std::nullopt, 4},
   };
   for (auto& c : cases) {
-    backend.route("POST", "/ai-proxy/chat", FakeResponse::text(c.status, c.body));
+    auto answer = FakeResponse::text(c.status, c.body);
+    if (c.cut) answer.cut_after(*c.cut);
+    backend.route("POST", "/ai-proxy/chat", answer);
     log::Capture cap;
-    EXPECT_EQ(chat_failure(), c.expected) << c.status;
+    auto got = chat_failure();
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.expected)) << c.status << " " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.status;
+    }
     if (c.logged) {
-      // Cleaned of control characters and cut before it is logged.
-      EXPECT_EQ(cap.lines(), std::vector<std::string>{"[api] chat transient failure (HTTP 500): <html> oops </html>" +
-                                                      std::string(1000 - 19, 'x')});
+      EXPECT_EQ(cap.lines(), std::vector<std::string>{"[api] chat transient failure (HTTP " +
+                                                      std::to_string(c.status) + "): " + *c.logged});
     } else {
       EXPECT_TRUE(cap.lines().empty());
     }

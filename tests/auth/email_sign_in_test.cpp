@@ -108,14 +108,27 @@ TEST_F(EmailSignIn, FailuresLeaveTheSessionAlone) {
       {"auth_login", login, "/auth/login", FakeResponse::json(401, json::object{{"message", "no"}}), "로그인 실패 (HTTP 401)"},
       {"auth_login", login, "/auth/login", FakeResponse::json(200, json::object{{"user", user_json()}}), "응답 파싱 실패: "},
       {"auth_login", login, "/auth/login", FakeResponse::empty(200), "응답 파싱 실패: "},
+      // Bodies that break off: a refused status is told by its number, a
+      // success whose body cannot be read is the parse failure.
+      {"auth_login", login, "/auth/login", FakeResponse::json(401, json::object{{"message", "no"}}).cut_after(3),
+       "로그인 실패 (HTTP 401)"},
+      {"auth_login", login, "/auth/login",
+       FakeResponse::json(200, json::object{{"user", user_json()}, {"tokens", test::tokens_json("a", "r")}}).cut_after(9),
+       "응답 파싱 실패: "},
       {"auth_signup_request", {{"name", "김"}, {"email", "bad"}, {"password", "x"}}, "", FakeResponse::empty(200),
        "이름은 2자 이상 100자 이하로 입력해 주세요."},
       {"auth_signup_request", {{"name", "김철수"}, {"email", "kim@example.com"}, {"password", "abcd1234"}}, "",
        FakeResponse::empty(200), "비밀번호는 8자 이상이며 영문, 숫자, 특수문자를 포함해야 합니다."},
       {"auth_signup_request", signup, "/auth/register/verification", FakeResponse::text(409, "exists"),
        "회원가입 인증 메일 발송 실패 (HTTP 409)"},
+      {"auth_signup_request", signup, "/auth/register/verification", FakeResponse::text(409, "exists").cut_after(2),
+       "회원가입 인증 메일 발송 실패 (HTTP 409)"},
       {"auth_signup_complete", {{"verificationToken", "short"}}, "", FakeResponse::empty(200), "인증 토큰 형식을 확인해 주세요."},
       {"auth_signup_complete", complete, "/auth/register/complete", FakeResponse::empty(410), "회원가입 완료 실패 (HTTP 410)"},
+      {"auth_signup_complete", complete, "/auth/register/complete", FakeResponse::text(410, "expired").cut_after(1),
+       "회원가입 완료 실패 (HTTP 410)"},
+      {"auth_signup_complete", complete, "/auth/register/complete",
+       FakeResponse::json(201, json::array{user_json(), test::tokens_json("a", "r")}).cut_after(9), "응답 파싱 실패: "},
   };
   for (auto& c : cases) {
     backend.clear_requests();
@@ -137,6 +150,12 @@ TEST_F(EmailSignIn, FailuresLeaveTheSessionAlone) {
 }
 
 TEST_F(EmailSignIn, SignUpInTwoSteps) {
+  // The answer's body is not read: one that breaks off is no failure.
+  backend.route("POST", "/auth/register/verification", FakeResponse::text(202, "accepted").cut_after(3));
+  auto cut = invoke("auth_signup_request", {{"name", "김철수"}, {"email", "kim@example.com"}, {"password", "abc12!@#"}});
+  ASSERT_TRUE(cut.ok) << cut.error;
+  backend.clear_requests();
+
   backend.route("POST", "/auth/register/verification", FakeResponse::text(202, "not json"));
   auto r = invoke("auth_signup_request", {{"name", "  김철수 "}, {"email", " Kim@Example.com"}, {"password", "abc12!@#"}});
   ASSERT_TRUE(r.ok) << r.error;

@@ -258,6 +258,9 @@ TEST_F(GoogleSignIn, FailureTexts) {
        "Google OAuth desktop client id가 서버에 설정되지 않았습니다."},
       {FakeResponse::json(200, json::array{"x"}), "Google OAuth desktop client id가 서버에 설정되지 않았습니다."},
       {FakeResponse::text(503, "down"), "Google OAuth 설정 조회 실패 (HTTP 503)"},
+      // A body that breaks off: the status decides first, then the read.
+      {FakeResponse::text(503, "down for maintenance").cut_after(4), "Google OAuth 설정 조회 실패 (HTTP 503)"},
+      {FakeResponse::text(200, R"({"googleOAuthDesktopClientId":"cid"})").cut_after(6), "OAuth 설정 응답 읽기 실패: "},
       {FakeResponse::text(200, "  <html> "), "OAuth 설정 응답 파싱 실패: "},
   };
   for (auto& c : configs) {
@@ -290,6 +293,12 @@ TEST_F(GoogleSignIn, FailureTexts) {
        "Google 로그인 응답 파싱 실패: "},
       {FakeResponse::text(400, "access_token=leak-x&error=bad"),
        "Google 로그인 실패 (HTTP 400): access_token=<redacted>&error=bad"},
+      // A failure body that breaks off counts as empty; a success body that
+      // breaks off is the read failure, not the connection text.
+      {FakeResponse::text(400, R"({"message":"bad"})").cut_after(4), "Google 로그인 실패 (HTTP 400): 응답 본문 없음"},
+      {FakeResponse::json(200, json::object{{"user", user_json()}, {"tokens", tokens_json("leak-a", "leak-r")}})
+           .cut_after(20),
+       "Google 로그인 응답 읽기 실패: "},
   };
   for (auto& c : exchanges) {
     backend.route("POST", "/auth/google/desktop", c.answer);

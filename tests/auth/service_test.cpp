@@ -155,16 +155,21 @@ TEST_F(AuthService, RefusedRefreshSignsOutOnlyOn401) {
     unsigned status;
     std::string body;
     std::string expected_prefix;
+    std::optional<std::size_t> cut = std::nullopt;  // body bytes sent before the connection closes
   };
   const std::vector<Case> kept = {
       {403, "", "ERR:토큰 갱신 실패 (HTTP 403)"},
       {500, "{\"message\":\"x\"}", "ERR:토큰 갱신 실패 (HTTP 500)"},
+      {500, "{\"message\":\"x\"}", "ERR:토큰 갱신 실패 (HTTP 500)", 3},
       {200, R"({"accessToken":"a","expiresIn":5})", "ERR:응답 파싱 실패: "},
       {200, R"({"accessToken":"a","refreshToken":"r","expiresIn":"5"})", "ERR:응답 파싱 실패: "},
       {200, R"({"accessToken":"a","refreshToken":"r","expiresIn":-5})", "ERR:응답 파싱 실패: "},
+      {200, R"({"accessToken":"a","refreshToken":"r","expiresIn":5})", "ERR:응답 파싱 실패: ", 10},
   };
   for (auto& c : kept) {
-    backend.route("POST", "/auth/refresh", FakeResponse::text(c.status, c.body));
+    auto answer = FakeResponse::text(c.status, c.body);
+    if (c.cut) answer.cut_after(*c.cut);
+    backend.route("POST", "/auth/refresh", answer);
     auto got = token_or_error();
     EXPECT_TRUE(got.starts_with(c.expected_prefix)) << got;
     if (!c.expected_prefix.ends_with(": ")) {
@@ -181,7 +186,8 @@ TEST_F(AuthService, RefusedRefreshSignsOutOnlyOn401) {
   store->fail_writes(false);
 
   // 401 while others wait: one request; the others find nobody signed in.
-  FakeResponse refused = FakeResponse::empty(401);
+  // Its body is not read, so one that breaks off changes nothing.
+  FakeResponse refused = FakeResponse::text(401, "expired").cut_after(2);
   refused.delay = 200ms;
   backend.route("POST", "/auth/refresh", refused);
   backend.clear_requests();

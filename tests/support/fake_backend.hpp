@@ -86,6 +86,11 @@ struct FakeResponse {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
+  // The whole length announced, only the first n bytes of the body sent.
+  FakeResponse& cut_after(std::size_t n) {
+    abort_after = n;
+    return *this;
+  }
 };
 
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
