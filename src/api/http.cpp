@@ -372,6 +372,13 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool fits_header_line(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
 std::optional<Origin> url_origin(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
@@ -397,6 +404,11 @@ namespace {
 std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chrono::milliseconds timeout,
                                    TransferEngine& engine) {
   const auto& pinned = engine.pinned();
+  // Refused before anything is built; the value itself is never quoted.
+  for (auto& [k, v] : req.headers)
+    if (!fits_header_line(k) || !fits_header_line(v)) return "a header holds a control character";
+  if (req.bearer && !fits_header_line(*req.bearer)) return "the access token holds a control character";
+  if (!fits_header_line(req.content_type)) return "the content type holds a control character";
   t.easy = curl_easy_init();
   if (!t.easy) return "curl_easy_init failed";
   CURL* e = t.easy;

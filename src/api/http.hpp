@@ -142,6 +142,11 @@ std::optional<std::uint64_t> declared_body_length(const Headers& headers);
 // but visible ASCII and tabs.
 std::optional<std::string> header_media_type(const std::optional<std::string>& content_type);
 
+// Whether a text may stand in a header line as it is: a line break (or any
+// other control character but a tab) would let it write lines of its own.
+// Requests whose headers fail it are refused before anything is sent.
+bool fits_header_line(std::string_view s);
+
 // Starts libcurl's global state once (safe to call from any thread).
 void ensure_curl_global();
 

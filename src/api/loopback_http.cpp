@@ -22,10 +22,6 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-bool header_safe(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 HttpResult refused(std::string why) {
   HttpResult r;
   r.error = std::move(why);
@@ -109,15 +105,16 @@ awaitable<HttpResult> send_loopback(HttpRequest req) {
   msg.set(http::field::host, target->port ? target->host + ":" + std::to_string(port) : target->host);
   msg.set(http::field::accept, "*/*");
   for (auto& [name, value] : req.headers) {
-    if (name.empty() || !header_safe(name) || !header_safe(value)) co_return refused("header refused: " + name);
+    if (name.empty() || !fits_header_line(name) || !fits_header_line(value))
+      co_return refused("header refused: " + name);
     msg.insert(name, value);
   }
   if (req.bearer) {
-    if (!header_safe(*req.bearer)) co_return refused("header refused: Authorization");
+    if (!fits_header_line(*req.bearer)) co_return refused("header refused: Authorization");
     msg.set(http::field::authorization, "Bearer " + *req.bearer);
   }
   if (req.body) {
-    if (!header_safe(req.content_type)) co_return refused("header refused: Content-Type");
+    if (!fits_header_line(req.content_type)) co_return refused("header refused: Content-Type");
     msg.set(http::field::content_type, req.content_type);
     msg.body() = std::move(*req.body);
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace vq::auth {
 
@@ -65,6 +66,9 @@ TokensDto tokens_from(const Parsed& p, const json::value& v, const std::string& 
   TokensDto t;
   t.access_token = required_string(o, "accessToken");
   t.refresh_token = required_string(o, "refreshToken");
+  // A token goes into a header line: a line break would add headers of its own.
+  if (text::has_control(t.access_token)) throw Error("invalid value: a control character in `accessToken`");
+  if (text::has_control(t.refresh_token)) throw Error("invalid value: a control character in `refreshToken`");
   auto* e = json::find(o, "expiresIn");
   if (!e) throw Error("missing field `expiresIn`");
   if (e->is_uint64()) t.expires_in = e->get_uint64();

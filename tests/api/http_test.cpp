@@ -214,6 +214,43 @@ TEST_F(HttpFixture, RedirectsNeverCarryCredentialsToAnotherOrigin) {
   EXPECT_EQ(raw.response.header("Location"), other.url("/landing"));
 }
 
+// Header values come from outside (tokens above all): one that holds a line
+// break or another control character is refused before anything is sent.
+TEST_F(HttpFixture, HeaderValuesWithControlCharactersAreNeverSent) {
+  backend.route("GET", "/x", FakeResponse::json(200, json::object{{"ok", true}}));
+  struct Case {
+    std::optional<std::string> bearer;
+    api::Headers headers;
+  };
+  const std::vector<Case> refused = {
+      {"AT\r\nX-Injected: yes", {}},
+      {"AT\nX-Injected: yes", {}},
+      {std::string("AT\0X", 4), {}},
+      {"AT\x7f", {}},
+      {std::nullopt, {{"X-Trace", "1\r\nX-Injected: yes"}}},
+      {std::nullopt, {{"X-Injected: yes\r\nX-Trace", "1"}}},
+  };
+  for (auto& c : refused) {
+    api::HttpRequest r;
+    r.url = backend.url("/x");
+    r.bearer = c.bearer;
+    r.headers = c.headers;
+    auto res = send(r);
+    EXPECT_FALSE(res.ok());
+    EXPECT_FALSE(res.got_head);
+    EXPECT_EQ(res.error.find("X-Injected"), std::string::npos) << "the value is not quoted: " << res.error;
+  }
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_TRUE(call_text(ApiCall("GET", "/x", "조회").auth("AT\r\nX-Injected: yes")).starts_with("백엔드 연결 실패: "));
+
+  // A tab inside a value is a legal header value.
+  api::HttpRequest tab;
+  tab.url = backend.url("/x");
+  tab.headers = {{"X-Trace", "a\tb"}};
+  ASSERT_TRUE(send(tab).ok());
+  EXPECT_EQ(backend.requests().at(0).header("x-trace"), "a\tb");
+}
+
 TEST_F(HttpFixture, StreamedBodyCanBeCancelledMidRead) {
   std::atomic<bool> stream_ended{false};
   backend.route("GET", "/events", [&](const test::RecordedRequest&) {

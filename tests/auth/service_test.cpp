@@ -71,6 +71,12 @@ TEST(AuthRecords, ReadingRules) {
       {R"({"accessToken":"a","refreshToken":"r","expiresIn":1.5})", false},
       {R"({"accessToken":"a","refreshToken":"r","expiresIn":5,"expiresIn":6})", false},
       {R"({"accessToken":null,"refreshToken":"r","expiresIn":5})", false},
+      // Tokens go into header lines: control characters are refused when read.
+      {R"({"accessToken":"AT\r\nX-Injected: yes","refreshToken":"r","expiresIn":5})", false},
+      {R"({"accessToken":"a","refreshToken":"r\u0000x","expiresIn":5})", false},
+      {R"({"accessToken":"a\tb","refreshToken":"r","expiresIn":5})", false},
+      {R"({"accessToken":"a\u0085","refreshToken":"r","expiresIn":5})", false},
+      {R"({"accessToken":"a.b-c_d~+/=","refreshToken":"토큰","expiresIn":5})", true},
   };
   for (auto& c : tokens) {
     try {
@@ -165,6 +171,7 @@ TEST_F(AuthService, RefusedRefreshSignsOutOnlyOn401) {
       {200, R"({"accessToken":"a","refreshToken":"r","expiresIn":"5"})", "ERR:응답 파싱 실패: "},
       {200, R"({"accessToken":"a","refreshToken":"r","expiresIn":-5})", "ERR:응답 파싱 실패: "},
       {200, R"({"accessToken":"a","refreshToken":"r","expiresIn":5})", "ERR:응답 파싱 실패: ", 10},
+      {200, R"({"accessToken":"AT\r\nX-Injected: yes","refreshToken":"r","expiresIn":3600})", "ERR:응답 파싱 실패: "},
   };
   for (auto& c : kept) {
     auto answer = FakeResponse::text(c.status, c.body);
