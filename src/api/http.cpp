@@ -111,6 +111,13 @@ struct Transfer {
     mime = nullptr;
     slist = nullptr;
     resolve = nullptr;
+    // What the caller's callbacks and parts hold goes before the caller is
+    // told, so the transfer thread never drops a last reference (an App that
+    // owns this very engine would join its own thread).
+    readers.clear();
+    on_chunk = nullptr;
+    on_head = nullptr;
+    accept_head = nullptr;
   }
 
   CURL* easy = nullptr;

@@ -251,6 +251,25 @@ TEST_F(HttpFixture, HeaderValuesWithControlCharactersAreNeverSent) {
   EXPECT_EQ(backend.requests().at(0).header("x-trace"), "a\tb");
 }
 
+// The transfer thread lets go of a request's callbacks before the caller
+// resumes, so it never drops the last reference to what they hold (an App
+// owning the engine would be destroyed on the engine's own thread).
+TEST_F(HttpFixture, CallbacksAreLetGoBeforeTheCallerResumes) {
+  backend.route("GET", "/ok", FakeResponse::text(200, "abc"));
+  backend.route("GET", "/refused", FakeResponse::text(500, "no"));
+  for (int i = 0; i < 40; ++i) {
+    auto held = std::make_shared<int>(i);
+    api::HttpRequest r;
+    r.url = backend.url(i % 2 ? "/ok" : "/refused");
+    r.on_chunk = [held](std::string_view) { return true; };
+    r.on_head = [held](long, const api::Headers&) {};
+    r.accept_head = [held](long, const api::Headers&) { return true; };
+    auto res = send(std::move(r));
+    EXPECT_TRUE(res.ok()) << res.error;
+    EXPECT_EQ(held.use_count(), 1) << i;
+  }
+}
+
 TEST_F(HttpFixture, StreamedBodyCanBeCancelledMidRead) {
   std::atomic<bool> stream_ended{false};
   backend.route("GET", "/events", [&](const test::RecordedRequest&) {
