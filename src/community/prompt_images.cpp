@@ -95,17 +95,20 @@ void register_prompt_image_commands(CommandTable& t) {
     auto read = [&file] { return fs::read_file(file); };
     if (auto cached = co_await run_blocking(read)) co_return data_url(kJpegType, *cached);
 
+    // Only the checked address is fetched: a redirect is not followed, so it
+    // cannot send the fetch on to another host.
+    const api::HttpClient& client = *api->http_no_redirect;
     std::optional<api::RemoteImage> got;
     std::string thumbnail_error;
     try {
-      got = co_await api::download_remote_image(*api->http, fetch);
+      got = co_await api::download_remote_image(client, fetch);
     } catch (const std::exception& e) {
       if (fetch == address) throw;
       thumbnail_error = e.what();
     }
     if (!got) {
       log::line(std::string(kPromptImageFallbackLog) + thumbnail_error);
-      got = co_await api::download_remote_image(*api->http, address);
+      got = co_await api::download_remote_image(client, address);
     }
 
     // An image the decoder does not know is answered as it came, uncached.

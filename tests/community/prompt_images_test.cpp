@@ -210,6 +210,28 @@ TEST_F(PromptImages, UndecodableImagesComeBackAsTheyCameAndAreNotCached) {
   EXPECT_EQ(call(backend.base_url() + "/uploads/page"), "ERR:이미지가 아닌 응답입니다");
 }
 
+// An address that passed the check cannot send the fetch on to another host
+// (the local machine, a cloud metadata address): no redirect is followed.
+TEST_F(PromptImages, RedirectsAreNotFollowed) {
+  test::FakeBackend elsewhere;
+  elsewhere.route("GET", "/latest/meta-data.png", image_answer(png, "image/png"));
+  const auto target = elsewhere.url("/latest/meta-data.png");
+  backend.route("GET", "/uploads/moved.png", FakeResponse::redirect(302, target));
+  backend.route("GET", "/uploads/here.png", FakeResponse::redirect(301, "/uploads/u.png"));
+  web.route("GET", "/prompts/thumbs/moved.webp", FakeResponse::redirect(307, target));
+  web.route("GET", "/prompts/moved.png", FakeResponse::redirect(308, target));
+  log::Capture log;
+  EXPECT_EQ(call(backend.base_url() + "/uploads/moved.png"), "ERR:이미지 다운로드 실패 (HTTP 302)");
+  EXPECT_EQ(call(backend.base_url() + "/uploads/here.png"), "ERR:이미지 다운로드 실패 (HTTP 301)");
+  EXPECT_EQ(call("/prompts/moved.png"), "ERR:이미지 다운로드 실패 (HTTP 308)");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[community_prompt_image] thumbnail fetch failed, falling back to "
+                                                  "original: 이미지 다운로드 실패 (HTTP 307)"});
+  EXPECT_EQ(sent(), (std::vector<std::string>{"web /prompts/thumbs/moved.webp", "web /prompts/moved.png",
+                                              "api /uploads/moved.png", "api /uploads/here.png"}));
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(cached_files(), 0u);
+}
+
 TEST_F(PromptImages, AnUnwritableCacheStillAnswers) {
   // A file where the cache folder belongs: nothing can be read or written there.
   test::write_text(cache_dir(), "not a folder");
