@@ -111,10 +111,11 @@ void register_prompt_image_commands(CommandTable& t) {
       got = co_await api::download_remote_image(client, address);
     }
 
-    // An image the decoder does not know is answered as it came, uncached.
+    // What the decoder refuses (unknown, damaged, too large to decode) is
+    // never handed to the page as it came.
     auto encode = [&got] { return image::encode_jpeg_thumbnail(got->bytes); };
     auto jpeg = co_await run_blocking(encode);
-    if (!jpeg) co_return data_url(got->mime_type, got->bytes);
+    if (!jpeg) throw Error(std::string(image::kDataUrlUnsupported));
 
     // The cache is a convenience: a folder or file that cannot be written
     // leaves the answer as it is.

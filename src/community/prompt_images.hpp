@@ -1,7 +1,7 @@
 #pragma once
 // Images of shared prompts, handed to the user interface as data URLs. Only
 // addresses on the back end or on the web app are fetched, following no
-// redirect; a gallery image
+// redirect, and only what re-encodes is answered; a gallery image
 // is tried first as its small WebP thumbnail, re-encoded to a JPEG of at most
 // 640 px and kept in a file cache that is answered without any request.
 #include <string>

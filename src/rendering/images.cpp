@@ -60,7 +60,8 @@ std::string build_render_thumbnail(std::string_view id) {
   auto bytes = fs::read_file(images_dir / (std::string(id) + ".png"), &error);
   if (!bytes) throw Error(kImageReadFailed + error);
   auto jpeg = image::encode_jpeg_fitted(*bytes, kThumbnailSide, kThumbnailQuality);
-  if (!jpeg) return image_data_url("image/png", *bytes);
+  // What the decoder refuses is never handed to the page as it came.
+  if (!jpeg) throw Error(std::string(image::kDataUrlUnsupported));
   try {
     fs::ensure_dir(thumbs_dir);
     fs::atomic_write(thumb_path, *jpeg);

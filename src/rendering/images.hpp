@@ -39,9 +39,9 @@ std::optional<std::string> read_render_source_image(const std::filesystem::path&
 std::optional<json::value> read_render_view_state(const std::filesystem::path& images_dir, std::string_view id);
 
 // A 640 px JPEG thumbnail of <id>.png as a data URL, served from
-// render-thumbs/<id>.jpg once made. An image that cannot be re-encoded is
-// returned as its own bytes labelled image/png and is not cached; a cache
-// that cannot be written is simply left empty. Blocking.
+// render-thumbs/<id>.jpg once made. An image that cannot be re-encoded
+// fails (image::kDataUrlUnsupported) and nothing is cached; a cache that
+// cannot be written is simply left empty. Blocking.
 std::string build_render_thumbnail(std::string_view id);
 
 // The "restore-view" parameters taken from a stored view state: camera,

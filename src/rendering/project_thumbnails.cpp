@@ -217,7 +217,8 @@ awaitable<std::string> fetch_project_thumbnail(std::string raw_url, std::string 
     return image::encode_jpeg_fitted(std::string_view(fetched.bytes), kThumbnailMaxSide, kThumbnailQuality);
   };
   auto jpeg = co_await run_blocking(encode_job);
-  if (!jpeg) co_return data_url(fetched.mime_type, fetched.bytes);
+  // What the decoder refuses is never handed to the page as it came.
+  if (!jpeg) throw Error(std::string(image::kDataUrlUnsupported));
 
   std::string answer = data_url("image/jpeg", *jpeg);
   auto write_job = [&dir, &file, &jpeg]() {

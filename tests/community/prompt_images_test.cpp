@@ -198,12 +198,18 @@ TEST_F(PromptImages, FallbackToTheFullImageIsCachedUnderTheThumbnailName) {
   EXPECT_EQ(cached_files(), 1u);
 }
 
-TEST_F(PromptImages, UndecodableImagesComeBackAsTheyCameAndAreNotCached) {
+// A picture the decoder refuses (a format it does not know, one too large to
+// decode) is never handed on as it came, and nothing is cached.
+TEST_F(PromptImages, PicturesTheDecoderRefusesAreNotHandedOn) {
   backend.route("GET", "/uploads/logo.svg", image_answer(test::svg_bytes(), "image/svg+xml; charset=utf-8"));
-  const std::string want = "data:image/svg+xml;base64," + base64::encode(test::svg_bytes());
-  EXPECT_EQ(call(backend.base_url() + "/uploads/logo.svg"), want);
-  EXPECT_EQ(call(backend.base_url() + "/uploads/logo.svg"), want);
-  EXPECT_EQ(sent().size(), 2u);
+  backend.route("GET", "/uploads/huge.png", image_answer(test::png_header_only(20000, 20000, 1), "image/png"));
+  web.route("GET", "/prompts/thumbs/huge.webp", image_answer(test::png_header_only(20000, 20000, 1), "image/png"));
+  for (std::string url : {backend.base_url() + "/uploads/logo.svg", backend.base_url() + "/uploads/huge.png",
+                          std::string("/prompts/huge.png")}) {
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(call(url), "ERR:" + std::string(image::kDataUrlUnsupported)) << url;
+  }
+  EXPECT_EQ(sent().size(), 6u) << "nothing answered from a cache";
   EXPECT_EQ(cached_files(), 0u);
 
   backend.route("GET", "/uploads/page", FakeResponse::text(200, "<html/>", "text/html"));

@@ -106,11 +106,13 @@ TEST_F(RenderImages, ThumbnailsAreFittedOnceAndServedFromTheCache) {
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(image::Size({small->width, small->height}), image::Size({600, 400}));
 
-  // What cannot be decoded comes back as its own bytes and is not cached.
+  // What the decoder refuses is not handed on as it came, and nothing is cached.
   test::write_text(images_dir() / "text.png", "not an image");
-  EXPECT_EQ(unpack(ok("rendering_thumbnail", {{"id", "text"}})),
-            std::make_pair(std::string("image/png"), std::string("not an image")));
-  EXPECT_FALSE(std::filesystem::exists(thumbs_dir() / "text.jpg"));
+  test::write_text(images_dir() / "huge.png", test::png_header_only(20000, 20000, 1));
+  for (const char* id : {"text", "huge"}) {
+    EXPECT_EQ(err("rendering_thumbnail", {{"id", id}}), image::kDataUrlUnsupported) << id;
+    EXPECT_FALSE(std::filesystem::exists(thumbs_dir() / (std::string(id) + ".jpg"))) << id;
+  }
 }
 
 TEST_F(RenderImages, AnUnwritableCacheStillGivesTheThumbnail) {

@@ -212,11 +212,16 @@ TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsAfterResolvingAgain) {
   EXPECT_EQ(downloads.size(), 1u);
 }
 
-TEST_F(ThumbnailCommand, UndecodableImageIsReturnedUncached) {
-  image = {"<svg/>", "image/svg+xml"};
-  EXPECT_EQ(ok("https://cdn.velqor.studio/a.svg"), "data:image/svg+xml;base64,PHN2Zy8+");
-  EXPECT_EQ(ok("https://cdn.velqor.studio/a.svg"), "data:image/svg+xml;base64,PHN2Zy8+");
-  EXPECT_EQ(downloads.size(), 2u);
+// A picture the decoder refuses is never handed on as it came.
+TEST_F(ThumbnailCommand, PicturesTheDecoderRefusesAreNotHandedOn) {
+  const api::RemoteImage refused[] = {{"<svg/>", "image/svg+xml"},
+                                      {test::png_header_only(20000, 20000, 1), "image/png"}};
+  for (const auto& picture : refused) {
+    image = picture;
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(fails("https://cdn.velqor.studio/a"), vq::image::kDataUrlUnsupported) << picture.mime_type;
+  }
+  EXPECT_EQ(downloads.size(), 4u);
   EXPECT_EQ(cached(), 0u);
 }
 
