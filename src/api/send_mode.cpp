@@ -233,18 +233,19 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   req.url = api.url("/send-mode/artifacts/" + artifact_id + "/download");
   req.bearer = std::move(token);
   req.timeout = kTransferTimeout;
-  req.on_head = [sink](long status, const Headers& headers) {
-    if (status < 200 || status > 299) return;
-    for (auto& [k, v] : headers)
-      if (k == "content-length") {
-        try {
-          sink->total = std::stoull(v);
-          sink->bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*sink->total, kDownloadReserveCap)));
-        } catch (...) {
-        }
-      }
-  };
   const std::size_t cap = options.max_bytes;
+  req.accept_head = [sink, cap](long status, const Headers& headers) {
+    if (status < 200 || status > 299) return true;
+    sink->total = declared_body_length(headers);
+    if (!sink->total) return true;
+    // A length that is announced above the cap is refused before any body byte.
+    if (cap && *sink->total > cap) {
+      sink->over = true;
+      return false;
+    }
+    sink->bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*sink->total, kDownloadReserveCap)));
+    return true;
+  };
   auto progress = options.on_progress;
   req.on_chunk = [sink, cap, progress](std::string_view piece) {
     if (cap && sink->bytes.size() + piece.size() > cap) {

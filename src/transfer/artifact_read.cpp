@@ -20,8 +20,8 @@ awaitable<std::string> open_artifact(Call& c, const std::string& artifact_id) {
   co_return co_await auth::required_access_token(*auth);
 }
 
-awaitable<std::optional<std::string>> cache_read(std::string key) {
-  auto read = [key = std::move(key)] { return read_bundle_cache(key); };
+awaitable<std::optional<std::string>> cache_read(std::string key, std::optional<std::size_t> max_bytes = std::nullopt) {
+  auto read = [key = std::move(key), max_bytes] { return read_bundle_cache(key, max_bytes); };
   co_return co_await run_blocking(read);
 }
 
@@ -32,12 +32,25 @@ awaitable<void> cache_write(const std::string& key, const std::string& bytes) {
 }
 
 // The artifact's bytes from the cache, else downloaded and stored before
-// they are answered.
-awaitable<std::string> artifact_bytes(const api::ApiClient& api, std::string token, const std::string& artifact_id) {
-  if (auto hit = co_await cache_read(artifact_id)) co_return std::move(*hit);
-  auto downloaded = co_await api::download_send_mode_artifact(api, std::move(token), artifact_id);
-  co_await cache_write(artifact_id, downloaded.bytes);
-  co_return std::move(downloaded.bytes);
+// they are answered. With a limit, neither read goes past it: more than
+// `max_bytes` fails with `too_large`, and nothing is stored.
+awaitable<std::string> artifact_bytes(const api::ApiClient& api, std::string token, const std::string& artifact_id,
+                                      std::optional<std::size_t> max_bytes = std::nullopt,
+                                      const char* too_large = nullptr) {
+  if (auto hit = co_await cache_read(artifact_id, max_bytes)) {
+    if (max_bytes && hit->size() > *max_bytes) throw Error(too_large);
+    co_return std::move(*hit);
+  }
+  api::DownloadOptions options;
+  options.max_bytes = max_bytes.value_or(0);
+  std::optional<api::DownloadedArtifact> downloaded;
+  try {
+    downloaded = co_await api::download_send_mode_artifact(api, std::move(token), artifact_id, std::move(options));
+  } catch (const api::DownloadTooLarge&) {
+  }
+  if (!downloaded) throw Error(too_large);
+  co_await cache_write(artifact_id, downloaded->bytes);
+  co_return std::move(downloaded->bytes);
 }
 
 }  // namespace
@@ -71,7 +84,8 @@ void register_artifact_read_commands(CommandTable& t) {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
     auto token = co_await open_artifact(c, artifact_id);
-    auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id);
+    // The text has a limit: the bytes stop there, in the cache and on the wire.
+    auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id, kMaxBundleBytes, kBundleTooLarge);
     auto decode = [bytes = std::move(bytes)]() mutable { return decode_bundle_text(std::move(bytes)); };
     co_return json::value(co_await run_blocking(decode));
   });

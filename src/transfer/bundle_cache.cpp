@@ -26,10 +26,11 @@ std::optional<stdfs::path> bundle_cache_dir() {
   return *data / kCacheFolder;
 }
 
-std::optional<std::string> read_bundle_cache(std::string_view key) {
+std::optional<std::string> read_bundle_cache(std::string_view key, std::optional<std::size_t> max_bytes) {
   try {
     auto dir = bundle_cache_dir();
     if (!dir) return std::nullopt;
+    if (max_bytes) return fs::read_file_capped(entry_path(*dir, key), *max_bytes);
     return fs::read_file(entry_path(*dir, key));
   } catch (...) {
     return std::nullopt;

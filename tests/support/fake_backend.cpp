@@ -119,7 +119,7 @@ bool write_all(tcp::socket& s, std::string_view bytes) {
   return !ec;
 }
 
-std::string head_of(const FakeResponse& r, std::optional<std::size_t> length, bool close) {
+std::string head_of(const FakeResponse& r, std::optional<std::uint64_t> length, bool close) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
                     std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
   for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
@@ -410,6 +410,10 @@ void FakeBackend::serve(int fd, std::uint64_t serial) {
       SocketStream w(s, [this](std::chrono::milliseconds d) { return sleep_unless_stopping(d); }, stopping_);
       resp.stream(w);
       if (!w.broken() && !w.abrupt()) write_all(s, "0\r\n\r\n");
+      break;
+    }
+    if (resp.declared_length) {
+      write_all(s, head_of(resp, *resp.declared_length, true) + resp.body);
       break;
     }
     if (resp.abort_after) {

@@ -71,6 +71,9 @@ struct FakeResponse {
   std::chrono::milliseconds chunk_delay{0};
   // Announce the full length, send only this many bytes of the body, then close.
   std::optional<std::size_t> abort_after;
+  // Announce this Content-Length whatever the body holds, send the body, then
+  // close: a peer that lies about its length.
+  std::optional<std::uint64_t> declared_length;
   // Close the connection without any answer.
   bool drop = false;
   // A streamed answer (chunked transfer encoding, e.g. text/event-stream):

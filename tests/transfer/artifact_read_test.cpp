@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+
 #include "auth/auth_fixture.hpp"
+#include "support/memory_probe.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/artifact_read.hpp"
 #include "transfer/bundle_cache.hpp"
+#include "transfer/bundle_text.hpp"
 #include "transfer/viewer_curves.hpp"
 #include "util/gzip.hpp"
 #include "util/log.hpp"
@@ -83,6 +88,49 @@ TEST_F(ArtifactRead, FailuresPassTheirTexts) {
   serve(std::string("\xff\xfe{}", 4));
   EXPECT_EQ(call("workshare_artifact_json"), "ERR:번들이 올바른 JSON 텍스트가 아닙니다");
   EXPECT_EQ(test::read_text(cache / "art-1.bin"), std::string("\xff\xfe{}", 4));
+}
+
+// The text has a limit (256 MiB): the read stops there, on the wire and in the
+// cache, instead of taking the whole answer into memory first.
+TEST_F(ArtifactRead, JsonStopsReadingAtItsLimit) {
+  sign_in();
+  const std::string too_large = std::string("ERR:") + kBundleTooLarge;
+
+  // Announced above the limit: refused at the head, before any body byte.
+  FakeResponse announced = FakeResponse::text(200, "{", "application/json");
+  announced.declared_length = std::uint64_t{3} << 30;
+  backend.route("GET", kDownload, announced);
+  EXPECT_EQ(call("workshare_artifact_json"), too_large);
+
+  // Sent without a length: the transfer stops once the limit is passed.
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  constexpr std::uint64_t kPiece = 1 << 20;
+  constexpr std::uint64_t kEndless = std::uint64_t{640} << 20;
+  FakeResponse endless;
+  endless.headers = {{"Content-Type", "application/octet-stream"}};
+  endless.stream = [sent](test::StreamWriter& w) {
+    const std::string piece(kPiece, ' ');
+    while (*sent < kEndless && w.send(piece)) *sent += kPiece;
+  };
+  backend.route("GET", kDownload, endless);
+  EXPECT_EQ(call("workshare_artifact_json"), too_large);
+  EXPECT_LT(sent->load(), kMaxBundleBytes + (std::uint64_t{64} << 20)) << "the rest was never read";
+  EXPECT_FALSE(stdfs::exists(cache / "art-1.bin")) << "nothing cached";
+
+  // An entry over the limit in the cache is read no further than it either.
+  stdfs::create_directories(cache);
+  { std::ofstream(cache / "art-1.bin").put('{'); }
+  stdfs::resize_file(cache / "art-1.bin", std::uint64_t{1} << 30);  // sparse: no disk taken
+  ASSERT_TRUE(test::reset_peak_rss());
+  const std::size_t before = test::current_rss_bytes();
+  EXPECT_EQ(call("workshare_artifact_json"), too_large);
+  EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{768} << 20) << "not the whole GiB";
+  EXPECT_EQ(downloads(), 2u);
+
+  // Below the limit the text is answered.
+  stdfs::remove(cache / "art-1.bin");
+  serve(kBundle);
+  EXPECT_EQ(call("workshare_artifact_json"), json::write(json::value(kBundle)));
 }
 
 // The viewer answers the gzip envelope, stores it and answers it again from
