@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "plugins/install/link_safe.hpp"
@@ -159,6 +162,51 @@ TEST_F(ZipExtractTest, LimitsOnEntriesAndTotalSize) {
   fs::remove_all(staging);
   EXPECT_EQ(extract(build_zip({huge}), staging), "zip 압축 해제 한도를 넘었습니다: huge.bin");
   EXPECT_FALSE(fs::exists(staging / "huge.bin"));
+}
+
+// Little-endian bytes of a ZIP record field.
+std::string le(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A sound archive whose comment ends in a second end record behind a ZIP64
+// locator naming an offset just below 2^64. The reader rejects that
+// candidate and uses the first; the walk of the raw names must not add to
+// the offset and wrap below the buffer.
+std::string archive_with_wrapping_zip64_locator(std::uint64_t record_offset) {
+  std::string tail = le(0x07064b50, 4) + le(0, 4) + le(record_offset, 8) + le(1, 4);
+  tail += le(0x06054b50, 4) + le(0, 4) + le(1, 2) + le(1, 2) + le(46, 4) + le(0, 4) + le(0, 2);
+  return build_zip({ZipEntry::file("plugin.dll", "dll")}, tail);
+}
+
+// Bytes placed right after a page that cannot be read, so that a read
+// before them faults instead of passing unseen.
+struct GuardedBytes {
+  explicit GuardedBytes(std::string_view bytes) {
+    page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size = page + (bytes.size() + page - 1) / page * page;
+    base = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED) throw std::runtime_error("mmap");
+    std::memcpy(base + page, bytes.data(), bytes.size());
+    ::mprotect(base, page, PROT_NONE);
+    view = std::string_view(base + page, bytes.size());
+  }
+  ~GuardedBytes() { ::munmap(base, size); }
+  std::size_t page = 0, size = 0;
+  char* base = nullptr;
+  std::string_view view;
+};
+
+TEST_F(ZipExtractTest, Zip64OffsetsNearTheTopOfTheRangeDoNotWrap) {
+  for (std::uint64_t back : {1u, 8u, 55u, 56u}) {
+    fs::remove_all(staging);
+    const auto bytes = archive_with_wrapping_zip64_locator(0 - back);
+    GuardedBytes guarded(bytes);
+    EXPECT_EQ(extract(guarded.view, staging), "") << back;
+    EXPECT_EQ(read_text(staging / "plugin.dll"), "dll") << back;
+  }
 }
 
 TEST(EnclosedZipPath, ResolvesDotsAndRefusesEscapes) {

@@ -62,7 +62,7 @@ std::string raw_deflate(std::string_view data, int level) {
   return out;
 }
 
-std::string build_zip(const std::vector<ZipEntry>& entries) {
+std::string build_zip(const std::vector<ZipEntry>& entries, std::string_view comment) {
   std::string out, central;
   for (auto& e : entries) {
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
@@ -114,7 +114,8 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
   put16(out, static_cast<std::uint32_t>(entries.size()));
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, cd_offset);
-  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(comment.size()));
+  out += comment;
   return out;
 }
 

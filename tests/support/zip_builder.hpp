@@ -33,7 +33,8 @@ struct ZipEntry {
   static ZipEntry unix_link(std::string name, std::string target);
 };
 
-std::string build_zip(const std::vector<ZipEntry>& entries);
+// `comment` is the archive comment after the end record, as raw bytes.
+std::string build_zip(const std::vector<ZipEntry>& entries, std::string_view comment = {});
 
 // Raw deflate of data (no zlib or gzip wrapper).
 std::string raw_deflate(std::string_view data, int level = 6);

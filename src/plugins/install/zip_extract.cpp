@@ -23,6 +23,10 @@ std::uint64_t le64(std::string_view b, std::size_t at) {
   return le32(b, at) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
 }
 
+// `len` bytes from `at` lie within `size`. Offsets come from the archive and
+// may be anything up to 2^64 - 1, so the test never adds to them.
+bool fits(std::uint64_t at, std::uint64_t len, std::uint64_t size) { return at <= size && len <= size - at; }
+
 // The names of the central directory as stored. The ZIP reader hands names
 // out as C strings with NUL bytes made blanks, so a NUL is only seen here.
 // Nothing when the directory cannot be walked (the reader's names then serve).
@@ -43,7 +47,7 @@ std::optional<std::vector<std::string_view>> raw_entry_names(std::string_view b)
   std::size_t cd_end = eocd;
   if (eocd >= 20 && le32(b, eocd - 20) == 0x07064b50) {
     std::uint64_t rec = le64(b, eocd - 20 + 8);
-    if (rec + 56 > b.size() || le32(b, rec) != 0x06064b50) return std::nullopt;
+    if (!fits(rec, 56, b.size()) || le32(b, rec) != 0x06064b50) return std::nullopt;
     count = le64(b, rec + 32);
     cd_size = le64(b, rec + 40);
     cd_end = rec;
@@ -52,10 +56,10 @@ std::optional<std::vector<std::string_view>> raw_entry_names(std::string_view b)
   std::size_t at = cd_end - cd_size;
   std::vector<std::string_view> names;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > cd_end || le32(b, at) != 0x02014b50) return std::nullopt;
+    if (!fits(at, 46, cd_end) || le32(b, at) != 0x02014b50) return std::nullopt;
     std::size_t name_len = le16(b, at + 28);
     std::size_t rest = name_len + le16(b, at + 30) + le16(b, at + 32);
-    if (at + 46 + rest > cd_end) return std::nullopt;
+    if (!fits(at + 46, rest, cd_end)) return std::nullopt;
     names.push_back(b.substr(at + 46, name_len));
     at += 46 + rest;
   }
