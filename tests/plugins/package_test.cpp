@@ -167,6 +167,25 @@ TEST_F(PackageFetchTest, FailuresNameTheirStep) {
       {"blank checksum", [&] { publish(" \n "); serve(zip); }, "autocad 1.4.1 플러그인 패키지 체크섬이 비어 있습니다"},
       {"not a zip", [&] { publish(crypto::sha256_hex("not a zip")); serve("not a zip"); },
        "플러그인 패키지 zip 파싱 실패: Not a zip archive"},
+      {"unsafe entry after files", [&] {
+         auto bytes = test::build_zip({test::ZipEntry::file("Velqor.AutoCAD.bundle/PackageContents.xml", "<xml/>"),
+                                       test::ZipEntry::file("Velqor.AutoCAD.bundle/big.dll", std::string(300000, 'd')),
+                                       test::ZipEntry::file("../evil.dll", "x")});
+         publish(crypto::sha256_hex(bytes));
+         serve(bytes);
+       },
+       "안전하지 않은 zip 경로입니다: ../evil.dll"},
+      {"entry past its declared size", [&] {
+         auto bytes = test::build_zip({test::ZipEntry::file("Velqor.AutoCAD.bundle/PackageContents.xml", "<xml/>"),
+                                       [] {
+                                         auto e = test::ZipEntry::file("bomb.bin", std::string(1 << 20, 'a'));
+                                         e.declared_size = 100;
+                                         return e;
+                                       }()});
+         publish(crypto::sha256_hex(bytes));
+         serve(bytes);
+       },
+       "zip 압축 해제 한도를 넘었습니다: bomb.bin"},
       {"no serving package", [&] { publish(digest, "a", R"(["2025"])"); }, "autocad용 원격 플러그인 패키지가 없습니다 (CAD 버전: 2024)"},
       {"manifest status", [&] { backend.route("GET", "/plugins/manifest", FakeResponse::text(503, "busy")); },
        "플러그인 매니페스트 조회 실패 (HTTP 503)"},
@@ -194,8 +213,8 @@ TEST_F(PackageFetchTest, FailuresNameTheirStep) {
     auto error = error_of();
     if (c.prefix_only) EXPECT_TRUE(error.starts_with(c.error)) << c.label << ": " << error;
     else EXPECT_EQ(error, c.error) << c.label;
-    // Only the unpacking failure leaves its (empty) staging folder behind.
-    EXPECT_EQ(staged() - before, c.label == "not a zip" ? 1 : 0) << c.label;
+    // No failure leaves a staging folder behind, the unpacking's included.
+    EXPECT_EQ(staged() - before, 0) << c.label;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "plugins/install/link_safe.hpp"
 #include "plugins/install/zip_extract.hpp"
 #include "util/crypto.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -85,6 +86,12 @@ std::optional<RemotePluginPackage> match_plugin_package(const std::vector<Remote
   return std::nullopt;
 }
 
+void remove_plugin_staging(const std::filesystem::path& staging, std::string_view log_prefix) {
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  if (ec) log::line(std::string(log_prefix) + ec.message());
+}
+
 std::filesystem::path plugin_staging_path(std::string_view platform) {
   return platform::user_temp_dir() / fmt::format("velqor-studio-plugin-{}-{}", platform, crypto::uuid_v4());
 }
@@ -120,7 +127,14 @@ awaitable<FetchedPluginPackage> fetch_plugin_package(std::shared_ptr<api::ApiCli
     // installers' text before the private temporary folder is made.
     ensure_no_link_on_path(staging);
     platform::ensure_user_temp_dir();
-    extract_plugin_zip(bytes, staging);
+    try {
+      extract_plugin_zip(bytes, staging);
+    } catch (...) {
+      // What was unpacked before the failure goes with it (a package stopped
+      // at the unpacking limit would leave gigabytes behind).
+      remove_plugin_staging(staging);
+      throw;
+    }
     return FetchedPluginPackage{staging, package};
   };
   co_return co_await run_blocking(unpack);

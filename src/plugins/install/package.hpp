@@ -67,11 +67,18 @@ std::optional<RemotePluginPackage> match_plugin_package(const std::vector<Remote
 // <user temp>/velqor-studio-plugin-<platform>-<uuid>; creates nothing.
 std::filesystem::path plugin_staging_path(std::string_view platform);
 
+inline constexpr std::string_view kStagingCleanupFailed = "[plugins] remote package cleanup failed: ";
+
+// Removes a staging folder with everything in it; a failure is logged with
+// the prefix and the system's text.
+void remove_plugin_staging(const std::filesystem::path& staging,
+                           std::string_view log_prefix = kStagingCleanupFailed);
+
 // Unpacks a plug-in package into the staging folder (created here).
 void extract_plugin_zip(std::string_view bytes, const std::filesystem::path& staging);
 
 // Token, manifest, match, download, digest check, unpacking; throws
-// vq::Error with the user-facing text.
+// vq::Error with the user-facing text. A failure leaves no staging folder.
 awaitable<FetchedPluginPackage> fetch_plugin_package(std::shared_ptr<api::ApiClient> api,
                                                      std::shared_ptr<auth::AuthService> auth, std::string platform,
                                                      std::vector<std::string> versions);

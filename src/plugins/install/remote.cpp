@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "plugins/install/clone.hpp"
 #include "plugins/install/link_safe.hpp"
 #include "plugins/install/locations.hpp"
+#include "plugins/install/package.hpp"
 #include "util/error.hpp"
 
 namespace vq::plugins {
@@ -26,11 +26,12 @@ std::string_view host_label(std::string_view platform) {
   return "SketchUp";
 }
 
-void remove_staging(const stdfs::path& staging, std::string_view log_prefix) {
-  std::error_code ec;
-  stdfs::remove_all(staging, ec);
-  if (ec) std::fprintf(stderr, "%s%s\n", std::string(log_prefix).c_str(), ec.message().c_str());
-}
+// The staging folder goes when the install ends, however it ends.
+struct StagingRemoval {
+  const stdfs::path& staging;
+  std::string_view log_prefix;
+  ~StagingRemoval() { remove_plugin_staging(staging, log_prefix); }
+};
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -99,18 +100,20 @@ std::unique_lock<std::mutex> lock_plugin_installs(std::string_view platform) {
 
 PluginInstallResult install_remote_plugin_package(std::string_view platform, const std::vector<std::string>& versions,
                                                   const stdfs::path& staging, std::string_view plugin_version) {
-  auto lock = lock_plugin_installs(platform);
   std::optional<PluginInstallResult> result;
   std::string failure;
-  try {
-    if (platform == "autocad") result = install_autocad(versions, staging);
-    else if (platform == "revit" || platform == "rhino" || platform == "sketchup")
-      result = install_per_version(platform, versions, staging);
-    else failure = fmt::format("unknown platform: {}", platform);
-  } catch (const Error& e) {
-    failure = e.what();
+  {
+    const StagingRemoval removal{staging, kStagingCleanupFailed};
+    auto lock = lock_plugin_installs(platform);
+    try {
+      if (platform == "autocad") result = install_autocad(versions, staging);
+      else if (platform == "revit" || platform == "rhino" || platform == "sketchup")
+        result = install_per_version(platform, versions, staging);
+      else failure = fmt::format("unknown platform: {}", platform);
+    } catch (const Error& e) {
+      failure = e.what();
+    }
   }
-  remove_staging(staging, "[plugins] remote package cleanup failed: ");
   if (!result) throw Error(failure);
 
   // Only versions this call installed get the new version's marker: a
@@ -125,15 +128,17 @@ PluginInstallResult install_remote_plugin_package(std::string_view platform, con
 
 PluginInstallResult install_remote_clone_package(std::string_view platform, const std::vector<std::string>& versions,
                                                  const stdfs::path& staging, std::string_view plugin_version) {
-  auto lock = lock_plugin_installs(platform);
   std::optional<PluginInstallResult> result;
   std::string failure;
-  try {
-    result = register_clone_plugin(platform, staging);
-  } catch (const Error& e) {
-    failure = e.what();
+  {
+    const StagingRemoval removal{staging, "[plugins] clone remote package cleanup failed: "};
+    auto lock = lock_plugin_installs(platform);
+    try {
+      result = register_clone_plugin(platform, staging);
+    } catch (const Error& e) {
+      failure = e.what();
+    }
   }
-  remove_staging(staging, "[plugins] clone remote package cleanup failed: ");
   if (!result) throw Error(failure);
 
   // The hosts' installed check does not look at the version: every requested
