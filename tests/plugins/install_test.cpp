@@ -1,5 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -13,6 +20,7 @@
 #include "support/temp_env.hpp"
 #include "support/zip_builder.hpp"
 #include "util/crypto.hpp"
+#include "util/log.hpp"
 
 namespace vq::plugins {
 namespace {
@@ -81,6 +89,51 @@ struct InstallTest : test::AuthFixture {
   }
 };
 
+// A folder whose entries cannot be removed while this lives, also for root,
+// whom modes do not stop: immutable then, read-only otherwise. Held by a
+// descriptor, so it can be let go after the folder has been moved.
+class LockedFolder {
+ public:
+  explicit LockedFolder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    if (fd_ < 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    if (::geteuid() != 0) {
+      if (::fchmod(fd_, 0555) != 0) error_ = std::strerror(errno);
+      return;
+    }
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0) return;
+    }
+    error_ = std::string("immutable flag: ") + std::strerror(errno);
+  }
+  ~LockedFolder() {
+    release();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void release() {
+    if (fd_ < 0 || !error_.empty()) return;
+    if (::geteuid() != 0) {
+      ::fchmod(fd_, 0755);
+      return;
+    }
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  // Empty when the folder is locked.
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::string error_;
+};
+
 const Files kAutocad2025Only = {{"Velqor.AutoCAD.bundle/PackageContents.xml", "<new/>"},
                                 {"Velqor.AutoCAD.bundle/Contents/2025/Velqor.AutoCAD.dll", "dll 2025"}};
 
@@ -144,6 +197,46 @@ TEST_F(InstallTest, AutocadWholeInstallFailuresKeepThePreviousBundle) {
   auto result = install_remote_plugin_package("autocad", {}, staging, "1.4.1");
   EXPECT_EQ(json::write(plugin_install_result_json(result)), R"({"platform":"autocad","installedTargets":[],"errors":[]})");
   EXPECT_EQ(read_text(bundle / "PackageContents.xml"), "<empty list/>");
+}
+
+TEST_F(InstallTest, AnOldBundleThatCannotBeRemovedLeavesTheUpdateDone) {
+  sign_in();
+  cad("Autodesk/AutoCAD 2025/acad.exe");
+  publish("autocad", R"(["2025"])", zip_of(kAutocad2025Only));
+  installed("autocad");
+  write_text(bundle / "locked" / "in-use.dll", "held");
+  LockedFolder lock(bundle / "locked");
+  if (!lock.error().empty()) GTEST_SKIP() << "cannot lock a folder here: " << lock.error();
+
+  // The new bundle goes in; the old one cannot be removed.
+  publish("autocad", R"(["2025"])",
+          zip_of({{"Velqor.AutoCAD.bundle/PackageContents.xml", "<1.5/>"},
+                  {"Velqor.AutoCAD.bundle/Contents/2025/Velqor.AutoCAD.dll", "dll 1.5"}}),
+          "1.5.0");
+  {
+    log::Capture logs;
+    EXPECT_EQ(json::write(installed("autocad")),
+              R"({"platform":"autocad","installedTargets":["AutoCAD 2025"],"errors":[]})");
+    ASSERT_EQ(logs.lines().size(), 1u) << logs.joined();
+    EXPECT_TRUE(logs.lines()[0].starts_with(std::string(kOldCopyLeftBehind) + (plugins_dir / ".Velqor.AutoCAD.bundle.old-").string()))
+        << logs.lines()[0];
+  }
+  EXPECT_EQ(read_text(bundle / "PackageContents.xml"), "<1.5/>");
+  EXPECT_FALSE(fs::exists(bundle / "locked"));
+  EXPECT_EQ(marker_text("autocad", "2025"), "1.5.0");
+  EXPECT_EQ(scan_entry("autocad"), R"({"platform":"autocad","cadVersions":["2025"],)"
+                                   R"("pluginInstalledVersions":["2025"],"pluginUpdateRequiredVersions":[]})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(plugins_dir), fs::directory_iterator()), 2);
+  EXPECT_EQ(staged(), 0);
+
+  // Once it can go, the next install removes it.
+  lock.release();
+  publish("autocad", R"(["2025"])", zip_of(kAutocad2025Only), "1.6.0");
+  log::Capture logs;
+  installed("autocad");
+  EXPECT_TRUE(logs.lines().empty()) << logs.joined();
+  EXPECT_EQ(std::distance(fs::directory_iterator(plugins_dir), fs::directory_iterator()), 1);
+  EXPECT_EQ(marker_text("autocad", "2025"), "1.6.0");
 }
 
 TEST_F(InstallTest, RevitCountsOnlyWithItsTrustReset) {

@@ -1,10 +1,13 @@
 #include "plugins/install/link_safe.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/no_follow_file.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 
 namespace vq::plugins {
 
@@ -50,6 +53,34 @@ void discard(const stdfs::path& dir, const stdfs::path& base) {
     remove_within_install_base(dir, base);
   } catch (const Error&) {
   }
+}
+
+// The previous copy, moved aside by a swap. The new one is already in place,
+// so a failure to remove it only leaves it for the next install.
+void discard_old_copy(const stdfs::path& aside, const stdfs::path& base) {
+  try {
+    remove_within_install_base(aside, base);
+  } catch (const Error& e) {
+    log::line(fmt::format("{}{}: {}", kOldCopyLeftBehind, text_of(aside), e.what()));
+  }
+}
+
+// A name `sibling_name(target, "old")` gives.
+bool is_old_copy_of(const stdfs::path& entry, const stdfs::path& target) {
+  const auto name = entry.filename().string();
+  const auto prefix = fmt::format(".{}.old-", target.filename().string());
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Old copies that earlier installs of this target could not remove.
+void remove_old_copies(const stdfs::path& target, const stdfs::path& base) {
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+    if (is_old_copy_of(it->path(), target)) found.push_back(it->path());
+  for (auto& old : found) discard_old_copy(old, base);
 }
 
 }  // namespace
@@ -131,6 +162,7 @@ void swap_in_tree(const stdfs::path& source, const stdfs::path& target, bool lea
   create_dir_no_link(parent);
   ensure_no_link_on_path(target);
   if (!metadata_no_link(source).is_directory()) throw Error("복사 원본 디렉터리가 아닙니다: " + text_of(source));
+  remove_old_copies(target, parent);
 
   auto fresh = sibling_name(target, "new");
   create_dir_no_link(fresh);
@@ -164,7 +196,7 @@ void swap_in_tree(const stdfs::path& source, const stdfs::path& target, bool lea
     discard(fresh, parent);
     fail_system(ec);
   }
-  if (had_old) remove_within_install_base(aside, parent);
+  if (had_old) discard_old_copy(aside, parent);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace stdfs = std::filesystem;
 
 inline constexpr std::string_view kLinkCopyRefused = "심볼릭 링크/정션은 복사할 수 없습니다: ";
 inline constexpr std::string_view kLinkTargetRefused = "심볼릭 링크/정션 대상에는 설치할 수 없습니다: ";
+// Logged with the path and the cause when a swapped-out copy stays.
+inline constexpr std::string_view kOldCopyLeftBehind = "[plugins] previous plug-in copy left for the next install: ";
 
 struct EntryMetadata {
   enum class Kind { file, directory, other } kind = Kind::other;
@@ -38,7 +40,9 @@ void copy_plugin_tree(const stdfs::path& source, const stdfs::path& destination)
 // Replaces the target folder with an AutoCAD-family build output, leaving
 // out its top-level ".pdb" and "Ombrix." files. The new content is copied
 // beside the target first and swapped in whole, so a failed copy leaves the
-// previous plug-in in place.
+// previous plug-in in place. Once the new content is in place the step has
+// succeeded: a previous copy that cannot be removed is logged and removed by
+// the next replacement of the same target.
 void deploy_autocad_output(const stdfs::path& source, const stdfs::path& target);
 // Replaces the target folder with a whole copy of the source, swapped in the
 // same way.
