@@ -26,6 +26,18 @@ void register_skill_commands_with_key(CommandTable& t, std::string public_key_te
                                      public_key_text);
   });
 
+  // Whether the built-in key can verify a package at all, so the screen can
+  // say so before an install is tried: {usable, error} with the install's text.
+  t.async("skills_signing_key_status", [public_key_text](Call&) -> awaitable<json::value> {
+    json::value error = nullptr;
+    try {
+      (void)skill_public_key(public_key_text);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    co_return json::object{{"usable", error.is_null()}, {"error", std::move(error)}};
+  });
+
   t.async("skills_installed_status", [](Call&) -> awaitable<json::value> {
     auto read = [] { return read_installed_skills(); };
     co_return co_await run_blocking(read);

@@ -110,6 +110,15 @@ void validate_skill_dir_name(std::string_view name) {
     throw Error(fmt::format("잘못된 스킬 디렉터리명입니다: {}", name));
 }
 
+std::string skill_public_key(std::string_view public_key_text) {
+  std::string fault;
+  auto key = base64::decode_checked(public_key_text, &fault);
+  if (!key) throw Error("스킬 서명 공개키 디코드 실패: " + fault);
+  if (key->size() != ed25519::kPublicKeyBytes) throw Error("스킬 서명 공개키 길이가 잘못되었습니다");
+  if (auto bad = ed25519::point_fault(*key)) throw Error("스킬 서명 공개키 파싱 실패: " + *bad);
+  return std::move(*key);
+}
+
 void verify_skill_package(const RemoteSkillPackage& package, std::string_view bytes,
                           std::string_view public_key_text) {
   const auto expected = text::trim(package.checksum_sha256);
@@ -118,19 +127,15 @@ void verify_skill_package(const RemoteSkillPackage& package, std::string_view by
   if (expected.size() != actual.size() || !text::iequals_ascii(expected, actual))
     throw Error(fmt::format("스킬 패키지 체크섬 불일치: expected {}, actual {}", expected, actual));
 
+  const auto key = skill_public_key(public_key_text);
   std::string fault;
-  auto key = base64::decode_checked(public_key_text, &fault);
-  if (!key) throw Error("스킬 서명 공개키 디코드 실패: " + fault);
-  if (key->size() != ed25519::kPublicKeyBytes) throw Error("스킬 서명 공개키 길이가 잘못되었습니다");
-  if (auto bad = ed25519::point_fault(*key)) throw Error("스킬 서명 공개키 파싱 실패: " + *bad);
-
   const auto signature_text = text::trim(package.signature);
   if (signature_text.empty()) throw Error("서명 없는 스킬 패키지는 설치할 수 없습니다");
   auto signature = base64::decode_checked(signature_text, &fault);
   if (!signature) throw Error("스킬 서명 디코드 실패: " + fault);
   if (signature->size() != ed25519::kSignatureBytes) throw Error("스킬 서명 길이가 잘못되었습니다");
 
-  if (!ed25519::verify_strict(*key, bytes, *signature)) throw Error(std::string(kSignatureRefused));
+  if (!ed25519::verify_strict(key, bytes, *signature)) throw Error(std::string(kSignatureRefused));
 }
 
 std::string skill_marker_text(const RemoteSkillPackage& package, std::uint64_t installed_at_ms) {
@@ -203,6 +208,9 @@ awaitable<json::value> skill_install(std::shared_ptr<api::ApiClient> api, std::s
   const std::string client(text::trim(client_arg));
   // An unknown client or no home folder fails before any sign-in or network work.
   (void)resolve_skill_client_dir(client);
+  // So does a signing key that could verify no package: nothing is downloaded
+  // only to be refused.
+  (void)skill_public_key(public_key_text);
 
   auto token = co_await auth->access_token();
   if (!token.ok()) throw Error(token.error());

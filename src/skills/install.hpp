@@ -65,6 +65,10 @@ RemoteSkillsManifest read_skills_manifest(const api::JsonAnswer& answer);
 // 1 to 64 of a-z, 0-9 and "-", not beginning or ending with "-".
 void validate_skill_dir_name(std::string_view name);
 
+// The signing key from its Base64 setting; throws the setting's fault
+// (decoding, length, not a curve point) with the install's texts.
+std::string skill_public_key(std::string_view public_key_text);
+
 // Digest, public key text and signature of the package bytes; throws the
 // first failure's text.
 void verify_skill_package(const RemoteSkillPackage& package, std::string_view bytes,
@@ -82,7 +86,8 @@ stdfs::path replace_skill_install(const stdfs::path& skills_dir, std::string_vie
 SkillInstallResult install_skill_package(const RemoteSkillPackage& package, std::string_view bytes,
                                          std::string_view client, std::string_view public_key_text);
 
-// The command body: client check, token, manifest, package, download, install.
+// The command body: client check, signing key, token, manifest, package,
+// download, install.
 awaitable<json::value> skill_install(std::shared_ptr<api::ApiClient> api, std::shared_ptr<auth::AuthService> auth,
                                      std::string skill_id, std::string client, std::string public_key_text);
 

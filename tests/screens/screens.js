@@ -341,8 +341,14 @@
       const part = await until("skills part", () => s.querySelector('[aria-labelledby="skills-title"]'));
       await until("skills on offer", () => part.querySelector('ul[aria-label="배포 중인 스킬"]'));
       const install = await until("Codex install button", () => part.querySelector('button[aria-label="velqor-render Codex 설치"]'));
-      install.click();
-      await until("install answer", () => !part.querySelector('[aria-busy="true"]') && part.querySelector(".error-line"), 60000);
+      // A build without a usable signing key says so and offers no install.
+      const keyState = await v.invoke("skills_signing_key_status", {});
+      if (keyState.usable) {
+        install.click();
+        await until("install answer", () => !part.querySelector('[aria-busy="true"]') && part.querySelector(".error-line"), 60000);
+      } else {
+        await until("signing key notice", () => part.querySelector(".skills-blocked .error-line") && install.disabled);
+      }
       part.scrollIntoView();
     }],
     ["agent", async () => {

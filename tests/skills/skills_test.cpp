@@ -336,6 +336,38 @@ TEST_F(SkillsTest, ArgumentsAndOrder) {
   }
 }
 
+TEST_F(SkillsTest, AnUnusableSigningKeyRefusesBeforeAnyRequest) {
+  sign_in();
+  publish(Published{});
+  struct Case {
+    std::string label, key, error;
+  } cases[] = {
+      {"empty, as in a default build", "", "스킬 서명 공개키 길이가 잘못되었습니다"},
+      {"31 bytes", base64::encode(keys.public_key.substr(0, 31)), "스킬 서명 공개키 길이가 잘못되었습니다"},
+      {"not Base64", "not base64!", "스킬 서명 공개키 디코드 실패: "},
+      {"off the curve", base64::encode(std::string(1, '\2') + std::string(31, '\0')),
+       "스킬 서명 공개키 파싱 실패: 곡선 위의 점이 아닙니다"},
+  };
+  for (auto& c : cases) {
+    CommandTable with_key;
+    register_skill_commands_with_key(with_key, c.key);
+    backend.clear_requests();
+    auto r = app.invoke(with_key, "skill_install", {{"skillId", "pdf-tools"}, {"client", "claude-code"}});
+    EXPECT_FALSE(r.ok) << c.label;
+    EXPECT_TRUE(r.error.starts_with(c.error) && (c.error.ends_with(": ") ? r.error.size() > c.error.size() : r.error == c.error))
+        << c.label << ": " << r.error;
+    EXPECT_TRUE(backend.requests().empty()) << c.label;
+    // The screen learns the same text before anyone clicks.
+    auto state = app.invoke(with_key, "skills_signing_key_status");
+    ASSERT_TRUE(state.ok) << state.error;
+    EXPECT_EQ(json::write(state.value), json::write(json::object{{"usable", false}, {"error", r.error}})) << c.label;
+  }
+  EXPECT_FALSE(fs::exists(claude));
+  auto state = app.invoke(table, "skills_signing_key_status");
+  ASSERT_TRUE(state.ok) << state.error;
+  EXPECT_EQ(json::write(state.value), R"({"usable":true,"error":null})");
+}
+
 TEST_F(SkillsTest, BackEndFailures) {
   sign_in();
   struct Case {

@@ -9,15 +9,28 @@ import { navigate } from "../../state/nav";
 import {
   SKILL_CLIENTS,
   clientLabel,
+  installBlocked,
   installedVersion,
   offeredSkills,
   skillAction,
   type InstalledSkill,
   type RemoteSkill,
+  type SigningKeyStatus,
   type SkillInstallResult,
 } from "./skills";
 
-function SkillOffer({ skill, installed, onDone }: { skill: RemoteSkill; installed: InstalledSkill[]; onDone: () => void }) {
+function SkillOffer({
+  skill,
+  installed,
+  blocked,
+  onDone,
+}: {
+  skill: RemoteSkill;
+  installed: InstalledSkill[];
+  /** Why no install can succeed; the buttons stay off then. */
+  blocked: boolean;
+  onDone: () => void;
+}) {
   const install = useCommand((client: string) =>
     invoke<SkillInstallResult>("skill_install", { skillId: skill.skillId, client }),
   );
@@ -55,7 +68,7 @@ function SkillOffer({ skill, installed, onDone }: { skill: RemoteSkill; installe
               variant={action === "업데이트" ? "primary" : "secondary"}
               aria-label={`${skill.skillId} ${clientLabel(client)} ${action === "업데이트" ? "업데이트" : "설치"}`}
               busy={busyFor.value === client}
-              disabled={install.running.value && busyFor.value !== client}
+              disabled={blocked || (install.running.value && busyFor.value !== client)}
               onClick={() => void run(client)}
             >
               {action === "업데이트" ? `${clientLabel(client)} 업데이트` : action}
@@ -76,10 +89,16 @@ function SkillOffer({ skill, installed, onDone }: { skill: RemoteSkill; installe
 export function SkillsPart({ opened }: { opened: number }) {
   const manifest = useCommand(() => invoke<unknown>("skills_remote_manifest"));
   const status = useCommand(() => invoke<InstalledSkill[]>("skills_installed_status"));
+  // A build setting: read once.
+  const key = useCommand(() => invoke<SigningKeyStatus>("skills_signing_key_status"));
+  useEffect(() => {
+    void key.run();
+  }, []);
   useEffect(() => {
     void manifest.run();
     void status.run();
   }, [opened]);
+  const blocked = installBlocked(key.value.value);
 
   const installed = status.value.value ?? [];
   const offered = offeredSkills(manifest.value.value);
@@ -104,6 +123,12 @@ export function SkillsPart({ opened }: { opened: number }) {
       <div class="skills-grid">
         <div class="stack" aria-labelledby="skills-offer-title">
           <h3 id="skills-offer-title">배포 중인 스킬</h3>
+          {blocked ? (
+            <div class="stack skills-blocked">
+              <ErrorLine text={blocked} />
+              <p class="meta">이 빌드에서는 스킬을 설치할 수 없습니다.</p>
+            </div>
+          ) : null}
           {manifest.running.value && !manifest.value.value ? <StatusLine text="스킬 목록을 불러오는 중…" /> : null}
           {manifestError ? (
             <div class="stack">
@@ -118,7 +143,13 @@ export function SkillsPart({ opened }: { opened: number }) {
             offered.length ? (
               <ul class="skill-offers" aria-label="배포 중인 스킬">
                 {offered.map((s, i) => (
-                  <SkillOffer key={`${s.skillId}-${i}`} skill={s} installed={installed} onDone={() => void status.run()} />
+                  <SkillOffer
+                    key={`${s.skillId}-${i}`}
+                    skill={s}
+                    installed={installed}
+                    blocked={!!blocked}
+                    onDone={() => void status.run()}
+                  />
                 ))}
               </ul>
             ) : (

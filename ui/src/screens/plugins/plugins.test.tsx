@@ -29,6 +29,7 @@ beforeEach(() => {
   bridge.handlers.plugin_scan = () => report;
   bridge.handlers.skills_remote_manifest = () => ({ items: [] });
   bridge.handlers.skills_installed_status = () => [];
+  bridge.handlers.skills_signing_key_status = () => ({ usable: true, error: null });
   bridge.handlers.cad_open_platform = (a) => ({ platform: a.platform, version: a.version ?? "2025" });
 });
 afterEach(() => {

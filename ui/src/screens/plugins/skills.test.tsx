@@ -22,6 +22,7 @@ beforeAll(() => {
 beforeEach(() => {
   bridge.handlers.skills_remote_manifest = () => manifest;
   bridge.handlers.skills_installed_status = () => installed;
+  bridge.handlers.skills_signing_key_status = () => ({ usable: true, error: null });
 });
 afterEach(() => {
   cleanup();
@@ -82,6 +83,34 @@ describe("skills part", () => {
     expect((await screen.findByRole("list", { name: "Claude Code 스킬" })).textContent).toBe("pdf-tools1.0.0");
     fireEvent.click(screen.getByRole("button", { name: "로그인 화면으로" }));
     expect(currentScreen.value).toBe("account");
+  });
+
+  it("says before any click that no skill can be installed when the signing key is unusable", async () => {
+    bridge.handlers.skills_signing_key_status = () => ({ usable: false, error: "스킬 서명 공개키 길이가 잘못되었습니다" });
+    bridge.handlers.skill_install = () => Promise.reject("should not be called");
+    render(<SkillsPart opened={0} />);
+    await screen.findByRole("list", { name: "배포 중인 스킬" });
+    expect((await screen.findByRole("alert")).textContent).toBe("스킬 서명 공개키 길이가 잘못되었습니다");
+    expect(screen.getByText("이 빌드에서는 스킬을 설치할 수 없습니다.")).toBeTruthy();
+    const buttons = within(offerOf("pdf-tools")).getAllByRole("button") as HTMLButtonElement[];
+    expect(buttons).toHaveLength(2);
+    for (const b of buttons) {
+      expect(b.disabled).toBe(true);
+      fireEvent.click(b);
+    }
+    expect(bridge.callsOf("skill_install")).toEqual([]);
+    // What is installed is still listed.
+    expect(screen.getByRole("list", { name: "Claude Code 스킬" }).textContent).toBe("pdf-tools1.0.0");
+    expect(bridge.callsOf("skills_signing_key_status")).toHaveLength(1);
+  });
+
+  it("offers installs when the key's state cannot be read", async () => {
+    bridge.handlers.skills_signing_key_status = () => Promise.reject("Command skills_signing_key_status not found");
+    render(<SkillsPart opened={0} />);
+    await screen.findByRole("list", { name: "배포 중인 스킬" });
+    const button = within(offerOf("pdf-tools")).getByRole("button", { name: "pdf-tools Codex 설치" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(false);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("takes an answer that is no manifest as no skills on offer", async () => {

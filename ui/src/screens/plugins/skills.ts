@@ -23,6 +23,18 @@ export interface SkillInstallResult {
   installedPath: string;
 }
 
+/** Whether the studio's built-in signing key can verify a package at all. */
+export interface SigningKeyStatus {
+  usable: boolean;
+  /** The text an install would fail with; null when usable. */
+  error: string | null;
+}
+
+/** The reason every install would fail, or "" when installs can go ahead (or nobody knows yet). */
+export function installBlocked(key: SigningKeyStatus | undefined): string {
+  return key && !key.usable ? (key.error ?? "") : "";
+}
+
 export const SKILL_CLIENTS = ["claude-code", "codex"] as const;
 
 const CLIENT_LABELS: Record<string, string> = { "claude-code": "Claude Code", codex: "Codex" };
