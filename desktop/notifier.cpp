@@ -4,10 +4,13 @@
 #include <libnotify/notify.h>
 
 #include <chrono>
-#include <future>
+#include <cstdint>
+#include <string_view>
 
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"
+#include "platform/held_toasts.hpp"
+#include "platform/loop_call.hpp"
 #include "util/error.hpp"
 
 namespace vq::desktop {
@@ -17,23 +20,24 @@ namespace {
 constexpr const char* kAppName = "VELQOR Studio";
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kDefaultActionLabel = "열기";
-// A bus call that hangs must not hold the command forever.
+// A main loop that does not take the notification up within this long gets
+// it withdrawn, so it never appears after the command has answered. Once
+// begun it is waited for: its bus calls carry their own time-out.
 constexpr auto kMainThreadWait = std::chrono::seconds(30);
+constexpr std::string_view kNotTakenUp = "notification not shown: the desktop did not take it up within 30 s";
+// How long a toast is kept for its click when its server never says it closed.
+constexpr auto kHoldUnclosed = std::chrono::hours(1);
 
-// Runs `work` on the main thread and waits for it; its vq::Error reaches the caller.
+// Runs `work` on the main thread and waits for its outcome; its vq::Error reaches the caller.
 void on_main_thread(std::function<void()> work) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto result = done->get_future();
-  post_to_main([done, work = std::move(work)] {
-    try {
-      work();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  if (result.wait_for(kMainThreadWait) != std::future_status::ready) throw Error("notification service timed out");
-  result.get();
+  platform::call_on_loop([](std::function<void()> fn) { post_to_main(std::move(fn)); }, std::move(work),
+                         kMainThreadWait, kNotTakenUp);
+}
+
+// Main thread only.
+platform::HeldToasts& held_toasts() {
+  static platform::HeldToasts held(kHoldUnclosed);
+  return held;
 }
 
 void ensure_init() {
@@ -66,8 +70,30 @@ void on_default_action(NotifyNotification*, char*, gpointer data) {
 
 void delete_click(gpointer data) { delete static_cast<Click*>(data); }
 
-// The notification's own reference, held until the server closes it.
-void on_closed(NotifyNotification* n, gpointer) { g_object_unref(n); }
+// The notification's own reference, held until the server closes it or the
+// hold runs out.
+void on_closed(NotifyNotification*, gpointer id) { held_toasts().closed(*static_cast<std::uint64_t*>(id)); }
+
+void delete_id(gpointer id, GClosure*) { delete static_cast<std::uint64_t*>(id); }
+
+gboolean expire_held(gpointer) {
+  held_toasts().expire(platform::HeldToasts::Clock::now());
+  return G_SOURCE_REMOVE;
+}
+
+void hold_until_closed(NotifyNotification* n) {
+  auto* id = new std::uint64_t(0);
+  const gulong handler =
+      g_signal_connect_data(n, "closed", G_CALLBACK(on_closed), id, delete_id, static_cast<GConnectFlags>(0));
+  *id = held_toasts().hold(
+      [n, handler] {
+        g_signal_handler_disconnect(n, handler);
+        g_object_unref(n);
+      },
+      platform::HeldToasts::Clock::now());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(held_toasts().limit()).count();
+  g_timeout_add_seconds(static_cast<guint>(seconds) + 1, expire_held, nullptr);
+}
 
 class LibnotifySystemNotifier final : public platform::SystemNotifier {
  public:
@@ -85,7 +111,7 @@ class LibnotifySystemNotifier final : public platform::SystemNotifier {
         g_object_unref(n);
         throw;
       }
-      g_signal_connect(n, "closed", G_CALLBACK(on_closed), nullptr);
+      hold_until_closed(n);
     });
   }
 
