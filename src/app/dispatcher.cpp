@@ -6,6 +6,7 @@
 #include <future>
 
 #include "runtime/async.hpp"
+#include "util/text.hpp"
 
 namespace vq {
 
@@ -178,6 +179,31 @@ ChannelRef Call::channel(std::string_view key) const {
   throw Error(invalid_type_text(key, v, "a channel id"));
 }
 
+namespace {
+
+// The arguments that name files and folders. A control character there is
+// refused before the body's own checks: a type check reads "x\0.png" whole
+// while the system stops at the NUL and opens "x".
+constexpr std::string_view kPathArguments[] = {"path", "paths", "filePath", "filePaths", "fileName", "fileNames"};
+
+void refuse_control_in_paths(const std::string& command, const json::object& args) {
+  for (std::string_view key : kPathArguments) {
+    const auto* v = json::find(args, key);
+    if (!v) continue;
+    auto check = [&](const json::value& item) {
+      if (item.is_string() && text::has_control(json::view(item.get_string())))
+        throw Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, kControlInPathText));
+    };
+    if (const auto* list = v->if_array()) {
+      for (const auto& item : *list) check(item);
+    } else {
+      check(*v);
+    }
+  }
+}
+
+}  // namespace
+
 void CommandTable::sync(std::string name, SyncBody body) { entries_[std::move(name)] = Entry{std::move(body), {}, {}}; }
 void CommandTable::async(std::string name, AsyncBody body) { entries_[std::move(name)] = Entry{{}, std::move(body), {}}; }
 void CommandTable::async_bytes(std::string name, AsyncBytesBody body) {
@@ -205,6 +231,7 @@ bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::obje
   if (entry.sync) {
     Call call(app, std::string(name), std::move(args));
     try {
+      refuse_control_in_paths(call.name(), call.args());
       respond(Outcome::success(entry.sync(call)));
     } catch (...) {
       respond(Outcome::failure(current_exception_text()));
@@ -218,6 +245,7 @@ bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::obje
       app->executor(),
       [call, body, bytes_body]() -> awaitable<Outcome> {
         try {
+          refuse_control_in_paths(call->name(), call->args());
           if (bytes_body) co_return Outcome::binary(co_await bytes_body(*call));
           co_return Outcome::success(co_await body(*call));
         } catch (...) {

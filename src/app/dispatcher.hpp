@@ -29,6 +29,10 @@ class ChannelRef {
   std::uint64_t id_;
 };
 
+// What a path or file name argument holding a control character gets, before
+// any check of the command's own.
+inline constexpr std::string_view kControlInPathText = "control character in a path or file name";
+
 class Call {
  public:
   Call(AppPtr app, std::string name, json::object args)
