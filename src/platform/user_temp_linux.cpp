@@ -25,6 +25,11 @@ std::filesystem::path ensure_user_temp_dir() {
   if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())) throw refuse();
   fs::ensure_dir(dir, 0700);
   if (::lstat(dir.c_str(), &st) != 0) throw Error(dir.string() + ": " + std::strerror(errno));
+  // Our own folder, left open to others by an earlier start: closed again.
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), 0700) != 0 || ::lstat(dir.c_str(), &st) != 0)
+      throw Error(dir.string() + ": " + std::strerror(errno));
+  }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw refuse();
   std::error_code ec;
   auto canonical = std::filesystem::canonical(dir, ec);

@@ -1,9 +1,11 @@
 #include "util/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,11 +105,118 @@ bool atomic_write(const stdfs::path& path, std::string_view bytes, const WriteOp
   return true;
 }
 
+bool is_staged_temp_name(std::string_view name) {
+  constexpr std::size_t kHex = 12;
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() < 2 + 1 + kHex + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) return false;
+  const auto digits = name.substr(name.size() - kEnd.size() - kHex, kHex);
+  if (name[name.size() - kEnd.size() - kHex - 1] != '.') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 void ensure_dir(const stdfs::path& dir, unsigned mode) {
+  const stdfs::path target = dir.has_filename() ? dir : dir.parent_path();
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) throw Error(sys_error(dir.string(), ec.value()));
-  if (::chmod(dir.c_str(), mode) != 0) throw Error(sys_error(dir.string(), errno));
+  if (target.has_parent_path()) stdfs::create_directories(target.parent_path(), ec);
+  if (ec) throw FolderError(sys_error(dir.string(), ec.value()), ec.value());
+  if (::mkdir(target.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (e != EEXIST) throw FolderError(sys_error(dir.string(), e), e);
+    struct stat st {};
+    const int found = ::stat(target.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (found != 0) throw FolderError(sys_error(dir.string(), found), found);
+    return;
+  }
+  // Made here: the mode given, whatever the umask.
+  if (::chmod(target.c_str(), mode & 07777) != 0) {
+    const int e = errno;
+    throw FolderError(sys_error(dir.string(), e), e);
+  }
+}
+
+std::optional<AppFolder> AppFolder::open(const stdfs::path& dir, bool create) {
+  if (create) ensure_dir(dir, 0700);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT && !create) return std::nullopt;
+    // O_DIRECTORY answers a link with ENOTDIR; the link is what is refused.
+    struct stat st {};
+    if (e == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    throw FolderError(sys_error(dir.string(), e), e);
+  }
+  return AppFolder(dir, fd);
+}
+
+AppFolder::AppFolder(AppFolder&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+
+AppFolder& AppFolder::operator=(AppFolder&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(o.path_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+AppFolder::~AppFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<AppFolder::Entry> AppFolder::entries() const {
+  std::vector<Entry> out;
+  // Its own descriptor: closedir closes what fdopendir took.
+  const int list_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return out;
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry entry;
+    entry.name = std::string(name);
+    entry.regular = S_ISREG(st.st_mode);
+    entry.directory = S_ISDIR(st.st_mode);
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return out;
+}
+
+int AppFolder::remove(std::string_view name) const noexcept {
+  const std::string n(name);
+  if (n.empty() || n.find_first_of(std::string_view("/\0", 2)) != std::string::npos) return EINVAL;
+  if (::unlinkat(fd_, n.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR) return errno;
+  // As remove(3): an empty folder goes too, a full one gives ENOTEMPTY.
+  return ::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+void ensure_app_folder(const stdfs::path& dir) { AppFolder::open(dir, true); }
+
+bool is_stale_temporary(const AppFolder::Entry& e, std::chrono::system_clock::time_point before) {
+  return e.regular && e.modified < before && is_staged_temp_name(e.name);
+}
+
+std::size_t sweep_temporary_files(const stdfs::path& dir, std::chrono::system_clock::time_point before) {
+  std::optional<AppFolder> folder;
+  try {
+    folder = AppFolder::open(dir, false);
+  } catch (const Error&) {
+  }
+  if (!folder) return 0;
+  std::size_t removed = 0;
+  for (const auto& e : folder->entries())
+    if (is_stale_temporary(e, before) && folder->remove(e.name) == 0) ++removed;
+  return removed;
 }
 
 std::optional<std::string> read_file_capped(const stdfs::path& path, std::size_t max_bytes, std::string* error) {

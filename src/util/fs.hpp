@@ -1,9 +1,12 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -26,6 +29,17 @@ class WriteError : public Error {
   int code_;
 };
 
+// A folder that could not be made or opened: the path and the system's text,
+// and the errno value for callers that give the text alone.
+class FolderError : public Error {
+ public:
+  FolderError(const std::string& text, int code) : Error(text), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 struct WriteOptions {
   unsigned mode = 0600;     // set exactly, whatever the umask
   bool keep_mode = false;   // a replaced file's permission bits win over `mode`
@@ -43,8 +57,59 @@ bool atomic_write(const stdfs::path& path, std::string_view bytes, const WriteOp
 inline void atomic_write(const stdfs::path& path, std::string_view bytes, unsigned mode = 0600) {
   atomic_write(path, bytes, WriteOptions{mode, false, {}});
 }
-// Creates the folder and its parents; the folder itself gets `mode`.
+// Creates the folder and its parents; a folder made here gets `mode`
+// exactly, one that exists keeps its own (a read-only folder stays so).
+// Throws FolderError.
 void ensure_dir(const stdfs::path& dir, unsigned mode = 0700);
+
+// One of the app's own data folders (critic-captures, native-export,
+// rendering-images, the staging root, ...), opened without following a link
+// at the folder itself: a link there, or anything but a folder, is refused
+// with the system's text, so what is listed or removed through it never
+// lands in a folder the link names. Its parents may be links.
+class AppFolder {
+ public:
+  // The open folder; with `create` a missing one is made (0700, parents as
+  // needed), without it a missing one gives nothing. Throws FolderError
+  // ("<dir>: <system text>").
+  static std::optional<AppFolder> open(const stdfs::path& dir, bool create);
+  AppFolder(AppFolder&& o) noexcept;
+  AppFolder& operator=(AppFolder&& o) noexcept;
+  AppFolder(const AppFolder&) = delete;
+  AppFolder& operator=(const AppFolder&) = delete;
+  ~AppFolder();
+
+  const stdfs::path& path() const { return path_; }
+
+  struct Entry {
+    std::string name;
+    bool regular = false;  // a regular file (links are not followed)
+    bool directory = false;
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+  };
+  // The folder's entries; one that cannot be looked up is left out.
+  std::vector<Entry> entries() const;
+  // Removes one entry of the folder as remove(3) does (a link itself, never
+  // what it names; a folder only when empty): 0, or the errno value.
+  int remove(std::string_view name) const noexcept;
+
+ private:
+  AppFolder(stdfs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  stdfs::path path_;
+  int fd_ = -1;
+};
+
+// AppFolder::open(dir, true) for callers that then work by path.
+void ensure_app_folder(const stdfs::path& dir);
+
+// Removes the atomic writer's temporary files (is_staged_temp_name) that
+// were last written before `before` from one app folder: a killed writer's
+// leftovers, never a write under way. A missing folder or a link there is
+// skipped. Returns how many went. Blocking.
+std::size_t sweep_temporary_files(const stdfs::path& dir, std::chrono::system_clock::time_point before);
+// The same test for one entry of an app folder.
+bool is_stale_temporary(const AppFolder::Entry& e, std::chrono::system_clock::time_point before);
 std::optional<std::string> read_file(const stdfs::path& path, std::string* error = nullptr);
 // Reads at most max_bytes + 1 bytes so callers can tell "too large".
 std::optional<std::string> read_file_capped(const stdfs::path& path, std::size_t max_bytes,

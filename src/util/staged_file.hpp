@@ -11,6 +11,11 @@
 
 namespace vq::fs {
 
+// The temporary names StagedFile makes: "." + the target's name + "." + 12
+// hexadecimal digits + ".tmp". One that a killed writer left behind is a
+// leftover for the start-up sweep.
+bool is_staged_temp_name(std::string_view name);
+
 class StagedFile {
  public:
   // Creates the temporary file (mode set exactly; with keep_mode a replaced

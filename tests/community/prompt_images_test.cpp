@@ -1,6 +1,8 @@
 // Prompt images as data URLs: which addresses are fetched (two fake back
 // ends, one the API base and one the web app), the thumbnail fallback, the
 // file cache and its names, driven through the command table.
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -248,6 +250,22 @@ TEST_F(PromptImages, AnUnwritableCacheStillAnswers) {
   EXPECT_EQ(sent().size(), 2u);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(test::read_text(cache_dir()), "not a folder");
+}
+
+TEST_F(PromptImages, AReadOnlyCacheFolderStaysReadOnly) {
+  stdfs::create_directories(cache_dir());
+  stdfs::permissions(cache_dir(), stdfs::perms::owner_read | stdfs::perms::owner_exec | stdfs::perms::group_read |
+                                      stdfs::perms::group_exec | stdfs::perms::others_read | stdfs::perms::others_exec);
+  log::Capture log;
+  EXPECT_TRUE(jpeg_of(call("/prompts/abc.png")));
+  EXPECT_EQ(stdfs::status(cache_dir()).permissions() & stdfs::perms::mask,
+            stdfs::perms::owner_read | stdfs::perms::owner_exec | stdfs::perms::group_read | stdfs::perms::group_exec |
+                stdfs::perms::others_read | stdfs::perms::others_exec);
+  EXPECT_TRUE(log.lines().empty());
+  // Root writes whatever the mode says; any other user finds nothing cached.
+  if (::geteuid() != 0) {
+    EXPECT_EQ(cached_files(), 0u);
+  }
 }
 
 TEST_F(PromptImages, EnvironmentIsReadAtEveryCall) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
   }
   return true;
 }
+
+// Runs `body` in a forked child and returns its exit code (the value body
+// returned, such as a bitmask of failed checks), or -1 when it died of a
+// signal. For work that must not touch this process: a lowered limit, another
+// user id. The child runs only `body`: no threads, no test framework.
+int run_in_child(const std::function<int()>& body);
 
 struct ChildResult {
   int exit_code = -1;  // -1 when killed by a signal

@@ -1,21 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "support/child_process.hpp"
+#include "support/file_state.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/staged_file.hpp"
 
 namespace vq {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> names_in(const stdfs::path& dir) {
   std::vector<std::string> out;
@@ -39,11 +42,11 @@ TEST(Fs, AtomicWriteModeAndNoLeftovers) {
   for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0777)}) {
     UmaskGuard g(mask);
     fs::atomic_write(file, "v" + std::to_string(mask));
-    EXPECT_EQ(mode_of(file), 0600u) << "umask " << mask;
+    EXPECT_EQ(test::mode_of(file), 0600u) << "umask " << mask;
     EXPECT_EQ(test::read_text(file), "v" + std::to_string(mask));
   }
   fs::atomic_write(dir / "public.txt", "p", 0644);
-  EXPECT_EQ(mode_of(dir / "public.txt"), 0644u);
+  EXPECT_EQ(test::mode_of(dir / "public.txt"), 0644u);
   // Overwrites replace the whole content, and no temporary file stays behind.
   fs::atomic_write(file, std::string(100000, 'x'));
   fs::atomic_write(file, "short");
@@ -82,12 +85,12 @@ TEST(Fs, AtomicWriteOptions) {
   // keep_mode: a new file gets the mode given, a replaced one keeps its own.
   fs::WriteOptions keep{0644, true, {}};
   EXPECT_TRUE(fs::atomic_write(file, "a", keep));
-  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(test::mode_of(file), 0644u);
   ::chmod(file.c_str(), 0640);
   EXPECT_TRUE(fs::atomic_write(file, "b", keep));
-  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(test::mode_of(file), 0640u);
   fs::atomic_write(file, "c", 0604);
-  EXPECT_EQ(mode_of(file), 0604u) << "without keep_mode the mode given wins";
+  EXPECT_EQ(test::mode_of(file), 0604u) << "without keep_mode the mode given wins";
 
   // before_replace sees the new content on disk beside the old file; a "no"
   // leaves the target as it was and no temporary file behind.
@@ -125,25 +128,165 @@ TEST(Fs, AtomicWriteOptions) {
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"f.txt", "folder"}));
 }
 
-TEST(Fs, EnsureDirGivesTheFolder0700) {
+TEST(Fs, EnsureDirMakesNewFolders0700AndLeavesExistingOnesAlone) {
   test::TempEnv env;
   UmaskGuard g(0);
   const auto deep = env.root() / "a" / "b" / "c";
   fs::ensure_dir(deep);
   EXPECT_TRUE(stdfs::is_directory(deep));
-  EXPECT_EQ(mode_of(deep), 0700u);
-  // An existing folder is no error and is narrowed to 0700.
-  stdfs::permissions(deep, stdfs::perms::all);
-  fs::ensure_dir(deep);
-  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_EQ(test::mode_of(deep), 0700u);
+  fs::ensure_dir(env.root() / "a" / "b" / "d" / "", 0750);
+  EXPECT_EQ(test::mode_of(env.root() / "a" / "b" / "d"), 0750u);
+  // An existing folder is no error and keeps its mode, wider or read-only.
+  for (unsigned mode : {0777u, 0555u, 0500u}) {
+    ::chmod(deep.c_str(), mode);
+    fs::ensure_dir(deep);
+    EXPECT_EQ(test::mode_of(deep), mode);
+  }
   // A file in the way is an error with the path in its text.
   test::write_text(env.root() / "file", "x");
-  try {
-    fs::ensure_dir(env.root() / "file" / "sub");
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find((env.root() / "file").string()), std::string::npos) << e.what();
+  for (const auto& in_the_way : {env.root() / "file" / "sub", env.root() / "file"}) {
+    try {
+      fs::ensure_dir(in_the_way);
+      ADD_FAILURE() << "no error for " << in_the_way;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find((env.root() / "file").string()), std::string::npos) << e.what();
+    }
   }
+}
+
+// Root passes every permission check, so the read-only folder is tried by a
+// child that has become another user.
+TEST(Fs, EnsureDirOnAReadOnlyFolderOfItsOwner) {
+  test::TempEnv env;
+  const auto cache = env.root() / "studio" / "community-images";
+  stdfs::create_directories(cache);
+  ::chmod(cache.c_str(), 0500);
+  const bool root = ::geteuid() == 0;
+  const uid_t nobody = 65534;
+  if (root) {
+    stdfs::permissions(env.root(), stdfs::perms::all);
+    for (const auto& p : {env.root() / "studio", cache}) ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+  }
+  const int failures = test::run_in_child([&] {
+    int failed = 0;
+    if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) return 100;
+    try {
+      fs::ensure_dir(cache);
+    } catch (...) {
+      failed |= 1;
+    }
+    struct stat st {};
+    if (::stat(cache.c_str(), &st) != 0 || (st.st_mode & 07777) != 0500) failed |= 2;
+    // Still read-only for its owner: nothing can be written there.
+    if (::open((cache / "x.jpg").c_str(), O_WRONLY | O_CREAT, 0600) >= 0) failed |= 4;
+    // A new folder beside it is still made 0700.
+    try {
+      fs::ensure_dir(env.root() / "studio" / "project-thumbs");
+      if (::stat((env.root() / "studio" / "project-thumbs").c_str(), &st) != 0 || (st.st_mode & 07777) != 0700)
+        failed |= 8;
+    } catch (...) {
+      failed |= 16;
+    }
+    return failed;
+  });
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(Fs, AppFoldersAreNeverTakenThroughALink) {
+  test::TempEnv env;
+  const auto data = env.root() / "studio";
+  const auto elsewhere = env.root() / "elsewhere";
+  test::write_text(elsewhere / "theirs.png", "theirs");
+  ::chmod(elsewhere.c_str(), 0755);
+  stdfs::create_directories(data);
+  stdfs::create_directory_symlink(elsewhere, data / "critic-captures");
+  for (bool create : {true, false}) {
+    try {
+      fs::AppFolder::open(data / "critic-captures", create);
+      ADD_FAILURE() << "a link was opened";
+    } catch (const fs::FolderError& e) {
+      EXPECT_EQ(e.code(), ELOOP);
+      EXPECT_EQ(std::string(e.what()), (data / "critic-captures").string() + ": " + std::strerror(ELOOP));
+    }
+  }
+  EXPECT_EQ(test::mode_of(elsewhere), 0755u);
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"theirs.png"});
+  // A file in the folder's place is refused too; a missing one is nothing or made 0700.
+  test::write_text(data / "native-export", "x");
+  EXPECT_THROW(fs::AppFolder::open(data / "native-export", false), fs::FolderError);
+  EXPECT_FALSE(fs::AppFolder::open(data / "render-thumbs", false).has_value());
+  std::optional<fs::AppFolder> made;
+  {
+    UmaskGuard g(0777);
+    made = fs::AppFolder::open(data / "render-thumbs", true);
+  }
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(test::mode_of(data / "render-thumbs"), 0700u);
+
+  // A parent that is a link is the user's choice and is followed.
+  stdfs::create_directory_symlink(data, env.root() / "studio-link");
+  auto through_parent = fs::AppFolder::open(env.root() / "studio-link" / "render-thumbs", false);
+  ASSERT_TRUE(through_parent.has_value());
+
+  // Entries are looked at, and removed, without following links in them.
+  test::write_text(data / "render-thumbs" / "a.jpg", "a");
+  stdfs::create_symlink(elsewhere / "theirs.png", data / "render-thumbs" / "link.jpg");
+  stdfs::create_directory(data / "render-thumbs" / "sub");
+  std::map<std::string, std::pair<bool, bool>> kinds;
+  for (const auto& e : made->entries()) kinds[e.name] = {e.regular, e.directory};
+  EXPECT_EQ(kinds, (std::map<std::string, std::pair<bool, bool>>{
+                       {"a.jpg", {true, false}}, {"link.jpg", {false, false}}, {"sub", {false, true}}}));
+  EXPECT_EQ(made->remove("link.jpg"), 0);
+  EXPECT_EQ(test::read_text(elsewhere / "theirs.png"), "theirs");
+  EXPECT_EQ(made->remove("missing.jpg"), ENOENT);
+  test::write_text(data / "render-thumbs" / "full" / "f", "f");
+  EXPECT_EQ(made->remove("full"), ENOTEMPTY);
+  EXPECT_EQ(made->remove("sub"), 0);  // empty
+  for (const std::string& bad : {std::string(), std::string("../studio/x"), std::string("a.jpg\0.png", 10)})
+    EXPECT_EQ(made->remove(bad), EINVAL) << bad;
+  EXPECT_EQ(names_in(data / "render-thumbs"), (std::vector<std::string>{"a.jpg", "full"}));
+}
+
+TEST(Fs, SweepTakesOnlyStaleTemporaryFiles) {
+  test::TempEnv env;
+  const auto dir = env.root() / "critic-captures";
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    bool writers_name;  // a temporary name the atomic writer makes
+    bool old;           // last written before the sweep's moment
+  };
+  const Case cases[] = {
+      {".shot.png.0123456789ab.tmp", true, true},
+      {".mcp-control.json.a1b2c3d4e5f6.tmp", true, true},
+      {".next.png.0123456789ab.tmp", true, false},  // a write under way
+      {".shot.png.0123456789ab.tmp2", false, true},
+      {".shot.png.0123456789AB.tmp", false, true},
+      {".shot.png.0123456789a.tmp", false, true},
+      {"shot.png.0123456789ab.tmp", false, true},
+      {"..0123456789ab.tmp", false, true},
+      {"shot.png", false, true},
+  };
+  for (const auto& c : cases) {
+    test::write_text(dir / c.name, "x");
+    test::set_mtime(dir / c.name, c.old ? now - std::chrono::minutes(5) : now + std::chrono::seconds(1));
+    EXPECT_EQ(fs::is_staged_temp_name(c.name), c.writers_name) << c.name;
+  }
+  stdfs::create_directory(dir / ".folder.png.0123456789ab.tmp");
+  test::set_mtime(dir / ".folder.png.0123456789ab.tmp", now - std::chrono::minutes(5));
+  EXPECT_EQ(fs::sweep_temporary_files(dir, now), 2u);
+  for (const auto& c : cases) EXPECT_EQ(stdfs::exists(dir / c.name), !(c.writers_name && c.old)) << c.name;
+  EXPECT_TRUE(stdfs::is_directory(dir / ".folder.png.0123456789ab.tmp"));
+
+  // A folder that is a link, or none at all, is passed over.
+  const auto linked = env.root() / "rendering-images";
+  stdfs::create_directory_symlink(dir, linked);
+  test::write_text(dir / ".again.png.0123456789ab.tmp", "x");
+  test::set_mtime(dir / ".again.png.0123456789ab.tmp", now - std::chrono::minutes(5));
+  EXPECT_EQ(fs::sweep_temporary_files(linked, now), 0u);
+  EXPECT_TRUE(stdfs::exists(dir / ".again.png.0123456789ab.tmp"));
+  EXPECT_EQ(fs::sweep_temporary_files(env.root() / "missing", now), 0u);
 }
 
 TEST(Fs, ReadFileCapped) {
