@@ -5,6 +5,7 @@
 #include "account/commands.hpp"
 #include "api/client.hpp"
 #include "app/db.hpp"
+#include "app/leftovers.hpp"
 #include "app/mode.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell_commands.hpp"
@@ -54,6 +55,7 @@
 namespace vq {
 
 std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& options) {
+  const auto started = process_start_mark();
   app->manage(options.autostart ? options.autostart : platform::make_default_autostart());
   app->manage(options.opener ? options.opener : platform::make_gio_opener());
   app->manage(options.notifier ? options.notifier : platform::make_plain_system_notifier());
@@ -77,7 +79,16 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
   {
     auto db = open_studio_db();
     if (auto* err = std::get_if<std::string>(&db)) return "[storage] sqlite open failed: " + *err;
-    app->manage(std::get<std::shared_ptr<StudioDb>>(db));
+    auto studio_db = std::get<std::shared_ptr<StudioDb>>(db);
+    app->manage(studio_db);
+    // What a killed earlier run left behind goes off the runtime; only files
+    // older than this process are touched, so nothing of ours is in use.
+    asio::post(blocking_pool(), [studio_db, started] {
+      try {
+        sweep_leftovers(*studio_db, started);
+      } catch (const std::exception&) {
+      }
+    });
   }
   spawn(app->executor(), [auth_service, app]() { return auth::restore_auth_session(auth_service, app); }, "[auth]");
   // `cad`: the CAD bridge state (its listeners start further down).

@@ -121,7 +121,7 @@ void register_prompt_image_commands(CommandTable& t) {
     // leaves the answer as it is.
     auto store = [&folder, &file, &jpeg] {
       try {
-        fs::ensure_dir(folder);
+        fs::ensure_app_folder(folder);
         fs::atomic_write(file, *jpeg);
       } catch (const std::exception&) {
       }

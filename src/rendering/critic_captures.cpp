@@ -1,6 +1,7 @@
 #include "rendering/critic_captures.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -20,27 +21,15 @@ namespace {
 
 // Only names whose extension is exactly "png" are captures; everything else
 // in the folder (upper-case ".PNG", the writer's temporary files) is left alone.
-bool is_capture_file(const stdfs::path& p) { return p.extension() == ".png"; }
+bool is_capture_name(const std::string& name) { return stdfs::path(name).extension() == ".png"; }
 
-void keep_newest_captures(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<std::pair<stdfs::file_time_type, stdfs::path>> captures;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!is_capture_file(it->path())) continue;
-    std::error_code time_ec;
-    auto t = it->last_write_time(time_ec);
-    if (time_ec) continue;
-    captures.emplace_back(t, it->path());
-  }
+void keep_newest_captures(const fs::AppFolder& folder) {
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> captures;
+  for (auto& e : folder.entries())
+    if (is_capture_name(e.name)) captures.emplace_back(e.modified, std::move(e.name));
   if (captures.size() <= kMaxCriticCaptures) return;
   std::sort(captures.begin(), captures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < captures.size() - kMaxCriticCaptures; ++i) {
-    std::error_code rm_ec;
-    stdfs::remove(captures[i].second, rm_ec);
-  }
+  for (std::size_t i = 0; i < captures.size() - kMaxCriticCaptures; ++i) folder.remove(captures[i].second);
 }
 
 }  // namespace
@@ -65,8 +54,9 @@ std::string decode_critic_capture(std::string_view data_url) {
 
 void write_critic_capture_file(std::string_view id, const stdfs::path& dir, std::string_view bytes,
                                const std::function<bool()>& before_replace) {
+  std::optional<fs::AppFolder> folder;
   try {
-    fs::ensure_dir(dir);
+    folder = fs::AppFolder::open(dir, true);
   } catch (const std::exception& e) {
     throw Error(kCaptureStoreFailed + std::string(e.what()));
   }
@@ -77,10 +67,15 @@ void write_critic_capture_file(std::string_view id, const stdfs::path& dir, std:
     throw Error(kCaptureWriteFailed + std::string(e.what()));
   }
   if (!written) throw Error(std::string(kCaptureWriteFailed) + "write abandoned");
-  keep_newest_captures(dir);
+  keep_newest_captures(*folder);
 }
 
 std::optional<std::string> read_critic_capture(const stdfs::path& dir, std::string_view id) {
+  try {
+    if (!fs::AppFolder::open(dir, false)) return std::nullopt;
+  } catch (const std::exception& e) {
+    throw Error(kCaptureReadFailed + std::string(e.what()));
+  }
   auto bytes = read_if_present(dir / (std::string(id) + ".png"), kCaptureReadFailed);
   if (!bytes) return std::nullopt;
   return image_data_url("image/png", *bytes);
@@ -88,18 +83,18 @@ std::optional<std::string> read_critic_capture(const stdfs::path& dir, std::stri
 
 std::uint32_t prune_critic_captures(const std::vector<std::string>& keep, const stdfs::path& dir) {
   const std::set<std::string, std::less<>> kept(keep.begin(), keep.end());
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return 0;
+  std::optional<fs::AppFolder> folder;
+  try {
+    folder = fs::AppFolder::open(dir, false);
+  } catch (const std::exception&) {
+  }
+  if (!folder) return 0;
   std::uint32_t deleted = 0;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& p = it->path();
-    if (!is_capture_file(p)) continue;
-    auto stem = p.stem().native();
+  for (const auto& e : folder->entries()) {
+    if (!is_capture_name(e.name)) continue;
+    auto stem = stdfs::path(e.name).stem().native();
     if (!text::is_valid_utf8(stem) || kept.contains(stem)) continue;
-    std::error_code rm_ec;
-    if (stdfs::remove(p, rm_ec)) ++deleted;
+    if (folder->remove(e.name) == 0) ++deleted;
   }
   return deleted;
 }

@@ -63,7 +63,7 @@ std::string build_render_thumbnail(std::string_view id) {
   // What the decoder refuses is never handed to the page as it came.
   if (!jpeg) throw Error(std::string(image::kDataUrlUnsupported));
   try {
-    fs::ensure_dir(thumbs_dir);
+    fs::ensure_app_folder(thumbs_dir);
     fs::atomic_write(thumb_path, *jpeg);
   } catch (const std::exception&) {
     // Only the cache stays empty; the thumbnail itself is fine.

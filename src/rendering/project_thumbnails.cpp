@@ -116,33 +116,21 @@ std::string derive_project_thumb_key(std::string_view normalised_url) {
 }
 
 bool write_project_thumb(const stdfs::path& dir, const stdfs::path& file, std::string_view jpeg) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return false;
-  struct Entry {
-    stdfs::path path;
-    stdfs::file_time_type written;
-  };
-  std::vector<Entry> jpgs;
-  stdfs::directory_iterator it(dir, ec);
-  if (!ec) {
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      auto name = it->path().filename().string();
-      auto dot = name.rfind('.');
-      if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jpg") continue;
-      std::error_code tec;
-      auto t = it->last_write_time(tec);
-      if (tec) continue;
-      jpgs.push_back({it->path(), t});
-    }
-    if (jpgs.size() > kMaxCachedThumbnails) {
-      std::stable_sort(jpgs.begin(), jpgs.end(), [](const Entry& x, const Entry& y) { return x.written < y.written; });
-      for (std::size_t i = 0; i < jpgs.size() - kMaxCachedThumbnails; ++i) {
-        std::error_code rec;
-        stdfs::remove(jpgs[i].path, rec);
-      }
-    }
+  std::optional<fs::AppFolder> folder;
+  try {
+    folder = fs::AppFolder::open(dir, true);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::vector<fs::AppFolder::Entry> jpgs;
+  for (auto& e : folder->entries()) {
+    auto dot = e.name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || e.name.substr(dot + 1) != "jpg") continue;
+    jpgs.push_back(std::move(e));
+  }
+  if (jpgs.size() > kMaxCachedThumbnails) {
+    std::stable_sort(jpgs.begin(), jpgs.end(), [](const auto& x, const auto& y) { return x.modified < y.modified; });
+    for (std::size_t i = 0; i < jpgs.size() - kMaxCachedThumbnails; ++i) folder->remove(jpgs[i].name);
   }
   try {
     fs::atomic_write(file, jpeg);

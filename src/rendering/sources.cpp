@@ -20,7 +20,7 @@ void save_render_source_image(StudioDb& db, const RenderSourceJob& job) {
   std::string fault;
   auto bytes = base64::decode_checked(job.payload, &fault);
   if (!bytes) throw Error("소스 이미지 디코드 실패: " + fault);
-  fs::ensure_dir(job.images_dir);
+  fs::ensure_app_folder(job.images_dir);
 
   // The id is new and never reaches the caller on failure, so nothing could
   // find these files again: they go with the failure.

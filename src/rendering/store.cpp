@@ -1,11 +1,14 @@
 #include "rendering/store.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <set>
 #include <system_error>
 
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/staged_file.hpp"
 
 namespace vq::rendering {
 
@@ -75,15 +78,79 @@ std::pair<std::filesystem::path, std::filesystem::path> resolve_render_item_dirs
 
 void remove_render_item_files(const std::vector<std::string>& ids, const std::filesystem::path& images_dir,
                               const std::filesystem::path& thumbs_dir) {
+  if (ids.empty()) return;
+  // A folder that is not there holds nothing; one that is a link is refused.
+  const auto images = fs::AppFolder::open(images_dir, false);
+  const auto thumbs = fs::AppFolder::open(thumbs_dir, false);
   for (const auto& id : ids) {
-    const std::filesystem::path paths[] = {images_dir / (id + ".png"), images_dir / (id + ".source.png"),
-                                           images_dir / (id + ".view.json"), thumbs_dir / (id + ".jpg")};
-    for (const auto& p : paths) {
-      std::error_code ec;
-      std::filesystem::remove(p, ec);  // an absent file is no error here
-      if (ec) throw Error(ec.message());
+    const std::pair<const std::optional<fs::AppFolder>*, std::string> files[] = {
+        {&images, id + ".png"}, {&images, id + ".source.png"}, {&images, id + ".view.json"}, {&thumbs, id + ".jpg"}};
+    for (const auto& [folder, name] : files) {
+      if (!*folder) continue;
+      const int e = (*folder)->remove(name);
+      if (e != 0 && e != ENOENT) throw Error(std::error_code(e, std::generic_category()).message());
     }
   }
+}
+
+namespace {
+
+// The item a file of the images or thumbs folder belongs to, by its name.
+std::optional<std::string> item_of(std::string_view name, const std::vector<std::string_view>& suffixes) {
+  for (std::string_view suffix : suffixes) {
+    if (!name.ends_with(suffix)) continue;
+    auto id = name.substr(0, name.size() - suffix.size());
+    return is_render_id(id) ? std::optional<std::string>(id) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t sweep_render_leftovers(StudioDb& db, const std::filesystem::path& images_dir,
+                                   const std::filesystem::path& thumbs_dir,
+                                   std::chrono::system_clock::time_point before) {
+  struct Folder {
+    std::optional<fs::AppFolder> folder;
+    std::vector<std::string_view> suffixes;
+    std::vector<std::pair<std::string, std::string>> items;  // file name, item id
+  };
+  // ".source.png" before ".png": the longer ending names the item.
+  Folder folders[] = {{std::nullopt, {".source.png", ".png", ".view.json"}, {}}, {std::nullopt, {".jpg"}, {}}};
+  const std::filesystem::path* dirs[] = {&images_dir, &thumbs_dir};
+  std::size_t removed = 0;
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto& f = folders[i];
+    try {
+      f.folder = fs::AppFolder::open(*dirs[i], false);
+    } catch (const Error&) {
+    }
+    if (!f.folder) continue;
+    for (const auto& e : f.folder->entries()) {
+      if (!e.regular || e.modified >= before) continue;
+      if (fs::is_staged_temp_name(e.name)) {
+        if (f.folder->remove(e.name) == 0) ++removed;
+      } else if (auto id = item_of(e.name, f.suffixes)) {
+        ids.insert(*id);
+        f.items.emplace_back(e.name, std::move(*id));
+      }
+    }
+  }
+  if (ids.empty()) return removed;
+  const auto known = db.with_lock([&](Connection& c) {
+    std::set<std::string> out;
+    for (const auto& id : ids) {
+      auto st = c.prepare("SELECT 1 FROM render_history WHERE id = ?1");
+      st.bind(1, id);
+      if (st.step()) out.insert(id);
+    }
+    return out;
+  });
+  for (auto& f : folders)
+    for (const auto& [name, id] : f.items)
+      if (!known.contains(id) && f.folder->remove(name) == 0) ++removed;
+  return removed;
 }
 
 void insert_render_history_row(StudioDb& db, const RenderHistoryItem& item) {

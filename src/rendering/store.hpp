@@ -2,6 +2,7 @@
 // The render store: render sessions and the history graph of rendered and
 // source images, rows in studio.db plus up to four files per node named
 // after its id.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,6 +66,15 @@ std::pair<std::filesystem::path, std::filesystem::path> resolve_render_item_dirs
 // file not yet reached. Blocking; call without the database lock.
 void remove_render_item_files(const std::vector<std::string>& ids, const std::filesystem::path& images_dir,
                               const std::filesystem::path& thumbs_dir);
+
+// What a process killed while storing left in the images and thumbs
+// folders: files of an item whose row never came (the files go first, the
+// row last) and temporary files, all last written before `before`, so a
+// render under way keeps its files. Returns how many went. Blocking; takes
+// the database lock.
+std::size_t sweep_render_leftovers(StudioDb& db, const std::filesystem::path& images_dir,
+                                   const std::filesystem::path& thumbs_dir,
+                                   std::chrono::system_clock::time_point before);
 
 // Stores a new node in one transaction: the session row when missing
 // ("Render Session"), the node, and the session's updated_at. A duplicate id

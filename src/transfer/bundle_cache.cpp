@@ -38,36 +38,27 @@ std::optional<std::string> read_bundle_cache(std::string_view key, std::optional
 }
 
 void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap, const std::optional<stdfs::path>& newest) {
-  struct File {
-    stdfs::file_time_type written;
-    std::uint64_t size;
-    stdfs::path path;
-  };
-  std::vector<File> files;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code e;
-    // Links and folders are neither counted nor removed.
-    if (it->symlink_status(e).type() != stdfs::file_type::regular || e) continue;
-    auto size = it->file_size(e);
-    if (e) continue;
-    auto written = it->last_write_time(e);
-    if (e) continue;
-    files.push_back({written, size, it->path()});
+  std::optional<fs::AppFolder> folder;
+  try {
+    folder = fs::AppFolder::open(dir, false);
+  } catch (...) {
   }
+  if (!folder) return;
+  // Links and folders are neither counted nor removed.
+  std::vector<fs::AppFolder::Entry> files;
+  for (auto& e : folder->entries())
+    if (e.regular) files.push_back(std::move(e));
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;
   if (total <= cap) return;
-  std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.written < b.written; });
-  if (newest)
-    std::stable_partition(files.begin(), files.end(), [&](const File& f) { return f.path != *newest; });
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.modified < b.modified; });
+  if (newest) {
+    const auto newest_name = newest->filename().native();
+    std::stable_partition(files.begin(), files.end(), [&](const auto& f) { return f.name != newest_name; });
+  }
   for (const auto& f : files) {
     if (total <= cap) break;
-    std::error_code e;
-    if (stdfs::remove(f.path, e) && !e) total -= std::min(total, f.size);
+    if (folder->remove(f.name) == 0) total -= std::min(total, f.size);
   }
 }
 
@@ -76,7 +67,7 @@ void write_bundle_cache(std::string_view key, std::string_view bytes) {
     auto dir = bundle_cache_dir();
     if (!dir) return;
     try {
-      fs::ensure_dir(*dir, 0700);
+      fs::ensure_app_folder(*dir);
     } catch (...) {
       return;
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "transfer/transfer_staging.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -135,9 +136,7 @@ DroppedFile validate_dropped_file(const std::optional<std::string>& file_path,
 
 void save_dropped_file_temp(const std::filesystem::path& staging_root, const std::filesystem::path& target,
                             std::string_view content) {
-  std::error_code ec;
-  std::filesystem::create_directories(staging_root, ec);
-  if (ec) throw Error(ec.message());
+  create_staging_root(staging_root);
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error(kTempWriteFailed + os_text(errno));
   std::size_t done = 0;

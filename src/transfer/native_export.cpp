@@ -99,7 +99,14 @@ bool entry_exists(const stdfs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The folder is never taken through a link at its own name: deletes and
+// writes would land in the folder the link names.
 stdfs::path canonical_folder(const stdfs::path& dir) {
+  try {
+    if (!fs::AppFolder::open(dir, false)) throw Error(dir.string() + ": " + std::strerror(ENOENT));
+  } catch (const std::exception& e) {
+    throw Error(std::string(kFolderCheckFailed) + e.what());
+  }
   std::error_code ec;
   auto canonical = stdfs::canonical(dir, ec);
   if (ec) throw Error(std::string(kFolderCheckFailed) + ec.message());
@@ -116,9 +123,9 @@ stdfs::path confined(const stdfs::path& folder, const stdfs::path& path) {
 }
 
 // Unlinks one entry: true when it was removed, false when nothing was there.
-bool remove_entry(const stdfs::path& p, std::string_view failure) {
-  if (::unlink(p.c_str()) == 0) return true;
-  int e = errno;
+bool remove_entry(const std::optional<fs::AppFolder>& folder, const stdfs::path& name, std::string_view failure) {
+  const int e = folder ? folder->remove(name.native()) : ENOENT;
+  if (e == 0) return true;
   if (e == ENOENT) return false;
   throw Error(std::string(failure) + std::strerror(e));
 }
@@ -130,9 +137,11 @@ json::value export_path(const std::optional<std::string>& name, const std::optio
   if (kind == kNativeKinds.end())
     throw Error(fmt::format("네이티브 내보내기는 아직 {}을(를) 지원하지 않습니다", wanted));
   const auto dir = native_export_dir();
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) throw Error("내보내기 폴더 생성 실패: " + ec.message());
+  try {
+    fs::ensure_app_folder(dir);
+  } catch (const std::exception& e) {
+    throw Error(std::string("내보내기 폴더 생성 실패: ") + e.what());
+  }
 
   const std::string stem = native_export_stem(name.value_or(std::string(kDefaultStem)));
   const std::string ext(kind->extension);
@@ -177,16 +186,27 @@ json::value delete_exports(const std::vector<std::string>& names) {
   const auto& rules = platform::host_path_rules();
   std::vector<std::string> seen;
   json::array deleted, missing;
+  // Opened at the first valid name; a folder that is not there holds nothing.
+  std::optional<fs::AppFolder> folder;
+  bool opened = false;
   for (const auto& raw : names) {
     auto name = validate_native_export_name(raw);
     // Duplicates as the file system sees them: exact here, ASCII case folded on Windows.
     if (std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return rules.same_text(s, name); }))
       continue;
     seen.push_back(name);
-    const auto path = native_export_dir() / name;
-    const auto manifest = native_manifest_name(path);
-    const bool native_deleted = remove_entry(path, "네이티브 파일 삭제 실패: ");
-    const bool manifest_deleted = remove_entry(manifest, "manifest 삭제 실패: ");
+    if (!opened) {
+      const auto dir = native_export_dir();
+      try {
+        folder = fs::AppFolder::open(dir, false);
+      } catch (const std::exception& e) {
+        throw Error(std::string("네이티브 파일 삭제 실패: ") + e.what());
+      }
+      opened = true;
+    }
+    const auto manifest = native_manifest_name(stdfs::path(name));
+    const bool native_deleted = remove_entry(folder, name, "네이티브 파일 삭제 실패: ");
+    const bool manifest_deleted = remove_entry(folder, manifest, "manifest 삭제 실패: ");
     if (!native_deleted && !manifest_deleted) {
       missing.emplace_back(name);
       continue;

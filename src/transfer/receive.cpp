@@ -1,5 +1,9 @@
 #include "transfer/receive.hpp"
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "cad/platform.hpp"
 #include "cad/requests.hpp"
 #include "runtime/async.hpp"
@@ -11,6 +15,7 @@
 #include "transfer/transfer_staging.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
+#include "util/staged_file.hpp"
 #include "workspaces/native_transfer.hpp"
 
 namespace vq::transfer {
@@ -125,6 +130,39 @@ void remove_prepared_files(const stdfs::path& bundle, const stdfs::path& sidecar
   }
 }
 
+std::size_t sweep_abandoned_staging(const stdfs::path& root, std::chrono::system_clock::time_point cutoff,
+                                    std::chrono::system_clock::time_point started) {
+  constexpr std::size_t kIdChars = 36;  // the hyphenated form every start makes
+  std::optional<fs::AppFolder> folder;
+  try {
+    folder = fs::AppFolder::open(root, false);
+  } catch (const Error&) {
+  }
+  if (!folder) return 0;
+  std::size_t removed = 0;
+  // id -> the newest write of its set and the names in it
+  std::map<std::string, std::pair<std::chrono::system_clock::time_point, std::vector<std::string>>> sets;
+  for (auto& e : folder->entries()) {
+    if (!e.regular) continue;
+    if (fs::is_stale_temporary(e, started)) {
+      if (folder->remove(e.name) == 0) ++removed;
+      continue;
+    }
+    if (e.name.size() <= kIdChars || e.name[kIdChars] != '.') continue;
+    auto id = e.name.substr(0, kIdChars);
+    if (!crypto::uuid_hex_digits(id)) continue;
+    auto& set = sets[id];
+    set.first = std::max(set.first, e.modified);
+    set.second.push_back(std::move(e.name));
+  }
+  for (const auto& [id, set] : sets) {
+    if (set.first >= cutoff) continue;
+    for (const auto& name : set.second)
+      if (folder->remove(name) == 0) ++removed;
+  }
+  return removed;
+}
+
 void emit_receive_progress(App& app, const std::optional<std::string>& transfer_id, std::string_view phase,
                            int percent) {
   if (!transfer_id) return;
@@ -137,7 +175,7 @@ void emit_receive_progress(App& app, const std::optional<std::string>& transfer_
 awaitable<MeshExportResult> request_cad_mesh_export(cad::CadBridgePtr bridge, std::string platform, std::string id,
                                                    std::optional<std::string> client_id) {
   const auto paths = staged_paths(workshare_staging_root(), platform, id);
-  auto make_root = [root = paths.bundle.parent_path()] { fs::ensure_dir(root); };
+  auto make_root = [root = paths.bundle.parent_path()] { create_staging_root(root); };
   co_await run_blocking(make_root);
 
   json::value params = export_parameters(paths);

@@ -4,6 +4,7 @@
 // staged bundle, native sidecar and ".unavailable" marker are read back or
 // removed. The file names are a contract with the sidecar repair, which finds
 // a version's staged sidecar again by its local node id.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,6 +64,19 @@ std::string read_prepared_bundle(const std::filesystem::path& bundle);
 std::optional<std::string> read_prepared_sidecar(const std::filesystem::path& sidecar, std::string_view native_name);
 // Blocking: bundle, marker, sidecar; every failure ignored.
 void remove_prepared_files(const std::filesystem::path& bundle, const std::filesystem::path& sidecar) noexcept;
+
+// How long a staged set may wait for its publish or discard: a preparation
+// neither published nor cancelled is gone at the first start after that.
+inline constexpr std::chrono::hours kAbandonedStagingAge{24};
+
+// Blocking, at start: removes from the staging root the sets nobody finished
+// (the files named by one id, "<uuid>.", as a preparation or a dropped file's
+// conversion leaves them) whose newest file was written before `cutoff`, and
+// the atomic writer's temporary files written before `started`. Folders and
+// other names are left alone; a root that is a link is skipped. Returns how
+// many files went.
+std::size_t sweep_abandoned_staging(const std::filesystem::path& root, std::chrono::system_clock::time_point cutoff,
+                                    std::chrono::system_clock::time_point started);
 
 // "workshare:receive-progress" {transferId, phase, percent}; nothing without
 // a transfer id.

@@ -9,6 +9,7 @@
 
 #include "transfer/bundle_text.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace vq {
 
@@ -19,6 +20,14 @@ std::filesystem::path resolve_staged_bundle_path(const stdfs::path& staging_dir,
   if (!path.has_filename()) throw Error("bundle path has no file name");
   if (!path.has_parent_path()) throw Error("bundle path has no parent directory");
   std::error_code ec;
+  // The root itself is never taken through a link: what is written or
+  // removed here would land in the folder it names.
+  try {
+    fs::AppFolder::open(staging_dir, false);
+  } catch (const fs::FolderError& e) {
+    throw Error("bundle staging directory is unavailable: " +
+                std::error_code(e.code(), std::generic_category()).message());
+  }
   auto staging = stdfs::canonical(staging_dir, ec);
   if (ec) throw Error("bundle staging directory is unavailable: " + ec.message());
   auto parent = stdfs::canonical(path.parent_path(), ec);

@@ -143,10 +143,11 @@ stdfs::path workshare_staging_root() {
 }
 
 void create_staging_root(const stdfs::path& root) {
-  std::error_code ec;
-  bool made = stdfs::create_directories(root, ec);
-  if (ec) throw Error(ec.message());
-  if (made) ::chmod(root.c_str(), 0700);
+  try {
+    fs::ensure_app_folder(root);
+  } catch (const fs::FolderError& e) {
+    throw Error(std::error_code(e.code(), std::generic_category()).message());
+  }
 }
 
 stdfs::path create_staging_dir(const stdfs::path& root) {

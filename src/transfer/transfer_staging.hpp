@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxStagedChunkBytes = 67'108'864;  // 64 MiB, comp
 // <APPDATA>/@velqor/workshare/send-mode-bundles; "APPDATA not set" without one.
 std::filesystem::path workshare_staging_root();
 
-// Creates the root with its missing parents (the root 0700 when made); the
-// system's text on failure.
+// Creates the root with its missing parents (the root 0700 when made) and
+// refuses a link in its place; the system's text on failure.
 void create_staging_root(const std::filesystem::path& root);
 
 // A new, empty "cad-stage-<uuid>" directory directly under the root (created

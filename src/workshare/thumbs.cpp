@@ -13,7 +13,7 @@ void check_thumbnail_data_url(std::string_view data_url) {
 
 void set_recent_preview_thumbnail(const std::filesystem::path& dir, const std::filesystem::path& file,
                                   std::string_view data_url, std::string_view key, StudioDb& db) {
-  fs::ensure_dir(dir);
+  fs::ensure_app_folder(dir);
   fs::atomic_write(file, data_url);
   auto preview = normalize_preview_url(data_url);
   if (!preview) return;

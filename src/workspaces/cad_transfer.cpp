@@ -84,7 +84,10 @@ void register_workspace_cad_commands(CommandTable& t) {
       return st.step();
     });
     if (!known) throw Error(kNoWorkspace);
-    co_await run_blocking([&folder] { fs::ensure_dir(folder, 0700); });
+    co_await run_blocking([&folder] {
+      fs::ensure_app_folder(folder.parent_path());
+      fs::ensure_app_folder(folder);
+    });
 
     json::object params{{"units", "mm"},
                         {"maxTriangles", 0},

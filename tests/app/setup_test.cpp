@@ -100,6 +100,18 @@ TEST(Setup, DatabaseFailureStopsTheStart) {
                        (env2.studio_dir() / "studio.db").string());
 }
 
+TEST(Setup, EveryStartSweepsWhatAKilledRunLeft) {
+  test::TempEnv env;
+  const auto leftover = env.studio_dir() / "critic-captures" / ".shot.png.0123456789ab.tmp";
+  test::write_text(leftover, "half a capture");
+  const auto hour_ago = std::filesystem::file_time_type::clock::now() - 1h;
+  std::filesystem::last_write_time(leftover, hour_ago);
+  test::AppFixture f;
+  ASSERT_EQ(setup_app(f.app(), quiet_options()), std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(leftover); }));
+  handle_exit(f.app());
+}
+
 TEST(AppHandle, EmitFromManyThreadsIsCaptured) {
   test::AppFixture f;
   std::vector<std::thread> threads;
