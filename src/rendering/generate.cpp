@@ -179,31 +179,29 @@ void prepare_images(RenderPlan& p) {
 
 // ---- storing -------------------------------------------------------------------------
 
-// Creates the file, refusing one that exists (or a link in its place).
+// Creates the file, refusing one that exists (or a link in its place). A
+// failure once it exists (a full disk) removes it again, and the descriptor
+// is closed on every path.
 void write_new_file(const stdfs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Error(path.string() + ": " + std::strerror(errno));
+  int err = 0;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error(path.string() + ": " + std::strerror(err));
+      err = errno;
+      break;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw Error(path.string() + ": " + std::strerror(errno));
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return;
+  ::unlink(path.c_str());
+  throw Error(path.string() + ": " + std::strerror(err));
 }
-
-struct StoreJob {
-  std::string rendered_payload;
-  std::string source_bytes;
-  stdfs::path images_dir;
-  std::optional<std::string> view_state;
-  RenderHistoryItem item;  // id proposed; image_path set once the id is final
-};
 
 bool item_exists(StudioDb& db, const stdfs::path& dir, const std::string& id) {
   for (const char* suffix : {".png", ".source.png", ".view.json"}) {
@@ -217,15 +215,14 @@ bool item_exists(StudioDb& db, const stdfs::path& dir, const std::string& id) {
   });
 }
 
-// Decodes the rendered image, picks an id no stored item has, writes the
-// files exclusively and inserts the row; on a failure after the first write
-// the files written here are removed again, as no row refers to them.
+}  // namespace
+
 void store_render(StudioDb& db, StoreJob& job) {
   std::string fault;
   auto rendered = base64::decode_checked(job.rendered_payload, &fault);
   if (!rendered) throw Error("이미지 디코드 실패: " + fault);
   job.rendered_payload = {};
-  fs::ensure_dir(job.images_dir);
+  fs::ensure_app_folder(job.images_dir);
   while (item_exists(db, job.images_dir, job.item.id)) job.item.id = crypto::uuid_v4();
   const auto image_path = job.images_dir / (job.item.id + ".png");
   job.item.image_path = image_path.string();
@@ -251,6 +248,8 @@ void store_render(StudioDb& db, StoreJob& job) {
     throw;
   }
 }
+
+namespace {
 
 std::optional<std::string> enhanced_prompt(const json::value& answer) {
   const auto* o = answer.if_object();

@@ -3,12 +3,15 @@
 // mask and reference images, rendered by the image service and kept as a new
 // node of the render history; and `rendering_capture`, the CAD view a render
 // starts from.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "app/db.hpp"
 #include "rendering/mask.hpp"
+#include "rendering/store.hpp"
 
 namespace vq::rendering {
 
@@ -18,6 +21,21 @@ enum class RenderMode { plain, edit_mask, selection_guide };
 // selection, else followed by the instructions of the mode and edit intent.
 std::string compose_render_prompt(std::string_view planned, RenderMode mode, EditIntent intent,
                                   std::string_view selection_description);
+
+// The storing step of a render: what it writes and the row it inserts.
+struct StoreJob {
+  std::string rendered_payload;  // Base64
+  std::string source_bytes;
+  std::filesystem::path images_dir;
+  std::optional<std::string> view_state;
+  RenderHistoryItem item;  // id proposed; image_path set once the id is final
+};
+
+// Decodes the rendered image, picks an id no stored item has, writes the
+// files exclusively and inserts the row. Any failure removes every file this
+// call wrote, a half-written one included, as no row refers to them.
+// Blocking.
+void store_render(StudioDb& db, StoreJob& job);
 
 void register_render_generation_commands(CommandTable& t);
 

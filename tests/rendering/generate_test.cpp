@@ -3,6 +3,11 @@
 // plug-in.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "api/rendering.hpp"
@@ -11,6 +16,7 @@
 #include "cad/cad_fixture.hpp"
 #include "rendering/generate.hpp"
 #include "rendering/golden_prompts.hpp"
+#include "support/child_process.hpp"
 #include "support/studio_db.hpp"
 #include "support/temp_env.hpp"
 #include "util/crypto.hpp"
@@ -495,6 +501,70 @@ TEST_F(RenderCapture, SendsTheToolAndJudgesTheReply) {
     EXPECT_EQ(r.value.at("platform"), "rhino");
     EXPECT_EQ(r.value.at("clientId"), with_client ? json::value(*client) : json::value(nullptr));
     EXPECT_EQ(r.value.at("viewState"), rep.view);
+  }
+}
+
+// A full disk in the middle of the storing step: every file the step made is
+// gone, the half-written one included, and the same id stores later. The
+// disk fills through RLIMIT_FSIZE in a child, so the test process keeps its
+// own limit.
+TEST(RenderStoring, AWriteThatFailsLeavesNoFile) {
+  constexpr rlim_t kLimit = 4 << 20;
+  const std::string big(kLimit + 1, 'x');
+  struct Case {
+    const char* failing;
+    std::string rendered, source;
+    std::optional<std::string> view;
+  };
+  const Case cases[] = {
+      {"rendered", big, "source", std::nullopt},
+      {"source", "rendered", big, R"({"camera":1})"},
+      {"view", "rendered", "source", "{\"pad\":\"" + big + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    test::TempEnv env;
+    const auto dir = env.studio_dir() / "rendering-images";
+    const int failures = test::run_in_child([&] {
+      int failed = 0;
+      // A connection of the child's own: none crosses a fork.
+      auto db = test::open_test_db();
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      const rlim_t unlimited = limit.rlim_cur;
+      limit.rlim_cur = kLimit;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+      rendering::StoreJob job;
+      job.rendered_payload = base64::encode(c.rendered);
+      job.source_bytes = c.source;
+      job.images_dir = dir;
+      job.view_state = c.view;
+      job.item.id = "render-1";
+      job.item.session_id = "legacy";
+      job.item.created_at = "2026-01-01T00:00:00.000Z";
+      try {
+        rendering::store_render(*db, job);
+        failed |= 1;
+      } catch (const Error& e) {
+        if (std::string(e.what()).find(std::strerror(EFBIG)) == std::string::npos) failed |= 2;
+      }
+      std::error_code ec;
+      if (!stdfs::is_empty(dir, ec) || ec) failed |= 4;
+      limit.rlim_cur = unlimited;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 101;
+      // With room again the same id is free and stores whole.
+      job.rendered_payload = base64::encode(c.rendered);
+      try {
+        rendering::store_render(*db, job);
+        if (job.item.id != "render-1") failed |= 8;
+        if (test::read_text(dir / "render-1.png") != c.rendered) failed |= 16;
+      } catch (...) {
+        failed |= 32;
+      }
+      return failed;
+    });
+    EXPECT_EQ(failures, 0);
   }
 }
 
