@@ -93,16 +93,22 @@ json::object version_body(const ReceiveArgs& a, const std::string& model_id, con
   return body;
 }
 
-}  // namespace
+struct ReceiveStates {
+  std::shared_ptr<cad::CadBridge> bridge;
+  std::shared_ptr<auth::AuthService> auth;
+  std::shared_ptr<api::ApiClient> api;
+  AppPtr app;
+};
 
-awaitable<json::value> receive_publish(Call& c) {
-  auto a = read_receive_args(c);
-  auto bridge = c.state<cad::CadBridge>("cad");
-  auto auth = c.state<auth::AuthService>("auth");
-  auto api = c.state<api::ApiClient>("api");
-  auto app = c.app_ptr();
+// The publish itself. Without a preparation the export's set is named in
+// `own` before the plug-in is asked, so the caller can remove it on failure.
+awaitable<json::value> publish_received(const ReceiveArgs& a, const ReceiveStates& s,
+                                        std::optional<PreparedPaths>& own) {
+  auto bridge = s.bridge;
+  auto auth = s.auth;
+  auto api = s.api;
+  auto app = s.app;
   auto progress = [&](std::string_view phase, int percent) { emit_receive_progress(*app, a.transfer_id, phase, percent); };
-  progress("preparing", 10);
 
   std::string local_node_id;
   PreparedPaths paths;
@@ -110,6 +116,7 @@ awaitable<json::value> receive_publish(Call& c) {
   if (!a.preparation_id) {
     local_node_id = crypto::uuid_v4();
     progress("exporting", 25);
+    own = prepared_transfer_paths(a.platform, local_node_id);
     auto exported = co_await request_cad_mesh_export(bridge, a.platform, local_node_id, a.client_id);
     bundle = std::move(exported.bundle);
     paths = {exported.bundle_path, exported.sidecar_path};
@@ -159,6 +166,35 @@ awaitable<json::value> receive_publish(Call& c) {
   }
   progress("complete", 100);
   co_return committed;
+}
+
+}  // namespace
+
+awaitable<json::value> receive_publish(Call& c) {
+  auto a = read_receive_args(c);
+  ReceiveStates s{c.state<cad::CadBridge>("cad"), c.state<auth::AuthService>("auth"),
+                  c.state<api::ApiClient>("api"), c.app_ptr()};
+  emit_receive_progress(*s.app, a.transfer_id, "preparing", 10);
+  // A preparation's files stay for another try or a discard; an export made
+  // here is named by an id nobody was told, so a failure removes its set.
+  std::optional<PreparedPaths> own;
+  std::exception_ptr failure;
+  json::value out;
+  try {
+    out = co_await publish_received(a, s, own);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return out;
+  if (own) {
+    const PreparedPaths staged = *own;
+    auto remove = [staged] { remove_prepared_files(staged.bundle, staged.sidecar); };
+    try {
+      co_await run_blocking(remove);
+    } catch (const std::exception&) {
+    }
+  }
+  std::rethrow_exception(failure);
 }
 
 }  // namespace vq::transfer

@@ -177,6 +177,16 @@ TEST_F(WorkshareReceivePublish, FailuresAndWhatTheyLeave) {
     // The preparation stays for another try or a cleanup.
     EXPECT_EQ(staged(), (std::vector<std::string>{id + ".bundle.json", id + ".native.3dm"})) << c.name;
     invoke("workshare_receive_cleanup", {{"platform", "rhino"}, {"preparationId", id}});
+
+    // An export made by the publish itself is named by an id nobody learns:
+    // the failure takes its files along.
+    auto sim = plugin(cad::CadPlatform::rhino);
+    sim->script_tool("export-selected-mesh", exporting({}));
+    routes();
+    c.arrange();
+    r = publish({{"platform", "rhino"}});
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(staged(), std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -218,15 +228,22 @@ TEST_F(WorkshareReceivePublish, ChecksBeforeAnyRequest) {
   EXPECT_EQ(r.error.rfind("네이티브 사이드카(native.3dm)가 생성되지 않았습니다", 0), 0u) << r.error;
   EXPECT_EQ(backend.requests().size(), calls_before);
 
-  // Signed out: the export and the attachment still ran, the files stay.
+  // Signed out: the export and the attachment still ran; the export's own
+  // files went with the failure, the preparation's bundle stays.
   app.run(auth->sign_out_locally());
   auto cad = plugin(cad::CadPlatform::autocad);
   cad->script_tool("export-selected-mesh", exporting({}));
   r = publish({{"platform", "autocad"}, {"semanticObjects", json::array{kObject}}});
   EXPECT_EQ(r.error, "로그인이 필요합니다");
   EXPECT_EQ(cad->messages("cad:execute-tool").size(), 1u);
-  EXPECT_EQ(staged().size(), 3u);  // rhino's bundle and autocad's two files
+  EXPECT_EQ(staged(), std::vector<std::string>{id + ".bundle.json"});
   EXPECT_EQ(backend.requests().size(), calls_before);
+
+  // An export that failed halfway leaves nothing either.
+  cad->script_tool("export-selected-mesh", exporting({Sidecar::not_written}));
+  r = publish({{"platform", "autocad"}});
+  EXPECT_EQ(r.error, std::string(transfer::kSidecarMissing));
+  EXPECT_EQ(staged(), std::vector<std::string>{id + ".bundle.json"});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // "워크쉐어로 보내기": the selection of a connected CAD program exported into
 // staging, its semantic evidence reviewed, then published as a version of a
-// workshare project (or discarded with 취소). Closing the dialog keeps the
-// preparation; opening it again shows where it is.
+// workshare project. Closing the dialog without publishing (취소, the close
+// button, Escape) discards the preparation.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, CheckboxField, Dialog, ErrorLine, ProgressBar, SelectField, StatusLine, TextField } from "../../components";
@@ -280,7 +280,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
     );
 
   return (
-    <Dialog title="워크쉐어로 보내기" onClose={onClose} actions={actions} wide={reviewing}>
+    <Dialog title="워크쉐어로 보내기" onClose={r?.status === "done" ? finish : cancel} actions={actions} wide={reviewing}>
       <div class="stack receive-dialog">{body}</div>
     </Dialog>
   );

@@ -157,6 +157,58 @@ describe("워크쉐어로 보내기", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("discards the preparation however the dialog closes without a version", async () => {
+    const prepare = (id: string) => () => ({ preparationId: id, sourcePlatform: "revit", semanticEvidence: {} });
+    const cleaned = () => bridge.callsOf("workshare_receive_cleanup").map((a) => a.preparationId);
+    const close: [string, (dialog: HTMLElement) => void][] = [
+      ["Escape", (d) => fireEvent.keyDown(d, { key: "Escape" })],
+      ["backdrop", (d) => fireEvent.mouseDown(d.parentElement!)],
+    ];
+    for (const [how, shut] of close) {
+      bridge.calls.length = 0;
+      bridge.handlers.workshare_receive_prepare = prepare(`prep-${how}`);
+      const dialog = await openDialog();
+      fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+      await waitFor(() => expect(within(dialog).getByRole("button", { name: "게시" })).toBeTruthy());
+      shut(dialog);
+      await waitFor(() => expect(cleaned()).toEqual([`prep-${how}`]));
+      expect(screen.queryByRole("dialog")).toBeNull();
+      cleanup();
+    }
+
+    // Closed while the export runs: its preparation goes once it arrives.
+    bridge.calls.length = 0;
+    const prepared = deferred<unknown>();
+    bridge.handlers.workshare_receive_prepare = () => prepared.promise;
+    let dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(cleaned()).toEqual([]);
+    await act(async () => prepared.resolve({ preparationId: "prep-late", sourcePlatform: "revit", semanticEvidence: {} }));
+    await waitFor(() => expect(cleaned()).toEqual(["prep-late"]));
+    expect(receive.value).toBeNull();
+    cleanup();
+
+    // Closed while it publishes: kept for the publish, discarded when that fails, left to the core when it succeeds.
+    for (const outcome of ["fails", "succeeds"]) {
+      bridge.calls.length = 0;
+      bridge.handlers.workshare_receive_prepare = prepare(`prep-${outcome}`);
+      const published = deferred<unknown>();
+      bridge.handlers.workshare_receive = () => published.promise;
+      dialog = await openDialog();
+      fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+      await waitFor(() => expect(within(dialog).getByRole("option", { name: "판교 오피스" })).toBeTruthy());
+      fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+      fireEvent.keyDown(dialog, { key: "Escape" });
+      expect(cleaned()).toEqual([]);
+      await act(async () => (outcome === "fails" ? published.reject("버전 발행 실패: x") : published.resolve({ id: "v1" })));
+      await waitFor(() => expect(bridge.callsOf("workshare_receive").length).toBe(1));
+      await new Promise((r) => setTimeout(r, 0));
+      expect(cleaned()).toEqual(outcome === "fails" ? [`prep-${outcome}`] : []);
+      cleanup();
+    }
+  });
+
   it("shows a failed export and offers it again", async () => {
     bridge.handlers.workshare_receive_prepare = () => {
       throw "내보내기에 실패했습니다 — CAD에서 객체를 선택했는지 확인하세요";

@@ -178,6 +178,11 @@ export async function prepareSelection(platform: string, clientId?: string): Pro
   if (clientId) args.clientId = clientId;
   try {
     const answer = await invoke<Obj>("workshare_receive_prepare", args);
+    if (receive.value?.transferId !== transferId) {
+      // The dialog closed while the export ran: nobody will publish it.
+      void cleanupPreparation(platform, String(answer.preparationId));
+      return;
+    }
     update(transferId, {
       status: "review",
       preparation: {
@@ -220,20 +225,30 @@ export async function publishPreparation(p: PublishRequest): Promise<void> {
     const result = await invoke<unknown>("workshare_receive", publishArgs(r, p));
     update(transferId, { status: "done", phase: "complete", percent: 100, result });
   } catch (e) {
-    update(transferId, { status: "review", error: errorText(e) });
+    if (receive.value?.transferId === transferId) update(transferId, { status: "review", error: errorText(e) });
+    // The dialog closed while it ran: the preparation is nobody's now.
+    else void cleanupPreparation(r.platform, r.preparation.preparationId);
   }
 }
 
-/** Discards the staged files (when there are any) and forgets the receive. */
+async function cleanupPreparation(platform: string, preparationId: string): Promise<void> {
+  try {
+    await invoke("workshare_receive_cleanup", { platform, preparationId });
+  } catch {
+    // What stays behind is removed at a later start once it is a day old.
+  }
+}
+
+/**
+ * Forgets the receive and discards its staged files: at once when it waits
+ * for review, or once the export or publish under way ends without a
+ * version (those calls see that the receive is gone).
+ */
 export async function discardReceive(): Promise<void> {
   const r = receive.value;
   receive.value = null;
-  if (!r?.preparation || r.status === "done") return;
-  try {
-    await invoke("workshare_receive_cleanup", { platform: r.platform, preparationId: r.preparation.preparationId });
-  } catch {
-    // Staged files that stay behind are harmless; the next export has its own id.
-  }
+  if (!r?.preparation || r.status === "done" || r.status === "publishing") return;
+  await cleanupPreparation(r.platform, r.preparation.preparationId);
 }
 
 /** The models of a project's graph document, for the model chooser. */
