@@ -3,6 +3,7 @@
 // the two shared HTTP clients, and the request frame every back-end call
 // goes through (address, bearer, total time-out, failure texts).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,9 @@ struct ApiCall {
   // Sent to this absolute URL (already parsed and serialised) instead of
   // base_url + path.
   ApiCall& to_url(std::string absolute) { url = std::move(absolute); return *this; }
+  // The 2xx body goes to `reader` piece by piece, on the transfer thread,
+  // instead of being kept; false stops the transfer (a parse failure).
+  ApiCall& stream(std::function<bool(std::string_view)> reader) { on_chunk = std::move(reader); return *this; }
 
   std::string method;
   std::string path;                      // appended to base_url as it is
@@ -96,6 +100,7 @@ struct ApiCall {
   std::string parse_prefix = std::string(kParseFailurePrefix);
   bool reads_answer = true;
   std::optional<std::string> url;
+  std::function<bool(std::string_view)> on_chunk;
 };
 
 // Which bodies a request reads: a body not read is not taken at all (the

@@ -6,6 +6,7 @@
 #include "app/db.hpp"
 #include "canvas/canvas_color.hpp"
 #include "canvas/local_rows.hpp"
+#include "canvas/note_list.hpp"
 #include "canvas/notes.hpp"
 #include "util/text.hpp"
 #include "workshare/frame.hpp"
@@ -35,16 +36,22 @@ awaitable<json::value> send_with(const Services& s, WorkshareCall call, std::str
   co_return co_await api::api_json(*s.api, std::move(call.call));
 }
 
-// The card array of a list answer: `cards`, else `notifyCards`.
-const json::array& answer_cards(const json::value& answer) {
-  const json::value* cards = nullptr;
-  if (answer.is_object()) {
-    const json::object& o = answer.get_object();
-    cards = json::find(o, "cards");
-    if (!cards) cards = json::find(o, "notifyCards");
+// The list answer goes through a reader as it arrives: a board's pictures
+// may pass the default answer cap, and the answer is never held whole.
+awaitable<std::vector<json::value>> read_card_list(const Services& s, std::string project_id, std::string token) {
+  auto reader = std::make_shared<NoteListReader>();
+  WorkshareCall call("GET", cards_path(project_id), "공유 메모 조회", kNoteTimeout);
+  call.with_detail().call.auth(std::move(token)).stream([reader](std::string_view piece) { return reader->feed(piece); });
+  try {
+    co_await api::api_send(*s.api, std::move(call.call));
+  } catch (const api::StatusError&) {
+    throw;
+  } catch (const Error&) {
+    // A transfer the reader stopped fails with the reader's cause.
+    if (reader->error().empty()) throw;
   }
-  if (!cards || !cards->is_array()) throw Error(std::string(kNoteAnswerInvalid));
-  return cards->get_array();
+  if (!reader->finish()) throw Error(std::string(api::kParseFailurePrefix) + reader->error());
+  co_return reader->take_cards();
 }
 
 awaitable<json::value> list_notes(Call& c) {
@@ -54,23 +61,17 @@ awaitable<json::value> list_notes(Call& c) {
   api::validate_project_id(project_id);
   const KnownImageIds known = read_known_image_ids(known_ids);
   auto token = co_await workshare_token(*s.auth);
-  auto answer = co_await send_with(
-      s, WorkshareCall("GET", cards_path(project_id), "공유 메모 조회", kNoteTimeout).with_detail(), token);
+  auto cards = co_await read_card_list(s, std::move(project_id), token);
 
-  std::vector<WorkshareNote> notes;
-  bool unreadable = false;
-  for (const json::value& card : answer_cards(answer)) {
-    if (auto note = read_notify_card(card)) notes.push_back(std::move(*note));
-    else unreadable = true;
-  }
+  // Inline pictures are decoded for their check: blocking work.
+  auto read = [cards = std::move(cards)]() mutable { return read_listed_cards(std::move(cards)); };
+  ListedNotes listed = co_await run_blocking(read);
   // The pictures of the readable cards are fetched even when the list then
   // fails, as each card is read and hydrated on its own.
-  notes = co_await hydrate_note_images(std::move(notes), known, *s.api, std::move(token));
-  if (unreadable) throw Error(std::string(kNoteAnswerInvalid));
-  json::array out;
-  out.reserve(notes.size());
-  for (const WorkshareNote& note : notes) out.emplace_back(note_to_json(note));
-  co_return out;
+  auto notes = co_await hydrate_note_images(std::move(listed.notes), known, *s.api, std::move(token));
+  if (listed.unreadable) throw Error(std::string(kNoteAnswerInvalid));
+  auto write = [notes = std::move(notes)]() mutable { return notes_to_json(std::move(notes)); };
+  co_return co_await run_blocking(write);
 }
 
 awaitable<json::value> save_note(Call& c) {

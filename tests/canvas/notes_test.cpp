@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "canvas/note_list.hpp"
 #include "canvas/notes.hpp"
 #include "util/crypto.hpp"
 #include "workshare/workshare_fixture.hpp"
@@ -299,6 +301,160 @@ TEST_F(SharedNotes, ListFetchesMissingPicturesAndFailsOnAnUnreadableCard) {
             "ERR:메모 이미지 식별자 형식이 올바르지 않습니다");
   backend.route("GET", kCards, FakeResponse::text(503, "later"));
   EXPECT_EQ(call("workshare_notes_list", {{"projectId", "p1"}}), "ERR:공유 메모 조회 실패 (HTTP 503) - later");
+}
+
+TEST_F(SharedNotes, ListReadsTheAnswerAsWritten) {
+  // The answer as the server's text, read as a parsed document would be: the
+  // last of a repeated member counts, members of nested objects are not the
+  // card's, and a text that is no JSON fails with the parser's own cause.
+  const std::string a = R"({"id":"a","projectId":"p1"})";
+  const std::string b = R"({"id":"b","projectId":"p1"})";
+  auto note = [](std::string id, std::string body = "", std::string color = "teal", double x = 0,
+                 std::string artifact = "null") {
+    return R"({"id":")" + id + R"(","projectId":"p1","body":")" + body + R"(","posX":)" +
+           json::write(json::value(x)) + R"(,"posY":0.0,"width":208.0,"height":132.0,"color":")" + color +
+           R"(","imageDataUrl":null,"imageArtifactId":)" + artifact +
+           R"(,"imageLoadFailed":false,"author":null,"updatedAt":"t"})";
+  };
+  auto stamped = [](std::string card) { return card.insert(card.size() - 1, R"(,"updatedAt":"t")"); };
+  const std::string format = "ERR:공유 메모 응답 형식이 올바르지 않습니다";
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string want;  // empty: the parser's failure for this text
+  };
+  const std::vector<Row> rows = {
+      {"notifyCards before cards", R"({"notifyCards":[)" + stamped(a) + R"(],"cards":[)" + stamped(b) + "]}",
+       "[" + note("b") + "]"},
+      {"cards given twice", R"({"cards":[)" + stamped(a) + R"(],"cards":[)" + stamped(b) + "]}", "[" + note("b") + "]"},
+      {"cards given twice, the last no array", R"({"cards":[)" + stamped(a) + R"(],"cards":{}})", format},
+      {"members given twice",
+       R"({"cards":[{"id":"x","id":"c","projectId":"p1","text":"first","text":"second","color":"pink",)"
+       R"("color":7,"updatedAt":"t"}]})",
+       "[" + note("c", "second") + "]"},
+      {"nested members are not the card's",
+       R"({"meta":{"cards":[1]},"cards":[{"id":"d","projectId":"p1","extra":{"id":"x","text":"no","images":[{}]},)"
+       R"("position":{"x":4,"z":{"x":9},"x":5},"updatedAt":"t","list":[{"color":"pink"}]}]})",
+       "[" + note("d", "", "teal", 5) + "]"},
+      {"the first picture no object",
+       R"({"cards":[{"id":"e","projectId":"p1","images":["x",{"artifactId":"a1"}],"updatedAt":"t"}]})",
+       "[" + note("e") + "]"},
+      {"the first picture read, the later ones not",
+       R"({"cards":[{"id":"e","projectId":"p1","images":[{"artifactId":" a1 ","x":{"artifactId":"a2"}},)"
+       R"({"artifactId":"a3"}],"updatedAt":"t"}]})",
+       "[" + note("e", "", "teal", 0, "\"a1\"") + "]"},
+      {"an element no object", R"({"cards":[)" + stamped(a) + R"(,5]})", format},
+      {"an element an array", R"({"cards":[[)" + stamped(a) + "]]}", format},
+      {"a bare text", R"("cards")", format},
+      {"blanks after the answer", "{\"cards\":[]} \r\n\t", "[]"},
+      {"cut short", R"({"cards":[)" + stamped(a), ""},
+      {"something after the answer", R"({"cards":[]} {})", ""},
+      {"a broken literal", R"({"cards":[],"x":nul})", ""},
+      {"a number past the double range", R"({"cards":[],"x":[1e400]})", ""},
+      {"a broken character", "{\"cards\":[],\"x\":\"\xff\"}", ""},
+      {"empty", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend.route("GET", kCards, FakeResponse::text(200, row.answer, "application/json"));
+    std::string want = row.want;
+    if (want.empty()) {
+      std::string cause;
+      ASSERT_FALSE(json::try_parse(row.answer, &cause));
+      want = "ERR:응답 파싱 실패: " + cause;
+    }
+    EXPECT_EQ(call("workshare_notes_list", {{"projectId", "p1"}, {"knownImageArtifactIds", json::array{"a1"}}}), want);
+  }
+}
+
+// The cards a reader keeps of an answer handed over in pieces of `piece`
+// bytes, or "ERR:" and its cause.
+std::string read_in_pieces(std::string_view answer, std::size_t piece, std::size_t cap = canvas::kNoteListMaxAnswer) {
+  canvas::NoteListReader reader(cap);
+  for (std::size_t at = 0; at < answer.size(); at += piece)
+    if (!reader.feed(answer.substr(at, piece))) return "ERR:" + reader.error();
+  if (!reader.finish()) return "ERR:" + reader.error();
+  try {
+    auto cards = reader.take_cards();
+    return json::write(json::value(json::array(cards.begin(), cards.end())));
+  } catch (const Error& e) {
+    return "ERR:" + std::string(e.what());
+  }
+}
+
+TEST(NoteListReader, PiecesAnywhereReadAlike) {
+  // Every boundary a transfer may cut at: inside keys, texts, escapes,
+  // numbers and multi-byte characters.
+  const std::string answer =
+      R"({"skip":{"a":[1,2.5e3,"\u00e9"]},"cards":[{"id":"n\"1","projectId":"p1","text":"가나\n다","position":)"
+      R"({"x":-12.75,"y":3e2},"widthPx":18446744073709551615,"heightPx":-9223372036854775808,"color":"teal",)"
+      R"("images":[{"dataUrl":"data:image/png;base64,AAAA","artifactId":"a1"}],"author":"김","updatedAt":"t",)"
+      R"("other":[{"id":"x"}]},7,null]} )";
+  const std::string whole = read_in_pieces(answer, answer.size());
+  EXPECT_EQ(whole,
+            R"([{"id":"n\"1","projectId":"p1","text":"가나\n다","position":{"x":-12.75,"y":300.0},)"
+            R"("widthPx":18446744073709551615,"heightPx":-9223372036854775808,"color":"teal",)"
+            R"("images":[{"dataUrl":"data:image/png;base64,AAAA","artifactId":"a1"}],"author":"김","updatedAt":"t"},)"
+            R"(null,null])");
+  for (std::size_t piece : {1u, 2u, 3u, 7u}) EXPECT_EQ(read_in_pieces(answer, piece), whole) << piece;
+
+  // The cap counts every byte, blanks after the answer included.
+  EXPECT_EQ(read_in_pieces(R"({"cards":[]})", 4, 12), "[]");
+  EXPECT_EQ(read_in_pieces(R"({"cards":[]} )", 4, 12), "ERR:answer larger than 12 bytes");
+}
+
+TEST_F(SharedNotes, ListOfPicturesPastTheAnswerCapLoadsWhileOtherCommandsAnswer) {
+  // Nine pictures of the largest size a note may carry: more than the
+  // 64 MiB any other answer may have.
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.resize(canvas::kNoteImageMaxBytes, 'p');
+  const std::string url = "data:image/png;base64," + base64::encode(png);
+  constexpr int kCardsSent = 9;
+  std::vector<std::string> cards;
+  for (int i = 0; i < kCardsSent; ++i) {
+    auto c = card("n" + std::to_string(i));
+    c["imageDataUrl"] = url;
+    cards.push_back(json::write(c));
+  }
+  std::size_t total = 0;
+  for (auto& c : cards) total += c.size();
+  ASSERT_GT(total, std::size_t(64) << 20);
+
+  // The answer stops halfway until the other command has been answered.
+  std::promise<void> answered;
+  std::shared_future<void> resume = answered.get_future().share();
+  FakeResponse list;
+  list.headers.emplace_back("Content-Type", "application/json");
+  list.stream = [&cards, resume](test::StreamWriter& w) {
+    std::string head = R"({"cards":[)";
+    if (!w.send(head)) return;
+    for (int i = 0; i < kCardsSent; ++i) {
+      if (i == kCardsSent / 2)
+        while (resume.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+          if (!w.sleep(std::chrono::milliseconds(5))) return;
+      if (!w.send((i ? "," : "") + cards[i])) return;
+    }
+    w.send("]}");
+  };
+  backend.route("GET", kCards, list);
+  backend.route("GET", "/send-mode/projects/p2/notify-cards",
+                FakeResponse::json(200, json::object{{"cards", json::array{card("other")}}}));
+
+  auto big = std::async(std::launch::async, [&] { return invoke("workshare_notes_list", {{"projectId", "p1"}}); });
+  ASSERT_TRUE(backend.wait_for_request("GET", kCards));
+  const std::string other = call("workshare_notes_list", {{"projectId", "p2"}});
+  EXPECT_NE(big.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  answered.set_value();
+  EXPECT_TRUE(other.starts_with(R"([{"id":"other")")) << other;
+
+  const Outcome got = big.get();
+  ASSERT_TRUE(got.ok) << got.error;
+  const json::array& notes = got.value.as_array();
+  ASSERT_EQ(notes.size(), std::size_t(kCardsSent));
+  for (int i = 0; i < kCardsSent; ++i) {
+    EXPECT_EQ(notes[i].at("id"), json::value("n" + std::to_string(i)));
+    EXPECT_TRUE(notes[i].at("imageDataUrl") == json::value(url)) << "note " << i;
+  }
 }
 
 TEST_F(SharedNotes, DeleteLocalRowOrServerCopy) {
