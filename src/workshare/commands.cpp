@@ -88,9 +88,19 @@ void register_workshare_commands(CommandTable& t) {
     auto name = c.text("name");
     WorkshareCall call("PATCH", workshare_path("/send-mode/projects/{}", {project_id}), "프로젝트 수정",
                        kProjectTimeout);
-    call.body(json::object{{"name", validate_project_name(name)}}).null_when_empty();
+    auto trimmed = validate_project_name(name);
+    call.body(json::object{{"name", trimmed}}).null_when_empty();
     auto answer = co_await send_workshare(s, std::move(call));
-    co_await upsert_step(*db, kRenameSyncFailed, answer);
+    if (!answer.is_null()) {
+      co_await upsert_step(*db, kRenameSyncFailed, answer);
+      co_return answer;
+    }
+    // An empty answer: the rename took effect, and the row shows the name sent.
+    std::function<void(Connection&)> job = [project_id, trimmed = std::move(trimmed),
+                                            write_time = time::now_utc_text()](Connection& conn) {
+      rename_recent_project(conn, project_id, trimmed, write_time);
+    };
+    co_await run_cache_step(*db, kRenameSyncFailed, std::move(job));
     co_return answer;
   });
 

@@ -37,6 +37,10 @@ std::optional<std::string> cached_thumbnail(const json::value* v) {
   return std::nullopt;
 }
 
+constexpr const char* kRename =
+    "INSERT INTO workshare_recent_projects (id, name, updated_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, updated_at = excluded.updated_at";
+
 void write_row(Connection& conn, const RecentProjectRow& row) {
   conn.prepare(kUpsert).bind(1, row.id).bind(2, row.name).bind(3, row.updated_at).bind(4, row.thumbnail_url).exec();
 }
@@ -87,6 +91,14 @@ void replace_recent_projects_cache(Connection& conn, const json::value& summarie
 
 void upsert_recent_project(Connection& conn, const json::value& project, std::string_view write_time) {
   if (auto row = recent_project_row(project, write_time)) write_row(conn, *row);
+}
+
+void rename_recent_project(Connection& conn, std::string_view project_id, std::string_view name,
+                           std::string_view write_time) {
+  // The row rules of a record {id, name}: the id checked, the name cut.
+  auto row = recent_project_row(json::object{{"id", project_id}, {"name", name}}, write_time);
+  if (!row) return;
+  conn.prepare(kRename).bind(1, row->id).bind(2, row->name).bind(3, row->updated_at).exec();
 }
 
 void delete_recent_project(Connection& conn, std::string_view project_id) {

@@ -31,6 +31,10 @@ std::optional<RecentProjectRow> recent_project_row(const json::value& project, s
 void replace_recent_projects_cache(Connection& conn, const json::value& summaries, std::string_view write_time);
 // Writes the row of one project; a value that gives no row writes nothing.
 void upsert_recent_project(Connection& conn, const json::value& project, std::string_view write_time);
+// A rename the back end confirmed without a record: the row of `project_id`
+// gets the new name and the write time; its thumbnail stays as it was.
+void rename_recent_project(Connection& conn, std::string_view project_id, std::string_view name,
+                           std::string_view write_time);
 // Removes that project's row; a missing row is no error.
 void delete_recent_project(Connection& conn, std::string_view project_id);
 

@@ -112,8 +112,9 @@ void register_notifications(CommandTable& t) {
 
   t.async("workshare_cursor_update", [](Call& c) -> awaitable<json::value> {
     Services s(c);
-    WorkshareCall call("POST", workshare_path("/send-mode/projects/{}/presence/cursor", {c.text("projectId")}),
-                       "커서 전송", kCursorTimeout);
+    // An action: a 204 or empty answer is the cursor delivered.
+    auto call = workshare_change("POST", workshare_path("/send-mode/projects/{}/presence/cursor", {c.text("projectId")}),
+                                 "커서 전송", kCursorTimeout);
     call.body(build_presence_cursor({c.number("x"), c.number("y"), c.opt_number("viewX"), c.opt_number("viewY"),
                                      c.opt_number("viewZoom"), c.opt_boolean("summon").value_or(false)}));
     co_return co_await send_workshare(s, std::move(call));

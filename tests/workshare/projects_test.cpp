@@ -285,12 +285,31 @@ TEST_F(Lifecycle, CreateAndRenameWriteTheRowFromTheAnswer) {
   EXPECT_EQ(row("new-1")->name, "바뀐 이름");
   EXPECT_EQ(row("new-1")->updated_at, "t2");
 
-  // Answers that are no project record write nothing, and log nothing.
+  // A rename answered without a record took effect all the same: the row
+  // gets the name sent (trimmed) and the write time, and keeps its picture.
   log::Capture logged;
-  backend.route("PATCH", "/send-mode/projects/new-1", FakeResponse::empty(204));
-  EXPECT_EQ(call("workshare_project_rename", {{"projectId", "new-1"}, {"name", "또"}}), "null");
+  sql("UPDATE workshare_recent_projects SET thumbnail_url = 'https://cdn.example.com/t.png' WHERE id = 'new-1'");
+  for (auto answer : {FakeResponse::empty(204), FakeResponse::empty(200)}) {
+    backend.route("PATCH", "/send-mode/projects/new-1", answer);
+    EXPECT_EQ(call("workshare_project_rename", {{"projectId", "new-1"}, {"name", " 또 "}}), "null");
+    auto renamed = row("new-1");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->name, "또");
+    EXPECT_TRUE(is_write_time(renamed->updated_at)) << renamed->updated_at;
+    EXPECT_EQ(renamed->thumbnail_url, "https://cdn.example.com/t.png");
+    sql("UPDATE workshare_recent_projects SET name = '바뀐 이름' WHERE id = 'new-1'");
+  }
+  // An empty answer for a project not cached yet writes its row.
+  backend.route("PATCH", "/send-mode/projects/new-2", FakeResponse::empty(204));
+  EXPECT_EQ(call("workshare_project_rename", {{"projectId", "new-2"}, {"name", "둘째"}}), "null");
+  EXPECT_EQ(row("new-2")->name, "둘째");
+  sql("DELETE FROM workshare_recent_projects WHERE id = 'new-2'");
+
+  // Answers that are no project record write nothing, and log nothing.
   backend.route("POST", kList, FakeResponse::json(200, json::object{{"ok", true}}));
   EXPECT_EQ(call("workshare_project_create", {{"name", "x"}}), R"({"ok":true})");
+  backend.route("PATCH", "/send-mode/projects/new-1", FakeResponse::json(200, json::object{{"name", "없음"}}));
+  EXPECT_EQ(call("workshare_project_rename", {{"projectId", "new-1"}, {"name", "없음"}}), R"({"name":"없음"})");
   EXPECT_EQ(row("new-1")->name, "바뀐 이름");
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_TRUE(logged.lines().empty()) << logged.joined();

@@ -410,7 +410,8 @@ describe("presence cursor", () => {
   });
 
   it("sends pointer moves over the graph with the view, and 여기로 부르기 with summon", async () => {
-    bridge.handlers.workshare_cursor_update = () => ({});
+    // A cursor answered 204 reaches the page as null: delivered.
+    bridge.handlers.workshare_cursor_update = () => null;
     show(<GraphView projectId="p1" />);
     const board = await screen.findByRole("region", { name: "버전 그래프" });
     fireEvent.click(screen.getByRole("button", { name: "확대" }));
@@ -433,7 +434,7 @@ describe("presence cursor", () => {
     const board = await screen.findByRole("region", { name: "버전 그래프" });
     fireEvent.pointerMove(board, { clientX: 10, clientY: 10 });
     expect((await screen.findByRole("alert")).textContent).toBe("커서 전송 실패 (HTTP 404)");
-    bridge.handlers.workshare_cursor_update = () => ({});
+    bridge.handlers.workshare_cursor_update = () => null;
     await new Promise((r) => setTimeout(r, 220));
     fireEvent.pointerMove(board, { clientX: 20, clientY: 10 });
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
