@@ -151,7 +151,10 @@ TEST(PostFields, Attachments) {
   json::array many, thirty;
   for (int i = 0; i < 35; ++i) many.emplace_back(entry("link", "https://example.com/" + std::to_string(i)));
   for (int i = 0; i < 30; ++i) thirty.emplace_back(many[i]);
-  auto thirty_sent = json::write(community::parse_post_attachments(thirty, {}, {}, {}));
+  std::string thirty_sent = "[";
+  for (int i = 0; i < 30; ++i) thirty_sent += (i ? "," : "") + sent("link", "https://example.com/" + std::to_string(i));
+  thirty_sent += "]";
+  EXPECT_EQ(json::parse(attachments_or_error(many)).as_array().size(), 30u);
   EXPECT_EQ(attachments_or_error(many), thirty_sent);
   auto malformed_31st = thirty;
   malformed_31st.emplace_back(42);
