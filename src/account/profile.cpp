@@ -56,10 +56,7 @@ awaitable<std::string> avatar_data_url(std::string text) {
 awaitable<void> update_session_user_name(auth::AuthService& auth, App& app, std::string name,
                                          std::uint64_t generation) {
   // Only into the session of the user who was signed in when the rename began.
-  if (auto user = co_await auth.session_user()) {
-    user->name = std::move(name);
-    co_await auth.set_user_if_generation(std::move(*user), generation);
-  }
+  co_await auth.rename_user(std::move(name), generation);
   auto state = co_await auth::session_auth_state(auth);
   try {
     app.emit(auth::kStateChangedEvent, std::move(state));

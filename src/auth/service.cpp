@@ -124,9 +124,9 @@ awaitable<bool> AuthService::set_user_if_generation(UserDto user, std::uint64_t 
   co_return true;
 }
 
-awaitable<bool> AuthService::rename_user(std::string name) {
+awaitable<bool> AuthService::rename_user(std::string name, std::uint64_t generation) {
   auto p = co_await session_lock_.lock();
-  if (!session_.user) co_return false;
+  if (generation_ != generation || !session_.user) co_return false;
   session_.user->name = std::move(name);
   co_return true;
 }

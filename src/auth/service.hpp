@@ -91,8 +91,10 @@ class AuthService {
   awaitable<std::uint64_t> generation();
   // Puts the user in place when the session is still of `generation`.
   awaitable<bool> set_user_if_generation(UserDto user, std::uint64_t generation);
-  // Changes the held user's name (the account name change); false when none is held.
-  awaitable<bool> rename_user(std::string name);
+  // Changes the held user's name (the account name change) in one hold of the
+  // session, so a session write meanwhile is never put back; false when the
+  // session is no longer of `generation` or holds no user.
+  awaitable<bool> rename_user(std::string name, std::uint64_t generation);
 
   // Test hook: the monotonic clock the expiry rule reads.
   void set_clock_for_tests(std::function<Clock::time_point()> now) { now_ = std::move(now); }

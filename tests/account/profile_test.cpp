@@ -111,6 +111,38 @@ TEST_F(Profile, RenameHeldAcrossAnotherSignInStaysWithItsUser) {
   EXPECT_EQ(s.back().as_object().at("id"), "u2");
 }
 
+TEST_F(Profile, RenameKeepsASessionWriteThatCameMeanwhile) {
+  // One thread, so the order is the one the locks give: the session write
+  // (a user fetched again, say with a new role and picture) asks for the
+  // session while the rename holds it, and the rename must not then put back
+  // the user it had read.
+  asio::io_context io;
+  auto local = std::make_shared<auth::AuthService>(io.get_executor(), api, "com.velqor.studio", store);
+  auto run = [&io](auto task) {
+    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  };
+  auth::UserDto user{"u1", "kim@example.com", "김철수", std::string("user"), std::nullopt};
+  ASSERT_FALSE(run(local->save_auth_session({"acc-1", "ref-1", 3600}, user, false)));
+  const auto generation = run(local->generation());
+
+  auth::UserDto fetched{"u1", "kim@example.com", "새이름", std::string("admin"), std::string("https://cdn/p.png")};
+  auto rename = asio::co_spawn(io, account::update_session_user_name(*local, *app.app(), "새이름", generation),
+                               asio::use_future);
+  auto write = asio::co_spawn(io, local->set_user_if_generation(fetched, generation), asio::use_future);
+  io.restart();
+  io.run();
+  rename.get();
+  ASSERT_TRUE(write.get());
+  auto held = run(local->session_user());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->name, "새이름");
+  EXPECT_EQ(held->role, "admin");
+  EXPECT_EQ(held->avatar_url, "https://cdn/p.png");
+}
+
 std::string data_url(std::string_view bytes, std::string_view subtype = "png") {
   return "data:image/" + std::string(subtype) + ";base64," + base64::encode(bytes);
 }
