@@ -29,10 +29,12 @@ std::string valid_utf8(std::string_view s) { return text::is_valid_utf8(s) ? std
 }  // namespace
 
 std::string encode_admin_path_id(std::string_view value, std::string_view label) {
-  auto id = text::trim(value);
+  auto valid = valid_utf8(value);
+  auto id = text::trim(valid);
   if (id.empty()) throw Error(std::string(label) + std::string(kAdminEmptySuffix));
-  if (!is_id_text(id, kMaxAdminPathId)) throw format_error(label);
-  return url::form_encode(id);
+  if (text::scalar_count(id) > kMaxAdminPathId || text::has_control(id) || id == "." || id == "..")
+    throw format_error(label);
+  return url::encode_path_segment(id);
 }
 
 std::optional<std::string> validate_admin_filter(const std::optional<std::string>& value, std::size_t max,
@@ -81,12 +83,6 @@ json::value validate_admin_time_text(const json::value& value, std::string_view 
   if (trimmed.empty()) return nullptr;
   if (text::scalar_count(trimmed) > kMaxTimeText || text::has_control(trimmed)) throw format_error(label);
   return json::string(trimmed);
-}
-
-std::string encode_admin_entity_id(std::string_view value, std::string_view label) {
-  auto id = encode_admin_path_id(value, label);
-  if (id == "." || id == "..") throw format_error(label);
-  return id;
 }
 
 std::int64_t admin_record_integer(const json::value& value, std::string_view label, std::int64_t min,

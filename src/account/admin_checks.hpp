@@ -17,9 +17,11 @@ inline constexpr std::string_view kAdminFormatSuffix = " 형식이 올바르지 
 inline constexpr std::size_t kMaxAdminPathId = 128;
 inline constexpr std::uint32_t kMaxAdminOffset = 100000;
 
-// The trimmed id as one path segment (1-128 of A-Z, a-z, 0-9, "-", ".", ":",
-// "_"; ":" written %3A). label + "가 비어 있습니다" when blank, label +
-// " 형식이 올바르지 않습니다" otherwise.
+// The trimmed id as one percent-encoded path segment (user ids such as
+// "auth0|…" carry characters beyond letters and digits). label +
+// "가 비어 있습니다" when blank; label + " 형식이 올바르지 않습니다" for more
+// than 128 characters, a control character, or "." and "..", which the HTTP
+// client would resolve as dot segments and so reach another endpoint.
 std::string encode_admin_path_id(std::string_view value, std::string_view label);
 
 // An optional word-like filter: nothing when absent or blank, else the
@@ -39,11 +41,6 @@ std::string validate_admin_text_field(const json::value& value, std::string_view
 // A time field of an input record: null or a blank text give null; a text of
 // 1-40 characters without controls comes back trimmed (not parsed as a date).
 json::value validate_admin_time_text(const json::value& value, std::string_view label);
-
-// encode_admin_path_id, and "." or ".." refused with label +
-// " 형식이 올바르지 않습니다": the HTTP client resolves dot segments, so such
-// an id would send the request to another endpoint.
-std::string encode_admin_entity_id(std::string_view value, std::string_view label);
 
 // An integer of an input record: a JSON number without fraction or exponent
 // that fits int64, else label + " 형식이 올바르지 않습니다"; outside min..max,

@@ -97,7 +97,7 @@ void register_admin_coupon_commands(CommandTable& t) {
     auto id_arg = c.text("couponId");
     auto limit = c.opt_uint32("limit");
     auto offset = c.opt_uint32("offset");
-    auto id = encode_admin_entity_id(id_arg, kCouponIdLabel);
+    auto id = encode_admin_path_id(id_arg, kCouponIdLabel);
     AdminQuery q;
     q.number("limit", admin_count(limit, kDefaultRedemptionLimit, kMaxRedemptionLimit));
     q.number("offset", admin_offset(offset));
@@ -117,7 +117,7 @@ void register_admin_coupon_commands(CommandTable& t) {
     AdminStates s(c);
     auto id_arg = c.text("couponId");
     auto input = c.any_or_null("input");
-    auto id = encode_admin_entity_id(id_arg, kCouponIdLabel);
+    auto id = encode_admin_path_id(id_arg, kCouponIdLabel);
     auto body = validate_coupon_input(input, CouponMode::Update);
     co_return co_await admin_send_json(*s.api, *s.auth, "PATCH", "/admin/coupons/" + id, std::move(body),
                                        "관리자 쿠폰 수정", api::EmptyAnswer::Null);

@@ -41,7 +41,7 @@ constexpr Resource kResources[] = {
 };
 
 std::string user_path(std::string_view user_id, std::string_view tail = {}) {
-  return "/admin/users/" + encode_admin_entity_id(user_id, kUserIdLabel) + std::string(tail);
+  return "/admin/users/" + encode_admin_path_id(user_id, kUserIdLabel) + std::string(tail);
 }
 
 // A notification text keeps TAB, LF and CR; other control characters refuse it.
@@ -184,7 +184,7 @@ void register_admin_user_commands(CommandTable& t) {
     AdminStates s(c);
     auto grant_id = c.text("grantId");
     auto input = c.any_or_null("input");
-    auto id = encode_admin_entity_id(grant_id, kGrantIdLabel);
+    auto id = encode_admin_path_id(grant_id, kGrantIdLabel);
     auto body = validate_grant_revoke_input(input);
     co_return co_await admin_send_json(*s.api, *s.auth, "PATCH", "/admin/grants/" + id + "/revoke", std::move(body),
                                        "관리자 직접 지급 회수", api::EmptyAnswer::Null);

@@ -158,7 +158,7 @@ void register_credit_commands(CommandTable& t) {
                      state.as_object().at("loggedIn").is_bool() && state.as_object().at("loggedIn").as_bool();
     if (!signed_in || !id || !id->is_string()) throw Error(std::string(kSignInNeeded));
     // One path segment: a "/", "?" or ".." in the id would reach another endpoint.
-    auto segment = encode_admin_entity_id(std::string(id->as_string()), kUserIdLabel);
+    auto segment = encode_admin_path_id(std::string(id->as_string()), kUserIdLabel);
     std::string path = "/subscriptions/" + segment + "/cancel";
     json::object body{{"atPeriodEnd", true}};
     co_return co_await account_post_json(std::move(s), std::move(path), std::move(body), api::EmptyAnswer::Null);

@@ -25,23 +25,37 @@ bool forbidden_host_char(char c) {
          c == 0x7F;
 }
 
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool is_plain_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 15]);
+}
+
 }  // namespace
 
 std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    if (is_plain_byte(c) || c == '*') out.push_back(static_cast<char>(c));
+    else if (c == ' ') out.push_back('+');
+    else append_escaped(out, c);
+  }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (is_plain_byte(c)) out.push_back(static_cast<char>(c));
+    else append_escaped(out, c);
   }
   return out;
 }

@@ -34,6 +34,12 @@ std::optional<Url> parse(std::string_view text);
 // "%" and two upper-case hexadecimal digits.
 std::string form_encode(std::string_view s);
 
+// One path segment: ASCII letters, digits, "-", "." and "_" kept, every other
+// byte as "%" and two upper-case hexadecimal digits, so no "/", "?", "#" or
+// "%" of the text ends the segment or escapes from it. A segment "." or ".."
+// is still a dot segment: callers refuse those.
+std::string encode_path_segment(std::string_view s);
+
 // 127.0.0.1, localhost or [::1].
 bool is_loopback_host(std::string_view lower_host);
 

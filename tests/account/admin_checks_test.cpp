@@ -23,6 +23,8 @@ std::string opt(const std::optional<std::string>& v) { return v ? *v : "(none)";
 
 TEST(AdminChecks, PathId) {
   const std::string ok128 = std::string(64, 'a') + std::string(63, 'Z') + "9";
+  std::string korean128, encoded128;
+  for (int i = 0; i < 128; ++i) korean128 += "가", encoded128 += "%EA%B0%80";
   struct Case {
     std::string value;
     std::string want;
@@ -35,11 +37,22 @@ TEST(AdminChecks, PathId) {
       {ok128 + "x", "ERR:사용자 ID 형식이 올바르지 않습니다"},
       {"", "ERR:사용자 ID가 비어 있습니다"},
       {" \t\n ", "ERR:사용자 ID가 비어 있습니다"},
-      {"a/b", "ERR:사용자 ID 형식이 올바르지 않습니다"},
-      {"a b", "ERR:사용자 ID 형식이 올바르지 않습니다"},
-      {"a%3Ab", "ERR:사용자 ID 형식이 올바르지 않습니다"},
-      {"사용자", "ERR:사용자 ID 형식이 올바르지 않습니다"},
-      {"a?b", "ERR:사용자 ID 형식이 올바르지 않습니다"},
+      // Any other character is percent-encoded: the id stays one segment.
+      {"auth0|5f3a", "auth0%7C5f3a"},
+      {"a/b", "a%2Fb"},
+      {"u1/../admin", "u1%2F..%2Fadmin"},
+      {"a b", "a%20b"},
+      {"a%3Ab", "a%253Ab"},
+      {"a?b#c", "a%3Fb%23c"},
+      {"사용자", "%EC%82%AC%EC%9A%A9%EC%9E%90"},
+      {"...", "..."},
+      {korean128, encoded128},
+      {korean128 + "가", "ERR:사용자 ID 형식이 올바르지 않습니다"},
+      // Dot segments would be resolved away; controls are no id.
+      {" . ", "ERR:사용자 ID 형식이 올바르지 않습니다"},
+      {"..", "ERR:사용자 ID 형식이 올바르지 않습니다"},
+      {"a\tb", "ERR:사용자 ID 형식이 올바르지 않습니다"},
+      {"a\x7f", "ERR:사용자 ID 형식이 올바르지 않습니다"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome([&] { return account::encode_admin_path_id(c.value, "사용자 ID"); }), c.want) << c.value;

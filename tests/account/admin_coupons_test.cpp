@@ -132,7 +132,7 @@ TEST_F(AdminCoupons, Requests) {
        "GET /admin/coupons/c1/redemptions?limit=200&offset=100000"},
       {"admin_coupon_redemptions", {{"couponId", " spring:26 "}},
        "GET /admin/coupons/spring%3A26/redemptions?limit=100&offset=0"},
-      {"admin_coupon_redemptions", {{"couponId", "a/b"}}, "ERR:쿠폰 ID 형식이 올바르지 않습니다"},
+      {"admin_coupon_redemptions", {{"couponId", "a/b"}}, "GET /admin/coupons/a%2Fb/redemptions?limit=100&offset=0"},
       {"admin_coupon_redemptions", {{"couponId", ".."}}, "ERR:쿠폰 ID 형식이 올바르지 않습니다"},
       {"admin_coupon_create", {{"input", create}},
        R"(POST /admin/coupons {"code":"SPRING-26","credits":500,"resourceType":"render_coins"})"},

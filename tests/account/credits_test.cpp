@@ -184,9 +184,10 @@ TEST_F(Credits, Cancellation) {
   const std::vector<Case> cases = {
       {"u1", "/subscriptions/u1/cancel"},
       {"google:123", "/subscriptions/google%3A123/cancel"},
-      {"u1/../admin", "ERR:사용자 ID 형식이 올바르지 않습니다"},
+      {"auth0|5f3a", "/subscriptions/auth0%7C5f3a/cancel"},
+      {"u1/../admin", "/subscriptions/u1%2F..%2Fadmin/cancel"},
+      {"u1?x=1", "/subscriptions/u1%3Fx%3D1/cancel"},
       {"..", "ERR:사용자 ID 형식이 올바르지 않습니다"},
-      {"u1?x=1", "ERR:사용자 ID 형식이 올바르지 않습니다"},
   };
   backend.route("POST", "/subscriptions/*/cancel", FakeResponse::json(200, json::object{{"cancelAtPeriodEnd", true}}));
   for (const auto& c : cases) {
