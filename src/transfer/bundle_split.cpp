@@ -602,7 +602,9 @@ class Splitter {
 
   u64 plan_work(const Plan& p) const { return add_sat(add_sat(b0_, p.definition_weight), p.instance_weight); }
 
-  // Plans the instance chunks; false when no plan was closed.
+  // Plans the instance chunks; false when no plan was closed. Every
+  // instance is planned, so one too heavy to expand is refused wherever it
+  // stands, and every plan's chunk is checked before the first is passed on.
   bool plan_instances() {
     std::vector<u32> in_plan(definitions_.size(), 0);
     u32 plan_mark = 1;
@@ -620,9 +622,6 @@ class Splitter {
       u64 candidate = add_sat(add_sat(plan_work(current), added), w);
       if (candidate > kMaxExpansionWeight && !current.instances.empty()) {
         close_plan(current);
-        // More than the chunk limit of plans can never be imported; the push
-        // of the extra chunk refuses the split.
-        if (plans_.size() > kMaxImportChunks) break;
         ++plan_mark;
         fresh.clear();
         new_closure(inst.definition, in_plan, plan_mark, fresh);
@@ -636,27 +635,28 @@ class Splitter {
       current.instance_weight = add_sat(current.instance_weight, w);
       if (plan_work(current) > kMaxExpansionWeight) fail(kInstanceTooHeavy);
     }
-    if (!current.instances.empty() && plans_.size() <= kMaxImportChunks) close_plan(current);
-    if (plans_.empty()) return false;
-
-    // Every plan's chunk is checked before the first is passed on.
-    for (std::size_t p = 0; p < plans_.size(); ++p) {
-      Chunk c;
-      c.kind = Chunk::Kind::plan;
-      c.plan = p;
-      c.kept = filter_plan(p);
-      auto m = document(Chunk::Kind::plan, &plans_[p], has_semantic() ? &c.kept : nullptr);
-      if (m.length > kMaxChunkBytes || m.nodes > chunk_node_budget(m.length)) fail(kInstanceChunkTooLarge);
-      c.length = m.length;
-      planned_.push_back(std::move(c));
-    }
+    if (!current.instances.empty()) close_plan(current);
+    if (plans_closed_ == 0) return false;
+    if (plan_too_large_) fail(kInstanceChunkTooLarge);
     for (auto& c : planned_) finish(c);
     return true;
   }
 
+  // Measures the plan's chunk. Plans past the chunk limit are measured and
+  // dropped: the push of the first of them refuses the split.
   void close_plan(Plan& p) {
     std::sort(p.definitions.begin(), p.definitions.end());
-    plans_.push_back(std::move(p));
+    Chunk c;
+    c.kind = Chunk::Kind::plan;
+    c.plan = plans_closed_++;
+    c.kept = filter_plan(p, static_cast<u32>(c.plan));
+    auto m = document(Chunk::Kind::plan, &p, has_semantic() ? &c.kept : nullptr);
+    if (m.length > kMaxChunkBytes || m.nodes > chunk_node_budget(m.length)) plan_too_large_ = true;
+    c.length = m.length;
+    if (plans_.size() <= kMaxImportChunks) {
+      plans_.push_back(std::move(p));
+      planned_.push_back(std::move(c));
+    }
     p = Plan{};
   }
 
@@ -692,9 +692,8 @@ class Splitter {
     return kept;
   }
 
-  std::vector<u32> filter_plan(std::size_t p) {
-    const u32 chunk = static_cast<u32>(p);
-    for (auto i : plans_[p].instances) place_id(kInstanceKind, instances_[i].id, chunk);
+  std::vector<u32> filter_plan(const Plan& p, u32 chunk) {
+    for (auto i : p.instances) place_id(kInstanceKind, instances_[i].id, chunk);
     return take_kept(chunk);
   }
 
@@ -907,8 +906,10 @@ class Splitter {
   std::vector<std::uint8_t> closure_checked_;
   std::vector<u32> walk_stamp_;
   u32 walk_mark_ = 0;
-  std::vector<Plan> plans_;
+  std::vector<Plan> plans_;  // the first plans, one past the chunk limit at most
   std::vector<Chunk> planned_;
+  std::size_t plans_closed_ = 0;
+  bool plan_too_large_ = false;
 
   SemanticIndex index_;
   struct Slot {

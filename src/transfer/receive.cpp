@@ -172,6 +172,15 @@ void emit_receive_progress(App& app, const std::optional<std::string>& transfer_
   }
 }
 
+void check_export_reply(const json::value& reply) {
+  auto* o = reply.if_object();
+  if (!o) throw Error(std::string(kExportFailed));
+  if (auto ok = json::get_bool(*o, "success"); !ok || !*ok) {
+    if (auto e = json::get_string(*o, "error")) throw Error(std::string(*e));
+    throw Error(std::string(kExportFailed));
+  }
+}
+
 awaitable<MeshExportResult> request_cad_mesh_export(cad::CadBridgePtr bridge, std::string platform, std::string id,
                                                    std::optional<std::string> client_id) {
   const auto paths = staged_paths(workshare_staging_root(), platform, id);
@@ -194,12 +203,7 @@ awaitable<MeshExportResult> request_cad_mesh_export(cad::CadBridgePtr bridge, st
     if (!accepted) throw Error(error);
     reply = json::object{{"success", true}, {"result", json::object{{"bundleFilePath", paths.bundle.string()}}}};
   }
-  auto* o = reply.if_object();
-  if (!o) throw Error(std::string(kExportFailed));
-  if (auto ok = json::get_bool(*o, "success"); !ok || !*ok) {
-    if (auto e = json::get_string(*o, "error")) throw Error(std::string(*e));
-    throw Error(std::string(kExportFailed));
-  }
+  check_export_reply(reply);
 
   auto store = [&reply, paths] {
     auto bytes = read_cad_export_bundle(reply, paths.bundle);

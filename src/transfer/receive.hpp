@@ -44,6 +44,10 @@ struct MeshExportResult {
   std::filesystem::path sidecar_path;
 };
 
+// The export reply's verdict: nothing for an object whose `success` is true;
+// otherwise throws its `error` text, or kExportFailed.
+void check_export_reply(const json::value& reply);
+
 // Has the plug-in export its selection into the staged files of `id` (used
 // unchanged; the caller made it). Throws vq::Error with the user text.
 awaitable<MeshExportResult> request_cad_mesh_export(cad::CadBridgePtr bridge, std::string platform, std::string id,

@@ -585,7 +585,11 @@ json::object parse_semantic_evidence(std::string_view text) {
     auto* platform = member(source.get_object(), "platform");
     out["source"] = json::object{{"platform", platform && platform->is_string() ? *platform : json::value(nullptr)}};
   }
-  if (root.units && *root.units == "\"mm\"") out["units"] = "mm";
+  // The text the JSON string stands for, escapes read: "\u006dm" is "mm" too.
+  if (root.units && root.units->front() == '"') {
+    auto units = parser.parse(*root.units);
+    if (units.is_string() && json::view(units.get_string()) == "mm") out["units"] = "mm";
+  }
   if (root.metadata && root.metadata->front() == '{') {
     // Only `sourceElements` is read: its span, then its elements one by one.
     std::optional<std::string_view> elements;

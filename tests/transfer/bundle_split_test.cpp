@@ -308,6 +308,19 @@ TEST(BundleSplit, InstanceSplitRefusals) {
   EXPECT_EQ(split_error(doubling(R"({"id":"x","definitionId":"d0"})")),
             "원본 인스턴스 하나가 CAD의 확장 작업 안전 한도를 초과합니다");
 
+  // A definition whose instances each need a plan of their own: 66 plans,
+  // then an instance too heavy to expand. Every instance is planned before a
+  // chunk is passed on, so the expansion limit is reported, not the count.
+  const std::string d4 = R"({"definitionId":"d4"})";
+  std::string many = R"({"definitionId":"a"})";
+  for (int i = 1; i < 66; ++i) many += R"(,{"definitionId":"a"})";
+  std::string plans = doubling(many);
+  plans.insert(plans.find('{', 1) + 1,
+               R"("a":{"nestedInstances":[)" + d4 + "," + d4 + "," + d4 + R"(]},"h":{"nestedInstances":[{"definitionId":"d0"}]},)");
+  EXPECT_EQ(split_error(plans), "분할 번들은 최대 64개까지 가져올 수 있습니다");
+  plans.insert(plans.rfind(']'), R"(,{"definitionId":"h"})");
+  EXPECT_EQ(split_error(plans), "원본 인스턴스 하나가 CAD의 확장 작업 안전 한도를 초과합니다");
+
   // Instances light enough to expand together, but too many values for one chunk.
   std::string bundle = placed_definitions(44'999, R"("extra":{"bulges":[0]},)");
   std::string padded;

@@ -82,6 +82,34 @@ TEST_F(WorkshareReceive, ExportAcrossPlatformsAndPluginBehaviours) {
   }
 }
 
+TEST(ExportReply, Verdict) {
+  // The bridge hands a plug-in's reply on as it came; one that is no object
+  // is refused like a failed export.
+  struct Case {
+    json::value reply;
+    std::string error;  // "accepted", or the refusal
+  };
+  const std::string failed(transfer::kExportFailed);
+  const std::vector<Case> cases = {
+      {json::array{json::object{{"success", true}}}, failed},
+      {"success", failed},
+      {nullptr, failed},
+      {true, failed},
+      {json::object{{"success", 1}}, failed},
+      {json::object{{"success", false}, {"error", ""}}, ""},
+      {json::object{{"success", true}, {"error", "ignored"}}, "accepted"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "accepted";
+    try {
+      transfer::check_export_reply(c.reply);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.error) << json::write(c.reply);
+  }
+}
+
 TEST_F(WorkshareReceive, ReplyFormsAndFailures) {
   auto cad = plugin(cad::CadPlatform::rhino);
   struct Case {
@@ -89,7 +117,7 @@ TEST_F(WorkshareReceive, ReplyFormsAndFailures) {
     CadToolScript script;
     std::string error;
   } cases[] = {
-      {"not an object", CadToolScript::of(Kind::answer).with_result(json::object{{"success", "yes"}}),
+      {"success as text", CadToolScript::of(Kind::answer).with_result(json::object{{"success", "yes"}}),
        std::string(transfer::kExportFailed)},
       {"refused without text", CadToolScript::of(Kind::answer).with_result(json::object{{"success", false}}),
        std::string(transfer::kExportFailed)},
