@@ -455,6 +455,18 @@
       await until("import into CAD", () => Array.from(viewer.querySelectorAll("button")).some((b) => b.textContent.includes("CAD로 가져오기")));
       viewer.scrollIntoView({ block: "start" });
     }],
+    // The viewer's "CAD로 가져오기": the version's transfer, into a document
+    // of the connected AutoCAD.
+    ["workshare-viewer-import", async () => {
+      const s = await openWorkshare("버전 그래프");
+      (await until("select 입면 패턴", () => s.querySelector('button[aria-label="버전 선택: 입면 패턴"]'))).click();
+      const viewer = await until("version viewer", () => s.querySelector('section[aria-label="버전 뷰어: 입면 패턴"]'));
+      if (!viewer.querySelector(".json-view")) press(viewer, "JSON 보기");
+      await until("bundle JSON", () => viewer.querySelector(".json-view"));
+      press(await until("import button", () => viewer.querySelector(".cad-import")), "CAD로 가져오기");
+      const dialog = await until("import dialog", () => s.querySelector(".dialog"));
+      await until("open drawing", () => dialog.textContent.includes("CAD로 가져오기") && dialog.textContent.includes("판교 오피스_평면.dwg"));
+    }],
     // A drawing with its 3D preview made in the connected AutoCAD, and a
     // SketchUp model still uploading.
     ["workshare-file-drop", async () => {

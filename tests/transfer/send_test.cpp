@@ -424,6 +424,49 @@ TEST_F(WorkshareSend, OutcomeUnknownStillRemovesTheStagingDirectory) {
   EXPECT_TRUE(staged_dirs().empty());
 }
 
+TEST_F(WorkshareSend, ViewerImportOfALargeBundleIntoAutoCadGoesChunkByChunk) {
+  // What the version viewer's "CAD로 가져오기" sends for a bundle of more than
+  // 32 MiB: one mesh per chunk (each mesh holds about half a chunk's values),
+  // imported one at a time into the named document; the failed second chunk
+  // ends the import and the first chunk's objects are deleted by their ids.
+  std::string bundle = R"({"meshes":[)";
+  const std::string pad(400'000, 'x');
+  const std::string heavy = zeros(125'000);
+  for (int i = 0; i < 52; ++i)
+    bundle += (i ? "," : "") + fmt::format(R"({{"id":"m{}","sourceObjectIds":["s{}"],"note":"{}","v":{}}})", i, i, pad, heavy);
+  bundle += "]}";
+  ASSERT_GE(bundle.size(), std::size_t(32) << 20);
+  artifact("art-1", bundle);
+
+  auto cad = plugin(cad::CadPlatform::autocad);
+  std::vector<std::string> imported_files;
+  cad->handle_tool("import-mesh-bundle", [&](const json::object& parameters) {
+    EXPECT_FALSE(parameters.contains("bundleFilePaths"));
+    imported_files.emplace_back(parameters.at("bundleFilePath").as_string());
+    if (imported_files.size() == 1) return answer(imported({"A1", "A2"}));
+    return answer({{"success", false}, {"error", "disk"}});
+  });
+  cad->script_tool("delete-objects",
+                   answer({{"success", true},
+                           {"result", json::object{{"deletedIds", json::array{"a1", "a2"}}, {"deleted", 2}}}}));
+  const auto client = cad->wait_authenticated();
+  ASSERT_TRUE(client);
+  auto r = invoke("workshare_send", {{"platform", "autocad"},
+                                     {"clientId", *client},
+                                     {"transferId", "t-1"},
+                                     {"targetDocumentName", "A.dwg"},
+                                     {"targetDocumentPath", kDoc},
+                                     {"artifactId", "art-1"},
+                                     {"strategy", "add-copy"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "분할 번들 2/52 가져오기 실패: disk; 앞선 성공 청크의 객체 2개는 정확한 ID로 정리 검증을 완료했습니다");
+  EXPECT_EQ(tools(*cad), (std::vector<std::string>{"import-mesh-bundle", "import-mesh-bundle", "delete-objects"}));
+  EXPECT_EQ(imported_files.size(), 2u);
+  EXPECT_EQ(json::write(json::value(params(*cad, 2))),
+            R"({"ids":["a1","a2"],"targetDocumentName":"A.dwg","targetDocumentPath":"C:\\Work\\A.dwg"})");
+  EXPECT_TRUE(staged_dirs().empty());
+}
+
 class ReplacePrevious : public WorkshareSend {
  protected:
   std::string key() const { return R"(["art-1","path","c:\\work\\a.dwg"])"; }

@@ -52,6 +52,8 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   const renaming = useSignal<{ id: string; title: string } | null>(null);
   const linkFrom = useSignal<string | null>(null);
   const sendFor = useSignal<string | null>(null);
+  // The viewer's "CAD로 가져오기": the version whose shown bundle goes to CAD.
+  const importFor = useSignal<string | null>(null);
   // Graph edits; each error text is shown as the core returned it.
   const edit = useCommand((command: string, args: Record<string, unknown>) =>
     invoke<unknown>(command, { projectId, ...args }).then((r) => r ?? true),
@@ -85,6 +87,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
     renaming.value = null;
     linkFrom.value = null;
     sendFor.value = null;
+    importFor.value = null;
     void fetchGraph().then(async (doc) => {
       if (doc === undefined) return;
       void repairSidecars(projectId, doc);
@@ -268,6 +271,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
           title={titleOf(chosen as Placed)}
           pictureKey={chosen && storableKey(chosen.key) ? (chosen.key as string) : null}
           onPicture={(key, url) => (pictures.value = { ...pictures.value, [key]: url })}
+          onImport={() => (importFor.value = (chosen as Placed).node.id)}
         />
       ) : null}
     </div>
@@ -278,6 +282,16 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
         title={versionTitle(sending.node.raw, sending.node.id)}
         source={sendingSource}
         onClose={() => (sendFor.value = null)}
+      />
+    ) : null}
+    {chosen && chosenSource && importFor.value === chosen.node.id ? (
+      <SendDialog
+        heading="CAD로 가져오기"
+        projectId={projectId}
+        versionId={chosen.node.id}
+        title={titleOf(chosen)}
+        source={{ artifactId: chosenSource.artifactId }}
+        onClose={() => (importFor.value = null)}
       />
     ) : null}
     <CommentsPanel

@@ -26,12 +26,14 @@ type Props = {
   title: string;
   source: SendSource;
   onClose: () => void;
+  /** The dialog's title: how the user asked for the transfer. */
+  heading?: string;
 };
 
 /** The form of each version, kept while the studio runs, so a failed send is tried again as it was. */
 const drafts = new Map<string, { platform: string; clientId: string; document: string; layer: string; tag: string; strategy: string }>();
 
-export function SendDialog({ projectId, versionId, title, source, onClose }: Props) {
+export function SendDialog({ projectId, versionId, title, source, onClose, heading = "CAD로 보내기" }: Props) {
   startCad();
   startSendEvents();
   const key = transferKey(projectId, versionId);
@@ -101,7 +103,7 @@ export function SendDialog({ projectId, versionId, title, source, onClose }: Pro
 
   return (
     <Dialog
-      title="CAD로 보내기"
+      title={heading}
       onClose={onClose}
       actions={
         <>

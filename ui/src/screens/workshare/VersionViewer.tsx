@@ -1,16 +1,15 @@
 // The viewer panel of one version: the curves of its mesh bundle from the
 // core's envelope and its meshes decoded here, drawn as a top view with pan
 // (drag) and zoom (wheel); its bundle JSON can be read and brought into a
-// connected CAD program. Once drawn, a small picture of the view becomes the
-// version's picture.
+// connected CAD program through the same transfer as "CAD로 보내기". Once
+// drawn, a small picture of the view becomes the version's picture.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine } from "../../components";
+import { Button, ErrorLine, StatusLine } from "../../components";
 import { followPointer } from "../../components/board";
 import { invoke, invokeBytes } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { PLATFORMS, cadError, cadLoaded, cadStatus, startCad } from "../../state/cad";
-import { importBundleTextIntoCad } from "./stageToCad";
 import {
   canvasPicture,
   drawScene,
@@ -32,6 +31,8 @@ interface Props {
   /** The version's picture key; null when it has none to store under. */
   pictureKey: string | null;
   onPicture?: (key: string, dataUrl: string) => void;
+  /** Opens the transfer of this version's bundle into CAD. */
+  onImport?: () => void;
 }
 
 async function loadScene(artifactId: string): Promise<Scene> {
@@ -42,16 +43,18 @@ async function loadScene(artifactId: string): Promise<Scene> {
   return { envelope, meshes: readMeshes(new TextDecoder().decode(bundle)) };
 }
 
-/** "CAD로 가져오기" for the bundle text shown: into the chosen connected program. */
-function CadImport({ bundle }: { bundle: string }) {
+/**
+ * "CAD로 가져오기" for the bundle shown. The import is a transfer of the
+ * version's bundle (`workshare_send`), so the core picks the import mode for
+ * the program: one batch for SketchUp, Revit and Rhino, chunk by chunk into a
+ * named document with exact clean-up for the DWG family.
+ */
+function CadImport({ onImport }: { onImport: () => void }) {
   startCad();
-  const platform = useSignal("");
-  const job = useCommand((text: string, to: string) => importBundleTextIntoCad(text, { platform: to }));
   const all = cadStatus.value;
-  const connected = PLATFORMS.filter(([k]) => all[k]?.connected);
-  const chosen = connected.some(([k]) => k === platform.value) ? platform.value : (connected[0]?.[0] ?? "");
+  const connected = PLATFORMS.some(([k]) => all[k]?.connected);
   if (!cadLoaded.value) return <StatusLine text="CAD 연결 상태를 읽는 중…" />;
-  if (!chosen)
+  if (!connected)
     return (
       <>
         <ErrorLine text={cadError.value || null} />
@@ -59,29 +62,15 @@ function CadImport({ bundle }: { bundle: string }) {
       </>
     );
   return (
-    <div class="stack cad-import">
-      <div class="row wrap">
-        {connected.length > 1 ? (
-          <SelectField
-            label="CAD 프로그램"
-            value={chosen}
-            disabled={job.running.value}
-            onValue={(v) => (platform.value = v)}
-            options={connected.map(([value, label]) => ({ value, label }))}
-          />
-        ) : null}
-        <Button small onClick={() => void job.run(bundle, chosen)} busy={job.running.value}>
-          CAD로 가져오기
-        </Button>
-      </div>
-      <ErrorLine of={job} />
-      {job.running.value ? <StatusLine text="CAD로 가져오는 중…" /> : null}
-      {job.status.value === "done" ? <StatusLine text="CAD로 가져왔습니다" /> : null}
+    <div class="row wrap cad-import">
+      <Button small onClick={onImport}>
+        CAD로 가져오기
+      </Button>
     </div>
   );
 }
 
-export function VersionViewer({ artifactId, title, pictureKey, onPicture }: Props) {
+export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImport }: Props) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const host = useRef<HTMLDivElement>(null);
   const camera = useSignal<Camera | null>(null);
@@ -187,7 +176,7 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture }: Prop
           {json.value.value !== undefined && json.status.value === "done" ? (
             <>
               <textarea class="json-view" readOnly value={json.value.value} aria-label="번들 JSON" rows={12} />
-              <CadImport key={artifactId} bundle={json.value.value} />
+              {onImport ? <CadImport onImport={onImport} /> : null}
             </>
           ) : null}
         </>

@@ -128,37 +128,6 @@ describe("version graph view", () => {
     fireEvent.click(await screen.findByRole("button", { name: "JSON 보기" }));
   };
 
-  it("brings the shown bundle JSON into a connected CAD program and cleans up every staging file", async () => {
-    const bundle = JSON.stringify({ meshes: [] });
-    bridge.handlers.cad_stage_bundle_path = () => "/s/b.json";
-    bridge.handlers.cad_write_bundle_file = () => null;
-    bridge.handlers.cad_compress_bundle_file = () => ["/s/b.json.gz"];
-    bridge.handlers.cad_cleanup_bundle_path = () => null;
-    let fail = true;
-    bridge.handlers.cad_execute_tool = () => {
-      if (fail) throw "CAD 플러그인이 연결되어 있지 않습니다";
-      return { imported: 1 };
-    };
-    await openJsonView(bundle, { rhino: { connected: true }, autocad: { connected: false } });
-    const importButton = await screen.findByRole("button", { name: "CAD로 가져오기" });
-    // One connected program: no choice offered.
-    expect(screen.queryByRole("combobox", { name: "CAD 프로그램" })).toBeNull();
-
-    fireEvent.click(importButton);
-    expect(await screen.findByText("CAD 플러그인이 연결되어 있지 않습니다")).toBeTruthy();
-    expect(bridge.callsOf("cad_cleanup_bundle_path").map((a) => a.path)).toEqual(["/s/b.json", "/s/b.json.gz"]);
-
-    fail = false;
-    bridge.calls.length = 0;
-    fireEvent.click(screen.getByRole("button", { name: "CAD로 가져오기" }));
-    expect(await screen.findByText("CAD로 가져왔습니다")).toBeTruthy();
-    expect(screen.queryByText("CAD 플러그인이 연결되어 있지 않습니다")).toBeNull();
-    expect(bridge.callsOf("cad_write_bundle_file")).toEqual([{ path: "/s/b.json", contents: bundle }]);
-    expect(bridge.callsOf("cad_execute_tool")).toEqual([
-      { platform: "rhino", toolName: "import-mesh-bundle", parameters: { bundleFilePath: "/s/b.json.gz" }, timeoutSeconds: 300 },
-    ]);
-  });
-
   it("offers no import into CAD while no program is connected", async () => {
     await openJsonView(JSON.stringify({ meshes: [] }), { rhino: { connected: false } });
     expect(await screen.findByText("연결된 CAD 프로그램이 없어 CAD로 가져올 수 없습니다.")).toBeTruthy();

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { Toasts } from "../../components";
 import { toasts } from "../../components/Toast";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
@@ -65,6 +65,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  vi.restoreAllMocks();
   bridge.calls.length = 0;
   transfers.value = {};
   toasts.value = [];
@@ -286,5 +287,61 @@ describe("CAD로 보내기 dialog", () => {
     await act(() => bridge.emit("cad:connection-changed", { platform: "autocad", connected: true }));
     await within(dialog).findByLabelText("CAD 프로그램");
     expect(sendButton(dialog).disabled).toBe(false);
+  });
+});
+
+describe("CAD로 가져오기 from the version viewer", () => {
+  const staging = ["cad_stage_bundle_path", "cad_write_bundle_file", "cad_compress_bundle_file", "cad_execute_tool"];
+
+  /** The viewer of a version like "기본 매스" with its bundle JSON shown; the import dialog opened. */
+  async function openImport() {
+    // A version of its own: no form of an earlier test's dialog is kept for it.
+    bridge.handlers.workshare_graph = () => ({ models: [{ versions: [{ ...graph.models[0].versions[0], id: "v9" }] }] });
+    const bundle = JSON.stringify({ meshes: [] });
+    bridge.handlers.workshare_artifact_viewer = () => new TextEncoder().encode(bundle).buffer;
+    bridge.handlers.workshare_artifact_json = () => bundle;
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    await show();
+    const card = await screen.findByRole("article", { name: "기본 매스" });
+    fireEvent.click(within(card).getByRole("button", { name: "버전 선택: 기본 매스" }));
+    fireEvent.click(await screen.findByRole("button", { name: "JSON 보기" }));
+    fireEvent.click(await screen.findByRole("button", { name: "CAD로 가져오기" }));
+    const dialog = await screen.findByRole("dialog", { name: "CAD로 가져오기" });
+    await within(dialog).findByLabelText("CAD 프로그램");
+    return dialog;
+  }
+
+  it("sends the shown bundle as the version's transfer into the connection's document", async () => {
+    // The core's text of a chunk that failed after an earlier one was cleaned up.
+    const failed =
+      "분할 번들 2/3 가져오기 실패: disk; 앞선 성공 청크의 객체 2개는 정확한 ID로 정리 검증을 완료했습니다";
+    bridge.handlers.workshare_send = () => Promise.reject(failed);
+    const dialog = await openImport();
+    fireEvent.click(sendButton(dialog));
+    await waitFor(() => expect(bridge.callsOf("workshare_send")).toHaveLength(1));
+    const args = bridge.callsOf("workshare_send")[0];
+    // The bundle, not the native file the version also carries: the mesh route.
+    expect(args).toEqual({
+      platform: "autocad",
+      clientId: "c1",
+      transferId: args.transferId,
+      targetDocumentName: "A동.dwg",
+      targetDocumentPath: "C:\\Work\\A동.dwg",
+      artifactId: "m1",
+      strategy: "add-copy",
+    });
+    expect((await within(dialog).findByRole("alert")).textContent).toBe(failed);
+    for (const command of staging) expect(bridge.callsOf(command)).toEqual([]);
+  });
+
+  it("into Rhino as well, where the core imports the chunks as one batch", async () => {
+    bridge.handlers.workshare_send = () => ({ success: true, result: { importedCount: 2 } });
+    status = rhino;
+    const dialog = await openImport();
+    fireEvent.click(sendButton(dialog));
+    await within(dialog).findByText("CAD로 보냈습니다. 객체 2개를 가져왔습니다.");
+    expect(bridge.callsOf("workshare_send")[0]).toMatchObject({ platform: "rhino", clientId: "r1", artifactId: "m1" });
+    expect(bridge.callsOf("workshare_send")[0]).not.toHaveProperty("sidecarArtifactId");
+    for (const command of staging) expect(bridge.callsOf(command)).toEqual([]);
   });
 });
