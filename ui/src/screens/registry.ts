@@ -51,6 +51,7 @@ export const SCREENS: ScreenEntry[] = [
     signIn: true,
     shown: () => auth.value?.loggedIn === true && auth.value.role === "admin",
   },
+  { id: "settings", area: "app", label: "설정", load: () => import("./settings") },
   { id: "about", area: "app", label: "정보", load: () => import("./about") },
   { id: "console", area: "app", label: "개발자 콘솔", load: () => import("./devconsole"), shown: () => devMode.value },
 ];

@@ -1,4 +1,4 @@
-// Developer mode: switched on in the about screen (kept in this web view's
+// Developer mode: switched on in the settings screen (kept in this web view's
 // storage) or for the whole run by VELQOR_DEVTOOLS=1.
 import { computed, signal } from "@preact/signals";
 
@@ -12,7 +12,7 @@ function stored(): boolean {
   }
 }
 
-/** Set by the environment; the about screen cannot switch it off. */
+/** Set by the environment; the settings screen cannot switch it off. */
 export const devModeForced = signal(Boolean(typeof window !== "undefined" && window.__VELQOR__?.devtools));
 export const devModeChosen = signal(stored());
 export const devMode = computed(() => devModeForced.value || devModeChosen.value);

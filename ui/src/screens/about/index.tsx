@@ -1,10 +1,9 @@
-// Version, updates and developer mode.
+// Version and updates.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, CheckboxField, ErrorLine, StatusLine } from "../../components";
+import { Button, ErrorLine, StatusLine } from "../../components";
 import { errorText, invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { devMode, devModeForced, setDevMode } from "../../state/devmode";
 
 interface Update {
   available: boolean;
@@ -49,20 +48,6 @@ export default function AboutScreen() {
       <StatusLine text={install.running.value ? "업데이트 내려받는 중…" : checkText} />
       <ErrorLine of={check} />
       <ErrorLine of={install} />
-      <section class="card form" aria-labelledby="about-dev">
-        <h2 id="about-dev">개발자 모드</h2>
-        <CheckboxField
-          label="개발자 모드 켜기"
-          checked={devMode.value}
-          disabled={devModeForced.value}
-          onChecked={setDevMode}
-          hint={
-            devModeForced.value
-              ? "VELQOR_DEVTOOLS=1로 실행되어 켜져 있습니다."
-              : "개발자 콘솔을 메뉴에 보여 줍니다. 콘솔은 확인 절차 없이 모든 명령을 실행하므로 필요할 때만 켜세요."
-          }
-        />
-      </section>
     </div>
   );
 }

@@ -10,6 +10,7 @@ import { currentScreen, navigate } from "../../state/nav";
 import { SkillsPart } from "./Skills";
 import {
   LAUNCH_PLATFORMS,
+  PLUGIN_DOWNLOAD_PATH,
   STATE_TEXT,
   installAction,
   launchedText,
@@ -75,6 +76,7 @@ export default function PluginsScreen() {
   const launching = useSignal("");
   const scan = useCommand(() => invoke<PluginScanEntry[]>("plugin_scan"));
   const launch = useCommand((args: { platform: string; version?: string }) => invoke<CadLaunchResult>("cad_open_platform", args));
+  const download = useCommand(() => invoke<null>("tools_download_open", { path: PLUGIN_DOWNLOAD_PATH }));
 
   // Scanned when the screen first mounts and again each time it is opened,
   // so a program installed meanwhile shows up.
@@ -177,6 +179,14 @@ export default function PluginsScreen() {
         {report ? (
           <Table rows={report} columns={columns} keyOf={(e) => e.platform} empty="검사 결과가 없습니다." />
         ) : null}
+        <div class="row wrap">
+          <Button variant="secondary" small busy={download.running.value} onClick={() => void download.run()}>
+            설치 파일 내려받기
+          </Button>
+          <span class="meta">자동 설치가 되지 않으면 브라우저에서 설치 파일을 내려받아 직접 설치할 수 있습니다.</span>
+        </div>
+        {download.status.value === "done" ? <StatusLine text="브라우저에서 내려받기 페이지를 열었습니다." /> : null}
+        <ErrorLine of={download} />
       </section>
       <SkillsPart opened={opened.value} />
     </div>

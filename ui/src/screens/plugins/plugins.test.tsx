@@ -216,4 +216,16 @@ describe("CAD plug-in screen", () => {
     await waitFor(() => expect(within(rowOf("Revit")).getByRole("alert").textContent).toBe("revit 설치를 찾지 못했습니다"));
     expect(within(rowOf("Revit")).queryByRole("button", { name: "로그인 화면으로" })).toBeNull();
   });
+
+  it("opens the installers' download page in the browser and shows a refusal as returned", async () => {
+    bridge.handlers.tools_download_open = () => null;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "설치 파일 내려받기" }));
+    expect(await screen.findByText("브라우저에서 내려받기 페이지를 열었습니다.")).toBeTruthy();
+    expect(bridge.callsOf("tools_download_open")).toEqual([{ path: "/tools/downloads/velqor-cad-plugins" }]);
+    bridge.handlers.tools_download_open = () => Promise.reject("브라우저 열기 실패: no handler for https");
+    fireEvent.click(screen.getByRole("button", { name: "설치 파일 내려받기" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("브라우저 열기 실패: no handler for https");
+    expect(screen.queryByText("브라우저에서 내려받기 페이지를 열었습니다.")).toBeNull();
+  });
 });

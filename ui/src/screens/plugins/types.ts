@@ -15,6 +15,9 @@ export interface CadLaunchResult {
   version: string;
 }
 
+/** The plug-in installers on the back end's download page, for installing by hand. */
+export const PLUGIN_DOWNLOAD_PATH = "/tools/downloads/velqor-cad-plugins";
+
 /** The programs the launch offers, in the order the user picks from. */
 export const LAUNCH_PLATFORMS = ["revit", "rhino", "autocad", "sketchup", "zwcad", "gstarcad"] as const;
 

@@ -1,0 +1,138 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import SettingsScreen from ".";
+import type { McpClientStatus, McpClientsReport } from "./mcp";
+
+let bridge: FakeBridge;
+
+const status = (client: string, over: Partial<McpClientStatus> = {}): McpClientStatus => ({
+  client,
+  installed: true,
+  registered: false,
+  legacyRegistration: false,
+  configPath: `/home/u/.${client}/config`,
+  lastSeenMs: null,
+  ...over,
+});
+const report = (claude: Partial<McpClientStatus> = {}, codex: Partial<McpClientStatus> = {}): McpClientsReport => ({
+  launcherPath: "/opt/velqor/velqor-studio",
+  claudeCode: status("claude-code", claude),
+  codex: status("codex", codex),
+});
+const allOn = () => ({ revit: true, rhino: true, autocad: true, sketchup: true, zwcad: true, gstarcad: true });
+
+beforeEach(() => {
+  bridge = installBridge();
+  Object.assign(bridge.handlers, {
+    autostart_enabled: () => false,
+    mcp_scripts_enabled: allOn,
+    mcp_live_clients: () => ({}),
+    mcp_clients_status: () => report(),
+  });
+});
+afterEach(cleanup);
+
+const box = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
+
+describe("start at login", () => {
+  it("shows the state read back, and says so when it is not the one asked for", async () => {
+    bridge.handlers.autostart_set = () => false;
+    render(<SettingsScreen />);
+    await waitFor(() => expect(box("로그인하면 VELQOR Studio 시작").disabled).toBe(false));
+    fireEvent.click(box("로그인하면 VELQOR Studio 시작"));
+    expect(await screen.findByText("요청한 대로 바뀌지 않았습니다. 지금은 꺼져 있습니다.")).toBeTruthy();
+    expect(bridge.callsOf("autostart_set")).toEqual([{ enabled: true }]);
+    expect(box("로그인하면 VELQOR Studio 시작").checked).toBe(false);
+  });
+
+  it("shows a failed change as returned and the box as it was", async () => {
+    const answer = deferred<boolean>();
+    bridge.handlers.autostart_set = () => answer.promise;
+    render(<SettingsScreen />);
+    await waitFor(() => expect(box("로그인하면 VELQOR Studio 시작").disabled).toBe(false));
+    fireEvent.click(box("로그인하면 VELQOR Studio 시작"));
+    expect(box("로그인하면 VELQOR Studio 시작").checked).toBe(true);
+    answer.reject("자동 시작 설정을 저장하지 못했습니다: read-only file system");
+    expect((await screen.findByRole("alert")).textContent).toBe("자동 시작 설정을 저장하지 못했습니다: read-only file system");
+    await waitFor(() => expect(box("로그인하면 VELQOR Studio 시작").checked).toBe(false));
+  });
+
+  it("shows a failed read as returned and offers no switch", async () => {
+    bridge.handlers.autostart_enabled = () => Promise.reject("자동 시작 상태를 읽지 못했습니다: no config folder");
+    render(<SettingsScreen />);
+    expect((await screen.findByRole("alert")).textContent).toBe("자동 시작 상태를 읽지 못했습니다: no config folder");
+    expect(box("로그인하면 VELQOR Studio 시작").disabled).toBe(true);
+  });
+});
+
+describe("script permission", () => {
+  it("sends the platform's change and shows the gate it answers", async () => {
+    bridge.handlers.mcp_scripts_set = (a) => ({ ...allOn(), [String(a.platform)]: a.enabled });
+    render(<SettingsScreen />);
+    await waitFor(() => expect(box("ZWCAD").checked).toBe(true));
+    fireEvent.click(box("ZWCAD"));
+    await waitFor(() => expect(box("ZWCAD").checked).toBe(false));
+    expect(bridge.callsOf("mcp_scripts_set")).toEqual([{ platform: "zwcad", enabled: false }]);
+    expect(box("AutoCAD").checked).toBe(true);
+  });
+
+  it("shows a failed save as returned and the gate the core now runs with", async () => {
+    // The flag changed in memory although the file could not be written.
+    let gate = allOn();
+    bridge.handlers.mcp_scripts_set = (a) => {
+      gate = { ...gate, [String(a.platform)]: Boolean(a.enabled) };
+      return Promise.reject("스크립트 설정을 저장하지 못했습니다: APPDATA not set");
+    };
+    bridge.handlers.mcp_scripts_enabled = () => gate;
+    render(<SettingsScreen />);
+    await waitFor(() => expect(box("Revit").checked).toBe(true));
+    fireEvent.click(box("Revit"));
+    expect((await screen.findByRole("alert")).textContent).toBe("스크립트 설정을 저장하지 못했습니다: APPDATA not set");
+    await waitFor(() => expect(box("Revit").checked).toBe(false));
+    expect(box("Revit").disabled).toBe(false);
+  });
+});
+
+describe("outside AI clients", () => {
+  it("shows each client's registration and registers the one asked for", async () => {
+    bridge.handlers.mcp_clients_status = () => report({ registered: true, lastSeenMs: Date.UTC(2026, 0, 2, 3, 4) }, { legacyRegistration: true });
+    bridge.handlers.mcp_client_register = () => report({ registered: true }, { registered: true });
+    render(<SettingsScreen />);
+    const table = await screen.findByRole("table");
+    const rows = within(table).getAllByRole("row").slice(1);
+    expect(rows.map((r) => within(r).getAllByRole("cell")[2].textContent)).toEqual(["등록됨", "이전 등록이 남아 있음"]);
+    expect(within(rows[1]).getAllByRole("cell")[3].textContent).toBe("없음");
+    fireEvent.click(screen.getByRole("button", { name: "Codex 등록" }));
+    await waitFor(() => expect(within(table).getAllByText("등록됨")).toHaveLength(2));
+    fireEvent.click(screen.getByRole("button", { name: "설치된 클라이언트 모두 등록" }));
+    await waitFor(() => expect(bridge.callsOf("mcp_client_register")).toEqual([{ client: "codex" }, { client: "all" }]));
+  });
+
+  it("shows a failed status or registration as returned", async () => {
+    bridge.handlers.mcp_clients_status = () => Promise.reject("/home/u/.codex/config.toml TOML 파싱 실패: expected `=`");
+    render(<SettingsScreen />);
+    expect((await screen.findByRole("alert")).textContent).toBe("/home/u/.codex/config.toml TOML 파싱 실패: expected `=`");
+    expect(screen.queryByRole("table")).toBeNull();
+
+    cleanup();
+    bridge.handlers.mcp_clients_status = () => report();
+    bridge.handlers.mcp_client_register = () => Promise.reject("Claude Code mcpServers가 JSON 객체가 아닙니다.");
+    render(<SettingsScreen />);
+    fireEvent.click(await screen.findByRole("button", { name: "Claude Code 등록" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Claude Code mcpServers가 JSON 객체가 아닙니다.");
+    // The last good report stays.
+    expect(screen.getByRole("table")).toBeTruthy();
+  });
+
+  it("lists the clients seen lately, the most recent first", async () => {
+    bridge.handlers.mcp_live_clients = () => ({ codex: 1000, "claude-code": 5000, "my-agent": 3000 });
+    render(<SettingsScreen />);
+    const list = await screen.findByRole("list", { name: "최근 연결한 외부 클라이언트" });
+    expect(within(list).getAllByRole("listitem").map((li) => li.querySelector("strong")!.textContent)).toEqual([
+      "Claude Code",
+      "my-agent",
+      "Codex",
+    ]);
+  });
+});
