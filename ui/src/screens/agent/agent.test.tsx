@@ -7,6 +7,7 @@ let bridge: FakeBridge;
 beforeAll(() => {
   bridge = installBridge();
   bridge.handlers.cad_get_status = () => ({ autocad: { connected: true, connections: [{ clientId: "c1" }] } });
+  bridge.handlers.software_sessions_recent = () => [];
 });
 afterEach(() => {
   cleanup();

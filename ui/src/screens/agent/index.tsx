@@ -1,11 +1,14 @@
-// One request to the CAD agent: its steps as they come, the reply, and a
-// cancel while it runs.
+// Requests to the CAD agent: each run's steps as they come, its reply, and a
+// cancel while it runs; the work is kept per drawing beside it.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, rules, useForm } from "../../components";
+import { useEffect, useMemo } from "preact/hooks";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
 import { errorText, invoke, notify, useEvent } from "../../ipc";
-import { useCommand, type Command } from "../../ipc/command";
+import { useCommand } from "../../ipc/command";
 import { PLATFORMS, cadStatus, connectionLabel, firstConnected, startCad } from "../../state/cad";
+import "./agent.css";
+import { SessionsPanel, type Connections } from "./SessionsPanel";
+import { DrawingSessions, drawingOf, type RunRecord, type Work, type WorkPayload } from "./sessions";
 import { NOTICES, failureText, stepText, type Step } from "./text";
 
 interface RunResult {
@@ -17,8 +20,6 @@ interface RunResult {
   usage: { modelCalls: number; toolCalls: number; iterations: number; creditsCharged: number };
 }
 
-type Rate = Command<[string, string, "up" | "down"], void>;
-
 /** A thumb drawn the same everywhere (the window may have no emoji font); down is up turned over. */
 function Thumb({ down }: { down?: boolean }) {
   return (
@@ -29,7 +30,11 @@ function Thumb({ down }: { down?: boolean }) {
 }
 
 /** 👍/👎 under a finished answer; the sent one stays marked. */
-function Rating({ answer, rated, rate }: { answer: { task: string; platform: string }; rated?: "up" | "down"; rate: Rate }) {
+function Rating({ answer, rated, onRated }: { answer: { task: string; platform: string }; rated?: "up" | "down"; onRated: (r: "up" | "down") => void }) {
+  const rate = useCommand(async (task: string, platform: string, rating: "up" | "down") => {
+    await invoke("feedback_submit", { taskId: task, rating, source: "agent", platform });
+    onRated(rating);
+  });
   const busy = rate.running.value;
   const button = (rating: "up" | "down", label: string) => (
     <Button
@@ -60,22 +65,11 @@ export default function AgentScreen() {
   const platform = useSignal("autocad");
   const client = useSignal("");
   const task = useSignal<string | null>(null);
-  const steps = useSignal<Step[]>([]);
-  const reply = useSignal("");
-  const summary = useSignal("");
-  const lastText = useSignal("");
-  const held = useSignal(false);
+  /** Every run of this work, oldest first. */
+  const runs = useSignal<RunRecord[]>([]);
   const cancelling = useSignal(false);
   const cancelError = useSignal("");
   const form = useForm({ request: { rules: [rules.required("요청을 입력해 주세요.")] } });
-  // The finished answer that can be rated: its task and platform; a rating
-  // once sent is kept so it is not sent twice.
-  const answered = useSignal<{ task: string; platform: string } | null>(null);
-  const rated = useSignal<Record<string, "up" | "down">>({});
-  const rate = useCommand(async (task: string, platform: string, rating: "up" | "down") => {
-    await invoke("feedback_submit", { taskId: task, rating, source: "agent", platform });
-    rated.value = { ...rated.value, [task]: rating };
-  });
 
   const all = cadStatus.value;
   // The choice follows the connections: a program that is not connected gives
@@ -90,21 +84,58 @@ export default function AgentScreen() {
   useEffect(() => {
     if (!connections.some((c) => c.clientId === client.value)) client.value = connections[0]?.clientId ?? "";
   }, [all, platform.value]);
+  const connection = connections.find((c) => c.clientId === client.value) ?? connections[0];
+  const drawing = drawingOf(platform.value, connection);
 
+  const sessions = useMemo(
+    () =>
+      new DrawingSessions({
+        snapshot: (): WorkPayload => {
+          const c = cadStatus.value[platform.value]?.connections?.find((x) => x.clientId === client.value);
+          const d = drawingOf(platform.value, c);
+          return {
+            schemaVersion: 1,
+            request: form.fields.request.value.value,
+            runs: runs.value,
+            namedSessionId: sessions.named.value?.id ?? null,
+            platform: platform.value,
+            clientId: c?.clientId ?? null,
+            drawingContext: { documentName: d?.name ?? null, documentPath: d?.path ?? null },
+          };
+        },
+        restore: (w: Work | null) => {
+          form.reset();
+          form.fields.request.value.value = w?.request ?? "";
+          runs.value = w?.runs ?? [];
+        },
+        select: (p, c) => {
+          platform.value = p;
+          client.value = c;
+        },
+      }),
+    [],
+  );
+  useEffect(() => void sessions.loadRecent(), []);
+  useEffect(() => void sessions.open(drawing), [drawing?.documentId]);
+  // The draft follows the request text, the runs and the chosen program.
+  const request = form.fields.request.value.value;
+  useEffect(() => sessions.changed(), [request, runs.value, platform.value, client.value]);
+
+  const update = (id: string, f: (r: RunRecord) => RunRecord) => {
+    runs.value = runs.value.map((r) => (r.task === id ? f(r) : r));
+  };
   useEvent<Step>("software-agent:step", (s) => {
-    if (task.value && s.task === task.value) steps.value = [...steps.value, s];
+    if (task.value && s.task === task.value) update(s.task, (r) => ({ ...r, steps: [...r.steps, s] }));
   });
 
   const run = useCommand(async (text: string) => {
     const id = crypto.randomUUID();
+    const p = platform.value;
     task.value = id;
-    lastText.value = text;
-    steps.value = [];
-    reply.value = "";
-    summary.value = "";
-    held.value = false;
-    answered.value = null;
-    rate.reset();
+    runs.value = [
+      ...runs.value,
+      { task: id, text, platform: p, at: new Date().toISOString(), status: "running", steps: [], reply: "", summary: "", error: "", notice: null, rated: null },
+    ];
     cancelling.value = false;
     cancelError.value = "";
     try {
@@ -112,25 +143,25 @@ export default function AgentScreen() {
         input: {
           taskId: id,
           text,
-          platform: platform.value,
+          platform: p,
           clientId: connections.length > 1 ? client.value || null : null,
           locale: "ko",
         },
       });
       if (r.cancelled) {
-        summary.value = "작업을 취소했습니다.";
+        update(id, (x) => ({ ...x, status: "cancelled", summary: "작업을 취소했습니다." }));
       } else {
-        reply.value = r.reply;
-        answered.value = { task: r.task || id, platform: platform.value };
         const u = r.usage;
         const notice = r.notice ? NOTICES[r.notice] ?? r.notice : "";
-        summary.value = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
-        held.value = r.notice === "confirmRequired";
+        const summary = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
+        update(id, (x) => ({ ...x, task: r.task || id, status: "done", reply: r.reply, summary, notice: r.notice }));
       }
       if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
       return r;
     } catch (e) {
-      throw failureText(errorText(e));
+      const message = failureText(errorText(e));
+      update(id, (x) => ({ ...x, status: "failed", error: message }));
+      throw message;
     } finally {
       if (task.value === id) task.value = null;
     }
@@ -156,57 +187,107 @@ export default function AgentScreen() {
     void run.run(form.values().request.trim());
   };
 
+  const clearRuns = async () => {
+    const ok = await confirm({
+      title: "실행 기록 지우기",
+      message: "이 도면의 실행 기록을 모두 지울까요? 이름을 붙여 저장한 세션에는 남아 있습니다.",
+      confirmLabel: "지우기",
+      danger: true,
+    });
+    if (ok) runs.value = [];
+  };
+
   const options = PLATFORMS.map(([v, label]) => ({ value: v, label: all[v]?.connected ? `${label} (연결됨)` : label }));
   const running = run.running.value;
+  const list = runs.value;
+  const last = list[list.length - 1];
+  const everyConnection: Connections = PLATFORMS.flatMap(([p]) => (all[p]?.connections ?? []).map((c) => ({ platform: p, connection: c })));
   return (
-    <div class="stack">
-      <form class="form" onSubmit={onSubmit} noValidate>
-        <SelectField label="CAD 프로그램" value={platform.value} onValue={(v) => (platform.value = v)} options={options} />
-        {connections.length > 1 ? (
-          <SelectField
-            label="연결된 문서"
-            value={client.value}
-            onValue={(v) => (client.value = v)}
-            options={connections.map((c) => ({ value: c.clientId, label: connectionLabel(c) }))}
-          />
-        ) : null}
-        <TextField label="요청" multiline rows={4} placeholder="예: 레이어 목록을 알려 줘" {...form.bind("request")} />
-        <div class="row">
-          <Button type="submit" busy={running}>
-            실행
-          </Button>
-          <Button variant="secondary" disabled={!running || cancelling.value} onClick={cancel}>
-            {cancelling.value ? "취소 중…" : "취소"}
-          </Button>
-          {held.value ? (
-            <Button variant="secondary" onClick={() => lastText.value && void run.run(`확인, ${lastText.value}`)}>
-              확인하고 다시 실행
-            </Button>
+    <div class="agent-columns">
+      <div class="stack">
+        <form class="form" onSubmit={onSubmit} noValidate>
+          <SelectField label="CAD 프로그램" value={platform.value} onValue={(v) => (platform.value = v)} options={options} />
+          {connections.length > 1 ? (
+            <SelectField
+              label="연결된 문서"
+              value={client.value}
+              onValue={(v) => (client.value = v)}
+              options={connections.map((c) => ({ value: c.clientId, label: connectionLabel(c) }))}
+            />
           ) : null}
-        </div>
-      </form>
-      {running ? <StatusLine text="작업 중…" /> : <StatusLine text={summary.value} />}
-      <ErrorLine of={run} />
-      <ErrorLine text={cancelError.value} />
-      <section aria-labelledby="agent-steps">
-        <h2 id="agent-steps">진행 단계</h2>
-        {steps.value.length ? (
+          <TextField label="요청" multiline rows={4} placeholder="예: 레이어 목록을 알려 줘" {...form.bind("request")} />
+          <div class="row">
+            <Button type="submit" busy={running}>
+              실행
+            </Button>
+            <Button variant="secondary" disabled={!running || cancelling.value} onClick={cancel}>
+              {cancelling.value ? "취소 중…" : "취소"}
+            </Button>
+            {!running && last?.notice === "confirmRequired" ? (
+              <Button variant="secondary" onClick={() => void run.run(`확인, ${last.text}`)}>
+                확인하고 다시 실행
+              </Button>
+            ) : null}
+          </div>
+        </form>
+        {running ? <StatusLine text="작업 중…" /> : null}
+        <ErrorLine text={cancelError.value} />
+        <section class="stack" aria-labelledby="agent-runs">
+          <div class="toolbar">
+            <h2 id="agent-runs" class="grow">
+              실행 기록
+            </h2>
+            {list.length && !running ? (
+              <Button small variant="ghost" onClick={() => void clearRuns()}>
+                기록 지우기
+              </Button>
+            ) : null}
+          </div>
+          {list.length ? (
+            <ol class="agent-runs">
+              {[...list].reverse().map((r) => (
+                <RunView key={r.task} r={r} onRated={(v) => update(r.task, (x) => ({ ...x, rated: v }))} />
+              ))}
+            </ol>
+          ) : (
+            <p class="meta">아직 실행한 요청이 없습니다.</p>
+          )}
+        </section>
+      </div>
+      <SessionsPanel sessions={sessions} connections={everyConnection} />
+    </div>
+  );
+}
+
+/** One run: the request, its steps, and the reply or what went wrong. */
+function RunView({ r, onRated }: { r: RunRecord; onRated: (v: "up" | "down") => void }) {
+  return (
+    <li class={`card stack agent-run${r.status === "failed" ? " is-failed" : ""}`}>
+      <div class="agent-run-head">
+        <p class="agent-run-request">{r.text}</p>
+        <span class="meta">{when(r.at)}</span>
+      </div>
+      <section aria-label="진행 단계">
+        {r.steps.length ? (
           <ol class="steps">
-            {steps.value.map((s) => (
+            {r.steps.map((s) => (
               <li key={s.seq} class={s.status === "failed" ? "is-failed" : undefined}>
                 {stepText(s)}
               </li>
             ))}
           </ol>
         ) : (
-          <p class="meta">아직 단계가 없습니다.</p>
+          <p class="meta">{r.status === "running" ? "단계를 기다리는 중…" : "단계가 없습니다."}</p>
         )}
       </section>
-      <section aria-labelledby="agent-reply">
-        <h2 id="agent-reply">답변</h2>
-        <div class="reply">{reply.value}</div>
-        {answered.value && !running ? <Rating answer={answered.value} rated={rated.value[answered.value.task]} rate={rate} /> : null}
-      </section>
-    </div>
+      {r.reply ? (
+        <section aria-label="답변">
+          <div class="reply">{r.reply}</div>
+        </section>
+      ) : null}
+      {r.summary ? <p class="meta">{r.summary}</p> : null}
+      <ErrorLine text={r.error} />
+      {r.status === "done" && r.reply ? <Rating answer={{ task: r.task, platform: r.platform }} rated={r.rated ?? undefined} onRated={onRated} /> : null}
+    </li>
   );
 }

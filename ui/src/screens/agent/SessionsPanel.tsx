@@ -1,0 +1,216 @@
+// The drawing's sessions beside the agent's work: the draft as it is saved,
+// named sessions to save, open and delete, and the recent ones of every drawing.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { Button, EmptyState, ErrorLine, StatusLine, TextField, when } from "../../components";
+import type { CadConnection } from "../../ipc/types";
+import { platformLabel } from "../../state/cad";
+import type { SoftwareSessionSummary } from "./drafts";
+import type { DrawingSessions } from "./sessions";
+
+export type Connections = { platform: string; connection: CadConnection }[];
+
+const HELD_TEXT = "이 도면에 저장된 초안이 있고, 지금 화면에도 아직 저장하지 않은 내용이 있습니다. 어느 쪽으로 계속할지 골라 주세요.";
+const CONFLICT_TEXT = "다른 창이나 프로그램이 이 도면의 초안을 먼저 저장해서 지금 내용을 저장하지 않았습니다.";
+
+function DraftState({ sessions }: { sessions: DrawingSessions }) {
+  const k = sessions.keeper;
+  const status = k.status.value;
+  const busy = sessions.busy.value;
+  if (status === "held" || status === "conflict") {
+    return (
+      <div class="agent-session-choice" role="group" aria-label="초안 선택">
+        <p>{status === "held" ? HELD_TEXT : CONFLICT_TEXT}</p>
+        <ErrorLine text={k.error.value} />
+        <p class="meta">저장된 초안을 불러오면 지금 화면의 내용은 사라집니다.</p>
+        <div class="row">
+          <Button small variant="secondary" busy={busy === "reload"} disabled={busy !== "" && busy !== "reload"} onClick={() => void sessions.reload()}>
+            저장된 초안 불러오기
+          </Button>
+          <Button small busy={busy === "overwrite"} disabled={busy !== "" && busy !== "overwrite"} onClick={() => void sessions.overwrite()}>
+            {status === "held" ? "지금 내용으로 계속" : "지금 내용으로 덮어쓰기"}
+          </Button>
+        </div>
+      </div>
+    );
+  }
+  if (status === "failed") {
+    return (
+      <div class="stack">
+        <ErrorLine text={k.error.value} />
+        <div class="row">
+          <Button small variant="secondary" onClick={() => void k.retry()}>
+            초안 다시 저장
+          </Button>
+        </div>
+      </div>
+    );
+  }
+  const line =
+    status === "waiting"
+      ? "초안 저장을 기다리는 중…"
+      : status === "saving"
+        ? "초안 저장 중…"
+        : status === "saved"
+          ? `초안 저장됨 · ${when(k.savedAt.value)}`
+          : "작업하는 동안 초안이 자동으로 저장됩니다.";
+  return <StatusLine text={line} />;
+}
+
+function SessionItem({
+  s,
+  current,
+  detail,
+  openable,
+  onOpen,
+  onDelete,
+  busy,
+}: {
+  s: SoftwareSessionSummary;
+  current: boolean;
+  detail: string;
+  openable: boolean;
+  onOpen: () => void;
+  onDelete?: () => void;
+  busy: boolean;
+}) {
+  return (
+    <div class="agent-session">
+      <div class="agent-session-text">
+        <span class="list-title">{s.name}</span>
+        <span class="meta">{detail}</span>
+      </div>
+      <div class="row agent-session-actions">
+        {current ? <span class="badge badge-on">이어서 작업 중</span> : null}
+        <Button small variant="secondary" aria-label={`${s.name} 열기`} disabled={busy || !openable} onClick={onOpen}>
+          열기
+        </Button>
+        {onDelete ? (
+          <Button small variant="danger" aria-label={`${s.name} 삭제`} disabled={busy} onClick={onDelete}>
+            삭제
+          </Button>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+export function SessionsPanel({ sessions, connections }: { sessions: DrawingSessions; connections: Connections }) {
+  const d = sessions.drawing.value;
+  const scope = sessions.scope.value;
+  const named = sessions.named.value;
+  const busy = sessions.busy.value !== "";
+  const name = useSignal("");
+  useEffect(() => {
+    if (named) name.value = named.name;
+  }, [named?.id]);
+
+  const onSave = (e: Event) => {
+    e.preventDefault();
+    if (name.value.trim()) void sessions.saveNamed(name.value);
+  };
+  const same = !!named && named.documentId === d?.documentId && named.name === name.value.trim();
+  const recent = sessions.recent.value;
+
+  return (
+    <aside class="card stack agent-sessions" aria-labelledby="agent-sessions-title">
+      <h2 id="agent-sessions-title">도면 세션</h2>
+      {!d ? (
+        <p class="meta">
+          연결된 CAD 프로그램이 열린 도면을 알려 주면, 그 도면에서 한 작업이 초안으로 저장되고 다음에 도면을 열 때 이어서 할 수
+          있습니다.
+        </p>
+      ) : (
+        <>
+          <div class="agent-drawing">
+            <strong>{d.name ?? "이름 없는 도면"}</strong>
+            {d.path ? <span class="meta">{d.path}</span> : null}
+          </div>
+          {sessions.opening.value ? <StatusLine text="도면의 세션을 여는 중…" /> : null}
+          {scope ? <DraftState sessions={sessions} /> : null}
+          {scope && !scope.restorable ? (
+            <p class="meta">이 도면은 파일 경로나 고유 번호를 알 수 없어, 다시 열 때 초안을 복원하지 않습니다.</p>
+          ) : null}
+        </>
+      )}
+      <ErrorLine text={sessions.scopeError.value} />
+      {scope ? (
+        <section class="stack" aria-labelledby="agent-named-title">
+          <h3 id="agent-named-title">이 도면의 세션</h3>
+          <form class="row agent-session-save" onSubmit={onSave} noValidate>
+            <TextField label="세션 이름" maxLength={120} value={name.value} onValue={(v) => (name.value = v)} placeholder="예: 1층 벽체 정리" />
+            <Button type="submit" small busy={sessions.busy.value === "save"} disabled={!name.value.trim() || (busy && sessions.busy.value !== "save")}>
+              {same ? "세션에 저장" : "이름 붙여 저장"}
+            </Button>
+          </form>
+          {sessions.namedConflict.value && named ? (
+            <div class="agent-session-choice" role="group" aria-label="세션 선택">
+              <p>다른 창이나 프로그램이 "{named.name}" 세션을 먼저 저장했습니다.</p>
+              <div class="row">
+                <Button
+                  small
+                  variant="secondary"
+                  disabled={busy}
+                  onClick={() => {
+                    const s = scope.sessions.find((x) => x.id === named.id);
+                    if (s) void sessions.openNamed(s);
+                  }}
+                >
+                  저장된 세션 열기
+                </Button>
+                <Button small disabled={busy} onClick={() => void sessions.saveNamed(name.value, true)}>
+                  새 세션으로 저장
+                </Button>
+              </div>
+            </div>
+          ) : null}
+          <ErrorLine text={sessions.actionError.value} />
+          {scope.sessions.length ? (
+            <ul class="list" aria-label="이 도면의 세션">
+              {scope.sessions.map((s) => (
+                <li key={s.id} class={named?.id === s.id ? "is-selected" : undefined}>
+                  <SessionItem
+                    s={s}
+                    current={named?.id === s.id}
+                    detail={`${when(s.updatedAt)} 저장 · 수정 ${s.revision}회`}
+                    openable
+                    busy={busy}
+                    onOpen={() => void sessions.openNamed(s)}
+                    onDelete={() => void sessions.deleteNamed(s)}
+                  />
+                </li>
+              ))}
+            </ul>
+          ) : (
+            <p class="meta">아직 이름을 붙여 저장한 세션이 없습니다.</p>
+          )}
+        </section>
+      ) : null}
+      <section class="stack" aria-labelledby="agent-recent-title">
+        <h3 id="agent-recent-title">최근 세션</h3>
+        {recent.length ? (
+          <ul class="list" aria-label="최근 세션">
+            {recent.map((s) => {
+              const openable = sessions.openable(s, connections);
+              return (
+                <li key={s.id}>
+                  <SessionItem
+                    s={s}
+                    current={named?.id === s.id}
+                    detail={`${s.documentName} · ${platformLabel(s.platform)} · ${when(s.lastOpenedAt)}${openable ? "" : " · 도면이 열려 있지 않음"}`}
+                    openable={openable}
+                    busy={busy}
+                    onOpen={() => void sessions.openNamed(s, connections)}
+                  />
+                </li>
+              );
+            })}
+          </ul>
+        ) : (
+          <EmptyState text="최근에 연 세션이 없습니다." />
+        )}
+        <ErrorLine text={sessions.recentError.value} />
+      </section>
+    </aside>
+  );
+}

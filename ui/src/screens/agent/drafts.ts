@@ -1,0 +1,205 @@
+// The draft of the agent screen's work on one drawing: saved a moment after
+// each change, always naming the revision the screen last saw, so a save made
+// meanwhile by another window or process is never overwritten unnoticed.
+import { signal } from "@preact/signals";
+import { errorText } from "../../ipc";
+
+/** One saved session as the core answers it. */
+export interface SoftwareSession {
+  id: string;
+  projectId: string;
+  platform: string;
+  kind: string;
+  name: string;
+  baseSessionId: string | null;
+  schemaVersion: number;
+  payload: Record<string, unknown>;
+  revision: number;
+  documentName: string;
+  createdAt: string;
+  updatedAt: string;
+  lastOpenedAt: string;
+}
+
+export type SoftwareSessionSummary = Omit<SoftwareSession, "payload">;
+
+export interface SaveInput {
+  documentId: string;
+  sessionId: string | null;
+  name: string;
+  baseSessionId: string | null;
+  payload: object;
+  expectedRevision: number;
+}
+
+export const DRAFT_NAME = "작업 초안";
+export const SAVE_DELAY_MS = 1000;
+
+/**
+ * waiting: a change waits for the delay; held: a stored draft differs from
+ * the screen and the user chooses which to keep; conflict: a save was refused
+ * because the stored revision moved on.
+ */
+export type DraftStatus = "idle" | "waiting" | "saving" | "saved" | "failed" | "held" | "conflict";
+
+/** A save refused because the stored draft is not the revision the screen saw. */
+export function isRevisionConflict(error: string): boolean {
+  return error.startsWith("CONFLICT: software session changed") || error.startsWith("CONFLICT: software session no longer exists");
+}
+
+export class DraftKeeper {
+  readonly status = signal<DraftStatus>("idle");
+  /** The failed save's text as the command returned it. */
+  readonly error = signal("");
+  readonly savedAt = signal("");
+  private documentId: string | null = null;
+  private draftId: string | null = null;
+  private revision = 0;
+  /** The payload as last saved or restored, as JSON. */
+  private last = "";
+  private pending: object | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private inFlight: Promise<void> | null = null;
+  /** Raised by every attach, so a save for the drawing before does not touch the next. */
+  private epoch = 0;
+
+  constructor(
+    private readonly save: (input: SaveInput) => Promise<SoftwareSession>,
+    private readonly delayMs = SAVE_DELAY_MS,
+  ) {}
+
+  get attachedTo(): string | null {
+    return this.documentId;
+  }
+
+  /** Whether the screen holds a change that no draft has yet. */
+  hasPending(): boolean {
+    return this.pending !== null;
+  }
+
+  /**
+   * Keeps the draft of a document from now on: `draft` is the stored one (or
+   * none yet) and `shown` the payload the screen now shows when it came from
+   * that draft. A change made before stays pending unless `shown` is given.
+   */
+  attach(documentId: string, draft: { id: string; revision: number } | null, shown?: object) {
+    this.stopTimer();
+    this.epoch++;
+    this.documentId = documentId;
+    this.draftId = draft?.id ?? null;
+    this.revision = draft?.revision ?? 0;
+    // Unknown what is stored when the screen does not show the draft: any change saves.
+    this.last = shown === undefined ? "" : JSON.stringify(shown);
+    if (shown !== undefined) this.pending = null;
+    this.error.value = "";
+    this.status.value = "idle";
+  }
+
+  /** No drawing: changes are remembered as pending and saved once one is attached. */
+  detach() {
+    this.stopTimer();
+    this.epoch++;
+    this.documentId = null;
+    this.status.value = "idle";
+    this.error.value = "";
+  }
+
+  /** Holds saving until the user chooses between the screen and the stored draft. */
+  hold() {
+    this.stopTimer();
+    this.status.value = "held";
+  }
+
+  /** Takes the stored draft's place in the revision order and saves the screen over it. */
+  async overwrite(draft: { id: string; revision: number } | null): Promise<void> {
+    this.draftId = draft?.id ?? null;
+    this.revision = draft?.revision ?? 0;
+    this.error.value = "";
+    this.status.value = this.pending ? "waiting" : "idle";
+    await this.run();
+  }
+
+  changed(payload: object) {
+    const text = JSON.stringify(payload);
+    if (text === this.last) {
+      // Back to what is stored: nothing to save.
+      this.pending = null;
+      if (this.status.value === "waiting") {
+        this.stopTimer();
+        this.status.value = "saved";
+      }
+      return;
+    }
+    this.pending = payload;
+    if (!this.documentId) return;
+    const s = this.status.value;
+    if (s === "held" || s === "conflict" || s === "saving") return;
+    this.status.value = "waiting";
+    this.stopTimer();
+    this.timer = setTimeout(() => void this.run(), this.delayMs);
+  }
+
+  /** Saves a waiting change now; resolves once nothing is on its way. */
+  async flush(): Promise<void> {
+    this.stopTimer();
+    await this.run();
+  }
+
+  /** Another try after a failed save. */
+  retry(): Promise<void> {
+    if (this.status.value === "failed") this.status.value = "waiting";
+    return this.run();
+  }
+
+  private stopTimer() {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private async run(): Promise<void> {
+    this.stopTimer();
+    while (this.inFlight) await this.inFlight;
+    const s = this.status.value;
+    if (!this.pending || !this.documentId || s === "held" || s === "conflict" || s === "failed") return;
+    const payload = this.pending;
+    const text = JSON.stringify(payload);
+    const epoch = this.epoch;
+    const input: SaveInput = {
+      documentId: this.documentId,
+      sessionId: this.draftId,
+      name: DRAFT_NAME,
+      baseSessionId: null,
+      payload,
+      expectedRevision: this.revision,
+    };
+    this.pending = null;
+    this.status.value = "saving";
+    this.inFlight = this.save(input).then(
+      (saved) => {
+        if (epoch !== this.epoch) return;
+        this.draftId = saved.id;
+        this.revision = saved.revision;
+        this.last = text;
+        this.savedAt.value = saved.updatedAt;
+        this.error.value = "";
+        this.status.value = this.pending ? "waiting" : "saved";
+      },
+      (e) => {
+        if (epoch !== this.epoch) return;
+        const t = errorText(e);
+        // What was refused stays to be saved, unless the screen changed again meanwhile.
+        if (!this.pending) this.pending = payload;
+        this.error.value = t;
+        this.status.value = isRevisionConflict(t) ? "conflict" : "failed";
+      },
+    );
+    try {
+      await this.inFlight;
+    } finally {
+      this.inFlight = null;
+    }
+    if (epoch === this.epoch && (this.status.value as DraftStatus) === "waiting") {
+      this.timer = setTimeout(() => void this.run(), this.delayMs);
+    }
+  }
+}

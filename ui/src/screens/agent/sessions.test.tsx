@@ -1,0 +1,290 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ConfirmHost } from "../../components";
+import { refreshCad } from "../../state/cad";
+import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import AgentScreen from ".";
+import type { SaveInput } from "./drafts";
+
+const KEY_A = "a".repeat(64);
+const KEY_B = "b".repeat(64);
+const DOC_A = `autocad-path-${KEY_A}`;
+const DOC_B = `autocad-path-${KEY_B}`;
+
+interface Row {
+  id: string;
+  documentId: string;
+  kind: "draft" | "named";
+  name: string;
+  payload: Record<string, unknown>;
+  revision: number;
+  at: string;
+}
+
+/** The session commands over rows kept here, with the store's revision rules. */
+function sessionStore(bridge: FakeBridge) {
+  const rows: Row[] = [];
+  let n = 0;
+  const tick = () => `2026-01-01T00:00:${String(++n).padStart(2, "0")}.000Z`;
+  const out = (r: Row, payload = true) => ({
+    id: r.id,
+    projectId: r.documentId,
+    platform: "autocad",
+    kind: r.kind,
+    name: r.name,
+    baseSessionId: null,
+    schemaVersion: 1,
+    ...(payload ? { payload: r.payload } : {}),
+    revision: r.revision,
+    documentName: "평면.dwg",
+    createdAt: r.at,
+    updatedAt: r.at,
+    lastOpenedAt: r.at,
+  });
+  const save = (kind: "draft" | "named") => (a: Record<string, unknown>) => {
+    const input = a.input as SaveInput;
+    const found = rows.find((r) => r.documentId === input.documentId && r.kind === kind && (kind === "draft" || r.id === input.sessionId));
+    if (found) {
+      if (input.expectedRevision !== found.revision) throw "CONFLICT: software session changed";
+      Object.assign(found, { payload: input.payload, name: input.name, revision: found.revision + 1, at: tick() });
+      return out(found);
+    }
+    if (input.expectedRevision) throw "CONFLICT: software session no longer exists";
+    const r: Row = { id: input.sessionId ?? `${kind}-${rows.length + 1}`, documentId: input.documentId, kind, name: input.name, payload: input.payload as Record<string, unknown>, revision: 1, at: tick() };
+    rows.push(r);
+    return out(r);
+  };
+  Object.assign(bridge.handlers, {
+    software_sessions_open_scope: (a: Record<string, unknown>) => {
+      const mine = rows.filter((r) => r.documentId === a.documentId);
+      const draft = mine.find((r) => r.kind === "draft");
+      return {
+        documentId: a.documentId,
+        identityKind: "path",
+        restorable: true,
+        draft: draft ? out(draft) : null,
+        sessions: mine.filter((r) => r.kind === "named").map((r) => out(r, false)),
+      };
+    },
+    software_sessions_save_draft: save("draft"),
+    software_sessions_save_named: save("named"),
+    software_sessions_load_named: (a: Record<string, unknown>) => {
+      const r = rows.find((x) => x.id === a.sessionId && x.documentId === a.documentId && x.kind === "named");
+      if (!r) throw "NOT_FOUND: software session";
+      return out(r);
+    },
+    software_sessions_touch_named: () => null,
+    software_sessions_delete_named: (a: Record<string, unknown>) => {
+      const i = rows.findIndex((x) => x.id === a.sessionId && x.documentId === a.documentId);
+      if (i < 0) throw "NOT_FOUND: software session";
+      if (rows[i].revision !== a.expectedRevision || rows[i].kind !== "named") throw "CONFLICT: software session changed";
+      rows.splice(i, 1);
+      return null;
+    },
+    software_sessions_recent: () => rows.filter((r) => r.kind === "named").map((r) => out(r, false)),
+  });
+  return {
+    rows,
+    put(r: Omit<Row, "at">) {
+      rows.push({ ...r, at: tick() });
+    },
+    draftOf: (doc: string) => rows.find((r) => r.documentId === doc && r.kind === "draft"),
+  };
+}
+
+const run = (task: string, text: string, reply: string) => ({
+  task,
+  text,
+  platform: "autocad",
+  at: "2026-01-01T09:00:00.000Z",
+  status: "done",
+  steps: [{ task, seq: 1, stage: "plan", status: "succeeded", tool: null, data: null, creditsCharged: null }],
+  reply,
+  summary: "모델 호출 1 · CAD 도구 1 · 크레딧 2",
+  error: "",
+  notice: null,
+  rated: null,
+});
+
+let bridge: FakeBridge;
+let store: ReturnType<typeof sessionStore>;
+let documentKey: string | null;
+
+beforeEach(() => {
+  bridge = installBridge();
+  store = sessionStore(bridge);
+  documentKey = KEY_A;
+  bridge.handlers.cad_get_status = () => ({
+    autocad: {
+      connected: true,
+      connections: [
+        documentKey
+          ? { clientId: "c1", documentName: "평면.dwg", documentPath: "C:\\도면\\평면.dwg", documentKey, documentIdentityKind: "path" }
+          : { clientId: "c1" },
+      ],
+    },
+  });
+});
+afterEach(cleanup);
+
+async function show() {
+  await refreshCad();
+  render(
+    <>
+      <AgentScreen />
+      <ConfirmHost />
+    </>,
+  );
+}
+const request = () => screen.getByLabelText("요청") as HTMLTextAreaElement;
+const typeRequest = (v: string) => fireEvent.input(request(), { target: { value: v } });
+const drafts = () => bridge.callsOf("software_sessions_save_draft").map((a) => a.input as SaveInput);
+// A plug-in reports another active drawing (or none).
+const switchTo = async (key: string | null) => {
+  documentKey = key;
+  await refreshCad();
+};
+
+describe("the drawing's draft", () => {
+  it("restores the draft of the open drawing and saves each change with the revision it saw", async () => {
+    store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "벽체 정리", payload: {}, revision: 1 });
+    store.put({
+      id: "d1",
+      documentId: DOC_A,
+      kind: "draft",
+      name: "작업 초안",
+      payload: { request: "이전 요청", runs: [run("t1", "레이어 목록", "A-WALL, A-DOOR")], namedSessionId: "n1" },
+      revision: 3,
+    });
+    await show();
+    await waitFor(() => expect(request().value).toBe("이전 요청"));
+    expect(screen.getByText("A-WALL, A-DOOR")).toBeTruthy();
+    expect(bridge.callsOf("software_sessions_open_scope")).toEqual([{ documentId: DOC_A, platform: "autocad", displayName: "평면.dwg" }]);
+    // Going on from the named session counts as opening it.
+    await waitFor(() => expect(bridge.callsOf("software_sessions_touch_named")).toEqual([{ documentId: DOC_A, sessionId: "n1" }]));
+    expect(drafts()).toEqual([]);
+
+    typeRequest("레이어");
+    typeRequest("레이어 정리해 줘");
+    await waitFor(() => expect(drafts()).toHaveLength(1), { timeout: 5000 });
+    expect(drafts()[0]).toMatchObject({ documentId: DOC_A, sessionId: "d1", expectedRevision: 3 });
+    expect(drafts()[0].payload).toMatchObject({
+      schemaVersion: 1,
+      request: "레이어 정리해 줘",
+      runs: [{ task: "t1", reply: "A-WALL, A-DOOR" }],
+      platform: "autocad",
+      clientId: "c1",
+      namedSessionId: "n1",
+      drawingContext: { documentName: "평면.dwg", documentPath: "C:\\도면\\평면.dwg" },
+    });
+    expect(await screen.findByText(/^초안 저장됨/)).toBeTruthy();
+    typeRequest("레이어 정리해 줘!");
+    await waitFor(() => expect(drafts()).toHaveLength(2), { timeout: 5000 });
+    expect(drafts()[1].expectedRevision).toBe(4);
+  });
+
+  it("tells of a draft saved elsewhere and lets the user reload it or keep the screen's work", async () => {
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "처음" }, revision: 1 });
+    await show();
+    await waitFor(() => expect(request().value).toBe("처음"));
+    // Another window saves first.
+    Object.assign(store.draftOf(DOC_A)!, { payload: { request: "다른 창의 요청" }, revision: 2 });
+    typeRequest("내 요청");
+    const choice = await screen.findByRole("group", { name: "초안 선택" }, { timeout: 5000 });
+    expect(within(choice).getByText("다른 창이나 프로그램이 이 도면의 초안을 먼저 저장해서 지금 내용을 저장하지 않았습니다.")).toBeTruthy();
+    expect(within(choice).getByRole("alert").textContent).toBe("CONFLICT: software session changed");
+    expect(request().value).toBe("내 요청");
+
+    fireEvent.click(within(choice).getByRole("button", { name: "저장된 초안 불러오기" }));
+    await waitFor(() => expect(request().value).toBe("다른 창의 요청"));
+    expect(screen.queryByRole("group", { name: "초안 선택" })).toBeNull();
+
+    Object.assign(store.draftOf(DOC_A)!, { revision: 5 });
+    typeRequest("내 요청 다시");
+    const again = await screen.findByRole("group", { name: "초안 선택" }, { timeout: 5000 });
+    fireEvent.click(within(again).getByRole("button", { name: "지금 내용으로 덮어쓰기" }));
+    await waitFor(() => expect(store.draftOf(DOC_A)!.payload.request).toBe("내 요청 다시"));
+    expect(drafts()[drafts().length - 1].expectedRevision).toBe(5);
+    expect(request().value).toBe("내 요청 다시");
+  });
+
+  it("asks which to keep when work typed before the drawing was known meets a stored draft", async () => {
+    documentKey = null;
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "저장된 요청" }, revision: 2 });
+    await show();
+    typeRequest("연결 전에 쓴 요청");
+    await switchTo(KEY_A);
+    const choice = await screen.findByRole("group", { name: "초안 선택" });
+    expect(request().value).toBe("연결 전에 쓴 요청");
+    fireEvent.click(within(choice).getByRole("button", { name: "지금 내용으로 계속" }));
+    await waitFor(() => expect(store.draftOf(DOC_A)!.payload.request).toBe("연결 전에 쓴 요청"));
+    expect(drafts()).toEqual([expect.objectContaining({ sessionId: "d1", expectedRevision: 2 })]);
+  });
+
+  it("saves what waits for one drawing before it shows the next one's work", async () => {
+    store.put({ id: "d9", documentId: DOC_B, kind: "draft", name: "작업 초안", payload: { request: "B의 요청" }, revision: 1 });
+    await show();
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    typeRequest("A의 요청");
+    await switchTo(KEY_B);
+    await waitFor(() => expect(request().value).toBe("B의 요청"));
+    expect(store.draftOf(DOC_A)!.payload.request).toBe("A의 요청");
+    // Back to a drawing whose draft the screen saved: it comes back as it was.
+    await switchTo(KEY_A);
+    await waitFor(() => expect(request().value).toBe("A의 요청"));
+  });
+});
+
+describe("named sessions", () => {
+  it("saves the work under a name, opens it again, and deletes it naming its revision", async () => {
+    await show();
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    typeRequest("벽체 레이어 정리");
+    fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "벽체 정리" } });
+    fireEvent.click(screen.getByRole("button", { name: "이름 붙여 저장" }));
+    const list = await screen.findByRole("list", { name: "이 도면의 세션" });
+    expect(within(list).getByText("벽체 정리")).toBeTruthy();
+    expect(bridge.callsOf("software_sessions_save_named")[0].input).toMatchObject({
+      documentId: DOC_A,
+      sessionId: null,
+      name: "벽체 정리",
+      baseSessionId: null,
+      expectedRevision: 0,
+      payload: { request: "벽체 레이어 정리", namedSessionId: null },
+    });
+    // The same name saves into that session.
+    expect(screen.getByRole("button", { name: "세션에 저장" })).toBeTruthy();
+
+    typeRequest("다른 일");
+    await waitFor(() => expect(store.draftOf(DOC_A)?.payload.request).toBe("다른 일"), { timeout: 5000 });
+    fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "" } });
+    fireEvent.click(within(list).getByRole("button", { name: "벽체 정리 열기" }));
+    // Opening it again is the same session the work goes on from: no question.
+    await waitFor(() => expect(request().value).toBe("벽체 레이어 정리"));
+    const id = store.rows.find((r) => r.kind === "named")!.id;
+    expect(bridge.callsOf("software_sessions_load_named")).toEqual([{ documentId: DOC_A, sessionId: id }]);
+
+    const remove = screen.getByRole("button", { name: "벽체 정리 삭제" }) as HTMLButtonElement;
+    await waitFor(() => expect(remove.disabled).toBe(false));
+    fireEvent.click(remove);
+    fireEvent.click(await screen.findByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(screen.queryByRole("list", { name: "이 도면의 세션" })).toBeNull());
+    expect(bridge.callsOf("software_sessions_delete_named")).toEqual([{ documentId: DOC_A, sessionId: id, expectedRevision: 1 }]);
+  });
+
+  it("asks before a session replaces other work, and shows a refusal as returned", async () => {
+    store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "입면 검토", payload: { request: "입면 요청" }, revision: 1 });
+    await show();
+    typeRequest("아직 저장하지 않은 요청");
+    fireEvent.click(await screen.findByRole("button", { name: "입면 검토 열기" }));
+    const dialog = await screen.findByRole("dialog", { name: "세션 열기" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "취소" }));
+    expect(request().value).toBe("아직 저장하지 않은 요청");
+    expect(bridge.callsOf("software_sessions_load_named")).toEqual([]);
+
+    bridge.handlers.software_sessions_delete_named = () => Promise.reject("CONFLICT: software session changed");
+    fireEvent.click(screen.getByRole("button", { name: "입면 검토 삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("CONFLICT: software session changed");
+  });
+});
