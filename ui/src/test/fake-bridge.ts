@@ -8,6 +8,8 @@ export interface FakeBridge {
   handlers: Record<string, Handler>;
   calls: { cmd: string; args: Record<string, unknown> }[];
   emit(event: string, payload: unknown): void;
+  /** Sends a message on a channel the page passed as a command argument. */
+  send(channel: unknown, message: unknown): void;
   callsOf(cmd: string): Record<string, unknown>[];
 }
 
@@ -21,6 +23,11 @@ export function installBridge(options: { devtools?: boolean } = {}): FakeBridge 
     emit(event, payload) {
       for (const l of [...listeners.values()])
         if (l.event === event || l.event === "*") callbacks.get(l.handler)?.({ event, id: 0, payload });
+    },
+    send(channel, message) {
+      const fn = callbacks.get(Number(channel));
+      if (!fn) throw new Error(`no channel ${String(channel)}`);
+      fn(message);
     },
     callsOf(cmd) {
       return fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);

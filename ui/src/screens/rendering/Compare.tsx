@@ -3,9 +3,11 @@
 // which ids are pinned; the core keeps at most 16 captures and removes the
 // ones no longer pinned when asked.
 import { signal, useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useMemo } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image } from "../../components";
 import { errorText, invoke } from "../../ipc";
+import { CriticDialog } from "./Critic";
+import { CriticChat } from "./critic";
 import { short } from "./types";
 
 export const MAX_PINS = 16;
@@ -94,6 +96,9 @@ const loadingText = (p: Pin) => (pictures.value[p.id] === null ? "읽지 못했�
 export function CompareTray() {
   const error = useSignal("");
   const comparing = useSignal(false);
+  const asking = useSignal(false);
+  // The conversation lasts while the screen is open, also with its dialog closed.
+  const chat = useMemo(() => new CriticChat(), []);
 
   // Captures left from pins dropped while the prune could not run.
   useEffect(() => {
@@ -152,9 +157,14 @@ export function CompareTray() {
               </li>
             ))}
           </ul>
-          <Button small variant="secondary" onClick={() => (comparing.value = true)}>
-            나란히 비교
-          </Button>
+          <div class="row">
+            <Button small variant="secondary" onClick={() => (comparing.value = true)}>
+              나란히 비교
+            </Button>
+            <Button small variant="secondary" onClick={() => (asking.value = true)}>
+              AI에게 묻기
+            </Button>
+          </div>
         </>
       )}
       <ErrorLine text={error.value} />
@@ -182,6 +192,16 @@ export function CompareTray() {
           </div>
           <ErrorLine text={error.value} />
         </Dialog>
+      ) : null}
+      {asking.value && list.length ? (
+        <CriticDialog
+          chat={chat}
+          pictures={list.flatMap((p) => {
+            const url = pictures.value[p.id];
+            return url ? [{ label: p.label, url }] : [];
+          })}
+          onClose={() => (asking.value = false)}
+        />
       ) : null}
     </section>
   );

@@ -258,6 +258,17 @@ describe("comparison tray", () => {
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "비교 보관함" })).toBeNull());
   });
 
+  it("shows the pinned pictures read back to the critic chat", async () => {
+    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify([{ id: "cmp-a", nodeId: "n1", label: "가" }]));
+    reloadPins();
+    store = { "cmp-a": PIXEL };
+    openScreen();
+    fireEvent.click(await within(tray()).findByRole("button", { name: "AI에게 묻기" }));
+    const dialog = await screen.findByRole("dialog", { name: "AI 비평" });
+    const shown = within(dialog).getByRole("list", { name: "AI에게 보여 줄 이미지" });
+    await waitFor(() => expect(within(shown).getByRole("img", { name: "가" }).getAttribute("src")).toBe(PIXEL));
+  });
+
   it("keeps sixteen pins as the store keeps sixteen captures", async () => {
     const many = Array.from({ length: MAX_PINS }, (_, i) => ({ id: `cmp-${i}`, nodeId: `old-${i}`, label: `${i}` }));
     localStorage.setItem("velqor.rendering.comparePins", JSON.stringify(many));
