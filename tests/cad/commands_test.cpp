@@ -64,6 +64,12 @@ TEST(CadCommands, RunToolRequestDataAndStatus) {
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_EQ(json::write(d.value), "[1,2]");
   EXPECT_EQ(p->wait_message("cad:request-data")->at("payload").as_object().at("scope"), "currentView");
+  // The trimmed scope reaches the plug-in, which answers that scope's data.
+  p->script_data("selection", CadDataScript::answer(json::object{{"count", 2}}));
+  auto sel = f.app.invoke(command_table(), "cad_request_data", {{"platform", "revit"}, {"scope", " selection "}});
+  ASSERT_TRUE(sel.ok) << sel.error;
+  EXPECT_EQ(json::write(sel.value), R"({"count":2})");
+  EXPECT_EQ(p->wait_message("cad:request-data", 2)->at("payload").as_object().at("scope"), "selection");
   st = f.app.invoke(command_table(), "cad_get_status");
   auto& revit = st.value.as_object().at("revit").as_object();
   EXPECT_TRUE(revit.at("connected").as_bool());

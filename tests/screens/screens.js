@@ -316,6 +316,19 @@
         await until("published", () => d.textContent.includes("워크쉐어에 새 버전으로 게시했습니다."), 60000);
       }
     }],
+    ["cad-data", async () => {
+      const s = await open("cad");
+      const left = s.querySelector(".dialog");
+      if (left) {
+        press(left, "닫기");
+        await until("dialog closed", () => !s.querySelector(".dialog"));
+      }
+      const part = await until("data request", () => s.querySelector('[aria-labelledby="cad-data-title"]'));
+      press(await until("scope choice", () => part.querySelector(".segmented")), "선택한 객체");
+      press(part, "데이터 요청");
+      await until("selection table", () => part.querySelectorAll('table[aria-label="objects"] tbody tr').length === 3, 40000);
+      part.scrollIntoView({ block: "center" });
+    }],
     ["plugins", async () => {
       const s = await open("plugins");
       const scanned = () => !s.textContent.includes("검사하는 중") && !s.querySelector('[aria-busy="true"]');
@@ -370,6 +383,22 @@
       await sleep(500); // the plug-in's start report reaches the bridge first
       press(s, "취소");
       await until("refusal", () => s.textContent.includes("TOOL_ALREADY_RUNNING"));
+    }],
+    // The drawing's sessions beside the run: the draft saved, a named session
+    // saved and listed, and the recent sessions.
+    ["agent-sessions", async () => {
+      const s = await open("agent");
+      const panel = await until("sessions panel", () => s.querySelector(".agent-sessions"));
+      await until("draft saved", () => panel.textContent.includes("초안 저장됨"), 30000);
+      const list = () => panel.querySelector('ul[aria-label="이 도면의 세션"]');
+      if (!list() || !list().textContent.includes("레이어 점검")) {
+        type(Array.from(panel.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "세션 이름"), "레이어 점검");
+        await drawn();
+        press(panel, "이름 붙여 저장");
+      }
+      await until("named session listed", () => list() && list().textContent.includes("레이어 점검"));
+      await until("recent sessions", () => panel.querySelector('ul[aria-label="최근 세션"]'));
+      document.querySelector("main.content").scrollTop = 0;
     }],
     ["workspaces", async () => {
       let list = await v.invoke("local_workspaces_list", {});
@@ -793,6 +822,22 @@
       await until("pictures side by side", () =>
         Array.from(dialog.querySelectorAll("img.compare-full")).filter((i) => i.complete && i.naturalWidth > 0).length === 2);
     }],
+    // The critic chat about the two pinned pictures, its answer streamed in.
+    ["rendering-critic", async () => {
+      const s = await openRendering();
+      const tray = await until("tray", () => s.querySelectorAll(".compare-thumb img").length === 2 && s.querySelector(".compare-tray"));
+      press(tray, "AI에게 묻기");
+      const dialog = await until("critic chat", () => s.querySelector('.dialog[aria-labelledby] .critic-form')?.closest(".dialog"));
+      if (dialog.querySelector(".critic-messages")) press(dialog, "대화 지우기");
+      await until("empty chat", () => !dialog.querySelector(".critic-messages"));
+      type(dialog.querySelector("textarea"), "두 이미지 중 어느 쪽의 빛이 더 자연스러운가요?");
+      await drawn();
+      press(dialog, "질문하기");
+      await until("streamed answer", () => {
+        const answers = dialog.querySelectorAll(".critic-message:not(.is-mine) .critic-text");
+        return answers.length === 1 && answers[0].textContent.includes("노출을 한 단계") && !dialog.textContent.includes("답변을 받는 중");
+      }, 30000);
+    }],
     ["rendering-templates", async () => {
       await seedTemplates();
       const s = await openRendering();
@@ -882,6 +927,18 @@
       const s = await open("about");
       await until("version", () => s.textContent.includes("VELQOR Studio 0"));
     }],
+    ["settings", async () => {
+      const s = await open("settings");
+      const table = await until("registration", () => s.querySelector("table"));
+      // Codex registered once (its configuration in the run's own home folder).
+      const codex = Array.from(table.querySelectorAll("tr")).find((r) => r.textContent.includes("Codex"));
+      if (!codex.textContent.includes("등록됨")) {
+        press(codex, "등록");
+        await until("Codex registered", () => Array.from(table.querySelectorAll("tr")).find((r) => r.textContent.includes("Codex")).textContent.includes("등록됨"));
+      }
+      await until("script permission", () => s.querySelectorAll('[aria-label="스크립트 실행 허용"] input:not([disabled])').length === 6);
+      await until("start at login", () => !Array.from(s.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "로그인하면 VELQOR Studio 시작").disabled);
+    }],
     // The administrator console, signed in with the administrator role (the
     // next round starts signed out again).
     ["admin-overview", async () => {
@@ -892,15 +949,15 @@
     }],
     ["admin-studio", async () => {
       const s = await openAdmin("Studio 활동");
-      await until("activity by day", () => s.querySelectorAll(".admin-table tbody tr").length === 6);
+      await until("activity by day", () => s.querySelectorAll(".data-table tbody tr").length === 6);
     }],
     ["admin-activity", async () => {
       const s = await openAdmin("활동 로그");
-      await until("activity log", () => s.querySelectorAll(".admin-table tbody tr").length === 5);
+      await until("activity log", () => s.querySelectorAll(".data-table tbody tr").length === 5);
     }],
     ["admin-questions-refused", async () => {
       const s = await openAdmin("질문 모니터");
-      await until("questions", () => s.querySelectorAll(".admin-table tbody tr").length === 4);
+      await until("questions", () => s.querySelectorAll(".data-table tbody tr").length === 4);
       const status = Array.from(s.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "상태");
       type(status, "in progress");
       press(s, "조회");
@@ -908,7 +965,7 @@
     }],
     ["admin-prompts", async () => {
       const s = await openAdmin("렌더 프롬프트");
-      await until("prompt log", () => s.querySelectorAll(".admin-table tbody tr").length === 3);
+      await until("prompt log", () => s.querySelectorAll(".data-table tbody tr").length === 3);
     }],
     ["admin-coupons", async () => {
       const s = await openAdmin("쿠폰");

@@ -215,9 +215,30 @@ void route_backend(test::FakeBackend& backend) {
                 test::FakeResponse::json(
                     200, json::object{{"items", json::array{skill("velqor-cad", "1.2.0", json::array{"claude-code", "codex"}),
                                                             skill("velqor-render", "0.9.1", json::array{"codex"})}}}));
-  // Each agent run: one tool call, then the reply.
+  // The critic chat of the rendering screen: a streamed answer in a few
+  // parts, or the quick review whole. Each agent run: one tool call, then the reply.
   auto turn = std::make_shared<std::atomic<int>>(0);
-  backend.route("POST", "/ai-proxy/chat", [turn](const test::RecordedRequest&) {
+  backend.route("POST", "/ai-proxy/chat", [turn](const test::RecordedRequest& r) {
+    auto body = r.json();
+    if (body.is_object() && json::get_string(body.as_object(), "feature").value_or("") == "critic") {
+      const std::vector<std::string> parts = {
+          "두 이미지 중 첫 번째가 더 자연스럽습니다. ",
+          "창 너머 빛이 바닥에 길게 떨어져 오후의 분위기가 살아 있고, ",
+          "재질의 반사도 과하지 않습니다.\n\n두 번째 이미지는 창틀 디테일이 선명하지만 ",
+          "하늘이 밝아 실내가 어둡게 보입니다. 노출을 한 단계 올려 보세요."};
+      auto part = [](const std::string& text) {
+        return json::object{{"candidates", json::array{json::object{
+                                               {"content", json::object{{"parts", json::array{json::object{{"text", text}}}}}}}}}};
+      };
+      if (body.as_object().contains("stream") && body.at("stream") == json::value(true))
+        return test::FakeResponse::sse([parts, part](test::StreamWriter& w) {
+          for (const auto& p : parts) {
+            if (!w.send("data: " + json::write(part(p)) + "\n\n") || !w.sleep(std::chrono::milliseconds(150))) return;
+          }
+          w.send("data: [DONE]\n\n");
+        });
+      return test::FakeResponse::json(200, part("첫 번째 이미지가 가장 완성도가 높습니다. 빛과 재질이 자연스럽습니다."));
+    }
     bool tool = (*turn)++ % 2 == 0;
     auto answer = tool ? test::tool_call_answer("c1", "query-layers", {})
                        : test::tool_call_answer("c2", "respond", {{"reply", "도면에 레이어가 2개 있습니다: A-WALL, A-DOOR."}});
@@ -615,6 +636,25 @@ void script_plugin(test::SimCadPlugin& plugin) {
                      Script{}.with_result(json::object{
                          {"success", true},
                          {"result", json::object{{"importedCount", 12}, {"targetIds", json::array{"1a2b", "1a2c"}}}}}));
+  // What the plug-in answers when asked for data: the current view, the
+  // selection and the whole drawing.
+  plugin.script_data("currentView",
+                     test::CadDataScript::answer(json::object{
+                         {"viewName", "1층 평면"},
+                         {"units", "mm"},
+                         {"center", json::array{12500.0, 8400.0}},
+                         {"width", 42000.0},
+                         {"height", 26000.0}}));
+  json::array picked;
+  for (const auto& [handle, type, layer] : std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"2F0", "LWPOLYLINE", "A-WALL"}, {"2F1", "LWPOLYLINE", "A-WALL"}, {"31A", "INSERT", "A-DOOR"}})
+    picked.push_back(json::object{{"handle", handle}, {"type", type}, {"layer", layer}});
+  plugin.script_data("selection", test::CadDataScript::answer(json::object{{"count", 3}, {"objects", picked}}));
+  plugin.script_data("all", test::CadDataScript::answer(json::object{
+                                {"entityCount", 1284},
+                                {"layers", json::array{json::object{{"name", "A-WALL"}, {"entities", 412}},
+                                                       json::object{{"name", "A-DOOR"}, {"entities", 36}},
+                                                       json::object{{"name", "S-GRID"}, {"entities", 24}}}}}));
   // The drawing the plug-in has open, so the send dialog can name it.
   plugin.send("cad:status", json::object{{"documentName", "판교 오피스_평면.dwg"},
                                          {"documentPath", "C:\\Projects\\판교 오피스_평면.dwg"}});

@@ -186,7 +186,9 @@ awaitable<void> SimCadPlugin::serve_data(json::object payload) {
   CadDataScript s;
   {
     std::lock_guard l(m_);
-    s = data_;
+    auto scope = json::get_string(payload, "scope");
+    auto it = scope ? data_by_scope_.find(std::string(*scope)) : data_by_scope_.end();
+    s = it != data_by_scope_.end() ? it->second : data_;
   }
   using K = CadDataScript::Kind;
   if (s.kind == K::never) co_return;
@@ -240,6 +242,11 @@ void SimCadPlugin::handle_tool(const std::string& tool,
 void SimCadPlugin::script_data(CadDataScript s) {
   std::lock_guard l(m_);
   data_ = std::move(s);
+}
+
+void SimCadPlugin::script_data(const std::string& scope, CadDataScript s) {
+  std::lock_guard l(m_);
+  data_by_scope_[scope] = std::move(s);
 }
 
 void SimCadPlugin::set_answer_pings(bool on) {

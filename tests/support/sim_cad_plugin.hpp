@@ -166,6 +166,9 @@ class SimCadPlugin {
   // parameters, ...); runs on the plug-in's thread and wins over scripts.
   void handle_tool(const std::string& tool, std::function<CadToolScript(const json::object& parameters)> handler);
   void script_data(CadDataScript s);
+  // The answer to data requests of one scope ("currentView", "selection",
+  // "all"); other scopes get the script above.
+  void script_data(const std::string& scope, CadDataScript s);
   void set_answer_pings(bool on);
 
   void send(const std::string& type, json::value payload);
@@ -215,6 +218,7 @@ class SimCadPlugin {
   std::map<std::string, std::vector<CadToolScript>> tools_;  // front answers the next call
   std::map<std::string, std::function<CadToolScript(const json::object&)>> handlers_;
   CadDataScript data_;
+  std::map<std::string, CadDataScript> data_by_scope_;
 };
 
 }  // namespace vq::test

@@ -11,6 +11,7 @@ export { onShownScreen, readDataUrl } from "./files";
 export { when } from "./format";
 export { Frame } from "./Frame";
 export { Image } from "./Image";
+export { JsonView } from "./JsonView";
 export { EmptyState, List, Table, type Column } from "./List";
 export { ProgressBar, useProgress } from "./Progress";
 export { Segmented } from "./Segmented";

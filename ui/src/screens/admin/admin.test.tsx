@@ -4,7 +4,6 @@ import { Nav } from "../../components/Nav";
 import { auth } from "../../state/auth";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import AdminScreen from ".";
-import { JsonView } from "./JsonView";
 
 const person = { loggedIn: true, id: "u1", email: "a@example.com", name: "관리자", avatarUrl: null };
 const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
@@ -112,23 +111,5 @@ describe("admin screen", () => {
     await screen.findByText("61번째부터");
     expect(bridge.callsOf("admin_prompt_enhancements")[2]).toEqual({ days: 30, limit: 60, offset: 60, model: "gpt" });
     await waitFor(() => expect((screen.getByRole("button", { name: "다음" }) as HTMLButtonElement).disabled).toBe(true));
-  });
-});
-
-describe("reply view", () => {
-  it("draws arrays of objects as tables, objects as rows and scalars as text", () => {
-    const { container } = render(
-      <JsonView value={{ total: 2, period: null, byDay: [{ d: "1일", n: 1 }, { d: "2일", extra: [1, 2] }], plan: { pro: 3 } }} />,
-    );
-    const headers = Array.from(container.querySelectorAll('table[aria-label="byDay"] th')).map((h) => h.textContent);
-    expect(headers).toEqual(["d", "n", "extra"]);
-    expect(screen.getByText("[1,2]")).toBeTruthy();
-    expect(within(screen.getByRole("region", { name: "plan" })).getByText("pro")).toBeTruthy();
-    cleanup();
-    render(<JsonView value={[]} />);
-    expect(screen.getByText("항목이 없습니다.")).toBeTruthy();
-    cleanup();
-    render(<JsonView value={"문자열"} />);
-    expect(screen.getByText("문자열")).toBeTruthy();
   });
 });

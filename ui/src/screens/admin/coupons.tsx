@@ -2,11 +2,10 @@
 // fields that changed are sent) and who redeemed it, page by page.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField } from "../../components";
+import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField, JsonView } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
-import { JsonView } from "./JsonView";
 
 const RESOURCES = [
   { value: "render_coins", label: "렌더 코인" },
@@ -250,8 +249,8 @@ export function CouponsTab() {
       <ErrorLine of={list} />
       {list.status.value === "done" && !coupons.length ? <JsonView value={list.value.value} label="쿠폰" /> : null}
       {coupons.length ? (
-        <div class="admin-table-wrap">
-          <table class="table admin-table" aria-label="쿠폰 목록">
+        <div class="data-table-wrap">
+          <table class="table data-table" aria-label="쿠폰 목록">
             <thead>
               <tr>
                 {COLUMNS.map(([, label]) => (

@@ -4,11 +4,10 @@
 // shows as the command's failure text.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField } from "../../components";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, JsonView } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { CouponsTab } from "./coupons";
-import { JsonView } from "./JsonView";
 import { UsersTab } from "./users";
 
 type Tab = "overview" | "studio" | "activity" | "questions" | "prompts" | "coupons" | "users";

@@ -4,11 +4,10 @@
 // notification to the user.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm } from "../../components";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, JsonView } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
-import { JsonView } from "./JsonView";
 
 const USER_PAGE = 40;
 
@@ -154,7 +153,7 @@ function GrantsSection({ userId, version, onChanged }: { userId: string; version
             const id = textOf(g.id);
             return (
               <li key={id || i} class="admin-grant">
-                <p class="admin-json">{JSON.stringify(g)}</p>
+                <p class="data-json">{JSON.stringify(g)}</p>
                 <div class="row">
                   <TextField
                     label="회수 사유"

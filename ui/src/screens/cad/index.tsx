@@ -1,9 +1,10 @@
-// The six CAD programs, their connection and open documents, and the
-// publishing of a program's selection to workshare.
+// The six CAD programs, their connection and open documents, data asked of
+// a connected program, and the publishing of a program's selection to workshare.
 import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, Image } from "../../components";
 import type { PlatformStatus } from "../../ipc/types";
 import { PLATFORMS, PLATFORM_ICONS, cadError, cadStatus, refreshCad, startCad } from "../../state/cad";
+import { DataRequestPanel } from "./DataRequest";
 import { NativeExportPanel } from "./NativeExportPanel";
 import { ReceiveDialog } from "./ReceiveDialog";
 
@@ -68,6 +69,7 @@ export default function CadScreen() {
         </Button>
       </div>
       {publishing.value ? <ReceiveDialog onClose={() => (publishing.value = false)} /> : null}
+      <DataRequestPanel />
       <NativeExportPanel />
     </div>
   );

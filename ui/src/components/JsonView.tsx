@@ -1,7 +1,7 @@
 // The back end's replies shown as they come: arrays of objects as tables,
 // objects as key and value rows, anything nested deeper as compact JSON text.
 // Everything is rendered as text.
-import { EmptyState } from "../../components";
+import { EmptyState } from "./List";
 
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
@@ -30,8 +30,8 @@ export function columnsOf(rows: Record<string, unknown>[]): string[] {
 function RowsTable({ rows, label }: { rows: Record<string, Json>[]; label?: string }) {
   const cols = columnsOf(rows);
   return (
-    <div class="admin-table-wrap">
-      <table class="table admin-table" aria-label={label}>
+    <div class="data-table-wrap">
+      <table class="table data-table" aria-label={label}>
         <thead>
           <tr>
             {cols.map((c) => (
@@ -61,7 +61,7 @@ function PairsTable({ value, label }: { value: Record<string, Json>; label?: str
   const keys = Object.keys(value);
   if (!keys.length) return <EmptyState text="항목이 없습니다." />;
   return (
-    <table class="table admin-pairs" aria-label={label}>
+    <table class="table data-pairs" aria-label={label}>
       <tbody>
         {keys.map((k) => (
           <tr key={k}>
@@ -83,9 +83,9 @@ export function JsonView({ value, label }: { value: unknown; label?: string }) {
   if (Array.isArray(value)) {
     if (!value.length) return <EmptyState text="항목이 없습니다." />;
     if (isObjectArray(value)) return <RowsTable rows={value} label={label} />;
-    return <p class="admin-json">{cellText(value)}</p>;
+    return <p class="data-json">{cellText(value)}</p>;
   }
-  if (!isObject(value)) return <p class="admin-json">{cellText(value)}</p>;
+  if (!isObject(value)) return <p class="data-json">{cellText(value)}</p>;
   const plain: Record<string, Json> = {};
   const nested: [string, Json][] = [];
   for (const [k, v] of Object.entries(value)) {
@@ -93,10 +93,10 @@ export function JsonView({ value, label }: { value: unknown; label?: string }) {
     else plain[k] = v;
   }
   return (
-    <div class="stack admin-reply">
+    <div class="stack">
       {Object.keys(plain).length || !nested.length ? <PairsTable value={plain} label={label} /> : null}
       {nested.map(([k, v]) => (
-        <section key={k} class="admin-part" aria-label={k}>
+        <section key={k} class="data-part" aria-label={k}>
           <h3>{k}</h3>
           {Array.isArray(v) ? <RowsTable rows={v as Record<string, Json>[]} label={k} /> : <PairsTable value={v as Record<string, Json>} label={k} />}
         </section>

@@ -1,0 +1,98 @@
+// Asks a connected program for its data (the current view, the selection or
+// the whole drawing) and shows the answer as it came.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { Button, ErrorLine, JsonView, Segmented, SelectField, StatusLine } from "../../components";
+import { invoke } from "../../ipc";
+import { useCommand } from "../../ipc/command";
+import { PLATFORMS, cadStatus, connectionLabel, platformLabel } from "../../state/cad";
+
+export const SCOPES = [
+  ["currentView", "현재 뷰"],
+  ["selection", "선택한 객체"],
+  ["all", "도면 전체"],
+] as const;
+
+type Scope = (typeof SCOPES)[number][0];
+
+interface Asked {
+  platform: string;
+  scope: Scope;
+  clientId?: string;
+}
+
+export function DataRequestPanel() {
+  const all = cadStatus.value;
+  const connected = PLATFORMS.filter(([id]) => all[id]?.connected);
+  const platform = useSignal("");
+  const client = useSignal("");
+  const scope = useSignal<Scope>("currentView");
+  const asked = useSignal<Asked | null>(null);
+  const request = useCommand((a: Asked) => invoke<unknown>("cad_request_data", { ...a }));
+
+  // The choice follows the connections, as in the agent screen.
+  useEffect(() => {
+    if (!all[platform.value]?.connected) platform.value = connected[0]?.[0] ?? "";
+  }, [all]);
+  const connections = all[platform.value]?.connections ?? [];
+  useEffect(() => {
+    if (!connections.some((c) => c.clientId === client.value)) client.value = connections[0]?.clientId ?? "";
+  }, [all, platform.value]);
+
+  const onAsk = (e: Event) => {
+    e.preventDefault();
+    if (!platform.value || request.running.value) return;
+    const a: Asked = { platform: platform.value, scope: scope.value };
+    // Several plug-ins of one program: the one chosen; one alone needs no id.
+    if (connections.length > 1 && client.value) a.clientId = client.value;
+    asked.value = a;
+    void request.run(a);
+  };
+
+  const a = asked.value;
+  const scopeLabel = (s: Scope) => SCOPES.find(([id]) => id === s)?.[1] ?? s;
+  const answer = request.value.value;
+  return (
+    <section class="card stack" aria-labelledby="cad-data-title">
+      <h2 id="cad-data-title">CAD 데이터 요청</h2>
+      {connected.length ? (
+        <form class="stack" onSubmit={onAsk} noValidate>
+          <div class="row">
+            <SelectField
+              label="CAD 프로그램"
+              value={platform.value}
+              onValue={(v) => (platform.value = v)}
+              options={connected.map(([value, label]) => ({ value, label }))}
+            />
+            {connections.length > 1 ? (
+              <SelectField
+                label="연결된 문서"
+                value={client.value}
+                onValue={(v) => (client.value = v)}
+                options={connections.map((c) => ({ value: c.clientId, label: connectionLabel(c) }))}
+              />
+            ) : null}
+          </div>
+          <div class="row wrap">
+            <Segmented label="요청할 데이터" options={SCOPES} value={scope.value} onValue={(v) => (scope.value = v)} />
+            <Button type="submit" busy={request.running.value}>
+              데이터 요청
+            </Button>
+          </div>
+        </form>
+      ) : (
+        <p class="meta">연결된 CAD 프로그램이 있으면 현재 뷰, 선택한 객체, 도면 전체의 데이터를 요청할 수 있습니다.</p>
+      )}
+      {request.running.value && a ? (
+        <StatusLine text={`${platformLabel(a.platform)}에 ${scopeLabel(a.scope)} 데이터를 요청하는 중… 30초 안에 답이 없으면 요청이 끝납니다.`} />
+      ) : null}
+      <ErrorLine of={request} />
+      {request.status.value === "done" && a ? (
+        <div class="stack">
+          <p class="meta">{`${platformLabel(a.platform)} · ${scopeLabel(a.scope)}에서 받은 데이터`}</p>
+          {answer === null || answer === undefined ? <p class="meta">플러그인이 보낸 데이터가 없습니다.</p> : <JsonView value={answer} label="받은 데이터" />}
+        </div>
+      ) : null}
+    </section>
+  );
+}
