@@ -368,12 +368,17 @@
       const s = await open("agent");
       const select = await until("program choice", () => s.querySelector("select"));
       await until("AutoCAD chosen", () => select.value === "autocad");
+      // Runs restored from the drawing's draft stay below the new one.
+      const before = s.querySelectorAll(".agent-run").length;
       type(s.querySelector("textarea"), "레이어 목록을 알려 줘");
       press(s, "실행");
-      await until("reply", () => s.querySelector(".reply").textContent, 60000);
-      const up = await until("rating", () => s.querySelector('button[aria-label="좋은 답변"]'));
+      const newest = await until("reply", () => {
+        const run = s.querySelectorAll(".agent-run").length > before && s.querySelector(".agent-run");
+        return run && run.querySelector(".reply")?.textContent ? run : null;
+      }, 60000);
+      const up = await until("rating", () => newest.querySelector('button[aria-label="좋은 답변"]'));
       up.click();
-      await until("rating sent", () => s.textContent.includes("평가를 보냈습니다"));
+      await until("rating sent", () => newest.textContent.includes("평가를 보냈습니다"));
     }],
     ["agent-cancel-refused", async () => {
       const s = await open("agent");
@@ -398,6 +403,22 @@
       }
       await until("named session listed", () => list() && list().textContent.includes("레이어 점검"));
       await until("recent sessions", () => panel.querySelector('ul[aria-label="최근 세션"]'));
+      document.querySelector("main.content").scrollTop = 0;
+    }],
+    // Another window saves the drawing's draft first: the next save is
+    // refused and the screen offers the stored draft or its own work.
+    ["agent-draft-conflict", async () => {
+      const s = await open("agent");
+      await until("draft saved", () => s.querySelector(".agent-sessions").textContent.includes("초안 저장됨"), 30000);
+      const c = (await v.invoke("cad_get_status", {})).autocad.connections[0];
+      const documentId = `autocad-${c.documentIdentityKind}-${c.documentKey}`;
+      const scope = await v.invoke("software_sessions_open_scope", { documentId, platform: "autocad" });
+      const draft = scope.draft;
+      await v.invoke("software_sessions_save_draft", {
+        input: { documentId, sessionId: draft.id, name: draft.name, payload: { ...draft.payload, request: "다른 창에서 고친 요청" }, expectedRevision: draft.revision },
+      });
+      type(s.querySelector("textarea"), "레이어 목록을 알려 줘. 잠긴 레이어도 함께");
+      await until("conflict", () => s.querySelector('[aria-label="초안 선택"]'), 30000);
       document.querySelector("main.content").scrollTop = 0;
     }],
     ["workspaces", async () => {

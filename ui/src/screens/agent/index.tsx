@@ -115,7 +115,11 @@ export default function AgentScreen() {
       }),
     [],
   );
-  useEffect(() => void sessions.loadRecent(), []);
+  useEffect(() => {
+    void sessions.loadRecent();
+    // A change still waiting is saved when the screen goes (signing out closes it).
+    return () => void sessions.keeper.flush();
+  }, []);
   useEffect(() => void sessions.open(drawing), [drawing?.documentId]);
   // The draft follows the request text, the runs and the chosen program.
   const request = form.fields.request.value.value;
