@@ -1,6 +1,7 @@
 // A short introduction shown before the CAD programs are connected.
 import { render } from "preact";
 import "./styles/index.css";
+import "./try-live.css";
 import { TitleBar } from "./components/TitleBar";
 import { hasBridge } from "./ipc";
 

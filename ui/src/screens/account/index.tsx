@@ -6,6 +6,7 @@ import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { auth, authError, startAuth } from "../../state/auth";
 import { AccountTabs } from "./tabs";
+import "./account.css";
 
 export default function AccountScreen() {
   startAuth();

@@ -9,6 +9,7 @@ import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { CouponsTab } from "./coupons";
 import { UsersTab } from "./users";
+import "./admin.css";
 
 type Tab = "overview" | "studio" | "activity" | "questions" | "prompts" | "coupons" | "users";
 

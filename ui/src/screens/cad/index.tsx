@@ -7,6 +7,7 @@ import { PLATFORMS, PLATFORM_ICONS, cadError, cadStatus, refreshCad, startCad } 
 import { DataRequestPanel } from "./DataRequest";
 import { NativeExportPanel } from "./NativeExportPanel";
 import { ReceiveDialog } from "./ReceiveDialog";
+import "./cad.css";
 
 type Info = Record<string, unknown>;
 

@@ -13,6 +13,7 @@ import { GroupPanel } from "./GroupPanel";
 import type { CanvasGroup } from "./groups";
 import { LayerSessionsTab } from "./LayerSessions";
 import { NoteBoard } from "./NoteBoard";
+import "./canvas.css";
 
 export default function CanvasScreen() {
   const projects = useSignal<Project[] | null>(null);

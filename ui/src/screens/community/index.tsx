@@ -29,6 +29,7 @@ import {
   when,
   type Post,
 } from "./types";
+import "./community.css";
 
 interface Filter {
   board: string;

@@ -19,6 +19,7 @@ import {
   type PluginInstallResult,
   type PluginScanEntry,
 } from "./types";
+import "./plugins.css";
 
 const SCREEN_ID = "plugins";
 const OPTIONS = LAUNCH_PLATFORMS.map((p) => ({ value: p, label: platformLabel(p) }));

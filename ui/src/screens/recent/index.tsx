@@ -7,6 +7,7 @@ import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { currentScreen, openOn } from "../../state/nav";
 import { MAX, PAGE, pictureSource, readRecent, readRecents, recentKey, useRemotePictures, type RecentProject } from "./recent";
+import "./recent.css";
 
 const BADGE = { render: "렌더", workshare: "워크쉐어" } as const;
 

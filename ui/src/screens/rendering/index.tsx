@@ -15,6 +15,7 @@ import { TemplatesPanel } from "./Templates";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type NewRenderItem, type RenderNode, type RenderSession } from "./types";
 import { Viewer } from "./Viewer";
+import "./rendering.css";
 
 const HISTORY_LIMIT = 500;
 const AREAS = [

@@ -15,6 +15,7 @@ import { NotificationBell } from "./NotificationBell";
 import { ActivityPanel, DiffSummaryPanel, GuestLinksPanel, QuestionPanel } from "./SharingPanels";
 import { readProject, readProjects, readQuota, type Project } from "./projects";
 import { RealtimeBadge, useRealtime } from "./realtime";
+import "./workshare.css";
 
 const TABS = [
   ["graph", "버전 그래프"],
