@@ -2,6 +2,7 @@
 // ./board and is imported by the screens that need it.
 export { AiContentReportDialog, REPORT_CATEGORIES, type ReportTarget } from "./AiContentReport";
 export { Button, type ButtonVariant } from "./Button";
+export { ConnectionSelect, useCadChoice, type CadChoice } from "./CadChoice";
 export { ConfirmHost, Dialog, confirm, type ConfirmOptions } from "./Dialog";
 export { ErrorLine, StatusLine } from "./ErrorLine";
 export { CheckboxField, SelectField, TextField } from "./Field";

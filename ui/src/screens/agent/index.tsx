@@ -2,10 +2,10 @@
 // cancel while it runs; the work is kept per drawing beside it.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
+import { Button, ConnectionSelect, ErrorLine, SelectField, StatusLine, TextField, confirm, rules, useCadChoice, useForm, when } from "../../components";
 import { errorText, invoke, notify, useEvent } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { PLATFORMS, cadStatus, connectionLabel, firstConnected, startCad } from "../../state/cad";
+import { PLATFORMS, cadStatus, startCad } from "../../state/cad";
 import "./agent.css";
 import { SessionsPanel, type Connections } from "./SessionsPanel";
 import { DrawingSessions, drawingOf, type RunRecord, type Work, type WorkPayload } from "./sessions";
@@ -62,8 +62,8 @@ function Rating({ answer, rated, onRated }: { answer: { task: string; platform: 
 
 export default function AgentScreen() {
   startCad();
-  const platform = useSignal("autocad");
-  const client = useSignal("");
+  const choice = useCadChoice();
+  const { platform, client, connections } = choice;
   const task = useSignal<string | null>(null);
   /** Every run of this work, oldest first. */
   const runs = useSignal<RunRecord[]>([]);
@@ -72,18 +72,6 @@ export default function AgentScreen() {
   const form = useForm({ request: { rules: [rules.required("요청을 입력해 주세요.")] } });
 
   const all = cadStatus.value;
-  // The choice follows the connections: a program that is not connected gives
-  // way to the first one that is.
-  useEffect(() => {
-    if (!all[platform.value]?.connected) {
-      const first = firstConnected(all);
-      if (first) platform.value = first;
-    }
-  }, [all]);
-  const connections = all[platform.value]?.connections ?? [];
-  useEffect(() => {
-    if (!connections.some((c) => c.clientId === client.value)) client.value = connections[0]?.clientId ?? "";
-  }, [all, platform.value]);
   const connection = connections.find((c) => c.clientId === client.value) ?? connections[0];
   const drawing = drawingOf(platform.value, connection);
 
@@ -211,14 +199,7 @@ export default function AgentScreen() {
       <div class="stack">
         <form class="form" onSubmit={onSubmit} noValidate>
           <SelectField label="CAD 프로그램" value={platform.value} onValue={(v) => (platform.value = v)} options={options} />
-          {connections.length > 1 ? (
-            <SelectField
-              label="연결된 문서"
-              value={client.value}
-              onValue={(v) => (client.value = v)}
-              options={connections.map((c) => ({ value: c.clientId, label: connectionLabel(c) }))}
-            />
-          ) : null}
+          <ConnectionSelect choice={choice} />
           <TextField label="요청" multiline rows={4} placeholder="예: 레이어 목록을 알려 줘" {...form.bind("request")} />
           <div class="row">
             <Button type="submit" busy={running}>

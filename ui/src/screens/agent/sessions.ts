@@ -124,6 +124,11 @@ function sameWork(a: Work, b: Work): boolean {
   return JSON.stringify([a.request, a.runs]) === JSON.stringify([b.request, b.runs]);
 }
 
+/** Records the drawing (or refreshes it) and reads its draft and named sessions. */
+function openScope(d: Drawing): Promise<SessionScope> {
+  return invoke<SessionScope>("software_sessions_open_scope", { documentId: d.documentId, platform: d.platform, displayName: d.name });
+}
+
 /** What the sessions need of the screen. */
 export interface ScreenSide {
   snapshot(): WorkPayload;
@@ -191,11 +196,7 @@ export class DrawingSessions {
     }
     this.opening.value = true;
     try {
-      const s = await invoke<SessionScope>("software_sessions_open_scope", {
-        documentId: next.documentId,
-        platform: next.platform,
-        displayName: next.name,
-      });
+      const s = await openScope(next);
       if (mine !== this.seq) return;
       this.scope.value = s;
       this.take(s, before !== null);
@@ -252,39 +253,33 @@ export class DrawingSessions {
   }
 
   /** The stored draft replaces the screen (after a refused save, or when both had work). */
-  async reload(): Promise<void> {
-    const d = this.drawing.value;
-    if (!d) return;
-    const mine = ++this.seq;
-    this.busy.value = "reload";
-    try {
-      const s = await invoke<SessionScope>("software_sessions_open_scope", { documentId: d.documentId, platform: d.platform, displayName: d.name });
-      if (mine !== this.seq) return;
-      this.scope.value = s;
-      this.stored.value = null;
-      const work = s.draft ? readWork(s.draft.payload) : null;
-      this.restore(work, s);
+  reload(): Promise<void> {
+    return this.reopen("reload", (s) => {
+      this.restore(s.draft ? readWork(s.draft.payload) : null, s);
       this.keeper.attach(s.documentId, s.draft, this.screen.snapshot());
-    } catch (e) {
-      if (mine === this.seq) this.actionError.value = errorText(e);
-    } finally {
-      if (mine === this.seq) this.busy.value = "";
-    }
+    });
   }
 
   /** The screen's work is saved over the stored draft, whatever revision it has reached. */
-  async overwrite(): Promise<void> {
+  overwrite(): Promise<void> {
+    return this.reopen("overwrite", (s) => {
+      this.changed();
+      return this.keeper.overwrite(s.draft);
+    });
+  }
+
+  /** Reads the drawing's scope again and settles the user's choice with it. */
+  private async reopen(busy: string, settle: (s: SessionScope) => void | Promise<void>): Promise<void> {
     const d = this.drawing.value;
     if (!d) return;
     const mine = ++this.seq;
-    this.busy.value = "overwrite";
+    this.busy.value = busy;
     try {
-      const s = await invoke<SessionScope>("software_sessions_open_scope", { documentId: d.documentId, platform: d.platform, displayName: d.name });
+      const s = await openScope(d);
       if (mine !== this.seq) return;
       this.scope.value = s;
       this.stored.value = null;
-      this.changed();
-      await this.keeper.overwrite(s.draft);
+      await settle(s);
     } catch (e) {
       if (mine === this.seq) this.actionError.value = errorText(e);
     } finally {
@@ -306,7 +301,7 @@ export class DrawingSessions {
     const d = this.drawing.value;
     if (!d) return;
     try {
-      const s = await invoke<SessionScope>("software_sessions_open_scope", { documentId: d.documentId, platform: d.platform, displayName: d.name });
+      const s = await openScope(d);
       const now = this.scope.value;
       if (now && now.documentId === s.documentId) this.scope.value = { ...now, sessions: s.sessions };
     } catch (e) {

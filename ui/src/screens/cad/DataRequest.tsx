@@ -1,11 +1,10 @@
 // Asks a connected program for its data (the current view, the selection or
 // the whole drawing) and shows the answer as it came.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, JsonView, Segmented, SelectField, StatusLine } from "../../components";
+import { Button, ConnectionSelect, ErrorLine, JsonView, Segmented, SelectField, StatusLine, useCadChoice } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { PLATFORMS, cadStatus, connectionLabel, platformLabel } from "../../state/cad";
+import { PLATFORMS, cadStatus, platformLabel } from "../../state/cad";
 
 export const SCOPES = [
   ["currentView", "현재 뷰"],
@@ -24,24 +23,15 @@ interface Asked {
 export function DataRequestPanel() {
   const all = cadStatus.value;
   const connected = PLATFORMS.filter(([id]) => all[id]?.connected);
-  const platform = useSignal("");
-  const client = useSignal("");
+  const choice = useCadChoice();
+  const { platform, client, connections } = choice;
   const scope = useSignal<Scope>("currentView");
   const asked = useSignal<Asked | null>(null);
   const request = useCommand((a: Asked) => invoke<unknown>("cad_request_data", { ...a }));
 
-  // The choice follows the connections, as in the agent screen.
-  useEffect(() => {
-    if (!all[platform.value]?.connected) platform.value = connected[0]?.[0] ?? "";
-  }, [all]);
-  const connections = all[platform.value]?.connections ?? [];
-  useEffect(() => {
-    if (!connections.some((c) => c.clientId === client.value)) client.value = connections[0]?.clientId ?? "";
-  }, [all, platform.value]);
-
   const onAsk = (e: Event) => {
     e.preventDefault();
-    if (!platform.value || request.running.value) return;
+    if (!all[platform.value]?.connected || request.running.value) return;
     const a: Asked = { platform: platform.value, scope: scope.value };
     // Several plug-ins of one program: the one chosen; one alone needs no id.
     if (connections.length > 1 && client.value) a.clientId = client.value;
@@ -64,14 +54,7 @@ export function DataRequestPanel() {
               onValue={(v) => (platform.value = v)}
               options={connected.map(([value, label]) => ({ value, label }))}
             />
-            {connections.length > 1 ? (
-              <SelectField
-                label="연결된 문서"
-                value={client.value}
-                onValue={(v) => (client.value = v)}
-                options={connections.map((c) => ({ value: c.clientId, label: connectionLabel(c) }))}
-              />
-            ) : null}
+            <ConnectionSelect choice={choice} />
           </div>
           <div class="row wrap">
             <Segmented label="요청할 데이터" options={SCOPES} value={scope.value} onValue={(v) => (scope.value = v)} />
