@@ -253,11 +253,15 @@ TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
     request.value = "레이어 목록 알려줘";
     request.dispatchEvent(new Event("input", { bubbles: true }));
     Array.from(panel.querySelectorAll("button")).find((b) => b.textContent === "실행").click();
-    const reply = panel.querySelector(".reply");
-    for (let i = 0; i < 300 && !reply.textContent; i++) await sleep(100);
+    // The run card shows its reply only once one has come.
+    let reply = null;
+    for (let i = 0; i < 300 && !(reply && reply.textContent); i++) {
+      await sleep(100);
+      reply = panel.querySelector(".reply");
+    }
+    if (!reply) throw new Error("not shown: reply");
     report({ connected, platform: select.value, reply: reply.textContent,
-             steps: panel.querySelectorAll(".steps li").length,
-             status: panel.querySelector(".status-line").textContent });
+             steps: panel.querySelectorAll(".steps li").length });
   } catch (e) {
     report({ error: String(e) });
   }
