@@ -4,17 +4,14 @@
 #include "account/request.hpp"
 #include "auth/auth_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq {
 namespace {
 
 using test::FakeResponse;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 struct AccountFrame : test::AuthFixture {
   enum class Fn { Get, Patch, PostRecord, PostAction };

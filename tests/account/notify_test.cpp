@@ -10,15 +10,12 @@
 #include "support/app_fixture.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 struct Shown {
   std::string kind;  // "toast" or "plain"

@@ -7,17 +7,14 @@
 #include "support/image_fixtures.hpp"
 #include "util/crypto.hpp"
 #include "util/image.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq {
 namespace {
 
 using test::FakeResponse;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 struct Profile : test::AuthFixture {
   std::vector<json::value> states() {

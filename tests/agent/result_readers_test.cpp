@@ -6,8 +6,6 @@
 namespace vq::agent {
 namespace {
 
-json::value j(std::string_view s) { return json::parse(s); }
-
 json::array rows(std::size_t n, std::string_view layer = "FURN") {
   json::array out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -30,15 +28,15 @@ json::value block_result(json::array r, std::uint64_t total, bool with_incomplet
 }
 
 TEST(ResultPlaces, OccurrencesMustAgree) {
-  EXPECT_EQ(read_result_u64(j(R"({"n":3,"data":{"n":3},"result":{"n":3}})"), "n"), 3u);
-  EXPECT_FALSE(read_result_u64(j(R"({"n":3,"data":{"result":{"n":4}}})"), "n"));
-  EXPECT_FALSE(read_result_u64(j(R"({"n":3.0})"), "n"));
-  EXPECT_FALSE(read_result_u64(j(R"({"n":-1})"), "n"));
-  EXPECT_FALSE(read_result_u64(j(R"({})"), "n"));
-  EXPECT_EQ(read_result_bool(j(R"({"result":{"t":false}})"), "t"), false);
-  EXPECT_FALSE(read_result_bool(j(R"({"truncated":false,"result":{"truncated":true}})"), "truncated"));
-  EXPECT_FALSE(read_result_array(j(R"({"a":[1],"data":{"a":[1,2]}})"), "a"));
-  EXPECT_EQ(read_result_u64(j(R"({"semanticQuery":{"offset":0}})"), "semanticQuery/offset"), 0u);
+  EXPECT_EQ(read_result_u64(json::parse(R"({"n":3,"data":{"n":3},"result":{"n":3}})"), "n"), 3u);
+  EXPECT_FALSE(read_result_u64(json::parse(R"({"n":3,"data":{"result":{"n":4}}})"), "n"));
+  EXPECT_FALSE(read_result_u64(json::parse(R"({"n":3.0})"), "n"));
+  EXPECT_FALSE(read_result_u64(json::parse(R"({"n":-1})"), "n"));
+  EXPECT_FALSE(read_result_u64(json::parse(R"({})"), "n"));
+  EXPECT_EQ(read_result_bool(json::parse(R"({"result":{"t":false}})"), "t"), false);
+  EXPECT_FALSE(read_result_bool(json::parse(R"({"truncated":false,"result":{"truncated":true}})"), "truncated"));
+  EXPECT_FALSE(read_result_array(json::parse(R"({"a":[1],"data":{"a":[1,2]}})"), "a"));
+  EXPECT_EQ(read_result_u64(json::parse(R"({"semanticQuery":{"offset":0}})"), "semanticQuery/offset"), 0u);
 }
 
 TEST(ResultReaders, BlockRows) {
@@ -93,7 +91,7 @@ json::object candidate(std::string_view block, std::string_view handle, json::ar
 }
 
 TEST(ResultReaders, Investigation) {
-  const json::value args = j(R"({"types":["BlockReference"],"limit":80,"offset":0,"spaceMode":"model","queryTerms":["chair"]})");
+  const json::value args = json::parse(R"({"types":["BlockReference"],"limit":80,"offset":0,"spaceMode":"model","queryTerms":["chair"]})");
   const std::vector<std::string> terms = {"chair"};
   using K = InvestigationOutcome::Kind;
 
@@ -126,7 +124,7 @@ TEST(ResultReaders, Investigation) {
   EXPECT_TRUE(out.handles.empty());
 
   // The call's own arguments must be the exact investigation.
-  EXPECT_EQ(read_query_entities_result(inv.build(), j(R"({"limit":80})"), terms, {}).kind, K::mismatch);
+  EXPECT_EQ(read_query_entities_result(inv.build(), json::parse(R"({"limit":80})"), terms, {}).kind, K::mismatch);
 }
 
 TEST(ResultReaders, TokenRule) {
@@ -169,13 +167,13 @@ TEST(ResultReaders, DisplayProof) {
       {"select-objects", R"({"selectedIds":["A","B","C","D"],"result":{"selectedIds":["A","B","C","E"]},"count":4})", false},
       {"zoom-to-objects", R"({"objectIds":["A","B","C","D"],"count":4})", false},
   };
-  for (auto& c : cases) EXPECT_EQ(read_display_tool_result(s, c.tool, j(c.result)), c.proven) << c.result;
+  for (auto& c : cases) EXPECT_EQ(read_display_tool_result(s, c.tool, json::parse(c.result)), c.proven) << c.result;
 
   AgentVerificationState b;
   b.approved_bucket_targets = {{"category", "OST_Walls", "Walls"}};
-  EXPECT_TRUE(read_display_tool_result(b, "focus-buckets", j(R"({"matchedTargetIds":["ost_walls"],"count":7})")));
-  EXPECT_FALSE(read_display_tool_result(b, "focus-buckets", j(R"({"matchedTargetIds":["ost_walls"],"count":0})")));
-  EXPECT_FALSE(read_display_tool_result(b, "focus-buckets", j(R"({"matchedTargetIds":[],"count":7})")));
+  EXPECT_TRUE(read_display_tool_result(b, "focus-buckets", json::parse(R"({"matchedTargetIds":["ost_walls"],"count":7})")));
+  EXPECT_FALSE(read_display_tool_result(b, "focus-buckets", json::parse(R"({"matchedTargetIds":["ost_walls"],"count":0})")));
+  EXPECT_FALSE(read_display_tool_result(b, "focus-buckets", json::parse(R"({"matchedTargetIds":[],"count":7})")));
 }
 
 TEST(ResultReaders, LayerListing) {
@@ -204,19 +202,19 @@ TEST(ResultReaders, LayerListing) {
       {&all, R"({"items":[{"name":"A","visible":true,"frozen":null}],"count":1})", false},
       {&all, R"({"result":{"items":[{"name":"A","visible":true}],"count":1}})", true},
   };
-  for (auto& c : cases) EXPECT_EQ(read_layer_list_result(*c.e, j(c.result)), c.ok) << c.result;
+  for (auto& c : cases) EXPECT_EQ(read_layer_list_result(*c.e, json::parse(c.result)), c.ok) << c.result;
 }
 
 TEST(ResultReaders, FingerprintsAndLayerStates) {
   auto fp = read_layer_fingerprints(
-      j(R"([{"name":"A","suggestedRole":"wall","confidence":0.9},{"suggestedRole":"unknown"},{"name":"B"},)"
+      json::parse(R"([{"name":"A","suggestedRole":"wall","confidence":0.9},{"suggestedRole":"unknown"},{"name":"B"},)"
         R"({"name":"C","suggestedRole":"door"},{"name":"D","suggestedRole":"column"}])")
           .as_array(),
       2);
   EXPECT_EQ(json::write(fp),
             R"([{"name":"A","category":"wall","confidence":0.9},{"name":"C","category":"door","confidence":null}])");
 
-  auto rows_value = j(R"([{"name":" A ","visible":true},{"name":"b","visible":false},{"name":"c"},{"name":"d","visible":true}])");
+  auto rows_value = json::parse(R"([{"name":" A ","visible":true},{"name":"b","visible":false},{"name":"c"},{"name":"d","visible":true}])");
   LayerVisibilityItems items(rows_value.as_array());
   bool error = false;
   std::vector<LayerStateItem> got;
@@ -256,7 +254,7 @@ TEST(Compaction, BudgetDepthAndCaps) {
 
   // A shared budget: later members are cut first, names are never shortened.
   budget = 10;
-  auto small = compact_tool_result_json(j(R"({"abc":"defghijk","zz":"late","q":1})"), 0, budget);
+  auto small = compact_tool_result_json(json::parse(R"({"abc":"defghijk","zz":"late","q":1})"), 0, budget);
   EXPECT_EQ(json::write(small), R"({"abc":"defghij…","truncatedKeys":2})");
   EXPECT_EQ(budget, 0u);
 

@@ -2,17 +2,14 @@
 
 #include "canvas/groups.hpp"
 #include "workshare/workshare_fixture.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq {
 namespace {
 
 using test::FakeResponse;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 json::array ids(std::size_t n, std::string_view prefix = "n") {
   json::array out;

@@ -10,6 +10,7 @@
 #include "canvas/notes.hpp"
 #include "util/crypto.hpp"
 #include "workshare/workshare_fixture.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq {
 namespace {
@@ -26,11 +27,7 @@ std::string png_url(char fill = 'x') {
   return "data:image/png;base64," + base64::encode(bytes);
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 // A card as the server keeps it.
 json::object card(std::string id = "n1") {

@@ -178,9 +178,7 @@ TEST_F(PromptGallery, ListArguments) {
   }
 }
 
-std::string png_data_url(std::uint32_t w, std::uint32_t h) {
-  return "data:image/png;base64," + base64::encode(test::png_bytes(test::Raster::gradient(w, h)));
-}
+using test::png_data_url;
 
 struct PromptSubmit : PromptGallery {
   const std::string small_png = png_data_url(8, 6);

@@ -17,9 +17,7 @@ using test::FakeResponse;
 constexpr std::string_view kImages = "/community/uploads/images";
 constexpr std::string_view kVideos = "/community/uploads/videos";
 
-std::string png_data_url(std::uint32_t w, std::uint32_t h) {
-  return "data:image/png;base64," + base64::encode(test::png_bytes(test::Raster::gradient(w, h)));
-}
+using test::png_data_url;
 
 // Bytes that are not a picture of any kind: a video is sent as it is.
 std::string noise(std::size_t n, std::uint32_t seed = 7) {

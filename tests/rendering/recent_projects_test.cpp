@@ -10,7 +10,7 @@ namespace {
 
 using RecentProjects = test::RenderStoreTest;
 
-std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : "<" + json::write(v) + ">"; }
+using test::str;
 
 struct Rows : RecentProjects {
   void session(const std::string& id, const std::string& title) {

@@ -89,6 +89,12 @@ class RenderStoreTest : public ::testing::Test {
   std::shared_ptr<StudioDb> db;
 };
 
+// A JSON string's text; any other value as "<its JSON>", so that a wrong kind
+// shows in the expectation instead of throwing.
+inline std::string str(const json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : "<" + json::write(v) + ">";
+}
+
 // "2025-01-01T00:00:00.000Z" plus n seconds (n < 86400).
 inline std::string at(int n) {
   char buf[32];

@@ -10,7 +10,7 @@ namespace {
 using test::at;
 using RenderSessions = test::RenderStoreTest;
 
-std::string str(const json::value& v) { return std::string(v.as_string()); }
+using test::str;
 
 TEST_F(RenderSessions, CreateNormalisesTheTitle) {
   std::string k80, a100;

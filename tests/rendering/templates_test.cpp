@@ -8,6 +8,7 @@
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/image.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq {
 namespace {
@@ -15,12 +16,8 @@ namespace {
 using test::at;
 using PromptTemplates = test::RenderStoreTest;
 
-std::string str(const json::value& v) { return std::string(v.as_string()); }
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::str;
+using test::repeat;
 json::array strings(const std::vector<std::string>& v) {
   json::array a;
   for (const auto& s : v) a.emplace_back(s);

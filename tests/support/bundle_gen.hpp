@@ -16,6 +16,13 @@ enum class BundleShape {
 };
 std::string_view bundle_shape_name(BundleShape shape);
 
+// The JSON array text of n zeros: "[0,0,...]".
+inline std::string zeros(std::size_t n) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+  return s + "]";
+}
+
 // Compact JSON of at most `bytes` bytes (and close to it). Deterministic.
 std::string make_bundle(BundleShape shape, std::size_t bytes);
 

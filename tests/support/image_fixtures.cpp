@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "util/crypto.hpp"
+
 namespace vq::test {
 
 Raster Raster::gradient(std::uint32_t w, std::uint32_t h, std::uint8_t channels, std::uint8_t depth) {
@@ -89,6 +91,10 @@ std::string png_bytes(const Raster& r, bool interlaced) {
       rows[y].push_back(static_cast<png_byte>(v & 0xFF));
     }
   return write_png(r.width, r.height, r.depth, kTypes[r.channels], interlaced, rows);
+}
+
+std::string png_data_url(std::uint32_t w, std::uint32_t h) {
+  return "data:image/png;base64," + base64::encode(png_bytes(Raster::gradient(w, h)));
 }
 
 std::string palette_png_bytes(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& palette,

@@ -33,6 +33,8 @@ struct Raster {
 };
 
 std::string png_bytes(const Raster& r, bool interlaced = false);
+// A w x h gradient PNG as a data URL.
+std::string png_data_url(std::uint32_t w, std::uint32_t h);
 // A palette PNG: `palette` holds RGB triples, `alpha` the tRNS entries (may
 // be shorter than the palette or empty), `indices` one byte per pixel.
 std::string palette_png_bytes(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& palette,

@@ -5,7 +5,7 @@
 
 namespace vq::test {
 
-inline std::string repeat_text(std::string_view s, std::size_t n) {
+inline std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
   out.reserve(s.size() * n);
   for (std::size_t i = 0; i < n; ++i) out += s;

@@ -74,6 +74,11 @@ struct CadToolScript {
   }
 };
 
+// A script that answers at once with this result.
+inline CadToolScript answer(json::object result) {
+  return CadToolScript::of(CadToolScript::Kind::answer).with_result(std::move(result));
+}
+
 struct CadDataScript {
   enum class Kind { answer, never, error };
   Kind kind = Kind::answer;

@@ -19,7 +19,7 @@ namespace {
 using test::FakeResponse;
 namespace stdfs = std::filesystem;
 
-constexpr const char* kDownload = "/send-mode/artifacts/art-1/download";
+constexpr const char* kArtifactDownload = "/send-mode/artifacts/art-1/download";
 const char* const kCommands[] = {"workshare_artifact_bytes", "workshare_artifact_json", "workshare_artifact_viewer"};
 constexpr const char* kBundle = R"({"version":1,"curves":[{"points":[0,0,0,1,0,0]}]})";
 
@@ -35,10 +35,10 @@ class ArtifactRead : public test::AuthFixture {
     if (r.is_binary()) return "BIN:" + *r.bytes;
     return json::write(r.value);
   }
-  void serve(const std::string& bytes, const char* path = kDownload) {
+  void serve(const std::string& bytes, const char* path = kArtifactDownload) {
     backend.route("GET", path, FakeResponse::text(200, bytes, "application/octet-stream"));
   }
-  std::size_t downloads(const char* path = kDownload) { return backend.count("GET", path); }
+  std::size_t downloads(const char* path = kArtifactDownload) { return backend.count("GET", path); }
   void sign_in_as(const std::string& id, const std::string& email) {
     backend.route("POST", "/auth/login",
                   FakeResponse::json(200, json::object{{"user", test::user_json(id, email)},
@@ -71,7 +71,7 @@ TEST_F(ArtifactRead, BytesAndJsonShareOneDownload) {
   serve(gz);
   EXPECT_EQ(call("workshare_artifact_bytes"), "BIN:" + gz);
   EXPECT_EQ(downloads(), 1u);
-  EXPECT_EQ(backend.requests("GET", kDownload)[0].header("authorization"), "Bearer acc-1");
+  EXPECT_EQ(backend.requests("GET", kArtifactDownload)[0].header("authorization"), "Bearer acc-1");
   EXPECT_EQ(test::read_text(cache / "art-1.bin"), gz) << "stored as downloaded";
   EXPECT_EQ(call("workshare_artifact_bytes"), "BIN:" + gz);
   EXPECT_EQ(call("workshare_artifact_json"), json::write(json::value(kBundle))) << "inflated, as one JSON string";
@@ -80,7 +80,7 @@ TEST_F(ArtifactRead, BytesAndJsonShareOneDownload) {
 
 TEST_F(ArtifactRead, FailuresPassTheirTexts) {
   sign_in();
-  backend.route("GET", kDownload, FakeResponse::text(404, "gone"));
+  backend.route("GET", kArtifactDownload, FakeResponse::text(404, "gone"));
   EXPECT_EQ(call("workshare_artifact_bytes"), "ERR:아티팩트 다운로드 실패 (HTTP 404)");
   EXPECT_FALSE(stdfs::exists(cache / "art-1.bin")) << "a failed download caches nothing";
 
@@ -99,7 +99,7 @@ TEST_F(ArtifactRead, JsonStopsReadingAtItsLimit) {
   // Announced above the limit: refused at the head, before any body byte.
   FakeResponse announced = FakeResponse::text(200, "{", "application/json");
   announced.declared_length = std::uint64_t{3} << 30;
-  backend.route("GET", kDownload, announced);
+  backend.route("GET", kArtifactDownload, announced);
   EXPECT_EQ(call("workshare_artifact_json"), too_large);
 
   // Sent without a length: the transfer stops once the limit is passed.
@@ -112,7 +112,7 @@ TEST_F(ArtifactRead, JsonStopsReadingAtItsLimit) {
     const std::string piece(kPiece, ' ');
     while (*sent < kEndless && w.send(piece)) *sent += kPiece;
   };
-  backend.route("GET", kDownload, endless);
+  backend.route("GET", kArtifactDownload, endless);
   EXPECT_EQ(call("workshare_artifact_json"), too_large);
   EXPECT_LT(sent->load(), kMaxBundleBytes + (std::uint64_t{64} << 20)) << "the rest was never read";
   EXPECT_FALSE(stdfs::exists(cache / "art-1.bin")) << "nothing cached";
@@ -145,7 +145,7 @@ TEST_F(ArtifactRead, ViewerAnswersTheEnvelopeFromTheCache) {
   EXPECT_EQ(test::read_text(cache / "art-1.vc2.bin"), first.substr(4));
   // The bundle is gone from the cache and the back end: the envelope still answers.
   stdfs::remove(cache / "art-1.bin");
-  backend.route("GET", kDownload, FakeResponse::text(500, "down"));
+  backend.route("GET", kArtifactDownload, FakeResponse::text(500, "down"));
   EXPECT_EQ(call("workshare_artifact_viewer"), first);
   EXPECT_EQ(downloads(), 1u);
 }

@@ -7,6 +7,7 @@
 #include "support/fake_save_dialog.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/artifact_save.hpp"
+#include "support/file_state.hpp"
 
 namespace vq {
 namespace {
@@ -14,16 +15,11 @@ namespace {
 using test::FakeResponse;
 namespace stdfs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1'048'576;
+using test::kMiB;
 constexpr const char* kDownload = "/send-mode/artifacts/art-1/download";
 constexpr std::string_view kEvent = transfer::kDownloadProgressEvent;
 
-std::vector<std::string> names_in(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  for (auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::names_in;
 
 TEST(DownloadProgress, PercentRuleAndPayload) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();

@@ -5,6 +5,7 @@
 
 #include "support/temp_env.hpp"
 #include "transfer/bundle_cache.hpp"
+#include "support/file_state.hpp"
 
 namespace vq {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kMiB = 1'048'576;
+using test::kMiB;
 
 stdfs::path cache_dir(const test::TempEnv& env) { return env.studio_dir() / "workshare-bundle-cache"; }
 
@@ -23,12 +24,7 @@ void sparse(const stdfs::path& p, std::uint64_t size, stdfs::file_time_type::dur
   stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - age);
 }
 
-std::vector<std::string> names_in(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  for (auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::names_in;
 
 TEST(BundleCache, WithoutADataFolderNothingIsCreated) {
   test::TempEnv env;

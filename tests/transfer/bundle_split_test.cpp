@@ -29,11 +29,7 @@ std::string split_error(std::string_view bundle) {
 }
 
 // "[0,0,...]": n numbers, n + 1 values.
-std::string zeros(std::size_t n) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
-  return s + "]";
-}
+using test::zeros;
 
 // The `id`s of one collection of a chunk, joined by commas.
 std::string ids(const std::string& chunk, const char* collection) {

@@ -14,7 +14,7 @@ using test::error_text_of;
 using test::CadToolScript;
 using Kind = CadToolScript::Kind;
 
-constexpr const char* kDoc = "C:\\Work\\A.dwg";
+constexpr const char* kTargetDoc = "C:\\Work\\A.dwg";
 
 json::value reply_of(std::string_view text) { return json::parse(text); }
 
@@ -161,7 +161,7 @@ TEST_F(ExactCleanup, DeleteReportsTable) {
   std::size_t sent = 0;
   for (auto& c : cases) {
     plugin->script_tool("delete-objects", answer(c.reply));
-    EXPECT_EQ(cleanup("autocad", R"(["AbC","d"," E"])", "A.dwg", kDoc), c.error) << c.reply;
+    EXPECT_EQ(cleanup("autocad", R"(["AbC","d"," E"])", "A.dwg", kTargetDoc), c.error) << c.reply;
     ASSERT_TRUE(plugin->wait_message("cad:execute-tool", ++sent));
   }
   EXPECT_EQ(deletes().front(), R"({"ids":["AbC","d"," E"],"targetDocumentName":"A.dwg","targetDocumentPath":"C:\\Work\\A.dwg"})");
@@ -170,19 +170,19 @@ TEST_F(ExactCleanup, DeleteReportsTable) {
 TEST_F(ExactCleanup, RefusedBeforeAnyRequest) {
   constexpr const char* needs_doc = "청크 보상에는 절대 targetDocumentPath의 AutoCAD 계열 문서가 필요합니다";
   EXPECT_EQ(cleanup("autocad", "[]", std::nullopt, std::nullopt), "");
-  EXPECT_EQ(cleanup("revit", R"(["a"])", std::nullopt, kDoc), needs_doc);
+  EXPECT_EQ(cleanup("revit", R"(["a"])", std::nullopt, kTargetDoc), needs_doc);
   EXPECT_EQ(cleanup("autocad", R"(["a"])", "A.dwg", std::nullopt), needs_doc);
   EXPECT_EQ(cleanup("autocad", R"(["a"])", std::nullopt, "Work\\A.dwg"), needs_doc);
   EXPECT_EQ(cleanup("autocad", R"(["a"])", std::nullopt, "C:\\Work\\..\\A.dwg"), needs_doc);
   EXPECT_TRUE(deletes().empty());
 
   // The bridge's own failure is wrapped; a plug-in's refusal is its text.
-  auto err = cleanup("gstarcad", R"(["a"])", std::nullopt, kDoc);  // no gstarcad plug-in connected
+  auto err = cleanup("gstarcad", R"(["a"])", std::nullopt, kTargetDoc);  // no gstarcad plug-in connected
   EXPECT_EQ(err.rfind("CAD cleanup result is unknown: ", 0), 0u) << err;
   EXPECT_GT(err.size(), std::string("CAD cleanup result is unknown: ").size());
   // Without a name the request carries the path alone.
   plugin->script_tool("delete-objects", CadToolScript::of(Kind::error).with_error("plug-in busy"));
-  EXPECT_EQ(cleanup("autocad", R"(["a"])", std::nullopt, kDoc), "plug-in busy");
+  EXPECT_EQ(cleanup("autocad", R"(["a"])", std::nullopt, kTargetDoc), "plug-in busy");
   ASSERT_EQ(deletes().size(), 1u);
   EXPECT_EQ(deletes()[0], R"({"ids":["a"],"targetDocumentPath":"C:\\Work\\A.dwg"})");
 }
@@ -204,7 +204,7 @@ awaitable<PerChunkRun> run_per_chunk(cad::CadBridgePtr bridge, std::size_t n, st
     ++run.imports;
     if (!outcome) run.bridge_error = outcome.error().text;
     if (!state.record(outcome)) {
-      run.outcome = co_await state.compensate(bridge, std::nullopt, std::string("A.dwg"), std::string(kDoc));
+      run.outcome = co_await state.compensate(bridge, std::nullopt, std::string("A.dwg"), std::string(kTargetDoc));
       co_return run;
     }
   }
@@ -329,7 +329,7 @@ TEST_F(ExactCleanup, ReplacePreviousTable) {
     std::optional<json::array> previous;
     if (c.previous) previous = json::parse(*c.previous).as_array();
     auto out = cad.app.run(replace_previous_cleanup(cad.bridge, c.strategy, "autocad", std::nullopt,
-                                                    json::parse(c.reply), previous, std::nullopt, std::string(kDoc)));
+                                                    json::parse(c.reply), previous, std::nullopt, std::string(kTargetDoc)));
     EXPECT_EQ(out.ids_to_record ? std::optional(json::write(*out.ids_to_record)) : std::nullopt, c.record) << c.reply;
     EXPECT_EQ(out.replace_error, c.error) << c.reply;
     auto all = deletes();

@@ -5,6 +5,7 @@
 
 #include "transfer/semantic_objects.hpp"
 #include "util/error.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq {
 namespace {
@@ -30,11 +31,7 @@ json::array refs(std::size_t n) {
   return a;
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 // The text of the first fault, or "" when the list is attached.
 std::string check(const json::value& list) {

@@ -15,6 +15,7 @@
 #include "transfer/send_targets.hpp"
 #include "util/gzip.hpp"
 #include "util/log.hpp"
+#include "support/bundle_gen.hpp"
 
 namespace vq {
 namespace {
@@ -28,11 +29,7 @@ namespace stdfs = std::filesystem;
 constexpr const char* kDoc = "C:\\Work\\A.dwg";
 constexpr const char* kProgress = "workshare:send-progress";
 
-std::string zeros(std::size_t n) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
-  return s + "]";
-}
+using test::zeros;
 
 // A bundle that splits into `n` chunks: one heavy mesh per chunk.
 std::string bundle_of(std::size_t n) {
@@ -43,7 +40,7 @@ std::string bundle_of(std::size_t n) {
   return s + "]}";
 }
 
-CadToolScript answer(json::object reply) { return CadToolScript::of(Kind::answer).with_result(std::move(reply)); }
+using test::answer;
 
 json::object imported(std::vector<std::string> ids) {
   json::array list;

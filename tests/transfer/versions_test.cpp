@@ -9,7 +9,7 @@ namespace {
 
 using test::FakeResponse;
 
-using test::repeat_text;
+using test::repeat;
 
 json::array ids(std::initializer_list<const char*> list) {
   json::array out;
@@ -35,13 +35,13 @@ TEST(VersionTitle, Normalize) {
   EXPECT_EQ(transfer::normalize_version_title(std::nullopt), std::nullopt);
   EXPECT_EQ(transfer::normalize_version_title(" \t\u3000"), "");
   EXPECT_EQ(transfer::normalize_version_title("\u00a0 설계안 B \n"), "설계안 B");
-  EXPECT_EQ(transfer::normalize_version_title(repeat_text("가", 121)), repeat_text("가", 120));
+  EXPECT_EQ(transfer::normalize_version_title(repeat("가", 121)), repeat("가", 120));
 }
 
 TEST_F(VersionCommands, MergeBodyIsSentByteForByte) {
   constexpr const char* kPath = "/send-mode/projects/p1/versions";
   backend.route("POST", kPath, FakeResponse::json(201, json::object{{"id", "v-new"}}));
-  const std::string long_title = "  " + repeat_text("가", 119) + " " + repeat_text("나", 10) + "  ";
+  const std::string long_title = "  " + repeat("가", 119) + " " + repeat("나", 10) + "  ";
   const std::string merge = R"({"nodeKind":"merge","parentNodeIds":)";
   struct Case {
     json::object args;
@@ -64,7 +64,7 @@ TEST_F(VersionCommands, MergeBodyIsSentByteForByte) {
        R"({"modelId":"m1","title":"Merge","sourcePlatform":"rhino","metadata":)" + merge +
            R"(["a","b"],"position":{"x":2.0,"y":40.0}}})"},
       {{{"parentIds", ids({"a", "b"})}, {"title", long_title}, {"sourcePlatform", "gstarcad"}},
-       R"({"modelId":"m1","title":")" + repeat_text("가", 119) +
+       R"({"modelId":"m1","title":")" + repeat("가", 119) +
            R"( ","sourcePlatform":"gstarcad","metadata":)" + merge + R"(["a","b"],"position":{"x":40.0,"y":40.0}}})"},
   };
   sign_in();
@@ -89,7 +89,7 @@ TEST_F(VersionCommands, ChecksComeFirstEvenSignedOut) {
   auto merge = [](json::array parents, std::string model = "m1", std::string project = "p1") {
     return json::object{{"projectId", project}, {"modelId", model}, {"parentIds", std::move(parents)}};
   };
-  const std::string bad64 = repeat_text("a", 65);
+  const std::string bad64 = repeat("a", 65);
   const std::vector<Case> cases = {
       {"workshare_merge_create", merge(ids({"a"})), "머지에는 부모 노드가 2개 이상 필요합니다"},
       {"workshare_merge_create", merge(ids({"a.b"})), "머지에는 부모 노드가 2개 이상 필요합니다"},

@@ -6,6 +6,7 @@
 
 #include "workshare/collaboration.hpp"
 #include "workshare/workshare_fixture.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq {
 namespace {
@@ -13,14 +14,10 @@ namespace {
 using test::FakeResponse;
 using namespace workshare;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test::kInf;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 // The built body as JSON text, or "ERR:" and the failure text.
 std::string built(const std::function<json::object()>& build) {

@@ -6,6 +6,7 @@
 
 #include "workshare/sharing.hpp"
 #include "workshare/workshare_fixture.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq {
 namespace {
@@ -14,13 +15,9 @@ using namespace std::chrono_literals;
 using test::FakeResponse;
 using namespace workshare;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test::kInf;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 // The checked text, or "ERR:" and the failure text.
 std::string checked(const std::function<std::string()>& check) {

@@ -1,6 +1,7 @@
 #pragma once
 // The workshare commands on the fake back end, with a studio database in a
 // temporary data folder.
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "support/temp_env.hpp"
 
 namespace vq::test {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct RecentRow {
   std::string id;

@@ -6,6 +6,7 @@
 #include "agent/canvas/canvas_context.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "support/repeat_text.hpp"
 
 namespace vq::agent {
 namespace {
@@ -24,11 +25,7 @@ std::optional<std::string> check(const json::value& v, std::string_view platform
   return validate_canvas_context(*ctx, platform);
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 json::value jrep(std::string_view s, std::size_t n) { return json::value(repeat(s, n)); }
 

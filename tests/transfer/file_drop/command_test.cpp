@@ -35,7 +35,7 @@ std::vector<std::string> layout(const test::RecordedRequest& r) {
   return out;
 }
 
-CadToolScript answer(json::object reply) { return CadToolScript::of(Kind::answer).with_result(std::move(reply)); }
+using test::answer;
 
 class FileDropCommand : public test::AuthFixture {
  protected:

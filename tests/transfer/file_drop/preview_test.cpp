@@ -20,7 +20,7 @@ using Kind = CadToolScript::Kind;
 using cad::CadPlatform;
 namespace stdfs = std::filesystem;
 
-CadToolScript answer(json::object reply) { return CadToolScript::of(Kind::answer).with_result(std::move(reply)); }
+using test::answer;
 CadToolScript ok() { return answer({{"success", true}}); }
 // Replaces whatever answers the tool (a handler wins over scripts).
 void always(test::SimCadPlugin& p, const std::string& tool, CadToolScript s) {
