@@ -3,7 +3,7 @@
 # Idempotent: only missing packages are fetched.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libicu-dev zlib1g-dev libzip-dev libtomlplusplus-dev libsodium-dev
   libpng-dev libturbojpeg0-dev libgif-dev libwebp-dev libstb-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for a bounded time each (VELQOR_FUZZ_SECONDS, 30
-# by default), built with clang into ./build-fuzz; skipped without clang. A
+# by default), side by side on half the cores (VELQOR_FUZZ_PARALLEL), built
+# with clang into ./build-fuzz; skipped without clang. A
 # crash fails the run and its input is copied into the target's corpus folder
 # (tests/fuzz/corpus/<target>) to be committed with the fix. Under
 # scripts/test.sh the build and the runs get only what is left of the run's
@@ -17,13 +18,13 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
 cores=$(nproc)
-jobs="${VELQOR_FUZZ_JOBS:-$((cores < 4 ? cores : 4))}"
+jobs="${VELQOR_FUZZ_JOBS:-$cores}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELQOR_FUZZ=ON >/dev/null
 # The targets tests/fuzz/CMakeLists.txt declares.
 mapfile -t targets < build-fuzz/fuzz_targets.txt
 # What the runs need at the least, and a minute for the rest.
-reserve=$((${#targets[@]} * (min_seconds + 5) + 60))
+reserve=$((${#targets[@]} * (min_seconds + 5) / (cores / 2 > 0 ? cores / 2 : 1) + 60))
 left=$(seconds_left)
 [ "$left" -gt "$reserve" ] || not_run fuzzing "only ${left} s left before the run's deadline" fuzz.sh
 budget=$((left - reserve))
@@ -33,34 +34,58 @@ if [ "$status" -eq 124 ]; then
   not_run fuzzing "its build did not finish within the ${budget} s left before the run's deadline (cold compiler cache?)" fuzz.sh
 fi
 [ "$status" -eq 0 ] || exit "$status"
-# Each target's share of what is left, 5 s of start and stop each included.
-share=$((($(seconds_left) - 60) / ${#targets[@]} - 5))
+# Targets run side by side, one per core up to half the machine (each is one
+# process of a few hundred MiB).
+par="${VELQOR_FUZZ_PARALLEL:-$((cores / 2 > 0 ? cores / 2 : 1))}"
+rounds=$(((${#targets[@]} + par - 1) / par))
+# Each round's share of what is left, 5 s of start and stop each included.
+share=$((($(seconds_left) - 60) / rounds - 5))
 [ "$share" -ge "$min_seconds" ] || not_run fuzzing "only ${share} s per target left before the run's deadline" fuzz.sh
 if [ "$share" -lt "$seconds" ]; then
   echo "fuzz: ${share} s per target instead of ${seconds} s, to end before the run's deadline"
   seconds=$share
 fi
-failed=0
-for name in "${targets[@]}"; do
-  corpus="tests/fuzz/corpus/$name/"
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+# Runs one target; its report goes to $results/<name>.out, a crash's input
+# into the target's corpus folder and a mark into $results/<name>.failed.
+fuzz_one() {
+  local name="$1" corpus="tests/fuzz/corpus/$1/" work crashes
   work=$(mktemp -d)
   crashes=$(mktemp -d)
-  echo "fuzz: $name for ${seconds}s"
-  if ! (cd build-fuzz && "./tests/fuzz/fuzz_$name" "$work" "../$corpus" \
-        -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$crashes/" >"$work.log" 2>&1); then
-    tail -n 60 "$work.log"
-    for f in "$crashes"/*; do
-      [ -e "$f" ] || continue
-      cp "$f" "$corpus"
-      echo "fuzz: $name failed; input kept as $corpus$(basename "$f")"
-    done
-    failed=1
-  else
-    grep -E '^stat::number_of_executed_units|^Done' "$work.log" | tr '\n' ' '
-    echo
-  fi
+  {
+    echo "fuzz: $name for ${seconds}s"
+    if ! (cd build-fuzz && "./tests/fuzz/fuzz_$name" "$work" "../$corpus" \
+          -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
+          -artifact_prefix="$crashes/" >"$work.log" 2>&1); then
+      tail -n 60 "$work.log"
+      for f in "$crashes"/*; do
+        [ -e "$f" ] || continue
+        cp "$f" "$corpus"
+        echo "fuzz: $name failed; input kept as $corpus$(basename "$f")"
+      done
+      touch "$results/$name.failed"
+    else
+      grep -E '^stat::number_of_executed_units|^Done' "$work.log" | tr '\n' ' '
+      echo
+    fi
+  } >"$results/$name.out" 2>&1
   rm -rf "$work" "$work.log" "$crashes"
+}
+running=0
+for name in "${targets[@]}"; do
+  fuzz_one "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$par" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+failed=0
+for name in "${targets[@]}"; do
+  cat "$results/$name.out"
+  [ ! -e "$results/$name.failed" ] || failed=1
 done
 if [ "$failed" -ne 0 ]; then
   echo "fuzz: FAILED (a target crashed; its input is in its corpus folder)"

@@ -2,8 +2,7 @@
 # Builds the test programs with AddressSanitizer and UndefinedBehaviorSanitizer
 # into ./build-asan (no desktop shell, no benchmarks) and runs the whole suite
 # there, the fuzz targets' seed corpora included. Parallel compile jobs are
-# capped (VELQOR_SANITIZE_JOBS, at most 4 by default): sanitized compiles take
-# more memory.
+# one per core and per 2 GiB of memory (VELQOR_SANITIZE_JOBS overrides).
 #
 # Under scripts/test.sh the stage gets only what is left of the run's deadline
 # (scripts/deadline.sh): the build may use all of it but the time the tests
@@ -19,7 +18,9 @@ left=$(seconds_left)
 [ "$left" -gt $((test_reserve + 60)) ] || not_run "sanitizer stage" "only ${left} s left before the run's deadline" sanitize.sh
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
 cores=$(nproc)
-jobs="${VELQOR_SANITIZE_JOBS:-$((cores < 4 ? cores : 4))}"
+# A sanitized compile takes up to about 2 GiB: one job per core, as memory allows.
+mem_jobs=$(awk '/^MemTotal:/ { n = int($2 / 2097152); print n > 0 ? n : 1 }' /proc/meminfo)
+jobs="${VELQOR_SANITIZE_JOBS:-$((cores < mem_jobs ? cores : mem_jobs))}"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DVELQOR_SANITIZE=ON -DVELQOR_BUILD_DESKTOP=OFF -DVELQOR_BUILD_BENCH=OFF >/dev/null
