@@ -37,7 +37,7 @@ export CCACHE_DISABLE=1
 # count, sum and mean.
 steps() {
   awk -v pat="$2" 'NR > 1 && $4 ~ pat { n++; s += ($2 - $1) / 1000 }
-    END { if (n) printf "%d %.1f %.2f", n, s, s / n; else printf "0 0 0" }' "$1"
+    END { if (n) printf "%d %.1f %.2f\n", n, s, s / n; else print "0 0 0" }' "$1"
 }
 
 # Median of five compiles of an empty file with the command line of one core
