@@ -84,5 +84,5 @@ done
 for i in "${!results[@]}"; do
   echo
   echo "slowest steps of ${revs[$i]} (seconds, output):"
-  awk 'NR > 1 { printf "%8.1f %s\n", ($2 - $1) / 1000, $4 }' "${results[$i]}/.ninja_log" | sort -rn | head -n 12
+  awk 'NR > 1 { printf "%8.1f %s\n", ($2 - $1) / 1000, $4 }' "${results[$i]}/.ninja_log" | sort -rn | sed -n 1,12p
 done
