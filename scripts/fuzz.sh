@@ -24,7 +24,9 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # The targets tests/fuzz/CMakeLists.txt declares.
 mapfile -t targets < build-fuzz/fuzz_targets.txt
 # What the runs need at the least, and a minute for the rest.
-reserve=$((${#targets[@]} * (min_seconds + 5) / (cores / 2 > 0 ? cores / 2 : 1) + 60))
+# VELQOR_FUZZ_LEAVE_SECONDS: time the stages after this one need before the deadline.
+leave="${VELQOR_FUZZ_LEAVE_SECONDS:-0}"
+reserve=$((${#targets[@]} * (min_seconds + 5) / (cores / 2 > 0 ? cores / 2 : 1) + 60 + leave))
 left=$(seconds_left)
 [ "$left" -gt "$reserve" ] || not_run fuzzing "only ${left} s left before the run's deadline" fuzz.sh
 budget=$((left - reserve))
@@ -39,7 +41,7 @@ fi
 par="${VELQOR_FUZZ_PARALLEL:-$((cores / 2 > 0 ? cores / 2 : 1))}"
 rounds=$(((${#targets[@]} + par - 1) / par))
 # Each round's share of what is left, 5 s of start and stop each included.
-share=$((($(seconds_left) - 60) / rounds - 5))
+share=$((($(seconds_left) - 60 - leave) / rounds - 5))
 [ "$share" -ge "$min_seconds" ] || not_run fuzzing "only ${share} s per target left before the run's deadline" fuzz.sh
 if [ "$share" -lt "$seconds" ]; then
   echo "fuzz: ${share} s per target instead of ${seconds} s, to end before the run's deadline"

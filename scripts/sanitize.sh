@@ -4,6 +4,12 @@
 # there, the fuzz targets' seed corpora included. Parallel compile jobs are
 # one per core and per 2 GiB of memory (VELQOR_SANITIZE_JOBS overrides).
 #
+#   scripts/sanitize.sh [build|test]
+#
+# Without an argument it builds, then tests. `build` and `test` do one half
+# each, so that scripts/test.sh can build beside the other stages; `test` runs
+# only after a `build` that finished (it leaves build-asan/.built).
+#
 # Under scripts/test.sh the stage gets only what is left of the run's deadline
 # (scripts/deadline.sh): the build may use all of it but the time the tests
 # need (VELQOR_SANITIZE_TEST_MINUTES, 8 by default); past that it says loudly
@@ -13,24 +19,32 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deadline.sh
+phase="${1:-all}"
+case "$phase" in build | test | all) ;; *) echo "usage: $0 [build|test]" >&2; exit 2 ;; esac
 test_reserve=$((${VELQOR_SANITIZE_TEST_MINUTES:-8} * 60))
-left=$(seconds_left)
-[ "$left" -gt $((test_reserve + 60)) ] || not_run "sanitizer stage" "only ${left} s left before the run's deadline" sanitize.sh
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
 cores=$(nproc)
-# A sanitized compile takes up to about 2 GiB: one job per core, as memory allows.
-mem_jobs=$(awk '/^MemTotal:/ { n = int($2 / 2097152); print n > 0 ? n : 1 }' /proc/meminfo)
-jobs="${VELQOR_SANITIZE_JOBS:-$((cores < mem_jobs ? cores : mem_jobs))}"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DVELQOR_SANITIZE=ON -DVELQOR_BUILD_DESKTOP=OFF -DVELQOR_BUILD_BENCH=OFF >/dev/null
-budget=$((left - test_reserve))
-status=0
-timeout "$budget" cmake --build build-asan --target velqor_tests --parallel "$jobs" || status=$?
-if [ "$status" -eq 124 ]; then
-  not_run "sanitizer stage" "its build did not finish within the ${budget} s left before the run's deadline (cold compiler cache?)" sanitize.sh
+if [ "$phase" != test ]; then
+  rm -f build-asan/.built
+  left=$(seconds_left)
+  [ "$left" -gt $((test_reserve + 60)) ] || not_run "sanitizer stage" "only ${left} s left before the run's deadline" sanitize.sh
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
+  # A sanitized compile takes up to about 2 GiB: one job per core, as memory allows.
+  mem_jobs=$(awk '/^MemTotal:/ { n = int($2 / 2097152); print (n > 0 ? n : 1) }' /proc/meminfo)
+  jobs="${VELQOR_SANITIZE_JOBS:-$((cores < mem_jobs ? cores : mem_jobs))}"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DVELQOR_SANITIZE=ON -DVELQOR_BUILD_DESKTOP=OFF -DVELQOR_BUILD_BENCH=OFF >/dev/null
+  budget=$((left - test_reserve))
+  status=0
+  timeout "$budget" cmake --build build-asan --target velqor_tests --parallel "$jobs" || status=$?
+  if [ "$status" -eq 124 ]; then
+    not_run "sanitizer stage" "its build did not finish within the ${budget} s left before the run's deadline (cold compiler cache?)" sanitize.sh
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
+  touch build-asan/.built
+  [ "$phase" = all ] || exit 0
 fi
-[ "$status" -eq 0 ] || exit "$status"
+[ -e build-asan/.built ] || { echo "sanitizer stage: no finished build in build-asan" >&2; exit 1; }
 cd build-asan
 # Leaks are not checked: the system libraries behind the keyring and GLib keep
 # process-lifetime allocations that would drown real reports.

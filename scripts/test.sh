@@ -18,18 +18,39 @@ stage() { echo "== $1 ($(date -u +%H:%M:%S), $(($(date +%s) - started)) s in)"; 
 scripts/deps.sh
 stage build
 scripts/build.sh
-stage tests
-(cd build && ../scripts/with-session.sh ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
 # The optional stages' warnings are repeated at the end, where they are seen.
 warnings=$(mktemp)
-trap 'rm -f "$warnings"' EXIT
+asan_log=$(mktemp)
+asan_build=
+trap '[ -z "$asan_build" ] || kill "$asan_build" 2>/dev/null || true; rm -f "$warnings" "$asan_log"' EXIT
+if [ "${VELQOR_SANITIZE_STAGE:-1}" != 0 ]; then
+  # The sanitizer build runs beside the tests and the fuzzing at the lowest
+  # priority: it takes only the cores they leave idle (most of the test run
+  # waits on a few long tests), and it no longer has to fit after them.
+  stage "sanitizer build (beside the next stages)"
+  nice -n 19 scripts/sanitize.sh build >"$asan_log" 2>&1 &
+  asan_build=$!
+fi
+stage tests
+(cd build && ../scripts/with-session.sh ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
 if [ "${VELQOR_FUZZ_SECONDS:-30}" != 0 ]; then
   stage fuzzing
-  scripts/fuzz.sh 2>&1 | tee -a "$warnings"
+  # The sanitizer's tests come after the fuzzing: it leaves them their time.
+  leave=0
+  [ -z "$asan_build" ] || leave=$((${VELQOR_SANITIZE_TEST_MINUTES:-8} * 60))
+  VELQOR_FUZZ_LEAVE_SECONDS=$leave scripts/fuzz.sh 2>&1 | tee -a "$warnings"
 fi
-if [ "${VELQOR_SANITIZE_STAGE:-1}" != 0 ]; then
-  stage "sanitizer build and tests"
-  scripts/sanitize.sh 2>&1 | tee -a "$warnings"
+if [ -n "$asan_build" ]; then
+  stage "sanitizer tests (waiting for its build)"
+  status=0
+  wait "$asan_build" || status=$?
+  asan_build=
+  tail -n 40 "$asan_log" | tee -a "$warnings"
+  [ "$status" -eq 0 ] || { echo "sanitizer build: FAILED"; exit "$status"; }
+  if [ -e build-asan/.built ]; then
+    stage "sanitizer tests"
+    scripts/sanitize.sh test 2>&1 | tee -a "$warnings"
+  fi
 fi
 stage done
 grep '^WARNING' "$warnings" || true
