@@ -40,8 +40,8 @@ awaitable<void> run_cad_link(AppPtr app, CadBridgePtr bridge, CadHubPtr hub, std
 
   // The session is made outside the co_await: a temporary argument inside
   // one is mishandled by GCC 12.
-  auto session =
-      run_cad_session(app, client_id, bridge, hub, CadSessionIo{out_tx, std::move(in_rx), close, authenticated});
+  auto session = run_cad_session(app, client_id, bridge, hub,
+                                 CadSessionIo{out_tx, std::move(in_rx), close, authenticated, std::move(tasks.admit)});
   out_tx.reset();
   try {
     co_await std::move(session);

@@ -15,6 +15,8 @@ namespace vq::cad {
 struct CadLinkTasks {
   std::function<awaitable<void>(CadOutReceiver out, CadSignal close)> writer;
   std::function<awaitable<void>(CadInSender in, CadSignal close, std::string client_id)> reader;
+  // Asked by the session once the token is right (see CadSessionIo::admit).
+  std::function<bool()> admit = {};
 };
 
 // `kind` names the transport in "[cad] {} plugin connected ({}): {}";

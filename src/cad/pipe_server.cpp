@@ -1,5 +1,7 @@
 #include "cad/pipe_server.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,10 @@
 #include "cad/link_ops.hpp"
 #include "cad/pipe_frames.hpp"
 #include "cad/ws_server.hpp"
-#include "util/fs.hpp"
+#include "platform/descriptor_reserve.hpp"
 #include "runtime/accept_backoff.hpp"
+#include "runtime/waiting_pool.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -34,7 +38,20 @@ struct PipeConn {
   explicit PipeConn(local::socket s) : sock(std::move(s)), ops(std::make_shared<CadLinkOps>(sock.get_executor())) {}
   local::socket sock;
   std::shared_ptr<CadLinkOps> ops;
+  // Set once a frame has gone out ("auth:required" first).
+  std::atomic<bool> wrote{false};
+  // Set on the strand when the waiting pool pushed this client out.
+  bool pushed_out = false;
 };
+
+// A client about to authenticate: its bytes wait to be read, or it has read
+// everything sent to it (a plug-in answers "auth:required" at once; a peer
+// that stalls leaves it unread).
+bool pipe_client_busy(int fd, const std::atomic<bool>& wrote) {
+  if (socket_has_bytes(fd)) return true;
+  int unread = 0;
+  return wrote.load() && ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
 using PipeConnPtr = std::shared_ptr<PipeConn>;
 
 awaitable<void> read_cad_pipe_frames(PipeConnPtr c, CadSignal close, std::shared_ptr<std::atomic<bool>> authed,
@@ -117,29 +134,41 @@ awaitable<void> write_cad_pipe_frames(PipeConnPtr c, CadSignal close, CadOutRece
       write.disarm();
     }
     if (ec || close->cancelled()) {
-      log::line("[cad] pipe write stalled or failed; closing transport");
+      if (!c->pushed_out) log::line("[cad] pipe write stalled or failed; closing transport");
       break;
     }
+    c->wrote = true;
   }
   // Written frames sit in the kernel, not here: nothing to flush.
   close->cancel();
 }
 
+// The client waits in the socket's pool until its "auth" carries the token;
+// only then does it take one of the socket's permits, so clients without the
+// token never hold one.
 awaitable<void> run_cad_pipe_connection(PipeConnPtr c, AppPtr app, CadBridgePtr bridge, CadHubPtr hub,
-                                        ConnectionPermits::Permit permit) {
+                                        WaitingPool::Member waiting, ConnectionPermits permits) {
   const auto t = bridge->timings();
   auto authed = std::make_shared<std::atomic<bool>>(false);
+  auto member = std::make_shared<WaitingPool::Member>(std::move(waiting));
+  auto permit = std::make_shared<std::optional<ConnectionPermits::Permit>>();
   CadLinkTasks tasks{
       [c, t](CadOutReceiver out, CadSignal close) { return write_cad_pipe_frames(c, std::move(close), std::move(out), t); },
       [c, t, authed, hub](CadInSender in, CadSignal close, std::string client_id) {
         return read_cad_pipe_frames(c, std::move(close), authed, std::move(in), hub, std::move(client_id), t.pipe_idle);
+      },
+      [member, permit, permits, hub]() mutable {
+        if (!member->leave()) return false;
+        *permit = permits.try_take();
+        if (!*permit) log::f("[cad] {} pipe connection limit reached, dropping client", hub->name());
+        return permit->has_value();
       }};
   auto link = run_cad_link(app, bridge, hub, "pipe", authed, std::move(tasks));
   co_await std::move(link);
   c->ops->stop();
   boost::system::error_code ignored;
   c->sock.close(ignored);
-  (void)permit;  // returned as this frame goes
+  // The permit is returned as this frame goes.
 }
 
 }  // namespace
@@ -182,6 +211,11 @@ CadResult<CadPipeListenerPtr> create_cad_pipe_instance(const std::optional<CadPi
 
 awaitable<void> run_cad_pipe_accept_loop(CadPipeListenerPtr listener, AppPtr app, CadBridgePtr bridge, CadHubPtr hub) {
   ConnectionPermits permits(kCadConnectionLimit);
+  auto waiting = WaitingPool::make(kCadWaitingLimit);
+  auto dropped_line = std::make_shared<log::Throttled>(
+      fmt::format("[cad] {} too many pipe clients without a token; dropping the oldest", hub->name()));
+  auto& reserve = platform::DescriptorReserve::process();
+  reserve.refill();
   AcceptBackoff backoff;
   auto shutdown = bridge->shutdown_signal;
   boost::system::error_code ec;
@@ -191,6 +225,30 @@ awaitable<void> run_cad_pipe_accept_loop(CadPipeListenerPtr listener, AppPtr app
     log::f("[cad] {} pipe accept error: {}", hub->name(), ec.message());
     co_return;
   }
+  // One accepted client: it waits in the pool until its "auth" carries the token.
+  auto serve = [&](int fd) {
+    auto strand = make_cad_link_strand(bridge->executor());
+    local::socket sock(strand);
+    sock.assign(local(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    sock.non_blocking(true, ec);
+    if (ec) return;  // the socket closes the descriptor
+    auto conn = std::make_shared<PipeConn>(std::move(sock));
+    std::weak_ptr<PipeConn> weak = conn;
+    auto drop = drop_on_strand(conn, strand, dropped_line, [](PipeConn& c) {
+      boost::system::error_code ignored;
+      c.sock.close(ignored);
+    });
+    auto member = waiting->join(drop, [fd = conn->sock.native_handle(), weak] {
+      auto c = weak.lock();
+      return c && pipe_client_busy(fd, c->wrote);
+    });
+    asio::co_spawn(strand, run_cad_pipe_connection(conn, app, bridge, hub, std::move(member), permits),
+                   log_cad_task_failure);
+  };
   for (;;) {
     if (shutdown->cancelled()) break;
     auto r = co_await (shutdown->wait() ||
@@ -204,11 +262,14 @@ awaitable<void> run_cad_pipe_accept_loop(CadPipeListenerPtr listener, AppPtr app
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+      // Out of descriptors: the reserve lets the waiting client in at once.
+      if (platform::is_descriptor_exhaustion(e) && reserve.release_one()) continue;
       log::f("[cad] {} pipe accept error: {}", hub->name(), std::strerror(e));
       if (!accept_error_passes(e) || !co_await backoff.wait(shutdown)) break;
       continue;
     }
     backoff.reset();
+    reserve.refill();
     auto uid = platform::local_peer_uid(fd);
     if (!uid || !platform::local_peer_allowed(*uid)) {
       log::f("[cad][security] {} pipe peer refused: uid {} is neither this user nor root", hub->name(),
@@ -216,25 +277,7 @@ awaitable<void> run_cad_pipe_accept_loop(CadPipeListenerPtr listener, AppPtr app
       ::close(fd);
       continue;
     }
-    auto permit = permits.try_take();
-    if (!permit) {
-      log::f("[cad] {} pipe connection limit reached, dropping client", hub->name());
-      ::close(fd);
-      continue;
-    }
-    auto strand = make_cad_link_strand(bridge->executor());
-    local::socket sock(strand);
-    sock.assign(local(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    sock.non_blocking(true, ec);
-    if (ec) continue;  // the socket closes the descriptor
-    asio::co_spawn(strand,
-                   run_cad_pipe_connection(std::make_shared<PipeConn>(std::move(sock)), app, bridge, hub,
-                                           std::move(*permit)),
-                   log_cad_task_failure);
+    serve(fd);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

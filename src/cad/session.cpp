@@ -85,6 +85,10 @@ awaitable<void> run_cad_session(AppPtr app, std::string client_id, CadBridgePtr 
         enqueue_cad_frame(out, CadCloseRequest{}, hub->name());
         break;
       }
+      if (io.admit && !io.admit()) {
+        enqueue_cad_frame(out, CadCloseRequest{}, hub->name());
+        break;
+      }
       authenticated = true;
       if (io.authenticated) io.authenticated->store(true);
       {

@@ -2,6 +2,7 @@
 // One plug-in session over any transport: the transport hands in the queues
 // and signals, the session authenticates, registers and dispatches messages.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,10 @@ struct CadSessionIo {
   // Raised once the plug-in has authenticated (the local-socket reader lifts
   // its frame limit on it); nullptr when the transport has none.
   std::shared_ptr<std::atomic<bool>> authenticated;
+  // Asked once the token is right, before the plug-in is registered: false
+  // (the transport has no room for it, and says so in its log) closes the
+  // connection instead. Unset: always admitted.
+  std::function<bool()> admit = {};
 };
 
 // Runs until the incoming queue ends, the token is refused or the deadline

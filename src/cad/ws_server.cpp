@@ -9,7 +9,9 @@
 #include "cad/connection_permits.hpp"
 #include "cad/link_ops.hpp"
 #include "cad/ws_handshake.hpp"
+#include "platform/descriptor_reserve.hpp"
 #include "runtime/accept_backoff.hpp"
+#include "runtime/waiting_pool.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -114,11 +116,15 @@ struct WsConn {
       : ws(CadWsSocket(std::move(s))), ops(std::make_shared<CadLinkOps>(ws.get_executor())) {}
   WsStream ws;
   std::shared_ptr<CadLinkOps> ops;
+  // Set on the strand when the waiting pool pushed this socket out.
+  bool pushed_out = false;
   tcp::socket& sock() { return ws.next_layer().next_layer(); }
 };
 using WsConnPtr = std::shared_ptr<WsConn>;
 
-enum class UpgradeKind { ok, early_eof, failed };
+// dropped: pushed out of the waiting pool, or no permit left for a peer with
+// the token (logged where it happened).
+enum class UpgradeKind { ok, early_eof, failed, dropped };
 struct UpgradeResult {
   UpgradeKind kind;
   std::string description;
@@ -134,7 +140,9 @@ void decorate_upgrade_answer(websocket::response_type& res) {
   res.set(http::field::sec_websocket_accept, accept);
 }
 
-awaitable<UpgradeResult> perform_upgrade(WsConn& c, const std::string& token) {
+// `admit` runs once the token is known to be right, before the answer goes
+// out: false closes the socket without one.
+awaitable<UpgradeResult> perform_upgrade(WsConn& c, const std::string& token, const std::function<bool()>& admit) {
   auto& sock = c.sock();
   CadUpgradeParser parser;
   std::string buf;
@@ -157,6 +165,7 @@ awaitable<UpgradeResult> perform_upgrade(WsConn& c, const std::string& token) {
                                asio::redirect_error(use_awaitable, ec));
     co_return UpgradeResult{UpgradeKind::failed, d.description};
   }
+  if (!admit()) co_return UpgradeResult{UpgradeKind::dropped, {}};
   // Frames the plug-in sent right behind its request belong to the stream.
   c.ws.next_layer().put_back(buf.substr(d.head_size));
   c.ws.next_layer().filter_answers(true);
@@ -245,13 +254,23 @@ awaitable<void> write_cad_ws_frames(WsConnPtr c, CadSignal close, CadOutReceiver
   close->cancel();
 }
 
+// The socket waits in the port's pool until its upgrade shows the token; only
+// then does it take one of the port's permits, so peers without the token
+// never hold one.
 awaitable<void> run_cad_ws_connection(WsConnPtr c, AppPtr app, CadBridgePtr bridge, CadHubPtr hub,
-                                      ConnectionPermits::Permit permit) {
+                                      WaitingPool::Member waiting, ConnectionPermits permits) {
   auto ex = co_await asio::this_coro::executor;
   const auto t = bridge->timings();
   boost::system::error_code ignored;
+  std::optional<ConnectionPermits::Permit> permit;
+  std::function<bool()> admit = [&] {
+    if (!waiting.leave()) return false;
+    permit = permits.try_take();
+    if (!permit) log::f("[cad] {} connection limit reached, dropping socket", hub->name());
+    return permit.has_value();
+  };
   asio::steady_timer limit(ex, t.ws_handshake);
-  auto r = co_await (perform_upgrade(*c, bridge->session_token) || limit.async_wait(use_awaitable));
+  auto r = co_await (perform_upgrade(*c, bridge->session_token, admit) || limit.async_wait(use_awaitable));
   if (r.index() == 1) {
     log::f("[cad] {} ws handshake timed out", hub->name());
     c->sock().close(ignored);
@@ -259,7 +278,8 @@ awaitable<void> run_cad_ws_connection(WsConnPtr c, AppPtr app, CadBridgePtr brid
   }
   const auto& up = std::get<0>(r);
   if (up.kind != UpgradeKind::ok) {
-    if (up.kind == UpgradeKind::failed) log::f("[cad] {} ws handshake failed: {}", hub->name(), up.description);
+    if (up.kind == UpgradeKind::failed && !c->pushed_out)
+      log::f("[cad] {} ws handshake failed: {}", hub->name(), up.description);
     c->sock().close(ignored);
     co_return;
   }
@@ -274,7 +294,7 @@ awaitable<void> run_cad_ws_connection(WsConnPtr c, AppPtr app, CadBridgePtr brid
   co_await std::move(link);
   c->ops->stop();
   c->sock().close(ignored);
-  (void)permit;  // returned as this frame goes
+  // The permit is returned as this frame goes.
 }
 
 std::shared_ptr<WsConn> make_ws_conn(tcp::socket sock) {
@@ -297,30 +317,42 @@ void set_cloexec(int fd) {
 
 awaitable<void> run_cad_ws_accept_loop(tcp::acceptor listener, AppPtr app, CadBridgePtr bridge, CadHubPtr hub) {
   ConnectionPermits permits(kCadConnectionLimit);
+  auto waiting = WaitingPool::make(kCadWaitingLimit);
+  auto dropped_line = std::make_shared<log::Throttled>(
+      fmt::format("[cad] {} too many sockets without a token; dropping the oldest", hub->name()));
+  auto& reserve = platform::DescriptorReserve::process();
+  reserve.refill();
   AcceptBackoff backoff;
   auto shutdown = bridge->shutdown_signal;
+  boost::system::error_code ec;
+  // One accepted socket: it waits in the pool until its upgrade shows the token.
+  auto serve = [&](tcp::socket sock, asio::any_io_executor strand) {
+    set_cloexec(sock.native_handle());
+    auto conn = make_ws_conn(std::move(sock));
+    auto drop = drop_on_strand(conn, strand, dropped_line, [](WsConn& c) {
+      boost::system::error_code ignored;
+      c.sock().close(ignored);
+    });
+    // A plug-in sends its upgrade at once: bytes waiting mean it is about to be read.
+    auto member = waiting->join(drop, [fd = conn->sock().native_handle()] { return socket_has_bytes(fd); });
+    asio::co_spawn(strand, run_cad_ws_connection(conn, app, bridge, hub, std::move(member), permits),
+                   log_cad_task_failure);
+  };
   for (;;) {
     if (shutdown->cancelled()) break;
     asio::any_io_executor strand = make_cad_link_strand(bridge->executor());
-    boost::system::error_code ec;
     auto r = co_await (shutdown->wait() || listener.async_accept(strand, asio::redirect_error(use_awaitable, ec)));
     if (r.index() == 0 || shutdown->cancelled()) break;
     if (ec) {
+      // Out of descriptors: the reserve lets the waiting peer in at once.
+      if (platform::is_descriptor_exhaustion(ec.value()) && reserve.release_one()) continue;
       log::f("[cad] {} accept error: {}", hub->name(), ec.message());
       if (!accept_error_passes(ec.value()) || !co_await backoff.wait(shutdown)) break;
       continue;
     }
     backoff.reset();
-    auto& sock = std::get<1>(r);
-    set_cloexec(sock.native_handle());
-    auto permit = permits.try_take();
-    if (!permit) {
-      log::f("[cad] {} connection limit reached, dropping socket", hub->name());
-      sock.close(ec);
-      continue;
-    }
-    auto conn = make_ws_conn(std::move(sock));
-    asio::co_spawn(strand, run_cad_ws_connection(conn, app, bridge, hub, std::move(*permit)), log_cad_task_failure);
+    reserve.refill();
+    serve(std::move(std::get<1>(r)), strand);
   }
   boost::system::error_code ignored;
   listener.close(ignored);

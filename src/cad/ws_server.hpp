@@ -13,7 +13,10 @@ inline constexpr std::size_t kCadWsMaxMessage = 52428800;
 inline constexpr std::size_t kCadWsWriteBuffer = 131072;
 inline constexpr std::size_t kCadWsMaxOutgoing = kCadWsMaxMessage + kCadWsWriteBuffer;
 inline constexpr std::size_t kCadWsReadChunk = 8192;
+// Connections of a port (and of a socket) that have shown the token.
 inline constexpr std::size_t kCadConnectionLimit = 32;
+// Connections that have not shown it yet; the oldest makes room for a newcomer.
+inline constexpr std::size_t kCadWaitingLimit = 32;
 
 // Runs until the bridge's shutdown signal or the first accept failure, then
 // closes the listener. Running connections are left alone.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 namespace vq::log {
@@ -25,6 +26,22 @@ void line(std::string_view text) {
   // One write per line so lines from several threads never interleave.
   ssize_t rc = ::write(2, out.data(), out.size());
   (void)rc;
+}
+
+void Throttled::line() {
+  long skipped;
+  {
+    std::lock_guard l(m_);
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      ++skipped_;
+      return;
+    }
+    next_ = now + every_;
+    skipped = std::exchange(skipped_, 0);
+  }
+  if (skipped == 0) log::line(text_);
+  else log::line(fmt::format("{} ({} more not logged)", text_, skipped));
 }
 
 Sink set_sink(Sink sink) {

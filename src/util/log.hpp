@@ -3,7 +3,9 @@
 // ("[api] ..."). Tests swap the sink to read what was logged.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,23 @@ template <typename... A>
 void f(fmt::format_string<A...> f, A&&... a) {
   line(fmt::format(f, std::forward<A>(a)...));
 }
+
+// A line that can come in floods (one per connection a listener drops):
+// written at most once per interval, and the next one written says how many
+// were left out meanwhile.
+class Throttled {
+ public:
+  explicit Throttled(std::string text, std::chrono::milliseconds every = std::chrono::seconds(1))
+      : text_(std::move(text)), every_(every) {}
+  void line();
+
+ private:
+  const std::string text_;
+  std::mutex m_;
+  std::chrono::steady_clock::time_point next_{};
+  long skipped_ = 0;
+  const std::chrono::milliseconds every_;
+};
 
 using Sink = std::function<void(std::string_view)>;
 // Replaces the sink (nullptr restores standard error); returns the previous one.

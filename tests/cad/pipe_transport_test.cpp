@@ -11,7 +11,9 @@
 
 #include "app/setup.hpp"
 #include "cad/pipe_server.hpp"
+#include "cad/ws_server.hpp"
 #include "live_bridge.hpp"
+#include "support/held_connections.hpp"
 #include "util/log.hpp"
 
 namespace vq::test {
@@ -133,6 +135,47 @@ TEST(CadPipeTransport, IdleCutSparesAPluginWorkingOnARequest) {
   log::Capture cap;
   EXPECT_TRUE(p->wait_closed(2s));
   EXPECT_TRUE(cap.contains("[cad] pipe read idle timeout ("));
+}
+
+// The 32 permits of a socket go to clients whose "auth" carried the token:
+// the 33rd such client is closed instead of registered, with the limit line,
+// and is served once one of the 32 has gone.
+TEST(CadPipeTransport, ConnectionLimitCountsClientsWithTheToken) {
+  LiveCadFixture f;
+  std::vector<std::unique_ptr<SimCadPlugin>> plugins;
+  for (std::size_t i = 0; i < kCadConnectionLimit; ++i) {
+    plugins.push_back(f.pipe(CadPlatform::gstarcad));
+    ASSERT_TRUE(plugins.back()->wait_authenticated()) << i;
+  }
+  log::Capture cap;
+  auto extra = f.pipe(CadPlatform::gstarcad);
+  EXPECT_TRUE(extra->wait_closed());
+  EXPECT_TRUE(extra->messages("auth:success").empty());
+  EXPECT_TRUE(cap.contains("[cad] gstarcad pipe connection limit reached, dropping client"));
+  EXPECT_EQ(f.status().at("gstarcad").as_object().at("connections").as_array().size(), kCadConnectionLimit);
+  plugins.pop_back();
+  EXPECT_TRUE(f.eventually([&] { return f.pipe(CadPlatform::gstarcad)->wait_authenticated(1s).has_value(); }, 5s));
+}
+
+// Clients without the token wait in a pool of 32 whose oldest makes room for
+// a newcomer: hundreds that connect and stall (reading nothing) cannot keep a
+// plug-in out, and hold no more than the pool.
+TEST(CadPipeTransport, SquattersCannotKeepAPluginOut) {
+  auto t = live_cad_timings();
+  t.auth_deadline = 30s;  // the squatters are cut only to make room
+  LiveCadFixture f(t);
+  log::Capture cap;
+  HeldConnections squat(HeldTarget{0, sim_pipe_path(f.env.studio_dir(), CadPlatform::gstarcad)},
+                        HeldOptions{200, "", false});
+  ASSERT_TRUE(squat.wait_opened(30s));
+  ASSERT_TRUE(squat.wait_cut(200 - static_cast<long>(kCadWaitingLimit), 30s));
+  for (int i = 0; i < 5; ++i) {
+    auto p = f.pipe(CadPlatform::gstarcad);
+    EXPECT_TRUE(p->wait_authenticated()) << i;
+  }
+  EXPECT_TRUE(squat.wait_cut(200 - static_cast<long>(kCadWaitingLimit) + 5, 5s));
+  EXPECT_TRUE(cap.contains("[cad] gstarcad too many pipe clients without a token; dropping the oldest"));
+  EXPECT_FALSE(cap.contains("pipe connection limit reached"));
 }
 
 TEST(CadPipeTransport, SwitchedOffByEnvironment) {

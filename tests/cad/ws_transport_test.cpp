@@ -4,8 +4,11 @@
 
 #include "app/setup.hpp"
 #include "cad/ws_handshake.hpp"
+#include "cad/ws_server.hpp"
 #include "live_bridge.hpp"
+#include "platform/descriptor_reserve.hpp"
 #include "support/descriptors.hpp"
+#include "support/held_connections.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -269,26 +272,84 @@ TEST(CadWsTransport, PluginRunsToolsAndIsDroppedAfterMissedPongs) {
   }));
 }
 
-TEST(CadWsTransport, ConnectionLimitDropsThe33rdSocket) {
-  auto t = live_cad_timings();
-  t.ws_handshake = 3s;
-  LiveCadFixture f(t);
-  std::vector<std::unique_ptr<RawTcp>> held;
-  for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<RawTcp>(f.port(CadPlatform::zwcad)));
-  std::this_thread::sleep_for(100ms);
+// The 32 permits of a port go to peers that showed the token: the 33rd such
+// peer is closed without an answer, with the limit line, and is served once
+// one of the 32 has gone.
+TEST(CadWsTransport, ConnectionLimitCountsPeersWithTheToken) {
+  LiveCadFixture f;
+  std::vector<std::unique_ptr<SimCadPlugin>> plugins;
+  for (std::size_t i = 0; i < kCadConnectionLimit; ++i) {
+    plugins.push_back(f.ws(CadPlatform::zwcad));
+    ASSERT_TRUE(plugins.back()->wait_authenticated()) << i;
+  }
   log::Capture cap;
-  RawTcp extra(f.port(CadPlatform::zwcad));
-  EXPECT_TRUE(extra.closed_within(1s));
+  {
+    RawTcp extra(f.port(CadPlatform::zwcad));
+    auto fields = standard_upgrade_fields();
+    fields.push_back("x-velqor-session: " + f.bridge->session_token);
+    extra.write(upgrade_request(fields));
+    EXPECT_EQ(extra.read_all(1s), "");
+  }
   EXPECT_TRUE(f.eventually([&] { return cap.contains("[cad] zwcad connection limit reached, dropping socket"); }));
-  held.pop_back();
-  std::this_thread::sleep_for(100ms);
-  auto p = f.ws(CadPlatform::zwcad);
-  EXPECT_TRUE(p->wait_authenticated());
+  plugins.pop_back();
+  EXPECT_TRUE(f.eventually([&] { return f.ws(CadPlatform::zwcad)->wait_authenticated(1s).has_value(); }, 5s));
 }
 
-// Stalled peers fill every permit of a port; the shipped upgrade deadline
-// frees them while a signed-in plug-in on that port keeps working.
-TEST(CadWsTransport, StalledUpgradesFreeThePortWithinTheirDeadline) {
+// Sockets that have not shown the token wait in a pool of 32: the 33rd pushes
+// the oldest out, and only that one.
+TEST(CadWsTransport, WaitingPoolPushesOutTheOldest) {
+  auto t = live_cad_timings();
+  t.ws_handshake = 30s;
+  LiveCadFixture f(t);
+  const auto port = f.port(CadPlatform::zwcad);
+  log::Capture cap;
+  std::vector<std::unique_ptr<RawTcp>> held;
+  for (std::size_t i = 0; i < kCadWaitingLimit; ++i) {
+    held.push_back(std::make_unique<RawTcp>(port));
+    held.back()->write("GET / HT");  // half a request: read and still waiting
+  }
+  std::this_thread::sleep_for(200ms);
+  RawTcp newest(port);
+  EXPECT_TRUE(held.front()->closed_within(2s));
+  EXPECT_TRUE(cap.contains("[cad] zwcad too many sockets without a token; dropping the oldest"));
+  EXPECT_FALSE(cap.contains("handshake failed"));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed_within(1ms)) << i;
+  EXPECT_FALSE(newest.closed_within(100ms));
+}
+
+// Hundreds of peers that never send their upgrade, each opened again as soon
+// as it is cut: a plug-in with the token still gets in, time after time, and
+// a signed-in plug-in keeps working meanwhile.
+TEST(CadWsTransport, SquattersCannotKeepAPluginOut) {
+  auto t = live_cad_timings();
+  t.ws_handshake = 30s;  // the squatters are cut only to make room
+  LiveCadFixture f(t);
+  auto working = f.ws(CadPlatform::rhino);
+  auto working_id = working->wait_authenticated();
+  ASSERT_TRUE(working_id);
+  working->script_tool("get-capabilities", CadToolScript{}.with_result(json::object{{"success", true}}));
+  log::Capture quiet;
+  struct Stall {
+    std::string name, first_bytes;
+  };
+  for (const auto& stall : {Stall{"silent", ""}, Stall{"half a request line", "GET / HT"}}) {
+    HeldConnections squat(HeldTarget{f.port(CadPlatform::rhino), {}}, HeldOptions{200, stall.first_bytes, true});
+    ASSERT_TRUE(squat.wait_opened(30s)) << stall.name;
+    ASSERT_TRUE(squat.wait_cut(200, 30s)) << stall.name;  // the pool is full and turning over
+    for (int i = 0; i < 5; ++i) {
+      auto p = f.ws(CadPlatform::rhino);
+      EXPECT_TRUE(p->wait_authenticated()) << stall.name << " #" << i;
+    }
+    auto r = f.app.invoke(command_table(), "cad_execute_tool",
+                          {{"platform", "rhino"}, {"clientId", *working_id}, {"toolName", "get-capabilities"}});
+    EXPECT_TRUE(r.ok) << stall.name << ": " << r.error;
+  }
+  EXPECT_FALSE(working->closed());
+}
+
+// Stalled peers never hold a permit; those in the pool are cut at the shipped
+// upgrade deadline, while a signed-in plug-in on that port keeps working.
+TEST(CadWsTransport, StalledUpgradesAreCutAtTheirDeadline) {
   auto t = live_cad_timings();
   t.ws_handshake = cad::CadTimings{}.ws_handshake;
   ASSERT_LE(t.ws_handshake, 3s);
@@ -310,19 +371,18 @@ TEST(CadWsTransport, StalledUpgradesFreeThePortWithinTheirDeadline) {
       {"a byte at a time", "", true},
   };
   std::vector<std::pair<const Stall*, std::unique_ptr<RawTcp>>> peers;
-  for (int i = 0; i < 31; ++i) {  // the plug-in holds the 32nd permit
+  for (std::size_t i = 0; i < kCadWaitingLimit; ++i) {
     auto& s = stalls[i % stalls.size()];
     peers.emplace_back(&s, std::make_unique<RawTcp>(port));
     if (!s.first.empty()) peers.back().second->write(s.first);
   }
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(100ms);
-  {
-    RawTcp turned_away(port);
-    EXPECT_TRUE(turned_away.closed_within(1s));
-  }
   auto r = f.app.invoke(command_table(), "cad_execute_tool", {{"platform", "rhino"}, {"toolName", "get-capabilities"}});
   EXPECT_TRUE(r.ok) << r.error;
+  // With the pool full, a plug-in with the token still gets in.
+  auto next = f.ws(CadPlatform::rhino);
+  EXPECT_TRUE(next->wait_authenticated());
 
   std::size_t sent = 0;
   std::vector<bool> closed(peers.size(), false);
@@ -341,48 +401,81 @@ TEST(CadWsTransport, StalledUpgradesFreeThePortWithinTheirDeadline) {
     std::this_thread::sleep_for(50ms);
   }
   for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(closed[i]) << peers[i].first->name;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, t.ws_handshake - 200ms);
-
-  auto next = f.ws(CadPlatform::rhino);
-  EXPECT_TRUE(next->wait_authenticated());
   EXPECT_FALSE(plugin->closed());
+  EXPECT_FALSE(next->closed());
 }
 
-TEST(CadListeners, AcceptErrorsBackOffAndTheListenersStay) {
+// Out of descriptors, the ports and sockets still accept: the process's
+// reserve lets a plug-in in at once. With the reserve spent too, accepting
+// backs off and the listeners stay; the connections that waited are served.
+TEST(CadListeners, OutOfDescriptorsTheReserveLetsPluginsIn) {
   VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT();
   LiveCadFixture f;
   const auto token = f.bridge->session_token;
   const auto pipe_path = sim_pipe_path(f.env.studio_dir(), CadPlatform::revit);
-  asio::io_context io;
-  asio::ip::tcp::socket tcp_client(io);
-  tcp_client.open(asio::ip::tcp::v4());
-  asio::local::stream_protocol::socket pipe_client(io);
-  pipe_client.open();
+  auto fields = standard_upgrade_fields();
+  fields.push_back("x-velqor-session: " + token);
+  const auto upgrade = upgrade_request(fields);
+  const auto auth = sim_pipe_frame(serialize_cad_message(make_cad_message("auth", json::object{{"token", token}})));
+  struct Clients {
+    asio::io_context io;
+    asio::ip::tcp::socket tcp{io};
+    asio::local::stream_protocol::socket pipe{io};
+    Clients() {
+      tcp.open(asio::ip::tcp::v4());
+      pipe.open();
+    }
+  };
+  // What came back within a few seconds, up to `needle`.
+  auto read_until_seen = [](auto& sock, std::string_view needle) {
+    std::string got;
+    sock.non_blocking(true);
+    char buf[4096];
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      auto n = sock.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      if (ec) break;
+      got.append(buf, n);
+    }
+    return got;
+  };
+  auto upgraded = [&](Clients& c) {
+    asio::write(c.tcp, asio::buffer(upgrade));
+    return read_until_seen(c.tcp, "\r\n\r\n").substr(0, 12);
+  };
+  auto authenticated = [&](Clients& c) {
+    asio::write(c.pipe, asio::buffer(auth));
+    return read_until_seen(c.pipe, "auth:success").find("auth:success") != std::string::npos;
+  };
+  Clients first, second;  // their sockets are made while descriptors are left
   log::Capture cap;
   {
     test::DescriptorsExhausted full;
-    // Connecting takes no descriptor here; accepting one does.
-    tcp_client.connect({asio::ip::address_v4::loopback(), f.port(CadPlatform::revit)});
-    pipe_client.connect(pipe_path.string());
+    first.tcp.connect({asio::ip::address_v4::loopback(), f.port(CadPlatform::revit)});
+    first.pipe.connect(pipe_path.string());
+    EXPECT_EQ(upgraded(first), "HTTP/1.1 101");
+    EXPECT_TRUE(authenticated(first));
+    EXPECT_FALSE(cap.contains("accept error"));
+
+    // The reserve spent, and the room it left taken as well.
+    while (platform::DescriptorReserve::process().release_one()) {
+    }
+    test::DescriptorsExhausted fuller;
+    second.tcp.connect({asio::ip::address_v4::loopback(), f.port(CadPlatform::revit)});
+    second.pipe.connect(pipe_path.string());
     EXPECT_TRUE(f.eventually([&] {
       return cap.contains("[cad] revit accept error: ") && cap.contains("[cad] revit pipe accept error: ");
     }));
     std::this_thread::sleep_for(300ms);  // a few more failed rounds
   }
   // The connections that waited meanwhile are served.
-  auto fields = standard_upgrade_fields();
-  fields.push_back("x-velqor-session: " + token);
-  auto req = upgrade_request(fields);
-  asio::write(tcp_client, asio::buffer(req));
-  asio::streambuf answer;
-  asio::read_until(tcp_client, answer, "\r\n\r\n");
-  std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
-  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
-  auto frame = sim_pipe_frame(serialize_cad_message(make_cad_message("auth", json::object{{"token", token}})));
-  asio::write(pipe_client, asio::buffer(frame));
-  std::string got;
-  char buf[4096];
-  while (got.find("auth:success") == std::string::npos) got.append(buf, pipe_client.read_some(asio::buffer(buf)));
+  EXPECT_EQ(upgraded(second), "HTTP/1.1 101");
+  EXPECT_TRUE(authenticated(second));
   // New plug-ins get in too, and the status still says both listen.
   EXPECT_TRUE(f.ws(CadPlatform::revit)->wait_authenticated());
   EXPECT_TRUE(f.pipe(CadPlatform::revit)->wait_authenticated());

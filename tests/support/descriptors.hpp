@@ -1,6 +1,6 @@
 #pragma once
-// Fills the descriptor table of this process under a lowered limit, so that
-// the next accept fails with EMFILE; both are given back when it goes.
+// A lowered descriptor limit, and the table of this process filled under it
+// so that the next accept fails with EMFILE; both are given back when it goes.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,29 +23,46 @@
 
 namespace vq::test {
 
+inline int highest_open_descriptor() {
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (auto* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  return highest;
+}
+
+// Lowers this process's descriptor limit to `room` above the highest one
+// open now, as on a desktop with a small limit; given back when it goes.
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(int room) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + room);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorRoom() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorRoom(const DescriptorRoom&) = delete;
+  DescriptorRoom& operator=(const DescriptorRoom&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 class DescriptorsExhausted {
  public:
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-      while (auto* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-      ::closedir(d);
-    }
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest + 32);
-    ::setrlimit(RLIMIT_NOFILE, &low);
+  DescriptorsExhausted() : room_(32) {
     for (int fd; (fd = ::dup(2)) >= 0;) held_.push_back(fd);
   }
   ~DescriptorsExhausted() {
     for (int fd : held_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
   DescriptorsExhausted(const DescriptorsExhausted&) = delete;
   DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
 
  private:
-  rlimit saved_{};
+  DescriptorRoom room_;
   std::vector<int> held_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "mcp/control/routes.hpp"
 #include "runtime/accept_backoff.hpp"
+#include "runtime/waiting_pool.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -152,18 +153,51 @@ awaitable<bool> send_answer(Stream& stream, ControlAnswer& a, unsigned version, 
   co_return !ec;
 }
 
-awaitable<void> serve_connection(std::shared_ptr<const ControlApiState> state, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+// One connection; it runs on its own strand, where the pool's drop closes it.
+struct ControlConn {
+  explicit ControlConn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool pushed_out = false;  // on the strand
+};
+
+// The pool of one listener, and its one line for the connections it drops.
+struct ControlWaiting {
+  std::shared_ptr<WaitingPool> pool = WaitingPool::make(kControlWaitingLimit);
+  std::shared_ptr<log::Throttled> dropped_line = std::make_shared<log::Throttled>(
+      "[mcp-control] too many connections waiting for a request; dropping the oldest");
+};
+
+WaitingPool::Member join_waiting(const ControlWaiting& waiting, const std::shared_ptr<ControlConn>& conn) {
+  auto drop = drop_on_strand(conn, conn->stream.get_executor(), waiting.dropped_line, [](ControlConn& c) {
+    boost::system::error_code ignored;
+    c.stream.socket().close(ignored);
+  });
+  // A request that has arrived is about to be read: pass that connection over.
+  return waiting.pool->join(drop, [fd = conn->stream.socket().native_handle()] { return socket_has_bytes(fd); });
+}
+
+// While it waits for a request, and while it is answered without the token,
+// the connection is a member of the listener's waiting pool; only a request
+// that carries the token is served outside it.
+awaitable<void> serve_connection(std::shared_ptr<const ControlApiState> state, std::shared_ptr<ControlConn> conn,
+                                 ControlWaiting pool, WaitingPool::Member waiting) {
+  auto& stream = conn->stream;
   beast::flat_buffer buffer;
+  bool member = true;
   for (;;) {
+    if (!member) {
+      waiting = join_waiting(pool, conn);
+      member = true;
+    }
     http::request_parser<http::string_body> parser;
     // The limit is applied once the route is known, so that an oversized
     // body gets its own answer instead of a dropped connection.
     parser.body_limit(boost::none);
     boost::system::error_code ec;
-    stream.expires_after(std::chrono::seconds(60));
+    // The whole request, head and body, must be in within this time.
+    stream.expires_after(kControlRequestWait);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    if (ec || conn->pushed_out) co_return;
     const auto& head = parser.get().base();
     bool keep_alive = parser.get().keep_alive();
     unsigned version = parser.get().version();
@@ -184,6 +218,7 @@ awaitable<void> serve_connection(std::shared_ptr<const ControlApiState> state, t
         ec = take_buffered_body(buffer, parser);
         if (!ec && !parser.is_done())
           co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (conn->pushed_out) co_return;
         if (ec == http::error::body_limit) {
           refused = plain(413, "Failed to buffer the request body: length limit exceeded");
         } else if (ec) {
@@ -195,7 +230,12 @@ awaitable<void> serve_connection(std::shared_ptr<const ControlApiState> state, t
       if (refused) {
         answer = std::move(*refused);
       } else {
-        stream.expires_never();
+        if (!check_control_bearer(head, state->token)) {
+          // Pushed out meanwhile: the drop is closing the socket.
+          if (!waiting.leave()) co_return;
+          member = false;
+          stream.expires_never();
+        }
         auto op = run_control_route(*state, route, head, parser.get().body());
         answer = co_await std::move(op);
       }
@@ -292,9 +332,11 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
   std::shared_ptr<const ControlApiState> shared = state;
 
   log::line("[mcp-control] listening on " + endpoint);
+  ControlWaiting waiting;
   AcceptBackoff backoff;
   for (;;) {
-    auto socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    asio::any_io_executor strand = asio::make_strand(ex);
+    auto socket = co_await acceptor.async_accept(strand, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !accept_error_passes(ec.value())) co_return ec.message();
       // Out of descriptors the pending connection stays ready: waiting keeps this from spinning.
@@ -303,7 +345,9 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
       continue;
     }
     backoff.reset();
-    asio::co_spawn(ex, serve_connection(shared, std::move(socket)), asio::detached);
+    auto conn = std::make_shared<ControlConn>(std::move(socket));
+    auto member = join_waiting(waiting, conn);
+    asio::co_spawn(strand, serve_connection(shared, conn, waiting, std::move(member)), asio::detached);
   }
 }
 

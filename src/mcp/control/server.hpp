@@ -57,6 +57,12 @@ ControlAnswer bad_request_error(std::string message);
 
 inline constexpr std::size_t kLimiterPermits = 8;
 inline constexpr std::size_t kBodyLimit = 2097152;
+// Connections that wait for a request or are answered without the token: the
+// oldest makes room for a newcomer, so idle peers never hold more than this
+// many of the process's descriptors.
+inline constexpr std::size_t kControlWaitingLimit = 64;
+// A request's head and body must be in within this time.
+inline constexpr std::chrono::seconds kControlRequestWait{10};
 
 // Starts the server unless VELQOR_MCP_CONTROL is "off"; returns at once.
 void spawn_control_api_server(asio::any_io_executor ex, std::string desktop_version, ControlServices services,

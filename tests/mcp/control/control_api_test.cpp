@@ -16,6 +16,7 @@
 #include "support/control_api_host.hpp"
 #include "support/descriptors.hpp"
 #include "support/fake_backend.hpp"
+#include "support/held_connections.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
 
@@ -153,6 +154,33 @@ TEST_F(ControlApi, AcceptErrorsBackOffAndTheServerStays) {
   asio::read_until(client, answer, "\r\n");
   std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
   EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+}
+
+// A thousand idle connections from another process, on a process with little
+// room for descriptors: the control API holds at most its waiting pool of
+// them (the oldest make room for the newest), so /health answers, a plug-in
+// reaches its CAD port and a tool runs.
+TEST(ControlApiUnderLoad, IdleConnectionsLeaveRoomForHealthAndPlugins) {
+  test::TempEnv env;
+  test::BridgeControlHost host(env, test::BridgeControlHost::PluginLink::WebSocket);
+  const auto& control = host.control();
+  auto port = static_cast<std::uint16_t>(std::stoi(control.endpoint.substr(control.endpoint.rfind(':') + 1)));
+  log::Capture logs;
+  test::DescriptorRoom room(300);
+  const long idle_count = 1000;
+  test::HeldConnections idle(test::HeldTarget{port, {}}, test::HeldOptions{static_cast<std::size_t>(idle_count), "", false});
+  ASSERT_TRUE(idle.wait_opened(60s)) << idle.opened();
+  EXPECT_TRUE(idle.wait_cut(idle_count - static_cast<long>(kControlWaitingLimit), 30s)) << idle.cut();
+  EXPECT_TRUE(logs.contains("[mcp-control] too many connections waiting for a request; dropping the oldest"));
+
+  EXPECT_EQ(control.send("GET", "/health").status, 200);
+  auto plugin = host.authed_plugin(cad::CadPlatform::autocad);
+  ASSERT_TRUE(plugin);
+  plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(json::object{{"success", true}}));
+  auto run = control.send("POST", "/cad/execute-tool", "{\"platform\":\"autocad\",\"toolName\":\"get-capabilities\"}");
+  EXPECT_EQ(run.status, 200) << run.body;
+  // The idle ones still held are the newest, at most the pool's worth.
+  EXPECT_LE(idle.open_now(), static_cast<long>(kControlWaitingLimit));
 }
 
 TEST_F(ControlApi, SwitchedOffAndMutationValues) {
