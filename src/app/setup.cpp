@@ -3,6 +3,7 @@
 #include <future>
 
 #include "account/commands.hpp"
+#include "account/notify.hpp"
 #include "api/client.hpp"
 #include "app/db.hpp"
 #include "app/leftovers.hpp"
@@ -93,6 +94,10 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
   spawn(app->executor(), [auth_service, app]() { return auth::restore_auth_session(auth_service, app); }, "[auth]");
   // `cad`: the CAD bridge state (its listeners start further down).
   auto cad_bridge = std::make_shared<cad::CadBridge>(app->executor(), kAppVersion, options.cad.value_or(cad::CadBridgeOptions{}));
+  // Both descriptors the plug-ins and MCP clients read share one notice of a
+  // data folder that cannot be written.
+  auto data_folder_notice = account::data_folder_notice(app);
+  cad_bridge->status_write_failed = data_folder_notice;
   app->manage(cad_bridge);
   // The agent reaches the same bridge through its own CAD interface.
   app->manage(agent::make_bridge_cad_access(cad_bridge));
@@ -101,8 +106,9 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
     app->manage(gate);
     auto live = std::make_shared<mcp_control::McpLiveClients>();
     app->manage(live);
-    mcp_control::spawn_control_api_server(app->executor(), kAppVersion, mcp_control::control_services_for(app), gate,
-                                          live);
+    auto services = mcp_control::control_services_for(app);
+    services.descriptor_failed = data_folder_notice;
+    mcp_control::spawn_control_api_server(app->executor(), kAppVersion, std::move(services), gate, live);
     // Runs at every launch; the task itself reads VELQOR_MCP_AUTO_REGISTER.
     asio::post(blocking_pool(), [] { mcp_clients::auto_register_mcp_clients(); });
   }

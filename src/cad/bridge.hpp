@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +167,12 @@ class CadBridge {
   // exit intent, once written, is kept by every later write.
   AsyncMutex status_lock;
   std::optional<std::pair<std::string, std::string>> recorded_exit;  // intent, time; under status_lock
+  // Told the error text of every bridge.json write that failed (set by the
+  // setup step before the start; unset: nobody is).
+  std::function<void(const std::string& error)> status_write_failed;
+  // Whether the newest write failed, and whether a retry loop runs.
+  std::atomic<bool> status_write_failing{false};
+  std::atomic<bool> status_retry_running{false};
 
  private:
   asio::any_io_executor ex_;

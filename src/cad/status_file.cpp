@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -77,7 +79,11 @@ void write_bridge_status(const json::object& status) {
   fs::atomic_write(file, json::write_pretty(status), 0600);
 }
 
-awaitable<void> bridge_status_json(CadBridgePtr bridge, std::optional<std::string> intent) {
+namespace {
+
+// One snapshot, one write; the error text when it failed.
+awaitable<std::optional<std::string>> write_status_snapshot(const CadBridgePtr& bridge,
+                                                            const std::optional<std::string>& intent) {
   // One writer at a time, snapshot taken under the writer lock: the file on
   // disk always ends as the newest snapshot.
   auto writer = co_await bridge->status_lock.lock();
@@ -92,18 +98,60 @@ awaitable<void> bridge_status_json(CadBridgePtr bridge, std::optional<std::strin
   if (intent) bridge->recorded_exit = std::make_pair(*intent, std::string());
   auto status = build_cad_bridge_status(*bridge, transports, ports, bridge->recorded_exit);
   if (intent) bridge->recorded_exit->second = std::string(status.at("shutdownAt").as_string());
-  auto job = [status = std::move(status)] {
+  auto job = [status = std::move(status)]() -> std::optional<std::string> {
     try {
       write_bridge_status(status);
+      return std::nullopt;
     } catch (const std::exception& e) {
       log::f("[cad] bridge.json write failed: {}", e.what());
+      return std::string(e.what());
     }
   };
+  std::optional<std::string> failure;
   try {
-    co_await run_blocking(job);
+    failure = co_await run_blocking(job);
   } catch (const std::exception& e) {
     log::f("[cad] bridge.json write task failed: {}", e.what());
+    failure = e.what();
   }
+  bridge->status_write_failing = failure.has_value();
+  co_return failure;
+}
+
+// Writes again, waiting longer each time, until a write succeeds: plug-ins
+// that read a stale file would knock at a dead bridge.
+awaitable<void> retry_bridge_status(CadBridgePtr bridge) {
+  asio::steady_timer timer(bridge->executor());
+  for (auto delay = kStatusRetryFirst;; delay = std::min(delay * 2, kStatusRetryLast)) {
+    timer.expires_after(delay);
+    co_await timer.async_wait(use_awaitable);
+    if (auto failure = co_await write_status_snapshot(bridge, std::nullopt)) {
+      if (bridge->status_write_failed) bridge->status_write_failed(*failure);
+      continue;
+    }
+    bridge->status_retry_running = false;
+    // A write that failed meanwhile found this loop still running.
+    if (!bridge->status_write_failing || bridge->status_retry_running.exchange(true)) co_return;
+    delay = kStatusRetryFirst / 2;
+  }
+}
+
+}  // namespace
+
+awaitable<void> bridge_status_json(CadBridgePtr bridge, std::optional<std::string> intent) {
+  auto failure = co_await write_status_snapshot(bridge, intent);
+  // Without a data folder there is nothing to wait for.
+  if (!failure || !fs::studio_data_dir()) co_return;
+  if (bridge->status_write_failed) bridge->status_write_failed(*failure);
+  if (bridge->status_retry_running.exchange(true)) co_return;
+  asio::co_spawn(bridge->executor(), retry_bridge_status(bridge), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      log::f("[cad] bridge.json retry failed: {}", current_exception_text());
+    }
+  });
 }
 
 }  // namespace vq::cad

@@ -10,8 +10,15 @@ namespace vq::cad {
 
 inline constexpr std::string_view kUserExitIntent = "user_exit";
 
+// A failed write is tried again after these waits, doubling up to the last,
+// until one succeeds.
+inline constexpr std::chrono::milliseconds kStatusRetryFirst{250};
+inline constexpr std::chrono::milliseconds kStatusRetryLast{15000};
+
 // Assembles one snapshot of every hub and writes bridge.json on the blocking
-// pool; failures are only logged.
+// pool. A failure is logged, told to the bridge's `status_write_failed` and,
+// when a data folder exists, retried in the background until a write
+// succeeds; the caller does not wait for that.
 awaitable<void> bridge_status_json(CadBridgePtr bridge, std::optional<std::string> intent = std::nullopt);
 
 // The status object as written (exposed for tests and the exit step).

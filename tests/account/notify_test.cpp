@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "account/notify.hpp"
 #include "app/setup.hpp"
 #include "platform/notifier.hpp"
 #include "support/app_fixture.hpp"
+#include "support/recording_notifier.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "support/repeat_text.hpp"
@@ -17,33 +19,7 @@ namespace {
 
 using test::repeat;
 
-struct Shown {
-  std::string kind;  // "toast" or "plain"
-  std::string title;
-  std::string body;
-};
-
-// Records what it shows; each path can be made to fail.
-struct FakeNotifier : platform::SystemNotifier {
-  bool toasts = true;
-  std::string toast_error, plain_error;
-  std::mutex m;
-  std::vector<Shown> shown;
-  std::function<void()> click;
-
-  bool has_toast() const override { return toasts; }
-  void toast(const std::string& title, const std::string& body, std::function<void()> on_click) override {
-    if (!toast_error.empty()) throw Error(toast_error);
-    std::lock_guard l(m);
-    shown.push_back({"toast", title, body});
-    click = std::move(on_click);
-  }
-  void plain(const std::string& title, const std::string& body) override {
-    if (!plain_error.empty()) throw Error(plain_error);
-    std::lock_guard l(m);
-    shown.push_back({"plain", title, body});
-  }
-};
+using FakeNotifier = test::RecordingNotifier;
 
 struct CountingWindow : WindowOps {
   bool has_main_window() override { return true; }
@@ -139,6 +115,28 @@ TEST_F(Notify, FallsBackToThePlainNotification) {
   EXPECT_TRUE(logs.lines().empty());
   ASSERT_EQ(notifier->shown.size(), 1u);
   EXPECT_EQ(notifier->shown[0].kind, "plain");
+}
+
+// However many descriptor writes fail, and from whichever writer, the user is
+// told once; a click brings the window forward as for any toast.
+TEST_F(Notify, DataFolderNoticeIsShownOnce) {
+  auto notice = account::data_folder_notice(app.app());
+  auto again = notice;
+  for (int i = 0; i < 3; ++i) {
+    notice("No space left on device");
+    again("No space left on device");
+  }
+  auto shown = [&] { return notifier->snapshot().size(); };
+  for (int i = 0; i < 200 && shown() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto all = notifier->snapshot();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].kind, "toast");
+  EXPECT_EQ(all[0].title, "VELQOR Studio");
+  EXPECT_EQ(all[0].body, account::kDataFolderUnwritable);
+  ASSERT_TRUE(notifier->click);
+  notifier->click();
+  EXPECT_EQ(window->shows, 1);
 }
 
 TEST(NotificationBody, EscapesMarkupOnlyForServersThatReadIt) {

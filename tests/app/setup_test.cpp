@@ -4,6 +4,9 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
+#include "account/notify.hpp"
 #include "app/db.hpp"
 #include "app/setup.hpp"
 #include "support/app_fixture.hpp"
@@ -11,6 +14,8 @@
 #include "support/memory_credential_store.hpp"
 #include "support/temp_env.hpp"
 #include "support/no_autostart.hpp"
+#include "support/recording_notifier.hpp"
+#include "util/log.hpp"
 
 namespace vq {
 namespace {
@@ -109,6 +114,43 @@ TEST(Setup, EveryStartSweepsWhatAKilledRunLeft) {
   test::AppFixture f;
   ASSERT_EQ(setup_app(f.app(), quiet_options()), std::nullopt);
   EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(leftover); }));
+  handle_exit(f.app());
+}
+
+// Neither descriptor can be written (folders stand where the files go, as a
+// full disk refuses them): the user is told once, both writers keep trying,
+// and both files are in place soon after the way is clear.
+TEST(Setup, DescriptorsThatCannotBeWrittenAreRetriedAndToldOnce) {
+  test::TempEnv env;
+  env.set("VELQOR_MCP_CONTROL", std::nullopt);
+  const auto control = env.studio_dir() / "mcp-control.json";
+  const auto bridge = env.studio_dir() / "bridge.json";
+  std::filesystem::create_directories(control);
+  std::filesystem::create_directories(bridge);
+  test::AppFixture f;
+  auto notifier = std::make_shared<test::RecordingNotifier>();
+  auto options = quiet_options();
+  options.notifier = notifier;
+  log::Capture logs;
+  ASSERT_EQ(setup_app(f.app(), options), std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return !notifier->snapshot().empty(); }));
+  ASSERT_TRUE(wait_until([&] {
+    return logs.contains("[mcp-control] descriptor write failed, retrying: ") &&
+           logs.contains("[cad] bridge.json write failed: ");
+  }));
+  std::this_thread::sleep_for(1500ms);  // more failed tries of both
+  auto shown = notifier->snapshot();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].kind, "toast");
+  EXPECT_EQ(shown[0].body, account::kDataFolderUnwritable);
+
+  std::filesystem::remove_all(control);
+  std::filesystem::remove_all(bridge);
+  EXPECT_TRUE(wait_until(
+      [&] { return std::filesystem::is_regular_file(control) && std::filesystem::is_regular_file(bridge); }, 30s));
+  EXPECT_EQ(json::parse(test::read_text(control)).at("desktopPid").as_int64(), ::getpid());
+  EXPECT_EQ(json::parse(test::read_text(bridge)).at("desktopPid").to_number<std::int64_t>(), ::getpid());
+  EXPECT_EQ(notifier->snapshot().size(), 1u);
   handle_exit(f.app());
 }
 

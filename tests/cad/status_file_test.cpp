@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "cad/status_file.hpp"
 #include "cad_fixture.hpp"
 #include "util/log.hpp"
@@ -106,6 +109,33 @@ TEST(BridgeStatusFile, WithoutAppDataOnlyLogs) {
   f.app.run(bridge_status_json(f.bridge));
   EXPECT_TRUE(cap.contains("[cad] bridge.json write failed: APPDATA not set"));
   EXPECT_FALSE(std::filesystem::exists(f.env.studio_dir() / "bridge.json"));
+}
+
+// A write that fails (a folder stands where the file goes, as a full disk
+// refuses it) is told to the bridge and tried again until one succeeds; the
+// file then holds a fresh snapshot.
+TEST(BridgeStatusFile, FailedWriteIsRetriedUntilItSucceeds) {
+  CadFixture f;
+  const auto file = f.env.studio_dir() / "bridge.json";
+  std::filesystem::create_directories(file);
+  std::atomic<int> told{0};
+  f.bridge->status_write_failed = [&](const std::string&) { ++told; };
+  log::Capture cap;
+  f.app.run(bridge_status_json(f.bridge));
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_TRUE(f.eventually([&] { return told.load() >= 3; }, 5s));  // the retries fail too
+  {
+    auto g = f.app.run(f.bridge->hub(CadPlatform::zwcad)->lock.lock());
+    f.bridge->hub(CadPlatform::zwcad)->port = 41234;
+  }
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(f.eventually([&] { return std::filesystem::is_regular_file(file); }, 20s));
+  EXPECT_EQ(read_bridge_json(f.env)["ports"].at("zwcad").to_number<int>(), 41234);
+  // Once written, the retrying stops.
+  int after = told.load();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(told.load(), after);
+  EXPECT_FALSE(f.bridge->status_retry_running.load());
 }
 
 TEST(BridgeStatusFile, ConcurrentWritesLeaveTheNewestWholeSnapshot) {

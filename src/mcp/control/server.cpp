@@ -264,8 +264,22 @@ awaitable<void> serve_connection(std::shared_ptr<const ControlApiState> state, s
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> reclaim_mcp_control_descriptor(std::string endpoint, std::string token) {
+// `written`: whether the start's write succeeded. Until one does, the write is
+// tried again, sooner than the upkeep's ticks: callers find the API only
+// through the file.
+awaitable<void> reclaim_mcp_control_descriptor(std::string endpoint, std::string token, DescriptorFailure failed,
+                                               bool written) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto delay = kDescriptorRetryFirst; !written; delay = std::min(delay * 2, kDescriptorRetryLast)) {
+    timer.expires_after(delay);
+    co_await timer.async_wait(use_awaitable);
+    if (auto err = write_mcp_control_descriptor(endpoint, token)) {
+      if (failed) failed(*err);
+      continue;
+    }
+    log::line("[mcp-control] descriptor written");
+    written = true;
+  }
   for (;;) {
     timer.expires_after(std::chrono::seconds(15));
     co_await timer.async_wait(use_awaitable);
@@ -291,8 +305,10 @@ awaitable<void> reclaim_mcp_control_descriptor(std::string endpoint, std::string
       }
     }
     if (rewrite) {
-      if (auto err = write_mcp_control_descriptor(endpoint, token))
+      if (auto err = write_mcp_control_descriptor(endpoint, token)) {
         log::line("[mcp-control] descriptor reclaim failed: " + *err);
+        if (failed) failed(*err);
+      }
     }
   }
 }
@@ -318,8 +334,18 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
   if (ec) co_return ec.message();
   std::string endpoint = "http://127.0.0.1:" + std::to_string(local.port());
   set_token_once(token);
-  if (auto err = write_mcp_control_descriptor(endpoint, token)) co_return err;
-  spawn(ex, [endpoint, token]() { return reclaim_mcp_control_descriptor(endpoint, token); }, "[mcp-control]");
+  // A descriptor that cannot be written now (a full disk) is written as soon
+  // as it can be; the API is served meanwhile.
+  auto failed = services.descriptor_failed;
+  bool written = true;
+  if (auto err = write_mcp_control_descriptor(endpoint, token)) {
+    log::line("[mcp-control] descriptor write failed, retrying: " + *err);
+    if (failed) failed(*err);
+    written = false;
+  }
+  spawn(
+      ex, [endpoint, token, failed, written]() { return reclaim_mcp_control_descriptor(endpoint, token, failed, written); },
+      "[mcp-control]");
 
   auto state = std::make_shared<ControlApiState>();
   state->token = token;

@@ -17,6 +17,8 @@ namespace vq::mcp_control {
 
 // A JSON value or a failure text.
 using CadResult = std::variant<json::value, std::string>;
+// Told the error text of a descriptor write that failed.
+using DescriptorFailure = std::function<void(const std::string& error)>;
 
 // What the routes use of the CAD bridge, the sign-in service and the agent's
 // script-result reader; the setup step binds them to the managed states.
@@ -32,6 +34,8 @@ struct ControlServices {
       read_script_result;
   // A valid access token of the signed-in user, or nothing.
   std::function<awaitable<std::optional<std::string>>()> access_token;
+  // Told of every failed write of mcp-control.json; unset: nobody is.
+  DescriptorFailure descriptor_failed;
 };
 
 struct ControlApiState {
@@ -63,6 +67,10 @@ inline constexpr std::size_t kBodyLimit = 2097152;
 inline constexpr std::size_t kControlWaitingLimit = 64;
 // A request's head and body must be in within this time.
 inline constexpr std::chrono::seconds kControlRequestWait{10};
+// A descriptor the start could not write is tried again after these waits,
+// doubling up to the last.
+inline constexpr std::chrono::milliseconds kDescriptorRetryFirst{250};
+inline constexpr std::chrono::milliseconds kDescriptorRetryLast{15000};
 
 // Starts the server unless VELQOR_MCP_CONTROL is "off"; returns at once.
 void spawn_control_api_server(asio::any_io_executor ex, std::string desktop_version, ControlServices services,

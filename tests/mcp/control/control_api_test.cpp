@@ -156,6 +156,35 @@ TEST_F(ControlApi, AcceptErrorsBackOffAndTheServerStays) {
   EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
 }
 
+// A descriptor the start cannot write (a folder stands where it goes, as a
+// full disk refuses it) does not end the API: the write is tried again, each
+// failure is told to the services, and callers find the API once it is in.
+TEST_F(ControlApi, DescriptorThatCannotBeWrittenAtStartIsRetried) {
+  auto path = env.studio_dir() / "mcp-control.json";
+  std::filesystem::create_directories(path);
+  std::atomic<int> failures{0};
+  ControlServices s;
+  s.access_token = []() -> awaitable<std::optional<std::string>> { co_return std::string("user-access-token"); };
+  s.list_clients = []() -> awaitable<json::value> { co_return json::object{}; };
+  s.descriptor_failed = [&](const std::string&) { ++failures; };
+  env.set("VELQOR_MCP_CONTROL", std::nullopt);
+  log::Capture logs;
+  spawn_control_api_server(rt.executor(), "0.1.39", std::move(s), McpScriptGate::load(), live);
+  for (int i = 0; i < 500 && failures.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(failures.load(), 3);
+  EXPECT_TRUE(logs.contains("[mcp-control] descriptor write failed, retrying: "));
+  EXPECT_FALSE(logs.contains("[mcp-control] server error: "));
+
+  std::filesystem::remove_all(path);
+  for (int i = 0; i < 300 && !std::filesystem::is_regular_file(path); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+  auto d = json::parse(test::read_text(path));
+  test::ControlEndpoint found{rt.executor(), std::string(d.at("endpoint").as_string()),
+                              std::string(d.at("token").as_string())};
+  EXPECT_EQ(found.send("GET", "/health").status, 200);
+  EXPECT_TRUE(logs.contains("[mcp-control] descriptor written"));
+}
+
 // A thousand idle connections from another process, on a process with little
 // room for descriptors: the control API holds at most its waiting pool of
 // them (the oldest make room for the newest), so /health answers, a plug-in
