@@ -114,6 +114,11 @@ int run(const std::vector<std::string>& args) {
                                                  post_to_main([m = std::move(m)] { handle_second_instance(m); });
                                                });
   if (start.forwarded) return 0;
+  // Never a second primary on the same data while the first lives.
+  if (start.running_elsewhere) {
+    log::f("[desktop] VELQOR Studio is already running and did not take this start: {}", start.error);
+    return 1;
+  }
   if (!start.primary) log::f("[desktop] single-instance check unavailable: {}", start.error);
   s.instance = std::move(start.primary);
 

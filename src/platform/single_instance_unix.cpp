@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/descriptor_reserve.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -23,7 +24,7 @@ namespace vq::platform {
 
 namespace {
 
-constexpr std::size_t kMaxMessage = 256 * 1024;
+constexpr std::size_t kMaxMessage = kInstanceMessageLimit;
 constexpr const char* kSocketName = "instance.sock";
 constexpr const char* kLockName = "instance.lock";
 
@@ -84,31 +85,12 @@ bool write_all(int fd, std::string_view s) {
   return true;
 }
 
-std::string encode(const InstanceMessage& m) {
-  json::array args;
-  for (const auto& a : m.args) args.emplace_back(text::lossy_utf8(a));
-  return json::write(json::object{{"args", std::move(args)}, {"cwd", text::lossy_utf8(m.cwd)}}) + "\n";
-}
-
-std::optional<InstanceMessage> decode(std::string_view line) {
-  auto v = json::try_parse(line);
-  if (!v || !v->is_object()) return std::nullopt;
-  InstanceMessage m;
-  auto* args = json::find(v->get_object(), "args");
-  if (!args || !args->is_array()) return std::nullopt;
-  for (const auto& a : args->get_array()) {
-    if (!a.is_string()) return std::nullopt;
-    m.args.emplace_back(a.get_string());
-  }
-  if (auto cwd = json::get_string(v->get_object(), "cwd")) m.cwd = *cwd;
-  return m;
-}
-
 class UnixInstance : public SingleInstance {
  public:
   UnixInstance(int lock_fd, int listen_fd, std::filesystem::path socket, Handler handler)
       : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)), handler_(std::move(handler)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    DescriptorReserve::process().refill();
     thread_ = std::thread([this] { serve(); });
   }
   ~UnixInstance() override {
@@ -130,9 +112,16 @@ class UnixInstance : public SingleInstance {
       if (r <= 0 || stop_) continue;
       if (!(p[0].revents & POLLIN)) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      // Out of descriptors: the reserve lets the start in; without one, wait
+      // instead of spinning on a backlog that stays ready.
+      if (fd < 0 && is_descriptor_exhaustion(errno)) {
+        if (DescriptorReserve::process().release_one()) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       if (fd < 0) continue;
       handle(fd);
       ::close(fd);
+      DescriptorReserve::process().refill();
     }
   }
 
@@ -145,7 +134,7 @@ class UnixInstance : public SingleInstance {
     }
     auto line = read_line(fd, std::chrono::seconds(2));
     if (!line) return;
-    auto msg = decode(*line);
+    auto msg = decode_instance_message(*line);
     if (!msg) return;
     write_all(fd, "ok\n");
     if (handler_) handler_(std::move(*msg));
@@ -160,36 +149,114 @@ class UnixInstance : public SingleInstance {
   std::thread thread_;
 };
 
-bool forward(const std::filesystem::path& socket, const InstanceMessage& m, std::string& error) {
+// Connects to the running instance; the first instance may hold the lock but
+// not listen yet, so this retries briefly.
+int connect_instance(const std::filesystem::path& socket, std::string& error) {
   sockaddr_un addr{};
   if (!fill_addr(socket, addr)) {
     error = "socket path too long";
-    return false;
+    return -1;
   }
-  // The first instance may hold the lock but not listen yet: retry briefly.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       error = errno_text("socket");
-      return false;
+      return -1;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool ok = write_all(fd, encode(m));
-      auto ack = ok ? read_line(fd, std::chrono::seconds(5)) : std::nullopt;
-      ::close(fd);
-      if (ack && *ack == "ok") return true;
-      error = "the running instance did not answer";
-      return false;
-    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     error = errno_text("connect " + socket.string());
     ::close(fd);
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
+// Sends every line of the hand-over, each on its own connection, and counts
+// those the running instance took.
+bool forward(const std::filesystem::path& socket, const InstanceMessage& m, std::string& error) {
+  auto lines = encode_instance_messages(m);
+  std::size_t taken = 0;
+  for (const auto& line : lines) {
+    int fd = connect_instance(socket, error);
+    if (fd < 0) break;
+    bool ok = write_all(fd, line + "\n");
+    auto ack = ok ? read_line(fd, std::chrono::seconds(5)) : std::nullopt;
+    ::close(fd);
+    if (!ack || *ack != "ok") {
+      error = "the running instance did not answer";
+      break;
+    }
+    ++taken;
+  }
+  if (taken > 0 && taken < lines.size())
+    log::f("[single-instance] the running instance took {} of {} parts of the arguments: {}", taken, lines.size(),
+           error);
+  return taken > 0;
+}
+
 }  // namespace
+
+std::vector<std::string> encode_instance_messages(const InstanceMessage& m) {
+  auto quoted = [](const std::string& text) {
+    std::string q;
+    json::write_string(q, text::lossy_utf8(text));
+    return q;
+  };
+  // {"args":[<program>,...],"cwd":<cwd>}
+  std::string program = m.args.empty() ? std::string() : quoted(m.args.front());
+  std::string cwd = quoted(m.cwd);
+  if (program.size() + cwd.size() + 32 > kMaxMessage) cwd = "\"\"";
+  if (program.size() + cwd.size() + 32 > kMaxMessage) program.clear();
+  auto open_line = [&] { return "{\"args\":[" + program; };
+  auto close_line = [&](std::string& line) { line += "],\"cwd\":" + cwd + "}"; };
+  const std::size_t closing = cwd.size() + 9;  // ],"cwd":...}
+
+  std::vector<std::string> lines;
+  std::string line = open_line();
+  std::size_t in_line = 0;
+  std::size_t left_out = 0;
+  const std::size_t opening = open_line().size();
+  for (std::size_t i = 1; i < m.args.size(); ++i) {
+    auto arg = quoted(m.args[i]);
+    std::size_t comma = program.empty() ? 0 : 1;  // in a fresh line
+    if (opening + comma + arg.size() + closing > kMaxMessage) {
+      ++left_out;
+      continue;
+    }
+    bool first = program.empty() && in_line == 0;
+    if (line.size() + (first ? 0 : 1) + arg.size() + closing > kMaxMessage) {
+      close_line(line);
+      lines.push_back(std::move(line));
+      line = open_line();
+      in_line = 0;
+      first = program.empty();
+    }
+    if (!first) line += ',';
+    line += arg;
+    ++in_line;
+  }
+  if (in_line > 0 || lines.empty()) {
+    close_line(line);
+    lines.push_back(std::move(line));
+  }
+  if (left_out > 0) log::f("[single-instance] {} arguments too long to hand over were left out", left_out);
+  return lines;
+}
+
+std::optional<InstanceMessage> decode_instance_message(std::string_view line) {
+  auto v = json::try_parse(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  InstanceMessage m;
+  auto* args = json::find(v->get_object(), "args");
+  if (!args || !args->is_array()) return std::nullopt;
+  for (const auto& a : args->get_array()) {
+    if (!a.is_string()) return std::nullopt;
+    m.args.emplace_back(a.get_string());
+  }
+  if (auto cwd = json::get_string(v->get_object(), "cwd")) m.cwd = *cwd;
+  return m;
+}
 
 std::filesystem::path default_instance_dir() {
   if (auto x = fs::env_nonempty("XDG_RUNTIME_DIR"); x && std::filesystem::path(*x).is_absolute())
@@ -217,6 +284,8 @@ InstanceStart start_single_instance(const std::filesystem::path& dir, const Inst
       out.error = errno_text(lock_path.string());
       return out;
     }
+    // The lock is held only while the first instance lives.
+    out.running_elsewhere = true;
     out.forwarded = forward(socket_path, self, out.error);
     return out;
   }

@@ -2,7 +2,9 @@
 // single-instance hand-over and a smoke run of the real executable under a
 // private Xvfb display.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -80,6 +82,99 @@ TEST(SingleInstance, SecondStartForwardsToTheFirst) {
   EXPECT_TRUE(third.primary) << third.error;
 }
 
+std::vector<std::string> many_links(int n) {
+  std::vector<std::string> args{"velqor-studio"};
+  for (int i = 0; i < n; ++i) args.push_back("velqor://open/" + std::to_string(i));
+  return args;
+}
+
+// 20,000 links are more than one hand-over line holds: they all reach the
+// running instance, in order, over several messages, and the second start
+// does not become primary.
+TEST(SingleInstance, LargeHandOverComesInPieces) {
+  test::TempEnv env;
+  auto dir = env.root() / "instance";
+  Inbox inbox;
+  auto first = platform::start_single_instance(dir, {{"a"}, "/"}, inbox.handler());
+  ASSERT_TRUE(first.primary) << first.error;
+  const auto args = many_links(20000);
+  auto second = platform::start_single_instance(dir, {args, "/work"}, nullptr);
+  EXPECT_FALSE(second.primary);
+  EXPECT_TRUE(second.running_elsewhere);
+  EXPECT_TRUE(second.forwarded) << second.error;
+  std::vector<std::string> links;
+  auto all_in = [&] {
+    std::lock_guard l(inbox.m);
+    links.clear();
+    for (auto& m : inbox.messages) links.insert(links.end(), m.args.begin() + 1, m.args.end());
+    return links.size() >= args.size() - 1;
+  };
+  ASSERT_TRUE(test::wait_until(all_in, std::chrono::seconds(10)));
+  EXPECT_EQ(links, std::vector<std::string>(args.begin() + 1, args.end()));
+  std::lock_guard l(inbox.m);
+  EXPECT_GT(inbox.messages.size(), 1u);
+  for (auto& m : inbox.messages) {
+    EXPECT_EQ(m.args.front(), "velqor-studio");
+    EXPECT_EQ(m.cwd, "/work");
+  }
+}
+
+// While another process holds the lock, a start never becomes primary, even
+// when nobody answers on the socket.
+TEST(SingleInstance, HeldLockWithoutAnswerIsNoPrimary) {
+  test::TempEnv env;
+  auto dir = env.root() / "instance";
+  stdfs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto start = platform::start_single_instance(dir, {{"velqor-studio", "velqor://x"}, "/"}, nullptr);
+  EXPECT_FALSE(start.primary);
+  EXPECT_FALSE(start.forwarded);
+  EXPECT_TRUE(start.running_elsewhere);
+  EXPECT_FALSE(start.error.empty());
+  ::close(lock);
+}
+
+TEST(SingleInstance, HandOverLines) {
+  using platform::kInstanceMessageLimit;
+  struct Case {
+    std::string name;
+    platform::InstanceMessage message;
+    std::size_t lines;
+    std::size_t handed;  // arguments after the program's path that arrive
+  };
+  const std::string huge(kInstanceMessageLimit, 'x');
+  const std::vector<Case> cases = {
+      {"small: one line as before", {{"velqor-studio", "velqor://a", "한글"}, "/w"}, 1, 2},
+      {"no arguments", {{}, "/w"}, 1, 0},
+      {"an argument no line holds is left out", {{"velqor-studio", "velqor://a", huge, "velqor://b"}, "/w"}, 1, 2},
+      {"many links", {many_links(30000), "/w"}, 3, 30000},
+  };
+  for (const auto& c : cases) {
+    auto lines = platform::encode_instance_messages(c.message);
+    EXPECT_EQ(lines.size(), c.lines) << c.name;
+    std::size_t handed = 0;
+    for (const auto& line : lines) {
+      EXPECT_LE(line.size(), kInstanceMessageLimit) << c.name;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << c.name;
+      auto m = platform::decode_instance_message(line);
+      ASSERT_TRUE(m) << c.name;
+      EXPECT_EQ(m->cwd, "/w") << c.name;
+      if (!c.message.args.empty()) {
+        EXPECT_EQ(m->args.front(), c.message.args.front()) << c.name;
+        handed += m->args.size() - 1;
+      }
+    }
+    EXPECT_EQ(handed, c.handed) << c.name;
+  }
+  EXPECT_EQ(platform::encode_instance_messages({{"p", "velqor://a"}, "/w"}).front(),
+            R"({"args":["p","velqor://a"],"cwd":"/w"})");
+  EXPECT_FALSE(platform::decode_instance_message(R"({"args":"p"})"));
+  EXPECT_FALSE(platform::decode_instance_message(R"({"args":[1]})"));
+}
+
 TEST(SingleInstance, RefusesAFolderOfAnotherUser) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
   test::TempEnv env;
@@ -105,6 +200,27 @@ TEST(SingleInstance, ExecutableHandsItsArgumentsOver) {
   ASSERT_EQ(inbox.messages[0].args.size(), 2u);
   EXPECT_EQ(inbox.messages[0].args[1], "velqor://open/1");
   EXPECT_EQ(inbox.messages[0].cwd, stdfs::current_path().string());
+
+  // More links than one message holds: all are handed over and the start
+  // ends, with no second studio on the same data.
+  {
+    std::lock_guard l(inbox.m);
+    inbox.messages.clear();
+  }
+  auto args = many_links(20000);
+  args.erase(args.begin());
+  test::ChildProcess big(kExecutable, args, {{"DISPLAY", std::nullopt}});
+  EXPECT_EQ(big.wait(std::chrono::seconds(20)), 0);
+  std::size_t links = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard l(inbox.m);
+        links = 0;
+        for (auto& m : inbox.messages) links += m.args.size() - 1;
+        return links >= args.size();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(links, args.size());
 }
 
 // A desktop start whose module is missing, is no library, lacks the entry
