@@ -21,7 +21,10 @@ constexpr const char* kScript = R"JS((function () {
       var id = next++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        port.postMessage(JSON.stringify({ token: token, cmd: String(cmd), args: args || {}, callbackId: id }));
+        // The envelope first and flat: arguments the shell cannot read are
+        // still answered.
+        port.postMessage(JSON.stringify({ token: token, cmd: String(cmd), callbackId: id }) + "\n" +
+          JSON.stringify(args || {}));
       } catch (e) {
         pending.delete(id);
         reject(String(e));

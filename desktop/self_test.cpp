@@ -1,6 +1,7 @@
 // Start-up self test for automated runs: with VELQOR_SELF_TEST_RESULT set to
 // a file, the shell drives its own page once it has loaded: a `ping` through
-// the bridge, one event from the core to the page, and the answers written to
+// the bridge (and one whose arguments are nested too deep to read), one event
+// from the core to the page, and the answers written to
 // that file. Off unless the variable is set. VELQOR_SELF_TEST_SCRIPT names a
 // further script run once that probe is ready; what it reports as
 // "self-test:report" goes to "<result>.report".
@@ -21,11 +22,14 @@ constexpr const char* kProbe = R"JS((async () => {
     const ping = await v.invoke("ping", {});
     const refused = await v.invoke("plugin:dialog|open", {}).then(() => "allowed", (e) => e);
     const notFound = await v.invoke("Ping", {}).then(() => "found", (e) => e);
+    let deep = {};
+    for (let i = 0; i < 10000; i++) deep = { d: deep };
+    const tooDeep = await v.invoke("ping", deep).then(() => "answered", (e) => String(e));
     let cspBlocksEval = false;
     try { eval("1"); } catch (e) { cspBlocksEval = true; }
     const handler = v.transformCallback((e) => {
       report({ ping, event: e.payload, href: location.href, title: document.title,
-               app: !!document.getElementById("app"), cspBlocksEval, refused, notFound });
+               app: !!document.getElementById("app"), cspBlocksEval, refused, notFound, tooDeep });
     }, true);
     await v.invoke("plugin:event|listen", { event: "self-test:event", handler });
     const links = v.transformCallback((e) => v.invoke("plugin:event|emit", { event: "self-test:link", payload: e.payload }));

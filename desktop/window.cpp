@@ -10,6 +10,7 @@
 #include "app/shell/capability.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/file_drop_uris.hpp"
+#include "app/shell/ipc_call.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"
@@ -109,43 +110,40 @@ void answer(std::uint64_t id, const Outcome& o) {
   });
 }
 
-// One call from the page: {token, cmd, args, callbackId}. Only the app's own
-// page in the top frame of "main" carries the token and passes the origin check.
+// One call from the page (see shell::read_ipc_call). Only the app's own page
+// in the top frame of "main" carries the token and passes the origin check.
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   Shell& s = shell();
   gchar* raw = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   std::string text = raw ? raw : "";
   g_free(raw);
-  auto msg = json::try_parse(text);
-  if (!msg || !msg->is_object()) return;
-  const auto& o = msg->get_object();
-  auto token = json::get_string(o, "token");
+  auto call = shell::read_ipc_call(text);
+  if (!call) return;
   const char* uri = webkit_web_view_get_uri(s.view);
-  if (!token || *token != s.bridge_token || !is_own_uri(uri)) {
+  if (call->token != s.bridge_token || !is_own_uri(uri)) {
     log::f("[ipc] refused a call from {}", uri ? uri : "an unknown page");
     return;
   }
-  auto* id_value = json::find(o, "callbackId");
-  if (!id_value || !(id_value->is_uint64() || id_value->is_int64())) return;
-  std::uint64_t id = id_value->is_uint64() ? id_value->get_uint64() : static_cast<std::uint64_t>(id_value->get_int64());
-  auto cmd = json::get_string(o, "cmd");
-  if (!cmd) {
+  std::uint64_t id = call->callback_id;
+  if (call->refusal) {
+    answer(id, Outcome::failure(*call->refusal));
+    return;
+  }
+  if (!call->cmd) {
     answer(id, Outcome::failure("missing command name"));
     return;
   }
-  json::object args;
-  if (auto* a = json::find(o, "args"); a && a->is_object()) args = a->get_object();
   Responder respond = [id](Outcome out) { answer(id, out); };
-  std::string name(*cmd);
+  std::string name = std::move(*call->cmd);
   if (name.starts_with(shell::kPluginPrefix)) {
     if (auto refusal = shell::check_capability(name, shell::kMainWindow.label, true)) {
       respond(Outcome::failure(*refusal));
       return;
     }
-    handle_plugin_call(s, name, args, respond);
+    handle_plugin_call(s, name, call->args, respond);
     return;
   }
-  if (!command_table().dispatch(s.app, name, std::move(args), respond))
+  if (!command_table().dispatch(s.app, name, std::move(call->args), respond))
     respond(Outcome::failure(CommandTable::not_found_text(name)));
 }
 

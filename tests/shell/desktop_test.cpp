@@ -303,6 +303,8 @@ TEST(DesktopSmoke, FrontEndLoadsAndTalksToTheCore) {
   EXPECT_TRUE(o.at("cspBlocksEval").as_bool()) << "the page policy was not applied";
   EXPECT_EQ(o.at("refused").as_string(), "Command plugin:dialog|open not allowed by ACL");
   EXPECT_EQ(o.at("notFound").as_string(), "Command Ping not found");
+  // Arguments the shell cannot read are answered, not dropped.
+  EXPECT_TRUE(o.at("tooDeep").as_string().starts_with("invalid args for command `ping`: ")) << json::write(*r);
   EXPECT_TRUE(stdfs::exists(env.studio_dir() / "studio.db"));
 
   // A second start hands its link over and ends; the page receives it.
