@@ -31,8 +31,10 @@ if [ "$phase" != test ]; then
   # A sanitized compile takes up to about 2 GiB: one job per core, as memory allows.
   mem_jobs=$(awk '/^MemTotal:/ { n = int($2 / 2097152); print (n > 0 ? n : 1) }' /proc/meminfo)
   jobs="${VELQOR_SANITIZE_JOBS:-$((cores < mem_jobs ? cores : mem_jobs))}"
+  # -Og: a sanitized heavy file compiles in about 60% of its -O1 time, and the
+  # build has to fit beside the other stages of a cold run.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1" \
     -DVELQOR_SANITIZE=ON -DVELQOR_BUILD_DESKTOP=OFF -DVELQOR_BUILD_BENCH=OFF >/dev/null
   budget=$((left - test_reserve))
   status=0
