@@ -12,7 +12,7 @@
 #
 # Under scripts/test.sh the stage gets only what is left of the run's deadline
 # (scripts/deadline.sh): the build may use all of it but the time the tests
-# need (VELQOR_SANITIZE_TEST_MINUTES, 8 by default); past that it says loudly
+# need (VELQOR_SANITIZE_TEST_MINUTES, 5 by default: the suite takes about 4.5 minutes here); past that it says loudly
 # that the stage did NOT RUN, and what was compiled stays cached for the next
 # run. Tests still running at the deadline are stopped with the same loud
 # warning, unless one had already failed: a failure always fails the stage.
@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 . scripts/deadline.sh
 phase="${1:-all}"
 case "$phase" in build | test | all) ;; *) echo "usage: $0 [build|test]" >&2; exit 2 ;; esac
-test_reserve=$((${VELQOR_SANITIZE_TEST_MINUTES:-8} * 60))
+test_reserve=$((${VELQOR_SANITIZE_TEST_MINUTES:-5} * 60))
 cores=$(nproc)
 if [ "$phase" != test ]; then
   rm -f build-asan/.built

@@ -3,7 +3,7 @@
 # target for a bounded time (VELQOR_FUZZ_SECONDS=0 skips them) and the whole
 # suite again under ASan and UBSan (VELQOR_SANITIZE_STAGE=0 skips it).
 #
-# The whole run has one deadline, VELQOR_CI_MINUTES (27 by default) from the
+# The whole run has one deadline, VELQOR_CI_MINUTES (28 by default) from the
 # start of this script, so that CI ends within 30 minutes even on a small
 # machine whose compiler cache is cold. The build and the first test run always
 # run to their end; the two later stages get only what is left before the
@@ -12,7 +12,7 @@
 # report, a failing test) always fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export VELQOR_CI_DEADLINE="${VELQOR_CI_DEADLINE:-$(($(date +%s) + ${VELQOR_CI_MINUTES:-27} * 60))}"
+export VELQOR_CI_DEADLINE="${VELQOR_CI_DEADLINE:-$(($(date +%s) + ${VELQOR_CI_MINUTES:-28} * 60))}"
 started=$(date +%s)
 stage() { echo "== $1 ($(date -u +%H:%M:%S), $(($(date +%s) - started)) s in)"; }
 scripts/deps.sh
@@ -37,7 +37,7 @@ if [ "${VELQOR_FUZZ_SECONDS:-30}" != 0 ]; then
   stage fuzzing
   # The sanitizer's tests come after the fuzzing: it leaves them their time.
   leave=0
-  [ -z "$asan_build" ] || leave=$((${VELQOR_SANITIZE_TEST_MINUTES:-8} * 60))
+  [ -z "$asan_build" ] || leave=$((${VELQOR_SANITIZE_TEST_MINUTES:-5} * 60))
   VELQOR_FUZZ_LEAVE_SECONDS=$leave scripts/fuzz.sh 2>&1 | tee -a "$warnings"
 fi
 if [ -n "$asan_build" ]; then

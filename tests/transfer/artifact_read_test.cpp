@@ -124,7 +124,13 @@ TEST_F(ArtifactRead, JsonStopsReadingAtItsLimit) {
   ASSERT_TRUE(test::reset_peak_rss());
   const std::size_t before = test::current_rss_bytes();
   EXPECT_EQ(call("workshare_artifact_json"), too_large);
-  EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{768} << 20) << "not the whole GiB";
+#if defined(__SANITIZE_ADDRESS__)
+  // ASan's shadow and quarantine add about half again to what is read.
+  constexpr std::size_t kPeakBound = std::size_t{1} << 30;
+#else
+  constexpr std::size_t kPeakBound = std::size_t{768} << 20;
+#endif
+  EXPECT_LT(test::peak_rss_bytes() - before, kPeakBound) << "not the whole GiB";
   EXPECT_EQ(downloads(), 2u);
 
   // Below the limit the text is answered.
