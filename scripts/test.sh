@@ -22,13 +22,15 @@ scripts/build.sh
 warnings=$(mktemp)
 asan_log=$(mktemp)
 asan_build=
-trap '[ -z "$asan_build" ] || kill "$asan_build" 2>/dev/null || true; rm -f "$warnings" "$asan_log"' EXIT
+# The sanitizer build is a process group of its own, so that a failing stage
+# stops its compilers too.
+trap '[ -z "$asan_build" ] || kill -- -"$asan_build" 2>/dev/null || true; rm -f "$warnings" "$asan_log"' EXIT
 if [ "${VELQOR_SANITIZE_STAGE:-1}" != 0 ]; then
   # The sanitizer build runs beside the tests and the fuzzing at the lowest
   # priority: it takes only the cores they leave idle (most of the test run
   # waits on a few long tests), and it no longer has to fit after them.
   stage "sanitizer build (beside the next stages)"
-  nice -n 19 scripts/sanitize.sh build >"$asan_log" 2>&1 &
+  setsid nice -n 19 scripts/sanitize.sh build >"$asan_log" 2>&1 &
   asan_build=$!
 fi
 stage tests
