@@ -26,7 +26,11 @@ mapfile -t targets < build-fuzz/fuzz_targets.txt
 # What the runs need at the least, and a minute for the rest.
 # VELQOR_FUZZ_LEAVE_SECONDS: time the stages after this one need before the deadline.
 leave="${VELQOR_FUZZ_LEAVE_SECONDS:-0}"
-reserve=$((${#targets[@]} * (min_seconds + 5) / (cores / 2 > 0 ? cores / 2 : 1) + 60 + leave))
+# Targets run side by side, one per core up to half the machine (each is one
+# process of a few hundred MiB).
+par="${VELQOR_FUZZ_PARALLEL:-$((cores / 2 > 0 ? cores / 2 : 1))}"
+rounds=$(((${#targets[@]} + par - 1) / par))
+reserve=$((rounds * (min_seconds + 5) + 60 + leave))
 left=$(seconds_left)
 [ "$left" -gt "$reserve" ] || not_run fuzzing "only ${left} s left before the run's deadline" fuzz.sh
 budget=$((left - reserve))
@@ -36,10 +40,6 @@ if [ "$status" -eq 124 ]; then
   not_run fuzzing "its build did not finish within the ${budget} s left before the run's deadline (cold compiler cache?)" fuzz.sh
 fi
 [ "$status" -eq 0 ] || exit "$status"
-# Targets run side by side, one per core up to half the machine (each is one
-# process of a few hundred MiB).
-par="${VELQOR_FUZZ_PARALLEL:-$((cores / 2 > 0 ? cores / 2 : 1))}"
-rounds=$(((${#targets[@]} + par - 1) / par))
 # Each round's share of what is left, 5 s of start and stop each included.
 share=$((($(seconds_left) - 60 - leave) / rounds - 5))
 [ "$share" -ge "$min_seconds" ] || not_run fuzzing "only ${share} s per target left before the run's deadline" fuzz.sh
