@@ -35,6 +35,9 @@ struct CadTimings {
   // Loopback plug-ins send their upgrade at once; a peer that stalls must not
   // hold one of the port's permits for long.
   std::chrono::milliseconds ws_handshake = 3s;
+  // How long the kernel holds a connection that has sent nothing before the
+  // port accepts it (whole seconds; 0: at once). Its handshake time starts then.
+  std::chrono::seconds ws_first_bytes = 5s;
   std::chrono::milliseconds ws_send = 15s;
   std::chrono::milliseconds close_flush = 2s;
   std::chrono::milliseconds pipe_idle = 150s;

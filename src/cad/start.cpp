@@ -89,7 +89,10 @@ awaitable<void> start_cad_bridge(AppPtr app, CadBridgePtr bridge) {
         hub->last_error = CadTransportError{"START_FAILED", bound.error.message()};
       }
     }
-    if (ws_up) run_detached(ex, run_cad_ws_accept_loop(std::move(*bound.listener), app, bridge, hub));
+    // The accept loop runs on a strand of its own: the connections that have
+    // not sent a whole upgrade yet live there with it.
+    if (ws_up)
+      run_detached(asio::make_strand(ex), run_cad_ws_accept_loop(std::move(*bound.listener), app, bridge, hub));
     else log::f("[cad] {} failed to bind any port", name);
 
     auto full_name = cad_pipe_full_name(security, hub->platform);

@@ -1,6 +1,13 @@
 #include "cad/ws_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -142,13 +149,15 @@ void decorate_upgrade_answer(websocket::response_type& res) {
 
 // `admit` runs once the token is known to be right, before the answer goes
 // out: false closes the socket without one.
-awaitable<UpgradeResult> perform_upgrade(WsConn& c, const std::string& token, const std::function<bool()>& admit) {
+// `buf` holds what the peer sent before its connection was handed over here.
+awaitable<UpgradeResult> perform_upgrade(WsConn& c, const std::string& token, const std::function<bool()>& admit,
+                                         std::string buf) {
   auto& sock = c.sock();
   CadUpgradeParser parser;
-  std::string buf;
   std::array<char, kCadWsReadChunk> chunk;
   CadUpgradeDecision d;
-  for (;;) {
+  if (!buf.empty()) d = decide_cad_upgrade(parser, buf, token);
+  while (d.kind == CadUpgradeDecision::Kind::incomplete) {
     boost::system::error_code ec;
     std::size_t n = co_await sock.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
     // The peer gave up before its request was whole: not worth a log line.
@@ -156,7 +165,6 @@ awaitable<UpgradeResult> perform_upgrade(WsConn& c, const std::string& token, co
     if (ec) co_return UpgradeResult{UpgradeKind::failed, ec.message()};
     buf.append(chunk.data(), n);
     d = decide_cad_upgrade(parser, buf, token);
-    if (d.kind != CadUpgradeDecision::Kind::incomplete) break;
   }
   if (d.kind == CadUpgradeDecision::Kind::fail) co_return UpgradeResult{UpgradeKind::failed, d.description};
   if (d.kind == CadUpgradeDecision::Kind::refuse) {
@@ -258,7 +266,8 @@ awaitable<void> write_cad_ws_frames(WsConnPtr c, CadSignal close, CadOutReceiver
 // then does it take one of the port's permits, so peers without the token
 // never hold one.
 awaitable<void> run_cad_ws_connection(WsConnPtr c, AppPtr app, CadBridgePtr bridge, CadHubPtr hub,
-                                      WaitingPool::Member waiting, ConnectionPermits permits) {
+                                      WaitingPool::Member waiting, ConnectionPermits permits, std::string first,
+                                      std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   const auto t = bridge->timings();
   boost::system::error_code ignored;
@@ -269,8 +278,9 @@ awaitable<void> run_cad_ws_connection(WsConnPtr c, AppPtr app, CadBridgePtr brid
     if (!permit) log::f("[cad] {} connection limit reached, dropping socket", hub->name());
     return permit.has_value();
   };
-  asio::steady_timer limit(ex, t.ws_handshake);
-  auto r = co_await (perform_upgrade(*c, bridge->session_token, admit) || limit.async_wait(use_awaitable));
+  asio::steady_timer limit(ex, deadline);
+  auto r = co_await (perform_upgrade(*c, bridge->session_token, admit, std::move(first)) ||
+                     limit.async_wait(use_awaitable));
   if (r.index() == 1) {
     log::f("[cad] {} ws handshake timed out", hub->name());
     c->sock().close(ignored);
@@ -307,6 +317,157 @@ std::shared_ptr<WsConn> make_ws_conn(tcp::socket sock) {
   return c;
 }
 
+// One WebSocket port: what its accept loop and its waiting connections share.
+// `listen` is the accept loop's strand; every connection that has not sent a
+// whole upgrade head yet lives on it, so the pool's drops of such connections
+// (which run where a newcomer joins: on that strand too) close them directly.
+struct CadWsPort {
+  asio::any_io_executor listen;
+  tcp protocol = tcp::v4();
+  AppPtr app;
+  CadBridgePtr bridge;
+  CadHubPtr hub;
+  ConnectionPermits permits{kCadConnectionLimit};
+  std::shared_ptr<WaitingPool> waiting = WaitingPool::make(kCadWaitingLimit);
+  std::shared_ptr<log::Throttled> dropped_line;
+};
+using CadWsPortPtr = std::shared_ptr<CadWsPort>;
+
+// A connection whose upgrade head is not whole yet: its socket, the bytes in
+// so far and its place in the pool, with no WebSocket state and no coroutine,
+// so peers that connect and stall cost the port little more than their
+// descriptors however fast they come back.
+struct HeadWait {
+  HeadWait(tcp::socket s, std::chrono::steady_clock::time_point deadline)
+      : sock(std::move(s)), timer(sock.get_executor(), deadline), deadline(deadline) {}
+  tcp::socket sock;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;
+  std::string bytes;
+  WaitingPool::Member member;
+
+  void end() {
+    boost::system::error_code ignored;
+    timer.cancel();
+    sock.close(ignored);
+  }
+};
+
+enum class HeadState { whole, more, ended };
+
+// Reads what the peer has sent, without waiting. Whole: the upgrade can be
+// decided (its head is complete, or the parser already refuses it).
+HeadState read_head_bytes(int fd, std::string& bytes) {
+  std::array<char, kCadWsReadChunk> chunk;
+  // Past the head limit the parser refuses it: reading on would only buffer.
+  while (bytes.size() <= kCadWsMaxRequestHead) {
+    auto n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n == 0) return HeadState::ended;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return HeadState::ended;
+      break;
+    }
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  if (bytes.empty()) return HeadState::more;
+  CadUpgradeParser parser;
+  boost::system::error_code ec;
+  parser.feed(bytes, ec);
+  return ec == http::error::need_more && !parser.is_header_done() ? HeadState::more : HeadState::whole;
+}
+
+// A whole head: the connection gets its own strand, WebSocket state and
+// coroutine. It is about to be answered, so the pool never pushes it out for
+// a peer that has yet to send one.
+void serve_whole_head(const CadWsPortPtr& port, int fd, std::string bytes,
+                      std::chrono::steady_clock::time_point deadline) {
+  asio::any_io_executor strand = make_cad_link_strand(port->bridge->executor());
+  tcp::socket sock(strand);
+  boost::system::error_code ec;
+  sock.assign(port->protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto conn = make_ws_conn(std::move(sock));
+  auto drop = drop_on_strand(conn, strand, port->dropped_line, [](WsConn& c) {
+    boost::system::error_code ignored;
+    c.sock().close(ignored);
+  });
+  auto member = port->waiting->join(drop, [] { return true; });
+  asio::co_spawn(strand,
+                 run_cad_ws_connection(conn, port->app, port->bridge, port->hub, std::move(member), port->permits,
+                                       std::move(bytes), deadline),
+                 log_cad_task_failure);
+}
+
+void wait_for_head(const CadWsPortPtr& port, std::shared_ptr<HeadWait> w) {
+  w->sock.async_wait(tcp::socket::wait_read, [port, w](boost::system::error_code ec) {
+    if (ec) return;  // pushed out or timed out: closed already
+    switch (read_head_bytes(w->sock.native_handle(), w->bytes)) {
+      case HeadState::more:
+        wait_for_head(port, w);
+        return;
+      case HeadState::ended:
+        w->member.leave();
+        w->end();
+        return;
+      case HeadState::whole: {
+        w->member.leave();
+        w->timer.cancel();
+        boost::system::error_code released;
+        int fd = w->sock.release(released);
+        if (released) {
+          w->end();
+          return;
+        }
+        serve_whole_head(port, fd, std::move(w->bytes), w->deadline);
+        return;
+      }
+    }
+  });
+}
+
+// A socket just accepted (on the port's strand).
+void take_accepted(const CadWsPortPtr& port, int fd) {
+  auto deadline = std::chrono::steady_clock::now() + port->bridge->timings().ws_handshake;
+  std::string bytes;
+  auto state = read_head_bytes(fd, bytes);
+  if (state == HeadState::ended) {
+    ::close(fd);
+    return;
+  }
+  if (state == HeadState::whole) {
+    serve_whole_head(port, fd, std::move(bytes), deadline);
+    return;
+  }
+  tcp::socket sock(port->listen);
+  boost::system::error_code ec;
+  sock.assign(port->protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto w = std::make_shared<HeadWait>(std::move(sock), deadline);
+  w->bytes = std::move(bytes);
+  std::weak_ptr<HeadWait> weak = w;
+  // Bytes waiting mean they are about to be read: pass that one over.
+  w->member = port->waiting->join(
+      [weak, line = port->dropped_line] {
+        line->line();
+        if (auto h = weak.lock()) h->end();
+      },
+      [fd] { return socket_has_bytes(fd); });
+  w->timer.async_wait([w, name = std::string(port->hub->name())](boost::system::error_code ec) {
+    if (ec) return;
+    log::f("[cad] {} ws handshake timed out", name);
+    w->member.leave();
+    w->end();
+  });
+  wait_for_head(port, std::move(w));
+}
+
 }  // namespace
 
 void set_cloexec(int fd) {
@@ -316,43 +477,51 @@ void set_cloexec(int fd) {
 }
 
 awaitable<void> run_cad_ws_accept_loop(tcp::acceptor listener, AppPtr app, CadBridgePtr bridge, CadHubPtr hub) {
-  ConnectionPermits permits(kCadConnectionLimit);
-  auto waiting = WaitingPool::make(kCadWaitingLimit);
-  auto dropped_line = std::make_shared<log::Throttled>(
-      fmt::format("[cad] {} too many sockets without a token; dropping the oldest", hub->name()));
+  auto ports = std::make_shared<CadWsPort>();
+  ports->listen = co_await asio::this_coro::executor;
+  ports->protocol = listener.local_endpoint().protocol();
+  ports->app = std::move(app);
+  ports->bridge = std::move(bridge);
+  ports->hub = std::move(hub);
+  ports->dropped_line = std::make_shared<log::Throttled>(
+      fmt::format("[cad] {} too many sockets without a token; dropping the oldest", ports->hub->name()));
   auto& reserve = platform::DescriptorReserve::process();
   reserve.refill();
   AcceptBackoff backoff;
-  auto shutdown = bridge->shutdown_signal;
+  auto shutdown = ports->bridge->shutdown_signal;
   boost::system::error_code ec;
-  // One accepted socket: it waits in the pool until its upgrade shows the token.
-  auto serve = [&](tcp::socket sock, asio::any_io_executor strand) {
-    set_cloexec(sock.native_handle());
-    auto conn = make_ws_conn(std::move(sock));
-    auto drop = drop_on_strand(conn, strand, dropped_line, [](WsConn& c) {
-      boost::system::error_code ignored;
-      c.sock().close(ignored);
-    });
-    // A plug-in sends its upgrade at once: bytes waiting mean it is about to be read.
-    auto member = waiting->join(drop, [fd = conn->sock().native_handle()] { return socket_has_bytes(fd); });
-    asio::co_spawn(strand, run_cad_ws_connection(conn, app, bridge, hub, std::move(member), permits),
-                   log_cad_task_failure);
-  };
+  // A plug-in sends its upgrade as soon as it connects. The kernel hands a
+  // connection over once its first bytes are in (a silent one only after
+  // `ws_first_bytes`), so a plug-in arrives with its whole upgrade and is
+  // never taken for a peer that stalls, however fast those come and go; and
+  // silent peers hold no descriptor of ours meanwhile.
+  int defer_seconds = static_cast<int>(ports->bridge->timings().ws_first_bytes.count());
+  ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   for (;;) {
     if (shutdown->cancelled()) break;
-    asio::any_io_executor strand = make_cad_link_strand(bridge->executor());
-    auto r = co_await (shutdown->wait() || listener.async_accept(strand, asio::redirect_error(use_awaitable, ec)));
+    auto r = co_await (shutdown->wait() ||
+                       listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec)));
     if (r.index() == 0 || shutdown->cancelled()) break;
-    if (ec) {
-      // Out of descriptors: the reserve lets the waiting peer in at once.
-      if (platform::is_descriptor_exhaustion(ec.value()) && reserve.release_one()) continue;
-      log::f("[cad] {} accept error: {}", hub->name(), ec.message());
-      if (!accept_error_passes(ec.value()) || !co_await backoff.wait(shutdown)) break;
-      continue;
+    // Every connection that is ready is taken before waiting again: under a
+    // flood one wake per connection costs more than the connection does.
+    bool stop = false;
+    for (std::size_t taken = 0; taken < kAcceptBurst; ++taken) {
+      int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
+        // Out of descriptors: the reserve lets the waiting peer in at once.
+        if (platform::is_descriptor_exhaustion(err) && reserve.release_one()) continue;
+        log::f("[cad] {} accept error: {}", ports->hub->name(), std::strerror(err));
+        stop = !accept_error_passes(err) || !co_await backoff.wait(shutdown);
+        if (stop) break;
+        continue;
+      }
+      backoff.reset();
+      reserve.refill();
+      take_accepted(ports, fd);
     }
-    backoff.reset();
-    reserve.refill();
-    serve(std::move(std::get<1>(r)), strand);
+    if (stop) break;
   }
   boost::system::error_code ignored;
   listener.close(ignored);

@@ -19,7 +19,8 @@ inline constexpr std::size_t kCadConnectionLimit = 32;
 inline constexpr std::size_t kCadWaitingLimit = 32;
 
 // Runs until the bridge's shutdown signal or the first accept failure, then
-// closes the listener. Running connections are left alone.
+// closes the listener. Running connections are left alone. It must run on a
+// strand: connections that have not sent their whole upgrade yet share it.
 awaitable<void> run_cad_ws_accept_loop(asio::ip::tcp::acceptor listener, AppPtr app, CadBridgePtr bridge,
                                        CadHubPtr hub);
 

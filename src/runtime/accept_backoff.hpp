@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 
 #include "runtime/async.hpp"
 
@@ -15,6 +16,10 @@ namespace vq {
 inline bool accept_error_passes(int err) {
   return err != EBADF && err != EINVAL && err != ENOTSOCK && err != EOPNOTSUPP && err != ECANCELED;
 }
+
+// How many ready connections one wake of an accept loop takes at most before
+// it lets the listener's other work (and shutdown) run.
+inline constexpr std::size_t kAcceptBurst = 256;
 
 class AcceptBackoff {
  public:

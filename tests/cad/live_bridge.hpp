@@ -17,6 +17,7 @@ inline cad::CadTimings live_cad_timings() {
   auto t = short_cad_timings();
   t.auth_deadline = 2s;
   t.ws_handshake = 1s;
+  t.ws_first_bytes = 1s;
   // Pongs cross real sockets and the simulated plug-in's thread: under load
   // four missed 80 ms periods came too soon.
   t.heartbeat_period = 250ms;

@@ -192,6 +192,21 @@ TEST(CadWsTransport, FramesReachTheSessionAndLimitsEndTheConnection) {
     auto got = raw.read_all(600ms);
     EXPECT_NE(got.find("auth:success"), std::string::npos) << got;
   }
+  // An upgrade that comes in pieces, its first frame right behind the last
+  // piece, is served once it is whole.
+  {
+    RawTcp raw(f.port(CadPlatform::rhino));
+    auto fields = standard_upgrade_fields();
+    fields.push_back("x-velqor-session: " + token);
+    auto request = upgrade_request(fields) + client_frame(0x81, auth);
+    raw.write(request.substr(0, 10));
+    std::this_thread::sleep_for(100ms);
+    raw.write(request.substr(10, 30));
+    std::this_thread::sleep_for(100ms);
+    raw.write(request.substr(40));
+    auto got = raw.read_all(600ms);
+    EXPECT_NE(got.find("auth:success"), std::string::npos) << got;
+  }
   // Binary bytes that are not UTF-8 reach the session with U+FFFD (unreadable
   // JSON: PARSE_ERROR); an empty text message too; the link stays.
   {
@@ -317,6 +332,30 @@ TEST(CadWsTransport, WaitingPoolPushesOutTheOldest) {
   EXPECT_FALSE(newest.closed_within(100ms));
 }
 
+// Connections that have sent nothing are not handed to the port before their
+// first-bytes wait: however many there are, they push no waiting peer out.
+TEST(CadWsTransport, SilentConnectionsTakeNoPlaceInThePool) {
+  auto t = live_cad_timings();
+  t.ws_handshake = 30s;
+  t.ws_first_bytes = 5s;
+  LiveCadFixture f(t);
+  const auto port = f.port(CadPlatform::zwcad);
+  log::Capture cap;
+  std::vector<std::unique_ptr<RawTcp>> held;
+  for (std::size_t i = 0; i < kCadWaitingLimit; ++i) {
+    held.push_back(std::make_unique<RawTcp>(port));
+    held.back()->write("GET / HT");
+  }
+  std::vector<std::unique_ptr<RawTcp>> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawTcp>(port));
+  std::this_thread::sleep_for(500ms);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed_within(1ms)) << i;
+  EXPECT_FALSE(cap.contains("dropping the oldest"));
+  // One that speaks is taken at once and makes room as any newcomer does.
+  silent.front()->write("G");
+  EXPECT_TRUE(held.front()->closed_within(2s));
+}
+
 // Hundreds of peers that never send their upgrade, each opened again as soon
 // as it is cut: a plug-in with the token still gets in, time after time, and
 // a signed-in plug-in keeps working meanwhile.
@@ -387,7 +426,8 @@ TEST(CadWsTransport, StalledUpgradesAreCutAtTheirDeadline) {
   std::size_t sent = 0;
   std::vector<bool> closed(peers.size(), false);
   auto all_closed = [&] { return std::all_of(closed.begin(), closed.end(), [](bool c) { return c; }); };
-  while (!all_closed() && std::chrono::steady_clock::now() - start < t.ws_handshake + 2s) {
+  // A silent peer is handed over only after its first-bytes wait.
+  while (!all_closed() && std::chrono::steady_clock::now() - start < t.ws_first_bytes + t.ws_handshake + 2s) {
     for (std::size_t i = 0; i < peers.size(); ++i) {
       if (closed[i]) continue;
       auto& [stall, raw] = peers[i];
@@ -410,7 +450,10 @@ TEST(CadWsTransport, StalledUpgradesAreCutAtTheirDeadline) {
 // backs off and the listeners stay; the connections that waited are served.
 TEST(CadListeners, OutOfDescriptorsTheReserveLetsPluginsIn) {
   VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT();
-  LiveCadFixture f;
+  // The silent connection made while descriptors are out must reach accept at once.
+  auto t = live_cad_timings();
+  t.ws_first_bytes = 0s;
+  LiveCadFixture f(t);
   const auto token = f.bridge->session_token;
   const auto pipe_path = sim_pipe_path(f.env.studio_dir(), CadPlatform::revit);
   auto fields = standard_upgrade_fields();
