@@ -310,6 +310,16 @@ TEST(CadWsTransport, ConnectionLimitCountsPeersWithTheToken) {
   EXPECT_TRUE(f.eventually([&] { return f.ws(CadPlatform::zwcad)->wait_authenticated(1s).has_value(); }, 5s));
 }
 
+// A full waiting pool: peers that sent half a request (read, and still waiting).
+std::vector<std::unique_ptr<RawTcp>> fill_waiting_pool(std::uint16_t port) {
+  std::vector<std::unique_ptr<RawTcp>> held;
+  for (std::size_t i = 0; i < kCadWaitingLimit; ++i) {
+    held.push_back(std::make_unique<RawTcp>(port));
+    held.back()->write("GET / HT");
+  }
+  return held;
+}
+
 // Sockets that have not shown the token wait in a pool of 32: the 33rd pushes
 // the oldest out, and only that one.
 TEST(CadWsTransport, WaitingPoolPushesOutTheOldest) {
@@ -318,11 +328,7 @@ TEST(CadWsTransport, WaitingPoolPushesOutTheOldest) {
   LiveCadFixture f(t);
   const auto port = f.port(CadPlatform::zwcad);
   log::Capture cap;
-  std::vector<std::unique_ptr<RawTcp>> held;
-  for (std::size_t i = 0; i < kCadWaitingLimit; ++i) {
-    held.push_back(std::make_unique<RawTcp>(port));
-    held.back()->write("GET / HT");  // half a request: read and still waiting
-  }
+  auto held = fill_waiting_pool(port);
   std::this_thread::sleep_for(200ms);
   RawTcp newest(port);
   EXPECT_TRUE(held.front()->closed_within(2s));
@@ -341,11 +347,7 @@ TEST(CadWsTransport, SilentConnectionsTakeNoPlaceInThePool) {
   LiveCadFixture f(t);
   const auto port = f.port(CadPlatform::zwcad);
   log::Capture cap;
-  std::vector<std::unique_ptr<RawTcp>> held;
-  for (std::size_t i = 0; i < kCadWaitingLimit; ++i) {
-    held.push_back(std::make_unique<RawTcp>(port));
-    held.back()->write("GET / HT");
-  }
+  auto held = fill_waiting_pool(port);
   std::vector<std::unique_ptr<RawTcp>> silent;
   for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawTcp>(port));
   std::this_thread::sleep_for(500ms);
