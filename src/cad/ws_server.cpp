@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -377,20 +378,27 @@ HeadState read_head_bytes(int fd, std::string& bytes) {
   return ec == http::error::need_more && !parser.is_header_done() ? HeadState::more : HeadState::whole;
 }
 
+// An accepted descriptor as a socket on `ex`; closed when that fails.
+std::optional<tcp::socket> adopt_socket(const asio::any_io_executor& ex, tcp protocol, int fd) {
+  tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return sock;
+}
+
 // A whole head: the connection gets its own strand, WebSocket state and
 // coroutine. It is about to be answered, so the pool never pushes it out for
 // a peer that has yet to send one.
 void serve_whole_head(const CadWsPortPtr& port, int fd, std::string bytes,
                       std::chrono::steady_clock::time_point deadline) {
   asio::any_io_executor strand = make_cad_link_strand(port->bridge->executor());
-  tcp::socket sock(strand);
-  boost::system::error_code ec;
-  sock.assign(port->protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  auto conn = make_ws_conn(std::move(sock));
+  auto sock = adopt_socket(strand, port->protocol, fd);
+  if (!sock) return;
+  auto conn = make_ws_conn(std::move(*sock));
   auto drop = drop_on_strand(conn, strand, port->dropped_line, [](WsConn& c) {
     boost::system::error_code ignored;
     c.sock().close(ignored);
@@ -442,14 +450,9 @@ void take_accepted(const CadWsPortPtr& port, int fd) {
     serve_whole_head(port, fd, std::move(bytes), deadline);
     return;
   }
-  tcp::socket sock(port->listen);
-  boost::system::error_code ec;
-  sock.assign(port->protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  auto w = std::make_shared<HeadWait>(std::move(sock), deadline);
+  auto sock = adopt_socket(port->listen, port->protocol, fd);
+  if (!sock) return;
+  auto w = std::make_shared<HeadWait>(std::move(*sock), deadline);
   w->bytes = std::move(bytes);
   std::weak_ptr<HeadWait> weak = w;
   // Bytes waiting mean they are about to be read: pass that one over.
@@ -477,25 +480,25 @@ void set_cloexec(int fd) {
 }
 
 awaitable<void> run_cad_ws_accept_loop(tcp::acceptor listener, AppPtr app, CadBridgePtr bridge, CadHubPtr hub) {
-  auto ports = std::make_shared<CadWsPort>();
-  ports->listen = co_await asio::this_coro::executor;
-  ports->protocol = listener.local_endpoint().protocol();
-  ports->app = std::move(app);
-  ports->bridge = std::move(bridge);
-  ports->hub = std::move(hub);
-  ports->dropped_line = std::make_shared<log::Throttled>(
-      fmt::format("[cad] {} too many sockets without a token; dropping the oldest", ports->hub->name()));
+  auto port = std::make_shared<CadWsPort>();
+  port->listen = co_await asio::this_coro::executor;
+  port->protocol = listener.local_endpoint().protocol();
+  port->app = std::move(app);
+  port->bridge = std::move(bridge);
+  port->hub = std::move(hub);
+  port->dropped_line = std::make_shared<log::Throttled>(
+      fmt::format("[cad] {} too many sockets without a token; dropping the oldest", port->hub->name()));
   auto& reserve = platform::DescriptorReserve::process();
   reserve.refill();
   AcceptBackoff backoff;
-  auto shutdown = ports->bridge->shutdown_signal;
+  auto shutdown = port->bridge->shutdown_signal;
   boost::system::error_code ec;
   // A plug-in sends its upgrade as soon as it connects. The kernel hands a
   // connection over once its first bytes are in (a silent one only after
   // `ws_first_bytes`), so a plug-in arrives with its whole upgrade and is
   // never taken for a peer that stalls, however fast those come and go; and
   // silent peers hold no descriptor of ours meanwhile.
-  int defer_seconds = static_cast<int>(ports->bridge->timings().ws_first_bytes.count());
+  int defer_seconds = static_cast<int>(port->bridge->timings().ws_first_bytes.count());
   ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   for (;;) {
     if (shutdown->cancelled()) break;
@@ -512,14 +515,14 @@ awaitable<void> run_cad_ws_accept_loop(tcp::acceptor listener, AppPtr app, CadBr
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
         // Out of descriptors: the reserve lets the waiting peer in at once.
         if (platform::is_descriptor_exhaustion(err) && reserve.release_one()) continue;
-        log::f("[cad] {} accept error: {}", ports->hub->name(), std::strerror(err));
+        log::f("[cad] {} accept error: {}", port->hub->name(), std::strerror(err));
         stop = !accept_error_passes(err) || !co_await backoff.wait(shutdown);
         if (stop) break;
         continue;
       }
       backoff.reset();
       reserve.refill();
-      take_accepted(ports, fd);
+      take_accepted(port, fd);
     }
     if (stop) break;
   }
