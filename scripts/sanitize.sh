@@ -6,22 +6,26 @@
 #
 #   scripts/sanitize.sh [build|test]
 #
+# Undefined behaviour stops a test with an illegal instruction that ASan
+# reports with its stack; VELQOR_UBSAN_MESSAGES=1 builds the checks that print
+# the kind of fault instead (about a third slower to compile).
+#
 # Without an argument it builds, then tests. `build` and `test` do one half
 # each, so that scripts/test.sh can build beside the other stages; `test` runs
 # only after a `build` that finished (it leaves build-asan/.built).
 #
 # Under scripts/test.sh the stage gets only what is left of the run's deadline
 # (scripts/deadline.sh): the build may use all of it but the time the tests
-# need (VELQOR_SANITIZE_TEST_MINUTES, 5 by default: the suite takes about 4.5 minutes here); past that it says loudly
-# that the stage did NOT RUN, and what was compiled stays cached for the next
-# run. Tests still running at the deadline are stopped with the same loud
+# need (VELQOR_SANITIZE_TEST_MINUTES, 4 by default: the suite takes under 3
+# minutes here); past that it says loudly that the stage did NOT RUN, and what
+# was compiled stays cached for the next run. Tests still running at the deadline are stopped with the same loud
 # warning, unless one had already failed: a failure always fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deadline.sh
 phase="${1:-all}"
 case "$phase" in build | test | all) ;; *) echo "usage: $0 [build|test]" >&2; exit 2 ;; esac
-test_reserve=$((${VELQOR_SANITIZE_TEST_MINUTES:-5} * 60))
+test_reserve=$((${VELQOR_SANITIZE_TEST_MINUTES:-4} * 60))
 cores=$(nproc)
 if [ "$phase" != test ]; then
   rm -f build-asan/.built
@@ -35,7 +39,8 @@ if [ "$phase" != test ]; then
   # build has to fit beside the other stages of a cold run.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1" \
-    -DVELQOR_SANITIZE=ON -DVELQOR_BUILD_DESKTOP=OFF -DVELQOR_BUILD_BENCH=OFF >/dev/null
+    -DVELQOR_SANITIZE=ON -DVELQOR_BUILD_DESKTOP=OFF -DVELQOR_BUILD_BENCH=OFF \
+    -DVELQOR_UBSAN_TRAP="$([ "${VELQOR_UBSAN_MESSAGES:-0}" = 1 ] && echo OFF || echo ON)" >/dev/null
   budget=$((left - test_reserve))
   status=0
   timeout "$budget" cmake --build build-asan --target velqor_tests --parallel "$jobs" || status=$?
@@ -50,7 +55,7 @@ fi
 cd build-asan
 # Leaks are not checked: the system libraries behind the keyring and GLib keep
 # process-lifetime allocations that would drown real reports.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:handle_sigill=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 log=$(mktemp)
 left=$(seconds_left)

@@ -39,7 +39,7 @@ if [ "${VELQOR_FUZZ_SECONDS:-30}" != 0 ]; then
   stage fuzzing
   # The sanitizer's tests come after the fuzzing: it leaves them their time.
   leave=0
-  [ -z "$asan_build" ] || leave=$((${VELQOR_SANITIZE_TEST_MINUTES:-5} * 60))
+  [ -z "$asan_build" ] || leave=$((${VELQOR_SANITIZE_TEST_MINUTES:-4} * 60))
   VELQOR_FUZZ_LEAVE_SECONDS=$leave scripts/fuzz.sh 2>&1 | tee -a "$warnings"
 fi
 if [ -n "$asan_build" ]; then
