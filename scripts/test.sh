@@ -34,7 +34,9 @@ if [ "${VELQOR_SANITIZE_STAGE:-1}" != 0 ]; then
   asan_build=$!
 fi
 stage tests
-(cd build && ../scripts/with-session.sh ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+# Two more than the cores: the two screenshot runs start first and mostly
+# wait on the window, and on a small machine they would hold every slot.
+(cd build && ../scripts/with-session.sh ctest --output-on-failure --parallel "$(($(nproc) + 2))" --timeout 600)
 if [ "${VELQOR_FUZZ_SECONDS:-30}" != 0 ]; then
   stage fuzzing
   # The sanitizer's tests come after the fuzzing: it leaves them their time.

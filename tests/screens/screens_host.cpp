@@ -5,9 +5,13 @@
 // The page script (screens.js) opens each screen and reports when it is
 // drawn; this program saves the window as <screen>-<width>x<height>.png and
 // presses F8 for the next. Exits 1 when a screen reports a problem.
-// Usage: screens_host <velqor-studio> <screens.js> <out-dir>
+// Usage: screens_host <velqor-studio> <screens.js> <out-dir> [<width>x<height>]
+// With a size it takes only the screenshots of that size (CTest runs the two
+// sizes side by side).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -759,13 +763,27 @@ void add_prompts(test::FakeBackend& backend) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: screens_host <velqor-studio> <screens.js> <out-dir>\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: screens_host <velqor-studio> <screens.js> <out-dir> [<width>x<height>]\n";
     return 2;
+  }
+  std::vector<std::pair<int, int>> sizes(std::begin(kSizes), std::end(kSizes));
+  if (argc == 5) {
+    int w = 0, h = 0;
+    char rest = 0;
+    if (std::sscanf(argv[4], "%dx%d%c", &w, &h, &rest) != 2 ||
+        std::find(sizes.begin(), sizes.end(), std::pair{w, h}) == sizes.end()) {
+      std::cerr << "screens: no such size " << argv[4] << "\n";
+      return 2;
+    }
+    sizes = {{w, h}};
   }
   const std::string studio_program = argv[1];
   const stdfs::path page_script = stdfs::absolute(argv[2]);
   const stdfs::path out = stdfs::absolute(argv[3]);
+  auto size_suffix = [](std::pair<int, int> s) {
+    return "-" + std::to_string(s.first) + "x" + std::to_string(s.second) + ".png";
+  };
   auto xvfb_program = test::Xvfb::program();
   if (!xvfb_program) {
     std::cerr << "screens: Xvfb is not installed (scripts/deps.sh)\n";
@@ -777,8 +795,10 @@ int run(int argc, char** argv) {
       return 1;
     }
   stdfs::create_directories(out);
+  // Only this run's sizes: a run of the other size may be writing beside it.
   for (auto& e : stdfs::directory_iterator(out))
-    if (e.path().extension() == ".png") stdfs::remove(e.path());
+    for (auto size : sizes)
+      if (e.path().filename().string().ends_with(size_suffix(size))) stdfs::remove(e.path());
 
   test::TempEnv env;
   test::Xvfb x(*xvfb_program);
@@ -859,7 +879,7 @@ int run(int argc, char** argv) {
 
   int failures = 0;
   std::int64_t seq = 0;
-  for (auto [w, h] : kSizes) {
+  for (auto [w, h] : sizes) {
     x_tool({"/usr/bin/xdotool", "windowmove", wid, "0", "0"});
     x_tool({"/usr/bin/xdotool", "windowsize", "--sync", wid, std::to_string(w), std::to_string(h)});
     for (std::int64_t step = 0; step < total; ++step, ++seq) {
