@@ -15,16 +15,25 @@ cd "$(dirname "$0")/.."
 export VELQOR_CI_DEADLINE="${VELQOR_CI_DEADLINE:-$(($(date +%s) + ${VELQOR_CI_MINUTES:-28} * 60))}"
 started=$(date +%s)
 stage() { echo "== $1 ($(date -u +%H:%M:%S), $(($(date +%s) - started)) s in)"; }
-scripts/deps.sh
-stage build
-scripts/build.sh
 # The optional stages' warnings are repeated at the end, where they are seen.
 warnings=$(mktemp)
 asan_log=$(mktemp)
+deps_log=$(mktemp)
 asan_build=
 # The sanitizer build is a process group of its own, so that a failing stage
 # stops its compilers too.
-trap '[ -z "$asan_build" ] || kill -- -"$asan_build" 2>/dev/null || true; rm -f "$warnings" "$asan_log"' EXIT
+trap '[ -z "$asan_build" ] || kill -- -"$asan_build" 2>/dev/null || true; rm -f "$warnings" "$asan_log" "$deps_log"' EXIT
+scripts/deps.sh build
+# The packages only the tests and the fuzzing use come in while the build runs.
+scripts/deps.sh >"$deps_log" 2>&1 &
+deps=$!
+stage build
+scripts/build.sh
+stage "packages for the tests (installed beside the build)"
+status=0
+wait "$deps" || status=$?
+cat "$deps_log"
+[ "$status" -eq 0 ] || { echo "installing the test packages: FAILED"; exit "$status"; }
 if [ "${VELQOR_SANITIZE_STAGE:-1}" != 0 ]; then
   # The sanitizer build runs beside the tests and the fuzzing at the lowest
   # priority: it takes only the cores they leave idle (most of the test run
