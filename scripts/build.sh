@@ -12,5 +12,8 @@ while [ $# -gt 0 ]; do
     *) configure+=("$1"); shift ;;
   esac
 done
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
-cmake --build build "${targets[@]}" --parallel "$(nproc)"
+# The core compiles on every core and one job more goes to the rest (the front
+# end, test code), which would otherwise start only after the core's last file.
+cores=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQOR_CORE_JOBS="$cores" "${configure[@]}" >/dev/null
+cmake --build build "${targets[@]}" --parallel "$((cores + 1))"
