@@ -371,9 +371,11 @@ TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
     request.value = "레이어 목록 알려줘";
     request.dispatchEvent(new Event("input", { bubbles: true }));
     Array.from(panel.querySelectorAll("button")).find((b) => b.textContent === "실행").click();
-    // The run card shows its reply only once one has come.
+    // The run card shows its reply only once one has come; its steps may
+    // come a moment later (they are events, the reply is the answer).
     let reply = null;
-    for (let i = 0; i < 300 && !(reply && reply.textContent); i++) {
+    const stepsShown = () => panel.querySelectorAll(".steps li").length > 0;
+    for (let i = 0; i < 300 && !(reply && reply.textContent && stepsShown()); i++) {
       await sleep(100);
       reply = panel.querySelector(".reply");
     }

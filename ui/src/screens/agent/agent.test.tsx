@@ -58,6 +58,22 @@ describe("agent answer rating", () => {
   });
 });
 
+describe("agent steps", () => {
+  // The answer and the step events reach the page on separate paths: a step
+  // may come after the answer, and it belongs to its run all the same.
+  it("shows a step of the run that arrives after its answer, and none of another task", async () => {
+    bridge.handlers.software_agent_run = (a) => result((a.input as { taskId: string }).taskId);
+    await answer();
+    const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    expect(screen.getByText("단계가 없습니다.")).toBeTruthy();
+    const step = { seq: 1, stage: "execute", status: "completed", tool: "query-layers", data: null, creditsCharged: null };
+    bridge.emit("software-agent:step", { ...step, task: "someone-else" });
+    bridge.emit("software-agent:step", { ...step, task });
+    await waitFor(() => expect(document.querySelectorAll(".steps li")).toHaveLength(1));
+    expect(document.querySelector(".steps li")?.textContent).toContain("query-layers");
+  });
+});
+
 describe("agent finish notice", () => {
   it("raises the system notification only while the page is hidden", async () => {
     bridge.handlers.software_agent_run = () => result("t-1");

@@ -116,9 +116,9 @@ export default function AgentScreen() {
   const update = (id: string, f: (r: RunRecord) => RunRecord) => {
     runs.value = runs.value.map((r) => (r.task === id ? f(r) : r));
   };
-  useEvent<Step>("software-agent:step", (s) => {
-    if (task.value && s.task === task.value) update(s.task, (r) => ({ ...r, steps: [...r.steps, s] }));
-  });
+  // A step can reach the page after its run's answer (they come on separate
+  // paths), so it goes to its run whether or not that run is still going.
+  useEvent<Step>("software-agent:step", (s) => update(s.task, (r) => ({ ...r, steps: [...r.steps, s] })));
 
   const run = useCommand(async (text: string) => {
     const id = crypto.randomUUID();
