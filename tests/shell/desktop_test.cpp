@@ -14,6 +14,8 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform/single_instance.hpp"
 #include "support/studio_db.hpp"
@@ -261,6 +263,37 @@ TEST(DesktopModule, UnusableModuleEndsTheStartWithAnErrorLine) {
 }
 
 using test::Xvfb;
+
+// The display's lock names the server that holds it.
+std::optional<pid_t> display_lock_pid(const std::string& display) {
+  auto text = test::read_text("/tmp/.X" + display.substr(1) + "-lock");
+  try {
+    return static_cast<pid_t>(std::stol(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Test programs start their displays side by side: two starts that race for
+// one display number must not both take the server that won it.
+TEST(PrivateDisplay, StartsRacingForOneNumberEachGetTheirOwnServer) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  for (int round = 0; round < 3; ++round) {
+    constexpr int kStarts = 6;
+    std::vector<std::unique_ptr<Xvfb>> servers(kStarts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStarts; ++i)
+      threads.emplace_back([&, i] { servers[i] = std::make_unique<Xvfb>(*xvfb_program, "64x64x24"); });
+    for (auto& t : threads) t.join();
+    std::set<std::string> displays;
+    for (const auto& s : servers) {
+      ASSERT_TRUE(s->ok()) << "round " << round;
+      EXPECT_TRUE(displays.insert(s->display()).second) << s->display() << " given twice, round " << round;
+      EXPECT_EQ(display_lock_pid(s->display()), s->server_pid()) << s->display() << ", round " << round;
+    }
+  }
+}
 
 std::optional<json::value> read_json(const stdfs::path& p) {
   if (!stdfs::exists(p)) return std::nullopt;

@@ -21,6 +21,7 @@ class Xvfb {
   // ":N"
   const std::string& display() const { return display_; }
   bool ok() const { return server_ != nullptr; }
+  pid_t server_pid() const { return server_ ? server_->pid() : -1; }
 
  private:
   std::unique_ptr<ChildProcess> server_;
