@@ -45,7 +45,8 @@ if [ "$phase" != test ]; then
   status=0
   timeout "$budget" cmake --build build-asan --target velqor_tests --parallel "$jobs" || status=$?
   if [ "$status" -eq 124 ]; then
-    not_run "sanitizer stage" "its build did not finish within the ${budget} s left before the run's deadline (cold compiler cache?)" sanitize.sh
+    not_run "sanitizer stage" \
+      "its build did not finish within the ${budget} s left before the run's deadline (cold compiler cache?)" sanitize.sh
   fi
   [ "$status" -eq 0 ] || exit "$status"
   touch build-asan/.built

@@ -890,7 +890,7 @@ int run(int argc, char** argv) {
       std::string name(o->at("name").as_string());
       // Let the compositor finish the frame the page reported.
       std::this_thread::sleep_for(400ms);
-      auto png = out / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png");
+      auto png = out / (name + size_suffix({w, h}));
       if (!x_tool({"/usr/bin/import", "-window", wid, png.string()})) return fail("no screenshot of " + name);
       for (auto& p : o->at("problems").as_array()) {
         std::cerr << "screens: " << name << " at " << w << "x" << h << ": " << p.as_string() << "\n";
