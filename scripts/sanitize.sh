@@ -18,8 +18,9 @@
 # (scripts/deadline.sh): the build may use all of it but the time the tests
 # need (VELQOR_SANITIZE_TEST_MINUTES, 4 by default: the suite takes under 3
 # minutes here); past that it says loudly that the stage did NOT RUN, and what
-# was compiled stays cached for the next run. Tests still running at the deadline are stopped with the same loud
-# warning, unless one had already failed: a failure always fails the stage.
+# was compiled stays cached for the next run. Tests still running at the
+# deadline are stopped with the same loud warning, unless one had already
+# failed: a failure always fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deadline.sh
