@@ -83,6 +83,30 @@ describe("the unsaved-work guard", () => {
     }
   });
 
+  it("counts an area made inside another by one component in that other", async () => {
+    const tabs = signal("");
+    let outer!: UnsavedScope;
+    function Screen() {
+      outer = useUnsavedArea();
+      const tabArea = useUnsavedArea(outer);
+      return (
+        <>
+          <UnsavedArea area={outer}>
+            <UnsavedArea area={tabArea}>
+              <Draft name="탭" text={tabs} />
+            </UnsavedArea>
+          </UnsavedArea>
+          <ConfirmHost />
+        </>
+      );
+    }
+    render(<Screen />);
+    type("탭", "질문");
+    const done = guardUnsaved(() => undefined, outer);
+    fireEvent.click(await screen.findByRole("button", { name: "취소" }));
+    expect(await done).toBe(false);
+  });
+
   it("runs the action once the user chooses to discard", async () => {
     render(<Page />);
     type("왼쪽", "메모");

@@ -55,11 +55,15 @@ export function useUnsaved(dirty: boolean | (() => boolean), area?: UnsavedScope
   useLayoutEffect(() => into.add(mark), [into]);
 }
 
-/** A new area inside the one the calling component sits in; render its content in <UnsavedArea>. */
-export function useUnsavedArea(): UnsavedScope {
+/**
+ * A new area inside `within`, or else inside the one the calling component
+ * sits in; render its content in <UnsavedArea>.
+ */
+export function useUnsavedArea(within?: UnsavedScope): UnsavedScope {
   const enclosing = useContext(Enclosing);
+  const parent = within ?? enclosing;
   const area = useMemo(() => new UnsavedScope(), []);
-  useLayoutEffect(() => enclosing.nest(area), [enclosing]);
+  useLayoutEffect(() => parent.nest(area), [parent]);
   return area;
 }
 
