@@ -231,7 +231,7 @@ export default function WorkshareScreen() {
             label="프로젝트 보기"
             options={TABS}
             value={tab.value}
-            onValue={(v) => void guardUnsaved(() => void (tab.value = v), tabArea)}
+            onValue={(v) => v !== tab.value && void guardUnsaved(() => void (tab.value = v), tabArea)}
           />
           <RealtimeBadge status={live.status.value} />
         </div>
