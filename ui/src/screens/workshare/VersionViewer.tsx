@@ -10,7 +10,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine } from "../../components";
 import { followPointer } from "../../components/board";
 import { invoke, invokeBytes } from "../../ipc";
-import { ownedCommand, useCommand } from "../../ipc/command";
+import { useCommand } from "../../ipc/command";
 import { PLATFORMS, cadError, cadLoaded, cadStatus, startCad } from "../../state/cad";
 import {
   canvasPicture,
@@ -24,12 +24,9 @@ import {
   type Camera,
   type Scene,
 } from "./viewer";
+import { useWorkshareStore } from "./store";
 
 const HEIGHT = 300;
-
-// Kept by picture key: a store still on its way when the viewer is closed
-// reaches its card, and its failure shows when the version is opened again.
-const thumbs = ownedCommand((versionId: string, dataUrl: string) => invoke("workshare_thumb_put", { versionId, dataUrl }));
 
 interface Props {
   artifactId: string;
@@ -84,6 +81,7 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImpo
   const showJson = useSignal(false);
   const stored = useRef(false);
   const load = useCommand(loadScene);
+  const { thumbs } = useWorkshareStore();
   const json = useCommand((id: string) => invoke<string>("workshare_artifact_json", { artifactId: id }));
   const scene = load.value.value;
 

@@ -1,10 +1,11 @@
 // What the workshare screen keeps per project while it is open, so that a
 // command started in one project runs on, and shows its answer there, when the
 // user opens another and comes back: AI questions and summaries, member
-// changes and invitations, dropped files, native downloads. The panels of the
-// open project are keyed by it; everything here is kept by project id. The
-// screen makes one store and drops it when it closes (a sign-out), so nothing
-// of one account is shown to the next.
+// changes and invitations, dropped files, native downloads, stored version
+// pictures (by their key). The panels of the open project are keyed by it;
+// everything here is kept by project id. The screen makes one store and drops
+// it when it closes (a sign-out), so nothing of one account is shown to the
+// next.
 import { signal } from "@preact/signals";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
@@ -57,6 +58,9 @@ export function workshareStore() {
     // Saves through the save dialog (native file, graph picture): null when the user cancelled it.
     saves: ownedCommand((_projectId: string, job: () => Promise<{ savedPath?: unknown } | null>) => job(), { exclusive: true }),
     saved: perOwner(() => ({ download: signal<Download | null>(null), path: signal("") })),
+    // Kept by picture key: a picture still being stored when the viewer closes
+    // reaches its card, and a failure shows when the version is opened again.
+    thumbs: ownedCommand((versionId: string, dataUrl: string) => invoke("workshare_thumb_put", { versionId, dataUrl })),
   };
 }
 
