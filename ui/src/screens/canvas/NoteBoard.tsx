@@ -15,9 +15,9 @@ import {
   NOTE_LIMITS,
   NOTE_SIZE,
   PICTURE_TYPES,
-  PictureMemory,
   clampNoteSize,
   frameOf,
+  notePictures,
   noteSaveArgs,
   pictureOf,
   picturePathOf,
@@ -52,7 +52,6 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
   const error = useSignal("");
   const loading = useSignal(false);
   const view = useMemo(createView, []);
-  const memory = useMemo(() => new PictureMemory(), []);
   const file = useRef<HTMLInputElement>(null);
   const queue = useRef<Promise<unknown>>(Promise.resolve());
   const gone = useRef(false);
@@ -72,9 +71,9 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
     const mine = ++loads.current;
     loading.value = true;
     try {
-      const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: memory.knownIds() });
+      const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: notePictures.knownIds(projectId) });
       if (gone.current || mine !== loads.current) return;
-      notes.value = memory.fill(readNotes(answer));
+      notes.value = notePictures.fillBoard(projectId, readNotes(answer));
       const ids = new Set(notes.value.map((n) => n.id));
       selected.value = selected.value.filter((id) => ids.has(id));
     } catch (e) {
@@ -114,9 +113,9 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
         const answer = await invoke<unknown>("workshare_note_save", noteSaveArgs(projectId, next, changed, picture, await owner));
         const saved = readNote(answer);
         if (saved && !gone.current) {
-          if (picture && "set" in picture) memory.remember(saved.imageArtifactId, picture.set);
+          if (picture && "set" in picture) notePictures.remember(projectId, saved.imageArtifactId, picture.set);
           // An answer that names its picture only by id keeps the one shown.
-          const [shown] = memory.fill([saved]);
+          const shown = notePictures.fillNote(projectId, saved);
           replace(picture || shown.imageDataUrl || shown.imageLoadFailed ? shown : { ...shown, imageDataUrl: next.imageDataUrl });
         }
         return true;
