@@ -297,6 +297,27 @@ describe("shared notes on the canvas", () => {
   });
 });
 
+describe("creating notes", () => {
+  it("makes one note for a double click on 메모 추가 and lets the next press make another", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.workshare_note_save = () => made.promise;
+    show();
+    await card("n1");
+    const button = screen.getByRole("button", { name: "메모 추가" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await waitFor(() => expect(saves()).toHaveLength(1));
+    made.resolve({ id: "n-new", projectId: "p1", body: "", posX: 0, posY: 0 });
+    await card("n-new");
+    await new Promise((r) => setTimeout(r, 20));
+    expect(saves()).toHaveLength(1);
+    bridge.handlers.workshare_note_save = () => ({ id: "n-next", projectId: "p1", body: "", posX: 0, posY: 0 });
+    await waitFor(() => expect(button.hasAttribute("disabled")).toBe(false));
+    fireEvent.click(button);
+    await card("n-next");
+  });
+});
+
 describe("pictures the board holds", () => {
   const base = readNote({ id: "n", projectId: "p" }) as CanvasNote;
   /** A note showing picture `id` whose data URL is `size` bytes long. */
