@@ -656,10 +656,24 @@
       type(form.querySelector("input"), "입면 검토 메모");
       await until("members", () => form.textContent.includes("멤버 2개"));
     }],
+    // The group named in the last step is not saved: leaving the board asks first.
+    ["canvas-unsaved", async () => {
+      const s = await open("canvas");
+      await until("group editor", () => s.querySelector('section[aria-label="공유 그룹"] form'));
+      press(await until("canvas tabs", () => s.querySelector(".canvas-tabs")), "레이어 세션");
+      await until("unsaved-work question", () =>
+        Array.from(document.querySelectorAll(".dialog")).find((d) => d.textContent.includes("저장하지 않은 내용이 있습니다")));
+    }],
     ["canvas-layers", async () => {
       const s = await open("canvas");
       const tabs = await until("canvas tabs", () => s.querySelector(".canvas-tabs"));
       press(tabs, "레이어 세션");
+      await drawn();
+      // The group left unsaved by the earlier steps is let go.
+      const asked = await until("layer tab or question", () =>
+        s.querySelector(".layer-tab") ||
+        Array.from(document.querySelectorAll(".dialog")).find((d) => d.textContent.includes("저장하지 않은 내용이 있습니다")));
+      if (asked.classList.contains("dialog")) press(asked, "버리기");
       const tab = await until("layer tab", () => s.querySelector(".layer-tab"));
       const row = await until("sessions", () =>
         Array.from(tab.querySelectorAll(".layer-list li")).find((li) => li.textContent.includes("1층 평면 레이어")));

@@ -1,34 +1,57 @@
 // The groups of one project: the list with colour, name, comment, member
-// count, author and time; "새 그룹" and the editor; a delete asks first.
+// count, author and time; "새 그룹" and the editor; a delete asks first. A
+// group being made or edited with changes is unsaved work: starting another
+// asks first. Reading the list and saving run apart, so a server event's
+// reading is not lost to a save, nor a save to a reading.
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, TextField, confirm, when } from "../../components";
+import { Button, ErrorLine, StatusLine, TextField, confirm, useUnsaved, when, type UnsavedScope } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { useReloadOnRevision } from "../workshare/realtime";
-import { colorOf, draftOf, readGroup, readGroups, saveArgs, type CanvasGroup } from "./groups";
-import { editingGroup } from "./picking";
+import { colorOf, draftOf, readGroup, readGroups, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
+import { editGroup, editingGroup } from "./picking";
 import { Swatches } from "./Swatches";
 
-/** `groups` is shared with the board, which draws them; a new `revision` reads them again. */
-export function GroupPanel({ projectId, groups, revision = 0 }: { projectId: string; groups: Signal<CanvasGroup[] | null>; revision?: number }) {
-  const progress = useSignal("");
-  // One command at a time; its error text is shown as the core returned it.
-  const op = useCommand((work: () => Promise<unknown>) => work());
+/** Whether the draft differs from the group it started from (nothing, for a new one). */
+function changed(d: GroupDraft, groups: readonly CanvasGroup[] | null): boolean {
+  const from = draftOf((d.id !== undefined && groups?.find((g) => g.id === d.id)) || null);
+  const members = (m: readonly string[]) => [...m].sort().join("\n");
+  return d.name !== from.name || d.color !== from.color || d.comment !== from.comment || members(d.memberIds) !== members(from.memberIds);
+}
 
-  const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
-    if (op.running.value) return undefined;
-    progress.value = label;
-    return (await op.run(work)) as T | undefined;
-  };
+type Props = {
+  projectId: string;
+  /** Shared with the board, which draws them. */
+  groups: Signal<CanvasGroup[] | null>;
+  /** A new value reads them again. */
+  revision?: number;
+  /** Where the group being edited counts as unsaved work. */
+  area: UnsavedScope;
+};
+
+export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
+  const progress = useSignal("");
+  // The newest reading wins; saves and deletes run one at a time. Error
+  // texts are shown as the core returned them.
+  const reader = useCommand(() => invoke<unknown>("workshare_groups_list", { projectId }));
+  const writer = useCommand((work: () => Promise<unknown>) => work(), { exclusive: true });
+  useUnsaved(() => editingGroup.value !== null && changed(editingGroup.value, groups.value), area);
+
   const load = async () => {
-    const answer = await act("그룹을 읽는 중…", () => invoke<unknown>("workshare_groups_list", { projectId }));
+    const answer = await reader.run();
     if (answer !== undefined) groups.value = readGroups(answer);
+  };
+  const write = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
+    progress.value = label;
+    const done = (await writer.run(work)) as T | undefined;
+    // A reading that started before this change may miss it: read again.
+    if (done !== undefined && reader.running.value) void load();
+    return done;
   };
   useEffect(() => {
     groups.value = null;
     editingGroup.value = null;
-    op.reset();
     void load();
     return () => (editingGroup.value = null);
   }, [projectId]);
@@ -43,14 +66,16 @@ export function GroupPanel({ projectId, groups, revision = 0 }: { projectId: str
     e.preventDefault();
     const d = editingGroup.value;
     if (!d) return;
-    const saved = await act("그룹을 저장하는 중…", () => invoke<unknown>("workshare_group_save", saveArgs(projectId, d)));
+    const saved = await write("그룹을 저장하는 중…", () => invoke<unknown>("workshare_group_save", saveArgs(projectId, d)));
     if (saved === undefined) return;
     const g = readGroup(saved);
     if (g && groups.value) {
       const at = groups.value.findIndex((x) => x.id === g.id);
       groups.value = at < 0 ? [g, ...groups.value] : groups.value.map((x, i) => (i === at ? g : x));
     }
-    editingGroup.value = null;
+    // Changes made while it saved stay open, now on the saved group.
+    if (editingGroup.value === d) editingGroup.value = null;
+    else if (editingGroup.value && g && editingGroup.value.id === d.id) editingGroup.value = { ...editingGroup.value, id: g.id };
   };
 
   const onDelete = async (g: CanvasGroup) => {
@@ -61,7 +86,7 @@ export function GroupPanel({ projectId, groups, revision = 0 }: { projectId: str
       danger: true,
     });
     if (!yes) return;
-    const done = await act("그룹을 삭제하는 중…", () => invoke("workshare_group_delete", { id: g.id, projectId }));
+    const done = await write("그룹을 삭제하는 중…", () => invoke("workshare_group_delete", { id: g.id, projectId }));
     if (done === undefined) return;
     groups.value = groups.value?.filter((x) => x.id !== g.id) ?? null;
     if (editingGroup.value?.id === g.id) editingGroup.value = null;
@@ -89,7 +114,7 @@ export function GroupPanel({ projectId, groups, revision = 0 }: { projectId: str
         ) : null}
       </div>
       <div class="row">
-        <Button type="submit" busy={op.running.value}>
+        <Button type="submit" busy={writer.running.value}>
           저장
         </Button>
         <Button variant="secondary" onClick={() => (editingGroup.value = null)}>
@@ -106,15 +131,16 @@ export function GroupPanel({ projectId, groups, revision = 0 }: { projectId: str
         <Button small variant="secondary" onClick={() => void load()}>
           새로 고침
         </Button>
-        <Button small onClick={() => (editingGroup.value = draftOf(null))} disabled={Boolean(draft && !draft.id)}>
+        <Button small onClick={() => void editGroup(draftOf(null), area)} disabled={Boolean(draft && !draft.id)}>
           새 그룹
         </Button>
       </div>
-      {op.running.value ? <StatusLine text={progress.value} /> : null}
-      <ErrorLine of={op} />
+      {writer.running.value ? <StatusLine text={progress.value} /> : reader.running.value ? <StatusLine text="그룹을 읽는 중…" /> : null}
+      <ErrorLine of={writer} />
+      <ErrorLine of={reader} />
       {editor}
       {groups.value === null ? (
-        <p class="meta">{op.running.value ? "불러오는 중…" : "그룹을 읽지 못했습니다."}</p>
+        <p class="meta">{reader.running.value ? "불러오는 중…" : "그룹을 읽지 못했습니다."}</p>
       ) : groups.value.length === 0 ? (
         <p class="meta">아직 그룹이 없습니다.</p>
       ) : (
@@ -132,10 +158,10 @@ export function GroupPanel({ projectId, groups, revision = 0 }: { projectId: str
                 </span>
               </div>
               <div class="group-actions">
-                <Button small variant="secondary" aria-label={`${g.name || "그룹"} 편집`} onClick={() => (editingGroup.value = draftOf(g))}>
+                <Button small variant="secondary" aria-label={`${g.name || "그룹"} 편집`} onClick={() => void editGroup(draftOf(g), area)}>
                   편집
                 </Button>
-                <Button small variant="danger" aria-label={`${g.name || "그룹"} 삭제`} onClick={() => void onDelete(g)}>
+                <Button small variant="danger" aria-label={`${g.name || "그룹"} 삭제`} disabled={writer.running.value} onClick={() => void onDelete(g)}>
                   삭제
                 </Button>
               </div>

@@ -2,10 +2,25 @@
 // is laid out. Layer cards name CAD layers (typed, pasted or read from the
 // connected program), merges join cards, frames gather cards and sticky
 // notes hold remarks. Saving sends the arrangement; the core checks it and
-// answers the server's record or the rule that failed.
+// answers the server's record or the rule that failed. A board that differs
+// from the session last opened or saved is unsaved work: "새 세션", opening a
+// session and leaving the tab ask first.
 import { useSignal } from "@preact/signals";
-import { useEffect, useMemo } from "preact/hooks";
-import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField, confirm, when } from "../../components";
+import { useEffect, useMemo, useRef } from "preact/hooks";
+import {
+  Button,
+  CheckboxField,
+  Dialog,
+  ErrorLine,
+  SelectField,
+  StatusLine,
+  TextField,
+  confirm,
+  guardUnsaved,
+  useUnsaved,
+  useUnsavedArea,
+  when,
+} from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
@@ -45,6 +60,15 @@ type Selected = { kind: "layer-group" | "merge" | "frame" | "note"; id: string }
 
 const keyOf = (s: Selected) => `${s.kind}:${s.id}`;
 
+// What a save would store, the view aside: moving the view is not arranging.
+const contentOf = (a: Arrangement) => JSON.stringify(payloadOf({ ...a, view: emptyArrangement().view }));
+
+/** Marks unsaved work where it is rendered (inside a dialog: that dialog's). */
+function Unsaved({ when: dirty }: { when: () => boolean }) {
+  useUnsaved(dirty);
+  return null;
+}
+
 export function LayerSessionsTab({ projectId }: { projectId: string }) {
   startCad();
   const sessions = useSignal<LayerSession[] | null>(null);
@@ -53,24 +77,37 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const opened = useSignal<Target | null>(null);
   const selected = useSignal<Selected[]>([]);
   const saving = useSignal<Target | null>(null);
+  // The save dialog's fields as it opened; typed changes are unsaved work.
+  const savingFrom = useRef<Target | null>(null);
   const picking = useSignal<{ names: string[]; chosen: string[] } | null>(null);
   const layerText = useSignal("");
   const notice = useSignal("");
   const progress = useSignal("");
-  const op = useCommand((work: () => Promise<unknown>) => work());
+  // The board as last opened or saved.
+  const clean = useSignal<Arrangement>(emptyArrangement());
+  const area = useUnsavedArea();
+  useUnsaved(() => contentOf(board.value) !== contentOf(clean.value), area);
+  // The newest reading of the list wins; a save or delete, and a reading of
+  // the program's layers, run one at a time each. Error texts are shown as
+  // the core returned them.
+  const reader = useCommand(() => invoke<unknown>("workshare_layer_sessions_list", { projectId }));
+  const writer = useCommand((work: () => Promise<unknown>) => work(), { exclusive: true });
+  const querying = useCommand((platform: string) => invoke<unknown>("cad_execute_tool", { platform, toolName: "query-layers", parameters: {} }), {
+    exclusive: true,
+  });
 
-  const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
-    if (op.running.value) return undefined;
+  const write = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
     progress.value = label;
     notice.value = "";
-    return (await op.run(work)) as T | undefined;
+    return (await writer.run(work)) as T | undefined;
   };
   const load = async () => {
-    const answer = await act("레이어 세션을 읽는 중…", () => invoke<unknown>("workshare_layer_sessions_list", { projectId }));
+    const answer = await reader.run();
     if (answer !== undefined) sessions.value = readSessions(answer);
   };
   const show = (a: Arrangement, target: Target | null) => {
     board.value = a;
+    clean.value = a;
     view.value = a.view;
     opened.value = target;
     selected.value = [];
@@ -164,10 +201,8 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
 
   const platformNow = () => opened.value?.platform || firstConnected(cadStatus.value) || "autocad";
   const queryLayers = async () => {
-    const platform = platformNow();
-    const reply = await act(`${platformLabel(platform)}에서 레이어를 읽는 중…`, () =>
-      invoke<unknown>("cad_execute_tool", { platform, toolName: "query-layers", parameters: {} }),
-    );
+    notice.value = "";
+    const reply = await querying.run(platformNow());
     if (reply === undefined) return;
     const names = layersOfReply(reply);
     if (!names.length) notice.value = "프로그램이 레이어를 알려 주지 않았습니다.";
@@ -183,6 +218,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     const platform = opened.value?.platform || firstConnected(s) || "autocad";
     const doc = opened.value?.documentName || s[platform]?.connection?.documentName || "";
     saving.value = { id: asNew ? null : opened.value?.id ?? null, name: asNew ? "" : opened.value?.name ?? "", platform, documentName: doc };
+    savingFrom.current = saving.value;
   };
   const save = async (e: Event) => {
     e.preventDefault();
@@ -197,9 +233,10 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
       documentName: t.documentName,
     };
     if (t.id) args.id = t.id;
-    const answer = await act("레이어 세션을 저장하는 중…", () => invoke<unknown>("workshare_layer_session_save", args));
+    const answer = await write("레이어 세션을 저장하는 중…", () => invoke<unknown>("workshare_layer_session_save", args));
     if (answer === undefined) return;
     saving.value = null;
+    clean.value = arrangement;
     const s = readSavedSession(answer);
     opened.value = { id: s?.id ?? t.id, name: s?.name || t.name, platform: s?.platform || t.platform, documentName: s?.documentName ?? t.documentName };
     if (s && s.payload) show(readArrangement(s.payload), opened.value);
@@ -207,14 +244,15 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     await load();
     notice.value = `"${savedName}" 세션을 저장했습니다.`;
   };
-  const openSession = (s: LayerSession) => {
-    show(readArrangement(s.payload), { id: s.id, name: s.name, platform: s.platform, documentName: s.documentName });
-    notice.value = "";
-  };
+  const openSession = (s: LayerSession) =>
+    void guardUnsaved(() => {
+      show(readArrangement(s.payload), { id: s.id, name: s.name, platform: s.platform, documentName: s.documentName });
+      notice.value = "";
+    }, area);
   const drop = async (s: LayerSession) => {
     const yes = await confirm({ title: "레이어 세션 삭제", message: `"${s.name}" 세션을 삭제할까요?`, confirmLabel: "삭제", danger: true });
     if (!yes) return;
-    const done = await act("레이어 세션을 삭제하는 중…", () => invoke("workshare_layer_session_delete", { id: s.id, projectId }));
+    const done = await write("레이어 세션을 삭제하는 중…", () => invoke("workshare_layer_session_delete", { id: s.id, projectId }));
     if (done === undefined) return;
     if (opened.value?.id === s.id) opened.value = { ...opened.value, id: null };
     await load();
@@ -314,7 +352,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
               patchCard(only, { layerNames: parseLayerNames(v) });
             }}
           />
-          <Button variant="secondary" small onClick={() => void queryLayers()}>
+          <Button variant="secondary" small busy={querying.running.value} onClick={() => void queryLayers()}>
             {`${platformLabel(platformNow())}에서 레이어 고르기`}
           </Button>
           <Button variant="danger" small onClick={() => remove(only)}>
@@ -351,8 +389,16 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   })();
 
   const t = saving.value;
+  const busy = writer.running.value || querying.running.value || reader.running.value;
+  const status = writer.running.value
+    ? progress.value
+    : querying.running.value
+      ? `${platformLabel(platformNow())}에서 레이어를 읽는 중…`
+      : reader.running.value
+        ? "레이어 세션을 읽는 중…"
+        : "";
   return (
-    <div class={`layer-tab${op.running.value ? " is-busy" : ""}`}>
+    <div class={`layer-tab${busy ? " is-busy" : ""}`}>
       <section class="layer-list" aria-label="레이어 세션 목록">
         <div class="row group-panel-head">
           <h2>레이어 세션</h2>
@@ -360,11 +406,11 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
             새로 고침
           </Button>
         </div>
-        <Button small variant="secondary" onClick={() => show(emptyArrangement(), null)}>
+        <Button small variant="secondary" onClick={() => void guardUnsaved(() => show(emptyArrangement(), null), area)}>
           새 세션
         </Button>
         {sessions.value === null ? (
-          <p class="meta">{op.running.value ? "불러오는 중…" : "목록을 읽지 못했습니다."}</p>
+          <p class="meta">{reader.running.value ? "불러오는 중…" : "목록을 읽지 못했습니다."}</p>
         ) : sessions.value.length === 0 ? (
           <p class="meta">저장된 세션이 없습니다.</p>
         ) : (
@@ -380,7 +426,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
                   <Button small variant="secondary" aria-label={`${s.name} 열기`} onClick={() => openSession(s)}>
                     열기
                   </Button>
-                  <Button small variant="danger" aria-label={`${s.name} 삭제`} onClick={() => void drop(s)}>
+                  <Button small variant="danger" aria-label={`${s.name} 삭제`} disabled={writer.running.value} onClick={() => void drop(s)}>
                     삭제
                   </Button>
                 </div>
@@ -416,8 +462,10 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
             ? `${opened.value.name} · ${platformLabel(opened.value.platform)}${opened.value.documentName ? ` · ${opened.value.documentName}` : ""}`
             : "저장하지 않은 새 세션"}
         </p>
-        {op.running.value ? <StatusLine text={progress.value} /> : null}
-        <ErrorLine of={op} />
+        {status ? <StatusLine text={status} /> : null}
+        <ErrorLine of={reader} />
+        <ErrorLine of={querying} />
+        <ErrorLine of={writer} />
         {notice.value ? <StatusLine text={notice.value} /> : null}
         <div class="layer-work">
           <Board view={view} label="레이어 보드" height="clamp(300px, calc(100vh - 330px), 720px)" zoomLimits={[LAYER_ZOOM_MIN, LAYER_ZOOM_MAX]}>
@@ -467,17 +515,20 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
         <Dialog
           title={t.id ? "레이어 세션 저장" : "새 레이어 세션으로 저장"}
           onClose={() => (saving.value = null)}
+          // The save's end is shown here: it succeeded and closes, or its refusal stays beside the fields.
+          keepOpen={writer.running.value}
           actions={
             <>
-              <Button variant="secondary" onClick={() => (saving.value = null)}>
+              <Button variant="secondary" disabled={writer.running.value} onClick={() => (saving.value = null)}>
                 취소
               </Button>
-              <Button type="submit" form="layer-save" busy={op.running.value}>
+              <Button type="submit" form="layer-save" busy={writer.running.value}>
                 저장
               </Button>
             </>
           }
         >
+          <Unsaved when={() => savingFrom.current !== null && saving.value !== null && JSON.stringify(saving.value) !== JSON.stringify(savingFrom.current)} />
           <form id="layer-save" class="stack" onSubmit={save} noValidate>
             <TextField label="세션 이름" maxLength={80} value={t.name} onValue={(name) => patchSaving({ name })} />
             <SelectField
@@ -487,7 +538,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
               onValue={(platform) => patchSaving({ platform })}
             />
             <TextField label="문서 이름" maxLength={260} value={t.documentName} onValue={(documentName) => patchSaving({ documentName })} />
-            <ErrorLine of={op} />
+            <ErrorLine of={writer} />
           </form>
         </Dialog>
       ) : null}

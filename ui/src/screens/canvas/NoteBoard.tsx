@@ -2,12 +2,15 @@
 // position and size with text, picture, author and time, and the frames of
 // the project's groups around them. Every change is saved at once and names
 // only what changed; saves go one after another so answers cannot cross.
+// Text typed into a note is saved when the field is left; text whose save
+// failed counts as unsaved work.
 import { useSignal, type Signal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, confirm, onShownScreen, when } from "../../components";
+import { Button, ErrorLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { errorText, invoke, useEvent } from "../../ipc";
+import { useCommand } from "../../ipc/command";
 import type { AuthState } from "../../ipc/types";
 import { RealtimeBadge, useReloadOnRevision, type RealtimeStatus } from "../workshare/realtime";
 import { colorOf, draftOf, type CanvasGroup } from "./groups";
@@ -15,9 +18,9 @@ import {
   NOTE_LIMITS,
   NOTE_SIZE,
   PICTURE_TYPES,
-  PictureMemory,
   clampNoteSize,
   frameOf,
+  notePictures,
   noteSaveArgs,
   pictureOf,
   picturePathOf,
@@ -30,7 +33,7 @@ import {
   type NoteField,
   type PictureChange,
 } from "./notes";
-import { editingGroup, isPicked, pickMember } from "./picking";
+import { editGroup, editingGroup, isPicked, pickMember } from "./picking";
 import { Swatches } from "./Swatches";
 
 type Props = {
@@ -42,9 +45,11 @@ type Props = {
   realtime?: RealtimeStatus | null;
   /** The side column under the selected note's tools (the group panel). */
   aside?: ComponentChildren;
+  /** Where the group being made or edited counts as unsaved; asked before another is started here. */
+  groupArea: UnsavedScope;
 };
 
-export function NoteBoard({ projectId, groups, revision = 0, realtime = null, aside = null }: Props) {
+export function NoteBoard({ projectId, groups, revision = 0, realtime = null, aside = null, groupArea }: Props) {
   const notes = useSignal<CanvasNote[] | null>(null);
   // Texts typed into a note and not saved yet, by note id.
   const drafts = useSignal<Record<string, string>>({});
@@ -52,7 +57,6 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
   const error = useSignal("");
   const loading = useSignal(false);
   const view = useMemo(createView, []);
-  const memory = useMemo(() => new PictureMemory(), []);
   const file = useRef<HTMLInputElement>(null);
   const queue = useRef<Promise<unknown>>(Promise.resolve());
   const gone = useRef(false);
@@ -72,9 +76,9 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
     const mine = ++loads.current;
     loading.value = true;
     try {
-      const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: memory.knownIds() });
+      const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: notePictures.knownIds(projectId) });
       if (gone.current || mine !== loads.current) return;
-      notes.value = memory.fill(readNotes(answer));
+      notes.value = notePictures.fillBoard(projectId, readNotes(answer));
       const ids = new Set(notes.value.map((n) => n.id));
       selected.value = selected.value.filter((id) => ids.has(id));
     } catch (e) {
@@ -114,9 +118,9 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
         const answer = await invoke<unknown>("workshare_note_save", noteSaveArgs(projectId, next, changed, picture, await owner));
         const saved = readNote(answer);
         if (saved && !gone.current) {
-          if (picture && "set" in picture) memory.remember(saved.imageArtifactId, picture.set);
+          if (picture && "set" in picture) notePictures.remember(projectId, saved.imageArtifactId, picture.set);
           // An answer that names its picture only by id keeps the one shown.
-          const [shown] = memory.fill([saved]);
+          const shown = notePictures.fillNote(projectId, saved);
           replace(picture || shown.imageDataUrl || shown.imageLoadFailed ? shown : { ...shown, imageDataUrl: next.imageDataUrl });
         }
         return true;
@@ -129,6 +133,8 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
       }
     });
 
+  // A double press makes one note: the button is off until it is made.
+  const adding = useCommand(() => add(), { exclusive: true });
   const add = () =>
     enqueue(async () => {
       error.value = "";
@@ -153,6 +159,15 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
       }
     });
 
+  // Notes whose typed text is on its way to the core.
+  const sending = useRef(new Map<string, number>());
+  useUnsaved(() => {
+    for (const [id, typed] of Object.entries(drafts.value)) {
+      const n = noteOf(id);
+      if (n && typed !== n.body && !sending.current.get(id)) return true;
+    }
+    return false;
+  });
   const saveText = async (id: string) => {
     const typed = drafts.value[id];
     const n = noteOf(id);
@@ -161,7 +176,13 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
       forget(id, typed);
       return;
     }
-    if (await save(id, ["body"], { body: typed })) forget(id, typed);
+    const count = (by: number) => sending.current.set(id, (sending.current.get(id) ?? 0) + by);
+    count(1);
+    try {
+      if (await save(id, ["body"], { body: typed })) forget(id, typed);
+    } finally {
+      count(-1);
+    }
   };
   // Drops a draft unless more was typed meanwhile.
   const forget = (id: string, typed: string) => {
@@ -255,10 +276,8 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
     if (together) selected.value = on ? selected.value.filter((x) => x !== id) : [...selected.value, id];
     else selected.value = on && selected.value.length === 1 ? [] : [id];
   };
-  const groupSelected = () => {
-    editingGroup.value = { ...draftOf(null), memberIds: [...selected.value] };
-    selected.value = [];
-  };
+  const groupSelected = () =>
+    void editGroup({ ...draftOf(null), memberIds: [...selected.value] }, groupArea, () => (selected.value = []));
 
   const list = notes.value ?? [];
   const frames = (groups.value ?? []).map((g) => {
@@ -272,7 +291,7 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
         class={`layer-frame note-frame${on ? " is-picked" : ""}`}
         style={{ left: `${box.x}px`, top: `${box.y}px`, width: `${box.width}px`, height: `${box.height}px`, borderColor: fill }}
       >
-        <button type="button" class="layer-frame-label" style={{ background: fill }} aria-label={`${g.name || "그룹"} 그룹 편집`} onClick={() => (editingGroup.value = draftOf(g))}>
+        <button type="button" class="layer-frame-label" style={{ background: fill }} aria-label={`${g.name || "그룹"} 그룹 편집`} onClick={() => void editGroup(draftOf(g), groupArea)}>
           {g.name || "그룹"}
         </button>
       </div>
@@ -372,7 +391,7 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
     <div class="canvas-columns">
       <section class="canvas-board" aria-label="보드">
         <div class="toolbar note-toolbar">
-          <Button small onClick={() => void add()}>
+          <Button small busy={adding.running.value} onClick={() => void adding.run()}>
             메모 추가
           </Button>
           <Button small variant="secondary" disabled={!selected.value.length || Boolean(editingGroup.value)} onClick={groupSelected}>

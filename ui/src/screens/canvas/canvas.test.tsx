@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import { openRequest } from "../../state/nav";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import CanvasScreen from ".";
 import { readGroups, saveArgs } from "./groups";
 import { editingGroup, pickMember } from "./picking";
@@ -130,5 +130,212 @@ describe("canvas groups", () => {
     bridge.handlers.workshare_groups_list = () => Promise.reject("공유 그룹 응답 형식이 올바르지 않습니다");
     show();
     expect((await screen.findByRole("alert")).textContent).toBe("공유 그룹 응답 형식이 올바르지 않습니다");
+  });
+});
+
+describe("canvas groups while other commands run", () => {
+  it("deletes a group confirmed while the list is read again", async () => {
+    show();
+    await list();
+    const slow = deferred<unknown>();
+    bridge.handlers.workshare_groups_list = () => slow.promise;
+    fireEvent.click(screen.getByRole("button", { name: "새로 고침" }));
+    fireEvent.click(screen.getByRole("button", { name: "A동 코어 삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_group_delete")).toEqual([{ id: "g1", projectId: "p1" }]));
+    slow.resolve(groups.slice(1));
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "그룹 목록" })).getAllByRole("listitem")).toHaveLength(1));
+  });
+
+  it("reads the groups again after a server event that came while a save ran", async () => {
+    const saved = deferred<unknown>();
+    bridge.handlers.workshare_group_save = () => saved.promise;
+    show();
+    await list();
+    fireEvent.click(screen.getByRole("button", { name: "새 그룹" }));
+    fireEvent.click(within(screen.getByRole("form", { name: "새 그룹" })).getByRole("button", { name: "저장" }));
+    groups = [...groups, { id: "g3", projectId: "p1", name: "다른 사람의 그룹", color: "teal", memberIds: [], comment: "", author: "이영희", updatedAt: "" }];
+    bridge.emit("workshare:event", { projectId: "p1", event: { type: "group" } });
+    // The event's reading is due while the save still runs.
+    await new Promise((r) => setTimeout(r, 600));
+    saved.resolve({ id: "g-new", projectId: "p1", name: "", color: "gray", memberIds: [], comment: "" });
+    await screen.findByText("다른 사람의 그룹", {}, { timeout: 2000 });
+  });
+
+  it.each([
+    { what: "groups", command: "workshare_groups_list", answer: () => groups, shown: () => screen.findByText("아직 그룹이 없습니다.") },
+    { what: "notes", command: "workshare_notes_list", answer: () => [{ id: "n1", projectId: "p1", body: "판교 메모" }], shown: () => screen.findByText('아직 메모가 없습니다. "메모 추가"로 만드세요.') },
+    {
+      what: "layer sessions",
+      command: "workshare_layer_sessions_list",
+      tab: "레이어 세션",
+      answer: () => [{ id: "s1", name: "A동 코어 레이어", payload: {} }],
+      shown: () => screen.findByText("저장된 세션이 없습니다."),
+    },
+  ])("keeps a late $what answer of the project left out of the one shown", async ({ command, tab, answer, shown }) => {
+    const late = deferred<unknown>();
+    bridge.handlers.cad_get_status = () => ({});
+    bridge.handlers.workshare_layer_sessions_list = () => [];
+    bridge.handlers[command] = (a) => (a.projectId === "p1" ? late.promise : []);
+    show();
+    if (tab) fireEvent.click(await screen.findByRole("button", { name: tab }));
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    fireEvent.change(screen.getByLabelText("프로젝트"), { target: { value: "p2" } });
+    await shown();
+    late.resolve(answer());
+    await new Promise((r) => setTimeout(r, 20));
+    await shown();
+    expect(screen.queryByText(/A동 코어/)).toBeNull();
+    expect(document.querySelector('[data-card="n1"]')).toBeNull();
+  });
+});
+
+describe("unsaved work on the canvas", () => {
+  const session = (id: string, name: string, layer: string) => ({
+    id,
+    name,
+    platform: "autocad",
+    documentName: "평면.dwg",
+    payload: { groups: [{ id: "g1", name: `${layer} 카드`, color: "teal", posX: 24, posY: 24, layerNames: [layer] }], view: { x: 0, y: 0, zoom: 1 } },
+  });
+  beforeEach(() => {
+    bridge.handlers.cad_get_status = () => ({});
+    bridge.handlers.workshare_layer_sessions_list = (a) => (a.projectId === "p1" ? [session("s1", "1층 레이어", "A-WALL"), session("s2", "2층 레이어", "A-DOOR")] : []);
+    bridge.handlers.workshare_layer_session_save = (a) => ({ ...a, id: a.id ?? "s-new" });
+    bridge.handlers.workshare_notes_list = (a) =>
+      a.projectId === "p1"
+        ? ["n1", "n2"].map((id, i) => ({ id, projectId: "p1", body: "", posX: 40 + 260 * i, posY: 60, width: 208, height: 132, color: "teal" }))
+        : [];
+  });
+
+  const press = (name: string) => fireEvent.click(screen.getByRole("button", { name }));
+  const tab = async (name: string) => fireEvent.click(await screen.findByRole("button", { name }));
+  const chooser = () => screen.getByLabelText("프로젝트") as HTMLSelectElement;
+  const question = () => screen.findByRole("dialog", { name: "저장하지 않은 내용" });
+  const noQuestion = () => waitFor(() => expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull());
+  // The board's section, with the cards and their editor.
+  const layerBoard = () => screen.getAllByRole("region", { name: "레이어 보드" })[0];
+
+  /** Asks on `leave`, keeps the work on "취소", and leaves on "버리기". */
+  async function asksBeforeDropping(leave: () => void, kept: () => void, left: () => Promise<unknown>) {
+    leave();
+    fireEvent.click(within(await question()).getByRole("button", { name: "취소" }));
+    await noQuestion();
+    kept();
+    leave();
+    fireEvent.click(within(await question()).getByRole("button", { name: "버리기" }));
+    await left();
+  }
+
+  const fromLayers = [
+    { how: "switching to 보드와 그룹", leave: () => press("보드와 그룹"), left: () => list() },
+    { how: "choosing another project", leave: () => fireEvent.change(chooser(), { target: { value: "p2" } }), left: () => screen.findByText("저장된 세션이 없습니다.") },
+    { how: "another screen opening a project", leave: () => (openRequest.value = { screen: "canvas", id: "p2", name: "입면 B안" }), left: () => screen.findByText("저장된 세션이 없습니다.") },
+    { how: "새 세션", leave: () => press("새 세션"), left: () => waitFor(() => expect(screen.queryByText("벽체 초안")).toBeNull()) },
+    { how: "opening another session", leave: () => press("2층 레이어 열기"), left: () => within(layerBoard()).findByText("A-DOOR") },
+  ];
+  it.each(fromLayers)("a layer board built and not saved is asked about before $how", async ({ leave, left }) => {
+    show();
+    await tab("레이어 세션");
+    fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 열기" }));
+    await within(layerBoard()).findByText("A-WALL");
+    press("레이어 카드");
+    fireEvent.input(screen.getByLabelText("카드 이름"), { target: { value: "벽체 초안" } });
+    await asksBeforeDropping(
+      leave,
+      () => {
+        expect(chooser().value).toBe("p1");
+        expect(within(layerBoard()).getByText("벽체 초안")).toBeTruthy();
+        expect(within(layerBoard()).getByText("A-WALL")).toBeTruthy();
+      },
+      left,
+    );
+  });
+
+  // A new group with a name typed, or a stored one with a member taken out on the board.
+  const typeName = () => {
+    press("새 그룹");
+    fireEvent.input(screen.getByLabelText("이름"), { target: { value: "계단실" } });
+    return () => expect((screen.getByLabelText("이름") as HTMLInputElement).value).toBe("계단실");
+  };
+  const takeMemberOut = () => {
+    press("A동 코어 편집");
+    fireEvent.click(document.querySelector('[data-card="n2"] .note-pick')!);
+    return () => expect(within(screen.getByRole("form", { name: "그룹 편집" })).getByText("멤버 1개")).toBeTruthy();
+  };
+  const fromGroup = [
+    { how: "switching to 레이어 세션", start: typeName, leave: () => press("레이어 세션"), left: () => screen.findByText("1층 레이어") },
+    { how: "switching to 레이어 세션 from a stored group", start: takeMemberOut, leave: () => press("레이어 세션"), left: () => screen.findByText("1층 레이어") },
+    { how: "choosing another project", start: typeName, leave: () => fireEvent.change(chooser(), { target: { value: "p2" } }), left: () => screen.findByText("아직 그룹이 없습니다.") },
+    { how: "editing another group", start: typeName, leave: () => press("A동 코어 편집"), left: () => screen.findByRole("form", { name: "그룹 편집" }) },
+    { how: "pressing a group's frame on the board", start: typeName, leave: () => press("A동 코어 그룹 편집"), left: () => screen.findByRole("form", { name: "그룹 편집" }) },
+  ];
+  it.each(fromGroup)("a group being edited is asked about before $how", async ({ start, leave, left }) => {
+    show();
+    await list();
+    await screen.findByRole("button", { name: "A동 코어 그룹 편집" });
+    await asksBeforeDropping(leave, start(), left);
+  });
+
+  it("goes on without a question when nothing is left unsaved", async () => {
+    show();
+    await list();
+    // A group opened and left as it was.
+    press("A동 코어 편집");
+    press("레이어 세션");
+    fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 열기" }));
+    await within(layerBoard()).findByText("A-WALL");
+    press("2층 레이어 열기");
+    await within(layerBoard()).findByText("A-DOOR");
+    // Moving the view is not arranging the board.
+    fireEvent.click(within(screen.getByRole("toolbar", { name: "레이어 보드 보기" })).getByRole("button", { name: "확대" }));
+    press("보드와 그룹");
+    await list();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("keeps the save dialog open while the save runs, and a saved board is not asked about", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.workshare_layer_session_save = () => answer.promise;
+    show();
+    await tab("레이어 세션");
+    await screen.findByText("1층 레이어");
+    press("레이어 카드");
+    press("새로 저장");
+    const dialog = await screen.findByRole("dialog", { name: "새 레이어 세션으로 저장" });
+    fireEvent.input(within(dialog).getByLabelText("세션 이름"), { target: { value: "3층" } });
+    // A name typed and not saved is asked about too.
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.click(within(await question()).getByRole("button", { name: "취소" }));
+    await noQuestion();
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_layer_session_save")).toHaveLength(1));
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.mouseDown(document.querySelector(".dialog-backdrop")!);
+    expect(within(dialog).getByRole("button", { name: "취소" }).hasAttribute("disabled")).toBe(true);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.getByRole("dialog", { name: "새 레이어 세션으로 저장" })).toBeTruthy();
+    expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull();
+    answer.resolve({ ...bridge.callsOf("workshare_layer_session_save")[0], id: "s3" });
+    await screen.findByText('"3층" 세션을 저장했습니다.');
+    expect(screen.queryByRole("dialog")).toBeNull();
+    press("보드와 그룹");
+    await list();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("asks about a note's text whose save failed before leaving the board", async () => {
+    bridge.handlers.workshare_note_save = () => Promise.reject("메모를 저장하지 못했습니다");
+    show();
+    await waitFor(() => expect(document.querySelector('[data-card="n1"] textarea')).not.toBeNull());
+    const text = document.querySelector('[data-card="n1"] textarea') as HTMLTextAreaElement;
+    fireEvent.input(text, { target: { value: "코어 벽 두께 확인" } });
+    fireEvent.blur(text);
+    expect((await screen.findByRole("alert")).textContent).toBe("메모를 저장하지 못했습니다");
+    await asksBeforeDropping(
+      () => press("레이어 세션"),
+      () => expect((document.querySelector('[data-card="n1"] textarea') as HTMLTextAreaElement).value).toBe("코어 벽 두께 확인"),
+      () => screen.findByText("1층 레이어"),
+    );
   });
 });

@@ -1,27 +1,54 @@
 // The shared canvas of one workshare project: a project chooser, the board
 // with the project's shared notes and groups, and its layer sessions. Server
-// events of the open project read the notes and groups again.
-import { useSignal, useSignalEffect } from "@preact/signals";
+// events of the open project read the notes and groups again. The open tab's
+// panels are keyed by the project, so what they asked for one project never
+// lands under another; leaving them (another tab or project) asks first when
+// they hold unsaved work.
+import { useSignal, useSignalEffect, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, Segmented, SelectField, StatusLine } from "../../components";
+import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsavedArea } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { takeOpenRequest } from "../../state/nav";
 import { readProjects, type Project } from "../workshare/projects";
-import { useRealtime } from "../workshare/realtime";
+import { useRealtime, type RealtimeStatus } from "../workshare/realtime";
 import { GroupPanel } from "./GroupPanel";
 import type { CanvasGroup } from "./groups";
 import { LayerSessionsTab } from "./LayerSessions";
 import { NoteBoard } from "./NoteBoard";
 import "./canvas.css";
 
+/** The notes with the group panel beside them; a group being edited is unsaved work of its own area. */
+function BoardTab({ projectId, groups, revision, realtime }: { projectId: string; groups: Signal<CanvasGroup[] | null>; revision: number; realtime: RealtimeStatus | null }) {
+  const groupArea = useUnsavedArea();
+  return (
+    <NoteBoard
+      projectId={projectId}
+      groups={groups}
+      revision={revision}
+      realtime={realtime}
+      groupArea={groupArea}
+      aside={<GroupPanel projectId={projectId} groups={groups} revision={revision} area={groupArea} />}
+    />
+  );
+}
+
 export default function CanvasScreen() {
   const projects = useSignal<Project[] | null>(null);
   const tab = useSignal<"board" | "layers">("board");
   // The open project; another screen may ask for one (the workshare screen).
   const chosen = useSignal<{ id: string; name: string } | null>(null);
+  // A project picked in the chooser while the user is asked about unsaved work.
+  const asking = useSignal<string | null>(null);
   const groups = useSignal<CanvasGroup[] | null>(null);
   const op = useCommand(() => invoke<unknown>("workshare_projects"));
+  // The open tab's panels: what a switch of tab or project drops.
+  const panels = useUnsavedArea();
+  const open = (next: { id: string; name: string } | null) => {
+    if (next?.id === chosen.peek()?.id) return;
+    asking.value = next?.id ?? "";
+    void guardUnsaved(() => void (chosen.value = next), panels).finally(() => (asking.value = null));
+  };
 
   const load = async () => {
     const answer = await op.run();
@@ -34,7 +61,7 @@ export default function CanvasScreen() {
   useEffect(() => void load(), []);
   useSignalEffect(() => {
     const want = takeOpenRequest("canvas");
-    if (want) chosen.value = { id: want.id, name: want.name };
+    if (want) open({ id: want.id, name: want.name });
   });
 
   const id = chosen.value?.id ?? null;
@@ -48,10 +75,10 @@ export default function CanvasScreen() {
       <div class="toolbar canvas-toolbar">
         <SelectField
           label="프로젝트"
-          value={id ?? ""}
+          value={asking.value ?? id ?? ""}
           options={id ? options : [{ value: "", label: "프로젝트를 고르세요" }, ...options]}
           disabled={!options.length}
-          onValue={(v) => (chosen.value = v ? { id: v, name: list.find((p) => p.id === v)?.name ?? "" } : null)}
+          onValue={(v) => open(v ? { id: v, name: list.find((p) => p.id === v)?.name ?? "" } : null)}
         />
         <Button variant="secondary" onClick={() => void load()}>
           목록 새로 고침
@@ -70,21 +97,16 @@ export default function CanvasScreen() {
               ["layers", "레이어 세션"],
             ]}
             value={tab.value}
-            onValue={(v) => (tab.value = v)}
+            onValue={(v) => v !== tab.value && void guardUnsaved(() => void (tab.value = v), panels)}
           />
         </div>
       ) : null}
-      {id && tab.value === "layers" ? <LayerSessionsTab key={id} projectId={id} /> : null}
-      {id && tab.value === "board" ? (
-        <NoteBoard
-          key={id}
-          projectId={id}
-          groups={groups}
-          revision={realtime.revision.value}
-          realtime={realtime.status.value}
-          aside={<GroupPanel key={id} projectId={id} groups={groups} revision={realtime.revision.value} />}
-        />
-      ) : null}
+      <UnsavedArea area={panels}>
+        {id && tab.value === "layers" ? <LayerSessionsTab key={id} projectId={id} /> : null}
+        {id && tab.value === "board" ? (
+          <BoardTab key={id} projectId={id} groups={groups} revision={realtime.revision.value} realtime={realtime.status.value} />
+        ) : null}
+      </UnsavedArea>
     </div>
   );
 }

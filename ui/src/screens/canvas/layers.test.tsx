@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import { cadStatus } from "../../state/cad";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { LayerSessionsTab } from "./LayerSessions";
 import { layersOfReply, mergeOf, parseLayerNames, payloadOf, readArrangement, readSessions } from "./layers";
 
@@ -170,5 +170,45 @@ describe("layer session tab", () => {
     fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 삭제" }));
     fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "삭제" }));
     await waitFor(() => expect(bridge.callsOf("workshare_layer_session_delete")).toEqual([{ id: "s1", projectId: "p1" }]));
+  });
+});
+
+describe("layer session commands while the list is read again", () => {
+  it.each([
+    {
+      what: "a confirmed delete",
+      act: async () => {
+        fireEvent.click(screen.getByRole("button", { name: "1층 레이어 삭제" }));
+        fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "삭제" }));
+      },
+      sent: "workshare_layer_session_delete",
+    },
+    {
+      what: "reading layers from the program",
+      act: async () => {
+        fireEvent.click(screen.getByRole("button", { name: "레이어 카드" }));
+        fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
+      },
+      sent: "cad_execute_tool",
+    },
+    {
+      what: "a save",
+      act: async () => {
+        fireEvent.click(screen.getByRole("button", { name: "새로 저장" }));
+        const dialog = await screen.findByRole("dialog");
+        fireEvent.input(within(dialog).getByLabelText("세션 이름"), { target: { value: "2층" } });
+        fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+      },
+      sent: "workshare_layer_session_save",
+    },
+  ])("$what still runs", async ({ act, sent }) => {
+    show();
+    await screen.findByText("1층 레이어");
+    const slow = deferred<unknown>();
+    bridge.handlers.workshare_layer_sessions_list = () => slow.promise;
+    fireEvent.click(screen.getByRole("button", { name: "새로 고침" }));
+    await act();
+    await waitFor(() => expect(bridge.callsOf(sent)).toHaveLength(1));
+    slow.resolve(stored);
   });
 });

@@ -2,9 +2,9 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import { openRequest } from "../../state/nav";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import CanvasScreen from ".";
-import { KNOWN_PICTURES_MAX, PictureMemory, frameOf, noteSaveArgs, readNote, readNotes, type CanvasNote } from "./notes";
+import { KNOWN_PICTURES_MAX, PICTURE_MEMORY_BYTES, PictureMemory, frameOf, notePictures, noteSaveArgs, readNote, readNotes, type CanvasNote } from "./notes";
 import { editingGroup } from "./picking";
 
 const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
@@ -18,6 +18,7 @@ beforeAll(() => {
 beforeEach(() => {
   openRequest.value = null;
   editingGroup.value = null;
+  notePictures.clear();
   cards = [
     { id: "n1", projectId: "p1", body: "코어 위치 확인", posX: 40, posY: 60, width: 240, height: 160, color: "pink", imageDataUrl: PNG, imageArtifactId: "art-1", imageLoadFailed: false, author: "김철수", updatedAt: "2026-01-05T09:00:00.000Z" },
     { id: "n2", projectId: "p1", body: "", posX: 320, posY: 60, width: 208, height: 132, color: "teal", imageDataUrl: null, imageArtifactId: "art-2", imageLoadFailed: true, author: null, updatedAt: "2026-01-04T09:00:00.000Z" },
@@ -96,26 +97,6 @@ describe("note records and save arguments", () => {
     ],
   ];
   it.each(cases)("%s", (_, args, want) => expect(noteSaveArgs(...args)).toEqual(want));
-
-  it("names at most the 100 newest well-formed pictures and fills held ones back in", () => {
-    const memory = new PictureMemory();
-    memory.remember("bad id", PNG);
-    for (let i = 0; i <= KNOWN_PICTURES_MAX; i++) memory.remember(`a-${i}`, `${PNG}#${i}`);
-    const ids = memory.knownIds();
-    expect(ids).toHaveLength(KNOWN_PICTURES_MAX);
-    expect(ids).not.toContain("a-0");
-    expect(ids).not.toContain("bad id");
-    const base = readNote({ id: "n", projectId: "p" }) as CanvasNote;
-    const [held, failed, fresh] = memory.fill([
-      { ...base, imageArtifactId: "a-5" },
-      { ...base, imageArtifactId: "a-6", imageLoadFailed: true },
-      { ...base, imageArtifactId: "a-new", imageDataUrl: PNG },
-    ]);
-    expect(held.imageDataUrl).toBe(`${PNG}#5`);
-    expect(failed.imageDataUrl).toBeNull();
-    expect(fresh.imageDataUrl).toBe(PNG);
-    expect(memory.knownIds().slice(-2)).toEqual(["a-5", "a-new"]);
-  });
 
   it("frames a group's notes on the board and skips one without any", () => {
     const notes = readNotes(cards);
@@ -313,5 +294,134 @@ describe("shared notes on the canvas", () => {
     await waitFor(() => expect(bridge.callsOf("workshare_groups_list")).toHaveLength(2));
     await new Promise((r) => setTimeout(r, 500));
     expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2);
+  });
+});
+
+describe("creating notes", () => {
+  it("makes one note for a double click on 메모 추가 and lets the next press make another", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.workshare_note_save = () => made.promise;
+    show();
+    await card("n1");
+    const button = screen.getByRole("button", { name: "메모 추가" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await waitFor(() => expect(saves()).toHaveLength(1));
+    made.resolve({ id: "n-new", projectId: "p1", body: "", posX: 0, posY: 0 });
+    await card("n-new");
+    await new Promise((r) => setTimeout(r, 20));
+    expect(saves()).toHaveLength(1);
+    bridge.handlers.workshare_note_save = () => ({ id: "n-next", projectId: "p1", body: "", posX: 0, posY: 0 });
+    await waitFor(() => expect(button.hasAttribute("disabled")).toBe(false));
+    fireEvent.click(button);
+    await card("n-next");
+  });
+});
+
+describe("pictures the board holds", () => {
+  const base = readNote({ id: "n", projectId: "p" }) as CanvasNote;
+  /** A note showing picture `id` whose data URL is `size` bytes long. */
+  const shown = (id: string, size: number): CanvasNote => ({ ...base, id: `n-${id}`, imageArtifactId: id, imageDataUrl: "d".repeat(size) });
+  const named = (id: string): CanvasNote => ({ ...base, id: `n-${id}`, imageArtifactId: id });
+
+  it.each([
+    {
+      rule: "a board that fits stays whole; the least recently shown board gives way first",
+      boards: [
+        ["p1", [shown("a", 40), shown("b", 40)]],
+        ["p2", [shown("c", 30)]],
+        ["p1", [named("b"), shown("a", 40)]],
+      ] as [string, CanvasNote[]][],
+      known: { p1: ["a", "b"], p2: [] },
+    },
+    {
+      rule: "a board larger than the budget keeps what was shown last",
+      boards: [["p1", [shown("a", 60), shown("b", 60)]]] as [string, CanvasNote[]][],
+      known: { p1: ["b"] },
+    },
+    {
+      rule: "only what the project's board shows now is named",
+      boards: [
+        ["p1", [shown("a", 10), shown("b", 10)]],
+        ["p1", [named("b")]],
+      ] as [string, CanvasNote[]][],
+      known: { p1: ["b"] },
+    },
+  ])("$rule", ({ boards, known }) => {
+    const memory = new PictureMemory(100);
+    for (const [owner, notes] of boards) memory.fillBoard(owner, notes);
+    for (const [owner, ids] of Object.entries(known)) expect(memory.knownIds(owner).sort()).toEqual(ids);
+  });
+
+  it("names at most 100 well-formed pictures, the largest first, and fills held ones back in", () => {
+    expect(PICTURE_MEMORY_BYTES).toBe(256 * 1024 * 1024);
+    const memory = new PictureMemory();
+    const board = [shown("bad id", 5000), ...Array.from({ length: KNOWN_PICTURES_MAX + 1 }, (_, i) => shown(`a-${i}`, 1000 + i))];
+    memory.fillBoard("p1", board);
+    const ids = memory.knownIds("p1");
+    expect(ids).toHaveLength(KNOWN_PICTURES_MAX);
+    expect(ids[0]).toBe(`a-${KNOWN_PICTURES_MAX}`);
+    expect(ids).not.toContain("a-0");
+    expect(ids).not.toContain("bad id");
+    const [held, failed, lost] = memory.fillBoard("p1", [named("a-5"), { ...named("a-6"), imageLoadFailed: true }, named("never-held")]);
+    expect(held.imageDataUrl).toBe("d".repeat(1005));
+    expect(failed.imageDataUrl).toBeNull();
+    // Named without its picture yet not held: offered again.
+    expect([lost.imageDataUrl, lost.imageLoadFailed]).toEqual([null, true]);
+  });
+
+  // The core answers as it does: a named picture comes without its data URL.
+  const pictured = (n: number, size: (i: number) => number) =>
+    Array.from({ length: n }, (_, i) => ({
+      id: `n${i}`, projectId: "p1", body: "", posX: 40 * i, posY: 0, width: 208, height: 132, color: "teal",
+      imageArtifactId: `art-${i}`, data: `${PNG}#${"x".repeat(size(i))}`,
+    }));
+  const listLikeTheCore = (all: Record<string, ReturnType<typeof pictured>>) => (a: Record<string, unknown>) => {
+    const known = new Set(a.knownImageArtifactIds as string[]);
+    return (all[a.projectId as string] ?? []).map(({ data, ...n }) => ({ ...n, imageDataUrl: known.has(n.imageArtifactId) ? null : data }));
+  };
+  const pictures = () => Array.from(document.querySelectorAll<HTMLImageElement>(".note-card img")).map((i) => i.getAttribute("src"));
+
+  it("keeps the board's pictures when the user leaves the board and comes back", async () => {
+    const boards = { p1: pictured(3, () => 10), p2: pictured(1, () => 20) };
+    bridge.handlers.workshare_projects = () => ({ items: [{ id: "p1", name: "판교 오피스" }, { id: "p2", name: "입면 B안" }] });
+    bridge.handlers.workshare_notes_list = listLikeTheCore(boards);
+    bridge.handlers.cad_get_status = () => ({});
+    bridge.handlers.workshare_layer_sessions_list = () => [];
+    show();
+    await waitFor(() => expect(pictures()).toHaveLength(3));
+    fireEvent.click(screen.getByRole("button", { name: "레이어 세션" }));
+    await screen.findByText("저장된 세션이 없습니다.");
+    fireEvent.click(screen.getByRole("button", { name: "보드와 그룹" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2));
+    expect((bridge.callsOf("workshare_notes_list")[1].knownImageArtifactIds as string[]).sort()).toEqual(["art-0", "art-1", "art-2"]);
+    await waitFor(() => expect(pictures()).toEqual(boards.p1.map((n) => n.data)));
+
+    // To another project whose list is slow, and back before it answers.
+    const late = deferred<unknown>();
+    bridge.handlers.workshare_notes_list = (a) => (a.projectId === "p2" ? late.promise : listLikeTheCore(boards)(a));
+    fireEvent.change(screen.getByLabelText("프로젝트"), { target: { value: "p2" } });
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(3));
+    fireEvent.change(screen.getByLabelText("프로젝트"), { target: { value: "p1" } });
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(4));
+    expect((bridge.callsOf("workshare_notes_list")[3].knownImageArtifactIds as string[]).sort()).toEqual(["art-0", "art-1", "art-2"]);
+    late.resolve(listLikeTheCore(boards)({ projectId: "p2", knownImageArtifactIds: [] }));
+    await waitFor(() => expect(pictures()).toEqual(boards.p1.map((n) => n.data)));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(pictures()).toEqual(boards.p1.map((n) => n.data));
+  });
+
+  it("names the largest pictures when the board shows more than the core may be told of", async () => {
+    // The first 20 pictures are the large ones.
+    const board = pictured(KNOWN_PICTURES_MAX + 20, (i) => (i < 20 ? 4000 : 10));
+    bridge.handlers.workshare_notes_list = listLikeTheCore({ p1: board });
+    show();
+    await waitFor(() => expect(pictures()).toHaveLength(board.length));
+    bridge.emit("workshare:event", { projectId: "p1", event: { type: "note" } });
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2), { timeout: 2000 });
+    const known = bridge.callsOf("workshare_notes_list")[1].knownImageArtifactIds as string[];
+    expect(known).toHaveLength(KNOWN_PICTURES_MAX);
+    expect(known).toEqual(expect.arrayContaining(board.slice(0, 20).map((n) => n.imageArtifactId)));
+    await waitFor(() => expect(pictures()).toEqual(board.map((n) => n.data)));
   });
 });

@@ -99,41 +99,109 @@ export function noteSaveArgs(
 
 // The form of a workshare id; the core refuses a known id of any other form.
 const ARTIFACT_ID = /^[A-Za-z0-9_-]{1,64}$/;
+/** The most pictures one list call may name as held; the core refuses more. */
 export const KNOWN_PICTURES_MAX = 100;
+/**
+ * The data URL text the screen keeps for pictures, over all projects: 256 MiB,
+ * room for the hundred pictures a board may name when they average 2.6 MB,
+ * or 33 at the largest size the core accepts.
+ */
+export const PICTURE_MEMORY_BYTES = 256 * 1024 * 1024;
 
 /**
- * Pictures already shown, by artifact id, newest use last. The list names the
- * newest ones so the core does not download them again, and answers such a
- * note without its picture; `fill` puts the held one back.
+ * Pictures already shown, by artifact id, so that a list call names them and
+ * the core does not download them again; it answers such a note without its
+ * picture and `fillBoard` puts the held one back. It outlives the board (a tab
+ * or project switch) and is bounded by bytes: the least recently shown go
+ * first, so a project's board keeps all it shows while that fits.
  */
 export class PictureMemory {
+  // Least recently shown first.
   private held = new Map<string, string>();
+  private bytes = 0;
+  // By project: the pictures its board showed at its last reading.
+  private boards = new Map<string, Set<string>>();
 
-  remember(artifactId: string | null, dataUrl: string | null): void {
-    if (!artifactId || !dataUrl || !ARTIFACT_ID.test(artifactId)) return;
+  constructor(private readonly budget = PICTURE_MEMORY_BYTES) {}
+
+  /** A picture now shown on the project's board (read, or just saved). */
+  remember(owner: string, artifactId: string | null, dataUrl: string | null): void {
+    if (!this.keep(artifactId, dataUrl)) return;
+    this.boardOf(owner).add(artifactId as string);
+    this.trim();
+  }
+
+  /** What the next list call of the project names: held pictures on its board, the largest first. */
+  knownIds(owner: string): string[] {
+    const ids = [...(this.boards.get(owner) ?? [])].filter((id) => this.held.has(id));
+    ids.sort((a, b) => (this.held.get(b) as string).length - (this.held.get(a) as string).length);
+    return ids.slice(0, KNOWN_PICTURES_MAX);
+  }
+
+  /** A list answer: the project's board now, with held pictures filled in and new ones kept. */
+  fillBoard(owner: string, notes: readonly CanvasNote[]): CanvasNote[] {
+    const board = new Set<string>();
+    this.boards.set(owner, board);
+    const filled = notes.map((n) => this.fill(n, board, true));
+    this.trim();
+    return filled;
+  }
+
+  /** A save answer of one note on the project's board; one naming an unheld picture is left as it came. */
+  fillNote(owner: string, note: CanvasNote): CanvasNote {
+    const filled = this.fill(note, this.boardOf(owner), false);
+    this.trim();
+    return filled;
+  }
+
+  clear(): void {
+    this.held.clear();
+    this.boards.clear();
+    this.bytes = 0;
+  }
+
+  private fill(n: CanvasNote, board: Set<string>, listed: boolean): CanvasNote {
+    if (!n.imageArtifactId || n.imageLoadFailed) return n;
+    if (n.imageDataUrl) {
+      if (this.keep(n.imageArtifactId, n.imageDataUrl)) board.add(n.imageArtifactId);
+      return n;
+    }
+    const held = this.held.get(n.imageArtifactId);
+    // A list leaves out only what it was told is held: one let go meanwhile
+    // shows as failed, so the user may read it again.
+    if (held === undefined) return listed ? { ...n, imageLoadFailed: true } : n;
+    this.keep(n.imageArtifactId, held);
+    board.add(n.imageArtifactId);
+    return { ...n, imageDataUrl: held };
+  }
+
+  // Holds the picture as the most recently shown one.
+  private keep(artifactId: string | null, dataUrl: string | null): boolean {
+    if (!artifactId || !dataUrl || !ARTIFACT_ID.test(artifactId)) return false;
+    this.bytes -= this.held.get(artifactId)?.length ?? 0;
     this.held.delete(artifactId);
     this.held.set(artifactId, dataUrl);
-    while (this.held.size > KNOWN_PICTURES_MAX) this.held.delete(this.held.keys().next().value as string);
+    this.bytes += dataUrl.length;
+    return true;
   }
 
-  knownIds(): string[] {
-    return [...this.held.keys()].slice(-KNOWN_PICTURES_MAX);
+  private trim(): void {
+    for (const [id, dataUrl] of this.held) {
+      if (this.bytes <= this.budget) break;
+      this.held.delete(id);
+      this.bytes -= dataUrl.length;
+    }
   }
 
-  /** The notes with held pictures filled in; pictures that came along are remembered. */
-  fill(notes: readonly CanvasNote[]): CanvasNote[] {
-    return notes.map((n) => {
-      if (n.imageDataUrl) {
-        this.remember(n.imageArtifactId, n.imageDataUrl);
-        return n;
-      }
-      const held = n.imageArtifactId && !n.imageLoadFailed ? this.held.get(n.imageArtifactId) : undefined;
-      if (!held) return n;
-      this.remember(n.imageArtifactId, held);
-      return { ...n, imageDataUrl: held };
-    });
+  private boardOf(owner: string): Set<string> {
+    let board = this.boards.get(owner);
+    if (!board) this.boards.set(owner, (board = new Set()));
+    return board;
   }
 }
+
+/** The pictures of every project's board, kept while the screen lives. */
+export const notePictures = new PictureMemory();
 
 export const PICTURE_TYPES = ["image/png", "image/jpeg", "image/webp"];
 /** The core's limit of a decoded picture. */
