@@ -1,11 +1,11 @@
-// A modal dialog, and a confirmation that screens await like window.confirm.
+// A modal dialog, and the host of the question that confirm() opens.
 // Escape and a click outside close a dialog only after asking, when something
 // typed in it is marked unsaved (see Unsaved.tsx); its own buttons close it
 // as they are told.
-import { signal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef } from "preact/hooks";
 import { Button } from "./Button";
+import { openQuestion } from "./confirm";
 import { UnsavedArea, guardUnsaved, useUnsavedArea } from "./Unsaved";
 
 type DialogProps = {
@@ -70,54 +70,28 @@ export function Dialog({ title, onClose, children, actions, wide, keepOpen }: Di
   );
 }
 
-export interface ConfirmOptions {
-  title: string;
-  message: string;
-  confirmLabel?: string;
-  cancelLabel?: string;
-  danger?: boolean;
-}
-
-interface Pending extends ConfirmOptions {
-  answer: (ok: boolean) => void;
-}
-
-const pending = signal<Pending | null>(null);
-
-/** Asks the user; true when confirmed. A newer question cancels an open one. */
-export function confirm(options: ConfirmOptions): Promise<boolean> {
-  pending.value?.answer(false);
-  return new Promise((resolve) => {
-    pending.value = {
-      ...options,
-      answer: (ok) => {
-        pending.value = null;
-        resolve(ok);
-      },
-    };
-  });
-}
-
-/** Placed once in the frame; shows the open confirmation. */
+/** Placed once in the frame; shows the open question. */
 export function ConfirmHost() {
-  const p = pending.value;
-  if (!p) return null;
+  const q = openQuestion.value;
+  if (!q) return null;
+  // A question that would throw work away starts on the button that keeps it.
   return (
     <Dialog
-      title={p.title}
-      onClose={() => p.answer(false)}
+      key={q.id}
+      title={q.title}
+      onClose={() => q.answer(false)}
       actions={
         <>
-          <Button variant="secondary" onClick={() => p.answer(false)}>
-            {p.cancelLabel ?? "취소"}
+          <Button variant="secondary" data-autofocus={q.danger ? true : undefined} onClick={() => q.answer(false)}>
+            {q.cancelLabel ?? "취소"}
           </Button>
-          <Button variant={p.danger ? "danger" : "primary"} data-autofocus onClick={() => p.answer(true)}>
-            {p.confirmLabel ?? "확인"}
+          <Button variant={q.danger ? "danger" : "primary"} data-autofocus={q.danger ? undefined : true} onClick={() => q.answer(true)}>
+            {q.confirmLabel ?? "확인"}
           </Button>
         </>
       }
     >
-      <p class="dialog-message">{p.message}</p>
+      <p class="dialog-message">{q.message}</p>
     </Dialog>
   );
 }

@@ -8,7 +8,7 @@
 // them. Without an area the whole page is asked about.
 import { createContext, type ComponentChildren } from "preact";
 import { useContext, useLayoutEffect, useMemo, useRef } from "preact/hooks";
-import { confirm } from "./Dialog";
+import { confirm } from "./confirm";
 
 export const UNSAVED_TITLE = "저장하지 않은 내용";
 export const UNSAVED_MESSAGE = "저장하지 않은 내용이 있습니다. 버리고 계속할까요?";

@@ -3,7 +3,8 @@
 export { AiContentReportDialog, REPORT_CATEGORIES, type ReportTarget } from "./AiContentReport";
 export { Button, type ButtonVariant } from "./Button";
 export { ConnectionSelect, useCadChoice, type CadChoice } from "./CadChoice";
-export { ConfirmHost, Dialog, confirm, type ConfirmOptions } from "./Dialog";
+export { confirm, type ConfirmOptions } from "./confirm";
+export { ConfirmHost, Dialog } from "./Dialog";
 export { ErrorLine, StatusLine } from "./ErrorLine";
 export { CheckboxField, SelectField, TextField } from "./Field";
 export { check, createForm, rules, useForm, type Form, type Rule } from "./form";
