@@ -4,7 +4,7 @@
 // picture, text, copy, translation and comments; signed-in users share
 // prompts.
 import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import {
   Button,
   EmptyState,
@@ -14,8 +14,12 @@ import {
   SelectField,
   StatusLine,
   TextField,
+  UnsavedArea,
   copyText,
+  guardUnsaved,
   readDataUrl,
+  useUnsaved,
+  useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
@@ -59,6 +63,7 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
   const draft = useSignal("");
   const list = useCommand(() => invoke("community_prompt_comments_list", { promptId: id }));
   const write = useCommand((content: string) => invoke("community_prompt_comment_create", { promptId: id, content }));
+  useUnsaved(() => draft.value.trim() !== "");
   const load = async () => {
     const reply = await list.run();
     if (reply !== undefined) items.value = readComments(reply).items;
@@ -202,16 +207,12 @@ export function ShareForm({
   onShared: (reply: unknown) => void;
   onCancel: () => void;
 }) {
-  const draft = useSignal<Draft>({
-    title: "",
-    description: "",
-    content: "",
-    category,
-    subcategory: "",
-    tags: "",
-    sourceLanguage: "",
-    picture: null,
-  });
+  const start = useMemo<Draft>(
+    () => ({ title: "", description: "", content: "", category, subcategory: "", tags: "", sourceLanguage: "", picture: null }),
+    [],
+  );
+  const draft = useSignal<Draft>(start);
+  useUnsaved(() => (Object.keys(start) as (keyof Draft)[]).some((k) => draft.value[k] !== start[k]));
   const pickError = useSignal("");
   const picker = useRef<HTMLInputElement>(null);
   const submit = useCommand((d: Draft) => {
@@ -358,6 +359,8 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   // From the stored page to the fetched one.
   const loading = useSignal(false);
   const list = useCommand((f: Filter, offset: number) => invoke("community_prompts_list", listArgs(f, offset)));
+  // The share form or the open prompt's comment, left by opening another.
+  const work = useUnsavedArea();
 
   const show = (reply: unknown, offset: number) => {
     const page = readPromptPage(reply, offset);
@@ -436,8 +439,11 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
         {signedIn ? (
           <Button
             onClick={() => {
-              shared.value = "";
-              sharing.value = true;
+              if (sharing.value) return;
+              void guardUnsaved(() => {
+                shared.value = "";
+                sharing.value = true;
+              }, work);
             }}
           >
             프롬프트 공유
@@ -458,9 +464,14 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
                   prompt={p}
                   selected={current !== null && promptId(current) === promptId(p) && !sharing.value}
                   onOpen={() => {
-                    sharing.value = false;
-                    shared.value = "";
-                    selected.value = p;
+                    const go = () => {
+                      sharing.value = false;
+                      shared.value = "";
+                      selected.value = p;
+                    };
+                    // The prompt shown now, clicked again, keeps its view and what is typed there.
+                    if (!sharing.value && current !== null && promptId(current) === promptId(p)) go();
+                    else void guardUnsaved(go, work);
                   }}
                 />
               ))}
@@ -473,18 +484,20 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
           ) : null}
         </div>
         <div class="community-post">
-          {signedIn && sharing.value ? (
-            <ShareForm category={f.category} onShared={onShared} onCancel={() => (sharing.value = false)} />
-          ) : (
-            <>
-              {shared.value ? <StatusLine text={shared.value} /> : null}
-              {current ? (
-                <PromptView key={promptId(current)} prompt={current} signedIn={signedIn} />
-              ) : (
-                <p class="meta">프롬프트를 고르면 여기에서 볼 수 있습니다.</p>
-              )}
-            </>
-          )}
+          <UnsavedArea area={work}>
+            {signedIn && sharing.value ? (
+              <ShareForm category={f.category} onShared={onShared} onCancel={() => (sharing.value = false)} />
+            ) : (
+              <>
+                {shared.value ? <StatusLine text={shared.value} /> : null}
+                {current ? (
+                  <PromptView key={promptId(current)} prompt={current} signedIn={signedIn} />
+                ) : (
+                  <p class="meta">프롬프트를 고르면 여기에서 볼 수 있습니다.</p>
+                )}
+              </>
+            )}
+          </UnsavedArea>
         </div>
       </div>
     </div>
