@@ -136,9 +136,12 @@ export default function CommunityScreen() {
     }
     void load(0);
   };
+  // A delete may end after another post was opened: that one stays shown.
   const onDeleted = (id: string) => {
-    selected.value = null;
-    detail.reset();
+    if (selected.value === id) {
+      selected.value = null;
+      detail.reset();
+    }
     posts.value = (posts.value ?? []).filter((p) => postId(p) !== id);
   };
 

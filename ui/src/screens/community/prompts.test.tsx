@@ -312,3 +312,27 @@ describe("a prompt being shared or commented on", () => {
     await left();
   });
 });
+
+describe("a prompt's translation", () => {
+  it("stays with its prompt while another is open, and is not asked for twice", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.community_prompt_translate = () => answer.promise;
+    await openGallery(signedIn);
+    const view = async (n: number) => {
+      fireEvent.click(screen.getByText(`프롬프트 ${n}`));
+      await waitFor(() => expect(screen.getByRole("article", { name: "프롬프트" }).querySelector(".post-title")?.textContent).toBe(`프롬프트 ${n}`));
+      return screen.getByRole("article", { name: "프롬프트" });
+    };
+    fireEvent.click(within(await view(1)).getByRole("button", { name: "English" }));
+    expect(within(await view(2)).queryByText("번역하는 중…")).toBeNull();
+    const again = await view(1);
+    expect(within(again).getByText("번역하는 중…")).toBeTruthy();
+    expect((within(again).getByRole("button", { name: "English" }) as HTMLButtonElement).disabled).toBe(true);
+    const other = await view(2);
+    answer.resolve({ title: "Prompt 1", content: "translated en" });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(within(other).queryByRole("region", { name: "번역문" })).toBeNull();
+    expect((await within(await view(1)).findByRole("region", { name: "번역문" })).textContent).toContain("translated en");
+    expect(bridge.callsOf("community_prompt_translate")).toEqual([{ promptId: "q1", locale: "en" }]);
+  });
+});

@@ -3,7 +3,7 @@
 // from the back end, and stays shown without network. A prompt opens with its
 // picture, text, copy, translation and comments; signed-in users share
 // prompts.
-import { useSignal } from "@preact/signals";
+import { signal, useSignal, type Signal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import {
   Button,
@@ -22,7 +22,7 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { ownedCommand, perOwner, useCommand } from "../../ipc/command";
 import {
   OFFLINE_NOTICE,
   PROMPT_CATEGORIES,
@@ -57,6 +57,19 @@ function listArgs(f: Filter, offset: number): Record<string, unknown> {
   if (f.search.trim()) args.search = f.search;
   return args;
 }
+
+type Translation = { locale: string; title: string; description: string; content: string };
+
+// A translation belongs to its prompt: opened again, the prompt shows it still
+// on its way or done, and it is never asked for twice at once.
+const translation = ownedCommand(
+  (id: string, locale: string) =>
+    invoke("community_prompt_translate", { promptId: id, locale }).then(
+      (reply): Translation => ({ locale, ...readPromptTranslation(reply) }),
+    ),
+  { exclusive: true },
+);
+const translated = perOwner<Signal<Translation | null>>(() => signal(null));
 
 function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
   const items = useSignal<Comment[] | null>(null);
@@ -110,12 +123,12 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
   );
 }
 
-// Keyed by the prompt id: another prompt starts without a translation.
+// Keyed by the prompt id: another prompt starts with its own comments and translation.
 export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boolean }) {
   const id = promptId(prompt);
   const copied = useSignal("");
-  const translated = useSignal<{ locale: string; title: string; description: string; content: string } | null>(null);
-  const translate = useCommand((locale: string) => invoke("community_prompt_translate", { promptId: id, locale }));
+  const translate = translation.of(id);
+  const shown = translated.of(id);
   const onCopy = async () => {
     try {
       await copyText(promptText(prompt));
@@ -125,10 +138,10 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
     }
   };
   const onTranslate = async (locale: string) => {
-    const reply = await translate.run(locale);
-    if (reply !== undefined) translated.value = { locale, ...readPromptTranslation(reply) };
+    const t = await translate.run(locale);
+    if (t !== undefined) shown.value = t;
   };
-  const t = translated.value;
+  const t = shown.value;
   const tags = promptTags(prompt);
   const description = asText(prompt.description);
   return (
@@ -170,7 +183,7 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
         signedIn={signedIn}
         busy={translate.running.value}
         onPick={(locale) => void onTranslate(locale)}
-        onOriginal={() => (translated.value = null)}
+        onOriginal={() => (shown.value = null)}
       />
       {translate.running.value ? <StatusLine text="번역하는 중…" /> : null}
       <ErrorLine of={translate} />
