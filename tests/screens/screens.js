@@ -242,6 +242,8 @@
     return s;
   };
 
+  const unsavedText = "저장하지 않은 내용이 있습니다. 버리고 계속할까요?";
+
   // The community screen on its board or its prompt gallery.
   const openCommunity = async (area) => {
     const s = await open("community");
@@ -766,8 +768,20 @@
         form.querySelector(".editor-uploads"));
       uploads.scrollIntoView({ block: "center" });
     }],
+    // A post clicked while the editor holds a title and uploads: asked first.
+    ["community-unsaved", async () => {
+      const s = await openCommunity("게시판");
+      await until("editor with work", () => s.querySelector(".post-editor .editor-attachment"));
+      s.querySelector(".community-feed .list-button").click();
+      await until("question", () => Array.from(document.querySelectorAll(".dialog")).find((d) => d.textContent.includes(unsavedText)));
+    }],
     ["community-edit", async () => {
       const s = await openCommunity("게시판");
+      const asked = Array.from(document.querySelectorAll(".dialog")).find((d) => d.textContent.includes(unsavedText));
+      if (asked) {
+        press(asked, "취소");
+        await until("question closed", () => !asked.isConnected);
+      }
       if (s.querySelector(".post-editor")) press(s, "취소");
       const item = await until("post list", () => s.querySelector(".community-feed .list-button"));
       item.click();

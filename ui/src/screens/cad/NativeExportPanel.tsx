@@ -3,8 +3,20 @@
 // exports made here with open, save a copy, import into CAD and delete.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, copyText, when } from "../../components";
-import { errorText } from "../../ipc";
+import {
+  Button,
+  ErrorLine,
+  SelectField,
+  StatusLine,
+  TextField,
+  UnsavedArea,
+  copyText,
+  guardUnsaved,
+  useUnsaved,
+  useUnsavedArea,
+  when,
+} from "../../components";
+import { ownedCommand, useCommand } from "../../ipc/command";
 import { PLATFORMS, cadStatus, platformLabel } from "../../state/cad";
 import {
   deleteExports,
@@ -19,6 +31,7 @@ import {
   withExport,
   withoutDeleted,
   type ExportPath,
+  type ImportTarget,
   type NativeExport,
 } from "./nativeExports";
 
@@ -30,29 +43,28 @@ function activeDocument(platform: string): string {
   return typeof name === "string" ? name : "";
 }
 
+// An import runs in the plug-in and belongs to its file: the file's form,
+// closed and opened again, shows it still running or its error, and never
+// starts a second one while it runs.
+const imports = ownedCommand((fileName: string, target: ImportTarget) => importIntoCad(fileName, target), { exclusive: true });
+
 function ImportForm({ item, onDone }: { item: NativeExport; onDone: (text: string) => void }) {
-  const platform = useSignal(item.platform || "autocad");
+  const first = item.platform || "autocad";
+  const platform = useSignal(first);
   const layer = useSignal("");
   const tag = useSignal("");
   const doc = useSignal("");
-  const busy = useSignal(false);
-  const error = useSignal("");
+  const running = imports.of(item.fileName);
+  useUnsaved(() => platform.value !== first || [layer, tag, doc].some((f) => f.value.trim() !== ""));
   const run = async () => {
-    busy.value = true;
-    error.value = "";
-    try {
-      await importIntoCad(item.fileName, {
-        targetPlatform: platform.value,
-        targetLayer: layer.value,
-        targetTag: tag.value,
-        targetDocumentName: doc.value,
-      });
-      onDone(`${item.fileName}을(를) ${platformLabel(platform.value)}로 가져왔습니다`);
-    } catch (e) {
-      error.value = errorText(e);
-    } finally {
-      busy.value = false;
-    }
+    const target = platform.value;
+    const done = await running.run({
+      targetPlatform: target,
+      targetLayer: layer.value,
+      targetTag: tag.value,
+      targetDocumentName: doc.value,
+    });
+    if (done !== undefined) onDone(`${item.fileName}을(를) ${platformLabel(target)}로 가져왔습니다`);
   };
   return (
     <div class="native-import" aria-label={`${item.fileName} CAD로 가져오기`}>
@@ -63,11 +75,11 @@ function ImportForm({ item, onDone }: { item: NativeExport; onDone: (text: strin
         <TextField label="문서 이름 (선택)" value={doc.value} onValue={(v) => (doc.value = v)} maxLength={512} />
       </div>
       <div class="row">
-        <Button small busy={busy.value} onClick={() => void run()}>
+        <Button small busy={running.running.value} onClick={() => void run()}>
           가져오기
         </Button>
       </div>
-      <ErrorLine text={error.value} />
+      <ErrorLine of={running} />
     </div>
   );
 }
@@ -80,8 +92,10 @@ export function NativeExportPanel() {
   const chosen = useSignal<string[]>([]);
   const importing = useSignal<string | null>(null);
   const busy = useSignal("");
-  const error = useSignal("");
   const status = useSignal("");
+  const action = useCommand((f: () => Promise<void>) => f(), { exclusive: true });
+  // What is typed in a file's import form, dropped when another file's opens.
+  const work = useUnsavedArea();
 
   useEffect(() => {
     exports.value = loadExports();
@@ -93,22 +107,20 @@ export function NativeExportPanel() {
   };
   // One action at a time; its error or outcome replaces the last one.
   const act = async (what: string, f: () => Promise<void>) => {
+    if (action.running.value) return;
     busy.value = what;
-    error.value = "";
     status.value = "";
-    try {
-      await f();
-    } catch (e) {
-      error.value = errorText(e);
-    } finally {
-      busy.value = "";
-    }
+    await action.run(f);
+    busy.value = "";
   };
+  const acting = action.running.value;
 
+  // The path belongs to the program it was asked for, whatever is chosen meanwhile.
   const getPath = () =>
     act("path", async () => {
-      const p = await exportPath(platform.value, name.value);
-      issued.value = { ...p, platform: platform.value };
+      const asked = platform.value;
+      const p = await exportPath(asked, name.value);
+      issued.value = { ...p, platform: asked };
     });
   const saveIssued = () =>
     act("manifest", async () => {
@@ -145,7 +157,7 @@ export function NativeExportPanel() {
       <div class="native-export-form">
         <SelectField label="프로그램" value={platform.value} onValue={(v) => (platform.value = v)} options={OPTIONS} />
         <TextField label="파일 이름 (선택)" value={name.value} onValue={(v) => (name.value = v)} placeholder="layers" />
-        <Button busy={busy.value === "path"} onClick={() => void getPath()}>
+        <Button busy={busy.value === "path"} disabled={acting} onClick={() => void getPath()}>
           경로 받기
         </Button>
       </div>
@@ -161,75 +173,95 @@ export function NativeExportPanel() {
             <Button small variant="secondary" onClick={() => void copyText(p.path)}>
               경로 복사
             </Button>
-            <Button small busy={busy.value === "manifest"} onClick={() => void saveIssued()}>
+            <Button small busy={busy.value === "manifest"} disabled={acting} onClick={() => void saveIssued()}>
               매니페스트 저장
             </Button>
           </div>
         </div>
       ) : null}
-      <ErrorLine text={error.value} />
+      <ErrorLine of={action} />
       {status.value ? <StatusLine text={status.value} /> : null}
 
       <h3 class="section-subtitle">내보낸 파일</h3>
-      {exports.value.length ? (
-        <ul class="plain-list native-list">
-          {exports.value.map((e) => (
-            <li key={e.fileName} class="native-item">
-              <div class="native-item-head">
-                <input
-                  type="checkbox"
-                  aria-label={`${e.fileName} 고르기`}
-                  checked={chosen.value.includes(e.fileName)}
-                  onChange={(ev) => toggle(e.fileName, (ev.currentTarget as HTMLInputElement).checked)}
-                />
-                <strong class="native-name">{e.fileName}</strong>
-                <span class="meta">
-                  {[platformLabel(e.platform), e.documentName, e.exportedAt ? when(e.exportedAt) : ""].filter(Boolean).join(" · ")}
-                </span>
-              </div>
-              <div class="row wrap">
-                <Button small variant="secondary" onClick={() => void act("open", () => openExport(e.path).then(() => undefined))}>
-                  열기
-                </Button>
-                <Button
-                  small
-                  variant="secondary"
-                  onClick={() =>
-                    void act("copy", async () => {
-                      const saved = await saveCopy(e.fileName);
-                      if (saved) status.value = `${saved.savedPath}에 저장했습니다`;
-                    })
-                  }
-                >
-                  다른 이름으로 저장
-                </Button>
-                <Button
-                  small
-                  variant="secondary"
-                  aria-expanded={importing.value === e.fileName}
-                  onClick={() => (importing.value = importing.value === e.fileName ? null : e.fileName)}
-                >
-                  CAD로 가져오기
-                </Button>
-              </div>
-              {importing.value === e.fileName ? (
-                <ImportForm
-                  item={e}
-                  onDone={(text) => {
-                    importing.value = null;
-                    status.value = text;
-                  }}
-                />
-              ) : null}
-            </li>
-          ))}
-        </ul>
-      ) : (
-        <p class="meta">아직 내보낸 파일이 없습니다.</p>
-      )}
+      <UnsavedArea area={work}>
+        {exports.value.length ? (
+          <ul class="plain-list native-list">
+            {exports.value.map((e) => (
+              <li key={e.fileName} class="native-item">
+                <div class="native-item-head">
+                  <input
+                    type="checkbox"
+                    aria-label={`${e.fileName} 고르기`}
+                    checked={chosen.value.includes(e.fileName)}
+                    onChange={(ev) => toggle(e.fileName, (ev.currentTarget as HTMLInputElement).checked)}
+                  />
+                  <strong class="native-name">{e.fileName}</strong>
+                  <span class="meta">
+                    {[platformLabel(e.platform), e.documentName, e.exportedAt ? when(e.exportedAt) : ""].filter(Boolean).join(" · ")}
+                  </span>
+                </div>
+                <div class="row wrap">
+                  <Button
+                    small
+                    variant="secondary"
+                    busy={busy.value === `open:${e.fileName}`}
+                    disabled={acting}
+                    onClick={() => void act(`open:${e.fileName}`, () => openExport(e.path).then(() => undefined))}
+                  >
+                    열기
+                  </Button>
+                  <Button
+                    small
+                    variant="secondary"
+                    busy={busy.value === `copy:${e.fileName}`}
+                    disabled={acting}
+                    onClick={() =>
+                      void act(`copy:${e.fileName}`, async () => {
+                        const saved = await saveCopy(e.fileName);
+                        if (saved) status.value = `${saved.savedPath}에 저장했습니다`;
+                      })
+                    }
+                  >
+                    다른 이름으로 저장
+                  </Button>
+                  <Button
+                    small
+                    variant="secondary"
+                    aria-expanded={importing.value === e.fileName}
+                    onClick={() => {
+                      if (importing.value === e.fileName) importing.value = null;
+                      else void guardUnsaved(() => void (importing.value = e.fileName), work);
+                    }}
+                  >
+                    CAD로 가져오기
+                  </Button>
+                </div>
+                {importing.value === e.fileName ? (
+                  <ImportForm
+                    item={e}
+                    onDone={(text) => {
+                      // Another file's form may be open by now: it stays.
+                      if (importing.value === e.fileName) importing.value = null;
+                      status.value = text;
+                    }}
+                  />
+                ) : null}
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p class="meta">아직 내보낸 파일이 없습니다.</p>
+        )}
+      </UnsavedArea>
       {exports.value.length ? (
         <div class="row">
-          <Button variant="danger" small disabled={!chosen.value.length} busy={busy.value === "delete"} onClick={() => void remove()}>
+          <Button
+            variant="danger"
+            small
+            disabled={!chosen.value.length || acting}
+            busy={busy.value === "delete"}
+            onClick={() => void remove()}
+          >
             {chosen.value.length > 1 ? `고른 파일 ${chosen.value.length}개 삭제` : "삭제"}
           </Button>
         </div>

@@ -1,10 +1,22 @@
 // "워크쉐어로 보내기": the selection of a connected CAD program exported into
 // staging, its semantic evidence reviewed, then published as a version of a
-// workshare project. Closing the dialog without publishing (취소, the close
-// button, Escape) discards the preparation.
+// workshare project. Closing the dialog without publishing (취소, Escape, a
+// click outside) discards the preparation; Escape and a click outside ask
+// first once it is there to review, and do nothing while it publishes, so
+// the publish's outcome is always shown.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, CheckboxField, Dialog, ErrorLine, ProgressBar, SelectField, StatusLine, TextField } from "../../components";
+import {
+  Button,
+  CheckboxField,
+  Dialog,
+  ErrorLine,
+  ProgressBar,
+  SelectField,
+  StatusLine,
+  TextField,
+  useUnsaved,
+} from "../../components";
 import { errorText, invoke } from "../../ipc";
 import { PLATFORMS, cadError, cadLoaded, cadStatus, connectionLabel, platformLabel, startCad } from "../../state/cad";
 import { readProjects, type Project } from "../workshare/projects";
@@ -27,6 +39,8 @@ const SHOWN_ELEMENTS = 200;
 
 function EvidencePane({ evidence, kept, onKept, disabled }: { evidence: Evidence; kept: Set<number>; onKept: (i: number, on: boolean) => void; disabled: boolean }) {
   const extra = evidence.sourceElements.length - SHOWN_ELEMENTS;
+  // A preparation under review is work the user would lose by closing.
+  useUnsaved(() => receive.value?.status === "review");
   return (
     <section class="stack receive-evidence" aria-label="시맨틱 증거">
       <dl class="facts">
@@ -280,7 +294,13 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
     );
 
   return (
-    <Dialog title="워크쉐어로 보내기" onClose={r?.status === "done" ? finish : cancel} actions={actions} wide={reviewing}>
+    <Dialog
+      title="워크쉐어로 보내기"
+      onClose={r?.status === "done" ? finish : cancel}
+      actions={actions}
+      wide={reviewing}
+      keepOpen={r?.status === "publishing"}
+    >
       <div class="stack receive-dialog">{body}</div>
     </Dialog>
   );

@@ -1,7 +1,8 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ConfirmHost } from "../../components";
 import { cadStatus } from "../../state/cad";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { NativeExportPanel } from "./NativeExportPanel";
 import { readExports, withExport, withoutDeleted, type NativeExport } from "./nativeExports";
 
@@ -103,6 +104,8 @@ describe("the native export panel", () => {
     const item = (name: string) => screen.getByText(name).closest("li") as HTMLElement;
     press("열기", item("코어.dwg"));
     await waitFor(() => expect(bridge.callsOf("software_open_native_file")).toEqual([{ path: `${DIR}/코어.dwg` }]));
+    // One action at a time: the next once this one ended.
+    await waitFor(() => expect((within(item("코어.dwg")).getByRole("button", { name: "다른 이름으로 저장" }) as HTMLButtonElement).disabled).toBe(false));
     press("다른 이름으로 저장", item("코어.dwg"));
     await screen.findByText("/home/kim/사본.dwg에 저장했습니다");
     expect(bridge.callsOf("software_download_native_file")).toEqual([{ fileName: "코어.dwg" }]);
@@ -121,5 +124,84 @@ describe("the native export panel", () => {
     await screen.findByText("삭제했습니다: 코어.dwg · 이미 없던 파일: 계단.dwg");
     expect(bridge.callsOf("software_delete_native_exports")).toEqual([{ fileNames: ["코어.dwg", "계단.dwg"] }]);
     expect(within(panel()).getByText("아직 내보낸 파일이 없습니다.")).toBeTruthy();
+  });
+});
+
+describe("the native export panel while work is under way", () => {
+  const item = (name: string) => screen.getByText(name).closest("li") as HTMLElement;
+
+  it("keeps a path with the program it was asked for when the program is changed meanwhile", async () => {
+    const answer = deferred<unknown>();
+    const real = bridge.handlers.software_native_export_path;
+    bridge.handlers.software_native_export_path = (a) => answer.promise.then(() => real(a));
+    cadStatus.value = {
+      ...cadStatus.value,
+      rhino: { connected: true, listening: true, port: 38300, connection: { clientId: "r1", documentName: "파사드.3dm" } },
+    } as never;
+    render(<NativeExportPanel />);
+    press("경로 받기");
+    fireEvent.change(within(panel()).getByLabelText("프로그램"), { target: { value: "rhino" } });
+    answer.resolve(null);
+    await screen.findByText(`${DIR}/layers.dwg`);
+    present.add("layers.dwg");
+    press("매니페스트 저장");
+    await screen.findByText("layers.dwg의 매니페스트를 저장했습니다");
+    expect(bridge.callsOf("software_save_native_manifest")[0].manifest).toMatchObject({ platform: "autocad", documentName: "판교_평면.dwg" });
+    expect(within(item("layers.dwg")).getByText(/AutoCAD/)).toBeTruthy();
+  });
+
+  it.each([
+    { button: "열기", command: "software_open_native_file" },
+    { button: "다른 이름으로 저장", command: "software_download_native_file" },
+  ])("runs $button once on a double click, and nothing else until it ends", async ({ button, command }) => {
+    render(<NativeExportPanel />);
+    await exportOne("코어");
+    const answer = deferred<unknown>();
+    bridge.handlers[command] = () => answer.promise;
+    press(button, item("코어.dwg"));
+    press(button, item("코어.dwg"));
+    fireEvent.click(within(item("코어.dwg")).getByRole("checkbox"));
+    press("삭제");
+    expect(bridge.callsOf(command)).toHaveLength(1);
+    expect(bridge.callsOf("software_delete_native_exports")).toEqual([]);
+    answer.resolve(null);
+    await waitFor(() => expect((within(panel()).getByRole("button", { name: "삭제" }) as HTMLButtonElement).disabled).toBe(false));
+    press("삭제");
+    await screen.findByText("삭제했습니다: 코어.dwg");
+  });
+
+  it("reports an import where it was started, leaves another file's form as typed, and never runs it twice", async () => {
+    render(
+      <>
+        <NativeExportPanel />
+        <ConfirmHost />
+      </>,
+    );
+    await exportOne("코어");
+    await exportOne("계단");
+    const answer = deferred<unknown>();
+    bridge.handlers.software_import_native_file = () => answer.promise;
+    press("CAD로 가져오기", item("코어.dwg"));
+    press("가져오기", screen.getByLabelText("코어.dwg CAD로 가져오기"));
+    // Closed and opened again while it runs: still running, not offered again.
+    press("CAD로 가져오기", item("코어.dwg"));
+    press("CAD로 가져오기", item("코어.dwg"));
+    const again = screen.getByLabelText("코어.dwg CAD로 가져오기");
+    expect((within(again).getByRole("button", { name: "가져오기" }) as HTMLButtonElement).disabled).toBe(true);
+    press("CAD로 가져오기", item("계단.dwg"));
+    const other = screen.getByLabelText("계단.dwg CAD로 가져오기");
+    fireEvent.input(within(other).getByLabelText("레이어 (선택)"), { target: { value: "A-STAIR" } });
+
+    answer.resolve({ success: true, importedCount: 3 });
+    await screen.findByText("코어.dwg을(를) AutoCAD로 가져왔습니다");
+    expect((within(screen.getByLabelText("계단.dwg CAD로 가져오기")).getByLabelText("레이어 (선택)") as HTMLInputElement).value).toBe("A-STAIR");
+    expect(bridge.callsOf("software_import_native_file")).toEqual([{ fileName: "코어.dwg", targetPlatform: "autocad" }]);
+
+    // Another file's form would drop what is typed here: asked first.
+    press("CAD로 가져오기", item("코어.dwg"));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect((within(screen.getByLabelText("계단.dwg CAD로 가져오기")).getByLabelText("레이어 (선택)") as HTMLInputElement).value).toBe("A-STAIR");
+    expect(screen.queryByLabelText("코어.dwg CAD로 가져오기")).toBeNull();
   });
 });

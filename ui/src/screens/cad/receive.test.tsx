@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { ConfirmHost } from "../../components";
 import { refreshCad } from "../../state/cad";
 import CadScreen from "./index";
 import { composeSemanticObjects, readEvidence, receive } from "./receive";
@@ -87,9 +88,14 @@ afterEach(() => {
 
 async function openDialog() {
   await act(() => refreshCad());
-  render(<CadScreen />);
+  render(
+    <>
+      <CadScreen />
+      <ConfirmHost />
+    </>,
+  );
   fireEvent.click(screen.getByRole("button", { name: "워크쉐어로 보내기" }));
-  return screen.getByRole("dialog");
+  return screen.getByRole("dialog", { name: "워크쉐어로 보내기" });
 }
 
 describe("워크쉐어로 보내기", () => {
@@ -157,55 +163,83 @@ describe("워크쉐어로 보내기", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("discards the preparation however the dialog closes without a version", async () => {
-    const prepare = (id: string) => () => ({ preparationId: id, sourcePlatform: "revit", semanticEvidence: {} });
-    const cleaned = () => bridge.callsOf("workshare_receive_cleanup").map((a) => a.preparationId);
-    const close: [string, (dialog: HTMLElement) => void][] = [
-      ["Escape", (d) => fireEvent.keyDown(d, { key: "Escape" })],
-      ["backdrop", (d) => fireEvent.mouseDown(d.parentElement!)],
-    ];
-    for (const [how, shut] of close) {
-      bridge.calls.length = 0;
-      bridge.handlers.workshare_receive_prepare = prepare(`prep-${how}`);
-      const dialog = await openDialog();
-      fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
-      await waitFor(() => expect(within(dialog).getByRole("button", { name: "게시" })).toBeTruthy());
-      shut(dialog);
-      await waitFor(() => expect(cleaned()).toEqual([`prep-${how}`]));
-      expect(screen.queryByRole("dialog")).toBeNull();
-      cleanup();
-    }
+  const close: [string, (dialog: HTMLElement) => void][] = [
+    ["Escape", (d) => fireEvent.keyDown(d, { key: "Escape" })],
+    ["a click outside", (d) => fireEvent.mouseDown(d.parentElement!)],
+  ];
+  const cleaned = () => bridge.callsOf("workshare_receive_cleanup").map((a) => a.preparationId);
+  const prepare = (id: string) => () => ({ preparationId: id, sourcePlatform: "revit", semanticEvidence: evidence });
+  const unsaved = () => screen.queryByRole("dialog", { name: "저장하지 않은 내용" });
 
-    // Closed while the export runs: its preparation goes once it arrives.
-    bridge.calls.length = 0;
+  it.each(close)("asks before %s discards a reviewed preparation, and keeps it on 취소", async (how, shut) => {
+    bridge.handlers.workshare_receive_prepare = prepare(`prep-${how}`);
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    await waitFor(() => expect(within(dialog).getByRole("option", { name: "판교 오피스" })).toBeTruthy());
+    fireEvent.click(within(dialog).getByLabelText("외벽"));
+    shut(dialog);
+    const asked = await screen.findByRole("dialog", { name: "저장하지 않은 내용" });
+    fireEvent.click(within(asked).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(unsaved()).toBeNull());
+    expect(cleaned()).toEqual([]);
+    expect((within(dialog).getByLabelText("외벽") as HTMLInputElement).checked).toBe(true);
+    expect(within(dialog).getByRole("button", { name: "게시" })).toBeTruthy();
+
+    shut(dialog);
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(cleaned()).toEqual([`prep-${how}`]));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(receive.value).toBeNull();
+  });
+
+  it("closes at once with nothing prepared, and drops an export closed while it runs once it arrives", async () => {
+    let dialog = await openDialog();
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    cleanup();
+
     const prepared = deferred<unknown>();
     bridge.handlers.workshare_receive_prepare = () => prepared.promise;
-    let dialog = await openDialog();
+    dialog = await openDialog();
     fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
     fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
     expect(cleaned()).toEqual([]);
     await act(async () => prepared.resolve({ preparationId: "prep-late", sourcePlatform: "revit", semanticEvidence: {} }));
     await waitFor(() => expect(cleaned()).toEqual(["prep-late"]));
     expect(receive.value).toBeNull();
-    cleanup();
+  });
 
-    // Closed while it publishes: kept for the publish, discarded when that fails, left to the core when it succeeds.
-    for (const outcome of ["fails", "succeeds"]) {
-      bridge.calls.length = 0;
-      bridge.handlers.workshare_receive_prepare = prepare(`prep-${outcome}`);
-      const published = deferred<unknown>();
-      bridge.handlers.workshare_receive = () => published.promise;
-      dialog = await openDialog();
-      fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
-      await waitFor(() => expect(within(dialog).getByRole("option", { name: "판교 오피스" })).toBeTruthy());
-      fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+  it.each([
+    { outcome: "succeeds", shown: "워크쉐어에 새 버전으로 게시했습니다." },
+    { outcome: "fails", shown: "버전 발행 실패: 버전 발행 실패 (HTTP 502)" },
+  ])("stays open while it publishes, however it is closed, and shows the outcome when the publish $outcome", async ({ outcome, shown }) => {
+    bridge.handlers.workshare_receive_prepare = prepare("prep-pub");
+    const published = deferred<unknown>();
+    bridge.handlers.workshare_receive = () => published.promise;
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    await waitFor(() => expect(within(dialog).getByRole("option", { name: "판교 오피스" })).toBeTruthy());
+    fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+    for (const [, shut] of close) shut(dialog);
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(screen.getByRole("dialog", { name: "워크쉐어로 보내기" })).toBe(dialog);
+    expect(unsaved()).toBeNull();
+    expect((within(dialog).getByRole("button", { name: "취소" }) as HTMLButtonElement).disabled).toBe(true);
+
+    await act(async () => (outcome === "fails" ? published.reject("버전 발행 실패: 버전 발행 실패 (HTTP 502)") : published.resolve({ id: "v1" })));
+    await waitFor(() => expect(dialog.textContent).toContain(shown));
+    expect(bridge.callsOf("workshare_receive")).toHaveLength(1);
+    expect(cleaned()).toEqual([]);
+    if (outcome === "fails") {
+      // The preparation waits for another try, and is asked about again.
+      expect((within(dialog).getByRole("button", { name: "게시" }) as HTMLButtonElement).disabled).toBe(false);
       fireEvent.keyDown(dialog, { key: "Escape" });
-      expect(cleaned()).toEqual([]);
-      await act(async () => (outcome === "fails" ? published.reject("버전 발행 실패: x") : published.resolve({ id: "v1" })));
-      await waitFor(() => expect(bridge.callsOf("workshare_receive").length).toBe(1));
-      await new Promise((r) => setTimeout(r, 0));
-      expect(cleaned()).toEqual(outcome === "fails" ? [`prep-${outcome}`] : []);
-      cleanup();
+      expect(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).toBeTruthy();
+    } else {
+      fireEvent.keyDown(dialog, { key: "Escape" });
+      await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+      expect(unsaved()).toBeNull();
     }
   });
 

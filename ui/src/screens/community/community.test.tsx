@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import CommunityScreen from ".";
 import { postMedia, readFeed } from "./types";
 
@@ -336,5 +336,132 @@ describe("community panels", () => {
     await openScreen(signedOut);
     expect(screen.queryByRole("button", { name: "내 프로필" })).toBeNull();
     expect(screen.queryByRole("button", { name: "알림" })).toBeNull();
+  });
+});
+
+describe("an answer that comes after the user moved on", () => {
+  const postButton = (n: number) => screen.getByRole("button", { name: new RegExp(`^글 ${n}(?!\\d)`) });
+  const article = () => screen.getByRole("article", { name: "게시글" });
+  async function show(n: number) {
+    fireEvent.click(postButton(n));
+    await waitFor(() => expect(article().querySelector(".post-title")?.textContent).toContain(`글 ${n}`));
+    return article();
+  }
+  beforeEach(() => {
+    bridge.handlers.community_post_get = (a) => post(Number(String(a.postId).slice(1)));
+  });
+
+  it("keeps a translation with its post: shown when the post is opened again, never on another", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.community_post_translate = () => answer.promise;
+    await openScreen(signedIn);
+    let view = await show(1);
+    fireEvent.click(within(view).getByRole("button", { name: "English" }));
+    await within(view).findByText("번역하는 중…");
+    view = await show(2);
+    expect(within(view).queryByText("번역하는 중…")).toBeNull();
+    view = await show(1);
+    // Still on its way: not asked for a second time.
+    expect(within(view).getByText("번역하는 중…")).toBeTruthy();
+    expect((within(view).getByRole("button", { name: "English" }) as HTMLButtonElement).disabled).toBe(true);
+    view = await show(2);
+    answer.resolve({ title: "Post 1", body: "Asked for before post 2 was opened" });
+    await waitFor(() => expect(bridge.callsOf("community_post_translate")).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(within(view).queryByRole("region", { name: "번역문" })).toBeNull();
+    view = await show(1);
+    await waitFor(() => expect(within(view).getByRole("region", { name: "번역문" }).textContent).toContain("Asked for before post 2"));
+    fireEvent.click(within(view).getByRole("button", { name: "원문 보기" }));
+    expect(within(view).queryByRole("region", { name: "번역문" })).toBeNull();
+  });
+
+  it("takes a post deleted while another was opened off the list", async () => {
+    const done = deferred<unknown>();
+    bridge.handlers.community_admin_delete_post = () => done.promise;
+    await openScreen(admin);
+    const view = await show(1);
+    fireEvent.click(within(view).getByRole("button", { name: "삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "게시글 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("community_admin_delete_post")).toEqual([{ postId: "p1" }]));
+    await show(2);
+    done.resolve(null);
+    await waitFor(() => expect(screen.queryByRole("button", { name: /^글 1(?!\d)/ })).toBeNull());
+    expect(article().querySelector(".post-title")?.textContent).toContain("글 2");
+  });
+
+  it("asks before another post drops a typed comment", async () => {
+    await openScreen(signedIn);
+    const view = await show(1);
+    const thread = within(view).getByRole("region", { name: "댓글" });
+    fireEvent.input(within(thread).getByLabelText("댓글"), { target: { value: "치수 확인 부탁드립니다" } });
+    fireEvent.click(postButton(2));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect((within(article()).getByRole("textbox", { name: "댓글" }) as HTMLTextAreaElement).value).toBe("치수 확인 부탁드립니다");
+    // The post shown, clicked again, keeps it without a question.
+    fireEvent.click(postButton(1));
+    await waitFor(() => expect(bridge.callsOf("community_post_get")).toHaveLength(2));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect((within(article()).getByRole("textbox", { name: "댓글" }) as HTMLTextAreaElement).value).toBe("치수 확인 부탁드립니다");
+  });
+});
+
+describe("a community dialog with work under way", () => {
+  const escape = (name: string) => fireEvent.keyDown(screen.getByRole("dialog", { name }), { key: "Escape" });
+  type Case = {
+    title: string;
+    command: string;
+    open: () => Promise<void>;
+    type: (dialog: HTMLElement) => void;
+    send: (dialog: HTMLElement) => void;
+    outcome: string;
+  };
+  const cases: Case[] = [
+    {
+      title: "게시글 신고",
+      command: "community_post_report",
+      open: async () => {
+        await openScreen(signedIn);
+        fireEvent.click(screen.getByRole("button", { name: /^글 1(?!\d)/ }));
+        fireEvent.click(within(await screen.findByRole("article", { name: "게시글" })).getByRole("button", { name: "신고" }));
+      },
+      type: (d) => fireEvent.input(within(d).getByLabelText("설명 (선택)"), { target: { value: "제 도면입니다" } }),
+      send: (d) => fireEvent.click(within(d).getByRole("button", { name: "신고" })),
+      outcome: "신고했습니다. 검토 후 처리됩니다.",
+    },
+    {
+      title: "내 프로필",
+      command: "community_profile_update",
+      open: async () => {
+        bridge.handlers.community_profile_get = () => ({ publicNickname: "도면왕" });
+        await openScreen(signedIn);
+        fireEvent.click(screen.getByRole("button", { name: "내 프로필" }));
+        await within(await screen.findByRole("dialog", { name: "내 프로필" })).findByText("지금 닉네임: 도면왕");
+      },
+      type: (d) => fireEvent.input(within(d).getByLabelText("공개 닉네임"), { target: { value: "설계왕" } }),
+      send: (d) => fireEvent.click(within(d).getByRole("button", { name: "저장" })),
+      outcome: "닉네임을 저장했습니다.",
+    },
+  ];
+
+  it.each(cases)("$title: asks before Escape drops what is typed, and stays until the command answers", async (c) => {
+    const answer = deferred<unknown>();
+    bridge.handlers[c.command] = () => answer.promise;
+    await c.open();
+    const dialog = await screen.findByRole("dialog", { name: c.title });
+    c.type(dialog);
+    escape(c.title);
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull());
+
+    c.send(dialog);
+    await waitFor(() => expect(bridge.callsOf(c.command)).toHaveLength(1));
+    escape(c.title);
+    fireEvent.mouseDown(dialog.parentElement!);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.getByRole("dialog", { name: c.title })).toBe(dialog);
+    expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull();
+    answer.resolve({ publicNickname: "설계왕" });
+    expect(await screen.findByText(c.outcome)).toBeTruthy();
   });
 });

@@ -315,3 +315,116 @@ describe("post editor", () => {
     expect((within(form).getByLabelText("이미지 주소") as HTMLInputElement).value).toBe("https://cdn.example.com/cover.png");
   });
 });
+
+describe("a post draft is kept until the user chooses to drop it", () => {
+  const LONG = "가".repeat(20000);
+  const question = () => screen.findByRole("dialog", { name: "저장하지 않은 내용" });
+  const editor = () => screen.getByRole("form", { name: /^(글쓰기|게시글 수정)$/ });
+  const postButton = (title: RegExp) => screen.getByRole("button", { name: title });
+  const startNew = () => fireEvent.click(screen.getByRole("button", { name: "글쓰기" }));
+  const startEdit = async () => {
+    fireEvent.click(postButton(/^렌더링 팁/));
+    await screen.findByRole("heading", { name: /렌더링 팁/ });
+    fireEvent.click(screen.getByRole("button", { name: "수정" }));
+  };
+  const pickPicture = (form: HTMLElement) =>
+    fireEvent.change(form.querySelector<HTMLInputElement>("input[type=file]")!, {
+      target: { files: [new File(["png!"], "a.png", { type: "image/png" })] },
+    });
+  const uploaded = () => ({ url: "https://cdn.example.com/up/a.jpg", mimeType: "image/jpeg", sizeBytes: 4 });
+
+  const leaves = {
+    "clicking a post": {
+      leave: () => fireEvent.click(postButton(/^남의 글/)),
+      left: () => screen.findByRole("heading", { name: /남의 글/ }),
+    },
+    "switching to 프롬프트": {
+      leave: () => fireEvent.click(screen.getByRole("button", { name: "프롬프트" })),
+      left: () => screen.findByRole("list", { name: "프롬프트 목록" }),
+    },
+    "pressing 글쓰기": {
+      leave: startNew,
+      left: async () => expect((within(await screen.findByRole("form", { name: "글쓰기" })).getByLabelText("제목") as HTMLInputElement).value).toBe(""),
+    },
+  };
+  type Work = { start: () => unknown; work: (form: HTMLElement) => void | Promise<void>; kept: (form: HTMLElement) => void | Promise<void> };
+  const works: Record<string, Work> = {
+    "a long body": {
+      start: startNew,
+      work: (form) => type("본문", LONG, form),
+      kept: (form) => expect((within(form).getByLabelText("본문") as HTMLTextAreaElement).value).toBe(LONG),
+    },
+    "an uploaded picture and nothing typed": {
+      start: startNew,
+      work: async (form) => {
+        bridge.handlers.community_image_upload = uploaded;
+        pickPicture(form);
+        await within(form).findByRole("list", { name: "첨부 목록" });
+      },
+      kept: (form) => expect(within(within(form).getByRole("list", { name: "첨부 목록" })).getAllByRole("listitem")).toHaveLength(1),
+    },
+    "a picture still uploading": {
+      start: startNew,
+      work: async (form) => {
+        bridge.handlers.community_image_upload = () => new Promise(() => undefined);
+        pickPicture(form);
+        await within(form).findByText("업로드 중…");
+      },
+      kept: (form) => expect(within(form).getByText("업로드 중…")).toBeTruthy(),
+    },
+    "an address typed but not yet added": {
+      start: startNew,
+      work: (form) => type("첨부 주소", "https://example.com/guide", within(form).getByRole("group", { name: "첨부 추가" })),
+      kept: (form) => expect((within(form).getByLabelText("첨부 주소") as HTMLInputElement).value).toBe("https://example.com/guide"),
+    },
+    "an edit of one's own post": {
+      start: startEdit,
+      work: (form) => type("제목", "렌더링 팁 (고침)", form),
+      kept: (form) => expect((within(form).getByLabelText("제목") as HTMLInputElement).value).toBe("렌더링 팁 (고침)"),
+    },
+  };
+  const cases = [
+    { work: "a long body", how: "clicking a post" },
+    { work: "a long body", how: "switching to 프롬프트" },
+    { work: "an uploaded picture and nothing typed", how: "switching to 프롬프트" },
+    { work: "a picture still uploading", how: "clicking a post" },
+    { work: "an address typed but not yet added", how: "clicking a post" },
+    { work: "an edit of one's own post", how: "pressing 글쓰기" },
+    { work: "an edit of one's own post", how: "clicking a post" },
+  ] as const;
+
+  beforeEach(() => {
+    bridge.handlers.community_prompts_list = (a) => (a.cachedOnly ? null : { items: [{ id: "q1", title: "야경", content: "night" }] });
+  });
+
+  it.each(cases)("asks before $how drops $work, and keeps it on 취소", async ({ work, how }) => {
+    const w = works[work];
+    const l = leaves[how];
+    await openScreen();
+    await w.start();
+    await w.work(editor());
+    l.leave();
+    const asked = await question();
+    await w.kept(editor());
+    fireEvent.click(within(asked).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await w.kept(editor());
+
+    l.leave();
+    fireEvent.click(within(await question()).getByRole("button", { name: "버리기" }));
+    await l.left();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it.each([
+    { what: "a new post with nothing in it", start: startNew, how: "switching to 프롬프트" },
+    { what: "an edit with nothing changed", start: startEdit, how: "clicking a post" },
+  ] as const)("leaves $what at once by $how", async ({ start, how }) => {
+    await openScreen();
+    await start();
+    editor();
+    leaves[how].leave();
+    await leaves[how].left();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});

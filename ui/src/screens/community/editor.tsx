@@ -2,8 +2,8 @@
 // from the post. Every check runs in the core; its Korean text shows beside
 // the form and the fields keep what was typed.
 import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
-import { Button, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField } from "../../components";
+import { useEffect, useMemo, useRef } from "preact/hooks";
+import { Button, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import {
@@ -48,12 +48,21 @@ function Preview({ a }: { a: DraftAttachment }) {
 
 export function PostEditor({ post, board, onSaved, onCancel }: Props) {
   const editing = post ? postId(post) : "";
-  const draft = useSignal<Draft>(post ? draftFromPost(post) : emptyDraft(board));
+  const start = useMemo(() => (post ? draftFromPost(post) : emptyDraft(board)), []);
+  const draft = useSignal<Draft>(start);
   const adding = useSignal<DraftAttachment>({ type: "file", url: "", label: "" });
   const save = useCommand((args: Record<string, unknown>) =>
     editing ? invoke("community_post_update", { postId: editing, ...args }) : invoke("community_post_create", args),
   );
   const upload = useCommand(uploadAttachment);
+  // Anything typed or attached since the editor opened, or a file on its way up.
+  useUnsaved(
+    () =>
+      upload.running.value ||
+      JSON.stringify(draft.value) !== JSON.stringify(start) ||
+      adding.value.url.trim() !== "" ||
+      adding.value.label.trim() !== "",
+  );
   const imagePicker = useRef<HTMLInputElement>(null);
   const videoPicker = useRef<HTMLInputElement>(null);
   // The local addresses of picked files, given back when the editor closes.

@@ -5,7 +5,18 @@
 // out; everything that writes needs a sign-in.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, CheckboxField, EmptyState, ErrorLine, Segmented, SelectField, StatusLine } from "../../components";
+import {
+  Button,
+  CheckboxField,
+  EmptyState,
+  ErrorLine,
+  Segmented,
+  SelectField,
+  StatusLine,
+  UnsavedArea,
+  guardUnsaved,
+  useUnsavedArea,
+} from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { auth, startAuth } from "../../state/auth";
@@ -54,6 +65,8 @@ const AREAS: readonly [string, string][] = [
 export default function CommunityScreen() {
   startAuth();
   const area = useSignal("board");
+  // What is typed on this screen: a post draft, a comment, a shared prompt.
+  const work = useUnsavedArea();
   const signedIn = auth.value?.loggedIn === true;
   const viewer = { signedIn, userId: auth.value?.id ?? null, admin: signedIn && auth.value?.role === "admin" };
   const panel = useSignal<"profile" | "notices" | null>(null);
@@ -94,6 +107,16 @@ export default function CommunityScreen() {
     selected.value = id;
     void detail.run(id);
   };
+  // A click on a post: the post shown now stays as it is when it is clicked
+  // again; anything else leaves the editor or the post (and what is typed there).
+  const pick = (id: string) => {
+    if (id === selected.value && !editing.value) open(id);
+    else void guardUnsaved(() => open(id), work);
+  };
+  const write = () => {
+    if (editing.value && !editing.value.post) return;
+    void guardUnsaved(() => void (editing.value = { post: null }), work);
+  };
   // A saved post stays shown until its new reading arrives.
   const reload = async (id: string) => {
     if ((await detail.run(id)) !== undefined) saved.value = null;
@@ -113,9 +136,12 @@ export default function CommunityScreen() {
     }
     void load(0);
   };
+  // A delete may end after another post was opened: that one stays shown.
   const onDeleted = (id: string) => {
-    selected.value = null;
-    detail.reset();
+    if (selected.value === id) {
+      selected.value = null;
+      detail.reset();
+    }
     posts.value = (posts.value ?? []).filter((p) => postId(p) !== id);
   };
 
@@ -126,118 +152,128 @@ export default function CommunityScreen() {
   const editor = signedIn ? editing.value : null;
 
   const areas = (
-    <Segmented label="커뮤니티" class="community-area" options={AREAS} value={area.value} onValue={(v) => (area.value = v)} />
+    <Segmented
+      label="커뮤니티"
+      class="community-area"
+      options={AREAS}
+      value={area.value}
+      onValue={(v) => v !== area.value && void guardUnsaved(() => void (area.value = v), work)}
+    />
   );
   if (area.value === "prompts")
     return (
       <div class="stack community">
         {areas}
-        <PromptGallery signedIn={signedIn} />
+        <UnsavedArea area={work}>
+          <PromptGallery signedIn={signedIn} />
+        </UnsavedArea>
       </div>
     );
 
   return (
-    <div class="stack community">
-      {areas}
-      <div class="chips" role="group" aria-label="게시판">
-        {BOARDS.map(([id, label]) => (
-          <button
-            type="button"
-            key={id}
-            class={`chip${f.board === id ? " is-on" : ""}`}
-            aria-pressed={f.board === id}
-            onClick={() => change({ board: id })}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
-      <div class="toolbar">
-        <Segmented label="피드" options={TABS} value={f.tab} onValue={(v) => change({ tab: v })} />
-        <SelectField label="정렬" value={f.sort} options={SORTS} onValue={(v) => change({ sort: v })} />
-        <SearchBox
-          id="community-search"
-          label="게시글 검색"
-          placeholder="제목이나 내용"
-          maxLength={80}
-          value={searchText.value}
-          onValue={(v) => (searchText.value = v)}
-          onSubmit={() => change({ search: searchText.value })}
-        />
-        {signedIn ? (
-          <>
-            <Button onClick={() => (editing.value = { post: null })}>글쓰기</Button>
-            <CheckboxField label="내 글만" checked={f.mine} onChecked={(v) => change({ mine: v })} />
-            <Button variant="secondary" onClick={() => (panel.value = "profile")}>
-              내 프로필
-            </Button>
-            <Button variant="secondary" onClick={() => (panel.value = "notices")}>
-              알림
-            </Button>
-          </>
-        ) : null}
-      </div>
-      {feed.running.value ? <StatusLine text="게시글을 불러오는 중…" /> : null}
-      <ErrorLine of={feed} />
-      <div class="community-columns">
-        <div class="community-feed">
-          {list === null ? null : list.length === 0 ? (
-            <EmptyState text={f.search.trim() ? "검색 결과가 없습니다." : "게시글이 없습니다."} />
-          ) : (
-            <ul class="list" aria-label="게시글 목록">
-              {list.map((p) => {
-                const id = postId(p);
-                const on = id === selected.value;
-                return (
-                  <li key={id} class={on ? "is-selected" : undefined} aria-current={on ? "true" : undefined}>
-                    <button type="button" class="list-button" onClick={() => id && open(id)}>
-                      <span class="list-title">{postTitle(p)}</span>
-                      <span class="meta">
-                        {[boardLabel(p.boardId), postAuthor(p), when(p.createdAt), postCounts(p)].filter(Boolean).join(" · ")}
-                      </span>
-                    </button>
-                  </li>
-                );
-              })}
-            </ul>
-          )}
-          {list && more.value ? (
-            <Button variant="secondary" class="feed-more" busy={feed.running.value} onClick={() => void load(fetched.value)}>
-              더 보기
-            </Button>
+    <UnsavedArea area={work}>
+      <div class="stack community">
+        {areas}
+        <div class="chips" role="group" aria-label="게시판">
+          {BOARDS.map(([id, label]) => (
+            <button
+              type="button"
+              key={id}
+              class={`chip${f.board === id ? " is-on" : ""}`}
+              aria-pressed={f.board === id}
+              onClick={() => change({ board: id })}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+        <div class="toolbar">
+          <Segmented label="피드" options={TABS} value={f.tab} onValue={(v) => change({ tab: v })} />
+          <SelectField label="정렬" value={f.sort} options={SORTS} onValue={(v) => change({ sort: v })} />
+          <SearchBox
+            id="community-search"
+            label="게시글 검색"
+            placeholder="제목이나 내용"
+            maxLength={80}
+            value={searchText.value}
+            onValue={(v) => (searchText.value = v)}
+            onSubmit={() => change({ search: searchText.value })}
+          />
+          {signedIn ? (
+            <>
+              <Button onClick={write}>글쓰기</Button>
+              <CheckboxField label="내 글만" checked={f.mine} onChecked={(v) => change({ mine: v })} />
+              <Button variant="secondary" onClick={() => (panel.value = "profile")}>
+                내 프로필
+              </Button>
+              <Button variant="secondary" onClick={() => (panel.value = "notices")}>
+                알림
+              </Button>
+            </>
           ) : null}
         </div>
-        <div class="community-post">
-          {editor ? (
-            <PostEditor
-              key={editor.post ? postId(editor.post) : "new"}
-              post={editor.post}
-              board={f.board}
-              onSaved={onSaved}
-              onCancel={() => (editing.value = null)}
-            />
-          ) : (
-            <>
-              {detail.running.value ? <StatusLine text="게시글을 여는 중…" /> : null}
-              <ErrorLine of={detail} />
-              {shown ? (
-                <PostView
-                  key={postId(shown)}
-                  post={shown}
-                  viewer={viewer}
-                  onReload={() => void reload(postId(shown))}
-                  onDeleted={onDeleted}
-                  onEdit={() => (editing.value = { post: shown })}
-                />
-              ) : !detail.running.value && !detail.error.value ? (
-                <p class="meta">게시글을 고르면 여기에서 읽을 수 있습니다.</p>
-              ) : null}
-            </>
-          )}
+        {feed.running.value ? <StatusLine text="게시글을 불러오는 중…" /> : null}
+        <ErrorLine of={feed} />
+        <div class="community-columns">
+          <div class="community-feed">
+            {list === null ? null : list.length === 0 ? (
+              <EmptyState text={f.search.trim() ? "검색 결과가 없습니다." : "게시글이 없습니다."} />
+            ) : (
+              <ul class="list" aria-label="게시글 목록">
+                {list.map((p) => {
+                  const id = postId(p);
+                  const on = id === selected.value;
+                  return (
+                    <li key={id} class={on ? "is-selected" : undefined} aria-current={on ? "true" : undefined}>
+                      <button type="button" class="list-button" onClick={() => id && pick(id)}>
+                        <span class="list-title">{postTitle(p)}</span>
+                        <span class="meta">
+                          {[boardLabel(p.boardId), postAuthor(p), when(p.createdAt), postCounts(p)].filter(Boolean).join(" · ")}
+                        </span>
+                      </button>
+                    </li>
+                  );
+                })}
+              </ul>
+            )}
+            {list && more.value ? (
+              <Button variant="secondary" class="feed-more" busy={feed.running.value} onClick={() => void load(fetched.value)}>
+                더 보기
+              </Button>
+            ) : null}
+          </div>
+          <div class="community-post">
+            {editor ? (
+              <PostEditor
+                key={editor.post ? postId(editor.post) : "new"}
+                post={editor.post}
+                board={f.board}
+                onSaved={onSaved}
+                onCancel={() => (editing.value = null)}
+              />
+            ) : (
+              <>
+                {detail.running.value ? <StatusLine text="게시글을 여는 중…" /> : null}
+                <ErrorLine of={detail} />
+                {shown ? (
+                  <PostView
+                    key={postId(shown)}
+                    post={shown}
+                    viewer={viewer}
+                    onReload={() => void reload(postId(shown))}
+                    onDeleted={onDeleted}
+                    onEdit={() => void guardUnsaved(() => void (editing.value = { post: shown }), work)}
+                  />
+                ) : !detail.running.value && !detail.error.value ? (
+                  <p class="meta">게시글을 고르면 여기에서 읽을 수 있습니다.</p>
+                ) : null}
+              </>
+            )}
+          </div>
         </div>
+        {panel.value === "profile" ? <ProfileDialog onClose={() => (panel.value = null)} /> : null}
+        {panel.value === "notices" ? <NoticesDialog onClose={() => (panel.value = null)} /> : null}
       </div>
-      {panel.value === "profile" ? <ProfileDialog onClose={() => (panel.value = null)} /> : null}
-      {panel.value === "notices" ? <NoticesDialog onClose={() => (panel.value = null)} /> : null}
-    </div>
+    </UnsavedArea>
   );
 }

@@ -5,11 +5,14 @@ import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, List, StatusLine, TextField } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
+import { UnsavedMark } from "./shared";
 import { nickname, noticeRead, noticeText, readNotices, when, asText, type Notice } from "./types";
 
 export function ProfileDialog({ onClose }: { onClose: () => void }) {
   const current = useSignal<string | null>(null);
   const draft = useSignal("");
+  // The name as last read or saved: a draft that differs is unsaved.
+  const base = useSignal("");
   const saved = useSignal(false);
   const read = useCommand(() => invoke("community_profile_get"));
   const save = useCommand((name: string) => invoke("community_profile_update", { publicNickname: name }));
@@ -17,14 +20,18 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
     void read.run().then((p) => {
       if (p === undefined) return;
       current.value = nickname(p);
-      draft.value = current.value;
+      // What was typed before the name arrived stays.
+      if (draft.value === base.value) draft.value = current.value;
+      base.value = current.value;
     });
   }, []);
   const onSave = async (e: Event) => {
     e.preventDefault();
     saved.value = false;
-    const reply = await save.run(draft.value);
+    const sent = draft.value;
+    const reply = await save.run(sent);
     if (reply === undefined) return;
+    base.value = sent;
     current.value = nickname(reply) || draft.value.trim();
     saved.value = true;
   };
@@ -32,13 +39,15 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
     <Dialog
       title="내 프로필"
       onClose={onClose}
+      keepOpen={save.running.value}
       actions={
-        <Button variant="secondary" onClick={onClose}>
+        <Button variant="secondary" disabled={save.running.value} onClick={onClose}>
           닫기
         </Button>
       }
     >
       <form class="stack" aria-label="닉네임 바꾸기" onSubmit={(e) => void onSave(e)}>
+        <UnsavedMark dirty={() => draft.value !== base.value} />
         {read.running.value ? <StatusLine text="프로필을 불러오는 중…" /> : null}
         <ErrorLine of={read} />
         {current.value !== null ? (

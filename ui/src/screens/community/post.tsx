@@ -1,11 +1,11 @@
 // One post: its text, media and translation, the like, the report dialog,
 // the moderator's pin and delete, and the comment thread.
-import { useSignal } from "@preact/signals";
+import { signal, useSignal, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, confirm } from "../../components";
+import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, confirm, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
-import { SignInToComment, TranslateBar } from "./shared";
+import { ownedCommand, perOwner, useCommand } from "../../ipc/command";
+import { SignInToComment, TranslateBar, UnsavedMark } from "./shared";
 import {
   LOCALES,
   REPORT_REASONS,
@@ -30,6 +30,20 @@ import {
   type Post,
 } from "./types";
 
+type Translation = { locale: string; title: string; body: string };
+
+// A translation (an AI call) and a moderator's delete belong to their post,
+// not to the view: a post opened again shows its translation still on its
+// way or done, and a delete that ends after another post was opened still
+// takes its post off the list.
+const translation = ownedCommand(
+  (id: string, locale: string) =>
+    invoke("community_post_translate", { postId: id, locale }).then((reply): Translation => ({ locale, ...readTranslation(reply) })),
+  { exclusive: true },
+);
+const translated = perOwner<Signal<Translation | null>>(() => signal(null));
+const removal = ownedCommand((id: string) => invoke("community_admin_delete_post", { postId: id }), { exclusive: true });
+
 export interface Viewer {
   signedIn: boolean;
   userId: string | null;
@@ -47,9 +61,10 @@ function ReportDialog({ id, onClose }: { id: string; onClose: (sent: boolean) =>
     <Dialog
       title="게시글 신고"
       onClose={() => onClose(false)}
+      keepOpen={send.running.value}
       actions={
         <>
-          <Button variant="secondary" onClick={() => onClose(false)}>
+          <Button variant="secondary" disabled={send.running.value} onClick={() => onClose(false)}>
             취소
           </Button>
           <Button variant="danger" busy={send.running.value} onClick={() => void onSend()}>
@@ -59,6 +74,7 @@ function ReportDialog({ id, onClose }: { id: string; onClose: (sent: boolean) =>
       }
     >
       <div class="stack">
+        <UnsavedMark dirty={() => note.value.trim() !== ""} />
         <SelectField label="사유" value={reason.value} options={REPORT_REASONS} onValue={(v) => (reason.value = v)} />
         <TextField
           label="설명 (선택)"
@@ -127,6 +143,7 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
     invoke("community_comments_list", after ? { postId: id, cursor: after } : { postId: id }),
   );
   const write = useCommand((work: () => Promise<unknown>) => work());
+  useUnsaved(() => draft.value.trim() !== "");
 
   const load = async (after: string | null) => {
     const reply = await list.run(after);
@@ -230,21 +247,22 @@ type PostProps = {
   onEdit?: () => void;
 };
 
-// Keyed by the post id: another post starts without a translation.
+// Keyed by the post id: another post starts with its own likes, comments and translation.
 export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProps) {
   const id = postId(post);
   const own = viewer.signedIn && viewer.userId !== null && authorId(post) === viewer.userId;
-  const translated = useSignal<{ locale: string; title: string; body: string } | null>(null);
   const likes = useSignal<number | null>(null);
   const reporting = useSignal(false);
   const notice = useSignal("");
-  const translate = useCommand((locale: string) => invoke("community_post_translate", { postId: id, locale }));
+  const translate = translation.of(id);
+  const shownTranslation = translated.of(id);
+  const removing = removal.of(id);
   const act = useCommand((work: () => Promise<unknown>) => work());
+  const busy = act.running.value || removing.running.value;
 
   const onTranslate = async (locale: string) => {
-    const reply = await translate.run(locale);
-    if (reply === undefined) return;
-    translated.value = { locale, ...readTranslation(reply) };
+    const t = await translate.run(locale);
+    if (t !== undefined) shownTranslation.value = t;
   };
   const onLike = async () => {
     notice.value = "";
@@ -268,14 +286,14 @@ export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProp
       danger: true,
     });
     if (!yes) return;
-    const done = await act.run(() => invoke("community_admin_delete_post", { postId: id }));
-    if (done !== undefined) onDeleted(id);
+    notice.value = "";
+    if ((await removing.run()) !== undefined) onDeleted(id);
   };
 
   const { images, files } = postMedia(post);
   const shownLikes = likes.value ?? likeCount(post);
   const counts = postCounts(likes.value === null ? post : { ...post, likeCount: likes.value });
-  const t = translated.value;
+  const t = shownTranslation.value;
   const board = boardLabel(post.boardId);
 
   return (
@@ -306,7 +324,7 @@ export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProp
       <div class="row wrap post-actions">
         {viewer.signedIn ? (
           <>
-            <Button small variant="secondary" busy={act.running.value} onClick={() => void onLike()}>
+            <Button small variant="secondary" busy={busy} onClick={() => void onLike()}>
               {shownLikes === null ? "좋아요" : `좋아요 ${shownLikes}`}
             </Button>
             {own && onEdit ? (
@@ -319,10 +337,10 @@ export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProp
             </Button>
             {viewer.admin ? (
               <>
-                <Button small variant="secondary" busy={act.running.value} onClick={() => void onPin()}>
+                <Button small variant="secondary" busy={busy} onClick={() => void onPin()}>
                   {isPinned(post) ? "고정 해제" : "고정"}
                 </Button>
-                <Button small variant="danger" busy={act.running.value} onClick={() => void onDelete()}>
+                <Button small variant="danger" busy={busy} onClick={() => void onDelete()}>
                   삭제
                 </Button>
               </>
@@ -333,13 +351,14 @@ export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProp
         )}
       </div>
       <ErrorLine of={act} />
+      <ErrorLine of={removing} />
       {notice.value ? <StatusLine text={notice.value} /> : null}
       <TranslateBar
         current={t?.locale ?? null}
         signedIn={viewer.signedIn}
         busy={translate.running.value}
         onPick={(locale) => void onTranslate(locale)}
-        onOriginal={() => (translated.value = null)}
+        onOriginal={() => (shownTranslation.value = null)}
       />
       {translate.running.value ? <StatusLine text="번역하는 중…" /> : null}
       <ErrorLine of={translate} />

@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
@@ -230,5 +231,108 @@ describe("prompt pages", () => {
     { reply: null, offset: 0, more: false },
   ])("a page at $offset has more: $more", ({ reply, offset, more }) => {
     expect(readPromptPage(reply, offset).more).toBe(more);
+  });
+});
+
+describe("a prompt being shared or commented on", () => {
+  async function openAsked() {
+    bridge.handlers.auth_state = () => signedIn;
+    auth.value = signedIn;
+    render(
+      <>
+        <CommunityScreen />
+        <ConfirmHost />
+      </>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "프롬프트" }));
+    await screen.findByText("프롬프트 1");
+  }
+  const share = () => fireEvent.click(screen.getByRole("button", { name: "프롬프트 공유" }));
+  const shareForm = () => screen.getByRole("form", { name: "프롬프트 공유" });
+  const openPrompt = async () => {
+    fireEvent.click(screen.getByText("프롬프트 2"));
+    return screen.findByRole("article", { name: "프롬프트" });
+  };
+  type Case = {
+    name: string;
+    work: () => Promise<void>;
+    kept: () => void;
+    leave: () => void;
+    left: () => Promise<unknown>;
+  };
+  const cases: Case[] = [
+    {
+      name: "a typed prompt is asked about before a card is opened",
+      work: async () => {
+        share();
+        fireEvent.input(within(shareForm()).getByLabelText("프롬프트"), { target: { value: "blue hour, 35mm" } });
+      },
+      kept: () => expect((within(shareForm()).getByLabelText("프롬프트") as HTMLTextAreaElement).value).toBe("blue hour, 35mm"),
+      leave: () => fireEvent.click(screen.getByText("프롬프트 2")),
+      left: () => screen.findByRole("article", { name: "프롬프트" }),
+    },
+    {
+      name: "a picked thumbnail is asked about before the board is opened",
+      work: async () => {
+        share();
+        fireEvent.change(shareForm().querySelector<HTMLInputElement>("input[type=file]")!, {
+          target: { files: [new File(["png"], "t.png", { type: "image/png" })] },
+        });
+        await within(shareForm()).findByRole("button", { name: "썸네일 빼기" });
+      },
+      kept: () => expect(within(shareForm()).getByRole("button", { name: "썸네일 빼기" })).toBeTruthy(),
+      leave: () => fireEvent.click(screen.getByRole("button", { name: "게시판" })),
+      left: () => screen.findByRole("group", { name: "게시판" }),
+    },
+    {
+      name: "a typed comment is asked about before the share form replaces its prompt",
+      work: async () => {
+        const view = await openPrompt();
+        fireEvent.input(within(view).getByRole("textbox", { name: "댓글" }), { target: { value: "조명 값이 궁금해요" } });
+      },
+      kept: () =>
+        expect((within(screen.getByRole("article", { name: "프롬프트" })).getByRole("textbox", { name: "댓글" }) as HTMLTextAreaElement).value).toBe(
+          "조명 값이 궁금해요",
+        ),
+      leave: share,
+      left: () => screen.findByRole("form", { name: "프롬프트 공유" }),
+    },
+  ];
+
+  it.each(cases)("$name", async ({ work, kept, leave, left }) => {
+    await openAsked();
+    await work();
+    leave();
+    const asked = await screen.findByRole("dialog", { name: "저장하지 않은 내용" });
+    fireEvent.click(within(asked).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    kept();
+    leave();
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+    await left();
+  });
+});
+
+describe("a prompt's translation", () => {
+  it("stays with its prompt while another is open, and is not asked for twice", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.community_prompt_translate = () => answer.promise;
+    await openGallery(signedIn);
+    const view = async (n: number) => {
+      fireEvent.click(screen.getByText(`프롬프트 ${n}`));
+      await waitFor(() => expect(screen.getByRole("article", { name: "프롬프트" }).querySelector(".post-title")?.textContent).toBe(`프롬프트 ${n}`));
+      return screen.getByRole("article", { name: "프롬프트" });
+    };
+    fireEvent.click(within(await view(1)).getByRole("button", { name: "English" }));
+    expect(within(await view(2)).queryByText("번역하는 중…")).toBeNull();
+    const again = await view(1);
+    expect(within(again).getByText("번역하는 중…")).toBeTruthy();
+    expect((within(again).getByRole("button", { name: "English" }) as HTMLButtonElement).disabled).toBe(true);
+    const other = await view(2);
+    answer.resolve({ title: "Prompt 1", content: "translated en" });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(within(other).queryByRole("region", { name: "번역문" })).toBeNull();
+    expect((await within(await view(1)).findByRole("region", { name: "번역문" })).textContent).toContain("translated en");
+    expect(bridge.callsOf("community_prompt_translate")).toEqual([{ promptId: "q1", locale: "en" }]);
   });
 });

@@ -3,8 +3,8 @@
 // from the back end, and stays shown without network. A prompt opens with its
 // picture, text, copy, translation and comments; signed-in users share
 // prompts.
-import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { signal, useSignal, type Signal } from "@preact/signals";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import {
   Button,
   EmptyState,
@@ -14,11 +14,15 @@ import {
   SelectField,
   StatusLine,
   TextField,
+  UnsavedArea,
   copyText,
+  guardUnsaved,
   readDataUrl,
+  useUnsaved,
+  useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { ownedCommand, perOwner, useCommand } from "../../ipc/command";
 import {
   OFFLINE_NOTICE,
   PROMPT_CATEGORIES,
@@ -54,11 +58,25 @@ function listArgs(f: Filter, offset: number): Record<string, unknown> {
   return args;
 }
 
+type Translation = { locale: string; title: string; description: string; content: string };
+
+// A translation belongs to its prompt: opened again, the prompt shows it still
+// on its way or done, and it is never asked for twice at once.
+const translation = ownedCommand(
+  (id: string, locale: string) =>
+    invoke("community_prompt_translate", { promptId: id, locale }).then(
+      (reply): Translation => ({ locale, ...readPromptTranslation(reply) }),
+    ),
+  { exclusive: true },
+);
+const translated = perOwner<Signal<Translation | null>>(() => signal(null));
+
 function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
   const items = useSignal<Comment[] | null>(null);
   const draft = useSignal("");
   const list = useCommand(() => invoke("community_prompt_comments_list", { promptId: id }));
   const write = useCommand((content: string) => invoke("community_prompt_comment_create", { promptId: id, content }));
+  useUnsaved(() => draft.value.trim() !== "");
   const load = async () => {
     const reply = await list.run();
     if (reply !== undefined) items.value = readComments(reply).items;
@@ -105,12 +123,12 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
   );
 }
 
-// Keyed by the prompt id: another prompt starts without a translation.
+// Keyed by the prompt id: another prompt starts with its own comments and translation.
 export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boolean }) {
   const id = promptId(prompt);
   const copied = useSignal("");
-  const translated = useSignal<{ locale: string; title: string; description: string; content: string } | null>(null);
-  const translate = useCommand((locale: string) => invoke("community_prompt_translate", { promptId: id, locale }));
+  const translate = translation.of(id);
+  const shown = translated.of(id);
   const onCopy = async () => {
     try {
       await copyText(promptText(prompt));
@@ -120,10 +138,10 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
     }
   };
   const onTranslate = async (locale: string) => {
-    const reply = await translate.run(locale);
-    if (reply !== undefined) translated.value = { locale, ...readPromptTranslation(reply) };
+    const t = await translate.run(locale);
+    if (t !== undefined) shown.value = t;
   };
-  const t = translated.value;
+  const t = shown.value;
   const tags = promptTags(prompt);
   const description = asText(prompt.description);
   return (
@@ -165,7 +183,7 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
         signedIn={signedIn}
         busy={translate.running.value}
         onPick={(locale) => void onTranslate(locale)}
-        onOriginal={() => (translated.value = null)}
+        onOriginal={() => (shown.value = null)}
       />
       {translate.running.value ? <StatusLine text="번역하는 중…" /> : null}
       <ErrorLine of={translate} />
@@ -202,16 +220,12 @@ export function ShareForm({
   onShared: (reply: unknown) => void;
   onCancel: () => void;
 }) {
-  const draft = useSignal<Draft>({
-    title: "",
-    description: "",
-    content: "",
-    category,
-    subcategory: "",
-    tags: "",
-    sourceLanguage: "",
-    picture: null,
-  });
+  const start = useMemo<Draft>(
+    () => ({ title: "", description: "", content: "", category, subcategory: "", tags: "", sourceLanguage: "", picture: null }),
+    [],
+  );
+  const draft = useSignal<Draft>(start);
+  useUnsaved(() => (Object.keys(start) as (keyof Draft)[]).some((k) => draft.value[k] !== start[k]));
   const pickError = useSignal("");
   const picker = useRef<HTMLInputElement>(null);
   const submit = useCommand((d: Draft) => {
@@ -358,6 +372,8 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   // From the stored page to the fetched one.
   const loading = useSignal(false);
   const list = useCommand((f: Filter, offset: number) => invoke("community_prompts_list", listArgs(f, offset)));
+  // The share form or the open prompt's comment, left by opening another.
+  const work = useUnsavedArea();
 
   const show = (reply: unknown, offset: number) => {
     const page = readPromptPage(reply, offset);
@@ -436,8 +452,11 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
         {signedIn ? (
           <Button
             onClick={() => {
-              shared.value = "";
-              sharing.value = true;
+              if (sharing.value) return;
+              void guardUnsaved(() => {
+                shared.value = "";
+                sharing.value = true;
+              }, work);
             }}
           >
             프롬프트 공유
@@ -458,9 +477,14 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
                   prompt={p}
                   selected={current !== null && promptId(current) === promptId(p) && !sharing.value}
                   onOpen={() => {
-                    sharing.value = false;
-                    shared.value = "";
-                    selected.value = p;
+                    const go = () => {
+                      sharing.value = false;
+                      shared.value = "";
+                      selected.value = p;
+                    };
+                    // The prompt shown now, clicked again, keeps its view and what is typed there.
+                    if (!sharing.value && current !== null && promptId(current) === promptId(p)) go();
+                    else void guardUnsaved(go, work);
                   }}
                 />
               ))}
@@ -473,18 +497,20 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
           ) : null}
         </div>
         <div class="community-post">
-          {signedIn && sharing.value ? (
-            <ShareForm category={f.category} onShared={onShared} onCancel={() => (sharing.value = false)} />
-          ) : (
-            <>
-              {shared.value ? <StatusLine text={shared.value} /> : null}
-              {current ? (
-                <PromptView key={promptId(current)} prompt={current} signedIn={signedIn} />
-              ) : (
-                <p class="meta">프롬프트를 고르면 여기에서 볼 수 있습니다.</p>
-              )}
-            </>
-          )}
+          <UnsavedArea area={work}>
+            {signedIn && sharing.value ? (
+              <ShareForm category={f.category} onShared={onShared} onCancel={() => (sharing.value = false)} />
+            ) : (
+              <>
+                {shared.value ? <StatusLine text={shared.value} /> : null}
+                {current ? (
+                  <PromptView key={promptId(current)} prompt={current} signedIn={signedIn} />
+                ) : (
+                  <p class="meta">프롬프트를 고르면 여기에서 볼 수 있습니다.</p>
+                )}
+              </>
+            )}
+          </UnsavedArea>
         </div>
       </div>
     </div>
