@@ -14,17 +14,12 @@ import { historyRevision, sessionBusy, sessionWork, uploads } from "./session";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type RenderNode, type RenderSession } from "./types";
 import { Viewer } from "./Viewer";
+import { UnsavedMark } from "./UnsavedMark";
 
 const HISTORY_LIMIT = 500;
 const MAX_NAME = 4000;
 
 export type HistoryMode = "canvas" | "list" | "render";
-
-/** Marks the work of the dialog it stands in as unsaved while `dirty` says so. */
-function Unsaved({ dirty }: { dirty: () => boolean }) {
-  useUnsaved(dirty);
-  return null;
-}
 
 /** "이름 바꾸기" of one image: open until the new name is saved. */
 function RenameDialog({ node, onSaved, onClose }: { node: RenderNode; onSaved: () => void; onClose: () => void }) {
@@ -53,7 +48,7 @@ function RenameDialog({ node, onSaved, onClose }: { node: RenderNode; onSaved: (
       }
     >
       <form id="render-rename" onSubmit={onSubmit} noValidate>
-        <Unsaved dirty={() => form.fields.prompt.value.value !== node.prompt} />
+        <UnsavedMark dirty={() => form.fields.prompt.value.value !== node.prompt} />
         <TextField label="이름" multiline rows={3} maxLength={MAX_NAME} {...form.bind("prompt")} />
         <ErrorLine of={save} />
       </form>
@@ -98,7 +93,7 @@ function LinkDialog({
       }
     >
       <form id="render-link" onSubmit={onSubmit} noValidate>
-        <Unsaved dirty={() => linkTo.value !== (node.parentId ?? "")} />
+        <UnsavedMark dirty={() => linkTo.value !== (node.parentId ?? "")} />
         <p class="dialog-message">{`"${short(node.prompt)}"이(가) 어느 이미지에서 나왔는지 고르세요.`}</p>
         <div class="field">
           <label class="field-label" for="render-link-parent">

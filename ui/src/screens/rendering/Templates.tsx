@@ -2,13 +2,14 @@
 // picture, put to use in the render prompt and counted each time.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, confirm, copyText, useForm, useUnsaved, when, type Rule } from "../../components";
+import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, confirm, copyText, useForm, when, type Rule } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { readDataUrl } from "./files";
 import { CommandLines } from "./lines";
 import { renderPrompt } from "./prompt";
 import { short, templateTags, type PromptTemplate } from "./types";
+import { UnsavedMark } from "./UnsavedMark";
 
 const LIST_LIMIT = 500;
 const MAX_TAGS = 12;
@@ -35,12 +36,6 @@ interface Editing {
   thumbnail: string | null;
   /** The fields and picture as opened, to tell whether anything changed. */
   opened: string;
-}
-
-/** Marks the editor's work as unsaved while `dirty` says so. */
-function Unsaved({ dirty }: { dirty: () => boolean }) {
-  useUnsaved(dirty);
-  return null;
 }
 
 export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
@@ -208,7 +203,7 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
           }
         >
           <form id="template-save" class="stack" onSubmit={onSave} noValidate>
-            <Unsaved dirty={() => !!editing.value && snapshot(editing.value.thumbnail) !== editing.value.opened} />
+            <UnsavedMark dirty={() => !!editing.value && snapshot(editing.value.thumbnail) !== editing.value.opened} />
             <TextField label="이름" maxLength={160} {...form.bind("name")} />
             <TextField label="프롬프트" multiline rows={4} {...form.bind("prompt")} />
             <TextField label="설명" multiline rows={2} hint="2000자까지 저장됩니다" {...form.bind("description")} />

@@ -321,6 +321,8 @@ describe("work under way when the user moves on", () => {
     const running = async () => {
       expect(await screen.findByText(RENDERING)).toBeTruthy();
       expect(button("렌더링 생성").disabled).toBe(true);
+      // Nor is the session deleted under it.
+      expect(button("세션 삭제").disabled).toBe(true);
       fireEvent.click(button("렌더링 생성"));
     };
     fireEvent.click(button("목록"));
@@ -449,5 +451,128 @@ describe("work under way when the user moves on", () => {
     await waitFor(() => expect(screen.queryByRole("dialog", { name: dialog })).toBeNull());
     await after();
     moving.resolve(null);
+  });
+
+  it.each([
+    {
+      what: "an upload",
+      start: async () => {
+        upload("정면.png");
+        await waitFor(() => expect(bridge.callsOf("rendering_source_create")).toHaveLength(1));
+        expect(button("이미지 추가").disabled).toBe(true);
+      },
+      answer: { id: "up1", prompt: "정면" },
+    },
+    {
+      what: "a CAD view capture",
+      start: async () => {
+        fireEvent.click(button("AI 렌더링"));
+        fireEvent.click(await screen.findByRole("button", { name: "CAD 뷰 캡처" }));
+        await waitFor(() => expect(bridge.callsOf("rendering_source_create")).toHaveLength(1));
+        expect(button("CAD 뷰 캡처").disabled).toBe(true);
+      },
+      answer: { id: "cap1", prompt: "CAD 캡처" },
+    },
+  ])("$what lands in the session it was made for, whichever is shown when it ends", async ({ start, answer }) => {
+    bridge.handlers.rendering_capture = () => ({ image: PIXEL, platform: "autocad", clientId: "c1", mode: "current", viewState: { camera: 1 } });
+    const stored = deferred<unknown>();
+    bridge.handlers.rendering_source_create = () => stored.promise;
+    await openScreen();
+    await start();
+    session("외관 스터디");
+    await waitFor(() => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "외관 스터디"));
+    expect(button("이미지 추가").disabled).toBe(false);
+    history = [node(answer.id, answer.prompt, { createdAt: "2025-01-02T05:00:00.000Z" }), ...history];
+    stored.resolve({ ...node(answer.id, answer.prompt), dataUrl: PIXEL });
+    await waitFor(() => expect(bridge.callsOf("rendering_history")).toContainEqual({ sessionId: "s2", limit: 500 }));
+    fireEvent.click(button("AI 렌더링"));
+    expect(screen.getByText('"CAD 뷰 캡처"나 "이미지 추가"로 소스 이미지를 고르세요.')).toBeTruthy();
+    expect(screen.queryByRole("img", { name: "렌더링 소스" })).toBeNull();
+
+    session("거실 투시도");
+    expect((await screen.findByRole("img", { name: "렌더링 소스" })).getAttribute("src")).toBe(PIXEL);
+    fireEvent.click(button("목록"));
+    expect(await screen.findByText(answer.prompt, { selector: ".list-title" })).toBeTruthy();
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "밤" } });
+    bridge.handlers.rendering_generate = () => new Promise(() => undefined);
+    fireEvent.click(button("AI 렌더링"));
+    fireEvent.click(button("렌더링 생성"));
+    await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
+    expect(bridge.callsOf("rendering_generate")[0]).toMatchObject({ sessionId: "s2", parentId: answer.id });
+  });
+
+  it.each([
+    {
+      work: "a painted mask",
+      make: async () => {
+        bridge.handlers.rendering_source_create = (a) => ({ ...node("up1", String(a.title)), dataUrl: PIXEL });
+        upload("정면.png");
+        await screen.findByText('"정면" 이미지를 추가했습니다.');
+        fireEvent.click(button("AI 렌더링"));
+        fireEvent.pointerDown(screen.getByLabelText("마스크 칠하기"), { pointerId: 1, clientX: 5, clientY: 5 });
+        fireEvent.pointerUp(screen.getByLabelText("마스크 칠하기"), { pointerId: 1 });
+      },
+      by: "picking another session",
+      leave: () => session("외관 스터디"),
+      kept: () => expect(screen.getByLabelText("마스크 칠하기")).toBeTruthy(),
+      left: () => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "외관 스터디"),
+    },
+    {
+      work: "a typed session name",
+      make: async () => fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "거실 2안" } }),
+      by: "making a new session",
+      leave: () => {
+        bridge.handlers.rendering_session_create = () => ({ ...sessions[1], id: "s3", title: "새 렌더 세션" });
+        fireEvent.click(button("만들기"));
+      },
+      kept: () => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "거실 2안"),
+      left: () => expect(bridge.callsOf("rendering_session_create")).toEqual([{}]),
+    },
+    {
+      work: "a typed session name",
+      make: async () => fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "거실 2안" } }),
+      by: "opening an image from another screen",
+      leave: () => {
+        bridge.handlers.rendering_session_for_item = () => "s1";
+        openOn("rendering", "s1-a", "정면 입면");
+      },
+      kept: () => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "거실 2안"),
+      left: () => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "외관 스터디"),
+    },
+  ])("asks before $work is dropped by $by", async ({ make, leave, kept, left }) => {
+    await openScreen();
+    await make();
+    for (const choice of ["취소", "버리기"]) {
+      leave();
+      const question = await screen.findByRole("dialog", { name: "저장하지 않은 내용" });
+      expect(question.textContent).toContain("저장하지 않은 내용이 있습니다. 버리고 계속할까요?");
+      fireEvent.click(within(question).getByRole("button", { name: choice }));
+      await waitFor(() => expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull());
+      if (choice === "취소") {
+        kept();
+        expect(bridge.callsOf("rendering_session_create")).toEqual([]);
+      }
+    }
+    await waitFor(left);
+  });
+
+  it("keeps an image open while its CAD view is restored, and reports how it went", async () => {
+    const restored = deferred<unknown>();
+    bridge.handlers.rendering_image = () => PIXEL;
+    bridge.handlers.rendering_source_image = () => null;
+    bridge.handlers.rendering_view_state = () => ({ viewName: "정면" });
+    bridge.handlers.rendering_restore_view = () => restored.promise;
+    const card = await openScreen();
+    fireEvent.click(within(card).getByRole("button", { name: "열기" }));
+    const viewer = await screen.findByRole("dialog", { name: "창문 확대" });
+    fireEvent.click(await within(viewer).findByRole("button", { name: "CAD 뷰 복원" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_restore_view")).toHaveLength(1));
+    fireEvent.keyDown(viewer, { key: "Escape" });
+    fireEvent.mouseDown(document.querySelector(".dialog-backdrop")!);
+    expect(screen.getByRole("dialog", { name: "창문 확대" })).toBe(viewer);
+    restored.resolve(null);
+    expect(await within(viewer).findByText("AutoCAD의 뷰를 복원했습니다.")).toBeTruthy();
+    fireEvent.keyDown(viewer, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "창문 확대" })).toBeNull());
   });
 });
