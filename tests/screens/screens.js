@@ -121,12 +121,20 @@
       thumbnailDataUrl: picture(230, "야경"),
     });
   };
+  // The unsaved-work question over the page, when one is open.
+  const unsavedQuestion = () => Array.from(document.querySelectorAll(".dialog")).find(
+    (d) => d.querySelector(".dialog-title")?.textContent === "저장하지 않은 내용");
   // The rendering screen on its sessions with no dialog left open by an
-  // earlier step.
+  // earlier step; a question about unsaved work left open keeps the work.
   const openRendering = async () => {
+    const left = unsavedQuestion();
+    if (left) {
+      press(left, "취소");
+      await until("question answered", () => !left.isConnected);
+    }
     const s = await open("rendering");
-    const left = s.querySelector(".dialog");
-    if (left) Array.from(left.querySelectorAll("button")).find((b) => ["닫기", "취소"].includes(b.textContent.trim())).click();
+    const dialog = s.querySelector(".dialog");
+    if (dialog) Array.from(dialog.querySelectorAll("button")).find((b) => ["닫기", "취소"].includes(b.textContent.trim())).click();
     await until("dialog closed", () => !s.querySelector(".dialog"));
     const area = Array.from(s.querySelectorAll(".render-top .segment")).find((b) => b.textContent.trim() === "렌더 세션");
     if (area && area.getAttribute("aria-pressed") !== "true") area.click();
@@ -978,6 +986,14 @@
         return img && img.complete && img.naturalWidth > 0;
       });
     }],
+    // The mask painted above is unsaved work: picking another session asks first.
+    ["rendering-unsaved", async () => {
+      const s = await openRendering();
+      const other = await until("거실 투시도 session", () =>
+        Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("거실 투시도")));
+      other.click();
+      await until("unsaved-work question", () => unsavedQuestion());
+    }],
     ["recent-open", async () => {
       // Another session chosen first, so the card has to switch it.
       const r = await openRendering();
@@ -990,6 +1006,9 @@
         Array.from(s.querySelectorAll(".recent-card")).find((c) => c.textContent.includes("거실 투시도")));
       card.click();
       await until("rendering screen", () => !r.hidden);
+      // The painted mask of the session shown goes with it.
+      const question = await until("unsaved-work question", () => unsavedQuestion());
+      press(question, "버리기");
       await until("session of the entry", () => r.querySelector(".ws-detail input")?.value === "거실 투시도");
     }],
     ["console", async () => {

@@ -1,7 +1,8 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { installBridge, type FakeBridge } from "../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../test/fake-bridge";
 import { AiContentReportDialog, REPORT_CATEGORIES } from "./AiContentReport";
+import { ConfirmHost } from "./Dialog";
 
 let bridge: FakeBridge;
 beforeAll(() => {
@@ -40,5 +41,36 @@ describe("AI content report dialog", () => {
         { taskId: "r1", surface: "render", category: "other", contentType: "text", contentText: "문구" },
       ]),
     );
+  });
+
+  it("asks before a started report is dropped, and stays open until it is sent", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.ai_content_report_submit = () => answer.promise;
+    let closed = 0;
+    render(
+      <>
+        <AiContentReportDialog target={{ taskId: "r1", assetId: "r1" }} onClose={() => closed++} />
+        <ConfirmHost />
+      </>,
+    );
+    const dialog = screen.getByRole("dialog", { name: "AI 콘텐츠 신고" });
+    fireEvent.change(screen.getByLabelText("신고 분류"), { target: { value: "privacy" } });
+    fireEvent.input(screen.getByLabelText("설명 (선택)"), { target: { value: "얼굴이 보입니다" } });
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull());
+    expect(closed).toBe(0);
+
+    fireEvent.click(screen.getByRole("button", { name: "신고하기" }));
+    await waitFor(() => expect(bridge.callsOf("ai_content_report_submit")).toHaveLength(1));
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.mouseDown(document.querySelector(".dialog-backdrop")!);
+    expect(closed).toBe(0);
+    expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull();
+    answer.resolve({ id: "fb-2" });
+    await screen.findByText("신고를 접수했습니다. 검토 후 조치하겠습니다.");
+    // Sent: nothing is left to lose.
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(closed).toBe(1);
   });
 });

@@ -7,6 +7,7 @@ import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { ErrorLine, StatusLine } from "./ErrorLine";
 import { SelectField, TextField } from "./Field";
+import { useUnsaved } from "./Unsaved";
 
 export const REPORT_CATEGORIES = [
   { value: "hate", label: "혐오 표현" },
@@ -37,6 +38,12 @@ export interface ReportTarget {
   contentText?: string;
   mode?: string;
   platform?: string;
+}
+
+/** A report begun and not sent is unsaved work of the dialog it stands in. */
+function Begun({ dirty }: { dirty: () => boolean }) {
+  useUnsaved(dirty);
+  return null;
 }
 
 export function AiContentReportDialog({ target, onClose }: { target: ReportTarget; onClose: () => void }) {
@@ -70,12 +77,13 @@ export function AiContentReportDialog({ target, onClose }: { target: ReportTarge
     <Dialog
       title="AI 콘텐츠 신고"
       onClose={onClose}
+      keepOpen={send.running.value}
       actions={
         sent.value ? (
           <Button onClick={onClose}>닫기</Button>
         ) : (
           <>
-            <Button variant="secondary" onClick={onClose}>
+            <Button variant="secondary" onClick={onClose} disabled={send.running.value}>
               취소
             </Button>
             <Button type="submit" form="ai-content-report" variant="danger" busy={send.running.value} disabled={!category.value || needsText}>
@@ -89,6 +97,7 @@ export function AiContentReportDialog({ target, onClose }: { target: ReportTarge
         <StatusLine text="신고를 접수했습니다. 검토 후 조치하겠습니다." />
       ) : (
         <form id="ai-content-report" class="form" onSubmit={onSubmit} noValidate>
+          <Begun dirty={() => category.value !== "" || comment.value.trim() !== ""} />
           <p class="dialog-message">이 결과가 부적절하다면 알려 주세요.</p>
           <SelectField
             label="신고 분류"

@@ -7,6 +7,7 @@ import { Button, Dialog, ErrorLine, Image, TextField } from "../../components";
 import "./critic.css";
 import { MAX_QUESTION, type CriticChat, type CriticMessage, type CriticPicture } from "./critic";
 import { short } from "./types";
+import { UnsavedMark } from "./UnsavedMark";
 
 const STATUS_TEXT: Partial<Record<CriticMessage["status"], string>> = {
   waiting: "답변을 기다리는 중…",
@@ -81,6 +82,7 @@ export function CriticDialog({ chat, pictures, onClose }: { chat: CriticChat; pi
         <p class="meta">{`고정한 이미지 ${pictures.length}장을 AI에게 보여 주고 구도, 빛, 재질을 물어볼 수 있습니다.`}</p>
       )}
       <form class="critic-form" onSubmit={onAsk} noValidate>
+        <UnsavedMark dirty={() => question.value.trim() !== ""} />
         <TextField
           label="질문"
           multiline

@@ -1,55 +1,20 @@
 // AI rendering: a source (a CAD view capture or an uploaded picture, stored
 // first as a history node), an optional painted mask, reference pictures and
 // the prompt, sent to `rendering_generate`; the result can become the next
-// source.
-import { signal, useSignal } from "@preact/signals";
+// source. What the panel works from and what it has under way belong to its
+// session (./session), so the panel can be rebuilt at any time.
+import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, SelectField, StatusLine, TextField, onShownScreen } from "../../components";
+import { Button, SelectField, TextField, onShownScreen, useUnsaved } from "../../components";
 import { errorText, invoke, listen } from "../../ipc";
 import { cadStatus, connectionLabel, platformLabel, PLATFORMS, startCad } from "../../state/cad";
 import { readDataUrl } from "./files";
+import { CommandLines } from "./lines";
 import { renderPrompt } from "./prompt";
-import type { NewRenderItem } from "./types";
+import { captures, readings, renders, sessionWork, type Attachment, type AttachmentResult, type RenderResult } from "./session";
 
 export const MAX_PROMPT = 4000;
 const MAX_REFERENCES = 4;
-
-/** The picture the next render starts from, and the node it continues. */
-export interface RenderSource {
-  dataUrl: string;
-  nodeId: string;
-  origin: "upload" | "capture" | "render";
-  viewState: unknown;
-}
-
-/** Set by the screen when a picture is added, so it becomes the source. */
-export const renderSource = signal<RenderSource | null>(null);
-
-interface Attachment {
-  id: string;
-  name: string;
-  dataUrl: string;
-}
-interface AttachmentResult {
-  attachments: Attachment[];
-  rejected: string[];
-}
-interface CaptureResult {
-  image: string;
-  platform: string;
-  clientId: string | null;
-  mode: string;
-  viewState: unknown;
-}
-interface RenderResult {
-  id: string;
-  sessionId: string;
-  prompt: string;
-  createdAt: string;
-  parentId: string | null;
-  origin: string | null;
-  dataUrl: string;
-}
 
 const LANGUAGES = [
   { value: "ko", label: "한국어" },
@@ -100,7 +65,7 @@ function captureChoices(): { value: string; label: string }[] {
   return out;
 }
 
-export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStored: () => void }) {
+export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?: boolean }) {
   startCad();
   const program = useSignal("");
   const captureMode = useSignal("current");
@@ -109,15 +74,17 @@ export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStor
   const model = useSignal("");
   const brush = useSignal(32);
   const erasing = useSignal(false);
-  const attachments = useSignal<Attachment[]>([]);
-  const rejected = useSignal<string[]>([]);
-  const busy = useSignal("");
-  const error = useSignal("");
-  const result = useSignal<RenderResult | null>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   const picker = useRef<HTMLInputElement>(null);
   const painting = useRef(false);
-  const source = renderSource.value;
+  // A painted mask is work of this panel only: leaving the session drops it.
+  const painted = useRef(false);
+  useUnsaved(() => painted.current);
+  const work = sessionWork.of(sessionId);
+  const render = renders.of(sessionId);
+  const capture = captures.of(sessionId);
+  const reading = readings.of(sessionId);
+  const source = work.source.value;
   const choices = captureChoices();
   const chosen = choices.some((c) => c.value === program.value) ? program.value : (choices[0]?.value ?? "");
 
@@ -130,68 +97,52 @@ export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStor
       c.width = img.naturalWidth;
       c.height = img.naturalHeight;
       c.getContext("2d")?.clearRect(0, 0, c.width, c.height);
+      painted.current = false;
     };
     img.src = source.dataUrl;
   }, [source?.dataUrl]);
 
-  // Files dropped from the file manager arrive as paths from the shell.
+  // Files dropped from the file manager arrive as paths from the shell; they
+  // are for this panel only while it is on the screen.
   useEffect(
     () =>
       listen<{ paths?: string[] }>("window:file-drop", (p) => {
         const paths = Array.isArray(p?.paths) ? p.paths : [];
-        if (paths.length && onShownScreen(picker.current)) void addPaths(paths);
+        const el = picker.current;
+        if (paths.length && onShownScreen(el) && !el?.parentElement?.closest("[hidden]")) void addPaths(paths);
       }),
     [],
   );
 
-  const run = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
-    if (busy.value) return undefined;
-    busy.value = label;
-    error.value = "";
-    try {
-      return await work();
-    } catch (e) {
-      error.value = renderErrorText(e);
-      return undefined;
-    } finally {
-      busy.value = "";
-    }
+  // A new start clears what the last one of the panel's commands said.
+  const clearFailures = () => {
+    for (const c of [render, capture, reading]) if (c.status.value === "failed") c.reset();
   };
 
-  const addAttachments = (r: AttachmentResult) => {
-    attachments.value = [...attachments.value, ...r.attachments];
-    rejected.value = r.rejected;
-  };
-  const addPaths = (filePaths: string[]) =>
-    run("첨부를 읽는 중…", async () =>
-      addAttachments(await invoke<AttachmentResult>("rendering_prompt_attachments_from_paths", { filePaths })),
+  const addPaths = (filePaths: string[]) => {
+    clearFailures();
+    return readings.run(sessionId, "첨부를 읽는 중…", () =>
+      invoke<AttachmentResult>("rendering_prompt_attachments_from_paths", { filePaths }),
     );
+  };
   const onPickReferences = async (e: Event) => {
     const input = e.currentTarget as HTMLInputElement;
     const files = Array.from(input.files ?? []);
     input.value = "";
     if (!files.length) return;
-    await run("그림을 읽는 중…", async () => {
+    clearFailures();
+    await readings.run(sessionId, "그림을 읽는 중…", async () => {
       const picked: Attachment[] = [];
       for (const f of files) picked.push({ id: `pick-${Date.now()}-${picked.length}`, name: f.name, dataUrl: await readDataUrl(f) });
-      addAttachments({ attachments: picked, rejected: [] });
+      return { attachments: picked, rejected: [] };
     });
   };
 
-  const capture = () =>
-    run("CAD 뷰를 캡처하는 중…", async () => {
-      const [platform, clientId] = chosen.split("|");
-      const shot = await invoke<CaptureResult>("rendering_capture", { platform, clientId, mode: captureMode.value });
-      const item = await invoke<NewRenderItem>("rendering_source_create", {
-        origin: "capture",
-        image: shot.image,
-        viewState: shot.viewState,
-        sessionId,
-      });
-      renderSource.value = { dataUrl: shot.image, nodeId: item.id, origin: "capture", viewState: shot.viewState };
-      result.value = null;
-      onStored();
-    });
+  const onCapture = () => {
+    const [platform, clientId] = chosen.split("|");
+    clearFailures();
+    void captures.run(sessionId, platform, clientId, captureMode.value);
+  };
 
   const point = (e: PointerEvent) => {
     const c = canvas.current!;
@@ -199,6 +150,7 @@ export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStor
     return { x: ((e.clientX - box.left) / box.width) * c.width, y: ((e.clientY - box.top) / box.height) * c.height };
   };
   const dab = (e: PointerEvent) => {
+    if (!erasing.value) painted.current = true;
     const c = canvas.current;
     const ctx = c?.getContext("2d");
     if (!c || !ctx) return;
@@ -213,6 +165,7 @@ export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStor
   const clearMask = () => {
     const c = canvas.current;
     c?.getContext("2d")?.clearRect(0, 0, c.width, c.height);
+    painted.current = false;
   };
   /** The painted mask as a PNG data URL, or nothing when nothing is painted. */
   const exportMask = (): string | undefined => {
@@ -238,39 +191,39 @@ export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStor
     return out.toDataURL("image/png");
   };
 
-  const generate = () =>
-    run("렌더링 중… 최대 5분쯤 걸릴 수 있습니다.", async () => {
-      if (!source) throw new Error("소스 이미지가 필요합니다 — CAD 뷰를 캡처하거나 이미지를 올려주세요");
-      const references = attachments.value.slice(0, MAX_REFERENCES).map((a) => a.dataUrl);
-      const mask = exportMask();
-      const args: Record<string, unknown> = {
-        prompt: renderPrompt.value,
-        image: source.dataUrl,
-        language: language.value,
-        aspectRatio: ratio.value,
-        sessionId,
-        parentId: source.nodeId,
-        origin: source.origin,
-      };
-      if (model.value) args.model = model.value;
-      if (mask) args.mask = mask;
-      if (references.length) {
-        args.analysisImages = references;
-        args.referenceImageCount = references.length;
-      }
-      if (source.viewState != null) args.viewState = source.viewState;
-      result.value = await invoke<RenderResult>("rendering_generate", args);
-      onStored();
-    });
+  const generate = () => {
+    if (!source) return;
+    clearFailures();
+    const references = work.attachments.value.slice(0, MAX_REFERENCES).map((a) => a.dataUrl);
+    const mask = exportMask();
+    const args: Record<string, unknown> = {
+      prompt: renderPrompt.value,
+      image: source.dataUrl,
+      language: language.value,
+      aspectRatio: ratio.value,
+      parentId: source.nodeId,
+      origin: source.origin,
+    };
+    if (model.value) args.model = model.value;
+    if (mask) args.mask = mask;
+    if (references.length) {
+      args.analysisImages = references;
+      args.referenceImageCount = references.length;
+    }
+    if (source.viewState != null) args.viewState = source.viewState;
+    void renders.run(sessionId, args);
+  };
 
   const continueFrom = (r: RenderResult) => {
-    renderSource.value = { dataUrl: r.dataUrl, nodeId: r.id, origin: "render", viewState: source?.viewState ?? null };
-    result.value = null;
+    work.source.value = { dataUrl: r.dataUrl, nodeId: r.id, origin: "render", viewState: source?.viewState ?? null };
+    work.result.value = null;
   };
 
   const count = [...renderPrompt.value].length;
+  const attachments = work.attachments.value;
+  const result = work.result.value;
   return (
-    <section class={`render-panel stack${busy.value ? " is-busy" : ""}`} aria-label="AI 렌더링">
+    <section class="render-panel stack" aria-label="AI 렌더링" hidden={hidden}>
       <div class="row wrap render-source-bar">
         <h2 class="grow">AI 렌더링</h2>
         <SelectField
@@ -281,7 +234,7 @@ export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStor
           disabled={!choices.length}
         />
         <SelectField label="캡처 범위" value={captureMode.value} onValue={(v) => (captureMode.value = v)} options={MODES} />
-        <Button variant="secondary" onClick={() => void capture()} disabled={!chosen || !!busy.value}>
+        <Button variant="secondary" onClick={onCapture} busy={capture.running.value} disabled={!chosen}>
           CAD 뷰 캡처
         </Button>
       </div>
@@ -347,40 +300,46 @@ export function RenderPanel({ sessionId, onStored }: { sessionId: string; onStor
             </Button>
             <span class="meta">최대 {MAX_REFERENCES}장이 참고로 쓰입니다. 파일을 창에 끌어 놓아도 됩니다.</span>
           </div>
-          {attachments.value.length ? (
+          {attachments.length ? (
             <ul class="render-chips" aria-label="참고 그림">
-              {attachments.value.map((a, i) => (
+              {attachments.map((a, i) => (
                 <li key={a.id} class={`chip${i >= MAX_REFERENCES ? " is-unused" : ""}`}>
                   <img src={a.dataUrl} alt="" />
                   <span>{a.name}</span>
-                  <button type="button" aria-label={`${a.name} 빼기`} onClick={() => (attachments.value = attachments.value.filter((x) => x.id !== a.id))}>
+                  <button type="button" aria-label={`${a.name} 빼기`} onClick={() => (work.attachments.value = work.attachments.value.filter((x) => x.id !== a.id))}>
                     ×
                   </button>
                 </li>
               ))}
             </ul>
           ) : null}
-          {rejected.value.map((r) => (
+          {work.rejected.value.map((r) => (
             <p key={r} class="field-error">
               {r}
             </p>
           ))}
-          <Button onClick={() => void generate()} disabled={!!busy.value || !source || !renderPrompt.value.trim()}>
+          <Button
+            onClick={generate}
+            busy={render.running.value}
+            disabled={capture.running.value || reading.running.value || !source || !renderPrompt.value.trim()}
+          >
             렌더링 생성
           </Button>
-          {busy.value ? <StatusLine text={busy.value} /> : null}
-          {error.value ? (
-            <p class="field-error" role="alert">
-              {error.value}
-            </p>
-          ) : null}
+          <CommandLines
+            of={[
+              [reading, work.reading.value],
+              [capture, "CAD 뷰를 캡처하는 중…"],
+              [render, "렌더링 중… 최대 5분쯤 걸릴 수 있습니다."],
+            ]}
+            errorText={renderErrorText}
+          />
         </div>
       </div>
-      {result.value ? (
+      {result ? (
         <figure class="render-result">
-          <img src={result.value.dataUrl} alt="렌더링 결과" />
-          <figcaption>{result.value.prompt}</figcaption>
-          <Button variant="secondary" onClick={() => continueFrom(result.value!)}>
+          <img src={result.dataUrl} alt="렌더링 결과" />
+          <figcaption>{result.prompt}</figcaption>
+          <Button variant="secondary" onClick={() => continueFrom(result)}>
             이 결과에서 계속
           </Button>
         </figure>

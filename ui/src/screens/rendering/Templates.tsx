@@ -6,8 +6,10 @@ import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, confirm, copyT
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { readDataUrl } from "./files";
+import { CommandLines } from "./lines";
 import { renderPrompt } from "./prompt";
 import { short, templateTags, type PromptTemplate } from "./types";
+import { UnsavedMark } from "./UnsavedMark";
 
 const LIST_LIMIT = 500;
 const MAX_TAGS = 12;
@@ -32,12 +34,13 @@ interface Editing {
   id?: string;
   /** The picture to keep or send: the stored one, a picked one, or none. */
   thumbnail: string | null;
+  /** The fields and picture as opened, to tell whether anything changed. */
+  opened: string;
 }
 
-export function TemplatesPanel() {
+export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
   const list = useSignal<PromptTemplate[] | null>(null);
   const editing = useSignal<Editing | null>(null);
-  const progress = useSignal("");
   const notice = useSignal("");
   const pickError = useSignal("");
   const picker = useRef<HTMLInputElement>(null);
@@ -47,20 +50,19 @@ export function TemplatesPanel() {
     description: {},
     tags: {},
   });
-  const op = useCommand((work: () => Promise<unknown>) => work());
+  // Each action its own command: one running never turns another away.
+  const listing = useCommand(() => invoke<PromptTemplate[]>("prompt_templates_list", { limit: LIST_LIMIT }));
+  const saving = useCommand((args: Record<string, unknown>) => invoke<PromptTemplate>("prompt_template_save", args), { exclusive: true });
+  const using = useCommand((id: string) => invoke("prompt_template_use", { id }), { exclusive: true });
+  const deleting = useCommand((id: string) => invoke("prompt_template_delete", { id }), { exclusive: true });
 
-  const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
-    if (op.running.value) return undefined;
-    progress.value = label;
-    notice.value = "";
-    return (await op.run(work)) as T | undefined;
-  };
   const load = async () => {
-    const got = await act("템플릿 목록을 읽는 중…", () => invoke<PromptTemplate[]>("prompt_templates_list", { limit: LIST_LIMIT }));
+    const got = await listing.run();
     if (got) list.value = got;
   };
   useEffect(() => void load(), []);
 
+  const snapshot = (thumbnail: string | null) => JSON.stringify([form.values(), thumbnail]);
   const open = (t?: PromptTemplate) => {
     form.reset();
     if (t) {
@@ -70,7 +72,9 @@ export function TemplatesPanel() {
       form.fields.tags.value.value = templateTags(t).join(", ");
     }
     pickError.value = "";
-    editing.value = { id: t?.id, thumbnail: t?.thumbnailUrl ?? null };
+    saving.reset();
+    const thumbnail = t?.thumbnailUrl ?? null;
+    editing.value = { id: t?.id, thumbnail, opened: snapshot(thumbnail) };
   };
   const close = () => (editing.value = null);
 
@@ -96,7 +100,8 @@ export function TemplatesPanel() {
     const args: Record<string, unknown> = { name: v.name, prompt: v.prompt, description: v.description, tags: splitTags(v.tags) };
     if (target.id) args.id = target.id;
     if (target.thumbnail) args.thumbnailDataUrl = target.thumbnail;
-    const saved = await act("템플릿을 저장하는 중…", () => invoke<PromptTemplate>("prompt_template_save", args));
+    notice.value = "";
+    const saved = await saving.run(args);
     if (!saved) return;
     editing.value = null;
     await load();
@@ -104,8 +109,8 @@ export function TemplatesPanel() {
   };
 
   const onUse = async (t: PromptTemplate) => {
-    const ok = await act("템플릿을 적용하는 중…", () => invoke("prompt_template_use", { id: t.id }));
-    if (ok === undefined) return;
+    notice.value = "";
+    if ((await using.run(t.id)) === undefined) return;
     renderPrompt.value = t.prompt;
     let copied = true;
     try {
@@ -122,8 +127,8 @@ export function TemplatesPanel() {
   const onDelete = async (t: PromptTemplate) => {
     const yes = await confirm({ title: "템플릿 삭제", message: `"${short(t.name)}" 템플릿을 삭제할까요?`, confirmLabel: "삭제", danger: true });
     if (!yes) return;
-    const ok = await act("템플릿을 삭제하는 중…", () => invoke("prompt_template_delete", { id: t.id }));
-    if (ok === undefined) return;
+    notice.value = "";
+    if ((await deleting.run(t.id)) === undefined) return;
     await load();
     notice.value = `"${short(t.name)}" 템플릿을 삭제했습니다.`;
   };
@@ -131,13 +136,18 @@ export function TemplatesPanel() {
   const items = list.value;
   const target = editing.value;
   return (
-    <section class={`stack template-panel${op.running.value ? " is-busy" : ""}`} aria-label="프롬프트 템플릿">
+    <section class="stack template-panel" aria-label="프롬프트 템플릿" hidden={hidden}>
       <div class="row panel-head">
         <h2 class="grow">프롬프트 템플릿{items ? ` ${items.length}개` : ""}</h2>
         <Button onClick={() => open()}>새 템플릿</Button>
       </div>
-      {op.running.value ? <StatusLine text={progress.value} /> : null}
-      {target ? null : <ErrorLine of={op} />}
+      <CommandLines
+        of={[
+          [listing, "템플릿 목록을 읽는 중…"],
+          [using, "템플릿을 적용하는 중…"],
+          [deleting, "템플릿을 삭제하는 중…"],
+        ]}
+      />
       {notice.value ? <StatusLine text={notice.value} /> : null}
       {items === null ? null : !items.length ? (
         <p class="meta">저장한 템플릿이 없습니다. "새 템플릿"으로 자주 쓰는 프롬프트를 저장해 두세요.</p>
@@ -162,13 +172,13 @@ export function TemplatesPanel() {
                 <p class="meta">{`${t.usageCount}회 사용 · ${when(t.updatedAt)}`}</p>
               </div>
               <div class="row render-actions">
-                <Button small onClick={() => onUse(t)}>
+                <Button small onClick={() => onUse(t)} busy={using.running.value}>
                   사용
                 </Button>
                 <Button small variant="secondary" onClick={() => open(t)}>
                   편집
                 </Button>
-                <Button small variant="danger" onClick={() => onDelete(t)}>
+                <Button small variant="danger" onClick={() => onDelete(t)} busy={deleting.running.value}>
                   삭제
                 </Button>
               </div>
@@ -180,18 +190,20 @@ export function TemplatesPanel() {
         <Dialog
           title={target.id ? "템플릿 편집" : "새 템플릿"}
           onClose={close}
+          keepOpen={saving.running.value}
           actions={
             <>
-              <Button variant="secondary" onClick={close}>
+              <Button variant="secondary" onClick={close} disabled={saving.running.value}>
                 취소
               </Button>
-              <Button type="submit" form="template-save" busy={op.running.value}>
+              <Button type="submit" form="template-save" busy={saving.running.value}>
                 저장
               </Button>
             </>
           }
         >
           <form id="template-save" class="stack" onSubmit={onSave} noValidate>
+            <UnsavedMark dirty={() => !!editing.value && snapshot(editing.value.thumbnail) !== editing.value.opened} />
             <TextField label="이름" maxLength={160} {...form.bind("name")} />
             <TextField label="프롬프트" multiline rows={4} {...form.bind("prompt")} />
             <TextField label="설명" multiline rows={2} hint="2000자까지 저장됩니다" {...form.bind("description")} />
@@ -212,7 +224,7 @@ export function TemplatesPanel() {
               </div>
               <ErrorLine text={pickError.value} />
             </div>
-            <ErrorLine of={op} />
+            <ErrorLine of={saving} />
           </form>
         </Dialog>
       ) : null}

@@ -103,6 +103,7 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
       title={short(node.prompt, 80)}
       wide
       onClose={onClose}
+      keepOpen={restore.running.value || pinning.running.value}
       actions={
         <>
           {l?.image ? (

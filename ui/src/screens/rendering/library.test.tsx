@@ -2,7 +2,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import RenderingScreen from ".";
 import { MAX_PINS, pins, reloadPins } from "./Compare";
 import { renderPrompt } from "./prompt";
@@ -208,6 +208,56 @@ describe("prompt templates", () => {
   });
 });
 
+describe("templates while work runs", () => {
+  it("uses a template while the list is being read again, and fills the prompt after a switch to the sessions", async () => {
+    bridge.handlers.prompt_template_use = () => null;
+    const card = await openTemplates();
+    const reading = deferred<PromptTemplate[]>();
+    bridge.handlers.prompt_templates_list = () => reading.promise;
+    // Using one template reads the list again ...
+    fireEvent.click(within(screen.getByRole("listitem", { name: "평면 스케치" })).getByRole("button", { name: "사용" }));
+    await waitFor(() => expect(bridge.callsOf("prompt_templates_list")).toHaveLength(2));
+    // ... and another is used while that reading runs.
+    const using = deferred<unknown>();
+    bridge.handlers.prompt_template_use = () => using.promise;
+    fireEvent.click(within(card).getByRole("button", { name: "사용" }));
+    await waitFor(() => expect(bridge.callsOf("prompt_template_use")).toEqual([{ id: "t1" }, { id: "t2" }]));
+    expect((within(card).getByRole("button", { name: "사용" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "렌더 세션" }));
+    using.resolve(null);
+    await waitFor(() => expect(renderPrompt.value).toBe("야경 투시도 프롬프트"));
+    reading.resolve(templates);
+  });
+
+  it("asks before dropping an edited template, and stays open while it saves", async () => {
+    const saved = deferred<PromptTemplate>();
+    bridge.handlers.prompt_template_save = () => saved.promise;
+    const card = await openTemplates();
+    fireEvent.click(within(card).getByRole("button", { name: "편집" }));
+    let dialog = await screen.findByRole("dialog", { name: "템플릿 편집" });
+    // Unchanged, Escape closes it at once.
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "템플릿 편집" })).toBeNull());
+
+    fireEvent.click(within(card).getByRole("button", { name: "편집" }));
+    dialog = await screen.findByRole("dialog", { name: "템플릿 편집" });
+    fireEvent.input(within(dialog).getByLabelText("설명"), { target: { value: "저녁 조명, 하늘은 푸르게" } });
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull());
+    expect((within(dialog).getByLabelText("설명") as HTMLTextAreaElement).value).toBe("저녁 조명, 하늘은 푸르게");
+
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("prompt_template_save")).toHaveLength(1));
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.getByRole("dialog", { name: "템플릿 편집" })).toBe(dialog);
+    expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull();
+    saved.resolve(template("t2", "야경 투시도"));
+    expect(await screen.findByText('"야경 투시도" 템플릿을 저장했습니다.')).toBeTruthy();
+    expect(screen.queryByRole("dialog", { name: "템플릿 편집" })).toBeNull();
+  });
+});
+
 describe("comparison tray", () => {
   async function openViewer() {
     openScreen();
@@ -267,6 +317,23 @@ describe("comparison tray", () => {
     const dialog = await screen.findByRole("dialog", { name: "AI 비평" });
     const shown = within(dialog).getByRole("list", { name: "AI에게 보여 줄 이미지" });
     await waitFor(() => expect(within(shown).getByRole("img", { name: "가" }).getAttribute("src")).toBe(PIXEL));
+  });
+
+  it("asks before a typed question is dropped by closing the critic chat", async () => {
+    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify([{ id: "cmp-a", nodeId: "n1", label: "가" }]));
+    reloadPins();
+    store = { "cmp-a": PIXEL };
+    openScreen();
+    fireEvent.click(await within(tray()).findByRole("button", { name: "AI에게 묻기" }));
+    const dialog = await screen.findByRole("dialog", { name: "AI 비평" });
+    fireEvent.input(within(dialog).getByLabelText("질문"), { target: { value: "창의 비례는 어떤가요?" } });
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull());
+    expect((within(dialog).getByLabelText("질문") as HTMLTextAreaElement).value).toBe("창의 비례는 어떤가요?");
+    fireEvent.mouseDown(document.querySelector(".dialog-backdrop")!);
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "AI 비평" })).toBeNull());
   });
 
   it("keeps sixteen pins as the store keeps sixteen captures", async () => {

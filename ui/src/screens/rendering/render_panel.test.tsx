@@ -1,8 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
-import { hasPaintedPixel, renderErrorText, renderSource, RenderPanel } from "./RenderPanel";
+import { hasPaintedPixel, renderErrorText, RenderPanel } from "./RenderPanel";
 import { renderPrompt } from "./prompt";
+import { forgetSession, historyRevision, sessionWork } from "./session";
 
 const SOURCE = "data:image/png;base64,iVBORw0KGgo=";
 let bridge: FakeBridge;
@@ -11,13 +12,15 @@ beforeAll(() => {
   bridge = installBridge();
   bridge.handlers.cad_get_status = () => ({ rhino: { connected: true, connections: [{ clientId: "r1", documentName: "집.3dm" }] } });
 });
+const source = () => sessionWork.of("s1").source;
 beforeEach(() => {
-  renderSource.value = { dataUrl: SOURCE, nodeId: "src-1", origin: "upload", viewState: null };
+  source().value = { dataUrl: SOURCE, nodeId: "src-1", origin: "upload", viewState: null };
   renderPrompt.value = "";
 });
 afterEach(() => {
   cleanup();
   bridge.calls.length = 0;
+  forgetSession("s1");
 });
 
 const result = (id: string, prompt: string) => ({
@@ -33,9 +36,8 @@ const result = (id: string, prompt: string) => ({
 
 describe("AI rendering panel", () => {
   it("sends the prompt box's text with the source node, then continues from the result", async () => {
-    const stored: string[] = [];
     bridge.handlers.rendering_generate = (a) => result(a.origin === "render" ? "r2" : "r1", `planned ${a.prompt}`);
-    render(<RenderPanel sessionId="s1" onStored={() => stored.push("x")} />);
+    render(<RenderPanel sessionId="s1" />);
     fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "바닥을 원목으로" } });
     expect(renderPrompt.value).toBe("바닥을 원목으로");
     expect(screen.getByText("8 / 4000자")).toBeTruthy();
@@ -53,7 +55,8 @@ describe("AI rendering panel", () => {
       origin: "upload",
       model: "gpt-image-2",
     });
-    expect(stored).toEqual(["x"]);
+    // Stored in the session's history, which its panel reads again.
+    expect(historyRevision.of("s1").value).toBe(1);
 
     fireEvent.click(screen.getByRole("button", { name: "이 결과에서 계속" }));
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
@@ -72,7 +75,7 @@ describe("AI rendering panel", () => {
       throw "CREDIT_INSUFFICIENT:-1";
     };
     renderPrompt.value = "조명";
-    render(<RenderPanel sessionId="s1" onStored={() => undefined} />);
+    render(<RenderPanel sessionId="s1" />);
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
     expect(await screen.findByText("크레딧이 부족합니다 (남은 크레딧: -1)")).toBeTruthy();
   });
@@ -85,7 +88,7 @@ describe("AI rendering panel", () => {
     });
     bridge.handlers.rendering_generate = () => result("r1", "p");
     renderPrompt.value = "참고처럼";
-    render(<RenderPanel sessionId="s1" onStored={() => undefined} />);
+    render(<RenderPanel sessionId="s1" />);
     bridge.emit("window:file-drop", { paths: ["/tmp/a.png", "/tmp/notes.txt"] });
     expect(await screen.findByText("notes.txt: 지원하지 않는 파일 형식입니다")).toBeTruthy();
     expect(bridge.callsOf("rendering_prompt_attachments_from_paths")).toEqual([{ filePaths: ["/tmp/a.png", "/tmp/notes.txt"] }]);
@@ -102,7 +105,7 @@ describe("AI rendering panel", () => {
   it("takes no dropped files while its screen is hidden", async () => {
     render(
       <section hidden>
-        <RenderPanel sessionId="s1" onStored={() => undefined} />
+        <RenderPanel sessionId="s1" />
       </section>,
     );
     bridge.emit("window:file-drop", { paths: ["/tmp/a.png"] });
@@ -114,11 +117,11 @@ describe("AI rendering panel", () => {
     bridge.handlers.rendering_source_create = () => ({ id: "cap-1", dataUrl: SOURCE });
     bridge.handlers.rendering_generate = () => result("r1", "p");
     renderPrompt.value = "밤 장면";
-    render(<RenderPanel sessionId="s1" onStored={() => undefined} />);
+    render(<RenderPanel sessionId="s1" />);
     await screen.findByRole("option", { name: "Rhino · 집.3dm" });
     fireEvent.change(screen.getByLabelText("캡처 범위"), { target: { value: "whole" } });
     fireEvent.click(screen.getByRole("button", { name: "CAD 뷰 캡처" }));
-    await waitFor(() => expect(renderSource.value?.nodeId).toBe("cap-1"));
+    await waitFor(() => expect(source().value?.nodeId).toBe("cap-1"));
     expect(bridge.callsOf("rendering_capture")).toEqual([{ platform: "rhino", clientId: "r1", mode: "whole" }]);
     expect(bridge.callsOf("rendering_source_create")).toEqual([{ origin: "capture", image: SOURCE, viewState: { camera: 1 }, sessionId: "s1" }]);
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));

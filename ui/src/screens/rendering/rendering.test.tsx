@@ -5,6 +5,7 @@ import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge
 import RenderingScreen from ".";
 import type { RenderNode } from "./types";
 import { openOn, openRequest } from "../../state/nav";
+import { forgetSession } from "./session";
 
 const sessions = [
   { id: "s2", title: "거실 투시도", createdAt: "2025-01-02T00:00:00.000Z", updatedAt: "2025-01-03T00:00:00.000Z" },
@@ -46,6 +47,7 @@ afterEach(() => {
   cleanup();
   bridge.calls.length = 0;
   vi.restoreAllMocks();
+  for (const s of sessions) forgetSession(s.id);
 });
 
 async function openScreen() {
@@ -136,7 +138,9 @@ describe("rendering screen", () => {
     fireEvent.input(within(named).getByLabelText("이름"), { target: { value: "창문 상세" } });
     fireEvent.click(within(named).getByRole("button", { name: "바꾸기" }));
     await waitFor(() => expect(bridge.callsOf("rendering_rename")).toEqual([{ id: "b", prompt: "창문 상세" }]));
-    expect((await screen.findByRole("alert")).textContent).toBe("렌더 히스토리를 찾을 수 없습니다");
+    expect((await within(named).findByRole("alert")).textContent).toBe("렌더 히스토리를 찾을 수 없습니다");
+    fireEvent.click(within(named).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "이미지 이름 바꾸기" })).toBeNull());
 
     fireEvent.click(within(card).getByRole("button", { name: "삭제" }));
     const asked = await screen.findByRole("dialog", { name: "이미지 삭제" });
@@ -177,22 +181,24 @@ describe("rendering screen", () => {
     expect(await screen.findByText('"평면도" 이미지를 추가했습니다.')).toBeTruthy();
   });
 
-  it("adds an image picked while the session's history is still loading once it has loaded", async () => {
+  it("adds an image picked while the session's history is still loading, and keeps the history read after it", async () => {
     bridge.handlers.rendering_source_create = (a) => ({ ...node("c", String(a.title), { sessionId: "s1" }), dataUrl: a.image });
     await openScreen();
     const slow = deferred<RenderNode[]>();
     bridge.handlers.rendering_history = () => slow.promise;
     fireEvent.click(screen.getByText("외관 스터디"));
     await waitFor(() => expect(bridge.callsOf("rendering_history")).toContainEqual({ sessionId: "s1", limit: 500 }));
+    bridge.handlers.rendering_history = () => [node("c", "입면", { sessionId: "s1" })];
     const input = document.querySelector('input[type="file"]') as HTMLInputElement;
     Object.defineProperty(input, "files", { value: [new File([new Uint8Array([1])], "입면.png", { type: "image/png" })], configurable: true });
     fireEvent.change(input);
-    await new Promise((r) => setTimeout(r, 20));
-    expect(bridge.callsOf("rendering_source_create")).toEqual([]);
-    bridge.handlers.rendering_history = () => [];
-    slow.resolve([]);
     expect(await screen.findByText('"입면" 이미지를 추가했습니다.')).toBeTruthy();
     expect(bridge.callsOf("rendering_source_create").map((a) => a.sessionId)).toEqual(["s1"]);
+    expect(await screen.findByRole("article", { name: "입면" })).toBeTruthy();
+    // The reading begun before the upload answers last, without the new image.
+    slow.resolve([]);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.getByRole("article", { name: "입면" })).toBeTruthy();
   });
 
   it("opens an image beside its source and restores its CAD view", async () => {
@@ -260,5 +266,313 @@ describe("rendering screen", () => {
     ]);
     fireEvent.click(within(report).getByRole("button", { name: "닫기" }));
     await screen.findByRole("dialog", { name: "따뜻한 오후의 거실" });
+  });
+});
+
+describe("work under way when the user moves on", () => {
+  const outside = { id: "s1-a", prompt: "정면 입면" };
+  beforeEach(() => {
+    bridge.handlers.rendering_history = (a) =>
+      a.sessionId === "s1" ? [node(outside.id, outside.prompt, { sessionId: "s1" })] : history;
+  });
+  const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+  const session = (title: string) => fireEvent.click(screen.getByText(title));
+  const upload = (name: string) => {
+    const input = document.querySelector('.render-bar input[type="file"]') as HTMLInputElement;
+    Object.defineProperty(input, "files", { value: [new File([new Uint8Array([1])], name, { type: "image/png" })], configurable: true });
+    fireEvent.change(input);
+  };
+  const RENDERING = "렌더링 중… 최대 5분쯤 걸릴 수 있습니다.";
+
+  it.each([
+    {
+      outcome: "an exhausted balance, arriving while another session is shown",
+      settleOn: "외관 스터디",
+      settle: (d: ReturnType<typeof deferred<unknown>>) => d.reject("CREDIT_INSUFFICIENT:0"),
+      shown: () => screen.findByText("크레딧이 부족합니다 (남은 크레딧: 0)"),
+    },
+    {
+      outcome: "the rendered image, arriving while its session is shown",
+      settleOn: "거실 투시도",
+      settle: (d: ReturnType<typeof deferred<unknown>>) => {
+        history = [node("r1", "야간 조명", { origin: "render", createdAt: "2025-01-02T04:00:00.000Z" }), ...history];
+        d.resolve({ id: "r1", sessionId: "s2", prompt: "야간 조명", createdAt: "2025-01-02T04:00:00.000Z", parentId: "up1", origin: "upload", dataUrl: PIXEL });
+      },
+      shown: async () => {
+        await screen.findByRole("img", { name: "렌더링 결과" });
+        fireEvent.click(button("목록"));
+        return screen.findByText("야간 조명", { selector: ".list-title" });
+      },
+    },
+  ])("a paid render runs once with its session and shows $outcome", async ({ settleOn, settle, shown }) => {
+    bridge.handlers.rendering_source_create = (a) => ({ ...node("up1", String(a.title)), dataUrl: PIXEL });
+    const answer = deferred<unknown>();
+    bridge.handlers.rendering_generate = () => answer.promise;
+    await openScreen();
+    upload("정면.png");
+    await screen.findByText('"정면" 이미지를 추가했습니다.');
+    fireEvent.click(button("AI 렌더링"));
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "야간 조명" } });
+    fireEvent.click(button("렌더링 생성"));
+    await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
+    expect(bridge.callsOf("rendering_generate")[0]).toMatchObject({ sessionId: "s2", parentId: "up1" });
+
+    // Away to the list and back, then to another session and back: still the one render.
+    const running = async () => {
+      expect(await screen.findByText(RENDERING)).toBeTruthy();
+      expect(button("렌더링 생성").disabled).toBe(true);
+      // Nor is the session deleted under it.
+      expect(button("세션 삭제").disabled).toBe(true);
+      fireEvent.click(button("렌더링 생성"));
+    };
+    fireEvent.click(button("목록"));
+    fireEvent.click(button("AI 렌더링"));
+    await running();
+    session("외관 스터디");
+    await waitFor(() => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "외관 스터디"));
+    expect(screen.queryByText(RENDERING)).toBeNull();
+    session("거실 투시도");
+    await running();
+    expect(bridge.callsOf("rendering_generate")).toHaveLength(1);
+
+    session(settleOn);
+    settle(answer);
+    if (settleOn !== "거실 투시도") {
+      await waitFor(() => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", settleOn));
+      await new Promise((r) => setTimeout(r, 20));
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(screen.queryByRole("img", { name: "렌더링 결과" })).toBeNull();
+      session("거실 투시도");
+    }
+    expect(await shown()).toBeTruthy();
+    expect(screen.queryByText(RENDERING)).toBeNull();
+    expect(bridge.callsOf("rendering_generate")).toHaveLength(1);
+  });
+
+  it.each([
+    {
+      while: "the first session's history is loading",
+      start: async (d: ReturnType<typeof deferred<unknown>>) => {
+        bridge.handlers.rendering_history = (a) => (a.sessionId === "s1" ? [node(outside.id, outside.prompt, { sessionId: "s1" })] : d.promise);
+        render(<RenderingScreen />);
+        await waitFor(() => expect(bridge.callsOf("rendering_history")).toEqual([{ sessionId: "s2", limit: 500 }]));
+      },
+      end: (d: ReturnType<typeof deferred<unknown>>) => d.resolve(history),
+    },
+    {
+      while: "a moved card is being saved",
+      start: async (d: ReturnType<typeof deferred<unknown>>) => {
+        bridge.handlers.rendering_update_position = () => d.promise;
+        await openScreen();
+        fireEvent.keyDown(screen.getByLabelText("거실 스케치 옮기기 (화살표 키)"), { key: "ArrowDown" });
+        await waitFor(() => expect(bridge.callsOf("rendering_update_position")).toHaveLength(1));
+      },
+      end: (d: ReturnType<typeof deferred<unknown>>) => d.resolve(null),
+    },
+  ])("loads the history of a session picked while $while, and leaves it shown", async ({ start, end }) => {
+    const other = deferred<unknown>();
+    await start(other);
+    session("외관 스터디");
+    expect(await screen.findByRole("article", { name: outside.prompt })).toBeTruthy();
+    expect(bridge.callsOf("rendering_history")).toContainEqual({ sessionId: "s1", limit: 500 });
+    end(other);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.queryByRole("article", { name: "창문 확대" })).toBeNull();
+    expect(screen.getByRole("heading", { name: "이미지 1개" })).toBeTruthy();
+  });
+
+  const LONG = "창".repeat(4000);
+  it.each([
+    {
+      action: "이름 바꾸기",
+      dialog: "이미지 이름 바꾸기",
+      submit: "바꾸기",
+      cmd: "rendering_rename",
+      change: (d: HTMLElement) => fireEvent.input(within(d).getByLabelText("이름"), { target: { value: LONG } }),
+      kept: (d: HTMLElement) => expect((within(d).getByLabelText("이름") as HTMLTextAreaElement).value).toBe(LONG),
+      args: { id: "b", prompt: LONG },
+      saved: () => {
+        history = history.map((n) => (n.id === "b" ? { ...n, prompt: LONG } : n));
+      },
+      after: async () => expect(await screen.findByRole("article", { name: `${"창".repeat(60)}…` })).toBeTruthy(),
+    },
+    {
+      action: "부모 연결",
+      dialog: "부모 연결",
+      submit: "연결",
+      cmd: "rendering_update_parent",
+      change: (d: HTMLElement) => fireEvent.change(within(d).getByLabelText("부모 이미지"), { target: { value: "" } }),
+      kept: (d: HTMLElement) => expect((within(d).getByLabelText("부모 이미지") as HTMLSelectElement).value).toBe(""),
+      args: { id: "b", parentId: null },
+      saved: () => {
+        history = history.map((n) => (n.id === "b" ? { ...n, parentId: null } : n));
+      },
+      after: () => waitFor(() => expect(document.querySelector('[data-edge="b"]')).toBeNull()),
+    },
+  ])("'$action' keeps its dialog and what was chosen until the save succeeds", async ({ action, dialog, submit, cmd, change, kept, args, saved, after }) => {
+    // Another command under way the whole time.
+    const moving = deferred<unknown>();
+    bridge.handlers.rendering_update_position = () => moving.promise;
+    const answers: ReturnType<typeof deferred<unknown>>[] = [];
+    bridge.handlers[cmd] = () => {
+      const d = deferred<unknown>();
+      answers.push(d);
+      return d.promise;
+    };
+    const card = await openScreen();
+    fireEvent.keyDown(screen.getByLabelText("거실 스케치 옮기기 (화살표 키)"), { key: "ArrowDown" });
+    fireEvent.click(within(card).getByRole("button", { name: action }));
+    let box = await screen.findByRole("dialog", { name: dialog });
+    change(box);
+
+    // Escape asks first; keeping the work leaves the dialog as it was.
+    fireEvent.keyDown(box, { key: "Escape" });
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull());
+    box = screen.getByRole("dialog", { name: dialog });
+    kept(box);
+
+    fireEvent.click(within(box).getByRole("button", { name: submit }));
+    await waitFor(() => expect(bridge.callsOf(cmd)).toEqual([args]));
+    // While it saves, neither Escape nor a click outside closes it, and a second press sends nothing.
+    fireEvent.keyDown(box, { key: "Escape" });
+    fireEvent.mouseDown(document.querySelector(".dialog-backdrop")!);
+    fireEvent.click(within(box).getByRole("button", { name: submit }));
+    expect(screen.getByRole("dialog", { name: dialog })).toBe(box);
+    answers[0].reject("렌더 히스토리를 찾을 수 없습니다");
+    expect((await within(box).findByRole("alert")).textContent).toBe("렌더 히스토리를 찾을 수 없습니다");
+    kept(box);
+    expect(bridge.callsOf(cmd)).toHaveLength(1);
+
+    fireEvent.click(within(box).getByRole("button", { name: submit }));
+    await waitFor(() => expect(bridge.callsOf(cmd)).toHaveLength(2));
+    saved();
+    answers[1].resolve(null);
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: dialog })).toBeNull());
+    await after();
+    moving.resolve(null);
+  });
+
+  it.each([
+    {
+      what: "an upload",
+      start: async () => {
+        upload("정면.png");
+        await waitFor(() => expect(bridge.callsOf("rendering_source_create")).toHaveLength(1));
+        expect(button("이미지 추가").disabled).toBe(true);
+      },
+      answer: { id: "up1", prompt: "정면" },
+    },
+    {
+      what: "a CAD view capture",
+      start: async () => {
+        fireEvent.click(button("AI 렌더링"));
+        fireEvent.click(await screen.findByRole("button", { name: "CAD 뷰 캡처" }));
+        await waitFor(() => expect(bridge.callsOf("rendering_source_create")).toHaveLength(1));
+        expect(button("CAD 뷰 캡처").disabled).toBe(true);
+      },
+      answer: { id: "cap1", prompt: "CAD 캡처" },
+    },
+  ])("$what lands in the session it was made for, whichever is shown when it ends", async ({ start, answer }) => {
+    bridge.handlers.rendering_capture = () => ({ image: PIXEL, platform: "autocad", clientId: "c1", mode: "current", viewState: { camera: 1 } });
+    const stored = deferred<unknown>();
+    bridge.handlers.rendering_source_create = () => stored.promise;
+    await openScreen();
+    await start();
+    session("외관 스터디");
+    await waitFor(() => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "외관 스터디"));
+    expect(button("이미지 추가").disabled).toBe(false);
+    history = [node(answer.id, answer.prompt, { createdAt: "2025-01-02T05:00:00.000Z" }), ...history];
+    stored.resolve({ ...node(answer.id, answer.prompt), dataUrl: PIXEL });
+    await waitFor(() => expect(bridge.callsOf("rendering_history")).toContainEqual({ sessionId: "s2", limit: 500 }));
+    fireEvent.click(button("AI 렌더링"));
+    expect(screen.getByText('"CAD 뷰 캡처"나 "이미지 추가"로 소스 이미지를 고르세요.')).toBeTruthy();
+    expect(screen.queryByRole("img", { name: "렌더링 소스" })).toBeNull();
+
+    session("거실 투시도");
+    expect((await screen.findByRole("img", { name: "렌더링 소스" })).getAttribute("src")).toBe(PIXEL);
+    fireEvent.click(button("목록"));
+    expect(await screen.findByText(answer.prompt, { selector: ".list-title" })).toBeTruthy();
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "밤" } });
+    bridge.handlers.rendering_generate = () => new Promise(() => undefined);
+    fireEvent.click(button("AI 렌더링"));
+    fireEvent.click(button("렌더링 생성"));
+    await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
+    expect(bridge.callsOf("rendering_generate")[0]).toMatchObject({ sessionId: "s2", parentId: answer.id });
+  });
+
+  it.each([
+    {
+      work: "a painted mask",
+      make: async () => {
+        bridge.handlers.rendering_source_create = (a) => ({ ...node("up1", String(a.title)), dataUrl: PIXEL });
+        upload("정면.png");
+        await screen.findByText('"정면" 이미지를 추가했습니다.');
+        fireEvent.click(button("AI 렌더링"));
+        fireEvent.pointerDown(screen.getByLabelText("마스크 칠하기"), { pointerId: 1, clientX: 5, clientY: 5 });
+        fireEvent.pointerUp(screen.getByLabelText("마스크 칠하기"), { pointerId: 1 });
+      },
+      by: "picking another session",
+      leave: () => session("외관 스터디"),
+      kept: () => expect(screen.getByLabelText("마스크 칠하기")).toBeTruthy(),
+      left: () => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "외관 스터디"),
+    },
+    {
+      work: "a typed session name",
+      make: async () => fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "거실 2안" } }),
+      by: "making a new session",
+      leave: () => {
+        bridge.handlers.rendering_session_create = () => ({ ...sessions[1], id: "s3", title: "새 렌더 세션" });
+        fireEvent.click(button("만들기"));
+      },
+      kept: () => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "거실 2안"),
+      left: () => expect(bridge.callsOf("rendering_session_create")).toEqual([{}]),
+    },
+    {
+      work: "a typed session name",
+      make: async () => fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "거실 2안" } }),
+      by: "opening an image from another screen",
+      leave: () => {
+        bridge.handlers.rendering_session_for_item = () => "s1";
+        openOn("rendering", "s1-a", "정면 입면");
+      },
+      kept: () => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "거실 2안"),
+      left: () => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "외관 스터디"),
+    },
+  ])("asks before $work is dropped by $by", async ({ make, leave, kept, left }) => {
+    await openScreen();
+    await make();
+    for (const choice of ["취소", "버리기"]) {
+      leave();
+      const question = await screen.findByRole("dialog", { name: "저장하지 않은 내용" });
+      expect(question.textContent).toContain("저장하지 않은 내용이 있습니다. 버리고 계속할까요?");
+      fireEvent.click(within(question).getByRole("button", { name: choice }));
+      await waitFor(() => expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull());
+      if (choice === "취소") {
+        kept();
+        expect(bridge.callsOf("rendering_session_create")).toEqual([]);
+      }
+    }
+    await waitFor(left);
+  });
+
+  it("keeps an image open while its CAD view is restored, and reports how it went", async () => {
+    const restored = deferred<unknown>();
+    bridge.handlers.rendering_image = () => PIXEL;
+    bridge.handlers.rendering_source_image = () => null;
+    bridge.handlers.rendering_view_state = () => ({ viewName: "정면" });
+    bridge.handlers.rendering_restore_view = () => restored.promise;
+    const card = await openScreen();
+    fireEvent.click(within(card).getByRole("button", { name: "열기" }));
+    const viewer = await screen.findByRole("dialog", { name: "창문 확대" });
+    fireEvent.click(await within(viewer).findByRole("button", { name: "CAD 뷰 복원" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_restore_view")).toHaveLength(1));
+    fireEvent.keyDown(viewer, { key: "Escape" });
+    fireEvent.mouseDown(document.querySelector(".dialog-backdrop")!);
+    expect(screen.getByRole("dialog", { name: "창문 확대" })).toBe(viewer);
+    restored.resolve(null);
+    expect(await within(viewer).findByText("AutoCAD의 뷰를 복원했습니다.")).toBeTruthy();
+    fireEvent.keyDown(viewer, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "창문 확대" })).toBeNull());
   });
 });
