@@ -124,14 +124,18 @@
   // The unsaved-work question over the page, when one is open.
   const unsavedQuestion = () => Array.from(document.querySelectorAll(".dialog")).find(
     (d) => d.querySelector(".dialog-title")?.textContent === "저장하지 않은 내용");
+  // The unsaved-work question, if one is open, answered with `label`.
+  const answerUnsaved = async (label) => {
+    await drawn();
+    const q = unsavedQuestion();
+    if (!q) return;
+    press(q, label);
+    await until("question answered", () => !q.isConnected);
+  };
   // The rendering screen on its sessions with no dialog left open by an
   // earlier step; a question about unsaved work left open keeps the work.
   const openRendering = async () => {
-    const left = unsavedQuestion();
-    if (left) {
-      press(left, "취소");
-      await until("question answered", () => !left.isConnected);
-    }
+    await answerUnsaved("취소");
     const s = await open("rendering");
     const dialog = s.querySelector(".dialog");
     if (dialog) Array.from(dialog.querySelectorAll("button")).find((b) => ["닫기", "취소"].includes(b.textContent.trim())).click();
@@ -167,15 +171,6 @@
     return { s, panel };
   };
 
-  // The unsaved-work question, if one is open, answered with `label`.
-  const answerUnsaved = async (label) => {
-    await drawn();
-    const q = Array.from(document.querySelectorAll(".dialog")).find(
-      (d) => d.querySelector(".dialog-title")?.textContent === "저장하지 않은 내용");
-    if (!q) return;
-    press(q, label);
-    await until("question answered", () => !q.isConnected);
-  };
 
   // The workshare screen with the site project open on the named tab, and no
   // dialog left open by an earlier step. Work left unsaved by an earlier step
