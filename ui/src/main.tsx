@@ -1,6 +1,7 @@
 import { render } from "preact";
 import "./styles/index.css";
-import { Frame, toast } from "./components";
+import { Frame } from "./app/Frame";
+import { toast } from "./components";
 import { hasBridge, listen } from "./ipc";
 
 function start(): void {

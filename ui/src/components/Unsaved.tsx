@@ -67,6 +67,16 @@ export function useUnsavedArea(within?: UnsavedScope): UnsavedScope {
   return area;
 }
 
+/**
+ * Marks unsaved work where it is rendered, for work that is no component of
+ * its own (a dialog's typed fields): inside a dialog, its Escape and outside
+ * click ask first.
+ */
+export function UnsavedMark({ dirty }: { dirty: () => boolean }) {
+  useUnsaved(dirty);
+  return null;
+}
+
 /** Puts its children's marks into `area`. */
 export function UnsavedArea({ area, children }: { area: UnsavedScope; children?: ComponentChildren }) {
   return <Enclosing.Provider value={area}>{children}</Enclosing.Provider>;

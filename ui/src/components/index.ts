@@ -11,19 +11,18 @@ export { check, createForm, rules, useForm, type Form, type Rule } from "./form"
 export { copyText } from "./clipboard";
 export { onShownScreen, readDataUrl } from "./files";
 export { when } from "./format";
-export { Frame } from "./Frame";
 export { Image } from "./Image";
 export { JsonView } from "./JsonView";
 export { EmptyState, List, Table, type Column } from "./List";
 export { ProgressBar, useProgress } from "./Progress";
 export { Segmented } from "./Segmented";
-export { SignInGate } from "./SignInGate";
 export { Toasts, dismissToast, toast, type ToastKind } from "./Toast";
 export {
   UNSAVED_DISCARD,
   UNSAVED_MESSAGE,
   UNSAVED_TITLE,
   UnsavedArea,
+  UnsavedMark,
   UnsavedScope,
   guardUnsaved,
   useUnsaved,

@@ -56,8 +56,6 @@ export const SCREENS: ScreenEntry[] = [
   { id: "console", area: "app", label: "개발자 콘솔", load: () => import("./devconsole"), shown: () => devMode.value },
 ];
 
-export const FIRST_SCREEN = "recent";
-
 export function isShown(s: ScreenEntry): boolean {
   return s.shown ? s.shown() : true;
 }

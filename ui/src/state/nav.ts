@@ -1,11 +1,15 @@
-// Which screen is open, and which item another screen asked it to show.
+// Which screen is open, and which item another screen asked it to show. The
+// screens import this, so it knows none of them: the frame shows the first
+// screen in place of an id it does not know or may not show.
 import { signal } from "@preact/signals";
-import { FIRST_SCREEN, SCREENS } from "../screens/registry";
+
+/** The screen the studio opens on. */
+export const FIRST_SCREEN = "recent";
 
 export const currentScreen = signal(FIRST_SCREEN);
 
 export function navigate(id: string): void {
-  if (SCREENS.some((s) => s.id === id)) currentScreen.value = id;
+  currentScreen.value = id;
 }
 
 export interface OpenRequest {

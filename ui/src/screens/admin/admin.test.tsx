@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { Nav } from "../../components/Nav";
+import { Nav } from "../../app/Nav";
 import { auth } from "../../state/auth";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import AdminScreen from ".";

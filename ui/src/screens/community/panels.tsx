@@ -2,10 +2,9 @@
 // community notifications, each in a dialog.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, Dialog, ErrorLine, List, StatusLine, TextField } from "../../components";
+import { Button, Dialog, ErrorLine, List, StatusLine, TextField, UnsavedMark } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { UnsavedMark } from "./shared";
 import { nickname, noticeRead, noticeText, readNotices, when, asText, type Notice } from "./types";
 
 export function ProfileDialog({ onClose }: { onClose: () => void }) {

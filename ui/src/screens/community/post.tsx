@@ -2,10 +2,10 @@
 // the moderator's pin and delete, and the comment thread.
 import { signal, useSignal, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, confirm, useUnsaved } from "../../components";
+import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
 import { ownedCommand, perOwner, useCommand } from "../../ipc/command";
-import { SignInToComment, TranslateBar, UnsavedMark } from "./shared";
+import { SignInToComment, TranslateBar } from "./shared";
 import {
   LOCALES,
   REPORT_REASONS,

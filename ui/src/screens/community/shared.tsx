@@ -1,7 +1,7 @@
 // Pieces the board and the prompt gallery share: the search box, the
 // translation buttons, the sign-in line under a comment thread, and the mark
 // of typed work inside a dialog.
-import { Button, useUnsaved } from "../../components";
+import { Button } from "../../components";
 import { navigate } from "../../state/nav";
 import { LOCALES } from "./types";
 
@@ -89,10 +89,4 @@ export function SignInToComment() {
       </Button>
     </p>
   );
-}
-
-/** Marks unsaved work where it is rendered: inside a dialog, its Escape and outside click ask first. */
-export function UnsavedMark({ dirty }: { dirty: () => boolean }) {
-  useUnsaved(dirty);
-  return null;
 }

@@ -3,11 +3,10 @@
 // shown as text.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, TextField } from "../../components";
+import { Button, Dialog, ErrorLine, Image, TextField, UnsavedMark } from "../../components";
 import "./critic.css";
 import { MAX_QUESTION, type CriticChat, type CriticMessage, type CriticPicture } from "./critic";
 import { short } from "./types";
-import { UnsavedMark } from "./UnsavedMark";
 
 const STATUS_TEXT: Partial<Record<CriticMessage["status"], string>> = {
   waiting: "답변을 기다리는 중…",

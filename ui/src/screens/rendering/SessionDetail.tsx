@@ -4,7 +4,7 @@
 // left is dropped with it; what must outlive it lives in ./session.
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, List, StatusLine, TextField, confirm, rules, useForm, useUnsaved, when } from "../../components";
+import { Button, Dialog, ErrorLine, Image, List, StatusLine, TextField, UnsavedMark, confirm, rules, useForm, useUnsaved, when } from "../../components";
 import { Board, BoardCard, createView, followPointer } from "../../components/board";
 import { invoke } from "../../ipc";
 import { ownedCommand, useCommand } from "../../ipc/command";
@@ -14,7 +14,6 @@ import { historyRevision, sessionBusy, sessionWork, uploads } from "./session";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type RenderNode, type RenderSession } from "./types";
 import { Viewer } from "./Viewer";
-import { UnsavedMark } from "./UnsavedMark";
 
 const HISTORY_LIMIT = 500;
 const MAX_NAME = 4000;

@@ -2,14 +2,13 @@
 // picture, put to use in the render prompt and counted each time.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, confirm, copyText, useForm, when, type Rule } from "../../components";
+import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, UnsavedMark, confirm, copyText, useForm, when, type Rule } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { readDataUrl } from "./files";
 import { CommandLines } from "./lines";
 import { renderPrompt } from "./prompt";
 import { short, templateTags, type PromptTemplate } from "./types";
-import { UnsavedMark } from "./UnsavedMark";
 
 const LIST_LIMIT = 500;
 const MAX_TAGS = 12;

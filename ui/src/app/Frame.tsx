@@ -5,14 +5,14 @@ import { useSignalEffect } from "@preact/signals";
 import { Component, type ComponentChildren, type ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../ipc";
-import { FIRST_SCREEN, SCREENS, isShown, type ScreenEntry } from "../screens/registry";
-import { currentScreen, navigate } from "../state/nav";
-import { ConfirmHost } from "./Dialog";
-import { ErrorLine } from "./ErrorLine";
+import { SCREENS, isShown, type ScreenEntry } from "../screens/registry";
+import { FIRST_SCREEN, currentScreen, navigate } from "../state/nav";
+import { ConfirmHost } from "../components/Dialog";
+import { ErrorLine } from "../components/ErrorLine";
 import { Nav } from "./Nav";
 import { SignInGate } from "./SignInGate";
-import { TitleBar } from "./TitleBar";
-import { Toasts } from "./Toast";
+import { TitleBar } from "../components/TitleBar";
+import { Toasts } from "../components/Toast";
 
 const loaded = new Map<string, ComponentType>();
 

@@ -1,7 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { auth, startAuth } from "../state/auth";
 import { navigate } from "../state/nav";
-import { Button } from "./Button";
+import { Button } from "../components/Button";
 
 /** Shows its children only to a signed-in user. */
 export function SignInGate({ children }: { children: ComponentChildren }) {

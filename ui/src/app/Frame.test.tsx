@@ -4,7 +4,7 @@ import { installBridge, type FakeBridge } from "../test/fake-bridge";
 import { SCREENS } from "../screens/registry";
 import { auth } from "../state/auth";
 import { setDevMode } from "../state/devmode";
-import { currentScreen } from "../state/nav";
+import { currentScreen, navigate } from "../state/nav";
 import { Frame } from "./Frame";
 
 let bridge: FakeBridge;
@@ -45,6 +45,15 @@ describe("frame", () => {
     setDevMode(false);
     expect(await screen.findByRole("heading", { name: "최근 프로젝트" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "개발자 콘솔" })).toBeNull();
+  });
+
+  it("shows the first screen in place of one it does not know", async () => {
+    render(<Frame />);
+    fireEvent.click(screen.getByRole("button", { name: "CAD 연결" }));
+    expect(await screen.findByRole("heading", { name: "CAD 연결" })).toBeTruthy();
+    navigate("no-such-screen");
+    expect(await screen.findByRole("heading", { name: "최근 프로젝트" })).toBeTruthy();
+    expect(currentScreen.value).toBe("recent");
   });
 
   it("keeps the developer console while the shell was started with it on", async () => {
