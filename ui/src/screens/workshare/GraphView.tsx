@@ -7,7 +7,7 @@
 // screen keys it by the project), so every answer it takes is that project's.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
-import { Button, ErrorLine, Image, StatusLine, TextField, useUnsaved, when } from "../../components";
+import { Button, ErrorLine, Image, StatusLine, TextField, guardUnsaved, useUnsaved, useUnsavedArea, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
@@ -52,7 +52,13 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   });
   const selected = useSignal<string | null>(null);
   const renaming = useSignal<{ id: string; title: string; was: string } | null>(null);
-  useUnsaved(() => !!renaming.value && renaming.value.title !== renaming.value.was);
+  // A title being typed is asked about on its own when another card's rename
+  // would replace it, and with the rest of the project's work otherwise.
+  const renameArea = useUnsavedArea();
+  useUnsaved(() => !!renaming.value && renaming.value.title !== renaming.value.was, renameArea);
+  const startRename = (id: string, title: string) => {
+    if (renaming.value?.id !== id) void guardUnsaved(() => void (renaming.value = { id, title, was: title }), renameArea);
+  };
   const linkFrom = useSignal<string | null>(null);
   const sendFor = useSignal<string | null>(null);
   // The viewer's "CAD로 가져오기": the version whose shown bundle goes to CAD.
@@ -199,7 +205,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
                 <Button small variant="ghost" onClick={() => (selected.value = id)} aria-label={`버전 선택: ${title}`}>
                   선택
                 </Button>
-                <Button small variant="ghost" onClick={() => (renaming.value = { id, title, was: title })} aria-label={`버전 이름 바꾸기: ${title}`}>
+                <Button small variant="ghost" onClick={() => startRename(id, title)} aria-label={`버전 이름 바꾸기: ${title}`}>
                   이름 바꾸기
                 </Button>
                 <Button small variant="ghost" onClick={() => (linkFrom.value = linkFrom.value === id ? null : id)} aria-label={`부모 연결: ${title}`}>

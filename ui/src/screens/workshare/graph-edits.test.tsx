@@ -90,6 +90,24 @@ describe("version graph edits", () => {
     expect(bridge.callsOf("workshare_graph")).toHaveLength(2);
   });
 
+  it("asks before renaming another version drops a title typed for the first", async () => {
+    show();
+    fireEvent.click(await screen.findByRole("button", { name: "버전 이름 바꾸기: 수정안" }));
+    fireEvent.input(screen.getByLabelText("버전 이름"), { target: { value: "수정안 2차" } });
+    fireEvent.click(screen.getByRole("button", { name: "버전 이름 바꾸기: 초안" }));
+    const question = await screen.findByRole("dialog", { name: "저장하지 않은 내용" });
+    fireEvent.click(within(question).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect((screen.getByLabelText("버전 이름") as HTMLInputElement).value).toBe("수정안 2차");
+    fireEvent.click(screen.getByRole("button", { name: "버전 이름 바꾸기: 초안" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect((screen.getByLabelText("버전 이름") as HTMLInputElement).value).toBe("초안"));
+    // Nothing typed yet: the next card's rename opens at once.
+    fireEvent.click(screen.getByRole("button", { name: "버전 이름 바꾸기: 검토본" }));
+    await waitFor(() => expect((screen.getByLabelText("버전 이름") as HTMLInputElement).value).toBe("검토본"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("links a version to a parent and cuts its parents", async () => {
     bridge.handlers.workshare_update_parents = () => null;
     show();
