@@ -130,7 +130,9 @@ struct Transfer {
   std::function<void(long, const Headers&)> on_head;
   std::function<bool(long, const Headers&)> accept_head;
   std::size_t max_body = kDefaultMaxBody;
+  std::uint64_t taken = 0;  // body bytes received so far
   bool follow = false;
+  bool no_body = false;  // HEAD: a declared length announces nothing to read
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Headers pending;
@@ -168,6 +170,11 @@ struct Transfer {
         t->result.stopped = true;
         return 0;
       }
+      // A body announced above the cap is refused before any of it arrives.
+      if (auto length = declared_body_length(r.headers); length && !t->no_body && *length > t->max_body) {
+        t->result.too_large = true;
+        return 0;
+      }
       return len;
     }
     auto colon = line.find(':');
@@ -186,6 +193,12 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t len = size * n;
     std::string_view piece(p, len);
+    // Counted whether the bytes are kept, handed on or dropped.
+    if (len > t->max_body || t->taken > t->max_body - len) {
+      t->result.too_large = true;
+      return 0;
+    }
+    t->taken += len;
     if (t->streaming) {
       if (!t->on_chunk(piece)) {
         t->result.stopped = true;
@@ -194,10 +207,6 @@ struct Transfer {
       return len;
     }
     auto& body = t->result.response.body;
-    if (body.size() + len > t->max_body) {
-      t->result.too_large = true;
-      return 0;
-    }
     if (t->on_chunk && body.size() >= kStreamErrorBodyCap) return len;
     body.append(piece);
     return len;
@@ -553,6 +562,7 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     t->on_head = req.on_head;
     t->accept_head = req.accept_head;
     t->max_body = req.max_body;
+    t->no_body = req.method == "HEAD";
     if (auto err = prepare(*t, req, left, *engine)) {
       HttpResult r;
       r.error = *err;

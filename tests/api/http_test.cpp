@@ -404,6 +404,71 @@ TEST_F(HttpFixture, EveryAnswerHasACap) {
   EXPECT_LT(sent.load(), 2 * api::kDefaultMaxBody) << "the transfer stopped at the cap";
 }
 
+// Kept or handed to a reader, a body stops at its request's cap: a length
+// announced above it is refused at the head, before any body byte; a body
+// without one stops at the byte that passes it; a cap of 0 takes nothing.
+TEST_F(HttpFixture, EveryBodyStopsAtItsCapKeptOrStreamed) {
+  constexpr std::size_t kCap = std::size_t(8) << 20;
+  // What socket buffers may still take in after the reading stopped.
+  constexpr std::uint64_t kSlack = std::uint64_t(16) << 20;
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::size_t cap;
+    bool too_large;  // else the whole body arrives
+  };
+  const std::vector<Case> cases = {
+      {"announced above the cap", FakeResponse::declares(), kCap, true},
+      {"announced above, cut short", FakeResponse::cut(kCap / 2), kCap, true},
+      {"no length, endless", FakeResponse::endless(), kCap, true},
+      {"no length, one byte over", FakeResponse::endless(kCap + 1), kCap, true},
+      {"no length, exactly the cap", FakeResponse::endless(kCap), kCap, false},
+      {"announced, exactly the cap", FakeResponse::text(200, std::string(kCap, 'a')), kCap, false},
+      {"cap 0, one byte", FakeResponse::text(200, "x"), 0, true},
+      {"cap 0, empty", FakeResponse::empty(200), 0, false},
+  };
+  for (const bool streamed : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.name) + (streamed ? ", streamed" : ", kept");
+      auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto answer = c.answer;
+      backend.route("GET", "/body", answer.counted(sent));
+      api::HttpRequest r;
+      r.url = backend.url("/body");
+      r.timeout = 60s;
+      r.max_body = c.cap;
+      std::uint64_t handed = 0;
+      if (streamed)
+        r.on_chunk = [&handed](std::string_view piece) {
+          handed += piece.size();
+          return true;
+        };
+      auto res = send(r);
+      EXPECT_TRUE(res.got_head) << what;
+      EXPECT_EQ(res.too_large, c.too_large) << what << ": " << res.error;
+      EXPECT_LE(streamed ? handed : res.response.body.size(), c.cap) << what;
+      if (c.too_large) {
+        EXPECT_EQ(res.error, "answer larger than " + std::to_string(c.cap) + " bytes") << what;
+        EXPECT_LT(sent->load(), c.cap + kSlack) << what << ": the rest was never read";
+      } else {
+        EXPECT_TRUE(res.ok()) << what << ": " << res.error;
+        EXPECT_EQ(streamed ? handed : res.response.body.size(), c.answer.generated.value_or(c.answer.body.size()))
+            << what;
+      }
+    }
+  }
+
+  // HEAD reads no body, whatever length the head announces.
+  backend.route("HEAD", "/body", FakeResponse::declares());
+  api::HttpRequest head;
+  head.method = "HEAD";
+  head.url = backend.url("/body");
+  head.max_body = 16;
+  auto res = send(head);
+  EXPECT_TRUE(res.ok()) << res.error;
+  EXPECT_FALSE(res.too_large);
+}
+
 }  // namespace
 // A transfer still running when its runtime is torn down must not signal the
 // destroyed context once the answer arrives.
