@@ -517,13 +517,6 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
   return std::nullopt;
 }
 
-void drop_authorization(HttpRequest& r) {
-  r.bearer.reset();
-  std::erase_if(r.headers, [](auto& h) {
-    return text::iequals_ascii(h.first, "authorization") || text::iequals_ascii(h.first, "cookie");
-  });
-}
-
 }  // namespace
 
 HttpClient::HttpClient(std::shared_ptr<TransferEngine> engine, bool follow_redirects)
@@ -544,6 +537,8 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = req.timeout ? std::optional(clock::now() + *req.timeout) : std::nullopt;
   auto engine = engine_;
+  // Every hop is held to the origin of the address first asked.
+  const auto origin = url_origin(req.url);
 
   for (int hop = 0;; ++hop) {
     std::chrono::milliseconds left{0};
@@ -601,22 +596,18 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     // Follow the redirect ourselves.
     if (hop + 1 >= kMaxRedirects)
       co_return unfollowed("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
-    auto from = url_origin(req.url);
     auto to = url_origin(t->redirect_url);
-    if (!from || !to || (to->scheme != "http" && to->scheme != "https"))
+    if (!origin || !to || (to->scheme != "http" && to->scheme != "https"))
       co_return unfollowed("redirect to an unusable address refused");
-    if (from->scheme == "https" && to->scheme == "http") co_return unfollowed("redirect from https to http refused");
-    const bool cross_origin = !(*from == *to);
+    // Another scheme (https to http included), host or port is another
+    // origin: nothing of it is asked, whatever the address.
+    if (!(*to == *origin)) co_return unfollowed("redirect to another origin refused");
     const long status = result.response.status;
-    const bool has_body = req.body.has_value() || !req.multipart.empty();
     if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
       if (req.method != "HEAD") req.method = "GET";
       req.body.reset();
       req.multipart.clear();
-    } else if (has_body && cross_origin) {
-      co_return unfollowed("redirect of a request body to another origin refused");
     }
-    if (cross_origin) drop_authorization(req);
     req.url = t->redirect_url;
   }
 }

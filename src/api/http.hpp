@@ -6,9 +6,10 @@
 // e.g. `co_await (client.send(r) || cancel.wait())`, or `on_chunk` returning
 // false).
 //
-// Redirects are followed here, not by libcurl, so that Authorization never
-// goes to another origin, a request body is never re-sent to another origin,
-// and https never falls back to http.
+// Redirects are followed here, not by libcurl, and only within the origin
+// (scheme, host, port) of the address first asked: a hop anywhere else ends
+// the request, so neither the token nor the answer ever comes from another
+// host (the local machine above all).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -113,7 +114,8 @@ class TransferEngine;
 
 class HttpClient {
  public:
-  // follow_redirects false: a 3xx reaches the caller as the answer.
+  // follow_redirects false: a 3xx reaches the caller as the answer; true:
+  // followed within the first address's origin only.
   HttpClient(std::shared_ptr<TransferEngine> engine, bool follow_redirects);
   // A client on a new transfer thread of its own.
   static std::shared_ptr<HttpClient> make(bool follow_redirects);

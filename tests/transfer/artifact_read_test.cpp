@@ -202,6 +202,25 @@ TEST_F(ArtifactRead, BytesAndViewerStopAtTheBundleBound) {
   EXPECT_EQ(downloads(), downloaded);
 }
 
+// The back end's 307 to another origin (another port of this machine here)
+// is not followed: nothing of that listener reaches the page or the cache.
+// Within the origin the hop is followed.
+TEST_F(ArtifactRead, ARedirectLeavesNoOrigin) {
+  sign_in();
+  test::FakeBackend listener;
+  listener.route("GET", "/secret", FakeResponse::text(200, kBundle, "application/octet-stream"));
+  backend.route("GET", kArtifactDownload, FakeResponse::redirect(307, listener.url("/secret")));
+  for (const char* command : kCommands)
+    EXPECT_EQ(call(command), "ERR:다운로드 실패: redirect to another origin refused") << command;
+  EXPECT_EQ(listener.count("GET", "/secret"), 0u);
+  EXPECT_FALSE(stdfs::exists(cache / "art-1.bin"));
+
+  backend.route("GET", "/send-mode/artifacts/art-1/moved",
+                FakeResponse::text(200, kBundle, "application/octet-stream"));
+  backend.route("GET", kArtifactDownload, FakeResponse::redirect(307, "/send-mode/artifacts/art-1/moved"));
+  EXPECT_EQ(call("workshare_artifact_bytes"), std::string("BIN:") + kBundle);
+}
+
 // The viewer answers the gzip envelope, stores it and answers it again from
 // the cache byte for byte, without reading the bundle.
 TEST_F(ArtifactRead, ViewerAnswersTheEnvelopeFromTheCache) {
