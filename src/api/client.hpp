@@ -84,8 +84,13 @@ struct ApiCall {
   // base_url + path.
   ApiCall& to_url(std::string absolute) { url = std::move(absolute); return *this; }
   // The 2xx body goes to `reader` piece by piece, on the transfer thread,
-  // instead of being kept; false stops the transfer (a parse failure).
-  ApiCall& stream(std::function<bool(std::string_view)> reader) { on_chunk = std::move(reader); return *this; }
+  // instead of being kept; false stops the transfer (a parse failure). The
+  // stream stops at `max_bytes` like any body.
+  ApiCall& stream(std::function<bool(std::string_view)> reader, std::size_t max_bytes) {
+    on_chunk = std::move(reader);
+    max_body = max_bytes;
+    return *this;
+  }
 
   std::string method;
   std::string path;                      // appended to base_url as it is
@@ -101,6 +106,7 @@ struct ApiCall {
   bool reads_answer = true;
   std::optional<std::string> url;
   std::function<bool(std::string_view)> on_chunk;
+  std::size_t max_body = kDefaultMaxBody;
 };
 
 // Which bodies a request reads: a body not read is not taken at all (the

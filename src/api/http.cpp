@@ -130,7 +130,9 @@ struct Transfer {
   std::function<void(long, const Headers&)> on_head;
   std::function<bool(long, const Headers&)> accept_head;
   std::size_t max_body = kDefaultMaxBody;
+  std::uint64_t taken = 0;  // body bytes received so far
   bool follow = false;
+  bool no_body = false;  // HEAD: a declared length announces nothing to read
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Headers pending;
@@ -168,6 +170,11 @@ struct Transfer {
         t->result.stopped = true;
         return 0;
       }
+      // A body announced above the cap is refused before any of it arrives.
+      if (auto length = declared_body_length(r.headers); length && !t->no_body && *length > t->max_body) {
+        t->result.too_large = true;
+        return 0;
+      }
       return len;
     }
     auto colon = line.find(':');
@@ -186,6 +193,12 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t len = size * n;
     std::string_view piece(p, len);
+    // Counted whether the bytes are kept, handed on or dropped.
+    if (len > t->max_body || t->taken > t->max_body - len) {
+      t->result.too_large = true;
+      return 0;
+    }
+    t->taken += len;
     if (t->streaming) {
       if (!t->on_chunk(piece)) {
         t->result.stopped = true;
@@ -194,10 +207,6 @@ struct Transfer {
       return len;
     }
     auto& body = t->result.response.body;
-    if (body.size() + len > t->max_body) {
-      t->result.too_large = true;
-      return 0;
-    }
     if (t->on_chunk && body.size() >= kStreamErrorBodyCap) return len;
     body.append(piece);
     return len;
@@ -508,13 +517,6 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
   return std::nullopt;
 }
 
-void drop_authorization(HttpRequest& r) {
-  r.bearer.reset();
-  std::erase_if(r.headers, [](auto& h) {
-    return text::iequals_ascii(h.first, "authorization") || text::iequals_ascii(h.first, "cookie");
-  });
-}
-
 }  // namespace
 
 HttpClient::HttpClient(std::shared_ptr<TransferEngine> engine, bool follow_redirects)
@@ -535,6 +537,8 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = req.timeout ? std::optional(clock::now() + *req.timeout) : std::nullopt;
   auto engine = engine_;
+  // Every hop is held to the origin of the address first asked.
+  const auto origin = url_origin(req.url);
 
   for (int hop = 0;; ++hop) {
     std::chrono::milliseconds left{0};
@@ -553,6 +557,7 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     t->on_head = req.on_head;
     t->accept_head = req.accept_head;
     t->max_body = req.max_body;
+    t->no_body = req.method == "HEAD";
     if (auto err = prepare(*t, req, left, *engine)) {
       HttpResult r;
       r.error = *err;
@@ -591,22 +596,18 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     // Follow the redirect ourselves.
     if (hop + 1 >= kMaxRedirects)
       co_return unfollowed("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
-    auto from = url_origin(req.url);
     auto to = url_origin(t->redirect_url);
-    if (!from || !to || (to->scheme != "http" && to->scheme != "https"))
+    if (!origin || !to || (to->scheme != "http" && to->scheme != "https"))
       co_return unfollowed("redirect to an unusable address refused");
-    if (from->scheme == "https" && to->scheme == "http") co_return unfollowed("redirect from https to http refused");
-    const bool cross_origin = !(*from == *to);
+    // Another scheme (https to http included), host or port is another
+    // origin: nothing of it is asked, whatever the address.
+    if (!(*to == *origin)) co_return unfollowed("redirect to another origin refused");
     const long status = result.response.status;
-    const bool has_body = req.body.has_value() || !req.multipart.empty();
     if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
       if (req.method != "HEAD") req.method = "GET";
       req.body.reset();
       req.multipart.clear();
-    } else if (has_body && cross_origin) {
-      co_return unfollowed("redirect of a request body to another origin refused");
     }
-    if (cross_origin) drop_authorization(req);
     req.url = t->redirect_url;
   }
 }

@@ -6,9 +6,10 @@
 // e.g. `co_await (client.send(r) || cancel.wait())`, or `on_chunk` returning
 // false).
 //
-// Redirects are followed here, not by libcurl, so that Authorization never
-// goes to another origin, a request body is never re-sent to another origin,
-// and https never falls back to http.
+// Redirects are followed here, not by libcurl, and only within the origin
+// (scheme, host, port) of the address first asked: a hop anywhere else ends
+// the request, so neither the token nor the answer ever comes from another
+// host (the local machine above all).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +28,11 @@ namespace vq::api {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The largest answer body kept in memory unless a request says otherwise.
+// The largest answer body taken unless a request says otherwise.
 inline constexpr std::size_t kDefaultMaxBody = std::size_t(64) << 20;
+// For a long-lived event stream only, whose reader bounds every line and what
+// it queues: the stream's total is not counted.
+inline constexpr std::size_t kUncountedStream = static_cast<std::size_t>(-1);
 
 // One field of a multipart/form-data body. The bytes are read through curl's
 // read callback, from memory or straight from a file. A file part sends
@@ -71,8 +75,9 @@ struct HttpRequest {
   // Called after on_head; false refuses the answer: the transfer stops before
   // any body byte is taken (the result is then `stopped`).
   std::function<bool(long status, const Headers& headers)> accept_head;
-  // A kept body larger than this fails the transfer (`too_large`). Every
-  // answer is kept under a cap; a download sets its own.
+  // A body larger than this, kept or handed to on_chunk, fails the transfer
+  // (`too_large`): a larger declared length at the head, before any body
+  // byte, else the byte that passes it. 0 allows an empty body only.
   std::size_t max_body = kDefaultMaxBody;
   // Ignore proxy settings of the environment (loopback control requests).
   bool no_proxy = false;
@@ -101,7 +106,7 @@ struct HttpResult {
   bool got_head = false;   // the status line and headers had arrived
   bool timed_out = false;
   bool stopped = false;    // on_chunk or accept_head asked to stop
-  bool too_large = false;  // max_body exceeded
+  bool too_large = false;  // max_body exceeded (declared or received)
   bool ok() const { return error.empty(); }
 };
 
@@ -109,7 +114,8 @@ class TransferEngine;
 
 class HttpClient {
  public:
-  // follow_redirects false: a 3xx reaches the caller as the answer.
+  // follow_redirects false: a 3xx reaches the caller as the answer; true:
+  // followed within the first address's origin only.
   HttpClient(std::shared_ptr<TransferEngine> engine, bool follow_redirects);
   // A client on a new transfer thread of its own.
   static std::shared_ptr<HttpClient> make(bool follow_redirects);

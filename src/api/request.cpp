@@ -45,6 +45,7 @@ awaitable<HttpResponse> api_send(const ApiClient& api, ApiCall call) {
   req.multipart = std::move(call.multipart);
   req.timeout = call.timeout;
   req.on_chunk = std::move(call.on_chunk);
+  req.max_body = call.max_body;
   const ReadBodies bodies{call.reads_answer, call.detail != nullptr};
   auto a = co_await read_answer(*api.http, std::move(req), call.send_prefix, bodies);
   if (!a.success()) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 
@@ -219,51 +221,80 @@ awaitable<json::value> delete_layer_session(const ApiClient& api, std::string to
   co_return co_await api_json_or_null(api, std::move(call));
 }
 
+namespace {
+
+// A body of unknown or untrusted length, kept in blocks of its own so that no
+// growth ever copies what came before; joined once at the end, each block
+// freed as it is copied, so the peak stays near the body's size.
+class BlockBuffer {
+ public:
+  void append(std::string_view piece) {
+    size_ += piece.size();
+    while (!piece.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back();
+      auto& b = blocks_.back();
+      const std::size_t n = std::min(piece.size(), kBlock - b.size());
+      b.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+    }
+  }
+  std::uint64_t size() const { return size_; }
+  std::string join() {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size_));
+    for (auto& b : blocks_) {
+      out.append(b);
+      std::string().swap(b);
+    }
+    blocks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t(4) << 20;
+  std::deque<std::string> blocks_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
 awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, std::string token,
-                                                          std::string artifact_id, DownloadOptions options) {
+                                                          std::string artifact_id, std::size_t max_bytes,
+                                                          DownloadProgressFn on_progress) {
   check_path_id(artifact_id, "artifact");
   // Shared with the transfer thread, which fills it.
   struct Sink {
-    std::string bytes;
+    BlockBuffer bytes;
     std::optional<std::uint64_t> total;
-    bool over = false;
   };
   auto sink = std::make_shared<Sink>();
   HttpRequest req;
   req.url = api.url("/send-mode/artifacts/" + artifact_id + "/download");
   req.bearer = std::move(token);
   req.timeout = kTransferTimeout;
-  const std::size_t cap = options.max_bytes;
-  req.accept_head = [sink, cap](long status, const Headers& headers) {
-    if (status < 200 || status > 299) return true;
+  // The layer refuses a length announced above the cap before any body byte,
+  // and stops the body at the byte that passes it.
+  req.max_body = max_bytes;
+  // The body of a failure is not read.
+  req.accept_head = [sink](long status, const Headers& headers) {
+    if (status < 200 || status > 299) return false;
     sink->total = declared_body_length(headers);
-    if (!sink->total) return true;
-    // A length that is announced above the cap is refused before any body byte.
-    if (cap && *sink->total > cap) {
-      sink->over = true;
-      return false;
-    }
-    sink->bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*sink->total, kDownloadReserveCap)));
     return true;
   };
-  auto progress = options.on_progress;
-  req.on_chunk = [sink, cap, progress](std::string_view piece) {
-    if (cap && sink->bytes.size() + piece.size() > cap) {
-      sink->over = true;
-      return false;
-    }
+  req.on_chunk = [sink, progress = std::move(on_progress)](std::string_view piece) {
     sink->bytes.append(piece);
     if (progress) progress(sink->bytes.size(), sink->total);
     return true;
   };
   auto r = co_await api.http->send(std::move(req));
   const long status = r.response.status;
-  const bool success_head = r.got_head && status >= 200 && status <= 299;
-  if (!r.ok() && !success_head) throw Error("다운로드 실패: " + r.error);
+  if (!r.got_head) throw Error("다운로드 실패: " + r.error);
   if (status < 200 || status > 299) throw Error(fmt::format("아티팩트 다운로드 실패 (HTTP {})", status));
-  if (sink->over) throw DownloadTooLarge(fmt::format("다운로드 스트림 오류: the artifact is larger than {} bytes", cap));
+  if (r.too_large)
+    throw DownloadTooLarge(fmt::format("다운로드 스트림 오류: the artifact is larger than {} bytes", max_bytes));
   if (!r.ok()) throw Error("다운로드 스트림 오류: " + r.error);
-  co_return DownloadedArtifact{std::move(sink->bytes), disposition_file_name(r.response.header("content-disposition"))};
+  co_return DownloadedArtifact{sink->bytes.join(), disposition_file_name(r.response.header("content-disposition"))};
 }
 
 }  // namespace vq::api

@@ -13,10 +13,6 @@
 
 namespace vq::api {
 
-// A bundle download keeps at most this much (one byte over says "too large").
-inline constexpr std::size_t kBundleDownloadCap = (std::size_t(256) << 20) + 1;
-inline constexpr std::size_t kDownloadReserveCap = std::size_t(64) << 20;
-
 // Ids go into paths unencoded, so the calls check them too: 1 to 128 bytes
 // of ASCII letters, digits, "-" and "_". Throws vq::Error("invalid <what> id").
 void check_path_id(std::string_view id, std::string_view what);
@@ -60,19 +56,19 @@ struct DownloadedArtifact {
   std::string bytes;
   std::string file_name;
 };
-// Thrown by a download that passed DownloadOptions::max_bytes; what() is
-// the stream error text.
+// Thrown by a download whose body announced or passed its `max_bytes`,
+// before the rest of it is read; what() is the stream error text.
 class DownloadTooLarge : public Error {
  public:
   using Error::Error;
 };
-struct DownloadOptions {
-  std::size_t max_bytes = 0;  // 0: no cap
-  // (received, announced total) after each piece; runs on the transfer thread.
-  std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress;
-};
+// (received, announced total) after each piece; runs on the transfer thread.
+using DownloadProgressFn = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+// The artifact's bytes, at most `max_bytes` of them (the caller's bound for
+// the kind of file it asks for).
 awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, std::string token,
-                                                          std::string artifact_id, DownloadOptions options = {});
+                                                          std::string artifact_id, std::size_t max_bytes,
+                                                          DownloadProgressFn on_progress = {});
 awaitable<json::value> fetch_project_storage_quota(const ApiClient& api, std::string token, std::string project_id);
 awaitable<json::value> list_send_mode_projects(const ApiClient& api, std::string token);
 

@@ -41,7 +41,8 @@ awaitable<json::value> send_with(const Services& s, WorkshareCall call, std::str
 awaitable<std::vector<json::value>> read_card_list(const Services& s, std::string project_id, std::string token) {
   auto reader = std::make_shared<NoteListReader>();
   WorkshareCall call("GET", cards_path(project_id), "공유 메모 조회", kNoteTimeout);
-  call.with_detail().call.auth(std::move(token)).stream([reader](std::string_view piece) { return reader->feed(piece); });
+  call.with_detail().call.auth(std::move(token)).stream(
+      [reader](std::string_view piece) { return reader->feed(piece); }, kNoteListMaxAnswer);
   try {
     co_await api::api_send(*s.api, std::move(call.call));
   } catch (const api::StatusError&) {

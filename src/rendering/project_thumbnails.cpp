@@ -32,7 +32,6 @@ bool is_below(std::string_view name, std::string_view domain) {
 
 bool forbidden_v4(const asio::ip::address_v4& a) {
   auto b = a.to_bytes();
-  if (a.to_uint() == 0xFFFFFFFFu) return true;  // broadcast
   switch (b[0]) {
     case 0:    // "this network", 0.0.0.0 included
     case 10:
@@ -46,8 +45,10 @@ bool forbidden_v4(const asio::ip::address_v4& a) {
       return (b[1] & 0xF0) == 16;
     case 192:
       return b[1] == 168;
+    case 198:
+      return (b[1] & 0xFE) == 18;  // 198.18.0.0/15, benchmarking
     default:
-      return b[0] >= 224 && b[0] <= 239;  // multicast
+      return b[0] >= 224;  // multicast, then 240.0.0.0/4 (reserved, broadcast included)
   }
 }
 
@@ -57,6 +58,9 @@ bool forbidden_v6(const asio::ip::address_v6& a) {
   if (a.is_unspecified() || a.is_loopback()) return true;
   if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10
+  // 64:ff9b::/96: a NAT64 gateway's way to any IPv4 address, a private one too.
+  static constexpr std::array<unsigned char, 12> kNat64{0x00, 0x64, 0xff, 0x9b};
+  if (std::equal(kNat64.begin(), kNat64.end(), b.begin())) return true;
   return b[0] == 0xFF;                                      // ff00::/8
 }
 

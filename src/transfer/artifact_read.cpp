@@ -20,8 +20,17 @@ awaitable<std::string> open_artifact(Call& c, const std::string& artifact_id) {
   co_return co_await auth::required_access_token(*auth);
 }
 
-awaitable<std::optional<std::string>> cache_read(std::string key, std::optional<std::size_t> max_bytes = std::nullopt) {
-  auto read = [key = std::move(key), max_bytes] { return read_bundle_cache(key, max_bytes); };
+struct CacheRead {
+  std::optional<std::string> bytes;
+  bool too_large = false;
+};
+
+awaitable<CacheRead> cache_read(std::string key) {
+  auto read = [key = std::move(key)] {
+    CacheRead r;
+    r.bytes = read_bundle_cache(key, &r.too_large);
+    return r;
+  };
   co_return co_await run_blocking(read);
 }
 
@@ -32,23 +41,18 @@ awaitable<void> cache_write(const std::string& key, const std::string& bytes) {
 }
 
 // The artifact's bytes from the cache, else downloaded and stored before
-// they are answered. With a limit, neither read goes past it: more than
-// `max_bytes` fails with `too_large`, and nothing is stored.
-awaitable<std::string> artifact_bytes(const api::ApiClient& api, std::string token, const std::string& artifact_id,
-                                      std::optional<std::size_t> max_bytes = std::nullopt,
-                                      const char* too_large = nullptr) {
-  if (auto hit = co_await cache_read(artifact_id, max_bytes)) {
-    if (max_bytes && hit->size() > *max_bytes) throw Error(too_large);
-    co_return std::move(*hit);
-  }
-  api::DownloadOptions options;
-  options.max_bytes = max_bytes.value_or(0);
+// they are answered. Neither read goes past the bundle bound: a larger
+// artifact fails with kBundleTooLarge, and nothing is stored.
+awaitable<std::string> artifact_bytes(const api::ApiClient& api, std::string token, const std::string& artifact_id) {
+  auto hit = co_await cache_read(artifact_id);
+  if (hit.too_large) throw Error(kBundleTooLarge);
+  if (hit.bytes) co_return std::move(*hit.bytes);
   std::optional<api::DownloadedArtifact> downloaded;
   try {
-    downloaded = co_await api::download_send_mode_artifact(api, std::move(token), artifact_id, std::move(options));
+    downloaded = co_await api::download_send_mode_artifact(api, std::move(token), artifact_id, kMaxBundleBytes);
   } catch (const api::DownloadTooLarge&) {
   }
-  if (!downloaded) throw Error(too_large);
+  if (!downloaded) throw Error(kBundleTooLarge);
   co_await cache_write(artifact_id, downloaded->bytes);
   co_return std::move(downloaded->bytes);
 }
@@ -68,7 +72,8 @@ void register_artifact_read_commands(CommandTable& t) {
     auto api = c.state<api::ApiClient>("api");
     auto token = co_await open_artifact(c, artifact_id);
     const std::string envelope_key = artifact_id + ".vc2";
-    if (auto hit = co_await cache_read(envelope_key)) co_return std::move(*hit);
+    // An envelope past the bound is built anew, like a missing one.
+    if (auto hit = co_await cache_read(envelope_key); hit.bytes) co_return std::move(*hit.bytes);
     auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id);
     auto build = [bytes = std::move(bytes)]() mutable { return build_viewer_envelope(std::move(bytes)); };
     auto built = co_await run_blocking(build);
@@ -84,8 +89,7 @@ void register_artifact_read_commands(CommandTable& t) {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
     auto token = co_await open_artifact(c, artifact_id);
-    // The text has a limit: the bytes stop there, in the cache and on the wire.
-    auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id, kMaxBundleBytes, kBundleTooLarge);
+    auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id);
     auto decode = [bytes = std::move(bytes)]() mutable { return decode_bundle_text(std::move(bytes)); };
     co_return json::value(co_await run_blocking(decode));
   });

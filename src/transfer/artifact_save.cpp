@@ -10,6 +10,8 @@
 #include "api/send_mode.hpp"
 #include "auth/service.hpp"
 #include "runtime/runtime.hpp"
+#include "transfer/bundle_text.hpp"
+#include "transfer/file_drop_intake.hpp"
 #include "transfer/saved_file.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
@@ -17,6 +19,9 @@
 #include "util/text.hpp"
 
 namespace vq::transfer {
+
+// A dropped file is uploaded as a native file: what went up comes back down.
+static_assert(kMaxSidecarBytes >= kDropMaxPathBytes);
 
 namespace {
 
@@ -93,10 +98,13 @@ awaitable<SavedFile> download_to(const api::ApiClient& api, std::string token, s
   req.timeout = kDownloadTimeout;
   req.accept_head = [state](long status, const api::Headers& headers) { return state->accept(status, headers); };
   req.on_chunk = [state](std::string_view piece) { return state->take(piece); };
+  // A native file's bound: what passes it is neither read nor written.
+  req.max_body = kMaxSidecarBytes;
   auto r = co_await api.http->send(std::move(req));
   const long status = r.response.status;
   if (!r.got_head) throw Error(kDownloadFailed + r.error);
   if (status < 200 || status > 299) throw Error(fmt::format("아티팩트 다운로드 실패 (HTTP {})", status));
+  if (r.too_large) throw Error(kSidecarTooLarge);
   if (state->write_error) throw Error(*state->write_error);
   if (!r.ok()) throw Error(kStreamFailed + r.error);
   if (!state->file) throw Error(std::string(kStreamFailed) + "no answer body");

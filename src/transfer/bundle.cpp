@@ -63,7 +63,7 @@ std::string read_cad_export_bundle(const json::value& reply, const std::filesyst
         staging, std::filesystem::path(std::string(returned->get_string().data(), returned->get_string().size())),
         true);
     if (want != got) throw Error("plugin returned an unexpected bundle file path");
-    return read_staged_file(got, "플러그인 번들 파일을 읽을 수 없습니다: ");
+    return read_staged_file(got, "플러그인 번들 파일을 읽을 수 없습니다: ", kMaxBundleBytes);
   }
 
   if (auto* o = reply.if_object()) {
@@ -73,10 +73,10 @@ std::string read_cad_export_bundle(const json::value& reply, const std::filesyst
     }
   }
 
-  std::string err;
-  auto bytes = fs::read_file(requested, &err);
-  if (!bytes) throw Error("번들 파일을 찾을 수 없습니다: " + err);
-  return std::move(*bytes);
+  auto read = fs::read_file_bounded(requested, kMaxBundleBytes);
+  if (read.too_large) throw Error(kBundleTooLarge);
+  if (!read.bytes) throw Error("번들 파일을 찾을 수 없습니다: " + read.error);
+  return std::move(*read.bytes);
 }
 
 }  // namespace vq

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "transfer/bundle_text.hpp"
 #include "util/fs.hpp"
 
 namespace vq::transfer {
@@ -26,12 +27,13 @@ std::optional<stdfs::path> bundle_cache_dir() {
   return *data / kCacheFolder;
 }
 
-std::optional<std::string> read_bundle_cache(std::string_view key, std::optional<std::size_t> max_bytes) {
+std::optional<std::string> read_bundle_cache(std::string_view key, bool* too_large) {
   try {
     auto dir = bundle_cache_dir();
     if (!dir) return std::nullopt;
-    if (max_bytes) return fs::read_file_capped(entry_path(*dir, key), *max_bytes);
-    return fs::read_file(entry_path(*dir, key));
+    auto read = fs::read_file_bounded(entry_path(*dir, key), kMaxBundleBytes);
+    if (too_large) *too_large = read.too_large;
+    return std::move(read.bytes);
   } catch (...) {
     return std::nullopt;
   }

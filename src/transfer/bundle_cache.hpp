@@ -18,9 +18,10 @@ inline constexpr std::uint64_t kBundleCacheCap = 536'870'912;  // 512 MiB
 // folder. Creates nothing.
 std::optional<std::filesystem::path> bundle_cache_dir();
 
-// The whole entry of `key`, or nothing. With `max_bytes`, at most that many
-// bytes and one more are read, so a caller can tell "too large".
-std::optional<std::string> read_bundle_cache(std::string_view key, std::optional<std::size_t> max_bytes = std::nullopt);
+// The whole entry of `key`, or nothing. An entry is a bundle or an envelope,
+// read no further than the bundle bound: one larger is no entry, with
+// `*too_large` set when asked.
+std::optional<std::string> read_bundle_cache(std::string_view key, bool* too_large = nullptr);
 
 // Stores the entry (temporary name, then rename) and enforces the cap over
 // every regular file of the folder, oldest modification time first; the

@@ -8,13 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "transfer/bundle_text.hpp"
 #include "transfer/text_map.hpp"
 #include "util/json.hpp"
 
 namespace vq::transfer {
 
 inline constexpr std::uint64_t kMaxChunkBytes = 134'217'728;         // 128 MiB
-inline constexpr std::uint64_t kMaxSplitInputBytes = 268'435'456;    // 256 MiB, compressed and plain
+inline constexpr std::uint64_t kMaxSplitInputBytes = kMaxBundleBytes;  // compressed and plain
 inline constexpr std::uint64_t kMaxExpansionWeight = 45'000'000;
 inline constexpr std::uint64_t kMaxDefinitionNesting = 64;
 inline constexpr const char* kSplitInputTooLarge = "메시 번들이 전체 압축 입력 한도를 초과합니다";

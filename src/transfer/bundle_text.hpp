@@ -5,8 +5,17 @@
 
 namespace vq {
 
+// The bound of every read of a mesh bundle (or its viewer envelope): a
+// download, a cache entry, a file a plug-in wrote. The largest drawing of
+// the bundle benchmarks (256 MiB) fits.
 inline constexpr std::size_t kMaxBundleBytes = 268'435'456;  // 256 MiB
 inline constexpr const char* kBundleTooLarge = "번들이 너무 큽니다 (256MB 초과)";
+
+// The bound of every read of a native CAD file (a sidecar): a download, a
+// file a plug-in wrote or a local copy. A dropped file of up to 1 GiB is
+// uploaded as one, so it must come back down whole.
+inline constexpr std::size_t kMaxSidecarBytes = 1'073'741'824;  // 1 GiB
+inline constexpr const char* kSidecarTooLarge = "네이티브 사이드카가 너무 큽니다 (1GB 초과)";
 
 // Bundle bytes (plain or gzip) to bundle text: inflated with a 256 MiB cap,
 // checked for UTF-8, otherwise unchanged. Throws vq::Error with the user texts.

@@ -41,10 +41,12 @@ json::object export_parameters(const PreparedPaths& p) {
   return o;
 }
 
-std::optional<json::value> read_json_file(const stdfs::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) return std::nullopt;
-  return json::try_parse(*bytes);
+// A file the plug-in wrote, no larger than `max_bytes`, parsed; nothing
+// when it cannot be read, passes the bound or does not parse.
+std::optional<json::value> read_json_file(const stdfs::path& path, std::uint64_t max_bytes) {
+  auto read = fs::read_file_bounded(path, max_bytes);
+  if (!read.bytes) return std::nullopt;
+  return json::try_parse(*read.bytes);
 }
 
 const json::value* pointer(const json::value& v, std::initializer_list<std::string_view> keys) {
@@ -78,13 +80,13 @@ PreparedPaths prepared_transfer_paths(std::string_view platform, std::string_vie
 
 bool accept_unconfirmed_revit_export(std::string_view error, const PreparedPaths& paths) {
   if (error.size() < 16 || !error.starts_with("OUTCOME_UNKNOWN:")) return false;
-  auto bundle = read_json_file(paths.bundle);
+  auto bundle = read_json_file(paths.bundle, kMaxBundleBytes);
   if (!bundle) return false;
   auto* platform = pointer(*bundle, {"source", "platform"});
   if (!platform || !platform->is_string() || platform->get_string() != "revit") return false;
   auto* version = pointer(*bundle, {"schemaVersion"});
   if (!version || !version->is_string()) return false;
-  auto sidecar = read_json_file(paths.sidecar);
+  auto sidecar = read_json_file(paths.sidecar, kMaxSidecarBytes);
   if (!sidecar) return false;
   auto* schema = pointer(*sidecar, {"schemaVersion"});
   if (!schema || !schema->is_string() || schema->get_string() != "revit-native-1.0") return false;
@@ -107,15 +109,17 @@ void check_native_sidecar(std::string_view platform, const stdfs::path& sidecar,
 }
 
 std::string read_prepared_bundle(const stdfs::path& bundle) {
-  std::string error;
-  auto bytes = fs::read_file(bundle, &error);
-  if (!bytes) throw Error("준비된 번들을 읽을 수 없습니다: " + error);
-  return std::move(*bytes);
+  auto read = fs::read_file_bounded(bundle, kMaxBundleBytes);
+  if (read.too_large) throw Error(kBundleTooLarge);
+  if (!read.bytes) throw Error("준비된 번들을 읽을 수 없습니다: " + read.error);
+  return std::move(*read.bytes);
 }
 
 std::optional<std::string> read_prepared_sidecar(const stdfs::path& sidecar, std::string_view native_name) {
-  std::string error;
-  if (auto bytes = fs::read_file(sidecar, &error)) return std::move(*bytes);
+  auto read = fs::read_file_bounded(sidecar, kMaxSidecarBytes);
+  if (read.too_large) throw Error(kSidecarTooLarge);
+  if (read.bytes) return std::move(*read.bytes);
+  const std::string& error = read.error;
   std::error_code ec;
   const bool missing = stdfs::symlink_status(sidecar, ec).type() == stdfs::file_type::not_found;
   if (missing && names_regular_file(sidecar_marker_path(sidecar))) return std::nullopt;

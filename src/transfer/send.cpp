@@ -199,9 +199,9 @@ struct Transfer {
     emit_send_progress(*app, a.transfer_id, phase, percent);
   }
 
+  // The route's artifact, no larger than the bound of what it is: a mesh
+  // bundle, or a native file.
   awaitable<api::DownloadedArtifact> download(std::string token, std::string artifact_id, bool mesh) const {
-    api::DownloadOptions options;
-    if (mesh) options.max_bytes = api::kBundleDownloadCap;
     struct Last {
       std::mutex m;
       std::optional<std::uint8_t> percent;
@@ -209,7 +209,7 @@ struct Transfer {
     auto last = std::make_shared<Last>();
     auto app_ptr = app;
     auto transfer_id = a.transfer_id;
-    options.on_progress = [last, app_ptr, transfer_id](std::uint64_t received, std::optional<std::uint64_t> total) {
+    auto on_progress = [last, app_ptr, transfer_id](std::uint64_t received, std::optional<std::uint64_t> total) {
       const auto percent = download_percent(received, total);
       std::lock_guard l(last->m);
       if (last->percent == percent) return;
@@ -218,9 +218,11 @@ struct Transfer {
     };
     try {
       co_return co_await api::download_send_mode_artifact(*api, std::move(token), std::move(artifact_id),
-                                                          std::move(options));
+                                                          mesh ? kMaxBundleBytes : kMaxSidecarBytes,
+                                                          std::move(on_progress));
     } catch (const api::DownloadTooLarge&) {
-      throw Error(kSplitInputTooLarge);
+      // A bundle past the bound reads as the split's own refusal would.
+      throw Error(mesh ? kSplitInputTooLarge : kSidecarTooLarge);
     }
   }
 

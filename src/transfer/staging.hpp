@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <string>
 
 namespace vq {
@@ -17,7 +16,6 @@ std::filesystem::path resolve_staged_bundle_path(const std::filesystem::path& st
 // following links and checking that the opened file is the one resolved.
 // A file of more than `max_bytes` (by its size when opened, or by what a
 // growing file yields) is refused with kBundleTooLarge before it is read whole.
-std::string read_staged_file(const std::filesystem::path& resolved, const char* error_prefix,
-                             std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+std::string read_staged_file(const std::filesystem::path& resolved, const char* error_prefix, std::uint64_t max_bytes);
 
 }  // namespace vq

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "transfer/bundle_scan.hpp"
+#include "transfer/bundle_text.hpp"
 #include "transfer/text_map.hpp"
 #include "util/error.hpp"
 #include "util/gzip.hpp"
@@ -909,6 +910,11 @@ ViewerEnvelope build_viewer_envelope(std::string bytes) {
     auto envelope = build_viewer_curves_envelope(bytes);
     try {
       out.envelope = gzip::compress(envelope);
+      // Cached and read back under the bundle bound: a larger one is not kept.
+      if (out.envelope->size() > kMaxBundleBytes) {
+        out.envelope.reset();
+        out.error = "envelope larger than " + std::to_string(kMaxBundleBytes) + " bytes";
+      }
     } catch (const std::exception& e) {
       out.error = std::string("envelope gzip failed: ") + e.what();
     }

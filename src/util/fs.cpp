@@ -243,6 +243,49 @@ std::optional<std::string> read_file_capped(const stdfs::path& path, std::size_t
   return out;
 }
 
+BoundedFile read_file_bounded(const stdfs::path& path, std::uint64_t max_bytes) {
+  BoundedFile out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = std::strerror(errno);
+    return out;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    out.error = std::strerror(errno);
+    ::close(fd);
+    return out;
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    out.too_large = true;
+    return out;
+  }
+  std::string bytes;
+  // The size it had when opened, so a file of that size grows no copies.
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = std::strerror(errno);
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - bytes.size()) {
+      ::close(fd);
+      out.too_large = true;
+      return out;
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.bytes = std::move(bytes);
+  return out;
+}
+
 std::optional<std::string> read_file(const stdfs::path& path, std::string* error) {
   return read_file_capped(path, std::size_t(-1) - 1, error);
 }

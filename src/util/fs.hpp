@@ -115,6 +115,16 @@ std::optional<std::string> read_file(const stdfs::path& path, std::string* error
 std::optional<std::string> read_file_capped(const stdfs::path& path, std::size_t max_bytes,
                                             std::string* error = nullptr);
 
+// A file another process wrote, read no further than its bound: one larger
+// by its size when opened is refused unread, one that grows while it is
+// read stops at the byte that passes the bound. Blocking.
+struct BoundedFile {
+  std::optional<std::string> bytes;  // the whole file, within the bound
+  bool too_large = false;            // set instead when it passed the bound
+  std::string error;                 // the system's text when it could not be read
+};
+BoundedFile read_file_bounded(const stdfs::path& path, std::uint64_t max_bytes);
+
 // Environment value when set (empty counts as set).
 std::optional<std::string> env(const char* name);
 // Environment value when set and not empty after trimming.

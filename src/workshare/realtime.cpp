@@ -219,6 +219,9 @@ awaitable<std::optional<std::string>> connect(StreamTask& st, std::string token,
   req.on_head = [queue](long status, const api::Headers&) { queue->head(status); };
   req.accept_head = [](long status, const api::Headers&) { return status >= 200 && status <= 299; };
   req.on_chunk = [queue](std::string_view bytes) { return queue->push(bytes); };
+  // The stream lasts as long as the project is open; its reader bounds
+  // each line and what waits in the queue.
+  req.max_body = api::kUncountedStream;
 
   Connection c{st, generation, *queue, close};
   api::HttpResult result;

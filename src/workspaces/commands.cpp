@@ -37,11 +37,14 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& fold
   return f.parent_path() == d;
 }
 
-std::string read_or_fail(const std::string& path, const char* prefix, std::size_t cap) {
-  std::string err;
-  auto bytes = fs::read_file_capped(path, cap, &err);
-  if (!bytes) throw Error(prefix + err);
-  return std::move(*bytes);
+// A node's file (a plug-in wrote it), no larger than `max_bytes`: one past
+// it fails with `too_large` without being read past the bound.
+std::string read_or_fail(const std::string& path, const char* prefix, std::uint64_t max_bytes,
+                         const char* too_large) {
+  auto read = fs::read_file_bounded(path, max_bytes);
+  if (read.too_large) throw Error(too_large);
+  if (!read.bytes) throw Error(prefix + read.error);
+  return std::move(*read.bytes);
 }
 
 // Rows go first, in one transaction, and their files after: the paths the
@@ -184,9 +187,8 @@ void register_workspace_commands(CommandTable& t) {
       if (!node) throw Error(kNodeNotFound);
       return node->bundle_path;
     });
-    // Read at most one byte over the limit: a huge file is refused, not loaded.
-    auto data = co_await run_blocking([&path] { return read_or_fail(path, kBundleReadFailed, kMaxBundleBytes); });
-    if (data.size() > kMaxBundleBytes) throw Error(kBundleTooLarge);
+    auto data = co_await run_blocking(
+        [&path] { return read_or_fail(path, kBundleReadFailed, kMaxBundleBytes, kBundleTooLarge); });
     co_return json::value(decode_bundle_text(std::move(data)));
   });
 
@@ -202,12 +204,8 @@ void register_workspace_commands(CommandTable& t) {
       if (!node->sidecar_path) throw Error(kNoSidecar);
       return *node->sidecar_path;
     });
-    auto bytes = co_await run_blocking([&path] {
-      std::string err;
-      auto b = fs::read_file(path, &err);
-      if (!b) throw Error(kSidecarReadFailed + err);
-      return std::move(*b);
-    });
+    auto bytes = co_await run_blocking(
+        [&path] { return read_or_fail(path, kSidecarReadFailed, kMaxSidecarBytes, kSidecarTooLarge); });
     auto saved = co_await save_bytes_with_dialog(c.app(), default_name, std::move(bytes));
     co_return saved ? saved->to_json() : json::value(nullptr);
   });

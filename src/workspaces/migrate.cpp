@@ -96,13 +96,13 @@ struct NodeFiles {
 // alone still makes the node's version.
 NodeFiles read_node_files(const LocalWorkspaceNode& node) {
   NodeFiles out;
-  std::string err;
-  auto bundle = fs::read_file(node.bundle_path, &err);
-  if (!bundle) {
-    out.failure = NodeFailure{kMigrateBundleReadFailed + err};
+  auto bundle = fs::read_file_bounded(node.bundle_path, kMaxBundleBytes);
+  if (!bundle.bytes) {
+    const std::string why = bundle.too_large ? std::string(kBundleTooLarge) : bundle.error;
+    out.failure = NodeFailure{kMigrateBundleReadFailed + why};
     return out;
   }
-  out.bundle = std::make_shared<const std::string>(std::move(*bundle));
+  out.bundle = std::make_shared<const std::string>(std::move(*bundle.bytes));
   if (node.sidecar_path && node.sidecar_platform && fs::read_file_capped(*node.sidecar_path, 0))
     out.native = std::filesystem::path(*node.sidecar_path);
   return out;

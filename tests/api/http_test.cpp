@@ -159,59 +159,85 @@ TEST_F(HttpFixture, FailureTexts) {
   EXPECT_EQ(or_null("/404-empty"), "ERR:작업 실패 (HTTP 404)");
 }
 
-TEST_F(HttpFixture, RedirectsNeverCarryCredentialsToAnotherOrigin) {
+// A redirect is followed only within the origin first asked (scheme, host
+// and port): a hop anywhere else ends the request before anything is sent
+// there, whether it names another port of this machine, another name for
+// the same address, or a link-local address.
+TEST_F(HttpFixture, RedirectsStayWithinTheirOrigin) {
   FakeBackend other;
-  other.route("GET", "/landing", FakeResponse::json(200, json::object{{"where", "other"}}));
-  other.route("POST", "/landing", FakeResponse::json(200, json::object{{"where", "other"}}));
-  backend.route("GET", "/away", FakeResponse::redirect(302, other.url("/landing")));
-  backend.route("GET", "/here", FakeResponse::redirect(301, "/home"));
+  for (const char* m : {"GET", "POST"})
+    other.route(m, "/landing", FakeResponse::json(200, json::object{{"where", "other"}}));
   backend.route("GET", "/home", FakeResponse::json(200, json::object{{"where", "home"}}));
-  backend.route("POST", "/keep-body", FakeResponse::redirect(307, other.url("/landing")));
-  backend.route("POST", "/see-other", FakeResponse::redirect(303, other.url("/landing")));
+  backend.route("POST", "/home", FakeResponse::json(200, json::object{{"where", "home-post"}}));
+  const std::string port = std::to_string(backend.port());
+  const std::string other_port = std::to_string(other.port());
+  struct Case {
+    std::string method;
+    unsigned status;
+    std::string location;
+    std::string landed;  // the answer that arrives, or "" when the hop is refused
+  };
+  const std::vector<Case> cases = {
+      {"GET", 302, "/home", R"({"where":"home"})"},
+      {"GET", 301, backend.url("/home"), R"({"where":"home"})"},
+      {"GET", 308, "HTTP://127.0.0.1:" + port + "/home", R"({"where":"home"})"},
+      {"POST", 307, "/home", R"({"where":"home-post"})"},
+      {"POST", 303, "/home", R"({"where":"home"})"},  // a 303 asks with GET, without the body
+      {"GET", 302, other.url("/landing"), ""},
+      {"GET", 307, "//127.0.0.1:" + other_port + "/landing", ""},
+      {"GET", 302, "http://localhost:" + port + "/home", ""},
+      {"GET", 302, "http://[::1]:" + port + "/home", ""},
+      {"GET", 307, "http://169.254.169.254/latest/meta-data/", ""},
+      {"POST", 307, other.url("/landing"), ""},
+      {"POST", 303, other.url("/landing"), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.method + " " + std::to_string(c.status) + " " + c.location;
+    backend.clear_requests();
+    other.clear_requests();
+    backend.route(c.method, "/moved", FakeResponse::redirect(c.status, c.location));
+    api::HttpRequest r = c.method == "POST"
+                             ? api::json_request("POST", backend.url("/moved"), json::object{{"password", "pw"}})
+                             : api::HttpRequest{};
+    r.url = backend.url("/moved");
+    r.bearer = "secret-token";
+    r.headers = {{"X-Trace", "1"}};
+    r.timeout = 5s;
+    auto res = send(r);
+    if (!c.landed.empty()) {
+      ASSERT_TRUE(res.ok()) << what << ": " << res.error;
+      EXPECT_EQ(res.response.body, c.landed) << what;
+      auto home = backend.requests();
+      ASSERT_EQ(home.size(), 2u) << what;
+      EXPECT_EQ(home[1].header("authorization"), "Bearer secret-token") << what << ": the same origin keeps the token";
+      EXPECT_EQ(home[1].body.empty(), c.method == "GET" || c.status == 303) << what;
+    } else {
+      EXPECT_FALSE(res.ok()) << what;
+      EXPECT_FALSE(res.got_head) << what << ": a redirect not followed is no final answer";
+      EXPECT_EQ(res.error, "redirect to another origin refused") << what;
+      EXPECT_TRUE(other.requests().empty()) << what;
+      EXPECT_EQ(backend.requests().size(), 1u) << what;
+    }
+  }
+
+  // Through a call frame: a send failure, like any answer that never came.
+  backend.route("GET", "/moved", FakeResponse::redirect(302, other.url("/landing")));
+  EXPECT_EQ(call_text(ApiCall("GET", "/moved", "조회").time_out(5s)),
+            "백엔드 연결 실패: redirect to another origin refused");
+
   backend.route("GET", "/loop", FakeResponse::redirect(302, "/loop"));
-
   api::HttpRequest r;
-  r.url = backend.url("/away");
-  r.bearer = "secret-token";
-  r.headers = {{"X-Trace", "1"}};
-  auto res = send(r);
-  ASSERT_TRUE(res.ok()) << res.error;
-  EXPECT_EQ(res.response.body, R"({"where":"other"})");
-  auto landed = other.requests("GET", "/landing");
-  ASSERT_EQ(landed.size(), 1u);
-  EXPECT_FALSE(landed[0].has_header("authorization")) << "a different port is another origin";
-  EXPECT_EQ(landed[0].header("x-trace"), "1");
-
-  r.url = backend.url("/here");
-  res = send(r);
-  ASSERT_TRUE(res.ok()) << res.error;
-  EXPECT_EQ(backend.requests("GET", "/home").at(0).header("authorization"), "Bearer secret-token");
-
-  // A body that would be re-sent elsewhere is refused; a 303 turns into a GET.
-  auto post = api::json_request("POST", backend.url("/keep-body"), json::object{{"password", "pw"}});
-  res = send(post);
-  EXPECT_FALSE(res.ok());
-  EXPECT_FALSE(res.got_head) << "a redirect not followed is no final answer";
-  EXPECT_EQ(other.count("POST", "/landing"), 0u);
-  post.url = backend.url("/see-other");
-  post.bearer = "secret-token";
-  res = send(post);
-  ASSERT_TRUE(res.ok()) << res.error;
-  auto after = other.requests("GET", "/landing");
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_TRUE(after[1].body.empty());
-  EXPECT_FALSE(after[1].has_header("authorization"));
-
   r.url = backend.url("/loop");
   EXPECT_FALSE(send(r).ok());
   EXPECT_TRUE(call_text(ApiCall("GET", "/loop", "조회")).starts_with("백엔드 연결 실패: "));
 
   // The no-redirect client hands the 3xx back.
-  r.url = backend.url("/away");
+  r.url = backend.url("/moved");
   auto raw = app.run(client->http_no_redirect->send(r));
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw.response.status, 302);
   EXPECT_EQ(raw.response.header("Location"), other.url("/landing"));
+  EXPECT_TRUE(other.requests().empty());
 }
 
 // Header values come from outside (tokens above all): one that holds a line
@@ -402,6 +428,71 @@ TEST_F(HttpFixture, EveryAnswerHasACap) {
   EXPECT_EQ(text, std::string(api::kParseFailurePrefix) + "answer larger than " +
                       std::to_string(api::kDefaultMaxBody) + " bytes");
   EXPECT_LT(sent.load(), 2 * api::kDefaultMaxBody) << "the transfer stopped at the cap";
+}
+
+// Kept or handed to a reader, a body stops at its request's cap: a length
+// announced above it is refused at the head, before any body byte; a body
+// without one stops at the byte that passes it; a cap of 0 takes nothing.
+TEST_F(HttpFixture, EveryBodyStopsAtItsCapKeptOrStreamed) {
+  constexpr std::size_t kCap = std::size_t(8) << 20;
+  // What socket buffers may still take in after the reading stopped.
+  constexpr std::uint64_t kSlack = std::uint64_t(16) << 20;
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::size_t cap;
+    bool too_large;  // else the whole body arrives
+  };
+  const std::vector<Case> cases = {
+      {"announced above the cap", FakeResponse::declares(), kCap, true},
+      {"announced above, cut short", FakeResponse::cut(kCap / 2), kCap, true},
+      {"no length, endless", FakeResponse::endless(), kCap, true},
+      {"no length, one byte over", FakeResponse::endless(kCap + 1), kCap, true},
+      {"no length, exactly the cap", FakeResponse::endless(kCap), kCap, false},
+      {"announced, exactly the cap", FakeResponse::text(200, std::string(kCap, 'a')), kCap, false},
+      {"cap 0, one byte", FakeResponse::text(200, "x"), 0, true},
+      {"cap 0, empty", FakeResponse::empty(200), 0, false},
+  };
+  for (const bool streamed : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.name) + (streamed ? ", streamed" : ", kept");
+      auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto answer = c.answer;
+      backend.route("GET", "/body", answer.counted(sent));
+      api::HttpRequest r;
+      r.url = backend.url("/body");
+      r.timeout = 60s;
+      r.max_body = c.cap;
+      std::uint64_t handed = 0;
+      if (streamed)
+        r.on_chunk = [&handed](std::string_view piece) {
+          handed += piece.size();
+          return true;
+        };
+      auto res = send(r);
+      EXPECT_TRUE(res.got_head) << what;
+      EXPECT_EQ(res.too_large, c.too_large) << what << ": " << res.error;
+      EXPECT_LE(streamed ? handed : res.response.body.size(), c.cap) << what;
+      if (c.too_large) {
+        EXPECT_EQ(res.error, "answer larger than " + std::to_string(c.cap) + " bytes") << what;
+        EXPECT_LT(sent->load(), c.cap + kSlack) << what << ": the rest was never read";
+      } else {
+        EXPECT_TRUE(res.ok()) << what << ": " << res.error;
+        EXPECT_EQ(streamed ? handed : res.response.body.size(), c.answer.generated.value_or(c.answer.body.size()))
+            << what;
+      }
+    }
+  }
+
+  // HEAD reads no body, whatever length the head announces.
+  backend.route("HEAD", "/body", FakeResponse::declares());
+  api::HttpRequest head;
+  head.method = "HEAD";
+  head.url = backend.url("/body");
+  head.max_body = 16;
+  auto res = send(head);
+  EXPECT_TRUE(res.ok()) << res.error;
+  EXPECT_FALSE(res.too_large);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(SendMode, StatusTextsAndDetails) {
                    std::string(129, 'a'), std::string("프로젝트")})
     EXPECT_EQ(failure(api::fetch_project_storage_quota(*client, "t", bad)), "invalid project id") << bad;
   EXPECT_EQ(failure(api::commit_send_mode_version(*client, "t", "p1", "v?1")), "invalid version id");
-  EXPECT_EQ(failure(api::download_send_mode_artifact(*client, "t", "a b")), "invalid artifact id");
+  EXPECT_EQ(failure(api::download_send_mode_artifact(*client, "t", "a b", 1)), "invalid artifact id");
   EXPECT_TRUE(backend.requests().empty());
 }
 
@@ -145,34 +145,32 @@ TEST_F(SendMode, DownloadNamesCapsAndStreamErrors) {
   backend.route("GET", "/send-mode/artifacts/a1/download", ok);
   std::uint64_t last = 0;
   std::optional<std::uint64_t> total;
-  api::DownloadOptions opts;
-  opts.on_progress = [&](std::uint64_t got, std::optional<std::uint64_t> all) {
+  auto progress = [&](std::uint64_t got, std::optional<std::uint64_t> all) {
     last = got;
     total = all;
   };
-  auto d = app.run(api::download_send_mode_artifact(*client, "t", "a1", opts));
+  constexpr std::size_t kCap = 1 << 20;
+  auto d = app.run(api::download_send_mode_artifact(*client, "t", "a1", kCap, progress));
   EXPECT_EQ(d.bytes, body);
   EXPECT_EQ(d.file_name, "model.dwg");
   EXPECT_EQ(last, body.size());
   EXPECT_EQ(total, body.size());
 
-  api::DownloadOptions capped;
-  capped.max_bytes = 1000;
-  EXPECT_TRUE(failure(api::download_send_mode_artifact(*client, "t", "a1", capped)).starts_with("다운로드 스트림 오류: "));
+  EXPECT_TRUE(failure(api::download_send_mode_artifact(*client, "t", "a1", 1000)).starts_with("다운로드 스트림 오류: "));
 
   auto cut = FakeResponse::text(200, body);
   cut.abort_after = 100;
   backend.route("GET", "/send-mode/artifacts/a2/download", cut);
-  EXPECT_TRUE(failure(api::download_send_mode_artifact(*client, "t", "a2")).starts_with("다운로드 스트림 오류: "));
+  EXPECT_TRUE(failure(api::download_send_mode_artifact(*client, "t", "a2", kCap)).starts_with("다운로드 스트림 오류: "));
   backend.route("GET", "/send-mode/artifacts/a3/download", FakeResponse::text(404, "gone"));
-  EXPECT_EQ(failure(api::download_send_mode_artifact(*client, "t", "a3")), "아티팩트 다운로드 실패 (HTTP 404)");
+  EXPECT_EQ(failure(api::download_send_mode_artifact(*client, "t", "a3", kCap)), "아티팩트 다운로드 실패 (HTTP 404)");
   std::string gone_url;
   {
     test::FakeBackend gone;
     gone_url = gone.base_url();
   }
   client = api::make_api_client(gone_url);
-  EXPECT_TRUE(failure(api::download_send_mode_artifact(*client, "t", "a1")).starts_with("다운로드 실패: "));
+  EXPECT_TRUE(failure(api::download_send_mode_artifact(*client, "t", "a1", kCap)).starts_with("다운로드 실패: "));
 }
 
 }  // namespace

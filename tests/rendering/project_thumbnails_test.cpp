@@ -55,8 +55,28 @@ TEST(ThumbnailHosts, ForbiddenHostsTrustedHostsAndAddresses) {
                         "::ffff:127.0.0.1", "::ffff:10.0.0.1"})
     EXPECT_TRUE(projects::is_forbidden_thumbnail_address(ip(a))) << a;
   for (const char* a : {"1.1.1.1", "172.32.0.1", "100.128.0.1", "100.63.255.255", "169.253.0.1", "192.169.0.1",
-                        "240.0.0.1", "2001:db8::1", "fec0::1", "::ffff:8.8.8.8"})
+                        "2001:db8::1", "fec0::1", "::ffff:8.8.8.8"})
     EXPECT_FALSE(projects::is_forbidden_thumbnail_address(ip(a))) << a;
+}
+
+// The special-purpose ranges no public host stands in: benchmarking
+// (198.18.0.0/15), the reserved 240.0.0.0/4 and the NAT64 prefix 64:ff9b::/96,
+// which reaches any IPv4 address (a private one included) through a gateway.
+TEST(ThumbnailHosts, SpecialPurposeRangesAreRefused) {
+  struct Case {
+    const char* address;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"198.17.255.255", false}, {"198.18.0.0", true},       {"198.19.255.255", true},    {"198.20.0.0", false},
+      {"239.255.255.254", true}, {"240.0.0.1", true},        {"247.1.2.3", true},         {"255.255.255.254", true},
+      {"64:ff9a:ffff::1", false}, {"64:ff9b::", true},       {"64:ff9b::8.8.8.8", true},  {"64:ff9b::a00:1", true},
+      {"64:ff9b:0:0:1::", false},  {"::ffff:198.18.0.1", true}, {"::ffff:240.0.0.1", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(projects::is_forbidden_thumbnail_address(ip(c.address)), c.refused) << c.address;
+  for (const char* host : {"198.18.0.1", "198.19.1.1", "240.0.0.1", "250.1.2.3"})
+    EXPECT_TRUE(projects::is_forbidden_thumbnail_host(host)) << host;
 }
 
 TEST(ThumbnailHosts, KeyIsTakenOverTheSerialisedAddress) {

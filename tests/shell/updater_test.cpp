@@ -183,5 +183,44 @@ TEST(Updater, ChecksDownloadsAndVerifiesAgainstTheEndpoint) {
   }
 }
 
+// The updater's requests follow a redirect only within the address's own
+// origin: a hop to another port of this machine (or anywhere else) ends the
+// check or the download without asking there.
+TEST(Updater, RedirectsStayWithinTheirOrigin) {
+  test::FakeBackend backend, elsewhere;
+  Runtime rt(2);
+  auto run = [&](auto aw) { return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get(); };
+  auto failure = [&](auto aw) -> std::string {
+    try {
+      run(std::move(aw));
+      return "passed";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  const std::string tmpl = backend.url("/releases/studio/update/{{target}}-{{arch}}/{{current_version}}");
+  const std::string path = "/releases/studio/update/" + update_target() + "-" + update_arch() + "/0.1.39";
+  Signer s;
+  const std::string package = "a release package";
+  const json::value manifest = json::object{
+      {"version", "0.1.40"}, {"url", backend.url("/pkg")}, {"signature", s.signature_b64(package, true)}};
+  elsewhere.route("GET", "/manifest", FakeResponse::json(200, manifest));
+  elsewhere.route("GET", "/pkg", FakeResponse::text(200, package, "application/octet-stream"));
+
+  backend.route("GET", path, FakeResponse::redirect(302, elsewhere.url("/manifest")));
+  EXPECT_EQ(failure(check_for_update(tmpl, "0.1.39")), "redirect to another origin refused");
+  backend.route("GET", path, FakeResponse::redirect(302, "/manifest"));
+  backend.route("GET", "/manifest", FakeResponse::json(200, manifest));
+  auto info = run(check_for_update(tmpl, "0.1.39"));
+  ASSERT_TRUE(info);
+
+  backend.route("GET", "/pkg", FakeResponse::redirect(307, elsewhere.url("/pkg")));
+  EXPECT_EQ(failure(download_and_install(*info, s.public_file_b64())), "redirect to another origin refused");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  backend.route("GET", "/pkg", FakeResponse::redirect(307, "/pkg-moved"));
+  backend.route("GET", "/pkg-moved", FakeResponse::text(200, package, "application/octet-stream"));
+  EXPECT_EQ(failure(download_and_install(*info, s.public_file_b64())), std::string(kInstallUnsupported));
+}
+
 }  // namespace
 }  // namespace vq::shell

@@ -87,6 +87,27 @@ FakeResponse FakeResponse::sse(std::function<void(StreamWriter&)> stream) {
   return r;
 }
 
+FakeResponse FakeResponse::declares(std::uint64_t announced) {
+  FakeResponse r = text(200, "{\"a\":", "application/octet-stream");
+  r.declared_length = announced;
+  return r;
+}
+
+FakeResponse FakeResponse::cut(std::uint64_t bytes, std::uint64_t announced) {
+  FakeResponse r;
+  r.headers.emplace_back("Content-Type", "application/octet-stream");
+  r.generated = bytes;
+  r.declared_length = announced;
+  return r;
+}
+
+FakeResponse FakeResponse::endless(std::uint64_t bytes) {
+  FakeResponse r;
+  r.headers.emplace_back("Content-Type", "application/octet-stream");
+  r.generated = bytes;
+  return r;
+}
+
 struct FakeBackend::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -119,12 +140,15 @@ bool write_all(tcp::socket& s, std::string_view bytes) {
   return !ec;
 }
 
-std::string head_of(const FakeResponse& r, std::optional<std::uint64_t> length, bool close) {
+// Without a length the body is chunked, or, with `until_close`, simply ends
+// when the connection closes.
+std::string head_of(const FakeResponse& r, std::optional<std::uint64_t> length, bool close,
+                    bool until_close = false) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
                     std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
   for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
-  else out += "Transfer-Encoding: chunked\r\n";
+  else if (!until_close) out += "Transfer-Encoding: chunked\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   return out;
@@ -410,6 +434,17 @@ void FakeBackend::serve(int fd, std::uint64_t serial) {
       SocketStream w(s, [this](std::chrono::milliseconds d) { return sleep_unless_stopping(d); }, stopping_);
       resp.stream(w);
       if (!w.broken() && !w.abrupt()) write_all(s, "0\r\n\r\n");
+      break;
+    }
+    if (resp.generated) {
+      if (!write_all(s, head_of(resp, resp.declared_length, true, true))) break;
+      const std::string filler(std::size_t(1) << 20, resp.fill);
+      for (std::uint64_t left = *resp.generated; left > 0 && !stopping_;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
+        if (!write_all(s, std::string_view(filler).substr(0, n))) break;
+        left -= n;
+        if (resp.sent) *resp.sent += n;
+      }
       break;
     }
     if (resp.declared_length) {

@@ -59,6 +59,9 @@ class StreamWriter {
   virtual bool wait_until_client_gone(std::chrono::milliseconds timeout = std::chrono::seconds(10)) = 0;
 };
 
+// What the lying back end of the attacks sends: 1.2 GiB.
+inline constexpr std::uint64_t kLyingBodyBytes = 1'258'291'200;
+
 struct FakeResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -74,6 +77,13 @@ struct FakeResponse {
   // Announce this Content-Length whatever the body holds, send the body, then
   // close: a peer that lies about its length.
   std::optional<std::uint64_t> declared_length;
+  // A body made as it is sent, never held: this many bytes of `fill`, with
+  // `declared_length` as its Content-Length when that is set (a lie when the
+  // two differ), else with no length at all, ended by closing the connection.
+  std::optional<std::uint64_t> generated;
+  char fill = ' ';
+  // When set, counts the generated body bytes that went out.
+  std::shared_ptr<std::atomic<std::uint64_t>> sent;
   // Close the connection without any answer.
   bool drop = false;
   // A streamed answer (chunked transfer encoding, e.g. text/event-stream):
@@ -85,6 +95,17 @@ struct FakeResponse {
   static FakeResponse empty(unsigned status);
   static FakeResponse redirect(unsigned status, std::string location);
   static FakeResponse sse(std::function<void(StreamWriter&)> stream);
+  // The three lies of a hostile back end, each a 200 answer:
+  // announces `announced` bytes and sends a few;
+  static FakeResponse declares(std::uint64_t announced = kLyingBodyBytes);
+  // announces `announced` bytes and sends `bytes` of them, then closes;
+  static FakeResponse cut(std::uint64_t bytes, std::uint64_t announced = kLyingBodyBytes);
+  // announces nothing and sends `bytes`, then closes (or stops when the client goes).
+  static FakeResponse endless(std::uint64_t bytes = kLyingBodyBytes);
+  FakeResponse& counted(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+    sent = std::move(counter);
+    return *this;
+  }
   FakeResponse& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;

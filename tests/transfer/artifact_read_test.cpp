@@ -139,6 +139,88 @@ TEST_F(ArtifactRead, JsonStopsReadingAtItsLimit) {
   EXPECT_EQ(call("workshare_artifact_json"), json::write(json::value(kBundle)));
 }
 
+// The bytes and the viewer answer a bundle: what the back end sends for one
+// stops at the bundle bound however it lies (a length it never sends, a body
+// cut short of it, a body without end). Nothing of it is cached or handed to
+// the page, and the process never holds much more than the bound.
+TEST_F(ArtifactRead, BytesAndViewerStopAtTheBundleBound) {
+  sign_in();
+  // What socket buffers may still take in after the reading stopped.
+  constexpr std::uint64_t kSlack = std::uint64_t{32} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  // ASan's shadow and quarantine keep what was freed a while longer.
+  constexpr std::size_t kPeakBound = kMaxBundleBytes * 2;
+#else
+  constexpr std::size_t kPeakBound = kMaxBundleBytes * 3 / 2;
+#endif
+  struct Lie {
+    const char* name;
+    FakeResponse answer;
+  };
+  const std::vector<Lie> lies = {
+      {"a length never sent", FakeResponse::declares()},
+      {"cut short of its length", FakeResponse::cut(std::uint64_t{300} << 20)},
+      {"no length, no end", FakeResponse::endless()},
+  };
+  for (const char* command : {"workshare_artifact_bytes", "workshare_artifact_viewer"}) {
+    for (const auto& lie : lies) {
+      const std::string what = std::string(command) + ", " + lie.name;
+      auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto answer = lie.answer;
+      backend.route("GET", kArtifactDownload, answer.counted(sent));
+      ASSERT_TRUE(test::reset_peak_rss());
+      const std::size_t before = test::current_rss_bytes();
+      auto r = invoke(command, {{"artifactId", "art-1"}});
+      const std::size_t grew = test::peak_rss_bytes() - before;
+      EXPECT_FALSE(r.ok) << what;
+      EXPECT_EQ(r.error, kBundleTooLarge) << what;
+      EXPECT_LT(sent->load(), kMaxBundleBytes + kSlack) << what << ": the rest was never read";
+      EXPECT_LT(grew, kPeakBound) << what;
+      EXPECT_FALSE(stdfs::exists(cache / "art-1.bin")) << what;
+      EXPECT_FALSE(stdfs::exists(cache / "art-1.vc2.bin")) << what;
+    }
+  }
+  const std::size_t downloaded = downloads();
+
+  // A cache entry over the bound is read no further than the bound either:
+  // the bundle's is refused without a download; an envelope's is built anew.
+  stdfs::create_directories(cache);
+  auto oversized = [this](const char* name) {
+    { std::ofstream(cache / name).put('{'); }
+    stdfs::resize_file(cache / name, test::kLyingBodyBytes);  // sparse: no disk taken
+  };
+  oversized("art-1.bin");
+  for (const char* command : {"workshare_artifact_bytes", "workshare_artifact_viewer"})
+    EXPECT_EQ(call(command), std::string("ERR:") + kBundleTooLarge) << command;
+  EXPECT_EQ(downloads(), downloaded);
+  transfer::write_bundle_cache("art-1", kBundle);
+  oversized("art-1.vc2.bin");
+  auto viewer = call("workshare_artifact_viewer");
+  ASSERT_TRUE(viewer.starts_with("BIN:")) << viewer.substr(0, 200);
+  EXPECT_EQ(gzip::gunzip_capped(viewer.substr(4), 1 << 20), transfer::build_viewer_curves_envelope(kBundle));
+  EXPECT_EQ(test::read_text(cache / "art-1.vc2.bin"), viewer.substr(4)) << "the new envelope replaced it";
+  EXPECT_EQ(downloads(), downloaded);
+}
+
+// The back end's 307 to another origin (another port of this machine here)
+// is not followed: nothing of that listener reaches the page or the cache.
+// Within the origin the hop is followed.
+TEST_F(ArtifactRead, ARedirectLeavesNoOrigin) {
+  sign_in();
+  test::FakeBackend listener;
+  listener.route("GET", "/secret", FakeResponse::text(200, kBundle, "application/octet-stream"));
+  backend.route("GET", kArtifactDownload, FakeResponse::redirect(307, listener.url("/secret")));
+  for (const char* command : kCommands)
+    EXPECT_EQ(call(command), "ERR:다운로드 실패: redirect to another origin refused") << command;
+  EXPECT_EQ(listener.count("GET", "/secret"), 0u);
+  EXPECT_FALSE(stdfs::exists(cache / "art-1.bin"));
+
+  backend.route("GET", "/send-mode/artifacts/art-1/moved",
+                FakeResponse::text(200, kBundle, "application/octet-stream"));
+  backend.route("GET", kArtifactDownload, FakeResponse::redirect(307, "/send-mode/artifacts/art-1/moved"));
+  EXPECT_EQ(call("workshare_artifact_bytes"), std::string("BIN:") + kBundle);
+}
+
 // The viewer answers the gzip envelope, stores it and answers it again from
 // the cache byte for byte, without reading the bundle.
 TEST_F(ArtifactRead, ViewerAnswersTheEnvelopeFromTheCache) {

@@ -8,6 +8,7 @@
 #include "support/temp_env.hpp"
 #include "transfer/artifact_save.hpp"
 #include "support/file_state.hpp"
+#include "transfer/bundle_text.hpp"
 
 namespace vq {
 namespace {
@@ -215,6 +216,37 @@ TEST_F(ArtifactSave, ProgressEventsAndSavedFiles) {
   for (std::size_t i = 1; i + 1 < events.size(); ++i)
     EXPECT_GT(events[i]["percent"].to_number<int>(), events[i - 1]["percent"].to_number<int>());
   EXPECT_EQ(events[events.size() - 2]["percent"].to_number<int>(), 100);
+}
+
+// A sidecar the back end sends stops at the sidecar bound however it lies (a
+// length it never sends, a body cut short of it, a body without end): no more
+// is read or written, and nothing is left at the chosen path or beside it.
+TEST_F(ArtifactSave, SidecarStopsAtItsBound) {
+  sign_in();
+  const auto path = out / "keep.dwg";
+  std::ofstream(path) << "old content";
+  dialog->answer = path;
+  // What socket buffers may still take in after the reading stopped.
+  constexpr std::uint64_t kSlack = std::uint64_t{32} << 20;
+  struct Lie {
+    const char* name;
+    FakeResponse answer;
+  };
+  const std::vector<Lie> lies = {
+      {"a length never sent", FakeResponse::declares()},
+      {"cut short of its length", FakeResponse::cut(std::uint64_t{300} << 20)},
+      {"no length, no end", FakeResponse::endless()},
+  };
+  for (const auto& lie : lies) {
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto answer = lie.answer;
+    backend.route("GET", kDownload, answer.counted(sent));
+    EXPECT_EQ(download(), std::string("ERR:") + kSidecarTooLarge) << lie.name;
+    EXPECT_LT(sent->load(), kMaxSidecarBytes + kSlack) << lie.name << ": the rest was never read";
+    EXPECT_EQ(test::read_text(path), "old content") << lie.name;
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"keep.dwg"}) << lie.name;
+    for (auto& e : progress()) EXPECT_NE(e["percent"], json::value(100)) << lie.name;
+  }
 }
 
 TEST_F(ArtifactSave, FailuresLeaveNoFile) {

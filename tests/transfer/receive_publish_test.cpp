@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/fake_backend.hpp"
+#include "support/memory_probe.hpp"
 #include "transfer/receive_fixture.hpp"
 
 namespace vq::test {
@@ -187,6 +189,51 @@ TEST_F(WorkshareReceivePublish, FailuresAndWhatTheyLeave) {
     r = publish({{"platform", "rhino"}});
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(staged(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// The files a plug-in wrote are read no further than their bound: a bundle
+// past it fails the export, a staged bundle or sidecar grown past it fails
+// the publish before anything is sent, and the process never holds much
+// more than the bound.
+TEST_F(WorkshareReceivePublish, PluginFilesAreReadWithinTheirBound) {
+  auto grow = [](const stdfs::path& p) { stdfs::resize_file(p, kLyingBodyBytes); };  // sparse: no disk taken
+  auto measured = [](std::uint64_t bound, const std::function<Outcome()>& run) {
+    EXPECT_TRUE(reset_peak_rss());
+    const std::size_t before = current_rss_bytes();
+    auto r = run();
+    EXPECT_LT(peak_rss_bytes() - before, bound * 3 / 2);
+    return r;
+  };
+
+  auto cad = plugin(cad::CadPlatform::rhino);
+  cad->script_tool("export-selected-mesh", CadToolScript::computed_by([&grow](const json::object& params) {
+                     const std::string bundle(params.at("bundleFilePath").as_string());
+                     write_text(bundle, kBundle);
+                     grow(bundle);
+                     write_text(std::string(params.at("nativeSidecarFilePath").as_string()), "NATIVE");
+                     return json::object{{"success", true}, {"result", json::object{{"bundleFilePath", bundle}}}};
+                   }));
+  auto r = measured(kMaxBundleBytes, [&] { return prepare({{"platform", "rhino"}}); });
+  EXPECT_EQ(r.error, kBundleTooLarge);
+  cad.reset();
+
+  const auto id = prepared(cad::CadPlatform::rhino);
+  struct Case {
+    std::string file;
+    std::string error;
+    std::uint64_t bound;
+  };
+  const std::vector<Case> cases = {
+      {id + ".bundle.json", kBundleTooLarge, kMaxBundleBytes},
+      {id + ".native.3dm", kSidecarTooLarge, kMaxSidecarBytes},
+  };
+  for (const auto& c : cases) {
+    grow(root() / c.file);
+    r = measured(c.bound, [&] { return publish({{"platform", "rhino"}, {"preparationId", id}}); });
+    EXPECT_EQ(r.error, c.error) << c.file;
+    EXPECT_TRUE(backend.requests().empty()) << c.file << ": nothing was sent";
+    write_text(root() / c.file, c.file.ends_with(".bundle.json") ? kBundle : "NATIVE");
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/fake_backend.hpp"
+#include "support/memory_probe.hpp"
 #include "transfer/receive_fixture.hpp"
 
 namespace vq::test {
@@ -230,6 +232,27 @@ TEST_F(WorkshareReceiveUnconfirmed, RevitExportIsAcceptedFromCompleteFiles) {
     EXPECT_EQ(r.error.rfind("OUTCOME_UNKNOWN: rhino tool started but did not report", 0), 0u) << r.error;
     EXPECT_EQ(cad->messages("cad:execute-tool").size(), 1u);
   }
+}
+
+// An unconfirmed export is judged by the files it left, each read no further
+// than its bound: a bundle grown past it proves nothing and is never held.
+TEST_F(WorkshareReceiveUnconfirmed, FilesPastTheirBoundProveNothing) {
+  auto cad = plugin(cad::CadPlatform::revit);
+  cad->script_tool("export-selected-mesh",
+                   CadToolScript::of(Kind::start_then_answer, 30s).with_compute([](const json::object& p) {
+                     const std::string bundle(p.at("bundleFilePath").as_string());
+                     write_text(bundle, R"({"schemaVersion":"3.1","source":{"platform":"revit"}})");
+                     stdfs::resize_file(bundle, kLyingBodyBytes);  // sparse: no disk taken
+                     write_text(std::string(p.at("nativeSidecarFilePath").as_string()),
+                                R"({"schemaVersion":"revit-native-1.0","elements":[{"id":1}]})");
+                     return json::object{{"success", true}};
+                   }));
+  ASSERT_TRUE(reset_peak_rss());
+  const std::size_t before = current_rss_bytes();
+  auto r = prepare({{"platform", "revit"}});
+  EXPECT_LT(peak_rss_bytes() - before, kMaxBundleBytes * 3 / 2);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("OUTCOME_UNKNOWN: revit tool started but did not report", 0), 0u) << r.error;
 }
 
 TEST_F(WorkshareReceive, CleanupAndPreparedFiles) {

@@ -16,6 +16,9 @@
 #include "util/gzip.hpp"
 #include "util/log.hpp"
 #include "support/bundle_gen.hpp"
+#include "support/memory_probe.hpp"
+#include "transfer/bundle_split.hpp"
+#include "transfer/bundle_text.hpp"
 
 namespace vq {
 namespace {
@@ -367,6 +370,49 @@ TEST_F(WorkshareSend, MeshBodyOverTheSplitLimit) {
   EXPECT_EQ(send({}).error, "메시 번들이 전체 압축 입력 한도를 초과합니다");
   EXPECT_TRUE(tools(*cad).empty());
   EXPECT_TRUE(staged_dirs().empty());
+}
+
+// Each route's download stops at the bound of what it fetches (a native file,
+// a mesh bundle) however the back end lies: a length it never sends, a body
+// cut short of it, a body without end. Nothing is staged or imported, and
+// the process never holds much more than the bound.
+TEST_F(WorkshareSend, DownloadsStopAtTheirBound) {
+  auto cad = plugin(cad::CadPlatform::autocad);
+  cad->script_tool("get-capabilities",
+                   answer({{"success", true}, {"result", json::object{{"nativeTransferIntegrityVersion", 2}}}}));
+  // What socket buffers may still take in after the reading stopped.
+  constexpr std::uint64_t kSlack = std::uint64_t{32} << 20;
+  const json::object native{{"sidecarArtifactId", "side-1"}, {"sourcePlatform", "autocad"}};
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    bool native;
+  };
+  std::vector<Case> cases;
+  for (const bool is_native : {true, false}) {
+    const std::string route = is_native ? "native, " : "mesh, ";
+    cases.push_back({route + "a length never sent", FakeResponse::declares(), is_native});
+    cases.push_back({route + "cut short of its length", FakeResponse::cut(std::uint64_t{300} << 20), is_native});
+    cases.push_back({route + "no length, no end", FakeResponse::endless(), is_native});
+  }
+  for (const auto& c : cases) {
+    const std::uint64_t bound = c.native ? kMaxSidecarBytes : kMaxBundleBytes;
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto body = c.answer;
+    backend.route("GET", "/send-mode/artifacts/*/download", body.counted(sent));
+    const std::size_t calls = cad->messages("cad:execute-tool").size();
+    ASSERT_TRUE(test::reset_peak_rss());
+    const std::size_t before = test::current_rss_bytes();
+    auto r = send(c.native ? native : json::object{});
+    const std::size_t grew = test::peak_rss_bytes() - before;
+    EXPECT_EQ(r.error, c.native ? std::string(kSidecarTooLarge) : std::string(transfer::kSplitInputTooLarge)) << c.name;
+    EXPECT_LT(sent->load(), bound + kSlack) << c.name << ": the rest was never read";
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(grew, bound * 3 / 2) << c.name;
+#endif
+    for (const auto& tool : tools(*cad, calls)) EXPECT_EQ(tool, "get-capabilities") << c.name << ": nothing imported";
+    EXPECT_TRUE(staged_dirs().empty()) << c.name;
+  }
 }
 
 TEST_F(WorkshareSend, EveryEndingRemovesTheStagingDirectory) {

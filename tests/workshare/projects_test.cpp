@@ -166,6 +166,23 @@ TEST_F(Projects, AFailedListingLeavesTheCacheAlone) {
   EXPECT_EQ(ids_of(rows()), (std::vector<std::string>{"a"}));
 }
 
+// The list's 302 to another origin (another port of this machine here) is
+// not followed: nothing of that listener reaches the page or the cache.
+TEST_F(Projects, ARedirectLeavesNoOrigin) {
+  list(json::array{project("a", "A")});
+  test::FakeBackend listener;
+  listener.route("GET", kList, FakeResponse::json(200, json::array{project("x", "X")}));
+  backend.route("GET", kList, FakeResponse::redirect(302, listener.url(kList)));
+  EXPECT_EQ(call("workshare_projects"), "ERR:백엔드 연결 실패: redirect to another origin refused");
+  EXPECT_EQ(listener.count("GET", kList), 0u);
+  EXPECT_EQ(ids_of(rows()), (std::vector<std::string>{"a"}));
+
+  backend.route("GET", "/send-mode/projects-moved", FakeResponse::json(200, json::array{project("b", "B")}));
+  backend.route("GET", kList, FakeResponse::redirect(302, "/send-mode/projects-moved"));
+  EXPECT_EQ(call("workshare_projects"), json::write(json::array{project("b", "B")}));
+  EXPECT_EQ(ids_of(rows()), (std::vector<std::string>{"b"}));
+}
+
 TEST(ProjectSummaries, ReadByTheirAliases) {
   struct Case {
     std::string item;

@@ -6,7 +6,10 @@
 #include "support/studio_db.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_save_dialog.hpp"
+#include "support/fake_backend.hpp"
+#include "support/memory_probe.hpp"
 #include "support/temp_env.hpp"
+#include "transfer/bundle_text.hpp"
 #include "util/gzip.hpp"
 
 namespace vq {
@@ -159,6 +162,35 @@ TEST_F(LocalWorkshare, SidecarDownloadGoesThroughTheDialog) {
   EXPECT_EQ(dialog->requests()[1].filter_label, "DWG");
   EXPECT_EQ(saved.at("bytes").to_number<std::uint64_t>(), 9u);
   EXPECT_EQ(test::read_text(target), "DWG-BYTES");
+}
+
+// A node's files were written by a plug-in: each is read no further than its
+// bound, and one past it fails with its text before any dialog opens.
+TEST_F(LocalWorkshare, NodeFilesAreReadWithinTheirBound) {
+  auto w = std::string(ok("local_workspace_create", {{"name", "W"}}).at("id").as_string());
+  auto bundle = add_node(w, "big", "2025-01-01T00:00:00.000Z", "{}", "DWG-BYTES");
+  const auto sidecar = bundle.parent_path() / "big.native.autocad.dwg";
+  struct Case {
+    std::filesystem::path file;
+    std::string command;
+    std::string error;
+    std::uint64_t bound;
+  };
+  const std::vector<Case> cases = {
+      {bundle, "local_node_bundle", kBundleTooLarge, kMaxBundleBytes},
+      {sidecar, "local_node_sidecar_download", kSidecarTooLarge, kMaxSidecarBytes},
+  };
+  dialog->answer = env.root() / "saved.dwg";
+  for (const auto& c : cases) {
+    std::filesystem::resize_file(c.file, test::kLyingBodyBytes);  // sparse: no disk taken
+    ASSERT_TRUE(test::reset_peak_rss());
+    const std::size_t before = test::current_rss_bytes();
+    EXPECT_EQ(err(c.command, {{"id", "big"}, {"fileName", "a.dwg"}}), c.error) << c.command;
+    EXPECT_LT(test::peak_rss_bytes() - before, c.bound * 3 / 2) << c.command;
+    test::write_text(c.file, "{}");
+  }
+  EXPECT_TRUE(dialog->requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(env.root() / "saved.dwg"));
 }
 
 TEST_F(LocalWorkshare, DeletesRemoveRowsThenOnlyTheirOwnFiles) {
