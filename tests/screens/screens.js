@@ -959,8 +959,11 @@
         const img = panel.querySelector(".render-source-image");
         return img && img.complete && img.naturalWidth > 0;
       });
+      // A canvas starts 300 pixels wide: the mask is ready once it has the
+      // source's size (sizing it clears it).
       const canvas = panel.querySelector("canvas.render-mask");
-      await until("mask sized", () => canvas.width > 0);
+      const shown = panel.querySelector(".render-source-image");
+      await until("mask sized", () => canvas.width === shown.naturalWidth && canvas.height === shown.naturalHeight);
       const box = canvas.getBoundingClientRect();
       const at = (fx, fy) => ({ clientX: box.left + box.width * fx, clientY: box.top + box.height * fy, pointerId: 1, bubbles: true });
       canvas.dispatchEvent(new PointerEvent("pointerdown", at(0.3, 0.6)));
