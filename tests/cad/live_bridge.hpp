@@ -21,6 +21,9 @@ inline cad::CadTimings live_cad_timings() {
   // Pongs cross real sockets and the simulated plug-in's thread: under load
   // four missed 80 ms periods came too soon.
   t.heartbeat_period = 250ms;
+  // The pipe reader's idle limit is fed by those pongs: at 400 ms a loaded
+  // machine cut some of 32 connected plug-ins before a test was done with them.
+  t.pipe_idle = 2s;
   return t;
 }
 
