@@ -8,6 +8,7 @@ import { useCommand } from "../../ipc/command";
 import { PLATFORMS, cadStatus, startCad } from "../../state/cad";
 import "./agent.css";
 import { SessionsPanel, type Connections } from "./SessionsPanel";
+import { fitHistory } from "./history";
 import { DrawingSessions, drawingOf, type RunRecord, type Work, type WorkPayload } from "./sessions";
 import { NOTICES, failureText, stepText, type Step } from "./text";
 
@@ -67,6 +68,8 @@ export default function AgentScreen() {
   const task = useSignal<string | null>(null);
   /** Every run of this work, oldest first. */
   const runs = useSignal<RunRecord[]>([]);
+  /** The oldest runs left out of the history for the draft's size. */
+  const dropped = useSignal(0);
   const cancelling = useSignal(false);
   const cancelError = useSignal("");
   const form = useForm({ request: { rules: [rules.required("요청을 입력해 주세요.")] } });
@@ -81,10 +84,12 @@ export default function AgentScreen() {
         snapshot: (): WorkPayload => {
           const c = cadStatus.value[platform.value]?.connections?.find((x) => x.clientId === client.value);
           const d = drawingOf(platform.value, c);
+          const kept = fitHistory(runs.value);
           return {
             schemaVersion: 1,
             request: form.fields.request.value.value,
-            runs: runs.value,
+            runs: kept.runs,
+            droppedRuns: dropped.value + kept.dropped,
             namedSessionId: sessions.named.value?.id ?? null,
             platform: platform.value,
             clientId: c?.clientId ?? null,
@@ -95,6 +100,7 @@ export default function AgentScreen() {
           form.reset();
           form.fields.request.value.value = w?.request ?? "";
           runs.value = w?.runs ?? [];
+          dropped.value = w?.droppedRuns ?? 0;
         },
         select: (p, c) => {
           platform.value = p;
@@ -109,16 +115,23 @@ export default function AgentScreen() {
     return () => void sessions.keeper.flush();
   }, []);
   useEffect(() => void sessions.open(drawing), [drawing?.documentId]);
+  // The history shown is the one the draft keeps.
+  useEffect(() => {
+    const kept = fitHistory(runs.value);
+    if (kept.runs === runs.value) return;
+    runs.value = kept.runs;
+    dropped.value += kept.dropped;
+  }, [runs.value]);
   // The draft follows the request text, the runs and the chosen program.
   const request = form.fields.request.value.value;
-  useEffect(() => sessions.changed(), [request, runs.value, platform.value, client.value]);
+  useEffect(() => sessions.changed(), [request, runs.value, dropped.value, platform.value, client.value]);
 
   const update = (id: string, f: (r: RunRecord) => RunRecord) => {
     runs.value = runs.value.map((r) => (r.task === id ? f(r) : r));
   };
   // A step can reach the page after its run's answer (they come on separate
   // paths), so it goes to its run whether or not that run is still going.
-  useEvent<Step>("software-agent:step", (s) => update(s.task, (r) => ({ ...r, steps: [...r.steps, s] })));
+  useEvent<Step>("software-agent:step", (s) => update(s.task, (r) => (r.summarised ? r : { ...r, steps: [...r.steps, s] })));
 
   const run = useCommand(async (text: string) => {
     const id = crypto.randomUUID();
@@ -186,13 +199,17 @@ export default function AgentScreen() {
       confirmLabel: "지우기",
       danger: true,
     });
-    if (ok) runs.value = [];
+    if (ok) {
+      runs.value = [];
+      dropped.value = 0;
+    }
   };
 
   const options = PLATFORMS.map(([v, label]) => ({ value: v, label: all[v]?.connected ? `${label} (연결됨)` : label }));
   const running = run.running.value;
   const list = runs.value;
   const last = list[list.length - 1];
+  const summed = list.filter((r) => r.summarised).length;
   const everyConnection: Connections = PLATFORMS.flatMap(([p]) => (all[p]?.connections ?? []).map((c) => ({ platform: p, connection: c })));
   return (
     <div class="agent-columns">
@@ -228,6 +245,8 @@ export default function AgentScreen() {
               </Button>
             ) : null}
           </div>
+          {summed ? <p class="meta">{`오래된 실행 ${summed}개는 초안 크기 제한(4 MiB) 때문에 단계를 빼고 답변 앞부분만 남겼습니다.`}</p> : null}
+          {dropped.value ? <p class="meta">{`가장 오래된 실행 ${dropped.value}개는 초안 크기 제한(4 MiB) 때문에 기록에서 지웠습니다.`}</p> : null}
           {list.length ? (
             <ol class="agent-runs">
               {[...list].reverse().map((r) => (
@@ -253,7 +272,9 @@ function RunView({ r, onRated }: { r: RunRecord; onRated: (v: "up" | "down") => 
         <span class="meta">{when(r.at)}</span>
       </div>
       <section aria-label="진행 단계">
-        {r.steps.length ? (
+        {r.summarised ? (
+          <p class="meta">초안 크기 때문에 단계는 남기지 않았습니다.</p>
+        ) : r.steps.length ? (
           <ol class="steps">
             {r.steps.map((s) => (
               <li key={s.seq} class={s.status === "failed" ? "is-failed" : undefined}>

@@ -4,93 +4,13 @@ import { ConfirmHost } from "../../components";
 import { refreshCad } from "../../state/cad";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import AgentScreen from ".";
+import { installSessionStore } from "../../test/fake-sessions";
 import type { SaveInput } from "./drafts";
 
 const KEY_A = "a".repeat(64);
 const KEY_B = "b".repeat(64);
 const DOC_A = `autocad-path-${KEY_A}`;
 const DOC_B = `autocad-path-${KEY_B}`;
-
-interface Row {
-  id: string;
-  documentId: string;
-  kind: "draft" | "named";
-  name: string;
-  payload: Record<string, unknown>;
-  revision: number;
-  at: string;
-}
-
-/** The session commands over rows kept here, with the store's revision rules. */
-function sessionStore(bridge: FakeBridge) {
-  const rows: Row[] = [];
-  let n = 0;
-  const tick = () => `2026-01-01T00:00:${String(++n).padStart(2, "0")}.000Z`;
-  const out = (r: Row, payload = true) => ({
-    id: r.id,
-    projectId: r.documentId,
-    platform: "autocad",
-    kind: r.kind,
-    name: r.name,
-    baseSessionId: null,
-    schemaVersion: 1,
-    ...(payload ? { payload: r.payload } : {}),
-    revision: r.revision,
-    documentName: "평면.dwg",
-    createdAt: r.at,
-    updatedAt: r.at,
-    lastOpenedAt: r.at,
-  });
-  const save = (kind: "draft" | "named") => (a: Record<string, unknown>) => {
-    const input = a.input as SaveInput;
-    const found = rows.find((r) => r.documentId === input.documentId && r.kind === kind && (kind === "draft" || r.id === input.sessionId));
-    if (found) {
-      if (input.expectedRevision !== found.revision) throw "CONFLICT: software session changed";
-      Object.assign(found, { payload: input.payload, name: input.name, revision: found.revision + 1, at: tick() });
-      return out(found);
-    }
-    if (input.expectedRevision) throw "CONFLICT: software session no longer exists";
-    const r: Row = { id: input.sessionId ?? `${kind}-${rows.length + 1}`, documentId: input.documentId, kind, name: input.name, payload: input.payload as Record<string, unknown>, revision: 1, at: tick() };
-    rows.push(r);
-    return out(r);
-  };
-  Object.assign(bridge.handlers, {
-    software_sessions_open_scope: (a: Record<string, unknown>) => {
-      const mine = rows.filter((r) => r.documentId === a.documentId);
-      const draft = mine.find((r) => r.kind === "draft");
-      return {
-        documentId: a.documentId,
-        identityKind: "path",
-        restorable: true,
-        draft: draft ? out(draft) : null,
-        sessions: mine.filter((r) => r.kind === "named").map((r) => out(r, false)),
-      };
-    },
-    software_sessions_save_draft: save("draft"),
-    software_sessions_save_named: save("named"),
-    software_sessions_load_named: (a: Record<string, unknown>) => {
-      const r = rows.find((x) => x.id === a.sessionId && x.documentId === a.documentId && x.kind === "named");
-      if (!r) throw "NOT_FOUND: software session";
-      return out(r);
-    },
-    software_sessions_touch_named: () => null,
-    software_sessions_delete_named: (a: Record<string, unknown>) => {
-      const i = rows.findIndex((x) => x.id === a.sessionId && x.documentId === a.documentId);
-      if (i < 0) throw "NOT_FOUND: software session";
-      if (rows[i].revision !== a.expectedRevision || rows[i].kind !== "named") throw "CONFLICT: software session changed";
-      rows.splice(i, 1);
-      return null;
-    },
-    software_sessions_recent: () => rows.filter((r) => r.kind === "named").map((r) => out(r, false)),
-  });
-  return {
-    rows,
-    put(r: Omit<Row, "at">) {
-      rows.push({ ...r, at: tick() });
-    },
-    draftOf: (doc: string) => rows.find((r) => r.documentId === doc && r.kind === "draft"),
-  };
-}
 
 const run = (task: string, text: string, reply: string) => ({
   task,
@@ -107,12 +27,12 @@ const run = (task: string, text: string, reply: string) => ({
 });
 
 let bridge: FakeBridge;
-let store: ReturnType<typeof sessionStore>;
+let store: ReturnType<typeof installSessionStore>;
 let documentKey: string | null;
 
 beforeEach(() => {
   bridge = installBridge();
-  store = sessionStore(bridge);
+  store = installSessionStore(bridge);
   documentKey = KEY_A;
   bridge.handlers.cad_get_status = () => ({
     autocad: {
@@ -286,5 +206,42 @@ describe("named sessions", () => {
     fireEvent.click(screen.getByRole("button", { name: "입면 검토 삭제" }));
     fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
     expect((await screen.findByRole("alert")).textContent).toBe("CONFLICT: software session changed");
+  });
+});
+
+describe("the run history", () => {
+  it("keeps the draft within the payload limit: the newest runs whole, older ones summed up, and says so", async () => {
+    // 40 earlier runs of about 100 KB each: a draft just under the limit.
+    const long = (i: number) => `${i}번 답변 `.padEnd(34000, "가");
+    const earlier = Array.from({ length: 40 }, (_, i) => run(`t${i}`, `요청 ${i}`, long(i)));
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "", runs: earlier }, revision: 1 });
+    bridge.handlers.software_agent_run = (a) => ({
+      task: (a.input as { taskId: string }).taskId,
+      reply: "새 답변 ".padEnd(70000, "나"),
+      canvasActions: [],
+      cancelled: false,
+      notice: null,
+      usage: { modelCalls: 1, toolCalls: 0, iterations: 1, creditsCharged: 2 },
+    });
+    await show();
+    await waitFor(() => expect(document.querySelectorAll(".agent-run")).toHaveLength(40));
+    typeRequest("한 번 더");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText(/^새 답변/);
+    await waitFor(() => expect(store.draftOf(DOC_A)!.revision).toBe(2), { timeout: 5000 });
+    expect(screen.queryByText(/PAYLOAD_TOO_LARGE/)).toBeNull();
+
+    const saved = store.draftOf(DOC_A)!.payload as { runs: { task: string; reply: string; steps: unknown[]; summarised?: boolean }[]; droppedRuns?: number };
+    expect(new TextEncoder().encode(JSON.stringify(saved)).length).toBeLessThanOrEqual(4_194_304);
+    // Nothing is lost outright while summaries fit: every run is there, the newest ones whole.
+    expect(saved.runs.map((r) => r.task).slice(0, 40)).toEqual(earlier.map((r) => r.task));
+    const newest = saved.runs[saved.runs.length - 1];
+    expect(newest.reply).toBe("새 답변 ".padEnd(70000, "나"));
+    expect(newest.summarised).toBeFalsy();
+    const summed = saved.runs.filter((r) => r.summarised);
+    expect(summed.length).toBeGreaterThan(0);
+    expect(saved.runs.slice(0, summed.length).every((r) => r.summarised && r.steps.length === 0 && r.reply.length < 1000)).toBe(true);
+    // The screen shows what is kept, and says why.
+    expect(screen.getByText(`오래된 실행 ${summed.length}개는 초안 크기 제한(4 MiB) 때문에 단계를 빼고 답변 앞부분만 남겼습니다.`)).toBeTruthy();
   });
 });

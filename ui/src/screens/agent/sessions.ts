@@ -41,6 +41,8 @@ export interface RunRecord {
   notice: string | null;
   /** The rating sent for the answer; a run is rated once. */
   rated: "up" | "down" | null;
+  /** Kept without its steps and with the start of its answer only, for the draft's size. */
+  summarised?: boolean;
 }
 
 /** What the screen shows of the work. */
@@ -49,6 +51,8 @@ export interface Work {
   runs: RunRecord[];
   /** The named session this work goes on from. */
   namedSessionId: string | null;
+  /** The oldest runs left out of the history for the draft's size. */
+  droppedRuns: number;
 }
 
 /** The stored form: the work, the program and the drawing it was done on. */
@@ -103,6 +107,7 @@ function readRun(v: unknown): RunRecord | null {
     error: str("error"),
     notice: typeof r.notice === "string" ? r.notice : null,
     rated: r.rated === "up" || r.rated === "down" ? r.rated : null,
+    ...(r.summarised === true ? { summarised: true } : {}),
   };
 }
 
@@ -113,6 +118,7 @@ export function readWork(payload: unknown): Work {
     request: typeof p.request === "string" ? p.request : "",
     runs: Array.isArray(p.runs) ? p.runs.map(readRun).filter((r): r is RunRecord => r !== null) : [],
     namedSessionId: typeof p.namedSessionId === "string" ? p.namedSessionId : null,
+    droppedRuns: typeof p.droppedRuns === "number" && Number.isSafeInteger(p.droppedRuns) && p.droppedRuns > 0 ? p.droppedRuns : 0,
   };
 }
 
