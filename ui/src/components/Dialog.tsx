@@ -1,8 +1,12 @@
 // A modal dialog, and a confirmation that screens await like window.confirm.
+// Escape and a click outside close a dialog only after asking, when something
+// typed in it is marked unsaved (see Unsaved.tsx); its own buttons close it
+// as they are told.
 import { signal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef } from "preact/hooks";
 import { Button } from "./Button";
+import { UnsavedArea, guardUnsaved, useUnsavedArea } from "./Unsaved";
 
 type DialogProps = {
   title: string;
@@ -12,13 +16,19 @@ type DialogProps = {
   actions?: ComponentChildren;
   /** Room for pictures side by side; the body scrolls when the window is short. */
   wide?: boolean;
+  /** While true, Escape and a click outside leave the dialog open (work it must see to its end). */
+  keepOpen?: boolean;
 };
 
 const FOCUSABLE = "button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
 
-export function Dialog({ title, onClose, children, actions, wide }: DialogProps) {
+export function Dialog({ title, onClose, children, actions, wide, keepOpen }: DialogProps) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
+  const area = useUnsavedArea();
+  const dismiss = () => {
+    if (!keepOpen) void guardUnsaved(onClose, area);
+  };
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>("[data-autofocus]") ?? box.current?.querySelector<HTMLElement>(FOCUSABLE);
@@ -28,7 +38,7 @@ export function Dialog({ title, onClose, children, actions, wide }: DialogProps)
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "Escape") {
       e.stopPropagation();
-      onClose();
+      dismiss();
       return;
     }
     if (e.key !== "Tab" || !box.current) return;
@@ -46,13 +56,15 @@ export function Dialog({ title, onClose, children, actions, wide }: DialogProps)
     }
   };
   return (
-    <div class="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div class="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && dismiss()}>
       <div ref={box} class={wide ? "dialog is-wide" : "dialog"} role="dialog" aria-modal="true" aria-labelledby={titleId} onKeyDown={onKeyDown}>
         <h2 id={titleId} class="dialog-title">
           {title}
         </h2>
-        <div class="dialog-body">{children}</div>
-        {actions ? <div class="dialog-actions">{actions}</div> : null}
+        <UnsavedArea area={area}>
+          <div class="dialog-body">{children}</div>
+          {actions ? <div class="dialog-actions">{actions}</div> : null}
+        </UnsavedArea>
       </div>
     </div>
   );

@@ -18,3 +18,13 @@ export { ProgressBar, useProgress } from "./Progress";
 export { Segmented } from "./Segmented";
 export { SignInGate } from "./SignInGate";
 export { Toasts, dismissToast, toast, type ToastKind } from "./Toast";
+export {
+  UNSAVED_DISCARD,
+  UNSAVED_MESSAGE,
+  UNSAVED_TITLE,
+  UnsavedArea,
+  UnsavedScope,
+  guardUnsaved,
+  useUnsaved,
+  useUnsavedArea,
+} from "./Unsaved";

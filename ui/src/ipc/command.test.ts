@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { deferred } from "../test/fake-bridge";
-import { command } from "./command";
+import { command, ownedCommand } from "./command";
 
 describe("command state", () => {
   it.each([
@@ -73,5 +73,69 @@ describe("command state", () => {
     cmd.reset();
     expect(cmd.status.value).toBe("idle");
     expect(cmd.error.value).toBe("");
+  });
+});
+
+describe("a second run while one is under way", () => {
+  it.each([
+    { exclusive: true, calls: 1, second: undefined },
+    { exclusive: false, calls: 2, second: "2" },
+  ])("exclusive $exclusive: the command runs $calls time(s)", async ({ exclusive, calls, second }) => {
+    const asked: ReturnType<typeof deferred<string>>[] = [];
+    const cmd = command(() => {
+      const d = deferred<string>();
+      asked.push(d);
+      return d.promise;
+    }, { exclusive });
+    const a = cmd.run();
+    const b = cmd.run();
+    expect(asked).toHaveLength(calls);
+    asked.forEach((d, i) => d.resolve(String(i + 1)));
+    expect(await b).toBe(second);
+    await a;
+    expect(cmd.value.value).toBe(exclusive ? "1" : "2");
+    // Once it ended the next press runs again.
+    const c = cmd.run();
+    expect(asked).toHaveLength(calls + 1);
+    asked[calls].resolve("3");
+    expect(await c).toBe("3");
+  });
+});
+
+describe("owned command state", () => {
+  it("keeps each owner's run, answer and error apart, whichever ends first", async () => {
+    const pending = new Map<string, ReturnType<typeof deferred<string>>>();
+    const cmd = ownedCommand((owner: string, text: string) => {
+      const d = deferred<string>();
+      pending.set(owner, d);
+      return d.promise.then((v) => `${v}:${text}`);
+    });
+    const a = cmd.run("A", "a");
+    const b = cmd.of("B").run("b");
+    expect([cmd.of("A").running.value, cmd.of("B").running.value, cmd.of("C").running.value]).toEqual([true, true, false]);
+    pending.get("B")!.reject("B 실패");
+    expect(await b).toBeUndefined();
+    expect(cmd.of("B").error.value).toBe("B 실패");
+    expect(cmd.of("A").status.value).toBe("running");
+    pending.get("A")!.resolve("ok");
+    expect(await a).toBe("ok:a");
+    expect([cmd.of("A").value.value, cmd.of("A").error.value]).toEqual(["ok:a", ""]);
+    expect(cmd.of("B").value.value).toBeUndefined();
+  });
+
+  it("is refused per owner when exclusive, and drops a forgotten owner's answer", async () => {
+    let calls = 0;
+    const d = deferred<string>();
+    const cmd = ownedCommand(() => (calls++, d.promise), { exclusive: true });
+    const first = cmd.run("A");
+    expect(await cmd.run("A")).toBeUndefined();
+    void cmd.run("B");
+    expect(calls).toBe(2);
+    cmd.forget("A");
+    d.resolve("late");
+    expect(await first).toBeUndefined();
+    // A fresh state for the owner: idle, nothing kept.
+    expect([cmd.of("A").status.value, cmd.of("A").value.value]).toEqual(["idle", undefined]);
+    expect(cmd.of("B").value.value).toBe("late");
   });
 });

@@ -1,6 +1,15 @@
 // The state of one command as signals: idle, running, done or failed with the
 // command's own error text. Only the newest run may change the state, and
 // nothing changes once the owner is gone, so a late answer is dropped.
+//
+// Every answer belongs to an owner: the project, workspace, session, version
+// or item it was asked for. A component's command (useCommand) is owned by the
+// component, and a panel that shows one owner is keyed by it (key={id}), so
+// what it asked for an owner the user has left is dropped with the panel. A
+// command that must outlive its panel (long or paid: an upload, a render, an
+// AI answer) is an ownedCommand at module level: its state lives under the
+// owner key, so a rebuilt panel reads the owner's run, still running or with
+// its answer or error. perOwner keeps any other state the same way.
 import { computed, effect, signal, type ReadonlySignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { errorText } from "./index";
@@ -22,7 +31,16 @@ export interface Command<A extends unknown[], T> {
   dispose(): void;
 }
 
-export function command<A extends unknown[], T>(fn: (...args: A) => Promise<T>): Command<A, T> {
+export interface CommandOptions {
+  /**
+   * A run asked for while one is under way is refused: it answers undefined
+   * and the command is not called. For creating and paid commands, whose
+   * button must not start a second one on a double click.
+   */
+  exclusive?: boolean;
+}
+
+export function command<A extends unknown[], T>(fn: (...args: A) => Promise<T>, options: CommandOptions = {}): Command<A, T> {
   const status = signal<CommandStatus>("idle");
   const error = signal("");
   const value = signal<T | undefined>(undefined);
@@ -34,7 +52,7 @@ export function command<A extends unknown[], T>(fn: (...args: A) => Promise<T>):
     value,
     running: computed(() => status.value === "running"),
     async run(...args: A) {
-      if (disposed) return undefined;
+      if (disposed || (options.exclusive && status.value === "running")) return undefined;
       const mine = ++latest;
       status.value = "running";
       error.value = "";
@@ -63,10 +81,10 @@ export function command<A extends unknown[], T>(fn: (...args: A) => Promise<T>):
 }
 
 /** A command owned by a component: answers after unmount are dropped. */
-export function useCommand<A extends unknown[], T>(fn: (...args: A) => Promise<T>): Command<A, T> {
+export function useCommand<A extends unknown[], T>(fn: (...args: A) => Promise<T>, options?: CommandOptions): Command<A, T> {
   const latest = useRef(fn);
   latest.current = fn;
-  const cmd = useMemo(() => command((...args: A) => latest.current(...args)), []);
+  const cmd = useMemo(() => command((...args: A) => latest.current(...args), options), []);
   useEffect(() => () => cmd.dispose(), [cmd]);
   return cmd;
 }
@@ -84,4 +102,51 @@ export function whenIdle(cmd: { readonly running: ReadonlySignal<boolean> }): Pr
       queueMicrotask(() => stop?.());
     });
   });
+}
+
+/** State kept per owner key, made on first use and kept until forgotten. */
+export interface PerOwner<T> {
+  of(owner: string): T;
+  has(owner: string): boolean;
+  forget(owner: string): void;
+}
+
+export function perOwner<T>(make: (owner: string) => T): PerOwner<T> {
+  const all = new Map<string, T>();
+  return {
+    of(owner) {
+      let v = all.get(owner);
+      if (v === undefined) all.set(owner, (v = make(owner)));
+      return v;
+    },
+    has: (owner) => all.has(owner),
+    forget: (owner) => void all.delete(owner),
+  };
+}
+
+/**
+ * A command whose state is kept per owner: `of(owner)` is that owner's
+ * command (idle until it runs), so a run for A never shows under B. Made at
+ * module level it outlives every panel.
+ */
+export interface OwnedCommand<A extends unknown[], T> {
+  of(owner: string): Command<A, T>;
+  run(owner: string, ...args: A): Promise<T | undefined>;
+  /** Drops the owner's state; an answer on its way for it is dropped. */
+  forget(owner: string): void;
+}
+
+export function ownedCommand<A extends unknown[], T>(
+  fn: (owner: string, ...args: A) => Promise<T>,
+  options?: CommandOptions,
+): OwnedCommand<A, T> {
+  const states = perOwner((owner) => command((...args: A) => fn(owner, ...args), options));
+  return {
+    of: states.of,
+    run: (owner, ...args) => states.of(owner).run(...args),
+    forget(owner) {
+      if (states.has(owner)) states.of(owner).dispose();
+      states.forget(owner);
+    },
+  };
 }

@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { auth } from "../../state/auth";
-import { ConfirmHost } from "../../components";
+import { ConfirmHost, useUnsaved } from "../../components";
 import AccountScreen from ".";
 
 const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
@@ -58,6 +58,30 @@ describe("account screen", () => {
     };
     fireEvent.click(screen.getByRole("button", { name: "로그아웃" }));
     await screen.findByRole("form", { name: "이메일로 로그인" });
+  });
+
+  it("asks before signing out drops work typed on another screen", async () => {
+    bridge.handlers.auth_logout = () => null;
+    auth.value = signedIn;
+    // A draft on a screen behind the sign-in gate, which signing out closes.
+    function Draft() {
+      useUnsaved(true);
+      return null;
+    }
+    render(
+      <>
+        <AccountScreen />
+        <Draft />
+        <ConfirmHost />
+      </>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "로그아웃" }));
+    fireEvent.click(await screen.findByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(bridge.callsOf("auth_logout")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "로그아웃" }));
+    fireEvent.click(await screen.findByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(bridge.callsOf("auth_logout")).toEqual([{}]));
   });
 
   it("asks for the verification code once the mail is sent", async () => {

@@ -1,7 +1,7 @@
 // Sign-in, sign-up with e-mail verification, Google sign-in and sign-out;
 // once signed in, the account's own tabs.
 import { useSignal } from "@preact/signals";
-import { Button, CheckboxField, ErrorLine, StatusLine, TextField, rules, useForm } from "../../components";
+import { Button, CheckboxField, ErrorLine, StatusLine, TextField, guardUnsaved, rules, useForm } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { auth, authError, startAuth } from "../../state/auth";
@@ -42,7 +42,8 @@ export default function AccountScreen() {
           {state.name ?? ""} ({state.email ?? ""}) 님으로 로그인했습니다.
         </p>
         <div class="row">
-          <Button busy={op.running.value} onClick={() => op.run(() => invoke("auth_logout"))}>
+          {/* Signing out closes the screens behind the sign-in gate, and their drafts with them. */}
+          <Button busy={op.running.value} onClick={() => void guardUnsaved(() => op.run(() => invoke("auth_logout")))}>
             로그아웃
           </Button>
         </div>

@@ -1,7 +1,7 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import WorkspacesScreen from ".";
 
 const ws = { id: "w1", name: "1층 평면", createdAt: "2025-01-01T00:00:00Z", updatedAt: "2025-01-02T00:00:00Z" };
@@ -93,5 +93,109 @@ describe("local workspaces screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "만들기" }));
     expect(await screen.findByText("이름을 입력해 주세요.")).toBeTruthy();
     expect(bridge.callsOf("local_workspace_create")).toEqual([]);
+  });
+});
+
+describe("switching workspaces while a long command runs", () => {
+  const wsB = { id: "w2", name: "2층 평면", createdAt: "2025-01-01T00:00:00Z", updatedAt: "2025-01-03T00:00:00Z" };
+  const nodeB = { ...node, id: "n2", workspaceId: "w2", title: "기둥" };
+  beforeEach(() => {
+    bridge.handlers.local_workspaces_list = () => [ws, wsB];
+    bridge.handlers.local_workspace_nodes = (a) => (a.workspaceId === "w2" ? [nodeB] : [node]);
+    bridge.handlers.local_node_delete = () => null;
+    bridge.handlers.local_workspace_send = () => null;
+  });
+
+  const received = { ...node, id: "n3", title: "창호" };
+  const migrated = { project: { id: "p9", name: "1층 평면" }, migratedCount: 1, failedCount: 0, totalCount: 1, errors: [] };
+  it.each([
+    {
+      button: "CAD 선택 받기",
+      command: "local_workspace_receive",
+      running: "AutoCAD에서 선택한 객체를 받는 중…",
+      answer: received,
+      result: '"창호" 노드를 받았습니다.',
+    },
+    {
+      button: "클라우드로 올리기",
+      command: "local_workspace_migrate",
+      running: "클라우드로 올리는 중… (노드 1개)",
+      answer: migrated,
+      result: "클라우드 프로젝트 1층 평면: 1/1개 완료",
+    },
+  ])("$button in A, then B: B's nodes load and are the ones acted on; A keeps its run", async ({ button, command, running, answer, result }) => {
+    const pending = deferred<unknown>();
+    bridge.handlers[command] = () => pending.promise;
+    await openWorkspace();
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    if (command === "local_workspace_migrate") fireEvent.click(await screen.findByRole("button", { name: "올리기" }));
+    expect(await screen.findByText(running)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: /2층 평면/ }));
+    const card = await screen.findByRole("article", { name: "기둥" });
+    expect(screen.queryByRole("article", { name: "벽체" })).toBeNull();
+    expect((screen.getByLabelText("작업공간 이름") as HTMLInputElement).value).toBe("2층 평면");
+    expect(screen.queryByText(running)).toBeNull();
+    fireEvent.click(within(card).getByRole("button", { name: "CAD로 보내기" }));
+    await waitFor(() => expect(bridge.callsOf("local_workspace_send")).toEqual([{ platform: "autocad", nodeId: "n2" }]));
+    fireEvent.click(within(card).getByRole("button", { name: "삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "노드 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("local_node_delete")).toEqual([{ id: "n2" }]));
+
+    // A's answer stays with A: nothing of it under B, all of it back in A.
+    pending.resolve(answer);
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.queryByText(result)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /1층 평면/ }));
+    expect(await screen.findByText(result)).toBeTruthy();
+    expect(await screen.findByRole("article", { name: "벽체" })).toBeTruthy();
+  });
+
+  it("shows A's run still going when A is chosen again, with A's buttons off", async () => {
+    const pending = deferred<unknown>();
+    bridge.handlers.local_workspace_receive = () => pending.promise;
+    await openWorkspace();
+    fireEvent.click(screen.getByRole("button", { name: "CAD 선택 받기" }));
+    fireEvent.click(screen.getByRole("button", { name: /2층 평면/ }));
+    await screen.findByRole("article", { name: "기둥" });
+    fireEvent.click(screen.getByRole("button", { name: /1층 평면/ }));
+    expect(await screen.findByText("AutoCAD에서 선택한 객체를 받는 중…")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "CAD 선택 받기" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "CAD 선택 받기" }));
+    bridge.handlers.local_workspace_nodes = (a) => (a.workspaceId === "w2" ? [nodeB] : [node, received]);
+    pending.resolve(received);
+    expect(await screen.findByText('"창호" 노드를 받았습니다.')).toBeTruthy();
+    expect(await screen.findByRole("article", { name: "창호" })).toBeTruthy();
+    expect(bridge.callsOf("local_workspace_receive")).toHaveLength(1);
+  });
+
+  it.each([
+    { field: "작업공간 이름", leave: () => fireEvent.click(screen.getByRole("button", { name: /2층 평면/ })), shown: "2층 평면" },
+    {
+      field: "노드 이름",
+      leave: () => {
+        fireEvent.input(screen.getByLabelText("새 작업공간 이름"), { target: { value: "3층" } });
+        fireEvent.click(screen.getByRole("button", { name: "만들기" }));
+      },
+      shown: "3층",
+    },
+  ])("asks before what is typed in $field is dropped", async ({ field, leave, shown }) => {
+    bridge.handlers.local_workspace_create = () => {
+      const made = { ...wsB, id: "w3", name: "3층" };
+      bridge.handlers.local_workspaces_list = () => [ws, wsB, made];
+      bridge.handlers.local_workspace_nodes = () => [];
+      return made;
+    };
+    await openWorkspace();
+    fireEvent.input(screen.getByLabelText(field), { target: { value: "고친 이름" } });
+    leave();
+    fireEvent.click(await screen.findByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe("고친 이름");
+    expect(bridge.callsOf("local_workspace_create")).toEqual([]);
+    leave();
+    fireEvent.click(await screen.findByRole("button", { name: "버리기" }));
+    await waitFor(() => expect((screen.getByLabelText("작업공간 이름") as HTMLInputElement).value).toBe(shown));
   });
 });
