@@ -1,7 +1,7 @@
 // Requests to the CAD agent: each run's steps as they come, its reply, and a
 // cancel while it runs. The work is kept per drawing (sessions.ts): a run
 // belongs to the drawing it started on, whatever the screen shows meanwhile.
-import { useEffect, useMemo } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import {
   Button,
   ConnectionSelect,
@@ -21,7 +21,7 @@ import { useCommand } from "../../ipc/command";
 import { PLATFORMS, cadStatus, startCad } from "../../state/cad";
 import "./agent.css";
 import { SessionsPanel, type Connections } from "./SessionsPanel";
-import { AgentStore, agentStore, drawingOf, type RunRecord } from "./sessions";
+import { AgentStore, agentStore, drawingOf, type DrawingWork, type RunRecord } from "./sessions";
 import { stepText } from "./text";
 
 /** A thumb drawn the same everywhere (the window may have no emoji font); down is up turned over. */
@@ -80,10 +80,19 @@ export function AgentWork({ store }: { store: AgentStore }) {
   useEffect(() => void store.show(drawing, connection), [drawing?.documentId, drawing?.clientId]);
   // What waits is saved when the screen goes, rather than after the delay.
   useEffect(() => () => void store.flushAll(), [store]);
-  // Opening a named session over work no named session holds goes through the one guard.
+  // Opening a named session over work no named session holds goes through the
+  // one guard; its own area, since a draft keeps the work across screens and sign-outs.
   const area = useMemo(() => new UnsavedScope(), []);
-  useUnsaved(() => store.current.value.holdsUnnamedWork(), area);
-  store.guard = (go) => guardUnsaved(go, area);
+  const asking = useRef<DrawingWork | null>(null);
+  useUnsaved(() => (asking.current ?? store.current.value).holdsUnnamedWork(), area);
+  store.guard = async (w, go) => {
+    asking.current = w;
+    try {
+      return await guardUnsaved(go, area);
+    } finally {
+      asking.current = null;
+    }
+  };
 
   const work = store.current.value;
   const form = work.form;

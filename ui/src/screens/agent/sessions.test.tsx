@@ -105,6 +105,9 @@ describe("the drawing's draft", () => {
       drawingContext: { documentName: "평면.dwg", documentPath: "C:\\도면\\평면.dwg" },
     });
     expect(await screen.findByText(/^초안 저장됨/)).toBeTruthy();
+    // One save for one change, however long the screen waits.
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(drafts()).toHaveLength(1);
     typeRequest("레이어 정리해 줘!");
     await waitFor(() => expect(drafts()).toHaveLength(2), { timeout: 5000 });
     expect(drafts()[1].expectedRevision).toBe(4);
@@ -308,6 +311,39 @@ describe("a run and the drawing it started on", () => {
     expect(await screen.findByText("A-WALL 색을 바꿨습니다.")).toBeTruthy();
     expect(document.querySelectorAll(".steps li")).toHaveLength(2);
     expect(screen.queryByText(/끝나기 전에 저장된 실행/)).toBeNull();
+  });
+
+  it("outlives the screen: closed mid-run and opened again, it shows the run going and then its answer", async () => {
+    const done = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => done.promise;
+    await show();
+    const store0 = shown!;
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    typeRequest("A 레이어 정리");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    cleanup();
+    const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    render(
+      <>
+        <AgentWork store={store0} />
+        <ConfirmHost />
+      </>,
+    );
+    // Still running, with its button off: no second paid run.
+    await screen.findByText("작업 중…");
+    expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(true);
+    cleanup();
+    done.resolve(answer(task, "닫힌 동안 끝났습니다."));
+    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("done"), { timeout: 5000 });
+    render(
+      <>
+        <AgentWork store={store0} />
+        <ConfirmHost />
+      </>,
+    );
+    expect(await screen.findByText("닫힌 동안 끝났습니다.")).toBeTruthy();
+    expect(bridge.callsOf("software_agent_run")).toHaveLength(1);
   });
 
   it("says of a run the studio never saw end that its outcome is unknown, not that it failed", async () => {

@@ -3,7 +3,7 @@
 // screen shows. A run belongs to the drawing it started on; its steps and
 // answer reach that drawing's work (and so its draft) wherever the user has
 // gone meanwhile. The store outlives the screen, so a run does too.
-import { batch, effect, signal } from "@preact/signals";
+import { batch, effect, signal, untracked } from "@preact/signals";
 import { createForm, rules } from "../../components";
 import { errorText, invoke, listen, notify } from "../../ipc";
 import { command, type Command } from "../../ipc/command";
@@ -180,8 +180,8 @@ export interface RunTarget {
   clientId: string | null;
 }
 
-/** Asks before work is dropped (the screen's unsaved-work guard); true when it may go on. */
-export type Guard = (go: () => Promise<void>) => Promise<boolean>;
+/** Asks before this work's changes are dropped (the screen's unsaved-work guard); true when `go` ran. */
+export type Guard = (work: DrawingWork, go: () => Promise<void>) => Promise<boolean>;
 
 /** One drawing's work, kept whether or not the screen shows it. */
 export class DrawingWork {
@@ -227,8 +227,12 @@ export class DrawingWork {
     delayMs?: number,
   ) {
     this.keeper = new DraftKeeper((input) => invoke<SoftwareSession>("software_sessions_save_draft", { input }), delayMs);
-    // The draft follows this drawing's own work, and nothing else.
-    effect(() => this.keeper.changed(this.snapshot()));
+    // The draft follows this drawing's own work, and nothing else (the
+    // keeper's own state is not what the draft follows).
+    effect(() => {
+      const payload = this.snapshot();
+      untracked(() => this.keeper.changed(payload));
+    });
     this.run = command((request: string, target: RunTarget) => this.start(request, target), { exclusive: true });
   }
 
@@ -492,7 +496,7 @@ export class DrawingWork {
       }
     };
     if (same) await go();
-    else await guard(go);
+    else await guard(this, go);
   }
 
   /** Deletes a named session of the drawing, naming the revision listed. */
@@ -593,7 +597,7 @@ export class AgentStore {
   /** The works with a run under way, for the screen to tell of those it does not show. */
   readonly underway = signal<DrawingWork[]>([]);
   /** The screen's unsaved-work guard. */
-  guard: Guard = async (go) => {
+  guard: Guard = async (_work, go) => {
     await go();
     return true;
   };
