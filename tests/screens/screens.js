@@ -159,9 +159,21 @@
     return { s, panel };
   };
 
+  // The unsaved-work question, if one is open, answered with `label`.
+  const answerUnsaved = async (label) => {
+    await drawn();
+    const q = Array.from(document.querySelectorAll(".dialog")).find(
+      (d) => d.querySelector(".dialog-title")?.textContent === "저장하지 않은 내용");
+    if (!q) return;
+    press(q, label);
+    await until("question answered", () => !q.isConnected);
+  };
+
   // The workshare screen with the site project open on the named tab, and no
-  // dialog left open by an earlier step.
+  // dialog left open by an earlier step. Work left unsaved by an earlier step
+  // is kept, and dropped when the tab changes.
   const openWorkshare = async (tab) => {
+    await answerUnsaved("취소");
     const s = await open("workshare");
     const left = s.querySelector(".dialog");
     if (left) press(left, "닫기");
@@ -171,6 +183,7 @@
     if (!s.querySelector(".ws-detail")) item.click();
     const tabs = await until("project tabs", () => s.querySelector(".ws-tabs"));
     press(tabs, tab);
+    await answerUnsaved("버리기");
     document.querySelector("main.content").scrollTop = 0;
     return s;
   };
@@ -190,6 +203,7 @@
     const other = await until("other project", () =>
       Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("입면 스터디 B안")));
     other.click();
+    await answerUnsaved("버리기");
     await until("other project open", () => !s.querySelector('.board-card[aria-label="통합"]'));
     Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("판교 오피스 신축")).click();
     s = await openWorkshare("버전 그래프");
@@ -555,6 +569,17 @@
       press(s.querySelector(".board-toolbar"), "전체 보기");
       await until("native download", () => Array.from(bar.querySelectorAll("button")).some((b) => b.textContent.includes("네이티브 파일 내려받기")));
       bar.scrollIntoView({ block: "start" });
+    }],
+    // The merge node placed above is unsaved work: opening another project
+    // asks first.
+    ["workshare-unsaved", async () => {
+      const s = await openWorkshare("버전 그래프");
+      await until("merge draft", () => s.querySelector(".merge-draft"));
+      const other = await until("other project", () =>
+        Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("입면 스터디 B안")));
+      other.click();
+      await until("unsaved-work question", () => Array.from(document.querySelectorAll(".dialog")).some(
+        (d) => d.textContent.includes("저장하지 않은 내용이 있습니다. 버리고 계속할까요?")));
     }],
     ["workshare-viewer", async () => {
       const s = await openWorkshare("버전 그래프");

@@ -7,9 +7,11 @@
 // component, and a panel that shows one owner is keyed by it (key={id}), so
 // what it asked for an owner the user has left is dropped with the panel. A
 // command that must outlive its panel (long or paid: an upload, a render, an
-// AI answer) is an ownedCommand at module level: its state lives under the
-// owner key, so a rebuilt panel reads the owner's run, still running or with
-// its answer or error. perOwner keeps any other state the same way.
+// AI answer) is an ownedCommand held above the panel: by the screen (made once
+// with useMemo and handed down, so it goes with the screen at a sign-out) or
+// at module level. Its state lives under the owner key, so a rebuilt panel
+// reads the owner's run, still running or with its answer or error. perOwner
+// keeps any other state (results, notices, lists) the same way.
 import { computed, effect, signal, type ReadonlySignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { errorText } from "./index";
@@ -126,8 +128,8 @@ export function perOwner<T>(make: (owner: string) => T): PerOwner<T> {
 
 /**
  * A command whose state is kept per owner: `of(owner)` is that owner's
- * command (idle until it runs), so a run for A never shows under B. Made at
- * module level it outlives every panel.
+ * command (idle until it runs), so a run for A never shows under B. Held by
+ * a screen or at module level, it outlives the panels that start it.
  */
 export interface OwnedCommand<A extends unknown[], T> {
   of(owner: string): Command<A, T>;

@@ -1,10 +1,11 @@
 // What members draw on the graph canvas: annotation shapes (text, rectangle,
 // arrow) and phase lanes behind the version cards. Lane changes carry the
 // account the project view was opened under, so a change begun before an
-// account switch is refused by the core.
+// account switch is refused by the core. A shape or lane is added once however
+// often its button is pressed; the view is keyed by its project.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, ErrorLine, TextField, confirm } from "../../components";
+import { Button, ErrorLine, TextField, confirm, useUnsaved } from "../../components";
 import { BoardCard } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
@@ -29,6 +30,8 @@ export function useAnnotations(projectId: string) {
   const op = useCommand((command: string, args: Record<string, unknown>) =>
     invoke<unknown>(command, { projectId, ...args }).then((r) => r ?? true),
   );
+  // Additions, one at a time.
+  const adding = useCommand((add: () => Promise<boolean>) => add(), { exclusive: true });
 
   const reload = async () => {
     const [s, l] = await Promise.all([
@@ -39,15 +42,12 @@ export function useAnnotations(projectId: string) {
     if (l !== undefined) lanes.value = readLanes(l);
   };
   useEffect(() => {
-    shapes.value = [];
-    lanes.value = [];
-    picked.value = null;
     openedAs.current = invoke<AuthState>("auth_state").then(
       (a) => ({ expectedAuthUserId: a.id ?? undefined, expectedAuthEmail: a.email ?? undefined }),
       () => ({}),
     );
     void reload();
-  }, [projectId]);
+  }, []);
 
   const run = async (command: string, args: Record<string, unknown>) => {
     const ok = (await op.run(command, args)) !== undefined;
@@ -64,29 +64,30 @@ export function useAnnotations(projectId: string) {
   };
   const set = (k: keyof typeof draft.value, v: string) => (draft.value = { ...draft.value, [k]: v });
 
-  const addShape = (kind: ShapeKind) => void run("workshare_shape_create", { kind, x: 40, y: 40, ...NEW_SHAPE[kind] });
-  const addLane = () => {
-    const n = lanes.value.length;
-    const bottom = Math.max(0, ...lanes.value.map((l) => l.y + l.height));
-    void laneRun("workshare_phase_lane_create", {
-      name: `단계 ${n + 1}`,
-      order: n,
-      color: "#e0f2fe",
-      x: 0,
-      y: n ? bottom : 0,
-      width: 1200,
-      height: 300,
+  const addShape = (kind: ShapeKind) => void adding.run(() => run("workshare_shape_create", { kind, x: 40, y: 40, ...NEW_SHAPE[kind] }));
+  const addLane = () =>
+    void adding.run(() => {
+      const n = lanes.value.length;
+      const bottom = Math.max(0, ...lanes.value.map((l) => l.y + l.height));
+      return laneRun("workshare_phase_lane_create", {
+        name: `단계 ${n + 1}`,
+        order: n,
+        color: "#e0f2fe",
+        x: 0,
+        y: n ? bottom : 0,
+        width: 1200,
+        height: 300,
+      });
     });
-  };
 
   const toolbar = (
     <div class="row wrap annotation-tools" role="toolbar" aria-label="표기">
       {SHAPE_KINDS.map(({ kind, label }) => (
-        <Button key={kind} small variant="secondary" onClick={() => addShape(kind)}>
+        <Button key={kind} small variant="secondary" disabled={adding.running.value} onClick={() => addShape(kind)}>
           {label} 추가
         </Button>
       ))}
-      <Button small variant="secondary" onClick={addLane}>
+      <Button small variant="secondary" disabled={adding.running.value} onClick={addLane}>
         레인 추가
       </Button>
     </div>
@@ -153,6 +154,13 @@ export function useAnnotations(projectId: string) {
   const p = picked.value;
   const shape = p?.what === "shape" ? shapes.value.find((x) => x.id === p.id) : undefined;
   const lane = p?.what === "lane" ? lanes.value.find((x) => x.id === p.id) : undefined;
+  // The editor's fields differ from what the picked shape or lane has.
+  useUnsaved(() => {
+    const d = draft.value;
+    if (shape) return d.body !== shape.body || d.color !== shape.color;
+    if (lane) return d.name !== lane.name || d.order !== String(lane.order) || d.color !== lane.color;
+    return false;
+  });
   const saveShape = (e: Event) => {
     e.preventDefault();
     if (shape) void run("workshare_shape_update", { shapeId: shape.id, color: draft.value.color, body: draft.value.body });

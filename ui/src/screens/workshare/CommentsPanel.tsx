@@ -2,7 +2,7 @@
 // the selected version card (anchored to its node) or answer another comment.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, TextField, confirm } from "../../components";
+import { Button, ErrorLine, StatusLine, TextField, confirm, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { when } from "../../components";
@@ -21,6 +21,7 @@ export function CommentsPanel({ projectId, version }: Props) {
   const replyTo = useSignal<WsComment | null>(null);
   const load = useCommand(() => invoke<unknown>("workshare_comments", { projectId }));
   const op = useCommand((work: () => Promise<unknown>) => work());
+  useUnsaved(() => draft.value.trim() !== "" && !op.running.value);
 
   const refresh = async () => {
     const answer = await load.run();

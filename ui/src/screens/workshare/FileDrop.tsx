@@ -2,7 +2,8 @@
 // drop point says "업로드 중…" until `workshare_file_drop` answers, then shows
 // the new version and its preview, or the error text unchanged. Files from the
 // file manager come with their paths in the shell's event; a file the page
-// only has as a File is sent as Base64.
+// only has as a File is sent as Base64. The cards are kept with the project,
+// so an upload that ends while another project is open shows when it is back.
 import { useSignal, type Signal } from "@preact/signals";
 import type { JSX } from "preact";
 import { useRef } from "preact/hooks";
@@ -22,17 +23,7 @@ import {
   versionTitleOf,
   type DropSource,
 } from "./filedrop";
-
-interface DropCard {
-  id: string;
-  x: number;
-  y: number;
-  fileName: string;
-  state: "uploading" | "done" | "error";
-  title?: string;
-  preview?: string;
-  error?: string;
-}
+import { useWorkshareStore, type DropCard } from "./store";
 
 type Point = { x: number; y: number };
 
@@ -56,7 +47,7 @@ export function useFileDrop(opts: {
   refresh: () => Promise<unknown>;
 }) {
   const zone = useRef<HTMLDivElement>(null);
-  const cards = useSignal<DropCard[]>([]);
+  const cards = useWorkshareStore().drops.of(opts.projectId);
   const hover = useSignal(false);
   const lastShellDrop = useRef(-Infinity);
 

@@ -3,10 +3,11 @@
 // Cards are moved (the position is saved on release), renamed and linked to
 // or cut from their parents; the chosen card is what a new comment is about,
 // and its mesh bundle is drawn in the viewer below the graph (whose picture
-// becomes the version's picture).
+// becomes the version's picture). The view is made for one project (the
+// screen keys it by the project), so every answer it takes is that project's.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
-import { Button, ErrorLine, Image, StatusLine, TextField, when } from "../../components";
+import { Button, ErrorLine, Image, StatusLine, TextField, useUnsaved, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
@@ -17,6 +18,7 @@ import { usePresence } from "./Presence";
 import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";
 import { sendSource } from "./send";
 import { SendBadge, SendDialog } from "./SendDialog";
+import { useReloadOnRevision } from "./realtime";
 import { repairSidecars } from "./sidecars";
 import { useVersionActions, type VersionContext } from "./VersionActions";
 import { VersionViewer } from "./VersionViewer";
@@ -49,7 +51,8 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
     },
   });
   const selected = useSignal<string | null>(null);
-  const renaming = useSignal<{ id: string; title: string } | null>(null);
+  const renaming = useSignal<{ id: string; title: string; was: string } | null>(null);
+  useUnsaved(() => !!renaming.value && renaming.value.title !== renaming.value.was);
   const linkFrom = useSignal<string | null>(null);
   const sendFor = useSignal<string | null>(null);
   // The viewer's "CAD로 가져오기": the version whose shown bundle goes to CAD.
@@ -73,21 +76,13 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   };
 
   // The server reported a change: fetched again quietly, the board stays.
-  useEffect(() => {
-    if (!revision) return;
+  useReloadOnRevision(revision, () => {
     void invoke<unknown>("workshare_graph", { projectId })
       .then((doc) => void (document.value = doc))
       .catch(() => undefined);
-  }, [revision]);
+  });
 
   useEffect(() => {
-    document.value = undefined;
-    pictures.value = {};
-    selected.value = null;
-    renaming.value = null;
-    linkFrom.value = null;
-    sendFor.value = null;
-    importFor.value = null;
     void fetchGraph().then(async (doc) => {
       if (doc === undefined) return;
       void repairSidecars(projectId, doc);
@@ -100,7 +95,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
       );
       pictures.value = found;
     });
-  }, [projectId]);
+  }, []);
 
 
   const rename = (e: Event) => {
@@ -178,7 +173,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
                 label="버전 이름"
                 maxLength={180}
                 value={editing.title}
-                onValue={(v) => (renaming.value = { id, title: v })}
+                onValue={(v) => (renaming.value = { ...editing, title: v })}
               />
               <div class="row">
                 <Button small type="submit">
@@ -204,7 +199,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
                 <Button small variant="ghost" onClick={() => (selected.value = id)} aria-label={`버전 선택: ${title}`}>
                   선택
                 </Button>
-                <Button small variant="ghost" onClick={() => (renaming.value = { id, title })} aria-label={`버전 이름 바꾸기: ${title}`}>
+                <Button small variant="ghost" onClick={() => (renaming.value = { id, title, was: title })} aria-label={`버전 이름 바꾸기: ${title}`}>
                   이름 바꾸기
                 </Button>
                 <Button small variant="ghost" onClick={() => (linkFrom.value = linkFrom.value === id ? null : id)} aria-label={`부모 연결: ${title}`}>
@@ -267,6 +262,8 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
       </div>
       {chosenSource ? (
         <VersionViewer
+          // One viewer per version and bundle: a scene never outlives the version it was drawn for.
+          key={`${(chosen as Placed).node.id}\n${chosenSource.artifactId}`}
           artifactId={chosenSource.artifactId}
           title={titleOf(chosen as Placed)}
           pictureKey={chosen && storableKey(chosen.key) ? (chosen.key as string) : null}

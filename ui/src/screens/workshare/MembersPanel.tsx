@@ -2,37 +2,38 @@
 // e-mail address, and the pending invitations; beside it the "초대 토큰"
 // field that accepts an invitation sent to the user. The core checks the
 // address, the role and the token; its refusals are shown as they came.
+// Changes run one at a time per project and are kept with it, with the last
+// invitation's token, so an answer after a project switch shows there.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, useUnsaved, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
+import { useWorkshareStore } from "./store";
 import { MEMBER_ROLES, readInvitations, readMembers, roleLabel, type Invitation, type Member } from "./sharing";
 
 export function MembersPanel({ projectId }: { projectId: string }) {
+  const store = useWorkshareStore();
   const answer = useSignal<unknown>(undefined);
   const email = useSignal("");
   const role = useSignal("editor");
-  const notice = useSignal("");
-  const token = useSignal("");
+  // Kept with the project: an invitation answered after a switch shows its token there.
+  const kept = store.memberNotice.of(projectId);
   const load = useCommand(() => invoke<unknown>("workshare_members", { projectId }));
-  const op = useCommand((work: () => Promise<unknown>) => work());
+  const op = store.memberChanges.of(projectId);
+  useUnsaved(() => email.value.trim() !== "" && !op.running.value);
 
   const refresh = async () => {
     const got = await load.run();
     if (got !== undefined) answer.value = got;
   };
-  useEffect(() => {
-    answer.value = undefined;
-    notice.value = "";
-    token.value = "";
-    void refresh();
-  }, [projectId]);
+  useEffect(() => void refresh(), []);
+  const say = (text: string, token = "") => (kept.value = { text, token });
 
   // A change, then the list again; false when the core refused it.
   const act = async (work: () => Promise<unknown>): Promise<unknown> => {
     if (op.running.value) return undefined;
-    notice.value = "";
+    say("");
     const done = await op.run(async () => (await work()) ?? true);
     if (done !== undefined) await refresh();
     return done;
@@ -40,12 +41,12 @@ export function MembersPanel({ projectId }: { projectId: string }) {
 
   const invite = async (e: Event) => {
     e.preventDefault();
-    const sent = await act(() => invoke("workshare_member_invite", { projectId, email: email.value, role: role.value }));
+    const to = email.value;
+    const sent = await act(() => invoke("workshare_member_invite", { projectId, email: to, role: role.value }));
     if (sent === undefined) return;
     const record = typeof sent === "object" && sent !== null ? (sent as Record<string, unknown>) : {};
-    notice.value = `${email.value.trim()}님에게 초대를 보냈습니다.`;
-    token.value = typeof record.token === "string" ? record.token : "";
-    email.value = "";
+    say(`${to.trim()}님에게 초대를 보냈습니다.`, typeof record.token === "string" ? record.token : "");
+    if (email.value === to) email.value = "";
   };
   const setRole = (m: Member, next: string) =>
     void act(() => invoke("workshare_member_role_update", { projectId, memberId: m.id, role: next }));
@@ -69,11 +70,13 @@ export function MembersPanel({ projectId }: { projectId: string }) {
     });
     if (yes) await act(() => invoke("workshare_invitation_cancel", { projectId, invitationId: i.id }));
   };
-  const copyToken = () =>
-    void copyText(token.value).then(
-      () => (notice.value = "초대 토큰을 복사했습니다."),
-      (e) => (notice.value = String(e)),
+  const copyToken = () => {
+    const token = kept.value.token;
+    void copyText(token).then(
+      () => say("초대 토큰을 복사했습니다.", token),
+      (e) => say(String(e), token),
     );
+  };
 
   const members = answer.value === undefined ? null : readMembers(answer.value);
   const invitations = answer.value === undefined ? [] : readInvitations(answer.value);
@@ -89,12 +92,12 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       {load.running.value && members === null ? <StatusLine text="멤버를 읽는 중…" /> : null}
       <ErrorLine of={load} />
       <ErrorLine of={op} />
-      {notice.value ? (
+      {kept.value.text ? (
         <p class="status-line row wrap" role="status">
-          {notice.value}
-          {token.value ? (
+          {kept.value.text}
+          {kept.value.token ? (
             <>
-              <span class="token-text">초대 토큰: {token.value}</span>
+              <span class="token-text">초대 토큰: {kept.value.token}</span>
               <Button small variant="secondary" onClick={copyToken}>
                 토큰 복사
               </Button>

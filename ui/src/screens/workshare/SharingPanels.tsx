@@ -1,11 +1,13 @@
 // Panels of the open project beside its version graph: "활동" (the latest
 // activities), "게스트 링크", "질문하기" and "변경 요약". Each shows the core's
-// refusal as it came.
+// refusal as it came. Each is shown for one project (the screen keys it);
+// questions and summaries are kept with their project in the screen's store.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, useUnsaved, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
+import { useWorkshareStore } from "./store";
 import {
   answerText,
   diffPayload,
@@ -154,27 +156,20 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
   );
 }
 
-/** The user's time zone, as the question is sent with it; undefined when the runtime names none. */
-export function localTimeZone(): string | undefined {
-  try {
-    return Intl.DateTimeFormat().resolvedOptions().timeZone || undefined;
-  } catch {
-    return undefined;
-  }
-}
-
-/** Keyed by the project: another project starts with an empty page. */
+/** A question runs on when another project is opened; its answer joins that project's list. */
 export function QuestionPanel({ projectId }: { projectId: string }) {
+  const store = useWorkshareStore();
   const question = useSignal("");
-  const asked = useSignal<{ question: string; answer: string }[]>([]);
-  const ask = useCommand((q: string) => invoke<unknown>("workshare_project_ask", { projectId, question: q, timezone: localTimeZone() }));
+  const ask = store.asks.of(projectId);
+  const asked = store.asked.of(projectId);
+  useUnsaved(() => question.value.trim() !== "" && !ask.running.value);
   const send = async (e: Event) => {
     e.preventDefault();
     const q = question.value;
     const answer = await ask.run(q);
     if (answer === undefined) return;
     asked.value = [{ question: q.trim(), answer: answerText(answer) }, ...asked.value];
-    question.value = "";
+    if (question.value === q) question.value = "";
   };
   return (
     <section class="card sharing-panel" aria-label="질문하기">
@@ -215,13 +210,13 @@ export function DiffSummaryPanel({ projectId }: { projectId: string }) {
   const versions = useSignal<VersionChoice[] | null>(null);
   const from = useSignal("");
   const to = useSignal("");
-  const summary = useSignal<{ from: string; to: string; text: string } | null>(null);
+  const store = useWorkshareStore();
+  // Kept with the project: a summary asked for runs on while another project is open.
+  const summary = store.summary.of(projectId);
+  const summarize = store.summaries.of(projectId);
   const load = useCommand(() => invoke<unknown>("workshare_graph", { projectId }));
-  const summarize = useCommand((payload: Record<string, unknown>) => invoke<unknown>("workshare_diff_summary", { projectId, payload }));
   useEffect(() => {
     versions.value = null;
-    summary.value = null;
-    summarize.reset();
     void load.run().then((doc) => {
       if (doc === undefined) return;
       const list = versionChoices(doc);

@@ -2,14 +2,16 @@
 // confirmed), download its native file with progress, pick 2 to 8 versions
 // for a merge node that is placed on the board before it is made, and save a
 // picture of the graph. Each error text is shown as the core returned it; a
-// cancelled save dialog shows nothing.
+// cancelled save dialog shows nothing. Saves are kept with the project, so one
+// that ends after a project switch reports there; a merge node is made once
+// however often "만들기" is pressed.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, ProgressBar, StatusLine, TextField, confirm, when } from "../../components";
+import { Button, ErrorLine, ProgressBar, StatusLine, TextField, confirm, useUnsaved, when } from "../../components";
 import { BoardCard } from "../../components/board";
 import { invoke, useEvent } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { CARD_W, type Placed } from "./graph";
+import { useWorkshareStore } from "./store";
 import { MERGE_MAX, MERGE_MIN, draftPosition, graphPicture, mergeArgs, nativeFile } from "./versions";
 
 type Change = (command: string, args: Record<string, unknown>) => Promise<boolean>;
@@ -25,31 +27,24 @@ export interface VersionContext {
   change: Change;
 }
 
-interface Download {
-  artifactId: string;
-  title: string;
-  percent: number | null;
-}
-
 interface Progress {
   artifactId?: unknown;
   percent?: unknown;
 }
 
+/** The version actions of one project's graph (the graph is keyed by it). */
 export function useVersionActions(projectId: string) {
+  const store = useWorkshareStore();
   const picks = useSignal<string[]>([]);
   const draft = useSignal<{ x: number; y: number; title: string } | null>(null);
-  const download = useSignal<Download | null>(null);
-  const savedPath = useSignal("");
+  // A merge node placed but not made yet is work the user arranged.
+  useUnsaved(() => draft.value !== null);
+  const { download, path: savedPath } = store.saved.of(projectId);
   // Saving through the dialog: null when the user cancelled it.
-  const save = useCommand((work: () => Promise<{ savedPath?: unknown } | null>) => work());
-  useEffect(() => {
-    picks.value = [];
-    draft.value = null;
-    download.value = null;
-    savedPath.value = "";
-    save.reset();
-  }, [projectId]);
+  const save = store.saves.of(projectId);
+  const merging = useCommand((ctx: VersionContext, args: Record<string, unknown>) => ctx.change("workshare_merge_create", args), {
+    exclusive: true,
+  });
   useEvent<Progress>("workshare:download-progress", (p) => {
     const d = download.value;
     if (!d || p?.artifactId !== d.artifactId) return;
@@ -110,8 +105,8 @@ export function useVersionActions(projectId: string) {
     picks.value.map((id) => ctx.placed.find((p) => p.node.id === id)).filter((p): p is Placed => !!p);
   const createMerge = async (ctx: VersionContext) => {
     const d = draft.value;
-    if (!d) return;
-    const ok = await ctx.change("workshare_merge_create", mergeArgs(ctx.document, parentsOf(ctx), d.title, d.x, d.y));
+    if (!d || merging.running.value) return;
+    const ok = await merging.run(ctx, mergeArgs(ctx.document, parentsOf(ctx), d.title, d.x, d.y));
     if (ok) {
       draft.value = null;
       picks.value = [];
@@ -214,10 +209,10 @@ export function useVersionActions(projectId: string) {
           />
           <p class="meta">부모: {parents.map(ctx.titleOf).join(" → ")}</p>
           <div class="row">
-            <Button small type="submit">
+            <Button small type="submit" busy={merging.running.value}>
               만들기
             </Button>
-            <Button small variant="ghost" onClick={() => (draft.value = null)}>
+            <Button small variant="ghost" disabled={merging.running.value} onClick={() => (draft.value = null)}>
               취소
             </Button>
           </div>

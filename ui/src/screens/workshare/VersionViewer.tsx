@@ -2,13 +2,15 @@
 // core's envelope and its meshes decoded here, drawn as a top view with pan
 // (drag) and zoom (wheel); its bundle JSON can be read and brought into a
 // connected CAD program through the same transfer as "CAD로 보내기". Once
-// drawn, a small picture of the view becomes the version's picture.
+// drawn, a small picture of the view becomes the version's picture. The
+// viewer is made for one version (its parent keys it), so nothing drawn for
+// another version is ever stored under this one's key.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine } from "../../components";
 import { followPointer } from "../../components/board";
 import { invoke, invokeBytes } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { ownedCommand, useCommand } from "../../ipc/command";
 import { PLATFORMS, cadError, cadLoaded, cadStatus, startCad } from "../../state/cad";
 import {
   canvasPicture,
@@ -24,6 +26,10 @@ import {
 } from "./viewer";
 
 const HEIGHT = 300;
+
+// Kept by picture key: a store still on its way when the viewer is closed
+// reaches its card, and its failure shows when the version is opened again.
+const thumbs = ownedCommand((versionId: string, dataUrl: string) => invoke("workshare_thumb_put", { versionId, dataUrl }));
 
 interface Props {
   artifactId: string;
@@ -79,16 +85,10 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImpo
   const stored = useRef(false);
   const load = useCommand(loadScene);
   const json = useCommand((id: string) => invoke<string>("workshare_artifact_json", { artifactId: id }));
-  const keep = useCommand((key: string, url: string) => invoke("workshare_thumb_put", { versionId: key, dataUrl: url }));
   const scene = load.value.value;
 
-  useEffect(() => {
-    stored.current = false;
-    camera.value = null;
-    showJson.value = false;
-    json.reset();
-    void load.run(artifactId);
-  }, [artifactId]);
+  // Keyed by its version: the scene shown and stored is only ever this one's.
+  useEffect(() => void load.run(artifactId), []);
 
   useEffect(() => {
     const measure = () => (width.value = Math.max(240, Math.floor(host.current?.clientWidth ?? 640)));
@@ -120,7 +120,7 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImpo
     if (!stored.current && pictureKey && drewSomething) {
       stored.current = true;
       const url = canvasPicture(c);
-      void keep.run(pictureKey, url).then((r) => {
+      void thumbs.run(pictureKey, url).then((r) => {
         if (r !== undefined) onPicture?.(pictureKey, url);
       });
     }
@@ -156,7 +156,7 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImpo
         </Button>
       </div>
       <ErrorLine of={load} />
-      <ErrorLine of={keep} />
+      {pictureKey ? <ErrorLine of={thumbs.of(pictureKey)} /> : null}
       {load.running.value ? <StatusLine text="뷰어를 불러오는 중…" /> : null}
       {scene && !scene.envelope ? <StatusLine text="곡선 미리보기를 만들 수 없습니다" /> : null}
       <div class="viewer-canvas" ref={host}>

@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { GraphView } from "./GraphView";
 import { envelopeBytes } from "../../test/envelope";
 import { refreshCad } from "../../state/cad";
@@ -111,6 +111,45 @@ describe("version graph view", () => {
     fireEvent.click(screen.getByRole("button", { name: "JSON 보기" }));
     expect(((await screen.findByRole("textbox", { name: "번들 JSON" })) as HTMLTextAreaElement).value).toBe(bundle);
     expect(bridge.callsOf("workshare_artifact_json")).toEqual([{ artifactId: "B" }]);
+  });
+
+  it("stores a version's picture only from its own scene, never from the one shown before", async () => {
+    bridge.handlers.workshare_graph = () => fixture("merge.json");
+    bridge.handlers.workshare_thumb_get = () => null;
+    bridge.handlers.workshare_thumb_put = () => null;
+    const curve = (colour: number) => envelopeBytes('{"curves":[]}', [{ colour, closed: false, points: [[0, 0, 0], [5, 5, 0]] }]);
+    // rb draws in red at once; ra's download (blue) waits.
+    const aDownload = deferred<ArrayBuffer>();
+    bridge.handlers.workshare_artifact_viewer = (a) => (a.artifactId === "B" ? curve(0xff0000).slice().buffer : aDownload.promise);
+    bridge.handlers.workshare_artifact_bytes = () => new TextEncoder().encode('{"meshes":[]}').buffer;
+    // A picture names the colour last drawn.
+    let last = "";
+    const ctx = new Proxy({} as Record<string, unknown>, {
+      get: (t, k) => (k in t ? t[k as string] : k === "stroke" ? () => (last = String(t.strokeStyle)) : () => undefined),
+      set: (t, k, v) => ((t[k as string] = v), true),
+    });
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(ctx as never);
+    vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockImplementation(() => `data:image/jpeg;base64,${last}`);
+    render(<GraphView projectId="p1" />);
+    const rb = await screen.findByRole("article", { name: "rb" });
+    fireEvent.click(within(rb).getByRole("button", { name: "버전 선택: rb" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_thumb_put")).toEqual([{ versionId: "rb-rv3-c70bfb85", dataUrl: "data:image/jpeg;base64,#ff0000" }]),
+    );
+    const ra = screen.getByRole("article", { name: "ra" });
+    fireEvent.click(within(ra).getByRole("button", { name: "버전 선택: ra" }));
+    await screen.findByRole("region", { name: "버전 뷰어: ra" });
+    expect(await screen.findByText("뷰어를 불러오는 중…")).toBeTruthy();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(bridge.callsOf("workshare_thumb_put")).toHaveLength(1);
+    expect(ra.querySelector("img")?.getAttribute("src") ?? null).toBeNull();
+
+    aDownload.resolve(curve(0x0000ff).slice().buffer);
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_thumb_put")[1]).toEqual({ versionId: "ra-rv3-9660c2a5", dataUrl: "data:image/jpeg;base64,#0000ff" }),
+    );
+    await waitFor(() => expect(ra.querySelector("img")?.getAttribute("src")).toBe("data:image/jpeg;base64,#0000ff"));
+    expect(rb.querySelector("img")?.getAttribute("src")).toBe("data:image/jpeg;base64,#ff0000");
   });
 
   /** Version ra's JSON view open, with the CAD status given. */

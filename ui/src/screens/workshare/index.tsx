@@ -2,10 +2,30 @@
 // project, see a project's storage quota and empty the trash; the list is
 // fetched again after every change. An open project shows its version graph
 // or one of its sharing panels; the bell and the invitation token are the
-// user's own, whichever project is open.
+// user's own, whichever project is open. The open project's panels are keyed
+// by it, and what must outlive them is kept by project in the screen's store;
+// what is typed there is asked about before a switch, a tab or a new or
+// opened project drops it.
 import { useSignal, useSignalEffect } from "@preact/signals";
-import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, Image, List, ProgressBar, Segmented, StatusLine, TextField, confirm, rules, useForm, when } from "../../components";
+import { useEffect, useMemo } from "preact/hooks";
+import {
+  Button,
+  ErrorLine,
+  Image,
+  List,
+  ProgressBar,
+  Segmented,
+  StatusLine,
+  TextField,
+  UnsavedArea,
+  confirm,
+  guardUnsaved,
+  rules,
+  useForm,
+  useUnsaved,
+  useUnsavedArea,
+  when,
+} from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand, whenIdle } from "../../ipc/command";
 import { openOn, takeOpenRequest } from "../../state/nav";
@@ -15,6 +35,7 @@ import { NotificationBell } from "./NotificationBell";
 import { ActivityPanel, DiffSummaryPanel, GuestLinksPanel, QuestionPanel } from "./SharingPanels";
 import { readProject, readProjects, readQuota, type Project } from "./projects";
 import { RealtimeBadge, useRealtime } from "./realtime";
+import { WorkshareStoreProvider, workshareStore } from "./store";
 import "./workshare.css";
 
 const TABS = [
@@ -34,7 +55,6 @@ export default function WorkshareScreen() {
   // An opened project the list does not show (the modeling library).
   const hidden = useSignal<Project | null>(null);
   const selected = useSignal<string | null>(null);
-  const quota = useSignal<unknown>(undefined);
   const progress = useSignal("");
   const notice = useSignal("");
   const tab = useSignal<Tab>("graph");
@@ -42,8 +62,15 @@ export default function WorkshareScreen() {
   const rename = useForm({ name: { rules: NAME_RULES } });
   // One command at a time; its error text is shown as the core returned it.
   const op = useCommand((work: () => Promise<unknown>) => work());
-  const quotaOp = useCommand((projectId: string) => invoke<unknown>("workshare_storage_quota", { projectId }));
+  const store = useMemo(workshareStore, []);
   const live = useRealtime(selected.value);
+  // The open project's panels, and within them the shown tab.
+  const detailArea = useUnsavedArea();
+  const tabArea = useUnsavedArea(detailArea);
+  useUnsaved(() => {
+    const p = selected.value === null ? undefined : shownProject(selected.value);
+    return !!p && rename.fields.name.value.value !== p.name;
+  }, detailArea);
 
   const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
     if (op.running.value) return undefined;
@@ -52,14 +79,18 @@ export default function WorkshareScreen() {
     return (await op.run(work)) as T | undefined;
   };
 
+  const shownProject = (id: string) => projects.value?.find((p) => p.id === id) ?? (hidden.value?.id === id ? hidden.value : undefined);
+  // Shows `p`; whoever calls it has asked about unsaved work first.
   const choose = (p: Project) => {
-    selected.value = p.id;
-    rename.fields.name.value.value = p.name;
-    rename.fields.name.error.value = null;
-    quota.value = undefined;
-    void quotaOp.run(p.id).then((q) => {
-      if (q !== undefined && selected.value === p.id) quota.value = q;
-    });
+    if (selected.value !== p.id) {
+      selected.value = p.id;
+      rename.fields.name.value.value = p.name;
+      rename.fields.name.error.value = null;
+    }
+    void store.quota.run(p.id);
+  };
+  const pick = (p: Project) => {
+    if (p.id !== selected.value) void guardUnsaved(() => choose(p), detailArea);
   };
   const load = async (select?: string | null) => {
     const answer = await act("프로젝트 목록을 읽는 중…", () => invoke<unknown>("workshare_projects"));
@@ -78,6 +109,7 @@ export default function WorkshareScreen() {
     if (!want) return;
     void (async () => {
       await whenIdle(op);
+      if (want.id !== selected.peek() && !(await guardUnsaved(() => undefined, detailArea))) return;
       await load(want.id);
       if (selected.peek() !== want.id) notice.value = `"${want.name || want.id}" 프로젝트를 목록에서 찾지 못했습니다.`;
     })();
@@ -85,7 +117,9 @@ export default function WorkshareScreen() {
 
   const onCreate = async (e: Event) => {
     e.preventDefault();
-    if (!create.validate()) return;
+    if (op.running.value || !create.validate()) return;
+    // The new project opens in place of the one shown.
+    if (!(await guardUnsaved(() => undefined, detailArea))) return;
     const made = await act("프로젝트를 만드는 중…", () =>
       invoke<{ id?: unknown } | null>("workshare_project_create", { name: create.values().name }),
     );
@@ -109,6 +143,7 @@ export default function WorkshareScreen() {
   };
 
   const onEnsure = async (command: "workshare_workspace_ensure" | "modeling_library_ensure", label: string) => {
+    if (op.running.value || !(await guardUnsaved(() => undefined, detailArea))) return;
     const record = await act(`${label} 여는 중…`, () => invoke<unknown>(command));
     if (record === undefined) return;
     const p = readProject(record);
@@ -120,8 +155,7 @@ export default function WorkshareScreen() {
     await load(p.id);
   };
 
-  const current =
-    projects.value?.find((p) => p.id === selected.value) ?? (hidden.value?.id === selected.value ? hidden.value : null);
+  const current = selected.value === null ? null : (shownProject(selected.value) ?? null);
 
   const detail = (p: Project) => {
     const onRename = async (e: Event) => {
@@ -148,13 +182,15 @@ export default function WorkshareScreen() {
       );
       if (ok !== undefined) await load(null);
     };
-    const q = quota.value === undefined ? null : readQuota(quota.value);
+    const quotaOp = store.quota.of(p.id);
+    const q = quotaOp.value.value === undefined ? null : readQuota(quotaOp.value.value);
+    const busy = op.running.value;
     return (
-      <div class="ws-detail">
+      <div class="ws-detail" key={p.id}>
         <div class="toolbar">
           <form class="row grow" onSubmit={onRename} noValidate>
             <TextField label="프로젝트 이름" maxLength={160} {...rename.bind("name")} />
-            <Button variant="secondary" type="submit">
+            <Button variant="secondary" type="submit" disabled={busy}>
               이름 바꾸기
             </Button>
           </form>
@@ -164,16 +200,16 @@ export default function WorkshareScreen() {
           >
             공유 캔버스
           </Button>
-          <Button variant="danger" onClick={() => drop("leave")}>
+          <Button variant="danger" disabled={busy} onClick={() => drop("leave")}>
             나가기
           </Button>
-          <Button variant="danger" onClick={() => drop("delete")}>
+          <Button variant="danger" disabled={busy} onClick={() => drop("delete")}>
             삭제
           </Button>
         </div>
         <section class="card quota" aria-label="저장 용량">
           <h2>저장 용량</h2>
-          {quotaOp.running.value ? <StatusLine text="저장 용량을 읽는 중…" /> : null}
+          {quotaOp.running.value && !q ? <StatusLine text="저장 용량을 읽는 중…" /> : null}
           <ErrorLine of={quotaOp} />
           {q ? (
             <>
@@ -190,36 +226,48 @@ export default function WorkshareScreen() {
           ) : null}
         </section>
         <div class="row wrap">
-          <Segmented class="ws-tabs" label="프로젝트 보기" options={TABS} value={tab.value} onValue={(v) => (tab.value = v)} />
+          <Segmented
+            class="ws-tabs"
+            label="프로젝트 보기"
+            options={TABS}
+            value={tab.value}
+            onValue={(v) => v !== tab.value && void guardUnsaved(() => void (tab.value = v), tabArea)}
+          />
           <RealtimeBadge status={live.status.value} />
         </div>
-        {tab.value === "graph" ? <GraphView projectId={p.id} revision={live.revision.value} /> : null}
-        {tab.value === "members" ? <MembersPanel projectId={p.id} /> : null}
-        {tab.value === "links" ? <GuestLinksPanel projectId={p.id} /> : null}
-        {tab.value === "activity" ? <ActivityPanel projectId={p.id} /> : null}
-        {tab.value === "ask" ? <QuestionPanel key={p.id} projectId={p.id} /> : null}
-        {tab.value === "summary" ? <DiffSummaryPanel projectId={p.id} /> : null}
+        <UnsavedArea area={tabArea}>
+          {tab.value === "graph" ? <GraphView projectId={p.id} revision={live.revision.value} /> : null}
+          {tab.value === "members" ? <MembersPanel projectId={p.id} /> : null}
+          {tab.value === "links" ? <GuestLinksPanel projectId={p.id} /> : null}
+          {tab.value === "activity" ? <ActivityPanel projectId={p.id} /> : null}
+          {tab.value === "ask" ? <QuestionPanel projectId={p.id} /> : null}
+          {tab.value === "summary" ? <DiffSummaryPanel projectId={p.id} /> : null}
+        </UnsavedArea>
       </div>
     );
   };
 
+  const busy = op.running.value;
   return (
-    <div class={`stack${op.running.value ? " is-busy" : ""}`}>
+    <WorkshareStoreProvider value={store}>
+    <div class={`stack${busy ? " is-busy" : ""}`}>
       <div class="toolbar">
         <form class="row grow" onSubmit={onCreate} noValidate>
           <TextField label="새 프로젝트 이름" maxLength={160} {...create.bind("name")} />
-          <Button type="submit">새 프로젝트</Button>
+          <Button type="submit" disabled={busy}>
+            새 프로젝트
+          </Button>
         </form>
-        <Button variant="secondary" onClick={() => onEnsure("workshare_workspace_ensure", "내 Workshare 작업")}>
+        <Button variant="secondary" disabled={busy} onClick={() => onEnsure("workshare_workspace_ensure", "내 Workshare 작업")}>
           내 Workshare 작업
         </Button>
-        <Button variant="secondary" onClick={() => onEnsure("modeling_library_ensure", "모델링 라이브러리")}>
+        <Button variant="secondary" disabled={busy} onClick={() => onEnsure("modeling_library_ensure", "모델링 라이브러리")}>
           모델링 라이브러리
         </Button>
-        <Button variant="secondary" onClick={() => void load()}>
+        <Button variant="secondary" disabled={busy} onClick={() => void load()}>
           새로 고침
         </Button>
-        <Button variant="secondary" onClick={onTrash}>
+        <Button variant="secondary" disabled={busy} onClick={onTrash}>
           휴지통 비우기
         </Button>
         <NotificationBell />
@@ -239,7 +287,7 @@ export default function WorkshareScreen() {
               label="프로젝트"
               empty="프로젝트가 없습니다."
               render={(p) => (
-                <button type="button" class="list-button project-item" onClick={() => choose(p)}>
+                <button type="button" class="list-button project-item" onClick={() => pick(p)}>
                   <Image src={p.picture} alt="" class="project-thumb" width={56} height={42} />
                   <span class="project-text">
                     <span class="list-title">{p.name}</span>
@@ -251,8 +299,9 @@ export default function WorkshareScreen() {
           )}
           <InvitationAccept onAccepted={() => void load()} />
         </div>
-        {current ? detail(current) : <p class="meta ws-hint">프로젝트를 고르거나 새로 만드세요.</p>}
+        {current ? <UnsavedArea area={detailArea}>{detail(current)}</UnsavedArea> : <p class="meta ws-hint">프로젝트를 고르거나 새로 만드세요.</p>}
       </div>
     </div>
+    </WorkshareStoreProvider>
   );
 }

@@ -147,6 +147,38 @@ describe("version actions", () => {
     expect(screen.queryByText(/병합할 버전/)).toBeNull();
   });
 
+  it.each([
+    {
+      button: "만들기",
+      command: "workshare_merge_create",
+      prepare: async () => {
+        for (const title of ["검토본", "초안"]) {
+          await choose(title);
+          fireEvent.click(within(actions()).getByRole("button", { name: "병합에 추가" }));
+        }
+        fireEvent.click(within(actions()).getByRole("button", { name: "병합 노드 만들기" }));
+        return screen.findByRole("article", { name: "새 병합 노드" });
+      },
+    },
+    { button: "레인 추가", command: "workshare_phase_lane_create", prepare: () => screen.findByRole("toolbar", { name: "표기" }) },
+  ])("a double click on $button makes one, and the button is off until it is made", async ({ button, command, prepare }) => {
+    const made = deferred<unknown>();
+    bridge.handlers[command] = () => made.promise;
+    show();
+    const scope = await prepare();
+    const press = () => fireEvent.click(within(scope).getByRole("button", { name: button }));
+    press();
+    press();
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    await waitFor(() => expect((within(scope).getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(true));
+    press();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(bridge.callsOf(command)).toHaveLength(1);
+    made.resolve({ id: "x1" });
+    await waitFor(() => expect(bridge.callsOf("workshare_graph").length + bridge.callsOf("workshare_phase_lanes").length).toBeGreaterThan(2));
+    expect(bridge.callsOf(command)).toHaveLength(1);
+  });
+
   it("saves the graph as a PNG through the save dialog", async () => {
     const draw = {
       fillRect: vi.fn(), strokeRect: vi.fn(), fillText: vi.fn(), drawImage: vi.fn(), translate: vi.fn(),

@@ -149,7 +149,10 @@ describe("workshare project changes", () => {
     expect(within(quota).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("25");
     bridge.handlers.workshare_storage_quota = () => Promise.reject("용량 조회 실패 (HTTP 404)");
     fireEvent.click(screen.getByRole("button", { name: /입면 스터디/ }));
-    expect((await within(quota).findByRole("alert")).textContent).toBe("용량 조회 실패 (HTTP 404)");
+    // The other project's panels are built anew.
+    await waitFor(() => expect(quota.isConnected).toBe(false));
+    const other = screen.getByRole("region", { name: "저장 용량" });
+    expect((await within(other).findByRole("alert")).textContent).toBe("용량 조회 실패 (HTTP 404)");
   });
 
   it("empties the trash once confirmed and says so", async () => {

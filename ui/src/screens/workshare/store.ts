@@ -1,0 +1,72 @@
+// What the workshare screen keeps per project while it is open, so that a
+// command started in one project runs on, and shows its answer there, when the
+// user opens another and comes back: AI questions and summaries, member
+// changes and invitations, dropped files, native downloads. The panels of the
+// open project are keyed by it; everything here is kept by project id. The
+// screen makes one store and drops it when it closes (a sign-out), so nothing
+// of one account is shown to the next.
+import { signal } from "@preact/signals";
+import { createContext } from "preact";
+import { useContext } from "preact/hooks";
+import { invoke } from "../../ipc";
+import { ownedCommand, perOwner } from "../../ipc/command";
+
+/** The user's time zone, as the question is sent with it; undefined when the runtime names none. */
+export function localTimeZone(): string | undefined {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export interface DropCard {
+  id: string;
+  x: number;
+  y: number;
+  fileName: string;
+  state: "uploading" | "done" | "error";
+  title?: string;
+  preview?: string;
+  error?: string;
+}
+
+export interface Download {
+  artifactId: string;
+  title: string;
+  percent: number | null;
+}
+
+export function workshareStore() {
+  return {
+    quota: ownedCommand((projectId: string) => invoke<unknown>("workshare_storage_quota", { projectId })),
+    asks: ownedCommand(
+      (projectId: string, question: string) => invoke<unknown>("workshare_project_ask", { projectId, question, timezone: localTimeZone() }),
+      { exclusive: true },
+    ),
+    asked: perOwner(() => signal<{ question: string; answer: string }[]>([])),
+    summaries: ownedCommand(
+      (projectId: string, payload: Record<string, unknown>) => invoke<unknown>("workshare_diff_summary", { projectId, payload }),
+      { exclusive: true },
+    ),
+    summary: perOwner(() => signal<{ from: string; to: string; text: string } | null>(null)),
+    // Member changes, one at a time per project; the last invitation's notice and token.
+    memberChanges: ownedCommand((_projectId: string, job: () => Promise<unknown>) => job(), { exclusive: true }),
+    memberNotice: perOwner(() => signal({ text: "", token: "" })),
+    drops: perOwner(() => signal<DropCard[]>([])),
+    // Saves through the save dialog (native file, graph picture): null when the user cancelled it.
+    saves: ownedCommand((_projectId: string, job: () => Promise<{ savedPath?: unknown } | null>) => job(), { exclusive: true }),
+    saved: perOwner(() => ({ download: signal<Download | null>(null), path: signal("") })),
+  };
+}
+
+export type WorkshareStore = ReturnType<typeof workshareStore>;
+
+// Panels shown on their own (outside the screen) share this one.
+const Store = createContext<WorkshareStore>(workshareStore());
+
+export const WorkshareStoreProvider = Store.Provider;
+
+export function useWorkshareStore(): WorkshareStore {
+  return useContext(Store);
+}
