@@ -34,9 +34,12 @@ awaitable<json::value> BridgeCadAccess::read_script_result(std::string platform,
 
 awaitable<json::object> BridgeCadAccess::list_clients() { co_return co_await cad::list_cad_clients(bridge_); }
 
-awaitable<std::optional<std::string>> BridgeCadAccess::cancel_pending_tool(std::string platform,
-                                                                          std::string request_id) {
-  co_return co_await cad::cancel_pending_cad_tool(bridge_, std::move(platform), std::move(request_id));
+awaitable<ToolWithdrawal> BridgeCadAccess::cancel_pending_tool(std::string platform, std::string request_id) {
+  auto r = co_await cad::cancel_pending_cad_tool(bridge_, std::move(platform), std::move(request_id));
+  if (!r) co_return ToolWithdrawal{ToolWithdrawal::Kind::refused, std::move(r.error().text)};
+  co_return ToolWithdrawal{*r == cad::CadToolWithdrawal::connection_closing ? ToolWithdrawal::Kind::connection_closing
+                                                                             : ToolWithdrawal::Kind::cancel_sent,
+                           {}};
 }
 
 std::shared_ptr<AgentCadAccess> make_bridge_cad_access(cad::CadBridgePtr bridge) {

@@ -21,7 +21,7 @@ class BridgeCadAccess final : public AgentCadAccess {
                                                const json::value& params) override;
   awaitable<json::value> read_script_result(std::string platform, std::string tool, json::value result) override;
   awaitable<json::object> list_clients() override;
-  awaitable<std::optional<std::string>> cancel_pending_tool(std::string platform, std::string request_id) override;
+  awaitable<ToolWithdrawal> cancel_pending_tool(std::string platform, std::string request_id) override;
 
  private:
   cad::CadBridgePtr bridge_;

@@ -30,8 +30,8 @@ awaitable<std::optional<ActiveCadRequest>> wait_for_bound(std::chrono::steady_cl
   if (active) {
     const std::string platform = active->platform;
     const std::string request_id = active->request_id;
-    auto refused = co_await cad.cancel_pending_tool(platform, request_id);
-    if (refused) log::f("[software-agent] {}", *refused);
+    auto w = co_await cad.cancel_pending_tool(platform, request_id);
+    if (w.kind == ToolWithdrawal::Kind::refused) log::f("[software-agent] {}", w.refusal);
   }
   co_return active;
 }
@@ -129,16 +129,20 @@ awaitable<json::value> software_agent_run(AgentRunServices& services, const Soft
 awaitable<json::value> software_agent_cancel(AgentRunRegistry& registry, AgentCadAccess& cad, const std::string& task) {
   validate_agent_task_id(task);
   auto active = co_await registry.lookup_active_cad_request(task);
+  bool closing = false;
   if (active) {
     const std::string platform = active->platform;
     const std::string request_id = active->request_id;
     // A tool that cannot be withdrawn may still change the drawing: the run
     // stays unmarked so the model sees that result and can check it.
-    std::optional<std::string> refused = co_await cad.cancel_pending_tool(platform, request_id);
-    if (refused) throw Error(*refused);
+    ToolWithdrawal w = co_await cad.cancel_pending_tool(platform, request_id);
+    if (w.kind == ToolWithdrawal::Kind::refused) throw Error(w.refusal);
+    closing = w.kind == ToolWithdrawal::Kind::connection_closing;
   }
   bool marked = co_await registry.mark_agent_run_cancelled(task);
   if (!marked) throw Error(std::string(kRunNotRunning));
+  // Honoured either way; the closing connection is worth telling.
+  if (closing) co_return json::value(kToolWithdrawnByClose);
   co_return nullptr;
 }
 

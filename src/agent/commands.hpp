@@ -23,6 +23,15 @@ inline constexpr std::string_view kInvalidTaskId = "invalid task id";
 inline constexpr std::string_view kTaskTextLength = "작업 내용은 1~4000자여야 합니다";
 inline constexpr std::string_view kRunTimedOut = "에이전트 실행 시간이 초과되었습니다";
 inline constexpr std::string_view kRunNotRunning = "에이전트 작업이 실행 중이 아닙니다";
+// The cancel's answer when the plug-in's closing connection took the tool with it.
+inline constexpr std::string_view kToolWithdrawnByClose = "CAD 연결을 종료하여 대기 중인 도구 실행을 취소했습니다";
+
+// What became of the pending tool a cancel asked to withdraw.
+struct ToolWithdrawal {
+  enum class Kind { cancel_sent, connection_closing, refused };
+  Kind kind = Kind::cancel_sent;
+  std::string refusal;  // why it could not be withdrawn (refused only)
+};
 
 // What the run commands reach of the CAD bridge: tool execution, the bridge
 // status and the withdrawal of a pending tool request.
@@ -30,9 +39,8 @@ class AgentCadAccess : public CadToolExecutor {
  public:
   virtual awaitable<json::object> list_clients() = 0;
   // Queues "cad:cancel-tool" for a pending request the plug-in has not
-  // started; nothing when queued, else the refusal text.
-  virtual awaitable<std::optional<std::string>> cancel_pending_tool(std::string platform,
-                                                                    std::string request_id) = 0;
+  // started, or learns that its connection is closing and took it along.
+  virtual awaitable<ToolWithdrawal> cancel_pending_tool(std::string platform, std::string request_id) = 0;
 };
 
 void validate_agent_task_id(std::string_view id);

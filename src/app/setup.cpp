@@ -25,6 +25,7 @@
 #include "workspaces/commands.hpp"
 #include "auth/commands.hpp"
 #include "sessions/commands.hpp"
+#include "sessions/store.hpp"
 #include "mcp/clients/commands.hpp"
 #include "rendering/project_commands.hpp"
 #include "rendering/commands.hpp"
@@ -47,6 +48,7 @@
 #include "skills/commands.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 #include "canvas/note_commands.hpp"
 #include "workshare/collaboration.hpp"
 #include "workshare/commands.hpp"
@@ -87,6 +89,13 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
     asio::post(blocking_pool(), [studio_db, started] {
       try {
         sweep_leftovers(*studio_db, started);
+      } catch (const std::exception&) {
+      }
+      // Each connection's drawing is first known by a runtime identity; the
+      // rows of an earlier run's that never held work go.
+      try {
+        const auto before = time::utc_text(started);
+        studio_db->with_lock([&](Connection& c) { sessions::sweep_unused_runtime_documents(c, before); });
       } catch (const std::exception&) {
       }
     });

@@ -252,21 +252,23 @@ awaitable<CadResult<json::value>> execute_cad_tool_with_request_id(CadBridgePtr 
       platform, kCadStartedGraceSeconds));
 }
 
-awaitable<std::optional<std::string>> cancel_pending_cad_tool(CadBridgePtr bridge, std::string platform,
-                                                             std::string request_id) {
+awaitable<CadResult<CadToolWithdrawal>> cancel_pending_cad_tool(CadBridgePtr bridge, std::string platform,
+                                                               std::string request_id) {
   auto hub = bridge->hub(platform);
-  if (!hub) co_return "unknown platform: " + platform;
+  if (!hub) co_return cad_error("unknown platform: " + platform);
   auto guard = co_await lock_cad_hub(*hub);
   auto it = hub->pending_tools.find(request_id);
-  if (it == hub->pending_tools.end()) co_return std::string("실행 중인 CAD 도구 요청을 찾지 못했습니다");
-  if (it->second.started) co_return std::string("TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다");
+  if (it == hub->pending_tools.end()) co_return cad_error("실행 중인 CAD 도구 요청을 찾지 못했습니다");
+  if (it->second.started) co_return cad_error("TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다");
   auto c = hub->clients.find(it->second.client_id);
-  constexpr std::string_view kClosed = "CAD 연결을 종료하여 대기 중인 도구 실행을 취소했습니다";
-  if (c == hub->clients.end()) co_return std::string(kClosed);
-  if (!send_cad_frame_or_close(c->second, make_cad_message("cad:cancel-tool", json::object{{"requestId", request_id}}),
-                               platform))
-    co_return std::string(kClosed);
-  co_return std::nullopt;
+  if (c != hub->clients.end() &&
+      send_cad_frame_or_close(c->second, make_cad_message("cad:cancel-tool", json::object{{"requestId", request_id}}),
+                              platform))
+    co_return CadToolWithdrawal::cancel_sent;
+  // No way left to the plug-in: the request goes now, as it would when the
+  // session ends, and its waiter learns at once that no answer comes.
+  hub->pending_tools.erase(it);
+  co_return CadToolWithdrawal::connection_closing;
 }
 
 }  // namespace vq::cad

@@ -37,10 +37,14 @@ bool send_cad_frame_or_close(const CadClientEntry& entry, CadMessage message, st
 CadResult<json::value> validate_cad_tool_parameters(json::value value);
 CadResult<std::string> parse_request_scope(std::string_view text);
 
+// What withdrawing a pending tool did: the cancel went to the plug-in (its
+// answer, or the time-out, settles the request), or the plug-in's connection
+// is closing and the request went with it.
+enum class CadToolWithdrawal { cancel_sent, connection_closing };
+
 // Withdraws a pending tool execution that the plug-in has not started (the
-// agent's cancel). Nothing on success; the refusal text otherwise. The entry
-// stays pending: the plug-in's answer or the time-out settles it.
-awaitable<std::optional<std::string>> cancel_pending_cad_tool(CadBridgePtr bridge, std::string platform,
-                                                             std::string request_id);
+// agent's cancel); the refusal text when it cannot be withdrawn.
+awaitable<CadResult<CadToolWithdrawal>> cancel_pending_cad_tool(CadBridgePtr bridge, std::string platform,
+                                                               std::string request_id);
 
 }  // namespace vq::cad

@@ -116,17 +116,30 @@ awaitable<json::value> open_scope(Call& c) {
   auto document_id = c.text("documentId");
   auto platform = c.text("platform");
   auto display_name = c.opt_text("displayName");
+  // The runtime identity the drawing was known by until it was saved.
+  auto from = c.opt_text("fromDocumentId");
 
   auto parts = parse_software_document_id(document_id);
   if (!parts) throw SessionError(kInvalidScope);
   if (text::ascii_lower(text::trim(platform)) != parts->platform) throw SessionError(kPlatformMismatch);
+  if (from) {
+    auto f = parse_software_document_id(*from);
+    bool saved = parts->identity_kind == "path" || parts->identity_kind == "native";
+    if (!f || f->identity_kind != "runtime" || f->platform != parts->platform || !saved)
+      throw SessionError(kInvalidScope);
+  }
   std::string name;
   if (display_name) name = normalize_legacy_text(*display_name, kMaxDisplayNameChars).value_or("");
   auto now = time::now_utc_text();
 
   Job job = [=, parts = *parts](Connection& conn) -> json::value {
-    upsert_software_document(conn, DocumentRecord{document_id, parts.platform, parts.identity_kind,
-                                                  parts.identity_hash, name, now, now, now});
+    {
+      Transaction tx(conn);
+      upsert_software_document(conn, DocumentRecord{document_id, parts.platform, parts.identity_kind,
+                                                    parts.identity_hash, name, now, now, now});
+      if (from) take_over_runtime_document(conn, *from, document_id);
+      tx.commit();
+    }
     auto rows = load_document_sessions(conn, document_id);
     json::value draft = nullptr;
     json::array named;

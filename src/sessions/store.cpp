@@ -333,6 +333,32 @@ bool import_fingerprint_exists(Connection& c, std::string_view fingerprint) {
   return st.int64(0) != 0;
 }
 
+void take_over_runtime_document(Connection& c, std::string_view from_id, std::string_view to_id) {
+  // One draft per document: the target's own draft stays and the runtime one
+  // waits for the user's choice.
+  auto draft = c.prepare(
+      "UPDATE software_sessions SET document_id = ?2 WHERE document_id = ?1 AND kind = 'draft' AND NOT EXISTS "
+      "(SELECT 1 FROM software_sessions WHERE document_id = ?2 AND kind = 'draft')");
+  draft.bind(1, from_id).bind(2, to_id);
+  draft.exec();
+  auto named = c.prepare("UPDATE software_sessions SET document_id = ?2 WHERE document_id = ?1 AND kind = 'named'");
+  named.bind(1, from_id).bind(2, to_id);
+  named.exec();
+  auto gone = c.prepare(
+      "DELETE FROM software_documents WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM software_sessions WHERE "
+      "document_id = ?1)");
+  gone.bind(1, from_id);
+  gone.exec();
+}
+
+std::size_t sweep_unused_runtime_documents(Connection& c, std::string_view before) {
+  auto st = c.prepare(
+      "DELETE FROM software_documents WHERE identity_kind = 'runtime' AND last_opened_at < ?1 AND NOT EXISTS "
+      "(SELECT 1 FROM software_sessions WHERE document_id = software_documents.id)");
+  st.bind(1, before);
+  return static_cast<std::size_t>(st.exec());
+}
+
 // ---- failure texts ----------------------------------------------------------
 
 std::string map_session_db_error(const DbError& e) {

@@ -148,6 +148,15 @@ void delete_named_session(Connection& c, std::string_view document_id, std::stri
                           std::int64_t expected_revision);
 bool import_fingerprint_exists(Connection& c, std::string_view fingerprint);
 
+// A drawing known only by its connection (a runtime identity) turned out to
+// be `to_id` (its path or native identity, already recorded): its named
+// sessions move there, and its draft too when `to_id` has none. The runtime
+// row goes once it holds nothing. Inside the caller's transaction.
+void take_over_runtime_document(Connection& c, std::string_view from_id, std::string_view to_id);
+// Removes the runtime documents without sessions last opened before `before`
+// (a stored timestamp text): rows of connections that never held work.
+std::size_t sweep_unused_runtime_documents(Connection& c, std::string_view before);
+
 // ---- failure texts --------------------------------------------------------
 
 std::string map_session_db_error(const DbError& e);

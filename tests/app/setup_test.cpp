@@ -111,9 +111,35 @@ TEST(Setup, EveryStartSweepsWhatAKilledRunLeft) {
   test::write_text(leftover, "half a capture");
   const auto hour_ago = std::filesystem::file_time_type::clock::now() - 1h;
   std::filesystem::last_write_time(leftover, hour_ago);
+  // Rows of drawings known only by an earlier run's connections: the one that never held work goes.
+  const std::string idle = "autocad-runtime-" + std::string(64, '1');
+  const std::string worked = "autocad-runtime-" + std::string(64, '2');
+  {
+    auto db = std::get<std::shared_ptr<StudioDb>>(open_studio_db(env.studio_dir()));
+    db->with_lock([&](Connection& c) {
+      c.exec("INSERT INTO software_documents VALUES ('" + idle + "', 'autocad', 'runtime', '" + std::string(64, '1') +
+             "', 'Untitled', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
+             "INSERT INTO software_documents VALUES ('" + worked + "', 'autocad', 'runtime', '" + std::string(64, '2') +
+             "', 'Untitled', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
+             "INSERT INTO software_sessions (id, document_id, kind, name, schema_version, payload_json, revision, "
+             "created_at, updated_at, last_opened_at) VALUES ('d', '" + worked + "', 'draft', 'd', 1, '{}', 1, "
+             "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+    });
+  }
   test::AppFixture f;
   ASSERT_EQ(setup_app(f.app(), quiet_options()), std::nullopt);
   EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(leftover); }));
+  auto db = f.app()->try_state<StudioDb>();
+  ASSERT_TRUE(db);
+  auto documents = [&] {
+    return db->with_lock([](Connection& c) {
+      std::set<std::string> ids;
+      auto st = c.prepare("SELECT id FROM software_documents");
+      while (st.step()) ids.insert(*st.opt_text(0));
+      return ids;
+    });
+  };
+  EXPECT_TRUE(wait_until([&] { return documents() == std::set<std::string>{worked}; }));
   handle_exit(f.app());
 }
 

@@ -198,14 +198,15 @@ TEST(CadRequests, CapacityDuplicatesAndAgentCancel) {
   EXPECT_EQ(full.error().text, "CAD request capacity reached (64 per platform)");
 
   // The agent's cancel: unknown id, unstarted (withdrawn), started (refused).
-  EXPECT_EQ(f.app.run(cancel_pending_cad_tool(f.bridge, "autocad", "zzz")), "실행 중인 CAD 도구 요청을 찾지 못했습니다");
-  EXPECT_EQ(f.app.run(cancel_pending_cad_tool(f.bridge, "autocad", "a5")), std::nullopt);
+  EXPECT_EQ(f.app.run(cancel_pending_cad_tool(f.bridge, "autocad", "zzz")).error().text,
+            "실행 중인 CAD 도구 요청을 찾지 못했습니다");
+  EXPECT_EQ(f.app.run(cancel_pending_cad_tool(f.bridge, "autocad", "a5")).value(), CadToolWithdrawal::cancel_sent);
   ASSERT_TRUE(a->wait_message("cad:cancel-tool"));
   EXPECT_EQ(a->messages("cad:cancel-tool")[0]["payload"].as_object()["requestId"], "a5");
   a->send("cad:tool-started", json::object{{"requestId", "a6"}, {"toolName", "slow"}});
   EXPECT_TRUE(f.eventually([&] {
-    return f.app.run(cancel_pending_cad_tool(f.bridge, "autocad", "a6")) ==
-           std::optional<std::string>("TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다");
+    auto r = f.app.run(cancel_pending_cad_tool(f.bridge, "autocad", "a6"));
+    return !r && r.error().text == "TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다";
   }));
 
   // Another plug-in cannot answer a's request; a's own answer can.
@@ -225,6 +226,50 @@ TEST(CadRequests, CapacityDuplicatesAndAgentCancel) {
   EXPECT_EQ(pending_count(f, CadPlatform::autocad), 32u);
   b->close();
   for (int i = 32; i < 64; ++i) ASSERT_EQ(waiting[i].wait_for(3s), std::future_status::ready);
+}
+
+// A connection whose writer has stopped, whose queue is full (the bridge then
+// closes it) or that is already gone takes its pending tool with it: the
+// cancel reports the withdrawal, never a refusal.
+TEST(CadRequests, AgentCancelOfAToolWhoseConnectionIsClosing) {
+  enum class Link { writer_stopped, queue_full, gone };
+  struct Case {
+    std::string name;
+    Link link;
+  } cases[] = {{"writer stopped", Link::writer_stopped}, {"queue full", Link::queue_full}, {"gone", Link::gone}};
+  CadFixture f;
+  auto hub = f.bridge->hub(CadPlatform::autocad);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = f.app.runtime().executor();
+    auto [out_tx, out_rx] = make_queue<CadOutItem>(ex, kCadOutgoingCapacity);
+    std::optional<CadOutReceiver> receiver(std::move(out_rx));
+    auto close = std::make_shared<CancelSignal>(ex);
+    auto [reply, waiter] = CadReply::make(ex);
+    f.app.run([&]() -> awaitable<void> {
+      auto g = co_await hub->lock.lock();
+      hub->clients.insert_or_assign("c1", CadClientEntry{"c1", out_tx, close, 0});
+      hub->pending_tools.insert_or_assign("r1", CadPendingRequest{"c1", std::move(reply), "tok", false});
+      if (c.link == Link::writer_stopped) receiver.reset();
+      if (c.link == Link::queue_full) {
+        while (out_tx.try_push(make_cad_message("ping", json::object{})) == PushResult::ok) {
+        }
+      }
+      if (c.link == Link::gone) hub->clients.erase("c1");
+    }());
+    auto r = f.app.run(cancel_pending_cad_tool(f.bridge, "autocad", "r1"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, CadToolWithdrawal::connection_closing);
+    EXPECT_EQ(close->cancelled(), c.link == Link::queue_full);
+    // The request's waiter is told at once; nothing waits for an answer that cannot come.
+    EXPECT_EQ(f.app.run(waiter.wait_for(1s)).outcome, CadReply::Outcome::closed);
+    EXPECT_EQ(pending_count(f, CadPlatform::autocad), 0u);
+    f.app.run([&]() -> awaitable<void> {
+      auto g = co_await hub->lock.lock();
+      hub->clients.clear();
+      hub->pending_tools.clear();
+    }());
+  }
 }
 
 TEST(CadRequests, ParameterAndScopeChecks) {

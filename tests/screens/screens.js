@@ -255,6 +255,44 @@
     return s;
   };
 
+  // The drawing's draft has what the screen shows: just saved, or nothing changed since it was read.
+  const draftKept = (panel) =>
+    !panel.querySelector('[aria-label="초안 선택"]') &&
+    (panel.textContent.includes("초안 저장됨") || panel.textContent.includes("작업하는 동안 초안이 자동으로 저장됩니다."));
+  // The drawing's draft holds a history just past what a draft keeps whole
+  // (each run's tool data is large): the agent step's run sums up the oldest.
+  // Seeded before signing in, so the screen reads it when it first opens the drawing.
+  const seedAgentHistory = async () => {
+    let c = null;
+    for (let t = 0; !c && t < 15000; t += 100) {
+      const x = (await v.invoke("cad_get_status", {})).autocad?.connections?.[0];
+      if (x && x.documentIdentityKind === "path") c = x;
+      else await sleep(100);
+    }
+    if (!c) throw new Error("not shown: the drawing's identity");
+    const documentId = `autocad-${c.documentIdentityKind}-${c.documentKey}`;
+    const scope = await v.invoke("software_sessions_open_scope", { documentId, platform: "autocad" });
+    if (scope.draft) return;
+    // Between what a draft keeps whole (4 MiB less 64 KiB) and what it may hold (4 MiB).
+    const bytes = (x) => new TextEncoder().encode(JSON.stringify(x)).length;
+    const runs = [];
+    for (let i = 0, size = 2; size < 4150000; i++) {
+      const task = `seed-${i}`;
+      const r = {
+        task, text: `${i + 1}번째 레이어 점검`, platform: "autocad", at: new Date(Date.UTC(2026, 0, 5, 9, i)).toISOString(),
+        status: "done",
+        steps: [{ task, seq: 1, stage: "execute", status: "succeeded", tool: "query-layers", data: { rows: "A-WALL;".repeat(4000) }, creditsCharged: null }],
+        reply: "A-WALL, A-DOOR, S-GRID 레이어가 있습니다.", summary: "모델 호출 2 · CAD 도구 1 · 크레딧 5", error: "", notice: null, rated: null,
+      };
+      runs.push(r);
+      size += bytes(r) + 1;
+    }
+    await v.invoke("software_sessions_save_draft", {
+      input: { documentId, sessionId: null, name: "작업 초안", expectedRevision: 0,
+        payload: { schemaVersion: 1, request: "", runs, droppedRuns: 0, namedSessionId: null, platform: "autocad", clientId: c.clientId, drawingContext: { documentName: c.documentName ?? null, documentPath: c.documentPath ?? null } } },
+    });
+  };
+
   const steps = [
     ["account-signed-out", async () => {
       if (await signedIn()) await v.invoke("auth_logout", {});
@@ -272,6 +310,7 @@
       await until("post view", () => s.querySelector(".post-view .post-body"));
     }],
     ["account", async () => {
+      await seedAgentHistory();
       await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
       const s = await open("account");
       await until("signed-in view", () => s.textContent.includes("님으로 로그인했습니다"));
@@ -348,6 +387,17 @@
       await until("selection table", () => part.querySelectorAll('table[aria-label="objects"] tbody tr').length === 3, 40000);
       part.scrollIntoView({ block: "center" });
     }],
+    // The whole drawing: a bounded number of rows, the count of the rest and a way to see more.
+    ["cad-data-all", async () => {
+      const s = await open("cad");
+      const part = await until("data request", () => s.querySelector('[aria-labelledby="cad-data-title"]'));
+      press(await until("scope choice", () => part.querySelector(".segmented")), "도면 전체");
+      press(part, "데이터 요청");
+      const more = await until("bounded entity table", () =>
+        part.querySelectorAll('table[aria-label="entities"] tbody tr').length === 200 &&
+        Array.from(part.querySelectorAll(".data-more")).find((m) => m.textContent.includes("전체 20,000행 중 200행")), 40000);
+      more.scrollIntoView({ block: "end" });
+    }],
     ["plugins", async () => {
       const s = await open("plugins");
       const scanned = () => !s.textContent.includes("검사하는 중") && !s.querySelector('[aria-busy="true"]');
@@ -384,10 +434,15 @@
       part.scrollIntoView();
     }],
     ["agent", async () => {
+      const c = (await v.invoke("cad_get_status", {})).autocad.connections[0];
+      const documentId = `autocad-${c.documentIdentityKind}-${c.documentKey}`;
+      const scope = await v.invoke("software_sessions_open_scope", { documentId, platform: "autocad" });
+      const seeded = scope.draft?.payload?.runs?.length ?? 0;
       const s = await open("agent");
       const select = await until("program choice", () => s.querySelector("select"));
       await until("AutoCAD chosen", () => select.value === "autocad");
       // Runs restored from the drawing's draft stay below the new one.
+      await until("draft restored", () => s.querySelectorAll(".agent-run").length >= seeded, 30000);
       const before = s.querySelectorAll(".agent-run").length;
       type(s.querySelector("textarea"), "레이어 목록을 알려 줘");
       press(s, "실행");
@@ -398,6 +453,13 @@
       const up = await until("rating", () => newest.querySelector('button[aria-label="좋은 답변"]'));
       up.click();
       await until("rating sent", () => newest.textContent.includes("평가를 보냈습니다"));
+    }],
+    ["agent-history", async () => {
+      const s = await open("agent");
+      const notice = await until("history notice", () =>
+        Array.from(s.querySelectorAll("p.meta")).find((p) => p.textContent.includes("초안 크기 제한(4 MiB)")));
+      notice.scrollIntoView({ block: "start" });
+      document.querySelector("main.content").scrollTop -= 60;
     }],
     ["agent-cancel-refused", async () => {
       const s = await open("agent");
@@ -413,7 +475,10 @@
     ["agent-sessions", async () => {
       const s = await open("agent");
       const panel = await until("sessions panel", () => s.querySelector(".agent-sessions"));
-      await until("draft saved", () => panel.textContent.includes("초안 저장됨"), 30000);
+      // A choice the last pass left open (the drawing's work outlives the screen): the stored draft is taken.
+      const left = panel.querySelector('[aria-label="초안 선택"]');
+      if (left) press(left, "저장된 초안 불러오기");
+      await until("draft saved", () => draftKept(panel), 30000);
       const list = () => panel.querySelector('ul[aria-label="이 도면의 세션"]');
       if (!list() || !list().textContent.includes("레이어 점검")) {
         type(Array.from(panel.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "세션 이름"), "레이어 점검");
@@ -428,7 +493,7 @@
     // refused and the screen offers the stored draft or its own work.
     ["agent-draft-conflict", async () => {
       const s = await open("agent");
-      await until("draft saved", () => s.querySelector(".agent-sessions").textContent.includes("초안 저장됨"), 30000);
+      await until("draft saved", () => draftKept(s.querySelector(".agent-sessions")), 30000);
       const c = (await v.invoke("cad_get_status", {})).autocad.connections[0];
       const documentId = `autocad-${c.documentIdentityKind}-${c.documentKey}`;
       const scope = await v.invoke("software_sessions_open_scope", { documentId, platform: "autocad" });

@@ -21,6 +21,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_program_files.hpp"
@@ -654,11 +656,21 @@ void script_plugin(test::SimCadPlugin& plugin) {
            {"2F0", "LWPOLYLINE", "A-WALL"}, {"2F1", "LWPOLYLINE", "A-WALL"}, {"31A", "INSERT", "A-DOOR"}})
     picked.push_back(json::object{{"handle", handle}, {"type", type}, {"layer", layer}});
   plugin.script_data("selection", test::CadDataScript::answer(json::object{{"count", 3}, {"objects", picked}}));
+  // The whole drawing: every entity, far more rows than a table draws at once.
+  json::array entities;
+  const char* kinds[] = {"LWPOLYLINE", "LINE", "INSERT", "TEXT", "HATCH"};
+  const char* layers[] = {"A-WALL", "A-DOOR", "A-GLAZ", "S-GRID", "A-ANNO"};
+  for (int i = 0; i < 20000; ++i)
+    entities.push_back(json::object{{"handle", fmt::format("{:X}", 0x2F0 + i)},
+                                    {"type", kinds[i % 5]},
+                                    {"layer", layers[(i / 5) % 5]},
+                                    {"length", 1200.0 + (i % 97) * 25.0}});
   plugin.script_data("all", test::CadDataScript::answer(json::object{
-                                {"entityCount", 1284},
-                                {"layers", json::array{json::object{{"name", "A-WALL"}, {"entities", 412}},
-                                                       json::object{{"name", "A-DOOR"}, {"entities", 36}},
-                                                       json::object{{"name", "S-GRID"}, {"entities", 24}}}}}));
+                                {"entityCount", 20000},
+                                {"layers", json::array{json::object{{"name", "A-WALL"}, {"entities", 4000}},
+                                                       json::object{{"name", "A-DOOR"}, {"entities", 4000}},
+                                                       json::object{{"name", "S-GRID"}, {"entities", 4000}}}},
+                                {"entities", std::move(entities)}}));
   // The drawing the plug-in has open, so the send dialog can name it.
   plugin.send("cad:status", json::object{{"documentName", "판교 오피스_평면.dwg"},
                                          {"documentPath", "C:\\Projects\\판교 오피스_평면.dwg"}});

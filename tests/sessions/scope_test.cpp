@@ -1,6 +1,8 @@
 #include <thread>
 
 #include "session_fixture.hpp"
+#include "sessions/store.hpp"
+#include "util/time.hpp"
 
 namespace vq::test {
 namespace {
@@ -251,6 +253,124 @@ TEST_F(ScopeTest, DeleteNamed) {
   EXPECT_EQ(del(doc, "a", 2).error, "NOT_FOUND: software session");
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM software_documents"), 2);
   EXPECT_TRUE(del(doc, "a", 2.0).error.starts_with("invalid args `expectedRevision`"));
+}
+
+// A drawing known only by its connection (a runtime identity) gets a path
+// when it is first saved: opening the path's scope with the runtime id as
+// `fromDocumentId` takes the work along, and the runtime row goes once it
+// holds nothing.
+TEST_F(ScopeTest, OpenScopeTakesOverTheWorkOfTheRuntimeIdentity) {
+  struct Case {
+    std::string name;
+    bool runtime_draft, runtime_named, path_draft;
+    std::string draft;                 // the scope's draft id ("" for none)
+    std::vector<std::string> sessions;  // the scope's named sessions
+    bool runtime_kept;
+  } cases[] = {
+      {"draft and named sessions move", true, true, false, "rd", {"rn"}, false},
+      {"a runtime identity that held nothing", false, false, false, "", {}, false},
+      {"the path already has a draft", true, true, true, "pd", {"rn"}, true},
+      {"only named sessions", false, true, true, "pd", {"rn"}, false},
+  };
+  char fill = '0';
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = doc_id("autocad", "runtime", ++fill);
+    auto path = doc_id("autocad", "path", fill);
+    // Session ids are unique over all documents.
+    auto id = [&](std::string base) { return base + fill; };
+    open_scope(runtime);
+    if (c.runtime_draft) {
+      ASSERT_TRUE(save("draft", save_input(runtime, id("rd"), 0, {{"typed", "벽 정리"}})).ok);
+      ASSERT_TRUE(save("draft", save_input(runtime, id("rd"), 1, {{"typed", "벽 정리해 줘"}})).ok);
+    }
+    if (c.runtime_named) {
+      ASSERT_TRUE(save("named", save_input(runtime, id("rn"), std::nullopt)).ok);
+    }
+    if (c.path_draft) {
+      open_scope(path);
+      ASSERT_TRUE(save("draft", save_input(path, id("pd"), 0, {{"typed", "원래 도면"}})).ok);
+    }
+    auto scope = ok("software_sessions_open_scope", {{"documentId", path},
+                                                     {"platform", "autocad"},
+                                                     {"displayName", "평면.dwg"},
+                                                     {"fromDocumentId", runtime}});
+    const auto& draft = scope.at("draft");
+    EXPECT_EQ(draft.is_null() ? "" : str(draft, "id"), c.draft.empty() ? "" : id(c.draft));
+    if (c.draft == "rd") {
+      // The same draft, revision and work, now under the path.
+      EXPECT_EQ(num(draft, "revision"), 2);
+      EXPECT_EQ(str(draft, "projectId"), path);
+      EXPECT_EQ(json::write(draft.at("payload")), R"({"typed":"벽 정리해 줘"})");
+    }
+    std::vector<std::string> named;
+    for (auto& s : scope.at("sessions").as_array()) named.push_back(str(s, "id"));
+    std::vector<std::string> expected;
+    for (auto& n : c.sessions) expected.push_back(id(n));
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM software_documents WHERE id = '" + runtime + "'"),
+              c.runtime_kept ? 1 : 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM software_sessions WHERE document_id = '" + runtime + "'"),
+              c.runtime_kept ? 1 : 0);
+    EXPECT_EQ(*scalar<std::optional<std::string>>("SELECT display_name FROM software_documents WHERE id = '" + path + "'"),
+              "평면.dwg");
+    // Saves go on under the path with the revision the scope answered.
+    if (c.draft == "rd") {
+      EXPECT_TRUE(save("draft", save_input(path, id("rd"), 2)).ok);
+    }
+  }
+  // A named session moved keeps its revision and can be deleted under the path.
+  EXPECT_TRUE(call("software_sessions_delete_named",
+                   {{"documentId", doc_id("autocad", "path", '1')}, {"sessionId", "rn1"}, {"expectedRevision", 1}})
+                  .ok);
+
+  // Only a runtime identity of the same platform hands its work to a saved identity.
+  auto runtime = doc_id("autocad", "runtime", 'e');
+  struct Refused {
+    std::string document, from;
+  } refused[] = {
+      {doc_id("autocad", "path", 'f'), doc_id("autocad", "path", 'e')},
+      {doc_id("autocad", "path", 'f'), doc_id("zwcad", "runtime", 'e')},
+      {doc_id("autocad", "runtime", 'f'), runtime},
+      {doc_id("autocad", "legacy", 'f'), runtime},
+      {doc_id("autocad", "path", 'f'), "autocad-runtime-x"},
+  };
+  for (auto& r : refused) {
+    EXPECT_EQ(call("software_sessions_open_scope", {{"documentId", r.document}, {"platform", "autocad"}, {"fromDocumentId", r.from}}).error,
+              "INVALID_SCOPE")
+        << r.document << " from " << r.from;
+  }
+  // A native identity takes it over too, and null counts as not given.
+  open_scope(runtime);
+  ASSERT_TRUE(save("draft", save_input(runtime, "re", 0)).ok);
+  auto native = ok("software_sessions_open_scope",
+                   {{"documentId", doc_id("autocad", "native", 'e')}, {"platform", "autocad"}, {"fromDocumentId", runtime}});
+  EXPECT_EQ(str(native.at("draft"), "id"), "re");
+  ok("software_sessions_open_scope", {{"documentId", doc_id("autocad", "path", 'f')}, {"platform", "autocad"}, {"fromDocumentId", nullptr}});
+}
+
+// Each connection is known by a runtime identity whose row the scope records;
+// the start of the next run removes those that never held work.
+TEST_F(ScopeTest, StartSweepsRuntimeRowsThatNeverHeldWork) {
+  auto empty_runtime = doc_id("autocad", "runtime", '1');
+  auto busy_runtime = doc_id("autocad", "runtime", '2');
+  auto empty_path = doc_id("autocad", "path", '3');
+  for (auto& d : {empty_runtime, busy_runtime, empty_path}) open_scope(d);
+  ASSERT_TRUE(save("named", save_input(busy_runtime, "n", std::nullopt)).ok);
+  pause();
+  auto started = time::now_utc_text();
+  pause();
+  auto fresh_runtime = doc_id("autocad", "runtime", '4');
+  open_scope(fresh_runtime);
+  auto removed = db->with_lock([&](Connection& c) { return sessions::sweep_unused_runtime_documents(c, started); });
+  EXPECT_EQ(removed, 1u);
+  auto ids = db->with_lock([](Connection& c) {
+    std::vector<std::string> out;
+    auto st = c.prepare("SELECT id FROM software_documents ORDER BY id");
+    while (st.step()) out.push_back(*st.opt_text(0));
+    return out;
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{empty_path, busy_runtime, fresh_runtime}));
 }
 
 }  // namespace

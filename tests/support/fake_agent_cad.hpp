@@ -1,7 +1,7 @@
 #pragma once
 // The CAD side of agent run commands for tests: tool calls go to a scripted
 // FakeCadExecutor; the bridge status is fixed and withdrawals are recorded
-// (and may be refused with a scripted text).
+// (and may be refused with a scripted text, or meet a closing connection).
 #include "agent/commands.hpp"
 #include "support/fake_cad_executor.hpp"
 
@@ -22,15 +22,19 @@ class FakeAgentCad : public agent::AgentCadAccess {
     co_return co_await tools.read_script_result(platform, tool, result);
   }
   awaitable<json::object> list_clients() override { co_return status; }
-  awaitable<std::optional<std::string>> cancel_pending_tool(std::string platform, std::string request_id) override {
+  awaitable<agent::ToolWithdrawal> cancel_pending_tool(std::string platform, std::string request_id) override {
+    using Kind = agent::ToolWithdrawal::Kind;
     withdrawn.emplace_back(platform, request_id);
-    co_return cancel_refusal;
+    if (cancel_refusal) co_return agent::ToolWithdrawal{Kind::refused, *cancel_refusal};
+    co_return agent::ToolWithdrawal{connection_closing ? Kind::connection_closing : Kind::cancel_sent, {}};
   }
 
   FakeCadExecutor tools;
   json::object status{{"autocad", json::object{{"connected", true}}}};
   std::vector<std::pair<std::string, std::string>> withdrawn;
   std::optional<std::string> cancel_refusal;
+  // The plug-in's connection is closing as the cancel comes.
+  bool connection_closing = false;
 };
 
 }  // namespace vq::test

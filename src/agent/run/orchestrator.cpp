@@ -67,8 +67,8 @@ json::object final_result(const AgentRunContext& run, std::string_view reply, st
   return format_agent_run_result(run.steps.task, text, std::move(actions), false, run.usage, notice);
 }
 
-json::object cancelled_result(const AgentRunContext& run) {
-  return format_agent_run_result(run.steps.task, "", {}, true, run.usage, std::nullopt);
+json::object cancelled_result(const AgentRunContext& run, std::optional<std::string_view> notice = std::nullopt) {
+  return format_agent_run_result(run.steps.task, "", {}, true, run.usage, notice);
 }
 
 }  // namespace
@@ -167,6 +167,10 @@ awaitable<AgentResult<json::object>> run_software_agent(const AppPtr& app, Agent
       }
       run.messages.emplace_back(build_chat_message(tc.id, outcome.content));
       if (outcome.kind == ToolCallOutcome::Kind::outcome_unknown) {
+        // A cancel took the tool back (its connection closed under it): the
+        // run ends cancelled, still saying the CAD outcome is unconfirmed.
+        if (co_await ports.registry.is_agent_run_cancelled(task))
+          co_return R(cancelled_result(run, kStopOutcomeUnknown));
         stop = std::string(kStopOutcomeUnknown);
         break;
       }

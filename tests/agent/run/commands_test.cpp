@@ -189,6 +189,33 @@ TEST_F(RunCommands, ACancelThatCannotWithdrawLeavesTheRunRunning) {
   EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 2u);
 }
 
+// The plug-in's connection is closing as the cancel comes: its pending tool
+// goes with it. The cancel says so and the run ends cancelled, its CAD
+// outcome unconfirmed, with no further model call.
+TEST_F(RunCommands, ACancelThatTheClosingConnectionHonouredEndsTheRun) {
+  sign_in();
+  cad->tools.push_result(capabilities());
+  cad->tools.push_error(
+      "OUTCOME_UNKNOWN: autocad plugin disconnected before reporting the tool's final result; the operation may have "
+      "started or committed, so do not retry automatically");
+  cad->connection_closing = true;
+  script({tool_call_answer("c1", "query-layers", {}), tool_call_answer("c2", "respond", {{"reply", "끝."}})});
+  Outcome cancelled;
+  cad->tools.during_call = [&](const test::FakeCadExecutor::Sent& s) -> awaitable<void> {
+    if (s.tool != "query-layers") co_return;
+    json::object args{{"taskId", "task-1"}};
+    cancelled = co_await invoke(command_table(), f.app(), "software_agent_cancel", args);
+  };
+  auto r = run();
+  ASSERT_TRUE(cancelled.ok) << cancelled.error;
+  EXPECT_EQ(cancelled.value, json::value("CAD 연결을 종료하여 대기 중인 도구 실행을 취소했습니다"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.at("cancelled").as_bool());
+  EXPECT_EQ(r.value.at("notice"), json::value("outcomeUnknown"));
+  EXPECT_EQ(r.value.at("reply").as_string(), "");
+  EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 1u);
+}
+
 struct RunBound : RunCommands {
   json::value run_with_bound(std::chrono::milliseconds bound, std::string* error) {
     AgentRunServices s;

@@ -1,19 +1,17 @@
 // The drawing's sessions beside the agent's work: the draft as it is saved,
 // named sessions to save, open and delete, and the recent ones of every drawing.
-import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
-import { Button, EmptyState, ErrorLine, StatusLine, TextField, when } from "../../components";
+import { Button, EmptyState, ErrorLine, StatusLine, TextField, confirm, when } from "../../components";
 import type { CadConnection } from "../../ipc/types";
 import { platformLabel } from "../../state/cad";
 import type { SoftwareSessionSummary } from "./drafts";
-import type { DrawingSessions } from "./sessions";
+import type { AgentStore, DrawingWork } from "./sessions";
 
 export type Connections = { platform: string; connection: CadConnection }[];
 
 const HELD_TEXT = "이 도면에 저장된 초안이 있고, 지금 화면에도 아직 저장하지 않은 내용이 있습니다. 어느 쪽으로 계속할지 골라 주세요.";
 const CONFLICT_TEXT = "다른 창이나 프로그램이 이 도면의 초안을 먼저 저장해서 지금 내용을 저장하지 않았습니다.";
 
-function DraftState({ sessions }: { sessions: DrawingSessions }) {
+function DraftState({ sessions }: { sessions: DrawingWork }) {
   const k = sessions.keeper;
   const status = k.status.value;
   const busy = sessions.busy.value;
@@ -95,22 +93,38 @@ function SessionItem({
   );
 }
 
-export function SessionsPanel({ sessions, connections }: { sessions: DrawingSessions; connections: Connections }) {
-  const d = sessions.drawing.value;
+export function SessionsPanel({
+  store,
+  work: sessions,
+  connections,
+  select,
+}: {
+  store: AgentStore;
+  work: DrawingWork;
+  connections: Connections;
+  select: (platform: string, clientId: string) => void;
+}) {
+  const d = sessions.drawing;
   const scope = sessions.scope.value;
   const named = sessions.named.value;
   const busy = sessions.busy.value !== "";
-  const name = useSignal("");
-  useEffect(() => {
-    if (named) name.value = named.name;
-  }, [named?.id]);
+  const name = sessions.sessionName;
 
   const onSave = (e: Event) => {
     e.preventDefault();
     if (name.value.trim()) void sessions.saveNamed(name.value);
   };
+  const onDelete = (s: SoftwareSessionSummary) =>
+    void sessions.deleteNamed(s, () =>
+      confirm({
+        title: "세션 삭제",
+        message: `"${s.name}" 세션을 삭제할까요? 삭제한 세션은 되돌릴 수 없습니다.`,
+        confirmLabel: "삭제",
+        danger: true,
+      }),
+    );
   const same = !!named && named.documentId === d?.documentId && named.name === name.value.trim();
-  const recent = sessions.recent.value;
+  const recent = store.recent.value;
 
   return (
     <aside class="card stack agent-sessions" aria-labelledby="agent-sessions-title">
@@ -153,7 +167,7 @@ export function SessionsPanel({ sessions, connections }: { sessions: DrawingSess
                   disabled={busy}
                   onClick={() => {
                     const s = scope.sessions.find((x) => x.id === named.id);
-                    if (s) void sessions.openNamed(s);
+                    if (s) void sessions.openNamed(s, store.guard);
                   }}
                 >
                   저장된 세션 열기
@@ -175,8 +189,8 @@ export function SessionsPanel({ sessions, connections }: { sessions: DrawingSess
                     detail={`${when(s.updatedAt)} 저장 · 수정 ${s.revision}회`}
                     openable
                     busy={busy}
-                    onOpen={() => void sessions.openNamed(s)}
-                    onDelete={() => void sessions.deleteNamed(s)}
+                    onOpen={() => void sessions.openNamed(s, store.guard)}
+                    onDelete={() => onDelete(s)}
                   />
                 </li>
               ))}
@@ -191,7 +205,7 @@ export function SessionsPanel({ sessions, connections }: { sessions: DrawingSess
         {recent.length ? (
           <ul class="list" aria-label="최근 세션">
             {recent.map((s) => {
-              const openable = sessions.openable(s, connections);
+              const openable = store.openable(s, connections);
               return (
                 <li key={s.id}>
                   <SessionItem
@@ -200,7 +214,7 @@ export function SessionsPanel({ sessions, connections }: { sessions: DrawingSess
                     detail={`${s.documentName} · ${platformLabel(s.platform)} · ${when(s.lastOpenedAt)}${openable ? "" : " · 도면이 열려 있지 않음"}`}
                     openable={openable}
                     busy={busy}
-                    onOpen={() => void sessions.openNamed(s, connections)}
+                    onOpen={() => void store.openNamed(s, connections, select)}
                   />
                 </li>
               );
@@ -209,7 +223,7 @@ export function SessionsPanel({ sessions, connections }: { sessions: DrawingSess
         ) : (
           <EmptyState text="최근에 연 세션이 없습니다." />
         )}
-        <ErrorLine text={sessions.recentError.value} />
+        <ErrorLine text={store.recentError.value} />
       </section>
     </aside>
   );

@@ -1,7 +1,8 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
-import AgentScreen from ".";
+import { AgentWork } from ".";
+import { AgentStore } from "./sessions";
 
 let bridge: FakeBridge;
 beforeAll(() => {
@@ -9,8 +10,12 @@ beforeAll(() => {
   bridge.handlers.cad_get_status = () => ({ autocad: { connected: true, connections: [{ clientId: "c1" }] } });
   bridge.handlers.software_sessions_recent = () => [];
 });
-afterEach(() => {
+/** The store of the screen last shown. */
+let shown: AgentStore | null = null;
+afterEach(async () => {
   cleanup();
+  await shown?.flushAll();
+  shown = null;
   bridge.calls.length = 0;
 });
 
@@ -24,7 +29,7 @@ const result = (task: string) => ({
 });
 
 async function answer() {
-  render(<AgentScreen />);
+  render(<AgentWork store={(shown = new AgentStore())} />);
   fireEvent.input(screen.getByLabelText("요청"), { target: { value: "레이어 목록을 알려 줘" } });
   fireEvent.click(screen.getByRole("button", { name: "실행" }));
   await screen.findByText("레이어는 3개입니다.");
@@ -99,7 +104,7 @@ describe("agent cancel", () => {
   async function start() {
     const done = deferred<unknown>();
     bridge.handlers.software_agent_run = () => done.promise;
-    render(<AgentScreen />);
+    render(<AgentWork store={(shown = new AgentStore())} />);
     fireEvent.input(screen.getByLabelText("요청"), { target: { value: "레이어 목록을 알려 줘" } });
     fireEvent.click(screen.getByRole("button", { name: "실행" }));
     await screen.findByText("작업 중…");
@@ -130,5 +135,15 @@ describe("agent cancel", () => {
     expect(screen.getByRole("button", { name: "취소 중…" }).hasAttribute("disabled")).toBe(true);
     done.resolve({ ...result("t-1"), reply: "", cancelled: true });
     await screen.findByText("작업을 취소했습니다.");
+  });
+
+  it("tells a cancel the closing connection honoured as done, and the run ends cancelled with its outcome unconfirmed", async () => {
+    const done = await start();
+    bridge.handlers.software_agent_cancel = () => "CAD 연결을 종료하여 대기 중인 도구 실행을 취소했습니다";
+    fireEvent.click(screen.getByRole("button", { name: "취소" }));
+    expect((await screen.findByText("CAD 연결을 종료하여 대기 중인 도구 실행을 취소했습니다")).closest('[role="alert"]')).toBeNull();
+    done.resolve({ ...result("t-1"), reply: "", cancelled: true, notice: "outcomeUnknown" });
+    await screen.findByText("작업을 취소했습니다. CAD 작업 결과를 확인하지 못했습니다. 도면 상태를 직접 확인해 주세요.");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

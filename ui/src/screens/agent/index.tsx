@@ -1,24 +1,28 @@
 // Requests to the CAD agent: each run's steps as they come, its reply, and a
-// cancel while it runs; the work is kept per drawing beside it.
-import { useSignal } from "@preact/signals";
-import { useEffect, useMemo } from "preact/hooks";
-import { Button, ConnectionSelect, ErrorLine, SelectField, StatusLine, TextField, confirm, rules, useCadChoice, useForm, when } from "../../components";
-import { errorText, invoke, notify, useEvent } from "../../ipc";
+// cancel while it runs. The work is kept per drawing (sessions.ts): a run
+// belongs to the drawing it started on, whatever the screen shows meanwhile.
+import { useEffect, useMemo, useRef } from "preact/hooks";
+import {
+  Button,
+  ConnectionSelect,
+  ErrorLine,
+  SelectField,
+  StatusLine,
+  TextField,
+  UnsavedScope,
+  confirm,
+  guardUnsaved,
+  useCadChoice,
+  useUnsaved,
+  when,
+} from "../../components";
+import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { PLATFORMS, cadStatus, startCad } from "../../state/cad";
 import "./agent.css";
 import { SessionsPanel, type Connections } from "./SessionsPanel";
-import { DrawingSessions, drawingOf, type RunRecord, type Work, type WorkPayload } from "./sessions";
-import { NOTICES, failureText, stepText, type Step } from "./text";
-
-interface RunResult {
-  task: string;
-  reply: string;
-  canvasActions: unknown[];
-  cancelled: boolean;
-  notice: string | null;
-  usage: { modelCalls: number; toolCalls: number; iterations: number; creditsCharged: number };
-}
+import { AgentStore, agentStore, drawingOf, type DrawingWork, type RunRecord } from "./sessions";
+import { stepText } from "./text";
 
 /** A thumb drawn the same everywhere (the window may have no emoji font); down is up turned over. */
 function Thumb({ down }: { down?: boolean }) {
@@ -61,123 +65,45 @@ function Rating({ answer, rated, onRated }: { answer: { task: string; platform: 
 }
 
 export default function AgentScreen() {
+  return <AgentWork store={agentStore()} />;
+}
+
+/** The screen over a store of drawings' work (the page's one, or a test's own). */
+export function AgentWork({ store }: { store: AgentStore }) {
   startCad();
+  store.start();
   const choice = useCadChoice();
   const { platform, client, connections } = choice;
-  const task = useSignal<string | null>(null);
-  /** Every run of this work, oldest first. */
-  const runs = useSignal<RunRecord[]>([]);
-  const cancelling = useSignal(false);
-  const cancelError = useSignal("");
-  const form = useForm({ request: { rules: [rules.required("요청을 입력해 주세요.")] } });
-
   const all = cadStatus.value;
-  const connection = connections.find((c) => c.clientId === client.value) ?? connections[0];
+  const connection = connections.find((c) => c.clientId === client.value) ?? connections[0] ?? null;
   const drawing = drawingOf(platform.value, connection);
-
-  const sessions = useMemo(
-    () =>
-      new DrawingSessions({
-        snapshot: (): WorkPayload => {
-          const c = cadStatus.value[platform.value]?.connections?.find((x) => x.clientId === client.value);
-          const d = drawingOf(platform.value, c);
-          return {
-            schemaVersion: 1,
-            request: form.fields.request.value.value,
-            runs: runs.value,
-            namedSessionId: sessions.named.value?.id ?? null,
-            platform: platform.value,
-            clientId: c?.clientId ?? null,
-            drawingContext: { documentName: d?.name ?? null, documentPath: d?.path ?? null },
-          };
-        },
-        restore: (w: Work | null) => {
-          form.reset();
-          form.fields.request.value.value = w?.request ?? "";
-          runs.value = w?.runs ?? [];
-        },
-        select: (p, c) => {
-          platform.value = p;
-          client.value = c;
-        },
-      }),
-    [],
-  );
-  useEffect(() => {
-    void sessions.loadRecent();
-    // A change still waiting is saved when the screen goes (signing out closes it).
-    return () => void sessions.keeper.flush();
-  }, []);
-  useEffect(() => void sessions.open(drawing), [drawing?.documentId]);
-  // The draft follows the request text, the runs and the chosen program.
-  const request = form.fields.request.value.value;
-  useEffect(() => sessions.changed(), [request, runs.value, platform.value, client.value]);
-
-  const update = (id: string, f: (r: RunRecord) => RunRecord) => {
-    runs.value = runs.value.map((r) => (r.task === id ? f(r) : r));
-  };
-  // A step can reach the page after its run's answer (they come on separate
-  // paths), so it goes to its run whether or not that run is still going.
-  useEvent<Step>("software-agent:step", (s) => update(s.task, (r) => ({ ...r, steps: [...r.steps, s] })));
-
-  const run = useCommand(async (text: string) => {
-    const id = crypto.randomUUID();
-    const p = platform.value;
-    task.value = id;
-    runs.value = [
-      ...runs.value,
-      { task: id, text, platform: p, at: new Date().toISOString(), status: "running", steps: [], reply: "", summary: "", error: "", notice: null, rated: null },
-    ];
-    cancelling.value = false;
-    cancelError.value = "";
+  useEffect(() => void store.show(drawing, connection), [drawing?.documentId, drawing?.clientId]);
+  // What waits is saved when the screen goes, rather than after the delay.
+  useEffect(() => () => void store.flushAll(), [store]);
+  // Opening a named session over work no named session holds goes through the
+  // one guard; its own area, since a draft keeps the work across screens and sign-outs.
+  const area = useMemo(() => new UnsavedScope(), []);
+  const asking = useRef<DrawingWork | null>(null);
+  useUnsaved(() => (asking.current ?? store.current.value).holdsUnnamedWork(), area);
+  store.guard = async (w, go) => {
+    asking.current = w;
     try {
-      const r = await invoke<RunResult>("software_agent_run", {
-        input: {
-          taskId: id,
-          text,
-          platform: p,
-          clientId: connections.length > 1 ? client.value || null : null,
-          locale: "ko",
-        },
-      });
-      if (r.cancelled) {
-        update(id, (x) => ({ ...x, status: "cancelled", summary: "작업을 취소했습니다." }));
-      } else {
-        const u = r.usage;
-        const notice = r.notice ? NOTICES[r.notice] ?? r.notice : "";
-        const summary = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
-        update(id, (x) => ({ ...x, task: r.task || id, status: "done", reply: r.reply, summary, notice: r.notice }));
-      }
-      if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
-      return r;
-    } catch (e) {
-      const message = failureText(errorText(e));
-      update(id, (x) => ({ ...x, status: "failed", error: message }));
-      throw message;
+      return await guardUnsaved(go, area);
     } finally {
-      if (task.value === id) task.value = null;
-    }
-  });
-
-  const cancel = async () => {
-    if (!task.value) return;
-    cancelling.value = true;
-    cancelError.value = "";
-    try {
-      await invoke("software_agent_cancel", { taskId: task.value });
-    } catch (e) {
-      // Refused (the CAD tool already started): the run goes on, so the
-      // button comes back and only the refusal is shown.
-      cancelError.value = errorText(e);
-      cancelling.value = false;
+      asking.current = null;
     }
   };
+
+  const work = store.current.value;
+  const form = work.form;
 
   const onSubmit = (e: Event) => {
     e.preventDefault();
     if (!form.validate()) return;
-    void run.run(form.values().request.trim());
+    void work.run.run(form.values().request.trim(), target());
   };
+  // A drawing's own connection; one alone needs no id.
+  const target = () => ({ platform: platform.value, clientId: connections.length > 1 ? client.value || null : null });
 
   const clearRuns = async () => {
     const ok = await confirm({
@@ -186,13 +112,17 @@ export default function AgentScreen() {
       confirmLabel: "지우기",
       danger: true,
     });
-    if (ok) runs.value = [];
+    if (ok) work.clearRuns();
   };
 
   const options = PLATFORMS.map(([v, label]) => ({ value: v, label: all[v]?.connected ? `${label} (연결됨)` : label }));
-  const running = run.running.value;
-  const list = runs.value;
+  const running = work.run.running.value;
+  const list = work.runs.value;
   const last = list[list.length - 1];
+  const summed = list.filter((r) => r.summarised).length;
+  const dropped = work.dropped.value;
+  // Runs of drawings not shown go on; their answers stay theirs.
+  const elsewhere = [...new Set(store.underway.value.filter((w) => w !== work).map((w) => w.drawing?.name ?? "이름 없는 도면"))];
   const everyConnection: Connections = PLATFORMS.flatMap(([p]) => (all[p]?.connections ?? []).map((c) => ({ platform: p, connection: c })));
   return (
     <div class="agent-columns">
@@ -205,18 +135,22 @@ export default function AgentScreen() {
             <Button type="submit" busy={running}>
               실행
             </Button>
-            <Button variant="secondary" disabled={!running || cancelling.value} onClick={cancel}>
-              {cancelling.value ? "취소 중…" : "취소"}
+            <Button variant="secondary" disabled={!running || work.cancelling.value} onClick={() => void work.cancel()}>
+              {work.cancelling.value ? "취소 중…" : "취소"}
             </Button>
             {!running && last?.notice === "confirmRequired" ? (
-              <Button variant="secondary" onClick={() => void run.run(`확인, ${last.text}`)}>
+              <Button variant="secondary" onClick={() => void work.run.run(`확인, ${last.text}`, target())}>
                 확인하고 다시 실행
               </Button>
             ) : null}
           </div>
         </form>
         {running ? <StatusLine text="작업 중…" /> : null}
-        <ErrorLine text={cancelError.value} />
+        {elsewhere.length ? (
+          <StatusLine text={`${elsewhere.join(", ")}에서 실행 중인 작업이 있습니다. 답은 그 도면의 실행 기록에 남습니다.`} />
+        ) : null}
+        {work.cancelNote.value ? <StatusLine text={work.cancelNote.value} /> : null}
+        <ErrorLine text={work.cancelError.value} />
         <section class="stack" aria-labelledby="agent-runs">
           <div class="toolbar">
             <h2 id="agent-runs" class="grow">
@@ -228,10 +162,12 @@ export default function AgentScreen() {
               </Button>
             ) : null}
           </div>
+          {summed ? <p class="meta">{`오래된 실행 ${summed}개는 초안 크기 제한(4 MiB) 때문에 단계를 빼고 답변 앞부분만 남겼습니다.`}</p> : null}
+          {dropped ? <p class="meta">{`가장 오래된 실행 ${dropped}개는 초안 크기 제한(4 MiB) 때문에 기록에서 지웠습니다.`}</p> : null}
           {list.length ? (
             <ol class="agent-runs">
               {[...list].reverse().map((r) => (
-                <RunView key={r.task} r={r} onRated={(v) => update(r.task, (x) => ({ ...x, rated: v }))} />
+                <RunView key={r.task} r={r} onRated={(v) => work.update(r.task, (x) => ({ ...x, rated: v }))} />
               ))}
             </ol>
           ) : (
@@ -239,7 +175,15 @@ export default function AgentScreen() {
           )}
         </section>
       </div>
-      <SessionsPanel sessions={sessions} connections={everyConnection} />
+      <SessionsPanel
+        store={store}
+        work={work}
+        connections={everyConnection}
+        select={(p, c) => {
+          platform.value = p;
+          client.value = c;
+        }}
+      />
     </div>
   );
 }
@@ -247,13 +191,15 @@ export default function AgentScreen() {
 /** One run: the request, its steps, and the reply or what went wrong. */
 function RunView({ r, onRated }: { r: RunRecord; onRated: (v: "up" | "down") => void }) {
   return (
-    <li class={`card stack agent-run${r.status === "failed" ? " is-failed" : ""}`}>
+    <li class={`card stack agent-run${r.status === "failed" ? " is-failed" : r.status === "unknown" ? " is-unknown" : ""}`}>
       <div class="agent-run-head">
         <p class="agent-run-request">{r.text}</p>
         <span class="meta">{when(r.at)}</span>
       </div>
       <section aria-label="진행 단계">
-        {r.steps.length ? (
+        {r.summarised ? (
+          <p class="meta">초안 크기 때문에 단계는 남기지 않았습니다.</p>
+        ) : r.steps.length ? (
           <ol class="steps">
             {r.steps.map((s) => (
               <li key={s.seq} class={s.status === "failed" ? "is-failed" : undefined}>

@@ -2,95 +2,16 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import { refreshCad } from "../../state/cad";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
-import AgentScreen from ".";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { AgentWork } from ".";
+import { AgentStore } from "./sessions";
+import { installSessionStore } from "../../test/fake-sessions";
 import type { SaveInput } from "./drafts";
 
 const KEY_A = "a".repeat(64);
 const KEY_B = "b".repeat(64);
 const DOC_A = `autocad-path-${KEY_A}`;
 const DOC_B = `autocad-path-${KEY_B}`;
-
-interface Row {
-  id: string;
-  documentId: string;
-  kind: "draft" | "named";
-  name: string;
-  payload: Record<string, unknown>;
-  revision: number;
-  at: string;
-}
-
-/** The session commands over rows kept here, with the store's revision rules. */
-function sessionStore(bridge: FakeBridge) {
-  const rows: Row[] = [];
-  let n = 0;
-  const tick = () => `2026-01-01T00:00:${String(++n).padStart(2, "0")}.000Z`;
-  const out = (r: Row, payload = true) => ({
-    id: r.id,
-    projectId: r.documentId,
-    platform: "autocad",
-    kind: r.kind,
-    name: r.name,
-    baseSessionId: null,
-    schemaVersion: 1,
-    ...(payload ? { payload: r.payload } : {}),
-    revision: r.revision,
-    documentName: "평면.dwg",
-    createdAt: r.at,
-    updatedAt: r.at,
-    lastOpenedAt: r.at,
-  });
-  const save = (kind: "draft" | "named") => (a: Record<string, unknown>) => {
-    const input = a.input as SaveInput;
-    const found = rows.find((r) => r.documentId === input.documentId && r.kind === kind && (kind === "draft" || r.id === input.sessionId));
-    if (found) {
-      if (input.expectedRevision !== found.revision) throw "CONFLICT: software session changed";
-      Object.assign(found, { payload: input.payload, name: input.name, revision: found.revision + 1, at: tick() });
-      return out(found);
-    }
-    if (input.expectedRevision) throw "CONFLICT: software session no longer exists";
-    const r: Row = { id: input.sessionId ?? `${kind}-${rows.length + 1}`, documentId: input.documentId, kind, name: input.name, payload: input.payload as Record<string, unknown>, revision: 1, at: tick() };
-    rows.push(r);
-    return out(r);
-  };
-  Object.assign(bridge.handlers, {
-    software_sessions_open_scope: (a: Record<string, unknown>) => {
-      const mine = rows.filter((r) => r.documentId === a.documentId);
-      const draft = mine.find((r) => r.kind === "draft");
-      return {
-        documentId: a.documentId,
-        identityKind: "path",
-        restorable: true,
-        draft: draft ? out(draft) : null,
-        sessions: mine.filter((r) => r.kind === "named").map((r) => out(r, false)),
-      };
-    },
-    software_sessions_save_draft: save("draft"),
-    software_sessions_save_named: save("named"),
-    software_sessions_load_named: (a: Record<string, unknown>) => {
-      const r = rows.find((x) => x.id === a.sessionId && x.documentId === a.documentId && x.kind === "named");
-      if (!r) throw "NOT_FOUND: software session";
-      return out(r);
-    },
-    software_sessions_touch_named: () => null,
-    software_sessions_delete_named: (a: Record<string, unknown>) => {
-      const i = rows.findIndex((x) => x.id === a.sessionId && x.documentId === a.documentId);
-      if (i < 0) throw "NOT_FOUND: software session";
-      if (rows[i].revision !== a.expectedRevision || rows[i].kind !== "named") throw "CONFLICT: software session changed";
-      rows.splice(i, 1);
-      return null;
-    },
-    software_sessions_recent: () => rows.filter((r) => r.kind === "named").map((r) => out(r, false)),
-  });
-  return {
-    rows,
-    put(r: Omit<Row, "at">) {
-      rows.push({ ...r, at: tick() });
-    },
-    draftOf: (doc: string) => rows.find((r) => r.documentId === doc && r.kind === "draft"),
-  };
-}
 
 const run = (task: string, text: string, reply: string) => ({
   task,
@@ -107,12 +28,12 @@ const run = (task: string, text: string, reply: string) => ({
 });
 
 let bridge: FakeBridge;
-let store: ReturnType<typeof sessionStore>;
+let store: ReturnType<typeof installSessionStore>;
 let documentKey: string | null;
 
 beforeEach(() => {
   bridge = installBridge();
-  store = sessionStore(bridge);
+  store = installSessionStore(bridge);
   documentKey = KEY_A;
   bridge.handlers.cad_get_status = () => ({
     autocad: {
@@ -125,13 +46,19 @@ beforeEach(() => {
     },
   });
 });
-afterEach(cleanup);
+/** The store of the screen last shown: its drafts are saved before the next test's fakes come. */
+let shown: AgentStore | null = null;
+afterEach(async () => {
+  cleanup();
+  await shown?.flushAll();
+  shown = null;
+});
 
 async function show() {
   await refreshCad();
   render(
     <>
-      <AgentScreen />
+      <AgentWork store={(shown = new AgentStore())} />
       <ConfirmHost />
     </>,
   );
@@ -178,6 +105,9 @@ describe("the drawing's draft", () => {
       drawingContext: { documentName: "평면.dwg", documentPath: "C:\\도면\\평면.dwg" },
     });
     expect(await screen.findByText(/^초안 저장됨/)).toBeTruthy();
+    // One save for one change, however long the screen waits.
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(drafts()).toHaveLength(1);
     typeRequest("레이어 정리해 줘!");
     await waitFor(() => expect(drafts()).toHaveLength(2), { timeout: 5000 });
     expect(drafts()[1].expectedRevision).toBe(4);
@@ -255,14 +185,26 @@ describe("named sessions", () => {
     // The same name saves into that session.
     expect(screen.getByRole("button", { name: "세션에 저장" })).toBeTruthy();
 
+    const id = store.rows.find((r) => r.kind === "named")!.id;
+    // Opening again the session the work goes on from, unchanged since: no question.
+    fireEvent.click(within(list).getByRole("button", { name: "벽체 정리 열기" }));
+    await waitFor(() => expect(bridge.callsOf("software_sessions_load_named")).toEqual([{ documentId: DOC_A, sessionId: id }]));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    // With changes the stored session lacks, it asks first; kept, nothing is loaded.
     typeRequest("다른 일");
     await waitFor(() => expect(store.draftOf(DOC_A)?.payload.request).toBe("다른 일"), { timeout: 5000 });
-    fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "" } });
-    fireEvent.click(within(list).getByRole("button", { name: "벽체 정리 열기" }));
-    // Opening it again is the same session the work goes on from: no question.
+    const open = within(list).getByRole("button", { name: "벽체 정리 열기" }) as HTMLButtonElement;
+    await waitFor(() => expect(open.disabled).toBe(false));
+    fireEvent.click(open);
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(request().value).toBe("다른 일");
+    expect(bridge.callsOf("software_sessions_load_named")).toHaveLength(1);
+    fireEvent.click(open);
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
     await waitFor(() => expect(request().value).toBe("벽체 레이어 정리"));
-    const id = store.rows.find((r) => r.kind === "named")!.id;
-    expect(bridge.callsOf("software_sessions_load_named")).toEqual([{ documentId: DOC_A, sessionId: id }]);
+    expect(bridge.callsOf("software_sessions_load_named")).toHaveLength(2);
 
     const remove = screen.getByRole("button", { name: "벽체 정리 삭제" }) as HTMLButtonElement;
     await waitFor(() => expect(remove.disabled).toBe(false));
@@ -276,15 +218,234 @@ describe("named sessions", () => {
     store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "입면 검토", payload: { request: "입면 요청" }, revision: 1 });
     await show();
     typeRequest("아직 저장하지 않은 요청");
-    fireEvent.click(await screen.findByRole("button", { name: "입면 검토 열기" }));
-    const dialog = await screen.findByRole("dialog", { name: "세션 열기" });
+    fireEvent.click(within(await screen.findByRole("list", { name: "이 도면의 세션" })).getByRole("button", { name: "입면 검토 열기" }));
+    const dialog = await screen.findByRole("dialog", { name: "저장하지 않은 내용" });
     fireEvent.click(within(dialog).getByRole("button", { name: "취소" }));
     expect(request().value).toBe("아직 저장하지 않은 요청");
     expect(bridge.callsOf("software_sessions_load_named")).toEqual([]);
 
     bridge.handlers.software_sessions_delete_named = () => Promise.reject("CONFLICT: software session changed");
-    fireEvent.click(screen.getByRole("button", { name: "입면 검토 삭제" }));
+    fireEvent.click(within(screen.getByRole("list", { name: "이 도면의 세션" })).getByRole("button", { name: "입면 검토 삭제" }));
     fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
     expect((await screen.findByRole("alert")).textContent).toBe("CONFLICT: software session changed");
+  });
+});
+
+describe("the run history", () => {
+  it("keeps the draft within the payload limit: the newest runs whole, older ones summed up, and says so", async () => {
+    // 40 earlier runs of about 100 KB each: a draft just under the limit.
+    const long = (i: number) => `${i}번 답변 `.padEnd(34000, "가");
+    const earlier = Array.from({ length: 40 }, (_, i) => run(`t${i}`, `요청 ${i}`, long(i)));
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "", runs: earlier }, revision: 1 });
+    bridge.handlers.software_agent_run = (a) => ({
+      task: (a.input as { taskId: string }).taskId,
+      reply: "새 답변 ".padEnd(70000, "나"),
+      canvasActions: [],
+      cancelled: false,
+      notice: null,
+      usage: { modelCalls: 1, toolCalls: 0, iterations: 1, creditsCharged: 2 },
+    });
+    await show();
+    await waitFor(() => expect(document.querySelectorAll(".agent-run")).toHaveLength(40));
+    typeRequest("한 번 더");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText(/^새 답변/);
+    await waitFor(() => expect(store.draftOf(DOC_A)!.revision).toBe(2), { timeout: 5000 });
+    expect(screen.queryByText(/PAYLOAD_TOO_LARGE/)).toBeNull();
+
+    const saved = store.draftOf(DOC_A)!.payload as { runs: { task: string; reply: string; steps: unknown[]; summarised?: boolean }[]; droppedRuns?: number };
+    expect(new TextEncoder().encode(JSON.stringify(saved)).length).toBeLessThanOrEqual(4_194_304);
+    // Nothing is lost outright while summaries fit: every run is there, the newest ones whole.
+    expect(saved.runs.map((r) => r.task).slice(0, 40)).toEqual(earlier.map((r) => r.task));
+    const newest = saved.runs[saved.runs.length - 1];
+    expect(newest.reply).toBe("새 답변 ".padEnd(70000, "나"));
+    expect(newest.summarised).toBeFalsy();
+    const summed = saved.runs.filter((r) => r.summarised);
+    expect(summed.length).toBeGreaterThan(0);
+    expect(saved.runs.slice(0, summed.length).every((r) => r.summarised && r.steps.length === 0 && r.reply.length < 1000)).toBe(true);
+    // The screen shows what is kept, and says why.
+    expect(screen.getByText(`오래된 실행 ${summed.length}개는 초안 크기 제한(4 MiB) 때문에 단계를 빼고 답변 앞부분만 남겼습니다.`)).toBeTruthy();
+  });
+});
+
+describe("a run and the drawing it started on", () => {
+  const answer = (task: string, reply: string) => ({
+    task,
+    reply,
+    canvasActions: [],
+    cancelled: false,
+    notice: null,
+    usage: { modelCalls: 1, toolCalls: 1, iterations: 1, creditsCharged: 2 },
+  });
+
+  it("sends its steps and answer to that drawing's draft while the screen shows another, and shows them there again", async () => {
+    const done = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => done.promise;
+    store.put({ id: "d9", documentId: DOC_B, kind: "draft", name: "작업 초안", payload: { request: "B의 요청" }, revision: 1 });
+    await show();
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    typeRequest("A 레이어 정리");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    bridge.emit("software-agent:step", { task, seq: 1, stage: "execute", status: "succeeded", tool: "set-layer-color", data: null, creditsCharged: null });
+    await waitFor(() => expect(document.querySelectorAll(".steps li")).toHaveLength(1));
+
+    // The program reports another active drawing while the run goes on.
+    await switchTo(KEY_B);
+    await waitFor(() => expect(request().value).toBe("B의 요청"));
+    // B's own work is free to run; the screen tells where the other run goes.
+    expect(screen.getByText("평면.dwg에서 실행 중인 작업이 있습니다. 답은 그 도면의 실행 기록에 남습니다.")).toBeTruthy();
+    expect(screen.queryByText("작업 중…")).toBeNull();
+    bridge.emit("software-agent:step", { task, seq: 2, stage: "verify", status: "succeeded", tool: "query-layers", data: null, creditsCharged: null });
+    done.resolve(answer(task, "A-WALL 색을 바꿨습니다."));
+    // The answer is A's: it goes to A's draft, never onto B.
+    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("done"), { timeout: 5000 });
+    const saved = (store.draftOf(DOC_A)!.payload.runs as { reply: string; steps: unknown[] }[])[0];
+    expect(saved.reply).toBe("A-WALL 색을 바꿨습니다.");
+    expect(saved.steps).toHaveLength(2);
+    expect(screen.queryByText("A-WALL 색을 바꿨습니다.")).toBeNull();
+    expect(store.draftOf(DOC_B)!.payload).toEqual({ request: "B의 요청" });
+
+    await switchTo(KEY_A);
+    expect(await screen.findByText("A-WALL 색을 바꿨습니다.")).toBeTruthy();
+    expect(document.querySelectorAll(".steps li")).toHaveLength(2);
+    expect(screen.queryByText(/끝나기 전에 저장된 실행/)).toBeNull();
+  });
+
+  it("outlives the screen: closed mid-run and opened again, it shows the run going and then its answer", async () => {
+    const done = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => done.promise;
+    await show();
+    const store0 = shown!;
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    typeRequest("A 레이어 정리");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    cleanup();
+    const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    render(
+      <>
+        <AgentWork store={store0} />
+        <ConfirmHost />
+      </>,
+    );
+    // Still running, with its button off: no second paid run.
+    await screen.findByText("작업 중…");
+    expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(true);
+    cleanup();
+    done.resolve(answer(task, "닫힌 동안 끝났습니다."));
+    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("done"), { timeout: 5000 });
+    render(
+      <>
+        <AgentWork store={store0} />
+        <ConfirmHost />
+      </>,
+    );
+    expect(await screen.findByText("닫힌 동안 끝났습니다.")).toBeTruthy();
+    expect(bridge.callsOf("software_agent_run")).toHaveLength(1);
+  });
+
+  it("says of a run the studio never saw end that its outcome is unknown, not that it failed", async () => {
+    const unseen = { ...run("t-gone", "벽 삭제", ""), status: "running", summary: "" };
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "", runs: [unseen] }, revision: 1 });
+    await show();
+    const card = (await screen.findByText("벽 삭제")).closest("li")!;
+    expect(within(card as HTMLElement).getByText("결과를 확인하지 못한 실행입니다. 끝나기 전에 스튜디오가 닫혀 도면이 바뀌었을 수 있으니, 다시 실행하기 전에 도면을 확인해 주세요.")).toBeTruthy();
+    expect(card.classList.contains("is-failed")).toBe(false);
+    expect(within(card as HTMLElement).queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("work filed under its own drawing", () => {
+  const KEY_R = "c".repeat(64);
+  const DOC_R = `rhino-path-${KEY_R}`;
+  beforeEach(() => {
+    bridge.handlers.cad_get_status = () => ({
+      autocad: { connected: true, connections: [{ clientId: "c1", documentName: "평면.dwg", documentKey: KEY_A, documentIdentityKind: "path" }] },
+      rhino: { connected: true, connections: [{ clientId: "r1", documentName: "매스.3dm", documentKey: KEY_R, documentIdentityKind: "path" }] },
+    });
+    store.put({ id: "dr", documentId: DOC_R, kind: "draft", name: "작업 초안", payload: { request: "R의 요청" }, revision: 1 });
+    store.put({ id: "nr", documentId: DOC_R, kind: "named", name: "매스 검토", payload: { request: "R 세션" }, revision: 1 });
+  });
+
+  const ways: { name: string; go: () => Promise<void> }[] = [
+    {
+      name: "the program switched",
+      go: async () => void fireEvent.change(screen.getByLabelText("CAD 프로그램"), { target: { value: "rhino" } }),
+    },
+    {
+      name: "a recent session of the other drawing opened",
+      go: async () => {
+        const recent = await screen.findByRole("list", { name: "최근 세션" });
+        fireEvent.click(within(recent).getByRole("button", { name: "매스 검토 열기" }));
+      },
+    },
+  ];
+  it.each(ways)("keeps a change still waiting with the drawing it was typed on: $name", async ({ go }) => {
+    await show();
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    await screen.findByRole("list", { name: "최근 세션" });
+    typeRequest("A의 요청");
+    await go();
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope").map((a) => a.documentId)).toContain(DOC_R));
+    await waitFor(() => expect(request().value).toMatch(/^R/));
+    // No question about work that is not this drawing's, and nothing of A's saved as R's.
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(screen.queryByRole("group", { name: "초안 선택" })).toBeNull();
+    expect(drafts().filter((d) => d.documentId === DOC_R)).toEqual([]);
+    expect(store.draftOf(DOC_R)!.payload).toMatchObject({ request: "R의 요청" });
+    expect(store.draftOf(DOC_A)?.payload.request).toBe("A의 요청");
+    expect(drafts().every((d) => (d.documentId === DOC_A) === ((d.payload as { request: string }).request === "A의 요청"))).toBe(true);
+  });
+});
+
+describe("a drawing saved for the first time", () => {
+  const KEY_RT = "d".repeat(64);
+  const DOC_RT = `autocad-runtime-${KEY_RT}`;
+  let saved = false;
+  beforeEach(() => {
+    saved = false;
+    bridge.handlers.cad_get_status = () => ({
+      autocad: {
+        connected: true,
+        connections: [
+          saved
+            ? { clientId: "c1", documentName: "새 평면.dwg", documentPath: "C:\\도면\\새 평면.dwg", documentKey: KEY_B, documentIdentityKind: "path", runtimeDocumentId: "c1" }
+            : { clientId: "c1", documentName: "Drawing1.dwg", documentKey: KEY_RT, documentIdentityKind: "runtime", runtimeDocumentId: "c1" },
+        ],
+      },
+    });
+    bridge.handlers.software_agent_run = (a) => ({
+      task: (a.input as { taskId: string }).taskId,
+      reply: "도면 틀을 만들었습니다.",
+      canvasActions: [],
+      cancelled: false,
+      notice: null,
+      usage: { modelCalls: 1, toolCalls: 1, iterations: 1, creditsCharged: 2 },
+    });
+  });
+
+  it("keeps the work on screen and takes its draft along from the runtime identity to the path", async () => {
+    await show();
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    typeRequest("도면 틀 만들어 줘");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("도면 틀을 만들었습니다.");
+    typeRequest("다음 요청");
+    await waitFor(() => expect(store.draftOf(DOC_RT)?.payload.request).toBe("다음 요청"), { timeout: 5000 });
+
+    saved = true;
+    await refreshCad();
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope").map((a) => a.documentId)).toContain(DOC_B));
+    expect(bridge.callsOf("software_sessions_open_scope").find((a) => a.documentId === DOC_B)).toMatchObject({ fromDocumentId: DOC_RT });
+    expect(request().value).toBe("다음 요청");
+    expect(screen.getByText("도면 틀을 만들었습니다.")).toBeTruthy();
+    expect(screen.queryByRole("group", { name: "초안 선택" })).toBeNull();
+    // The draft is the path's now, and later changes are saved there.
+    expect(store.draftOf(DOC_RT)).toBeUndefined();
+    expect(store.documents.has(DOC_RT)).toBe(false);
+    typeRequest("저장한 뒤의 요청");
+    await waitFor(() => expect(store.draftOf(DOC_B)?.payload.request).toBe("저장한 뒤의 요청"), { timeout: 5000 });
   });
 });

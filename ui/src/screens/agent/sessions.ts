@@ -1,12 +1,16 @@
-// The agent screen's work kept per drawing: the drawing a connected program
-// has open, its draft and its named sessions, and the recent sessions of
-// every drawing.
-import { signal } from "@preact/signals";
-import { confirm } from "../../components";
-import { errorText, invoke } from "../../ipc";
+// The agent screen's work, kept per drawing: each drawing a connected program
+// has open keeps its own request, runs, draft and named session, whatever the
+// screen shows. A run belongs to the drawing it started on; its steps and
+// answer reach that drawing's work (and so its draft) wherever the user has
+// gone meanwhile. The store outlives the screen, so a run does too.
+import { batch, effect, signal, untracked } from "@preact/signals";
+import { createForm, rules } from "../../components";
+import { errorText, invoke, listen, notify } from "../../ipc";
+import { command, type Command } from "../../ipc/command";
 import type { CadConnection } from "../../ipc/types";
 import { DraftKeeper, type SoftwareSession, type SoftwareSessionSummary } from "./drafts";
-import type { Step } from "./text";
+import { fitHistory } from "./history";
+import { NOTICES, failureText, type Step } from "./text";
 
 export interface SessionScope {
   documentId: string;
@@ -19,13 +23,16 @@ export interface SessionScope {
 /** The drawing whose work the screen keeps. */
 export interface Drawing {
   documentId: string;
+  /** "native", "path" or "runtime". */
+  kind: string;
   platform: string;
   clientId: string;
   name: string | null;
   path: string | null;
 }
 
-export type RunStatus = "running" | "done" | "failed" | "cancelled";
+/** "unknown": saved while it ran and never seen to end (the studio was closed meanwhile). */
+export type RunStatus = "running" | "done" | "failed" | "cancelled" | "unknown";
 
 /** One request to the agent with what came of it. */
 export interface RunRecord {
@@ -41,6 +48,8 @@ export interface RunRecord {
   notice: string | null;
   /** The rating sent for the answer; a run is rated once. */
   rated: "up" | "down" | null;
+  /** Kept without its steps and with the start of its answer only, for the draft's size. */
+  summarised?: boolean;
 }
 
 /** What the screen shows of the work. */
@@ -49,6 +58,8 @@ export interface Work {
   runs: RunRecord[];
   /** The named session this work goes on from. */
   namedSessionId: string | null;
+  /** The oldest runs left out of the history for the draft's size. */
+  droppedRuns: number;
 }
 
 /** The stored form: the work, the program and the drawing it was done on. */
@@ -59,10 +70,21 @@ export interface WorkPayload extends Work {
   drawingContext: { documentName: string | null; documentPath: string | null };
 }
 
+interface RunResult {
+  task: string;
+  reply: string;
+  canvasActions: unknown[];
+  cancelled: boolean;
+  notice: string | null;
+  usage: { modelCalls: number; toolCalls: number; iterations: number; creditsCharged: number };
+}
+
 export const RECENT_LIMIT = 10;
-export const UNFINISHED_RUN = "끝나기 전에 저장된 실행입니다.";
+export const UNSEEN_RUN = "결과를 확인하지 못한 실행입니다. 끝나기 전에 스튜디오가 닫혀 도면이 바뀌었을 수 있으니, 다시 실행하기 전에 도면을 확인해 주세요.";
+export const CANCELLED = "작업을 취소했습니다.";
 
 const KINDS = ["native", "path", "runtime"];
+const RUN_STATUSES: RunStatus[] = ["running", "done", "failed", "cancelled", "unknown"];
 
 function text(v: unknown): string | null {
   return typeof v === "string" && v ? v : null;
@@ -76,6 +98,7 @@ export function drawingOf(platform: string, c: CadConnection | null | undefined)
   if (!key || !kind || !/^[0-9a-f]{64}$/.test(key) || !KINDS.includes(kind)) return null;
   return {
     documentId: `${platform}-${kind}-${key}`,
+    kind,
     platform,
     clientId: c.clientId,
     name: text(c.documentName),
@@ -83,26 +106,33 @@ export function drawingOf(platform: string, c: CadConnection | null | undefined)
   };
 }
 
+/** Whether the connection still reports a document under this runtime key among its open ones. */
+function stillOpen(c: CadConnection | null, runtimeKey: string): boolean {
+  const docs = Array.isArray(c?.documents) ? c.documents : [];
+  return docs.some((d) => d && d.documentIdentityKind === "runtime" && d.documentKey === runtimeKey);
+}
+
 function readRun(v: unknown): RunRecord | null {
   if (!v || typeof v !== "object") return null;
   const r = v as Record<string, unknown>;
   const str = (k: string) => (typeof r[k] === "string" ? (r[k] as string) : "");
   if (!str("task")) return null;
-  const status = (["running", "done", "failed", "cancelled"] as const).find((s) => s === r.status) ?? "done";
-  const unfinished = status === "running";
+  const status = RUN_STATUSES.find((s) => s === r.status) ?? "done";
+  // Stored while it ran, and read back by a later start: nobody saw it end.
+  const unseen = status === "running";
   return {
     task: str("task"),
     text: str("text"),
     platform: str("platform"),
     at: str("at"),
-    // A run saved while it was going on never reports back.
-    status: unfinished ? "failed" : status,
+    status: unseen ? "unknown" : status,
     steps: Array.isArray(r.steps) ? (r.steps as Step[]) : [],
     reply: str("reply"),
-    summary: unfinished ? UNFINISHED_RUN : str("summary"),
+    summary: unseen ? UNSEEN_RUN : str("summary"),
     error: str("error"),
     notice: typeof r.notice === "string" ? r.notice : null,
     rated: r.rated === "up" || r.rated === "down" ? r.rated : null,
+    ...(r.summarised === true ? { summarised: true } : {}),
   };
 }
 
@@ -113,6 +143,7 @@ export function readWork(payload: unknown): Work {
     request: typeof p.request === "string" ? p.request : "",
     runs: Array.isArray(p.runs) ? p.runs.map(readRun).filter((r): r is RunRecord => r !== null) : [],
     namedSessionId: typeof p.namedSessionId === "string" ? p.namedSessionId : null,
+    droppedRuns: typeof p.droppedRuns === "number" && Number.isSafeInteger(p.droppedRuns) && p.droppedRuns > 0 ? p.droppedRuns : 0,
   };
 }
 
@@ -120,22 +151,20 @@ export function hasWork(w: Work): boolean {
   return w.request.trim() !== "" || w.runs.length > 0;
 }
 
+/** What two works are compared by: the request and the runs. */
+function workKey(w: Work): string {
+  return JSON.stringify([w.request, w.runs]);
+}
+
 function sameWork(a: Work, b: Work): boolean {
-  return JSON.stringify([a.request, a.runs]) === JSON.stringify([b.request, b.runs]);
+  return workKey(a) === workKey(b);
 }
 
 /** Records the drawing (or refreshes it) and reads its draft and named sessions. */
-function openScope(d: Drawing): Promise<SessionScope> {
-  return invoke<SessionScope>("software_sessions_open_scope", { documentId: d.documentId, platform: d.platform, displayName: d.name });
-}
-
-/** What the sessions need of the screen. */
-export interface ScreenSide {
-  snapshot(): WorkPayload;
-  /** Shows stored work, or a fresh start for null. */
-  restore(work: Work | null): void;
-  /** Switches to the program and connection that has a drawing open. */
-  select(platform: string, clientId: string): void;
+function openScope(d: Drawing, fromDocumentId: string | null = null): Promise<SessionScope> {
+  const args: Record<string, unknown> = { documentId: d.documentId, platform: d.platform, displayName: d.name };
+  if (fromDocumentId) args.fromDocumentId = fromDocumentId;
+  return invoke<SessionScope>("software_sessions_open_scope", args);
 }
 
 export interface NamedRef {
@@ -145,66 +174,170 @@ export interface NamedRef {
   documentId: string;
 }
 
-export class DrawingSessions {
-  readonly drawing = signal<Drawing | null>(null);
+/** Where a run goes: the program, and the plug-in when the program has several. */
+export interface RunTarget {
+  platform: string;
+  clientId: string | null;
+}
+
+/** Asks before this work's changes are dropped (the screen's unsaved-work guard); true when `go` ran. */
+export type Guard = (work: DrawingWork, go: () => Promise<void>) => Promise<boolean>;
+
+/** One drawing's work, kept whether or not the screen shows it. */
+export class DrawingWork {
+  readonly form = createForm({ request: { rules: [rules.required("요청을 입력해 주세요.")] } });
+  /** Every run of this work, oldest first. */
+  readonly runs = signal<RunRecord[]>([]);
+  readonly dropped = signal(0);
+  /** The named session the work goes on from. */
+  readonly named = signal<NamedRef | null>(null);
+  /** The name typed for a named save. */
+  readonly sessionName = signal("");
   readonly scope = signal<SessionScope | null>(null);
   readonly opening = signal(false);
   readonly scopeError = signal("");
-  /** The named session the work goes on from. */
-  readonly named = signal<NamedRef | null>(null);
+  /** The stored draft the screen did not take yet (held for the user's choice). */
+  readonly stored = signal<Work | null>(null);
   /** A named save refused because the session changed meanwhile. */
   readonly namedConflict = signal(false);
   readonly actionError = signal("");
   readonly busy = signal("");
-  readonly recent = signal<SoftwareSessionSummary[]>([]);
-  readonly recentError = signal("");
-  /** The stored draft the screen did not take yet (held for the user's choice). */
-  readonly stored = signal<Work | null>(null);
+  /** The run under way, and what its cancel came to. */
+  readonly task = signal<string | null>(null);
+  readonly cancelling = signal(false);
+  readonly cancelError = signal("");
+  readonly cancelNote = signal("");
   readonly keeper: DraftKeeper;
+  readonly run: Command<[string, RunTarget], RunResult>;
+  /** The scope was read once and its draft taken (or held for the user's choice). */
+  loaded = false;
+  /** The runtime identity this drawing was known by until it was saved. */
+  fromDocumentId: string | null = null;
+  /** Work that came from elsewhere (typed before the drawing was known): no draft has it yet. */
+  incoming = false;
+  /** The work as the named session's stored revision holds it. */
+  private namedBase: string | null = null;
   private seq = 0;
-  /** A named session to open once its drawing's scope is open. */
-  private wanted: { documentId: string; sessionId: string } | null = null;
+  /** A named session to open once the scope is read. */
+  wanted: string | null = null;
 
   constructor(
-    private readonly screen: ScreenSide,
+    private readonly store: AgentStore,
+    public drawing: Drawing | null,
     delayMs?: number,
   ) {
     this.keeper = new DraftKeeper((input) => invoke<SoftwareSession>("software_sessions_save_draft", { input }), delayMs);
+    // The draft follows this drawing's own work, and nothing else (the
+    // keeper's own state is not what the draft follows).
+    effect(() => {
+      const payload = this.snapshot();
+      untracked(() => this.keeper.changed(payload));
+    });
+    this.run = command((request: string, target: RunTarget) => this.start(request, target), { exclusive: true });
   }
 
-  /** The screen changed: the draft follows. */
-  changed() {
-    this.keeper.changed(this.screen.snapshot());
+  get key(): string {
+    return this.drawing?.documentId ?? "";
   }
 
-  /** Opens the scope of the drawing now active (or none), after saving what waits for the one before. */
-  async open(next: Drawing | null): Promise<void> {
-    const mine = ++this.seq;
-    const before = this.keeper.attachedTo;
-    await this.keeper.flush();
-    if (mine !== this.seq) return;
-    this.drawing.value = next;
-    this.scope.value = null;
-    this.stored.value = null;
-    this.scopeError.value = "";
-    this.actionError.value = "";
-    this.namedConflict.value = false;
-    this.keeper.detach();
-    if (!next) {
-      this.named.value = null;
-      return;
+  work(): Work {
+    return {
+      request: this.form.fields.request.value.value,
+      runs: this.runs.value,
+      namedSessionId: this.named.value?.id ?? null,
+      droppedRuns: this.dropped.value,
+    };
+  }
+
+  snapshot(): WorkPayload {
+    const d = this.drawing;
+    return {
+      schemaVersion: 1,
+      ...this.work(),
+      platform: d?.platform ?? "",
+      clientId: d?.clientId ?? null,
+      drawingContext: { documentName: d?.name ?? null, documentPath: d?.path ?? null },
+    };
+  }
+
+  /** The runs from now on, within what a draft may hold. */
+  putRuns(next: RunRecord[]) {
+    const kept = fitHistory(next);
+    batch(() => {
+      this.runs.value = kept.runs;
+      if (kept.dropped) this.dropped.value += kept.dropped;
+    });
+  }
+
+  update(task: string, f: (r: RunRecord) => RunRecord) {
+    if (this.runs.value.some((r) => r.task === task)) this.putRuns(this.runs.value.map((r) => (r.task === task ? f(r) : r)));
+  }
+
+  clearRuns() {
+    batch(() => {
+      this.runs.value = [];
+      this.dropped.value = 0;
+    });
+  }
+
+  /** Shows stored work, or a fresh start for null. */
+  private restore(w: Work | null, s: SessionScope | null) {
+    batch(() => {
+      this.form.reset();
+      this.form.fields.request.value.value = w?.request ?? "";
+      this.runs.value = w?.runs ?? [];
+      this.dropped.value = w?.droppedRuns ?? 0;
+      const id = w?.namedSessionId;
+      const named = id && s ? s.sessions.find((x) => x.id === id) : undefined;
+      this.named.value = named ? { id: named.id, name: named.name, revision: named.revision, documentId: s!.documentId } : null;
+      if (this.named.value) this.sessionName.value = this.named.value.name;
+    });
+    // What the named session holds is not known from the draft: a change is assumed until it is loaded or saved.
+    this.namedBase = null;
+    const named = this.named.value;
+    // Going on from a named session counts as opening it.
+    if (named) {
+      void invoke("software_sessions_touch_named", { documentId: named.documentId, sessionId: named.id }).then(
+        () => this.store.loadRecent(),
+        () => undefined,
+      );
     }
+  }
+
+  /** Takes in work from elsewhere as this drawing's own, not yet in its draft. */
+  receive(w: Work) {
+    batch(() => {
+      this.form.fields.request.value.value = w.request;
+      this.putRuns([...this.runs.value, ...w.runs]);
+    });
+    this.incoming = true;
+  }
+
+  /** Reads the drawing's scope: the first time its draft becomes the work, later only its session list. */
+  async load(): Promise<void> {
+    const d = this.drawing;
+    if (!d) return;
+    const mine = ++this.seq;
     this.opening.value = true;
+    this.scopeError.value = "";
     try {
-      const s = await openScope(next);
+      const from = this.fromDocumentId;
+      if (from) {
+        // What waits is saved where the core will take it from; later changes wait for the new scope.
+        await this.keeper.flush();
+        this.keeper.detach();
+      }
+      const s = await openScope(d, from);
       if (mine !== this.seq) return;
+      this.fromDocumentId = null;
       this.scope.value = s;
-      this.take(s, before !== null);
-      void this.loadRecent();
+      if (!this.loaded || from || this.incoming) this.take(s, from !== null);
+      this.loaded = true;
+      void this.store.loadRecent();
       const w = this.wanted;
       this.wanted = null;
-      const summary = w && w.documentId === next.documentId ? s.sessions.find((x) => x.id === w.sessionId) : undefined;
-      if (summary) await this.openNamed(summary);
+      const summary = w ? s.sessions.find((x) => x.id === w) : undefined;
+      if (summary) await this.openNamed(summary, this.store.guard);
     } catch (e) {
       if (mine === this.seq) this.scopeError.value = errorText(e);
     } finally {
@@ -212,19 +345,20 @@ export class DrawingSessions {
     }
   }
 
-  /** Brings the screen and the scope's draft together. */
-  private take(s: SessionScope, cameFromDrawing: boolean) {
-    if (this.named.value?.documentId !== s.documentId) this.named.value = null;
-    const shown = this.screen.snapshot();
-    // Work the screen holds that no draft has: typed while no drawing was
-    // known, or refused by the drawing before.
-    const unsaved = this.keeper.hasPending() && hasWork(shown);
+  /** Brings the work and the scope's draft together. */
+  private take(s: SessionScope, carried: boolean) {
+    const shown = this.work();
+    // Work no draft of this drawing has: typed before the drawing was known,
+    // or brought from its runtime identity when its own draft stayed there.
+    // Typed while the scope was being read counts too.
+    const unsaved = (this.incoming || carried || !this.loaded) && hasWork(shown);
+    this.incoming = false;
     const draft = s.draft;
     if (s.restorable && draft) {
       const work = readWork(draft.payload);
       if (!unsaved || sameWork(work, shown)) {
-        this.restore(work, s);
-        this.keeper.attach(s.documentId, draft, this.screen.snapshot());
+        if (!unsaved) this.restore(work, s);
+        this.keeper.attach(s.documentId, draft, this.snapshot());
       } else {
         this.keeper.attach(s.documentId, draft);
         this.stored.value = work;
@@ -232,23 +366,14 @@ export class DrawingSessions {
       }
       return;
     }
-    if (!unsaved && cameFromDrawing) this.restore(null, s);
-    else if (!unsaved) this.named.value = null;
-    this.keeper.attach(s.documentId, draft ? { id: draft.id, revision: draft.revision } : null);
-    if (unsaved) this.changed();
-  }
-
-  private restore(work: Work | null, s: SessionScope) {
-    this.screen.restore(work);
-    const id = work?.namedSessionId;
-    const named = id ? s.sessions.find((x) => x.id === id) : undefined;
-    this.named.value = named ? { id: named.id, name: named.name, revision: named.revision, documentId: s.documentId } : null;
-    // Going on from a named session counts as opening it.
-    if (named) {
-      void invoke("software_sessions_touch_named", { documentId: s.documentId, sessionId: named.id }).then(
-        () => this.loadRecent(),
-        () => undefined,
-      );
+    // A runtime identity's draft is never shown again (the connection may
+    // have another unsaved drawing open by now); the work goes over it.
+    const ref = draft ? { id: draft.id, revision: draft.revision } : null;
+    if (unsaved) {
+      this.keeper.attach(s.documentId, ref);
+      this.keeper.changed(this.snapshot());
+    } else {
+      this.keeper.attach(s.documentId, ref, this.snapshot());
     }
   }
 
@@ -256,21 +381,21 @@ export class DrawingSessions {
   reload(): Promise<void> {
     return this.reopen("reload", (s) => {
       this.restore(s.draft ? readWork(s.draft.payload) : null, s);
-      this.keeper.attach(s.documentId, s.draft, this.screen.snapshot());
+      this.keeper.attach(s.documentId, s.draft, this.snapshot());
     });
   }
 
   /** The screen's work is saved over the stored draft, whatever revision it has reached. */
   overwrite(): Promise<void> {
     return this.reopen("overwrite", (s) => {
-      this.changed();
+      this.keeper.changed(this.snapshot());
       return this.keeper.overwrite(s.draft);
     });
   }
 
   /** Reads the drawing's scope again and settles the user's choice with it. */
   private async reopen(busy: string, settle: (s: SessionScope) => void | Promise<void>): Promise<void> {
-    const d = this.drawing.value;
+    const d = this.drawing;
     if (!d) return;
     const mine = ++this.seq;
     this.busy.value = busy;
@@ -287,18 +412,9 @@ export class DrawingSessions {
     }
   }
 
-  async loadRecent(): Promise<void> {
-    try {
-      this.recent.value = await invoke<SoftwareSessionSummary[]>("software_sessions_recent", { limit: RECENT_LIMIT });
-      this.recentError.value = "";
-    } catch (e) {
-      this.recentError.value = errorText(e);
-    }
-  }
-
   /** Reads the drawing's session list again (after a save, a delete or a refusal). */
   private async refreshList(): Promise<void> {
-    const d = this.drawing.value;
+    const d = this.drawing;
     if (!d) return;
     try {
       const s = await openScope(d);
@@ -309,14 +425,21 @@ export class DrawingSessions {
     }
   }
 
+  /** Whether the work holds anything the named session it goes on from does not (or there is none). */
+  holdsUnnamedWork(): boolean {
+    const w = this.work();
+    return hasWork(w) && (this.named.value === null || this.namedBase !== workKey(w));
+  }
+
   /** Saves the work under a name: the named session it goes on from when the name is the same, else a new one. */
   async saveNamed(name: string, asNew = false): Promise<boolean> {
-    const d = this.drawing.value;
+    const d = this.drawing;
     if (!d || this.busy.value) return false;
     const from = this.named.value?.documentId === d.documentId ? this.named.value : null;
     const same = !asNew && from !== null && from.name === name.trim();
     this.busy.value = "save";
     this.actionError.value = "";
+    const work = this.work();
     try {
       const saved = await invoke<SoftwareSession>("software_sessions_save_named", {
         input: {
@@ -324,14 +447,14 @@ export class DrawingSessions {
           sessionId: same ? from.id : null,
           name,
           baseSessionId: !same && from ? from.id : null,
-          payload: { ...this.screen.snapshot(), namedSessionId: null },
+          payload: { ...this.snapshot(), namedSessionId: null },
           expectedRevision: same ? from.revision : 0,
         },
       });
       this.named.value = { id: saved.id, name: saved.name, revision: saved.revision, documentId: d.documentId };
+      this.namedBase = workKey(work);
       this.namedConflict.value = false;
-      this.changed();
-      await Promise.all([this.refreshList(), this.loadRecent()]);
+      await Promise.all([this.refreshList(), this.store.loadRecent()]);
       return true;
     } catch (e) {
       const t = errorText(e);
@@ -343,66 +466,50 @@ export class DrawingSessions {
     }
   }
 
-  /** Where a session of another drawing can be opened: a connection that has that drawing open. */
-  openable(s: SoftwareSessionSummary, connections: { platform: string; connection: CadConnection }[]): boolean {
-    if (this.drawing.value?.documentId === s.projectId) return true;
-    return connections.some((c) => drawingOf(c.platform, c.connection)?.documentId === s.projectId);
-  }
-
-  /** Opens a named session: its work replaces the screen's, after the user agreed when that loses anything. */
-  async openNamed(s: SoftwareSessionSummary, connections: { platform: string; connection: CadConnection }[] = []): Promise<void> {
-    const d = this.drawing.value;
+  /** Opens a named session of this drawing: its work replaces the screen's, after the guard agreed when that loses anything. */
+  async openNamed(s: SoftwareSessionSummary, guard: Guard): Promise<void> {
     if (this.busy.value) return;
-    if (!d || d.documentId !== s.projectId) {
-      const there = connections.find((c) => drawingOf(c.platform, c.connection)?.documentId === s.projectId);
-      if (!there) return;
-      this.wanted = { documentId: s.projectId, sessionId: s.id };
-      this.screen.select(there.platform, there.connection.clientId);
-      return;
-    }
-    const shown = this.screen.snapshot();
     const from = this.named.value;
-    if (hasWork(shown) && from?.id !== s.id) {
-      const ok = await confirm({
-        title: "세션 열기",
-        message: `"${s.name}" 세션을 열면 지금 화면의 요청과 실행 기록이 바뀝니다. 이름을 붙여 저장하지 않은 내용은 사라집니다.`,
-        confirmLabel: "열기",
-      });
-      if (!ok) return;
-    }
-    this.busy.value = "open";
-    this.actionError.value = "";
-    try {
-      const loaded = await invoke<SoftwareSession>("software_sessions_load_named", { documentId: s.projectId, sessionId: s.id });
-      this.screen.restore({ ...readWork(loaded.payload), namedSessionId: loaded.id });
-      this.named.value = { id: loaded.id, name: loaded.name, revision: loaded.revision, documentId: s.projectId };
-      this.namedConflict.value = false;
-      this.changed();
-      await Promise.all([this.refreshList(), this.loadRecent()]);
-    } catch (e) {
-      this.actionError.value = errorText(e);
-    } finally {
-      this.busy.value = "";
-    }
+    // Nothing is lost when the work is the very revision stored under this session.
+    const same = from?.id === s.id && from.revision === s.revision && !this.holdsUnnamedWork();
+    const go = async () => {
+      this.busy.value = "open";
+      this.actionError.value = "";
+      try {
+        const loaded = await invoke<SoftwareSession>("software_sessions_load_named", { documentId: s.projectId, sessionId: s.id });
+        const work = { ...readWork(loaded.payload), namedSessionId: loaded.id };
+        batch(() => {
+          this.form.reset();
+          this.form.fields.request.value.value = work.request;
+          this.runs.value = work.runs;
+          this.dropped.value = work.droppedRuns;
+          this.named.value = { id: loaded.id, name: loaded.name, revision: loaded.revision, documentId: s.projectId };
+          this.sessionName.value = loaded.name;
+        });
+        this.namedBase = workKey(work);
+        this.namedConflict.value = false;
+        await Promise.all([this.refreshList(), this.store.loadRecent()]);
+      } catch (e) {
+        this.actionError.value = errorText(e);
+      } finally {
+        this.busy.value = "";
+      }
+    };
+    if (same) await go();
+    else await guard(this, go);
   }
 
   /** Deletes a named session of the drawing, naming the revision listed. */
-  async deleteNamed(s: SoftwareSessionSummary): Promise<void> {
+  async deleteNamed(s: SoftwareSessionSummary, confirmed: () => Promise<boolean>): Promise<void> {
     if (this.busy.value) return;
-    const ok = await confirm({
-      title: "세션 삭제",
-      message: `"${s.name}" 세션을 삭제할까요? 삭제한 세션은 되돌릴 수 없습니다.`,
-      confirmLabel: "삭제",
-      danger: true,
-    });
-    if (!ok) return;
+    if (!(await confirmed())) return;
     this.busy.value = "delete";
     this.actionError.value = "";
     try {
       await invoke("software_sessions_delete_named", { documentId: s.projectId, sessionId: s.id, expectedRevision: s.revision });
       if (this.named.value?.id === s.id) {
         this.named.value = null;
-        this.changed();
+        this.namedBase = null;
       }
     } catch (e) {
       this.actionError.value = errorText(e);
@@ -410,6 +517,201 @@ export class DrawingSessions {
       this.busy.value = "";
     }
     // Deleted or not, the list shows what is stored now.
-    await Promise.all([this.refreshList(), this.loadRecent()]);
+    await Promise.all([this.refreshList(), this.store.loadRecent()]);
   }
+
+  /** One run, from the request to its answer; whatever the screen shows meanwhile, it stays this work's. */
+  private async start(request: string, target: RunTarget): Promise<RunResult> {
+    const id = crypto.randomUUID();
+    batch(() => {
+      this.task.value = id;
+      this.cancelling.value = false;
+      this.cancelError.value = "";
+      this.cancelNote.value = "";
+    });
+    this.store.flights.set(id, this);
+    this.store.underway.value = [...this.store.underway.value, this];
+    this.putRuns([
+      ...this.runs.value,
+      { task: id, text: request, platform: target.platform, at: new Date().toISOString(), status: "running", steps: [], reply: "", summary: "", error: "", notice: null, rated: null },
+    ]);
+    // The work that holds the run now (a first save of the drawing moves it along).
+    const owner = () => this.store.flights.get(id) ?? this;
+    try {
+      const r = await invoke<RunResult>("software_agent_run", {
+        input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko" },
+      });
+      const notice = r.notice ? NOTICES[r.notice] ?? r.notice : "";
+      if (r.cancelled) {
+        owner().update(id, (x) => ({ ...x, status: "cancelled", summary: notice ? `${CANCELLED} ${notice}` : CANCELLED, notice: r.notice }));
+      } else {
+        const u = r.usage;
+        const summary = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
+        owner().update(id, (x) => ({ ...x, task: r.task || id, status: "done", reply: r.reply, summary, notice: r.notice }));
+      }
+      if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
+      return r;
+    } catch (e) {
+      const message = failureText(errorText(e));
+      owner().update(id, (x) => ({ ...x, status: "failed", error: message }));
+      throw message;
+    } finally {
+      const at = this.store.underway.value.indexOf(this);
+      if (at >= 0) this.store.underway.value = this.store.underway.value.filter((_, i) => i !== at);
+      this.store.flights.delete(id);
+      if (this.task.value === id) this.task.value = null;
+    }
+  }
+
+  /** Asks the core to stop the run under way. */
+  async cancel(): Promise<void> {
+    const id = this.task.value;
+    if (!id) return;
+    this.cancelling.value = true;
+    this.cancelError.value = "";
+    this.cancelNote.value = "";
+    try {
+      const said = await invoke<string | null>("software_agent_cancel", { taskId: id });
+      // Honoured; a closing connection that took the tool along is worth telling.
+      if (typeof said === "string" && this.task.value === id) this.cancelNote.value = said;
+    } catch (e) {
+      // Refused (the CAD tool already started): the run goes on, so the
+      // button comes back and only the refusal is shown.
+      if (this.task.value === id) {
+        this.cancelError.value = errorText(e);
+        this.cancelling.value = false;
+      }
+    }
+  }
+}
+
+/** Every drawing's work, the drawing the screen shows, the runs under way and the recent sessions. */
+export class AgentStore {
+  private readonly works = new Map<string, DrawingWork>();
+  /** The drawing whose work the screen shows. */
+  readonly current = signal<DrawingWork>(null as unknown as DrawingWork);
+  readonly recent = signal<SoftwareSessionSummary[]>([]);
+  readonly recentError = signal("");
+  /** Runs under way by task, with the work they belong to. */
+  readonly flights = new Map<string, DrawingWork>();
+  /** The works with a run under way, for the screen to tell of those it does not show. */
+  readonly underway = signal<DrawingWork[]>([]);
+  /** The screen's unsaved-work guard. */
+  guard: Guard = async (_work, go) => {
+    await go();
+    return true;
+  };
+  private started = false;
+
+  constructor(private readonly delayMs?: number) {
+    this.current.value = this.of(null);
+  }
+
+  /** Listens for the steps of every run, once. */
+  start() {
+    if (this.started) return;
+    this.started = true;
+    listen<Step>("software-agent:step", (s) => {
+      // A step can reach the page after its run's answer (they come on
+      // separate paths), so it goes to its run's work whether or not the run is still going.
+      const owner = this.flights.get(s.task) ?? [...this.works.values()].find((w) => w.runs.value.some((r) => r.task === s.task));
+      owner?.update(s.task, (r) => (r.summarised ? r : { ...r, steps: [...r.steps, s] }));
+    });
+    void this.loadRecent();
+  }
+
+  private of(d: Drawing | null): DrawingWork {
+    const key = d?.documentId ?? "";
+    let w = this.works.get(key);
+    if (!w) {
+      w = new DrawingWork(this, d, this.delayMs);
+      this.works.set(key, w);
+    }
+    return w;
+  }
+
+  /**
+   * The screen shows this drawing (null: none known). A drawing seen for the
+   * first time takes the work typed while none was known, and a drawing just
+   * saved takes the work of the runtime identity its connection had.
+   */
+  show(d: Drawing | null, connection: CadConnection | null): DrawingWork {
+    const key = d?.documentId ?? "";
+    let w = this.works.get(key);
+    if (d && !w && d.kind !== "runtime") {
+      // The same connection, its runtime document gone from its list: saved under this path.
+      const before = [...this.works.values()].find(
+        (x) => x.drawing?.kind === "runtime" && x.drawing.platform === d.platform && x.drawing.clientId === d.clientId,
+      );
+      if (before && !stillOpen(connection, before.drawing!.documentId.slice(-64))) {
+        this.works.delete(before.key);
+        before.fromDocumentId = before.key;
+        before.drawing = d;
+        this.works.set(key, before);
+        w = before;
+      }
+    }
+    if (!w) w = this.of(d);
+    else if (d) w.drawing = { ...d };
+    const none = this.works.get("");
+    if (d && none && none !== w && hasWork(none.work())) {
+      w.receive(none.work());
+      none.form.reset();
+      none.clearRuns();
+      for (const [task, owner] of this.flights) if (owner === none) this.flights.set(task, w);
+    }
+    // What waits for the drawing left is saved now rather than after the delay.
+    const left = this.current.value;
+    if (left !== w) void left.keeper.flush();
+    this.current.value = w;
+    if (d) void w.load();
+    return w;
+  }
+
+  /** Saves what waits in every drawing's draft now (the screen is going; signing out closes it). */
+  async flushAll(): Promise<void> {
+    await Promise.all([...this.works.values()].map((w) => w.keeper.flush()));
+  }
+
+  async loadRecent(): Promise<void> {
+    try {
+      this.recent.value = await invoke<SoftwareSessionSummary[]>("software_sessions_recent", { limit: RECENT_LIMIT });
+      this.recentError.value = "";
+    } catch (e) {
+      this.recentError.value = errorText(e);
+    }
+  }
+
+  /** Where a session of another drawing can be opened: a connection that has that drawing open. */
+  openable(s: SoftwareSessionSummary, connections: { platform: string; connection: CadConnection }[]): boolean {
+    if (this.current.value.drawing?.documentId === s.projectId) return true;
+    return connections.some((c) => drawingOf(c.platform, c.connection)?.documentId === s.projectId);
+  }
+
+  /** Opens a named session, going to the program that has its drawing open when it is another's. */
+  async openNamed(
+    s: SoftwareSessionSummary,
+    connections: { platform: string; connection: CadConnection }[],
+    select: (platform: string, clientId: string) => void,
+  ): Promise<void> {
+    const w = this.current.value;
+    if (w.drawing?.documentId === s.projectId) return w.openNamed(s, this.guard);
+    const there = connections.find((c) => drawingOf(c.platform, c.connection)?.documentId === s.projectId);
+    if (!there) return;
+    const target = this.works.get(s.projectId);
+    if (target?.loaded) {
+      select(there.platform, there.connection.clientId);
+      await target.openNamed(s, this.guard);
+      return;
+    }
+    this.of(drawingOf(there.platform, there.connection)).wanted = s.id;
+    select(there.platform, there.connection.clientId);
+  }
+}
+
+let shared: AgentStore | null = null;
+
+/** The one store of the page: runs outlive the screen that started them. */
+export function agentStore(): AgentStore {
+  return (shared ??= new AgentStore());
 }
