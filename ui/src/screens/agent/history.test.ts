@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fitHistory, runBytes, summarise } from "./history";
-import type { RunRecord } from "./sessions";
+import { fitHistory, runBytes, summarise, type RunRecord } from "./history";
 
 const run = (task: string, reply: string, status: RunRecord["status"] = "done"): RunRecord => ({
   task,

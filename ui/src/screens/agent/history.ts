@@ -2,7 +2,28 @@
 // older ones summed up (no steps, the start of the answer), the oldest dropped
 // only when even their summaries no longer fit. A save is then never refused
 // for the history alone.
-import type { RunRecord } from "./sessions";
+import type { Step } from "./text";
+
+/** "unknown": saved while it ran and never seen to end (the studio was closed meanwhile). */
+export type RunStatus = "running" | "done" | "failed" | "cancelled" | "unknown";
+
+/** One request to the agent with what came of it. */
+export interface RunRecord {
+  task: string;
+  text: string;
+  platform: string;
+  at: string;
+  status: RunStatus;
+  steps: Step[];
+  reply: string;
+  summary: string;
+  error: string;
+  notice: string | null;
+  /** The rating sent for the answer; a run is rated once. */
+  rated: "up" | "down" | null;
+  /** Kept without its steps and with the start of its answer only, for the draft's size. */
+  summarised?: boolean;
+}
 
 /** The most a stored session's payload may hold, in bytes of compact JSON. */
 export const PAYLOAD_LIMIT = 4_194_304;

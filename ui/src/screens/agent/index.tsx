@@ -21,7 +21,8 @@ import { useCommand } from "../../ipc/command";
 import { PLATFORMS, cadStatus, startCad } from "../../state/cad";
 import "./agent.css";
 import { SessionsPanel, type Connections } from "./SessionsPanel";
-import { AgentStore, agentStore, drawingOf, type DrawingWork, type RunRecord } from "./sessions";
+import type { RunRecord } from "./history";
+import { AgentStore, agentStore, drawingOf, type DrawingWork } from "./sessions";
 import { stepText } from "./text";
 
 /** A thumb drawn the same everywhere (the window may have no emoji font); down is up turned over. */

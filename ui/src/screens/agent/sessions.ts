@@ -9,7 +9,7 @@ import { errorText, invoke, listen, notify } from "../../ipc";
 import { command, type Command } from "../../ipc/command";
 import type { CadConnection } from "../../ipc/types";
 import { DraftKeeper, type SoftwareSession, type SoftwareSessionSummary } from "./drafts";
-import { fitHistory } from "./history";
+import { fitHistory, type RunRecord, type RunStatus } from "./history";
 import { NOTICES, failureText, type Step } from "./text";
 
 export interface SessionScope {
@@ -29,27 +29,6 @@ export interface Drawing {
   clientId: string;
   name: string | null;
   path: string | null;
-}
-
-/** "unknown": saved while it ran and never seen to end (the studio was closed meanwhile). */
-export type RunStatus = "running" | "done" | "failed" | "cancelled" | "unknown";
-
-/** One request to the agent with what came of it. */
-export interface RunRecord {
-  task: string;
-  text: string;
-  platform: string;
-  at: string;
-  status: RunStatus;
-  steps: Step[];
-  reply: string;
-  summary: string;
-  error: string;
-  notice: string | null;
-  /** The rating sent for the answer; a run is rated once. */
-  rated: "up" | "down" | null;
-  /** Kept without its steps and with the start of its answer only, for the draft's size. */
-  summarised?: boolean;
 }
 
 /** What the screen shows of the work. */
