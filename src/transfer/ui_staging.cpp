@@ -15,6 +15,7 @@
 #include "transfer/transfer_staging.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/image.hpp"
 #include "util/text.hpp"
 
 namespace vq::transfer {
@@ -156,6 +157,13 @@ std::string read_image_data_url(const stdfs::path& path, std::string_view media_
   // A file that grew after the check.
   if (got > kMaxImageFileBytes) throw Error("image too large");
   bytes.resize(got);
+  // The page decodes it: a picture past the app's pixel bound is as much too
+  // large as a long file, and one nobody can size is no picture.
+  switch (image::check_picture(bytes)) {
+    case image::PictureCheck::fits: break;
+    case image::PictureCheck::unreadable: throw Error("unsupported image type");
+    case image::PictureCheck::too_large: throw Error("image too large");
+  }
 
   std::string out = "data:" + std::string(media_type) + ";base64,";
   base64::encode_append(out, bytes);

@@ -26,7 +26,9 @@ std::vector<std::string> compress_bundle_file(const std::filesystem::path& root,
 void cleanup_bundle_path(const std::filesystem::path& root, const std::filesystem::path& path);
 // The media type of a picture by its extension; throws "unsupported image type".
 std::string_view image_media_type(const std::filesystem::path& path);
-// "data:<type>;base64,<bytes>".
+// "data:<type>;base64,<bytes>" of a picture whose header's size is within
+// the app's pixel bound ("image too large" past it, "unsupported image type"
+// when it cannot be read).
 std::string read_image_data_url(const std::filesystem::path& path, std::string_view media_type);
 
 void register_ui_staging_commands(CommandTable& t);
