@@ -124,6 +124,9 @@ TEST(DropNames, VersionTitle) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(drop_version_title(name), expected) << name;
 }
 
+// The row of a dropped name ending in .dwg.
+const DropFormat& dwg() { return check_drop_extension("plan.dwg"); }
+
 class DropValidation : public ::testing::Test {
  protected:
   test::TempEnv env;
@@ -139,13 +142,13 @@ class DropValidation : public ::testing::Test {
     return p;
   }
   static std::string fails(std::optional<std::string> path, std::optional<std::string> data) {
-    return error_of([&] { validate_dropped_file(path, data); });
+    return error_of([&] { validate_dropped_file(dwg(), path, data); });
   }
 };
 
 TEST_F(DropValidation, FileOnDisk) {
   const auto plan = file("plan.dwg", "DWG-BYTES");
-  const auto got = validate_dropped_file(plan.string(), std::nullopt);
+  const auto got = validate_dropped_file(dwg(), plan.string(), std::nullopt);
   EXPECT_TRUE(got.on_disk());
   EXPECT_EQ(got.path, stdfs::canonical(plan));
   EXPECT_EQ(got.size, 9u);
@@ -153,12 +156,12 @@ TEST_F(DropValidation, FileOnDisk) {
   // A link is taken as the file it names, by the target's canonical path.
   stdfs::create_directories(dir() / "links");
   stdfs::create_symlink(plan, dir() / "links" / "shortcut.dwg");
-  const auto linked = validate_dropped_file((dir() / "links" / ".." / "links" / "shortcut.dwg").string(), std::nullopt);
+  const auto linked = validate_dropped_file(dwg(), (dir() / "links" / ".." / "links" / "shortcut.dwg").string(), std::nullopt);
   EXPECT_EQ(linked.path, stdfs::canonical(plan));
   EXPECT_EQ(linked.size, 9u);
 
   // The path wins over the Base64 text, invalid as it is.
-  const auto both = validate_dropped_file(plan.string(), std::string("not base64!"));
+  const auto both = validate_dropped_file(dwg(), plan.string(), std::string("not base64!"));
   EXPECT_TRUE(both.on_disk());
   EXPECT_EQ(both.path, stdfs::canonical(plan));
 }
@@ -180,7 +183,7 @@ TEST_F(DropValidation, FileOnDiskRefused) {
 
 TEST_F(DropValidation, SizeBoundsOnDisk) {
   const auto at_limit = sparse("limit.dwg", kDropMaxPathBytes);
-  const auto got = validate_dropped_file(at_limit.string(), std::nullopt);
+  const auto got = validate_dropped_file(dwg(), at_limit.string(), std::nullopt);
   EXPECT_EQ(got.size, 1'073'741'824u);
   const auto over = sparse("over.dwg", kDropMaxPathBytes + 1);
   EXPECT_EQ(fails(over.string(), std::nullopt), "드롭 파일은 1바이트 이상 1GB 이하여야 합니다");
@@ -191,7 +194,7 @@ TEST_F(DropValidation, Base64Content) {
   const std::string bare = base64::encode(content);
   for (const std::string& text : {bare, "data:application/octet-stream;base64," + bare, " \n" + bare + "\t ",
                                   "data:;base64, " + bare + " "}) {
-    const auto got = validate_dropped_file(std::nullopt, text);
+    const auto got = validate_dropped_file(dwg(), std::nullopt, text);
     ASSERT_FALSE(got.on_disk()) << text;
     EXPECT_EQ(*got.bytes, content) << text;
     EXPECT_EQ(got.size, 9u);
@@ -218,7 +221,7 @@ TEST_F(DropValidation, Base64Content) {
 TEST_F(DropValidation, Base64SizeBounds) {
   // 22,369,624 characters: decoded, and exactly 16 MiB with its padding.
   std::string text = repeat("A", kDropMaxBase64Chars - 2) + "==";
-  const auto got = validate_dropped_file(std::nullopt, text);
+  const auto got = validate_dropped_file(dwg(), std::nullopt, text);
   EXPECT_EQ(got.size, kDropMaxDecodedBytes);
   // The same length without padding decodes to two bytes more than 16 MiB.
   text = repeat("A", kDropMaxBase64Chars);
@@ -228,7 +231,7 @@ TEST_F(DropValidation, Base64SizeBounds) {
   EXPECT_EQ(fails(std::nullopt, text), kDropTooLargeForBrowser);
   // Blanks around the text are not counted.
   text = "  " + repeat("A", kDropMaxBase64Chars - 2) + "==  ";
-  EXPECT_EQ(validate_dropped_file(std::nullopt, text).size, kDropMaxDecodedBytes);
+  EXPECT_EQ(validate_dropped_file(dwg(), std::nullopt, text).size, kDropMaxDecodedBytes);
 }
 
 TEST_F(DropValidation, TemporaryCopy) {
