@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/leftovers.hpp"
+#include "app/setup.hpp"
 #include "rendering/store.hpp"
 #include "support/file_state.hpp"
 #include "support/studio_db.hpp"
@@ -83,11 +84,11 @@ TEST(Leftovers, TheSweepTakesWhatAKilledRunLeftAndNothingElse) {
 
   std::size_t expected = 0;
   for (const auto& f : files) expected += f.swept;
-  EXPECT_EQ(sweep_leftovers(*db, started), expected);
+  EXPECT_EQ(sweep_leftovers(studio_leftover_rules(db), started), expected);
   for (const auto& f : files) EXPECT_EQ(stdfs::exists(f.path), !f.swept) << f.path;
   EXPECT_TRUE(stdfs::is_directory(stage_dir));
   // Nothing is left for a second sweep.
-  EXPECT_EQ(sweep_leftovers(*db, started), 0u);
+  EXPECT_EQ(sweep_leftovers(studio_leftover_rules(db), started), 0u);
 }
 
 }  // namespace
