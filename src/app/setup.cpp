@@ -36,6 +36,7 @@
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
 #include "transfer/sidecar_repair.hpp"
+#include "transfer/transfer_staging.hpp"
 #include "transfer/ui_staging.hpp"
 #include "transfer/versions.hpp"
 #include "community/commands.hpp"
@@ -45,7 +46,9 @@
 #include "mcp/control/server.hpp"
 #include "mcp/control/services.hpp"
 #include "plugins/commands.hpp"
+#include "plugins/install/package.hpp"
 #include "skills/commands.hpp"
+#include "skills/install.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "canvas/note_commands.hpp"
@@ -70,6 +73,10 @@ LeftoverRules studio_leftover_rules(std::shared_ptr<StudioDb> db) {
   rules.push_back(workshare::thumbs_leftover_rule());
   rules.push_back(community::prompt_image_leftover_rule());
   add(transfer::staged_set_leftover_rules());
+  rules.push_back(transfer::ui_staging_leftover_rule());
+  rules.push_back(transfer::transfer_dir_leftover_rule());
+  rules.push_back(plugins::plugin_staging_leftover_rule());
+  add(skills::skill_staging_leftover_rules());
   return rules;
 }
 

@@ -164,6 +164,11 @@ void save_dropped_file_temp(const std::filesystem::path& staging_root, const std
   create_staging_root(staging_root);
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error(kTempWriteFailed + os_text(errno));
+  // A copy that could not be written whole is no copy: nothing of it stays.
+  auto fail = [&target](int code) {
+    ::unlink(target.c_str());
+    return Error(kTempWriteFailed + os_text(code));
+  };
   std::size_t done = 0;
   while (done < content.size()) {
     const auto n = ::write(fd, content.data() + done, content.size() - done);
@@ -171,11 +176,11 @@ void save_dropped_file_temp(const std::filesystem::path& staging_root, const std
     if (n <= 0) {
       const int code = n < 0 ? errno : EIO;
       ::close(fd);
-      throw Error(kTempWriteFailed + os_text(code));
+      throw fail(code);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw Error(kTempWriteFailed + os_text(errno));
+  if (::close(fd) != 0) throw fail(errno);
 }
 
 }  // namespace vq::transfer

@@ -67,7 +67,8 @@ DroppedFile validate_dropped_file(const DropFormat& format, const std::optional<
                                   const std::optional<std::string>& data_base64);
 
 // Creates the staging root with its parents, then writes (or truncates and
-// rewrites) the target. Blocking; throws vq::Error with the user text.
+// rewrites) the target; a write that fails removes the target. Blocking;
+// throws vq::Error with the user text.
 void save_dropped_file_temp(const std::filesystem::path& staging_root, const std::filesystem::path& target,
                             std::string_view content);
 

@@ -41,7 +41,7 @@ bool is_studio_staging_name(std::string_view name) {
 }
 
 std::string new_staging_name(std::string_view suffix) {
-  return std::string(kPrefix) + crypto::uuid_v4() + std::string(suffix);
+  return std::string(kPrefix) + next_staging_uuid() + std::string(suffix);
 }
 
 // A new file that nobody else created first; a write that fails removes it.
@@ -102,12 +102,21 @@ std::vector<std::string> compress_bundle_file(const stdfs::path& root, const std
   bytes = std::string();
 
   std::vector<std::string> written;
-  for (auto& chunk : chunks) {
-    auto gz = compress_staging_chunk(std::exchange(chunk, std::string()));
-    const auto target = root / new_staging_name(kGzSuffix);
-    auto checked = validate_studio_staging_name(root, target, false);
-    write_new_file(checked, gz);
-    written.push_back(path_text(target));
+  std::vector<stdfs::path> files;
+  try {
+    for (auto& chunk : chunks) {
+      auto gz = compress_staging_chunk(std::exchange(chunk, std::string()));
+      const auto target = root / new_staging_name(kGzSuffix);
+      auto checked = validate_studio_staging_name(root, target, false);
+      write_new_file(checked, gz);
+      files.push_back(std::move(checked));
+      written.push_back(path_text(target));
+    }
+  } catch (...) {
+    // Nobody was told of the chunks written so far: they go with the
+    // failure; the raw file stays for another try.
+    for (const auto& f : files) ::unlink(f.c_str());
+    throw;
   }
   ::unlink(resolved.c_str());
   return written;
@@ -214,6 +223,10 @@ void register_ui_staging_commands(CommandTable& t) {
     auto job = [path, type] { return read_image_data_url(path, type); };
     co_return co_await run_blocking(job);
   });
+}
+
+LeftoverRule ui_staging_leftover_rule() {
+  return {[] { return std::optional(workshare_staging_root()); }, is_studio_staging_name, LeftoverKind::file, nullptr};
 }
 
 }  // namespace vq::transfer

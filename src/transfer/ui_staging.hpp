@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "app/leftovers.hpp"
 
 namespace vq::transfer {
 
@@ -19,7 +20,8 @@ inline constexpr std::size_t kMaxImageFileBytes = 5'900'000;
 std::filesystem::path validate_studio_staging_name(const std::filesystem::path& root,
                                                    const std::filesystem::path& path, bool must_exist);
 
-// The bodies of the commands, blocking; each throws its user text.
+// The bodies of the commands, blocking; each throws its user text. A
+// compression that fails removes the chunks it wrote and keeps the raw file.
 void write_bundle_file(const std::filesystem::path& root, const std::filesystem::path& path,
                        std::string_view contents);
 std::vector<std::string> compress_bundle_file(const std::filesystem::path& root, const std::filesystem::path& path);
@@ -32,5 +34,9 @@ std::string_view image_media_type(const std::filesystem::path& path);
 std::string read_image_data_url(const std::filesystem::path& path, std::string_view media_type);
 
 void register_ui_staging_commands(CommandTable& t);
+
+// The page's bundle files a killed process left: Studio staging names in the
+// staging root.
+LeftoverRule ui_staging_leftover_rule();
 
 }  // namespace vq::transfer

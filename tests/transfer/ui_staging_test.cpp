@@ -183,6 +183,28 @@ TEST_F(UiStaging, CompressFromTheSplitSizeSplitsEveryRecordIntoChunks) {
   EXPECT_EQ(gz_files().size(), out.size());
 }
 
+// A chunk that cannot be written (its name taken, as a full disk would stop
+// it) fails the compression after others were written: those go again, the
+// raw file stays for another try.
+TEST_F(UiStaging, AFailedCompressionLeavesNoChunk) {
+  auto bundle = test::make_bundle(test::BundleShape::instance_heavy, transfer::kSplitBeforeCompressBytes);
+  bundle.resize(transfer::kSplitBeforeCompressBytes, ' ');
+  const auto raw = root / staging_name();
+  test::write_text(raw, bundle);
+  // The names the chunks get, in order; the second is a folder already.
+  const std::vector<std::string> ids = {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"};
+  stdfs::create_directories(root / staging_name(ids[1], ".json.gz"));
+  auto next = std::make_shared<std::size_t>(0);
+  transfer::set_staging_uuid_source_for_tests([ids, next] { return ids[std::min((*next)++, ids.size() - 1)]; });
+  const auto error = fails("cad_compress_bundle_file", {{"path", raw.string()}});
+  transfer::set_staging_uuid_source_for_tests(nullptr);
+  EXPECT_EQ(error, "bundle path must be a regular file");
+  EXPECT_GE(*next, 2u);
+  EXPECT_FALSE(stdfs::exists(root / staging_name(ids[0], ".json.gz")));
+  EXPECT_TRUE(gz_files().size() == 1 && stdfs::is_directory(gz_files()[0]));
+  EXPECT_TRUE(stdfs::exists(raw));
+}
+
 TEST_F(UiStaging, CompressRefusesTooLargeOrBrokenBundles) {
   // Sparse: the refusal comes before any byte is read.
   const auto raw = root / staging_name();

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/file_drop_intake.hpp"
 #include "transfer/saved_file.hpp"
@@ -249,6 +253,30 @@ TEST_F(DropValidation, TemporaryCopy) {
   stdfs::create_directories(root / "taken.dwg");
   EXPECT_EQ(error_of([&] { save_dropped_file_temp(root, root / "taken.dwg", "x"); }),
             "드롭 파일 임시 저장 실패: Is a directory");
+}
+
+// A write that fails part-way (the disk fills, here through RLIMIT_FSIZE in a
+// child) leaves no part of the copy behind; nothing else is removed.
+TEST_F(DropValidation, AFailedCopyLeavesNothing) {
+  const auto root = env.appdata() / "@velqor" / "workshare" / "send-mode-bundles";
+  const auto target = root / "node.native.3dm";
+  const auto other = root / "other.native.3dm";
+  test::write_text(other, "kept");
+  constexpr rlim_t kLimit = 1 << 20;
+  const int failures = test::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = kLimit;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    int failed = 0;
+    const std::string error = error_of([&] { save_dropped_file_temp(root, target, std::string(kLimit + 1, 'x')); });
+    if (error != std::string("드롭 파일 임시 저장 실패: ") + std::strerror(EFBIG)) failed |= 1;
+    if (stdfs::exists(target)) failed |= 2;
+    if (test::read_text(other) != "kept") failed |= 4;
+    return failed;
+  });
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
