@@ -21,6 +21,7 @@
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/image.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -459,6 +460,14 @@ awaitable<json::value> run_capture(Call& c) {
   if (!image || !image->is_string() || image->as_string().empty()) throw Error("캡처 응답에 이미지가 없습니다");
   std::string data(json::view(image->as_string()));
   if (!data.starts_with("data:")) data = "data:image/png;base64," + data;
+  // The page shows it: past the app's pixel bound, or of no readable size,
+  // it goes no further.
+  auto check = [&data] { return image::check_picture_data_url(data); };
+  switch (co_await run_blocking(check)) {
+    case image::PictureCheck::fits: break;
+    case image::PictureCheck::unreadable: throw Error(std::string(image::kDataUrlUnsupported));
+    case image::PictureCheck::too_large: throw Error(std::string(image::kPictureTooLarge));
+  }
   const json::value* view = reply->find_pointer("/result/viewState", ec);
 
   json::object out;

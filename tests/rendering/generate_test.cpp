@@ -510,16 +510,23 @@ TEST_F(RenderCapture, SendsTheToolAndJudgesTheReply) {
   auto client = plugin->wait_authenticated();
   ASSERT_TRUE(client.has_value());
   json::object view{{"camera", json::array{1, 2, 3}}};
+  const std::string png = base64::encode(test::png_bytes(test::Raster::gradient(4, 3)));
+  const std::string jpeg = "data:image/jpeg;base64," + base64::encode(test::jpeg_bytes(test::Raster::gradient(4, 3)));
+  const std::string bomb = base64::encode(test::blank_png_bytes(20000, 20000));
   struct Reply {
     json::object result;
     std::optional<std::string> error;
     std::string image;  // expected on success
     json::value view;
   } replies[] = {
-      {{{"success", true}, {"result", json::object{{"image", "iVBORw0"}, {"viewState", view}}}}, {},
-       "data:image/png;base64,iVBORw0", view},
-      {{{"success", true}, {"result", json::object{{"image", "data:image/jpeg;base64,/9j/"}}}}, {},
-       "data:image/jpeg;base64,/9j/", nullptr},
+      {{{"success", true}, {"result", json::object{{"image", png}, {"viewState", view}}}}, {},
+       "data:image/png;base64," + png, view},
+      {{{"success", true}, {"result", json::object{{"image", jpeg}}}}, {}, jpeg, nullptr},
+      // The page shows it: past the pixel bound, or of no size, it stays here.
+      {{{"success", true}, {"result", json::object{{"image", bomb}}}}, std::string(image::kPictureTooLarge), "",
+       nullptr},
+      {{{"success", true}, {"result", json::object{{"image", "data:image/png;base64,iVBORw0K"}}}},
+       std::string(image::kDataUrlUnsupported), "", nullptr},
       {{{"success", true}, {"result", json::object{{"viewState", view}}}}, "캡처 응답에 이미지가 없습니다", "", nullptr},
       {{{"success", true}, {"result", json::object{{"image", ""}}}}, "캡처 응답에 이미지가 없습니다", "", nullptr},
       {{{"success", "true"}, {"result", json::object{{"image", "AAAA"}}}}, "캡처에 실패했습니다", "", nullptr},
