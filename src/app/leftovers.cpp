@@ -2,14 +2,8 @@
 
 #include <time.h>
 
-#include "community/prompt_images.hpp"
-#include "rendering/critic_captures.hpp"
-#include "rendering/store.hpp"
-#include "transfer/receive.hpp"
-#include "transfer/transfer_staging.hpp"
 #include "util/error.hpp"
-#include "util/fs.hpp"
-#include "workshare/graph.hpp"
+#include "util/staged_file.hpp"
 
 namespace vq {
 
@@ -20,19 +14,45 @@ std::chrono::system_clock::time_point process_start_mark() {
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-std::size_t sweep_leftovers(StudioDb& db, std::chrono::system_clock::time_point started) {
-  std::size_t removed = 0;
+LeftoverRule temporary_files_rule(std::function<std::optional<std::filesystem::path>()> folder) {
+  return {std::move(folder), [](std::string_view name) { return fs::is_staged_temp_name(name); }, LeftoverKind::file,
+          nullptr};
+}
+
+namespace {
+
+std::size_t sweep_rule(const LeftoverRule& rule, std::chrono::system_clock::time_point started) {
+  std::optional<fs::AppFolder> folder;
   try {
-    const auto dir = rendering::studio_dir_or_fail();
-    const auto [images, thumbs] = rendering::resolve_render_item_dirs();
-    for (const auto& folder : {dir, rendering::resolve_critic_captures_dir(), dir / "project-thumbs",
-                               workshare::workshare_thumbs_dir(), dir / community::kPromptImageFolder})
-      removed += fs::sweep_temporary_files(folder, started);
-    removed += rendering::sweep_render_leftovers(db, images, thumbs, started);
-    removed += transfer::sweep_abandoned_staging(transfer::workshare_staging_root(),
-                                                 started - transfer::kAbandonedStagingAge, started);
+    const auto dir = rule.folder();
+    if (!dir) return 0;
+    folder = fs::AppFolder::open(*dir, false);
   } catch (const Error&) {
-    // No application data folder: nothing was written there either.
+    // No data folder, or a link where the folder should be: nothing of ours.
+  }
+  if (!folder) return 0;
+  const auto listing = folder->entries();
+  std::size_t removed = 0;
+  for (const auto& e : listing) {
+    const bool kind = rule.kind == LeftoverKind::file ? e.regular : e.directory;
+    if (!kind || e.modified >= started || !rule.matches(e.name)) continue;
+    if (rule.in_use && rule.in_use(e, listing, started)) continue;
+    const int r = rule.kind == LeftoverKind::file ? folder->remove(e.name) : folder->remove_tree(e.name);
+    if (r == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_leftovers(const LeftoverRules& rules, std::chrono::system_clock::time_point started) {
+  std::size_t removed = 0;
+  for (const auto& rule : rules) {
+    try {
+      removed += sweep_rule(rule, started);
+    } catch (const std::exception&) {
+      // One rule that cannot finish (its database is gone) leaves the others to run.
+    }
   }
   return removed;
 }

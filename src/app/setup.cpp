@@ -14,6 +14,7 @@
 #include "auth/state.hpp"
 #include "cad/bridge.hpp"
 #include "cad/shutdown.hpp"
+#include "cad/status_file.hpp"
 #include "cad/start.hpp"
 #include "agent/bridge_cad_access.hpp"
 #include "agent/commands.hpp"
@@ -36,6 +37,7 @@
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
 #include "transfer/sidecar_repair.hpp"
+#include "transfer/transfer_staging.hpp"
 #include "transfer/ui_staging.hpp"
 #include "transfer/versions.hpp"
 #include "community/commands.hpp"
@@ -45,17 +47,40 @@
 #include "mcp/control/server.hpp"
 #include "mcp/control/services.hpp"
 #include "plugins/commands.hpp"
+#include "plugins/install/package.hpp"
 #include "skills/commands.hpp"
+#include "skills/install.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "canvas/note_commands.hpp"
+#include "community/prompt_images.hpp"
+#include "rendering/store.hpp"
 #include "workshare/collaboration.hpp"
 #include "workshare/commands.hpp"
 #include "workshare/realtime.hpp"
 #include "workshare/sharing.hpp"
+#include "workshare/thumbs.hpp"
 
 namespace vq {
+
+LeftoverRules studio_leftover_rules(std::shared_ptr<StudioDb> db) {
+  LeftoverRules rules;
+  auto add = [&rules](LeftoverRules more) {
+    for (auto& r : more) rules.push_back(std::move(r));
+  };
+  rules.push_back(cad::status_file_leftover_rule());
+  rules.push_back(mcp_control::control_files_leftover_rule());
+  add(rendering::render_leftover_rules(std::move(db)));
+  rules.push_back(workshare::thumbs_leftover_rule());
+  rules.push_back(community::prompt_image_leftover_rule());
+  add(transfer::staged_set_leftover_rules());
+  rules.push_back(transfer::ui_staging_leftover_rule());
+  rules.push_back(transfer::transfer_dir_leftover_rule());
+  rules.push_back(plugins::plugin_staging_leftover_rule());
+  add(skills::skill_staging_leftover_rules());
+  return rules;
+}
 
 std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& options) {
   const auto started = process_start_mark();
@@ -88,7 +113,7 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
     // older than this process are touched, so nothing of ours is in use.
     asio::post(blocking_pool(), [studio_db, started] {
       try {
-        sweep_leftovers(*studio_db, started);
+        sweep_leftovers(studio_leftover_rules(studio_db), started);
       } catch (const std::exception&) {
       }
       // Each connection's drawing is first known by a runtime identity; the

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/db.hpp"
+#include "app/leftovers.hpp"
 #include "app/dispatcher.hpp"
 #include "cad/bridge.hpp"
 #include "platform/autostart.hpp"
@@ -31,6 +33,9 @@ struct SetupOptions {
 // Builds and registers the managed states in their fixed order and starts the
 // background tasks of a start. Returns the error text that stops the start.
 std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& options = {});
+
+// The leftover rules of every subsystem, for the start-up sweep.
+LeftoverRules studio_leftover_rules(std::shared_ptr<StudioDb> db);
 
 // The exit path shared by the tray's quit item, SIGINT and SIGTERM.
 void handle_exit(const AppPtr& app);

@@ -6,6 +6,7 @@
 
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/staged_file.hpp"
 
 namespace vq::cad {
 
@@ -152,6 +153,12 @@ awaitable<void> bridge_status_json(CadBridgePtr bridge, std::optional<std::strin
       log::f("[cad] bridge.json retry failed: {}", current_exception_text());
     }
   });
+}
+
+LeftoverRule status_file_leftover_rule() {
+  return {[] { return fs::studio_data_dir(); },
+          [](std::string_view name) { return fs::is_staged_temp_name_of(name, "bridge.json"); }, LeftoverKind::file,
+          nullptr};
 }
 
 }  // namespace vq::cad

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/leftovers.hpp"
 #include "cad/bridge.hpp"
 
 namespace vq::cad {
@@ -28,5 +29,8 @@ json::object build_cad_bridge_status(const CadBridge& bridge, const std::vector<
 
 // Blocking; throws vq::Error with the text of the failure.
 void write_bridge_status(const json::object& status);
+
+// What a killed write of bridge.json leaves: its temporary files.
+LeftoverRule status_file_leftover_rule();
 
 }  // namespace vq::cad

@@ -9,6 +9,7 @@
 #include "api/send_mode.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/image.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -49,6 +50,11 @@ std::string_view note_image_media_type(std::string_view subtype) {
 void check_note_image_bytes(std::string_view media_type, std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kNoteImageMaxBytes) fail(kNoteImageTooLarge);
   if (!begins_as(media_type, bytes)) fail(kNoteImageMismatch);
+  switch (image::check_picture(bytes)) {
+    case image::PictureCheck::fits: return;
+    case image::PictureCheck::unreadable: fail(kNoteImageMismatch);
+    case image::PictureCheck::too_large: fail(kNoteImageTooManyPixels);
+  }
 }
 
 std::optional<std::string> load_note_image(std::optional<std::string> text) {

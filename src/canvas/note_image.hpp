@@ -27,6 +27,7 @@ inline constexpr std::string_view kNoteImageNotBase64 = "메모 이미지는 bas
 inline constexpr std::string_view kNoteImageBadFormat = "메모 이미지는 PNG, JPEG, WebP 형식이어야 합니다";
 inline constexpr std::string_view kNoteImageUndecodable = "메모 이미지를 해석할 수 없습니다";
 inline constexpr std::string_view kNoteImageMismatch = "메모 이미지 내용과 형식이 일치하지 않습니다";
+inline constexpr std::string_view kNoteImageTooManyPixels = "메모 이미지 해상도가 허용 범위를 넘습니다";
 inline constexpr std::string_view kNoteImageBadResponseType = "메모 이미지 응답 형식이 올바르지 않습니다";
 inline constexpr std::string_view kNoteImageTaskFailed = "메모 이미지 처리 작업이 중단되었습니다";
 inline constexpr std::string_view kNoteImageBadId = "메모 이미지 식별자 형식이 올바르지 않습니다";
@@ -49,8 +50,9 @@ awaitable<std::optional<std::string>> load_note_image_off_runtime(std::optional<
 // "image/png", "image/jpeg" or "image/webp" for a subtype in any ASCII case;
 // throws vq::Error(kNoteImageBadFormat) for any other.
 std::string_view note_image_media_type(std::string_view subtype);
-// 1 to kNoteImageMaxBytes bytes that begin as the media type's format does;
-// throws vq::Error otherwise.
+// 1 to kNoteImageMaxBytes bytes that begin as the media type's format does,
+// whose header's size is within the app's pixel bound (the other members'
+// web views decode it); throws vq::Error otherwise.
 void check_note_image_bytes(std::string_view media_type, std::string_view bytes);
 
 // "data:<media type>;base64,<bytes>" for a server's Content-Type and the bytes

@@ -131,4 +131,12 @@ void register_prompt_image_commands(CommandTable& t) {
   });
 }
 
+LeftoverRule prompt_image_leftover_rule() {
+  return temporary_files_rule([]() -> std::optional<std::filesystem::path> {
+    auto dir = fs::studio_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / std::string(kPromptImageFolder);
+  });
+}
+
 }  // namespace vq::community

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "app/leftovers.hpp"
 
 namespace vq::community {
 
@@ -31,5 +32,8 @@ std::string prompt_image_cache_name(std::string_view fetch_address);
 
 // community_prompt_image.
 void register_prompt_image_commands(CommandTable& t);
+
+// What killed writes of the prompt image cache leave: its temporary files.
+LeftoverRule prompt_image_leftover_rule();
 
 }  // namespace vq::community

@@ -21,6 +21,7 @@
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/image.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -222,6 +223,13 @@ void store_render(StudioDb& db, StoreJob& job) {
   auto rendered = base64::decode_checked(job.rendered_payload, &fault);
   if (!rendered) throw Error("이미지 디코드 실패: " + fault);
   job.rendered_payload = {};
+  // The page shows the picture and the history hands it out again: one past
+  // the app's pixel bound, or one nobody can size, is never kept.
+  switch (image::check_picture(*rendered)) {
+    case image::PictureCheck::fits: break;
+    case image::PictureCheck::unreadable: throw Error(std::string(image::kDataUrlUnsupported));
+    case image::PictureCheck::too_large: throw Error(std::string(image::kPictureTooLarge));
+  }
   fs::ensure_app_folder(job.images_dir);
   while (item_exists(db, job.images_dir, job.item.id)) job.item.id = crypto::uuid_v4();
   const auto image_path = job.images_dir / (job.item.id + ".png");
@@ -380,6 +388,11 @@ awaitable<json::value> run_render_generation(Call& c) {
   const auto rendered = object ? json::get_string(*object, "renderedImage") : std::nullopt;
   if (!rendered) throw Error("응답에 이미지가 없습니다");
   std::string data_url(*rendered);
+  // Handed to the page as it came: as a URL (anything with a scheme or a
+  // comma) it must be the data URL whose Base64 part is what is stored and
+  // checked, not data a browser reads otherwise.
+  if (data_url.find_first_of(":,") != std::string::npos && !image::data_url_base64_payload(data_url))
+    throw Error(std::string(image::kDataUrlUnsupported));
   StoreJob job;
   auto proposed = json::get_string(*object, "id");
   job.item.id = proposed && is_render_id(*proposed) ? std::string(*proposed) : crypto::uuid_v4();
@@ -447,6 +460,14 @@ awaitable<json::value> run_capture(Call& c) {
   if (!image || !image->is_string() || image->as_string().empty()) throw Error("캡처 응답에 이미지가 없습니다");
   std::string data(json::view(image->as_string()));
   if (!data.starts_with("data:")) data = "data:image/png;base64," + data;
+  // The page shows it: past the app's pixel bound, or of no readable size,
+  // it goes no further.
+  auto check = [&data] { return image::check_picture_data_url(data); };
+  switch (co_await run_blocking(check)) {
+    case image::PictureCheck::fits: break;
+    case image::PictureCheck::unreadable: throw Error(std::string(image::kDataUrlUnsupported));
+    case image::PictureCheck::too_large: throw Error(std::string(image::kPictureTooLarge));
+  }
   const json::value* view = reply->find_pointer("/result/viewState", ec);
 
   json::object out;

@@ -31,8 +31,9 @@ struct StoreJob {
   RenderHistoryItem item;  // id proposed; image_path set once the id is final
 };
 
-// Decodes the rendered image, picks an id no stored item has, writes the
-// files exclusively and inserts the row. Any failure removes every file this
+// Decodes the rendered image and refuses one past the app's pixel bound or
+// of no readable size, picks an id no stored item has, writes the files
+// exclusively and inserts the row. Any failure removes every file this
 // call wrote, a half-written one included, as no row refers to them.
 // Blocking.
 void store_render(StudioDb& db, StoreJob& job);

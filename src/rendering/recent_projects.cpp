@@ -4,6 +4,8 @@
 
 #include "rendering/images.hpp"
 #include "util/ascii.hpp"
+#include "util/image.hpp"
+#include "util/text.hpp"
 
 namespace vq::projects {
 
@@ -65,6 +67,17 @@ constexpr const char* kOpenWorkshareSql = R"(SELECT
                  FROM workshare_recent_projects
                  WHERE id = ?1)";
 
+// A stored data URL came from the back end or an older start: the page gets
+// it only when its picture is within the app's pixel bound. Links are fetched
+// through projects_thumbnail, which decodes under the same bound.
+std::optional<std::string> fit_thumbnail(std::optional<std::string> url) {
+  if (!url) return url;
+  const auto t = text::trim(*url);
+  if (t.size() < 5 || !text::iequals_ascii(t.substr(0, 5), "data:")) return url;
+  if (image::check_picture_data_url(t) != image::PictureCheck::fits) return std::nullopt;
+  return url;
+}
+
 RecentProject read_row(const Stmt& st) {
   return {st.text(0), st.text(1), st.text(2), st.opt_text(3), st.text(4), st.opt_text(5)};
 }
@@ -109,6 +122,7 @@ std::vector<RecentProject> build_recent_projects_query(StudioDb& db, std::uint32
   auto entries = db.with_lock([&](Connection& conn) { return select_recent_projects(conn, limit); });
   // File work on thumbnails stays outside the lock.
   for (auto& e : entries) {
+    e.thumbnail_url = fit_thumbnail(std::move(e.thumbnail_url));
     if (e.mode != "render" || e.thumbnail_url) continue;
     auto parsed = parse_recent_project_id(e.id);
     auto* id = std::get_if<RecentId>(&parsed);
@@ -126,12 +140,14 @@ std::optional<RecentProject> load_recent_project(StudioDb& db, std::string_view 
   auto parsed = parse_recent_project_id(id);
   auto* rid = std::get_if<RecentId>(&parsed);
   if (!rid) return std::nullopt;
-  return db.with_lock([&](Connection& conn) -> std::optional<RecentProject> {
+  auto entry = db.with_lock([&](Connection& conn) -> std::optional<RecentProject> {
     auto st = conn.prepare(rid->mode == "render" ? kOpenRenderSql : kOpenWorkshareSql);
     st.bind(1, rid->key);
     if (!st.step()) return std::nullopt;
     return read_row(st);
   });
+  if (entry) entry->thumbnail_url = fit_thumbnail(std::move(entry->thumbnail_url));
+  return entry;
 }
 
 }  // namespace vq::projects

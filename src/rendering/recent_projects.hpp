@@ -43,9 +43,12 @@ std::variant<RecentId, RecentIdError> parse_recent_project_id(std::string_view i
 // The effective limit: 24 when absent, at most 100.
 std::uint32_t effective_recent_limit(std::optional<std::uint32_t> given);
 
-// The listing, render thumbnails built after the lock is released. Blocking.
+// The listing, render thumbnails built after the lock is released; a stored
+// data URL whose picture is past the app's pixel bound (or cannot be sized)
+// is left out, the entry kept. Blocking.
 std::vector<RecentProject> build_recent_projects_query(StudioDb& db, std::uint32_t limit);
-// One entry by id (no thumbnail), or nothing. Blocking.
+// One entry by id (no render thumbnail; a stored picture as in the listing),
+// or nothing. Blocking.
 std::optional<RecentProject> load_recent_project(StudioDb& db, std::string_view id);
 
 // The listing statement alone, under the caller's lock (thumbnails left null).

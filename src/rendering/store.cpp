@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "rendering/critic_captures.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -107,50 +108,33 @@ std::optional<std::string> item_of(std::string_view name, const std::vector<std:
 
 }  // namespace
 
-std::size_t sweep_render_leftovers(StudioDb& db, const std::filesystem::path& images_dir,
-                                   const std::filesystem::path& thumbs_dir,
-                                   std::chrono::system_clock::time_point before) {
-  struct Folder {
-    std::optional<fs::AppFolder> folder;
-    std::vector<std::string_view> suffixes;
-    std::vector<std::pair<std::string, std::string>> items;  // file name, item id
+LeftoverRules render_leftover_rules(std::shared_ptr<StudioDb> db) {
+  using Folder = std::function<std::optional<std::filesystem::path>()>;
+  const Folder images = [] { return std::optional(resolve_render_item_dirs().first); };
+  const Folder thumbs = [] { return std::optional(resolve_render_item_dirs().second); };
+  // A file whose item has its row belongs to the history.
+  auto item_rule = [db](Folder folder, std::vector<std::string_view> suffixes) {
+    auto matches = [suffixes](std::string_view name) { return item_of(name, suffixes).has_value(); };
+    auto in_use = [db, suffixes](const LeftoverRule::Entry& e, const std::vector<LeftoverRule::Entry>&,
+                                 std::chrono::system_clock::time_point) {
+      const auto id = item_of(e.name, suffixes);
+      return db->with_lock([&](Connection& c) {
+        auto st = c.prepare("SELECT 1 FROM render_history WHERE id = ?1");
+        st.bind(1, *id);
+        return st.step();
+      });
+    };
+    return LeftoverRule{std::move(folder), std::move(matches), LeftoverKind::file, std::move(in_use)};
   };
-  // ".source.png" before ".png": the longer ending names the item.
-  Folder folders[] = {{std::nullopt, {".source.png", ".png", ".view.json"}, {}}, {std::nullopt, {".jpg"}, {}}};
-  const std::filesystem::path* dirs[] = {&images_dir, &thumbs_dir};
-  std::size_t removed = 0;
-  std::set<std::string> ids;
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto& f = folders[i];
-    try {
-      f.folder = fs::AppFolder::open(*dirs[i], false);
-    } catch (const Error&) {
-    }
-    if (!f.folder) continue;
-    for (const auto& e : f.folder->entries()) {
-      if (!e.regular || e.modified >= before) continue;
-      if (fs::is_staged_temp_name(e.name)) {
-        if (f.folder->remove(e.name) == 0) ++removed;
-      } else if (auto id = item_of(e.name, f.suffixes)) {
-        ids.insert(*id);
-        f.items.emplace_back(e.name, std::move(*id));
-      }
-    }
-  }
-  if (ids.empty()) return removed;
-  const auto known = db.with_lock([&](Connection& c) {
-    std::set<std::string> out;
-    for (const auto& id : ids) {
-      auto st = c.prepare("SELECT 1 FROM render_history WHERE id = ?1");
-      st.bind(1, id);
-      if (st.step()) out.insert(id);
-    }
-    return out;
-  });
-  for (auto& f : folders)
-    for (const auto& [name, id] : f.items)
-      if (!known.contains(id) && f.folder->remove(name) == 0) ++removed;
-  return removed;
+  return {
+      temporary_files_rule(images),
+      temporary_files_rule(thumbs),
+      // ".source.png" before ".png": the longer ending names the item.
+      item_rule(images, {".source.png", ".png", ".view.json"}),
+      item_rule(thumbs, {".jpg"}),
+      temporary_files_rule([] { return std::optional(resolve_critic_captures_dir()); }),
+      temporary_files_rule([] { return std::optional(studio_dir_or_fail() / "project-thumbs"); }),
+  };
 }
 
 void insert_render_history_row(StudioDb& db, const RenderHistoryItem& item) {

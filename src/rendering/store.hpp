@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/db.hpp"
+#include "app/leftovers.hpp"
 #include "util/json.hpp"
 
 namespace vq::rendering {
@@ -67,14 +69,12 @@ std::pair<std::filesystem::path, std::filesystem::path> resolve_render_item_dirs
 void remove_render_item_files(const std::vector<std::string>& ids, const std::filesystem::path& images_dir,
                               const std::filesystem::path& thumbs_dir);
 
-// What a process killed while storing left in the images and thumbs
-// folders: files of an item whose row never came (the files go first, the
-// row last) and temporary files, all last written before `before`, so a
-// render under way keeps its files. Returns how many went. Blocking; takes
-// the database lock.
-std::size_t sweep_render_leftovers(StudioDb& db, const std::filesystem::path& images_dir,
-                                   const std::filesystem::path& thumbs_dir,
-                                   std::chrono::system_clock::time_point before);
+// What a killed process leaves in rendering's folders: in the images and
+// thumbs folders the files of an item whose row never came (the files go
+// first, the row last; an item with its row is in use), and the atomic
+// writer's temporary files there and in critic-captures and project-thumbs.
+// The in-use check takes the database lock.
+LeftoverRules render_leftover_rules(std::shared_ptr<StudioDb> db);
 
 // Stores a new node in one transaction: the session row when missing
 // ("Render Session"), the node, and the session's updated_at. A duplicate id

@@ -83,6 +83,19 @@ stdfs::path resolve_skill_client_dir(std::string_view client) {
   throw Error(fmt::format("지원하지 않는 스킬 클라이언트입니다: {}", client));
 }
 
+LeftoverRules skill_staging_leftover_rules() {
+  auto matches = [](std::string_view name) {
+    if (!name.starts_with(kStagingPrefix)) return false;
+    const auto id = name.substr(kStagingPrefix.size());
+    return id.size() == 36 && crypto::uuid_hex_digits(id).has_value();
+  };
+  LeftoverRules rules;
+  for (std::string_view client : {kClaudeCode, kCodex})
+    rules.push_back({[client] { return std::optional(resolve_skill_client_dir(client)); }, matches,
+                     LeftoverKind::folder, nullptr});
+  return rules;
+}
+
 RemoteSkillsManifest read_skills_manifest(const api::JsonAnswer& answer) {
   const auto repeated = api::AnswerRecordReader::repeated_keys(answer.text);
   RemoteSkillsManifest m;

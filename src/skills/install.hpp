@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/answer_reader.hpp"
+#include "app/leftovers.hpp"
 #include "api/client.hpp"
 #include "auth/service.hpp"
 #include "util/json.hpp"
@@ -57,6 +58,10 @@ struct SkillInstallResult {
 // <CODEX_HOME>/skills when set and not empty, else <home>/.codex/skills. The
 // home folder is USERPROFILE, else HOME; an empty or relative value counts
 // as unset. Creates nothing; throws vq::Error with the user's text.
+// The staging folders a killed installation left in each client's skills
+// folder (an installation under way made its own after the start).
+LeftoverRules skill_staging_leftover_rules();
+
 stdfs::path resolve_skill_client_dir(std::string_view client);
 
 // Throws with the reader's text (records "struct RemoteSkills...").

@@ -86,18 +86,12 @@ json::object drop_version_body(const std::string& model_id, const std::string& t
 
 std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
-struct OpenedFile {
-  std::shared_ptr<std::FILE> file;
-  std::uint64_t size = 0;
-};
-
-OpenedFile open_for_upload(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) throw Error(kOpenFailed + os_text(errno));
-  std::shared_ptr<std::FILE> file(f, [](std::FILE* p) { std::fclose(p); });
+// The size the checked file has now, read from the start.
+std::uint64_t rewind_for_upload(std::FILE* f) {
+  if (std::fseek(f, 0, SEEK_SET) != 0) throw Error(kOpenFailed + os_text(errno));
   struct stat st {};
   if (::fstat(::fileno(f), &st) != 0) throw Error(kStatFailed + os_text(errno));
-  return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 awaitable<json::value> run_file_drop(Call& c) {
@@ -110,7 +104,7 @@ awaitable<json::value> run_file_drop(Call& c) {
   if (a.model_id) api::validate_project_id(*a.model_id);
   const auto name = sanitize_file_name(a.file_name, kDropDefaultFileName);
   const DropFormat& format = check_drop_extension(name);
-  auto validate = [&a] { return validate_dropped_file(a.file_path, a.data_base64); };
+  auto validate = [&a, &format] { return validate_dropped_file(format, a.file_path, a.data_base64); };
   const DroppedFile dropped = co_await run_blocking(validate);
   const auto title = drop_version_title(name);
   const auto upload_name = drop_upload_file_name(name);
@@ -134,7 +128,7 @@ awaitable<json::value> run_file_drop(Call& c) {
   const auto version_id = co_await create_draft_version(target, std::move(version_body));
 
   if (dropped.on_disk()) {
-    auto upload = upload_native_file_streamed(target, version_id, dropped.path, platform, upload_name);
+    auto upload = upload_native_file_streamed(target, version_id, dropped.file, platform, upload_name);
     co_await upload_or_withdraw(target, version_id, std::move(upload), kNativeUploadFailedPrefix);
   } else {
     ArtifactUpload upload{api::ArtifactSource{dropped.bytes, std::nullopt}, "native_sidecar", platform, upload_name,
@@ -181,12 +175,13 @@ std::optional<std::uint64_t> read_remaining_bytes(const json::value& quota) {
   return decimal::parse_u64(json::view(v->get_string()));
 }
 
-awaitable<void> upload_native_file_streamed(const DraftTarget& t, std::string version_id, std::filesystem::path path,
-                                            std::string platform, std::string file_name) {
-  auto open = [&path] { return open_for_upload(path); };
-  auto opened = co_await run_blocking(open);
-  ArtifactUpload upload{api::ArtifactSource::opened(std::move(opened.file), opened.size), "native_sidecar",
-                        std::move(platform), std::move(file_name), kOctetStream};
+awaitable<void> upload_native_file_streamed(const DraftTarget& t, std::string version_id,
+                                            std::shared_ptr<std::FILE> file, std::string platform,
+                                            std::string file_name) {
+  auto measure = [&file] { return rewind_for_upload(file.get()); };
+  const auto size = co_await run_blocking(measure);
+  ArtifactUpload upload{api::ArtifactSource::opened(std::move(file), size), "native_sidecar", std::move(platform),
+                        std::move(file_name), kOctetStream};
   co_await upload_artifact(t, version_id, std::move(upload));
 }
 

@@ -22,10 +22,12 @@ std::optional<std::string> normalize_client_drop_id(const std::optional<std::str
 // decimal text of one (an optional "+"), within 64 bits.
 std::optional<std::uint64_t> read_remaining_bytes(const json::value& quota);
 
-// The native file of a drop on disk, streamed from one open file for the size
-// it has when opened (a file cut shorter meanwhile fails the upload).
-awaitable<void> upload_native_file_streamed(const DraftTarget& t, std::string version_id, std::filesystem::path path,
-                                            std::string platform, std::string file_name);
+// The native file of a drop on disk, streamed from the file the checks opened
+// (whatever its name names now) for the size it has at the upload's start (a
+// file cut shorter meanwhile fails the upload).
+awaitable<void> upload_native_file_streamed(const DraftTarget& t, std::string version_id,
+                                            std::shared_ptr<std::FILE> file, std::string platform,
+                                            std::string file_name);
 
 void register_file_drop_commands(CommandTable& t);
 

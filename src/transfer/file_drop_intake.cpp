@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kPathUnresolved = "드롭 파일 경로를 확인할 수 없습니다: ";
 constexpr const char* kMetadataFailed = "파일 정보 읽기 실패: ";
+constexpr const char* kOpenFailed = "업로드 파일 열기 실패: ";
 constexpr const char* kNotRegularFile = "일반 파일만 드롭할 수 있습니다";
 constexpr const char* kPathSizeOutOfRange = "드롭 파일은 1바이트 이상 1GB 이하여야 합니다";
 constexpr const char* kDecodeFailed = "드롭 파일 디코드 실패: ";
@@ -61,17 +62,41 @@ std::string_view trim_dots(std::string_view s) {
   return s;
 }
 
-DroppedFile validate_path(const std::string& text) {
-  char* resolved = ::realpath(text.c_str(), nullptr);
-  if (!resolved) throw Error(kPathUnresolved + os_text(errno));
-  std::filesystem::path canonical(resolved);
-  std::free(resolved);
+bool has_extension(std::string_view name, const DropFormat& format) {
+  const auto dot = extension_dot(name);
+  return dot && text::ascii_lower(name.substr(*dot + 1)) == format.extension;
+}
+
+DroppedFile validate_path(const DropFormat& format, const std::string& text) {
+  // Anything but a regular file is refused before it is opened (a device or
+  // a FIFO is never opened for it).
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) throw Error(kMetadataFailed + os_text(errno));
+  if (::stat(text.c_str(), &st) != 0) throw Error(kPathUnresolved + os_text(errno));
+  if (!S_ISREG(st.st_mode)) throw Error(kNotRegularFile);
+  // Opened once: everything below is judged on this open file, and it is what
+  // the upload reads, whatever the name names later. A FIFO put at the name
+  // meanwhile does not hold the open.
+  const int fd = ::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw Error(kOpenFailed + os_text(errno));
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    throw Error(kOpenFailed + os_text(e));
+  }
+  std::shared_ptr<std::FILE> file(f, [](std::FILE* p) { std::fclose(p); });
+  if (::fstat(fd, &st) != 0) throw Error(kMetadataFailed + os_text(errno));
   if (!S_ISREG(st.st_mode)) throw Error(kNotRegularFile);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < 1 || size > kDropMaxPathBytes) throw Error(kPathSizeOutOfRange);
-  return DroppedFile{nullptr, std::move(canonical), size};
+  // The type is that of the file opened, by the name it resolves to: a link
+  // named like a drawing to any other file is not one.
+  std::error_code ec;
+  auto canonical = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) throw Error(kPathUnresolved + ec.message());
+  if (!has_extension(canonical.filename().string(), format)) throw Error(std::string(kDropTypeMismatch));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return DroppedFile{nullptr, std::move(canonical), size, std::move(file)};
 }
 
 DroppedFile validate_base64(std::string_view text) {
@@ -85,7 +110,7 @@ DroppedFile validate_base64(std::string_view text) {
   if (bytes->size() > kDropMaxDecodedBytes) throw Error(std::string(kDropTooLargeForBrowser));
   if (bytes->empty()) throw Error(kDecodedEmpty);
   const auto size = bytes->size();
-  return DroppedFile{std::make_shared<const std::string>(std::move(*bytes)), {}, size};
+  return DroppedFile{std::make_shared<const std::string>(std::move(*bytes)), {}, size, nullptr};
 }
 
 }  // namespace
@@ -127,9 +152,9 @@ std::string drop_upload_file_name(std::string_view sanitized_name) {
   return std::string(text::cut_scalars(trimmed, kMaxNameScalars));
 }
 
-DroppedFile validate_dropped_file(const std::optional<std::string>& file_path,
+DroppedFile validate_dropped_file(const DropFormat& format, const std::optional<std::string>& file_path,
                                   const std::optional<std::string>& data_base64) {
-  if (file_path) return validate_path(*file_path);
+  if (file_path) return validate_path(format, *file_path);
   if (data_base64) return validate_base64(*data_base64);
   throw Error(kNoData);
 }
@@ -139,6 +164,11 @@ void save_dropped_file_temp(const std::filesystem::path& staging_root, const std
   create_staging_root(staging_root);
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error(kTempWriteFailed + os_text(errno));
+  // A copy that could not be written whole is no copy: nothing of it stays.
+  auto fail = [&target](int code) {
+    ::unlink(target.c_str());
+    return Error(kTempWriteFailed + os_text(code));
+  };
   std::size_t done = 0;
   while (done < content.size()) {
     const auto n = ::write(fd, content.data() + done, content.size() - done);
@@ -146,11 +176,11 @@ void save_dropped_file_temp(const std::filesystem::path& staging_root, const std
     if (n <= 0) {
       const int code = n < 0 ? errno : EIO;
       ::close(fd);
-      throw Error(kTempWriteFailed + os_text(code));
+      throw fail(code);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw Error(kTempWriteFailed + os_text(errno));
+  if (::close(fd) != 0) throw fail(errno);
 }
 
 }  // namespace vq::transfer

@@ -5,6 +5,7 @@
 // Nothing here talks to the back end or to CAD.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,22 +45,30 @@ std::string drop_version_title(std::string_view sanitized_name);
 // every run of anything else one "_".
 std::string drop_upload_file_name(std::string_view sanitized_name);
 
+inline constexpr std::string_view kDropTypeMismatch = "드롭 파일의 실제 형식이 파일 이름과 다릅니다";
+
 // The validated content of one drop: bytes decoded from Base64, or a regular
-// file on disk by its canonical path (never read here).
+// file on disk, opened once (never read here) and named by the canonical path
+// of what was opened.
 struct DroppedFile {
   std::shared_ptr<const std::string> bytes;  // set for a Base64 drop
   std::filesystem::path path;                // set for a file on disk
   std::uint64_t size = 0;
+  std::shared_ptr<std::FILE> file;           // set for a file on disk: the one checked
 
   bool on_disk() const { return !bytes; }
 };
 
-// `filePath` wins over `dataBase64`. Blocking; throws vq::Error with the user text.
-DroppedFile validate_dropped_file(const std::optional<std::string>& file_path,
+// `filePath` wins over `dataBase64`. A file on disk is opened once and judged
+// by that open file: a regular file whose resolved name has the extension of
+// `format` (the row of the dropped name), else kDropTypeMismatch. Blocking;
+// throws vq::Error with the user text.
+DroppedFile validate_dropped_file(const DropFormat& format, const std::optional<std::string>& file_path,
                                   const std::optional<std::string>& data_base64);
 
 // Creates the staging root with its parents, then writes (or truncates and
-// rewrites) the target. Blocking; throws vq::Error with the user text.
+// rewrites) the target; a write that fails removes the target. Blocking;
+// throws vq::Error with the user text.
 void save_dropped_file_temp(const std::filesystem::path& staging_root, const std::filesystem::path& target,
                             std::string_view content);
 

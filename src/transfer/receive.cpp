@@ -134,37 +134,25 @@ void remove_prepared_files(const stdfs::path& bundle, const stdfs::path& sidecar
   }
 }
 
-std::size_t sweep_abandoned_staging(const stdfs::path& root, std::chrono::system_clock::time_point cutoff,
-                                    std::chrono::system_clock::time_point started) {
+LeftoverRules staged_set_leftover_rules() {
   constexpr std::size_t kIdChars = 36;  // the hyphenated form every start makes
-  std::optional<fs::AppFolder> folder;
-  try {
-    folder = fs::AppFolder::open(root, false);
-  } catch (const Error&) {
-  }
-  if (!folder) return 0;
-  std::size_t removed = 0;
-  // id -> the newest write of its set and the names in it
-  std::map<std::string, std::pair<std::chrono::system_clock::time_point, std::vector<std::string>>> sets;
-  for (auto& e : folder->entries()) {
-    if (!e.regular) continue;
-    if (fs::is_stale_temporary(e, started)) {
-      if (folder->remove(e.name) == 0) ++removed;
-      continue;
-    }
-    if (e.name.size() <= kIdChars || e.name[kIdChars] != '.') continue;
-    auto id = e.name.substr(0, kIdChars);
-    if (!crypto::uuid_hex_digits(id)) continue;
-    auto& set = sets[id];
-    set.first = std::max(set.first, e.modified);
-    set.second.push_back(std::move(e.name));
-  }
-  for (const auto& [id, set] : sets) {
-    if (set.first >= cutoff) continue;
-    for (const auto& name : set.second)
-      if (folder->remove(name) == 0) ++removed;
-  }
-  return removed;
+  auto id_of = [](std::string_view name) -> std::optional<std::string_view> {
+    if (name.size() <= kIdChars || name[kIdChars] != '.') return std::nullopt;
+    auto id = name.substr(0, kIdChars);
+    if (!crypto::uuid_hex_digits(id)) return std::nullopt;
+    return id;
+  };
+  auto root = [] { return std::optional(workshare_staging_root()); };
+  auto in_use = [id_of](const LeftoverRule::Entry& e, const std::vector<LeftoverRule::Entry>& listing,
+                        std::chrono::system_clock::time_point started) {
+    const auto id = *id_of(e.name);
+    for (const auto& other : listing)
+      if (other.regular && id_of(other.name) == id && other.modified >= started - kAbandonedStagingAge) return true;
+    return false;
+  };
+  return {temporary_files_rule(root),
+          {root, [id_of](std::string_view name) { return id_of(name).has_value(); }, LeftoverKind::file,
+           std::move(in_use)}};
 }
 
 void emit_receive_progress(App& app, const std::optional<std::string>& transfer_id, std::string_view phase,

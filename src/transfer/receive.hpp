@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "app/leftovers.hpp"
 #include "cad/bridge.hpp"
 #include "util/json.hpp"
 
@@ -73,14 +74,11 @@ void remove_prepared_files(const std::filesystem::path& bundle, const std::files
 // neither published nor cancelled is gone at the first start after that.
 inline constexpr std::chrono::hours kAbandonedStagingAge{24};
 
-// Blocking, at start: removes from the staging root the sets nobody finished
-// (the files named by one id, "<uuid>.", as a preparation or a dropped file's
-// conversion leaves them) whose newest file was written before `cutoff`, and
-// the atomic writer's temporary files written before `started`. Folders and
-// other names are left alone; a root that is a link is skipped. Returns how
-// many files went.
-std::size_t sweep_abandoned_staging(const std::filesystem::path& root, std::chrono::system_clock::time_point cutoff,
-                                    std::chrono::system_clock::time_point started);
+// The staging root's leftovers: the atomic writer's temporary files, and the
+// sets nobody finished (the files named by one id, "<uuid>.", as a
+// preparation or a dropped file's conversion leaves them), a set in use
+// until its newest file is kAbandonedStagingAge old.
+LeftoverRules staged_set_leftover_rules();
 
 // "workshare:receive-progress" {transferId, phase, percent}; nothing without
 // a transfer id.

@@ -38,11 +38,6 @@ std::mutex g_hooks_mutex;
 std::function<std::string()> g_uuid_source;
 std::function<void(const stdfs::path&)> g_reopen_hook;
 
-std::string next_uuid() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_uuid_source ? g_uuid_source() : crypto::uuid_v4();
-}
-
 void run_reopen_hook(const stdfs::path& path) {
   std::function<void(const stdfs::path&)> hook;
   {
@@ -136,6 +131,11 @@ void FileHold::close() {
   fd_ = -1;
 }
 
+std::string next_staging_uuid() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_uuid_source ? g_uuid_source() : crypto::uuid_v4();
+}
+
 stdfs::path workshare_staging_root() {
   auto base = fs::app_data_dir();
   if (!base) throw Error("APPDATA not set");
@@ -150,6 +150,12 @@ void create_staging_root(const stdfs::path& root) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kStageDirPrefix = "cad-stage-";
+
+}  // namespace
+
 stdfs::path create_staging_dir(const stdfs::path& root) {
   create_staging_root(root);
   std::error_code ec;
@@ -158,7 +164,7 @@ stdfs::path create_staging_dir(const stdfs::path& root) {
 
   stdfs::path dir;
   for (int attempt = 1;; ++attempt) {
-    dir = canonical_root / ("cad-stage-" + next_uuid());
+    dir = canonical_root / (std::string(kStageDirPrefix) + next_staging_uuid());
     if (::mkdir(dir.c_str(), 0700) == 0) break;
     int e = errno;
     if (e != EEXIST) throw sys("CAD staging directory creation failed: ", e);
@@ -282,6 +288,15 @@ void set_staging_uuid_source_for_tests(std::function<std::string()> source) {
 void set_staging_reopen_hook_for_tests(std::function<void(const stdfs::path&)> hook) {
   std::lock_guard lock(g_hooks_mutex);
   g_reopen_hook = std::move(hook);
+}
+
+LeftoverRule transfer_dir_leftover_rule() {
+  auto matches = [](std::string_view name) {
+    if (!name.starts_with(kStageDirPrefix)) return false;
+    const auto id = name.substr(kStageDirPrefix.size());
+    return id.size() == 36 && crypto::uuid_hex_digits(id).has_value();
+  };
+  return {[] { return std::optional(workshare_staging_root()); }, matches, LeftoverKind::folder, nullptr};
 }
 
 }  // namespace vq::transfer

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/leftovers.hpp"
+
 namespace vq::transfer {
 
 inline constexpr std::size_t kMaxStagedChunkBytes = 67'108'864;  // 64 MiB, compressed
@@ -92,9 +94,18 @@ StagedTransfer stage_transfer_chunks(const std::filesystem::path& root, std::vec
 // Sidecar form: one file stored as it is.
 StagedTransfer stage_transfer_file(const std::filesystem::path& root, std::string_view name, std::string_view bytes);
 
-// Tests only: the source of directory UUIDs, and a call between the write and
+// A new UUID for a staging name (a transfer folder, a staging file of the
+// page): random, unless a test set its source.
+std::string next_staging_uuid();
+
+// Tests only: the source of staging UUIDs, and a call between the write and
 // the read-only reopen of a staged file (nothing restores the default).
 void set_staging_uuid_source_for_tests(std::function<std::string()> source);
 void set_staging_reopen_hook_for_tests(std::function<void(const std::filesystem::path&)> hook);
+
+// The transfer folders a killed process left in the staging root
+// ("cad-stage-" and a UUID), with all they hold; one a transfer holds is made
+// after the start and stays.
+LeftoverRule transfer_dir_leftover_rule();
 
 }  // namespace vq::transfer

@@ -15,6 +15,7 @@
 #include "transfer/transfer_staging.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/image.hpp"
 #include "util/text.hpp"
 
 namespace vq::transfer {
@@ -40,7 +41,7 @@ bool is_studio_staging_name(std::string_view name) {
 }
 
 std::string new_staging_name(std::string_view suffix) {
-  return std::string(kPrefix) + crypto::uuid_v4() + std::string(suffix);
+  return std::string(kPrefix) + next_staging_uuid() + std::string(suffix);
 }
 
 // A new file that nobody else created first; a write that fails removes it.
@@ -101,12 +102,21 @@ std::vector<std::string> compress_bundle_file(const stdfs::path& root, const std
   bytes = std::string();
 
   std::vector<std::string> written;
-  for (auto& chunk : chunks) {
-    auto gz = compress_staging_chunk(std::exchange(chunk, std::string()));
-    const auto target = root / new_staging_name(kGzSuffix);
-    auto checked = validate_studio_staging_name(root, target, false);
-    write_new_file(checked, gz);
-    written.push_back(path_text(target));
+  std::vector<stdfs::path> files;
+  try {
+    for (auto& chunk : chunks) {
+      auto gz = compress_staging_chunk(std::exchange(chunk, std::string()));
+      const auto target = root / new_staging_name(kGzSuffix);
+      auto checked = validate_studio_staging_name(root, target, false);
+      write_new_file(checked, gz);
+      files.push_back(std::move(checked));
+      written.push_back(path_text(target));
+    }
+  } catch (...) {
+    // Nobody was told of the chunks written so far: they go with the
+    // failure; the raw file stays for another try.
+    for (const auto& f : files) ::unlink(f.c_str());
+    throw;
   }
   ::unlink(resolved.c_str());
   return written;
@@ -156,6 +166,13 @@ std::string read_image_data_url(const stdfs::path& path, std::string_view media_
   // A file that grew after the check.
   if (got > kMaxImageFileBytes) throw Error("image too large");
   bytes.resize(got);
+  // The page decodes it: a picture past the app's pixel bound is as much too
+  // large as a long file, and one nobody can size is no picture.
+  switch (image::check_picture(bytes)) {
+    case image::PictureCheck::fits: break;
+    case image::PictureCheck::unreadable: throw Error("unsupported image type");
+    case image::PictureCheck::too_large: throw Error("image too large");
+  }
 
   std::string out = "data:" + std::string(media_type) + ";base64,";
   base64::encode_append(out, bytes);
@@ -206,6 +223,10 @@ void register_ui_staging_commands(CommandTable& t) {
     auto job = [path, type] { return read_image_data_url(path, type); };
     co_return co_await run_blocking(job);
   });
+}
+
+LeftoverRule ui_staging_leftover_rule() {
+  return {[] { return std::optional(workshare_staging_root()); }, is_studio_staging_name, LeftoverKind::file, nullptr};
 }
 
 }  // namespace vq::transfer

@@ -114,6 +114,12 @@ bool is_staged_temp_name(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool is_staged_temp_name_of(std::string_view name, std::string_view target) {
+  // "." + the target's name (cut at 200 bytes) + ".<12 hex digits>.tmp"
+  constexpr std::size_t kTail = 1 + 12 + 4;
+  return is_staged_temp_name(name) && name.substr(1, name.size() - 1 - kTail) == target.substr(0, 200);
+}
+
 void ensure_dir(const stdfs::path& dir, unsigned mode) {
   const stdfs::path target = dir.has_filename() ? dir : dir.parent_path();
   std::error_code ec;
@@ -198,6 +204,53 @@ int AppFolder::remove(std::string_view name) const noexcept {
   if (errno != EISDIR) return errno;
   // As remove(3): an empty folder goes too, a full one gives ENOTEMPTY.
   return ::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Deeper trees than this are left (no stack is spent on a crafted one).
+constexpr int kMaxTreeDepth = 256;
+
+int remove_tree_at(int parent, const char* name, int depth) noexcept {
+  if (::unlinkat(parent, name, 0) == 0) return 0;
+  if (errno != EISDIR) return errno;
+  if (depth >= kMaxTreeDepth) return ELOOP;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  // A folder of ours sealed read-only (a held transfer) takes removals again.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  // The names first, then the removals: the listing never sees its own changes.
+  std::vector<std::string> names;
+  const int list_fd = ::dup(fd);
+  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (d) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+  } else if (list_fd >= 0) {
+    ::close(list_fd);
+  }
+  int first = 0;
+  for (const auto& n : names) {
+    const int r = remove_tree_at(fd, n.c_str(), depth + 1);
+    if (r != 0 && first == 0) first = r;
+  }
+  ::close(fd);
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && first == 0) first = errno;
+  return first;
+}
+
+}  // namespace
+
+int AppFolder::remove_tree(std::string_view name) const noexcept {
+  const std::string n(name);
+  if (n.empty() || n == "." || n == ".." || n.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return EINVAL;
+  return remove_tree_at(fd_, n.c_str(), 0);
 }
 
 void ensure_app_folder(const stdfs::path& dir) { AppFolder::open(dir, true); }

@@ -93,6 +93,10 @@ class AppFolder {
   // Removes one entry of the folder as remove(3) does (a link itself, never
   // what it names; a folder only when empty): 0, or the errno value.
   int remove(std::string_view name) const noexcept;
+  // Removes one entry with all it holds, never following a link (a link goes
+  // as itself); a folder of ours made read-only is opened up first. 0, or
+  // the errno value of the first failure (what could go has gone).
+  int remove_tree(std::string_view name) const noexcept;
 
  private:
   AppFolder(stdfs::path path, int fd) : path_(std::move(path)), fd_(fd) {}

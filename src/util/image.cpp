@@ -36,6 +36,7 @@ Image Image::allocate(std::uint32_t width, std::uint32_t height, std::uint8_t ch
 
 bool fits_limit(std::uint64_t width, std::uint64_t height, unsigned channels, unsigned depth, std::size_t limit) {
   if (width == 0 || height == 0 || channels == 0 || depth == 0) return false;
+  if (width > kMaxPixels || height > kMaxPixels / width) return false;
   const std::uint64_t per_pixel = std::uint64_t{channels} * ((depth + 7) / 8);
   const std::uint64_t max = limit;
   if (width > max / per_pixel) return false;
@@ -55,6 +56,45 @@ std::optional<Image> decode(std::string_view bytes, std::size_t limit) {
   return std::nullopt;
 }
 
+std::optional<Size> read_size(std::string_view bytes) {
+  auto format = sniff_format(bytes);
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case Format::png: return codec::size_png(bytes);
+    case Format::jpeg: return codec::size_jpeg(bytes);
+    case Format::gif: return codec::size_gif(bytes);
+    case Format::webp: return codec::size_webp(bytes);
+    case Format::bmp: return codec::size_bmp(bytes);
+  }
+  return std::nullopt;
+}
+
+PictureCheck check_picture(std::string_view bytes) {
+  const auto size = read_size(bytes);
+  if (!size) return PictureCheck::unreadable;
+  const std::uint64_t pixels = std::uint64_t{size->width} * size->height;
+  return pixels <= kMaxPixels ? PictureCheck::fits : PictureCheck::too_large;
+}
+
+std::optional<std::string_view> data_url_base64_payload(std::string_view data_url) {
+  constexpr std::string_view kPrefix = "data:image/";
+  constexpr std::string_view kBase64 = ";base64";
+  if (!data_url.starts_with(kPrefix)) return std::nullopt;
+  // A browser takes everything before the first "," as the media type, and
+  // Base64 only when that ends in ";base64".
+  const auto comma = data_url.find(',');
+  if (comma == std::string_view::npos || !data_url.substr(0, comma).ends_with(kBase64)) return std::nullopt;
+  return text::trim(data_url.substr(comma + 1));
+}
+
+PictureCheck check_picture_data_url(std::string_view data_url) {
+  const auto payload = data_url_base64_payload(data_url);
+  if (!payload) return PictureCheck::unreadable;
+  const auto bytes = base64::decode(*payload);
+  if (!bytes) return PictureCheck::unreadable;
+  return check_picture(*bytes);
+}
+
 std::optional<Image> decode_explained(std::string_view bytes, std::string* fault, std::size_t limit) {
   auto format = sniff_format(bytes);
   if (!format) {
@@ -64,8 +104,8 @@ std::optional<Image> decode_explained(std::string_view bytes, std::string* fault
   auto img = decode(bytes, limit);
   if (!img && fault) {
     static constexpr const char* kNames[] = {"PNG", "JPEG", "GIF", "WebP", "BMP"};
-    *fault = std::string(kNames[static_cast<int>(*format)]) + " image is damaged, truncated or larger than " +
-             std::to_string(limit >> 20) + " MiB decoded";
+    *fault = std::string(kNames[static_cast<int>(*format)]) + " image is damaged, truncated, larger than " +
+             std::to_string(limit >> 20) + " MiB decoded or than " + std::to_string(kMaxPixels) + " pixels";
   }
   return img;
 }

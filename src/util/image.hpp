@@ -21,6 +21,13 @@ namespace vq::image {
 // A decoded image that would need more than this many bytes is undecodable.
 inline constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
 
+// The one bound on a picture's pixels (width × height) in the whole app, as
+// many as 8192 × 8192: nothing larger is decoded here, and nothing larger is
+// handed to the page, whose web view would decode it whatever its file size
+// (a 48 KB PNG can declare 20000 × 20000).
+inline constexpr std::uint64_t kMaxPixels = 67'108'864;
+inline constexpr std::string_view kPictureTooLarge = "이미지 해상도가 허용 범위(67,108,864픽셀)를 넘습니다";
+
 enum class Format { png, jpeg, gif, webp, bmp };
 
 // The format named by the leading bytes; nothing for any other content
@@ -45,7 +52,8 @@ struct Image {
   static Image allocate(std::uint32_t width, std::uint32_t height, std::uint8_t channels, std::uint8_t depth);
 };
 
-// Bytes a raster of this shape needs; false when it passes `limit`.
+// Bytes a raster of this shape needs; false when it passes `limit`, or its
+// pixels kMaxPixels.
 bool fits_limit(std::uint64_t width, std::uint64_t height, unsigned channels, unsigned depth,
                 std::size_t limit = kMaxDecodedBytes);
 
@@ -65,6 +73,25 @@ struct Size {
   std::uint32_t height = 0;
   bool operator==(const Size&) const = default;
 };
+
+// The size a picture's header declares, read as decode reads it and without
+// decoding a pixel (of a GIF the logical screen, widened by a first frame
+// that reaches past it). Nothing for another format or a header that cannot
+// be read.
+std::optional<Size> read_size(std::string_view bytes);
+
+enum class PictureCheck { fits, unreadable, too_large };
+// Whether a picture may be decoded or handed to the page: its header's size
+// read, and within kMaxPixels.
+PictureCheck check_picture(std::string_view bytes);
+// The Base64 text of a data URL as a browser reads it: "data:image/", a
+// media type whose parameters end in ";base64" at the first ",", and what
+// follows that comma (White_Space trimmed at its ends). Nothing for any other
+// form: a ";base64," further on is data of a URL that is no Base64.
+std::optional<std::string_view> data_url_base64_payload(std::string_view data_url);
+// check_picture of that payload decoded as strict standard Base64; any other
+// form is unreadable.
+PictureCheck check_picture_data_url(std::string_view data_url);
 
 // The size that fits w × h into a max_side square: unchanged when it already
 // fits (never enlarged); otherwise scaled by min(S/w, S/h) in double precision,

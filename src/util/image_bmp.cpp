@@ -25,31 +25,48 @@ std::uint32_t u16_at(std::string_view b, std::size_t i) {
 }
 std::uint32_t u32_at(std::string_view b, std::size_t i) { return u16_at(b, i) | u16_at(b, i + 2) << 16; }
 
+struct Header {
+  std::uint64_t offset = 0, width = 0, height = 0, bpp = 0, compression = 0;
+};
+
+// The file and info headers as every reader takes them (a negative height is
+// a top-down bitmap of that many rows).
+std::optional<Header> read_header(std::string_view b) {
+  if (b.size() < 18) return std::nullopt;
+  Header h;
+  h.offset = u32_at(b, 10);
+  if (u32_at(b, 14) == 12) {
+    if (b.size() < 26) return std::nullopt;
+    h.width = u16_at(b, 18);
+    h.height = u16_at(b, 20);
+    h.bpp = u16_at(b, 24);
+  } else {
+    if (b.size() < 34) return std::nullopt;
+    h.width = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(u32_at(b, 18)))));
+    h.height = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(u32_at(b, 22)))));
+    h.bpp = u16_at(b, 28);
+    h.compression = u32_at(b, 30);
+  }
+  return h;
+}
+
 // False when an uncompressed bitmap's pixel rows end past the buffer.
 bool holds_its_pixels(std::string_view b) {
-  if (b.size() < 18) return false;
-  const std::uint64_t offset = u32_at(b, 10);
-  const std::uint32_t header = u32_at(b, 14);
-  std::uint64_t width = 0, height = 0, bpp = 0, compression = 0;
-  if (header == 12) {
-    if (b.size() < 26) return false;
-    width = u16_at(b, 18);
-    height = u16_at(b, 20);
-    bpp = u16_at(b, 24);
-  } else {
-    if (b.size() < 34) return false;
-    width = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(u32_at(b, 18)))));
-    height = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(u32_at(b, 22)))));
-    bpp = u16_at(b, 28);
-    compression = u32_at(b, 30);
-  }
+  const auto h = read_header(b);
+  if (!h) return false;
   // 0 plain, 3 bit fields, 6 alpha bit fields; stb refuses the run-length kinds.
-  if (compression != 0 && compression != 3 && compression != 6) return true;
-  const std::uint64_t stride = (width * bpp + 31) / 32 * 4;
-  return offset + stride * height <= b.size();
+  if (h->compression != 0 && h->compression != 3 && h->compression != 6) return true;
+  const std::uint64_t stride = (h->width * h->bpp + 31) / 32 * 4;
+  return h->offset + stride * h->height <= b.size();
 }
 
 }  // namespace
+
+std::optional<Size> size_bmp(std::string_view bytes) {
+  const auto h = read_header(bytes);
+  if (!h || h->width == 0 || h->height == 0 || h->width > UINT32_MAX || h->height > UINT32_MAX) return std::nullopt;
+  return Size{static_cast<std::uint32_t>(h->width), static_cast<std::uint32_t>(h->height)};
+}
 
 std::optional<Image> decode_bmp(std::string_view bytes, std::size_t limit) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX) || !holds_its_pixels(bytes)) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // The per-format decoders behind image::decode. Each checks the decoded size
-// against `limit` from the header before it allocates the pixel buffer.
+// against `limit` from the header before it allocates the pixel buffer; the
+// size_* readers give that header's size without decoding any pixel.
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,11 @@ std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit);
 std::optional<Image> decode_gif(std::string_view bytes, std::size_t limit);
 std::optional<Image> decode_webp(std::string_view bytes, std::size_t limit);
 std::optional<Image> decode_bmp(std::string_view bytes, std::size_t limit);
+
+std::optional<Size> size_png(std::string_view bytes);
+std::optional<Size> size_jpeg(std::string_view bytes);
+std::optional<Size> size_gif(std::string_view bytes);
+std::optional<Size> size_webp(std::string_view bytes);
+std::optional<Size> size_bmp(std::string_view bytes);
 
 }  // namespace vq::image::codec

@@ -58,7 +58,28 @@ bool seek_first_image(GifFileType* gif, int& transparent) {
   }
 }
 
+// The canvas the first frame is drawn on: the logical screen, widened by a
+// frame that reaches past it rather than cut.
+std::optional<Size> canvas_of(const GifFileType* gif) {
+  const GifImageDesc& desc = gif->Image;
+  if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0) return std::nullopt;
+  return Size{std::max<std::uint32_t>(gif->SWidth > 0 ? gif->SWidth : 0,
+                                      static_cast<std::uint32_t>(desc.Left) + static_cast<std::uint32_t>(desc.Width)),
+              std::max<std::uint32_t>(gif->SHeight > 0 ? gif->SHeight : 0,
+                                      static_cast<std::uint32_t>(desc.Top) + static_cast<std::uint32_t>(desc.Height))};
+}
+
 }  // namespace
+
+std::optional<Size> size_gif(std::string_view bytes) {
+  MemoryReader reader{reinterpret_cast<const GifByteType*>(bytes.data()), bytes.size()};
+  int error = 0;
+  File file{DGifOpen(&reader, read_memory, &error)};
+  if (!file.gif) return std::nullopt;
+  int transparent = -1;
+  if (!seek_first_image(file.gif, transparent)) return std::nullopt;
+  return canvas_of(file.gif);
+}
 
 std::optional<Image> decode_gif(std::string_view bytes, std::size_t limit) {
   MemoryReader reader{reinterpret_cast<const GifByteType*>(bytes.data()), bytes.size()};
@@ -71,14 +92,14 @@ std::optional<Image> decode_gif(std::string_view bytes, std::size_t limit) {
 
   const GifImageDesc& desc = gif->Image;
   const ColorMapObject* palette = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-  if (!palette || desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0) return std::nullopt;
+  const auto canvas = canvas_of(gif);
+  if (!palette || !canvas) return std::nullopt;
   const auto frame_w = static_cast<std::uint32_t>(desc.Width);
   const auto frame_h = static_cast<std::uint32_t>(desc.Height);
   const auto left = static_cast<std::uint32_t>(desc.Left);
   const auto top = static_cast<std::uint32_t>(desc.Top);
-  // A frame reaching past the logical screen widens it rather than being cut.
-  const std::uint32_t width = std::max<std::uint32_t>(gif->SWidth > 0 ? gif->SWidth : 0, left + frame_w);
-  const std::uint32_t height = std::max<std::uint32_t>(gif->SHeight > 0 ? gif->SHeight : 0, top + frame_h);
+  const std::uint32_t width = canvas->width;
+  const std::uint32_t height = canvas->height;
   const bool covers = left == 0 && top == 0 && frame_w == width && frame_h == height;
   const std::uint8_t channels = (transparent >= 0 || !covers) ? 4 : 3;
   if (!fits_limit(width, height, channels, 8, limit)) return std::nullopt;

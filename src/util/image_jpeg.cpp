@@ -59,6 +59,17 @@ Image cmyk_to_rgb(const Image& cmyk) {
 
 }  // namespace
 
+std::optional<Size> size_jpeg(std::string_view bytes) {
+  Handle tj(tjInitDecompress());
+  if (!tj.h) return std::nullopt;
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<unsigned long>(bytes.size()), &width, &height, &subsamp, &colorspace) != 0)
+    return std::nullopt;
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
 std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit) {
   Handle tj(tjInitDecompress());
   if (!tj.h) return std::nullopt;

@@ -42,7 +42,21 @@ struct ReadState {
   std::vector<png_bytep> rows;
 };
 
+std::uint32_t be32(std::string_view b, std::size_t i) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(b[i + k]);
+  return v;
+}
+
 }  // namespace
+
+// IHDR is the first chunk of every PNG, and libpng takes nothing else as one.
+std::optional<Size> size_png(std::string_view bytes) {
+  if (bytes.size() < 33 || be32(bytes, 8) != 13 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+  const std::uint32_t width = be32(bytes, 16), height = be32(bytes, 20);
+  if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return std::nullopt;
+  return Size{width, height};
+}
 
 std::optional<Image> decode_png(std::string_view bytes, std::size_t limit) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);

@@ -56,6 +56,16 @@ std::optional<Image> decode_first_frame(const std::uint8_t* data, std::size_t si
 
 }  // namespace
 
+// The canvas of an extended file (what an animation is drawn on), else the
+// bitstream's own size.
+std::optional<Size> size_webp(std::string_view bytes) {
+  WebPBitstreamFeatures features{};
+  if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features) != VP8_STATUS_OK)
+    return std::nullopt;
+  if (features.width <= 0 || features.height <= 0) return std::nullopt;
+  return Size{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
+}
+
 std::optional<Image> decode_webp(std::string_view bytes, std::size_t limit) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   WebPBitstreamFeatures features{};

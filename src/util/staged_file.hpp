@@ -15,6 +15,8 @@ namespace vq::fs {
 // hexadecimal digits + ".tmp". One that a killed writer left behind is a
 // leftover for the start-up sweep.
 bool is_staged_temp_name(std::string_view name);
+// The same, made for the file named `target`.
+bool is_staged_temp_name_of(std::string_view name, std::string_view target);
 
 class StagedFile {
  public:

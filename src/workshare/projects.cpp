@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "util/error.hpp"
+#include "util/image.hpp"
 #include "util/text.hpp"
 
 namespace vq::workshare {
@@ -46,6 +47,23 @@ void remove_modeling_library(json::value& answer) {
     return name && *name == kModelingLibraryName;
   };
   list->erase(std::remove_if(list->begin(), list->end(), is_library), list->end());
+}
+
+void drop_unfit_pictures(json::value& answer) {
+  auto* list = project_list(answer);
+  if (!list) return;
+  for (auto& item : *list) {
+    auto* o = item.if_object();
+    if (!o) continue;
+    for (std::string_view key : {"thumbnailUrl", "thumbnail_url"}) {
+      auto* v = o->if_contains(key);
+      if (!v || !v->is_string()) continue;
+      const auto url = text::trim(json::view(v->get_string()));
+      // Whatever a browser would read as a data URL; links it fetches itself.
+      if (url.size() < 5 || !text::iequals_ascii(url.substr(0, 5), "data:")) continue;
+      if (image::check_picture_data_url(url) != image::PictureCheck::fits) *v = nullptr;
+    }
+  }
 }
 
 std::optional<json::object> read_project_list_item(const json::value& item) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/send_mode.hpp"
+#include "util/image.hpp"
 #include "util/text.hpp"
 #include "workshare/projects.hpp"
 
@@ -33,7 +34,11 @@ std::optional<std::string> cached_thumbnail(const json::value* v) {
   auto url = text::trim(json::view(v->get_string()));
   if ((url.starts_with("https://") || url.starts_with("asset://")) && url.size() <= kMaxLinkThumbnailBytes)
     return std::string(url);
-  if (url.starts_with("data:image/") && url.size() <= kMaxDataThumbnailBytes) return std::string(url);
+  // Shown by the start screen's web view: a picture it would decode past the
+  // app's pixel bound, or one nobody can size, is not kept.
+  if (url.starts_with("data:image/") && url.size() <= kMaxDataThumbnailBytes &&
+      image::check_picture_data_url(url) == image::PictureCheck::fits)
+    return std::string(url);
   return std::nullopt;
 }
 

@@ -25,4 +25,8 @@ void set_recent_preview_thumbnail(const std::filesystem::path& dir, const std::f
   });
 }
 
+LeftoverRule thumbs_leftover_rule() {
+  return temporary_files_rule([] { return std::optional(workshare_thumbs_dir()); });
+}
+
 }  // namespace vq::workshare

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/db.hpp"
+#include "app/leftovers.hpp"
 
 namespace vq::workshare {
 
@@ -22,5 +23,9 @@ void check_thumbnail_data_url(std::string_view data_url);
 // throws the system's or the database's text.
 void set_recent_preview_thumbnail(const std::filesystem::path& dir, const std::filesystem::path& file,
                                   std::string_view data_url, std::string_view key, StudioDb& db);
+
+// What killed writes of version thumbnails leave: the temporary files of
+// workshare-thumbs.
+LeftoverRule thumbs_leftover_rule();
 
 }  // namespace vq::workshare

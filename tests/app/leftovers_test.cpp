@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/leftovers.hpp"
+#include "app/setup.hpp"
 #include "rendering/store.hpp"
 #include "support/file_state.hpp"
 #include "support/studio_db.hpp"
@@ -44,6 +45,10 @@ TEST(Leftovers, TheSweepTakesWhatAKilledRunLeftAndNothingElse) {
   const std::vector<Leftover> files = {
       // The atomic writer's temporary names, in every folder it writes.
       {data / ".mcp-control.json.0123456789ab.tmp", 5min, true},
+      {data / ".mcp-settings.json.0123456789ab.tmp", 5min, true},
+      {data / ".bridge.json.abcdef012345.tmp", 5min, true},
+      {data / ".bridge.json.abcdef012345.tmp.tmp", 5min, false},
+      {data / ".notes.json.0123456789ab.tmp", 5min, false},
       {data / "mcp-settings.json", 5min, false},
       {data / "critic-captures" / ".shot.png.0123456789ab.tmp", 1s, true},
       {data / "critic-captures" / "shot.png", 5min, false},
@@ -71,7 +76,7 @@ TEST(Leftovers, TheSweepTakesWhatAKilledRunLeftAndNothingElse) {
       {staging / (b + ".native.3dm"), 1h, false},
       {staging / (c + ".bundle.json"), 2h, false},
       {staging / ("." + a + ".bundle.json.0123456789ab.tmp"), 5min, true},
-      {staging / ("software-xfer-" + c + ".json"), 48h, false},
+      {staging / ("software-xfer-" + c + ".json"), 48h, true},
   };
   for (const auto& f : files) {
     test::write_text(f.path, "x");
@@ -81,13 +86,90 @@ TEST(Leftovers, TheSweepTakesWhatAKilledRunLeftAndNothingElse) {
   stdfs::create_directories(stage_dir);
   test::set_mtime(stage_dir, started - 48h);
 
-  std::size_t expected = 0;
+  std::size_t expected = 1;  // the transfer folder
   for (const auto& f : files) expected += f.swept;
-  EXPECT_EQ(sweep_leftovers(*db, started), expected);
+  EXPECT_EQ(sweep_leftovers(studio_leftover_rules(db), started), expected);
   for (const auto& f : files) EXPECT_EQ(stdfs::exists(f.path), !f.swept) << f.path;
-  EXPECT_TRUE(stdfs::is_directory(stage_dir));
+  EXPECT_FALSE(stdfs::exists(stage_dir));
   // Nothing is left for a second sweep.
-  EXPECT_EQ(sweep_leftovers(*db, started), 0u);
+  EXPECT_EQ(sweep_leftovers(studio_leftover_rules(db), started), 0u);
+}
+
+// Staging of every kind: the app's own names, last written before the start
+// and not in use, go with all they hold; a fresh one, one this process holds,
+// another name or another kind of entry stays.
+TEST(Leftovers, StagingOfEveryKindGoesWhenOldAndKeptWhenNewOrInUse) {
+  test::TempEnv env;
+  auto db = test::open_test_db();
+  const auto staging = transfer::workshare_staging_root();
+  const auto temp = env.local_appdata() / "@velqor" / "tmp";
+  const auto claude = env.home() / ".claude" / "skills";
+  const auto codex = env.home() / ".codex" / "skills";
+  const auto id = [] { return crypto::uuid_v4(); };
+  struct Entry {
+    stdfs::path path;
+    bool folder;
+    Clock::duration age;  // before the start; negative: written after it
+    bool swept;
+  };
+  const std::vector<Entry> entries = {
+      // The page's bundle files.
+      {staging / ("software-xfer-" + id() + ".json"), false, 5min, true},
+      {staging / ("software-xfer-" + id() + ".json.gz"), false, 5min, true},
+      {staging / ("software-xfer-" + id() + ".json"), false, -1s, false},
+      {staging / "software-xfer-notes.json", false, 5min, false},
+      {staging / ("software-xfer-" + id() + ".json"), true, 5min, false},
+      // Transfer folders, sealed read-only as a transfer leaves them.
+      {staging / ("cad-stage-" + id()), true, 5min, true},
+      {staging / ("cad-stage-" + id()), true, -1s, false},
+      {staging / "cad-stage-mine", true, 5min, false},
+      {staging / ("cad-stage-" + id()), false, 5min, false},
+      // Plug-in packages unpacked in the app's temporary folder.
+      {temp / ("velqor-studio-plugin-autocad-" + id()), true, 5min, true},
+      {temp / ("velqor-studio-plugin-rhino-" + id()), true, 5min, true},
+      {temp / ("velqor-studio-plugin-revit-" + id()), true, -1s, false},
+      {temp / "velqor-studio-plugin-notes", true, 5min, false},
+      {temp / "script-result.txt", false, 5min, false},
+      // Skill installations in both clients' folders.
+      {claude / (".velqor-staging-" + id()), true, 5min, true},
+      {codex / (".velqor-staging-" + id()), true, 5min, true},
+      {claude / (".velqor-staging-" + id()), true, -1s, false},
+      {claude / "drawing-helper", true, 5min, false},
+      {claude / "drawing-helper.velqor-backup", true, 5min, false},
+  };
+  // The kernel's coarse clock, as file times have it.
+  const auto started = process_start_mark();
+  for (const auto& e : entries) {
+    if (e.folder) {
+      // Something inside, some of it read-only, as the writers leave it.
+      test::write_text(e.path / "sub" / "part.bin", "x");
+      test::write_text(e.path / "top.json", "{}");
+      stdfs::permissions(e.path / "top.json", stdfs::perms::owner_read);
+      stdfs::permissions(e.path / "sub", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+      stdfs::permissions(e.path, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+    } else {
+      test::write_text(e.path, "x");
+    }
+    test::set_mtime(e.path, started - e.age);
+  }
+  // A transfer this process is making: its folder is held, not swept.
+  auto held = transfer::stage_transfer_file(staging, "native.bin", "bytes");
+  ASSERT_EQ(held.paths.size(), 1u);
+
+  std::size_t expected = 0;
+  for (const auto& e : entries) expected += e.swept;
+  EXPECT_EQ(sweep_leftovers(studio_leftover_rules(db), started), expected);
+  for (const auto& e : entries) EXPECT_EQ(stdfs::exists(stdfs::symlink_status(e.path)), !e.swept) << e.path;
+  EXPECT_EQ(test::read_text(held.paths[0]), "bytes");
+  // A link where a folder should be is never followed.
+  const auto elsewhere = env.root() / "elsewhere";
+  const auto theirs = elsewhere / (".velqor-staging-" + id());
+  test::write_text(theirs / "SKILL.md", "x");
+  test::set_mtime(theirs, started - 1h);
+  stdfs::remove_all(claude);
+  stdfs::create_symlink(elsewhere, claude);
+  EXPECT_EQ(sweep_leftovers(studio_leftover_rules(db), started), 0u);
+  EXPECT_TRUE(stdfs::exists(theirs / "SKILL.md"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fake_backend.hpp"
+#include "support/image_fixtures.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -23,12 +24,14 @@ using test::FakeResponse;
 
 const std::string kPngMagic("\x89PNG\r\n\x1a\n", 8);
 
-// Bytes that begin as the format does, `size` in all.
+// A real picture of the format (its header is read), made `size` bytes long
+// by `fill` after its end when it is shorter.
 std::string picture(std::string_view format, std::size_t size, char fill = 'x') {
-  std::string head = format == "png"    ? kPngMagic
-                     : format == "jpeg" ? std::string("\xFF\xD8\xFF")
-                                        : std::string("RIFF\x10\0\0\0WEBP", 12);
-  head.resize(size, fill);
+  const auto r = test::Raster::gradient(2, 2);
+  std::string head = format == "png"    ? test::png_bytes(r)
+                     : format == "jpeg" ? test::jpeg_bytes(r)
+                                        : test::webp_bytes(r, true);
+  if (head.size() < size) head.resize(size, fill);
   return head;
 }
 std::string data_url(std::string_view subtype, std::string_view bytes) {
@@ -339,7 +342,7 @@ TEST_F(NoteImageFetch, HydrationKeepsOrderAndAtMostThreeDownloads) {
       --in_flight;
       finished.push_back(id);
     }
-    return typed(picture("png", 64, static_cast<char>('a' + n)), "image/png");
+    return typed(picture("png", 400, static_cast<char>('a' + n)), "image/png");
   });
   std::vector<WorkshareNote> notes;
   for (int i = 0; i < 10; ++i) notes.push_back(note_with("n" + std::to_string(i), "a" + std::to_string(i)));
@@ -349,7 +352,7 @@ TEST_F(NoteImageFetch, HydrationKeepsOrderAndAtMostThreeDownloads) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].id, "n" + std::to_string(i));
-    EXPECT_EQ(got[i].image_data_url, data_url("png", picture("png", 64, static_cast<char>('a' + i))));
+    EXPECT_EQ(got[i].image_data_url, data_url("png", picture("png", 400, static_cast<char>('a' + i))));
     EXPECT_FALSE(got[i].image_load_failed);
   }
   EXPECT_EQ(most, 3);

@@ -10,6 +10,7 @@
 #include "canvas/notes.hpp"
 #include "util/crypto.hpp"
 #include "workshare/workshare_fixture.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/repeat_text.hpp"
 
 namespace vq {
@@ -21,9 +22,10 @@ constexpr const char* kCards = "/send-mode/projects/p1/notify-cards";
 constexpr const char* kCard = "/send-mode/projects/p1/notify-cards/n1";
 constexpr std::string_view kChanged = "ERR:인증 계정이 변경되어 이전 작업을 취소했습니다.";
 
+// A real picture whose bytes differ by `fill` after its end.
 std::string png_url(char fill = 'x') {
-  std::string bytes("\x89PNG\r\n\x1a\n", 8);
-  bytes.resize(40, fill);
+  std::string bytes = test::png_bytes(test::Raster::gradient(2, 2));
+  bytes.append(8, fill);
   return "data:image/png;base64," + base64::encode(bytes);
 }
 
@@ -254,8 +256,7 @@ TEST_F(SharedNotes, ListFetchesMissingPicturesAndFailsOnAnUnreadableCard) {
     c["images"] = json::array{json::object{{"artifactId", std::move(artifact)}}};
     return c;
   };
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  png.resize(32, 'q');
+  const std::string png = test::png_bytes(test::Raster::gradient(2, 2));
   FakeResponse picture = FakeResponse::empty(200);
   picture.body = png;
   picture.headers.emplace_back("Content-Type", "image/png");
@@ -403,7 +404,7 @@ TEST(NoteListReader, PiecesAnywhereReadAlike) {
 TEST_F(SharedNotes, ListOfPicturesPastTheAnswerCapLoadsWhileOtherCommandsAnswer) {
   // Nine pictures of the largest size a note may carry: more than the
   // 64 MiB any other answer may have.
-  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string png = test::png_bytes(test::Raster::gradient(2, 2));
   png.resize(canvas::kNoteImageMaxBytes, 'p');
   const std::string url = "data:image/png;base64," + base64::encode(png);
   constexpr int kCardsSent = 9;
@@ -451,6 +452,78 @@ TEST_F(SharedNotes, ListOfPicturesPastTheAnswerCapLoadsWhileOtherCommandsAnswer)
   for (int i = 0; i < kCardsSent; ++i) {
     EXPECT_EQ(notes[i].at("id"), json::value("n" + std::to_string(i)));
     EXPECT_TRUE(notes[i].at("imageDataUrl") == json::value(url)) << "note " << i;
+  }
+}
+
+// A picture any member posts reaches the others' web views: past the pixel
+// bound (a 48 KB PNG of 20000 x 20000, a lossless WebP of 16383 x 16383 in a
+// few dozen bytes) a save refuses it, and a list keeps the note without it.
+TEST_F(SharedNotes, PicturesPastThePixelBoundNeverReachThePage) {
+  const std::string png_bomb = test::blank_png_bytes(20000, 20000);
+  const std::string webp_bomb = test::blank_lossless_webp_bytes(16383, 16383);
+  const std::string bomb_url = test::picture_data_url("image/png", png_bomb);
+  const std::string webp_url = test::picture_data_url("image/webp", webp_bomb);
+  const std::string fine_url = test::png_data_url(6, 4);
+  const std::string too_large = "ERR:메모 이미지 해상도가 허용 범위를 넘습니다";
+
+  // Saves: nothing is sent for a picture past the bound.
+  const json::object create = {{"projectId", "p1"}, {"body", "b"}, {"x", 1}, {"y", 2}};
+  for (const auto& url : {bomb_url, webp_url}) {
+    SCOPED_TRACE(url.substr(0, 20));
+    EXPECT_EQ(sent_body(with(create, {{"imageDataUrl", url}})), too_large);
+  }
+  EXPECT_FALSE(sent_body(with(create, {{"imageDataUrl", fine_url}})).starts_with("ERR:"));
+
+  // Lists: inline, as the first image's data URL, or downloaded by id.
+  auto with_picture = [](std::string id, const char* key, json::value v) {
+    auto c = card(std::move(id));
+    c[key] = std::move(v);
+    return c;
+  };
+  auto download = [](const std::string& bytes, const char* type) {
+    FakeResponse r = FakeResponse::empty(200);
+    r.body = bytes;
+    r.headers.emplace_back("Content-Type", type);
+    return r;
+  };
+  backend.route("GET", "/send-mode/notify-images/png-bomb/download", download(png_bomb, "image/png"));
+  backend.route("GET", "/send-mode/notify-images/webp-bomb/download", download(webp_bomb, "image/webp"));
+  backend.route("GET", "/send-mode/notify-images/fine/download",
+                download(test::png_bytes(test::Raster::gradient(3, 3)), "image/png"));
+  backend.route(
+      "GET", kCards,
+      FakeResponse::json(
+          200, json::object{{"cards",
+                             json::array{
+                                 with_picture("inline-png", "imageDataUrl", json::value(bomb_url)),
+                                 with_picture("inline-webp", "imageDataUrl", json::value(webp_url)),
+                                 with_picture("first-image", "images",
+                                              json::array{json::object{{"dataUrl", bomb_url}}}),
+                                 with_picture("fetched-png", "images",
+                                              json::array{json::object{{"artifactId", "png-bomb"}}}),
+                                 with_picture("fetched-webp", "images",
+                                              json::array{json::object{{"artifactId", "webp-bomb"}}}),
+                                 with_picture("fine-inline", "imageDataUrl", json::value(fine_url)),
+                                 with_picture("fine-fetched", "images",
+                                              json::array{json::object{{"artifactId", "fine"}}}),
+                             }}}));
+  const auto listed = json::parse(call("workshare_notes_list", {{"projectId", "p1"}}));
+  ASSERT_TRUE(listed.is_array()) << json::write(listed).substr(0, 200);
+  struct Row {
+    const char* id;
+    bool picture;
+    bool failed;
+  };
+  const Row rows[] = {{"inline-png", false, false}, {"inline-webp", false, false},  {"first-image", false, false},
+                      {"fetched-png", false, true}, {"fetched-webp", false, true}, {"fine-inline", true, false},
+                      {"fine-fetched", true, false}};
+  ASSERT_EQ(listed.as_array().size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].id);
+    const auto& note = listed.at(i);
+    EXPECT_EQ(note.at("id"), json::value(rows[i].id));
+    EXPECT_EQ(note.at("imageDataUrl").is_string(), rows[i].picture);
+    EXPECT_EQ(note.at("imageLoadFailed"), json::value(rows[i].failed));
   }
 }
 

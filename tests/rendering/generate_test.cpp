@@ -1,6 +1,7 @@
 // Render generation against the fake back end on a real studio.db, the image
 // service's three requests, and the CAD view capture through a simulated
 // plug-in.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "rendering/generate.hpp"
 #include "rendering/golden_prompts.hpp"
 #include "support/child_process.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/studio_db.hpp"
 #include "support/temp_env.hpp"
 #include "util/crypto.hpp"
@@ -45,7 +47,11 @@ std::string png_url(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4
 const std::string kSource = png_url(8, 6, {90, 90, 90, 255});
 const std::string kPaintedMask = png_url(8, 6, {0, 0, 0, 0}, std::pair{2u, 3u});
 const std::string kBlankMask = png_url(8, 6, {0, 0, 0, 0});
-const std::string kRendered = "data:image/png;base64," + base64::encode("rendered image bytes");
+// The service's picture: a real one, each told apart by what follows its end.
+std::string rendered_bytes(std::string_view tag) {
+  return test::png_bytes(test::Raster::gradient(3, 2)) + std::string(tag);
+}
+const std::string kRendered = "data:image/png;base64," + base64::encode(rendered_bytes("rendered"));
 
 std::vector<std::string> keys_of(const json::value& v) {
   std::vector<std::string> out;
@@ -362,7 +368,7 @@ TEST_F(RenderGenerate, StoresFilesAndRowUnderAnIdNoItemHas) {
   EXPECT_EQ(r.value.at("id"), "srv-1");
   EXPECT_EQ(r.value.at("sessionId"), "s-1");
   EXPECT_EQ(r.value.at("dataUrl"), json::value(kRendered));
-  EXPECT_EQ(test::read_text(images() / "srv-1.png"), "rendered image bytes");
+  EXPECT_EQ(test::read_text(images() / "srv-1.png"), rendered_bytes("rendered"));
   EXPECT_EQ(test::read_text(images() / "srv-1.source.png"), *base64::decode(kSource.substr(22)));
   EXPECT_EQ(test::read_text(images() / "srv-1.view.json"), R"({"camera":{"x":1}})");
   auto row = db->with_lock([](Connection& c) {
@@ -378,24 +384,25 @@ TEST_F(RenderGenerate, StoresFilesAndRowUnderAnIdNoItemHas) {
 
   // The same id again: a fresh UUID, the stored item untouched.
   const auto before = test::read_text(images() / "srv-1.png");
-  answer_render(json::object{{"renderedImage", "data:image/png;base64," + base64::encode("second")}, {"id", "srv-1"}});
+  answer_render(
+      json::object{{"renderedImage", "data:image/png;base64," + base64::encode(rendered_bytes("second"))}, {"id", "srv-1"}});
   auto again = invoke("rendering_generate", args());
   ASSERT_TRUE(again.ok) << again.error;
   const std::string fresh(again.value.at("id").as_string());
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_EQ(test::read_text(images() / "srv-1.png"), before);
-  EXPECT_EQ(test::read_text(images() / (fresh + ".png")), "second");
+  EXPECT_EQ(test::read_text(images() / (fresh + ".png")), rendered_bytes("second"));
   EXPECT_FALSE(stdfs::exists(images() / (fresh + ".view.json")));
   EXPECT_EQ(again.value.at("sessionId"), "legacy");
   EXPECT_TRUE(again.value.at("parentId").is_null());
 
   // Ids that are no render id, and a bare Base64 image.
   for (json::value id : {json::value("has blank"), json::value(42)}) {
-    answer_render(json::object{{"renderedImage", base64::encode("bare")}, {"id", id}});
+    answer_render(json::object{{"renderedImage", base64::encode(rendered_bytes("bare"))}, {"id", id}});
     auto r2 = invoke("rendering_generate", args());
     ASSERT_TRUE(r2.ok) << r2.error;
     EXPECT_EQ(r2.value.at("id").as_string().size(), 36u);
-    EXPECT_EQ(test::read_text(images() / (std::string(r2.value.at("id").as_string()) + ".png")), "bare");
+    EXPECT_EQ(test::read_text(images() / (std::string(r2.value.at("id").as_string()) + ".png")), rendered_bytes("bare"));
   }
   EXPECT_EQ(rows(), 4);
 }
@@ -430,6 +437,49 @@ TEST_F(RenderGenerate, FailedStoringLeavesNothing) {
   EXPECT_EQ(rows(), 0);
 }
 
+// The service's picture goes to the page and into the history as it came:
+// one past the pixel bound, or one nobody can size, is refused and nothing is
+// stored.
+TEST_F(RenderGenerate, RenderedPicturesPastThePixelBoundAreRefused) {
+  const std::string png_bomb = test::blank_png_bytes(20000, 20000);
+  const std::string webp_bomb = test::blank_lossless_webp_bytes(16383, 16383);
+  const std::string small = test::png_bytes(test::Raster::gradient(4, 3));
+  std::string raw_bomb;  // percent-encoded: a data URL that is no Base64 carries its bytes so
+  for (unsigned char ch : png_bomb) raw_bomb += fmt::format("%{:02X}", ch);
+  const std::string too_large(image::kPictureTooLarge);
+  const std::string unreadable(image::kDataUrlUnsupported);
+  struct Case {
+    const char* name;
+    std::string rendered;
+    std::string error;
+  } cases[] = {
+      {"the 20000 x 20000 png", test::picture_data_url("image/png", png_bomb), too_large},
+      {"the 16383 x 16383 webp", test::picture_data_url("image/webp", webp_bomb), too_large},
+      {"the png as bare Base64", base64::encode(png_bomb), too_large},
+      {"a small png behind plain data that is the bomb",
+       "data:image/png," + raw_bomb + ";base64," + base64::encode(small), unreadable},
+      {"bytes of no picture", "data:image/png;base64," + base64::encode("rendered image bytes"), unreadable},
+  };
+  const auto files_before = files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_render(json::object{{"renderedImage", c.rendered}, {"id", "bomb"}});
+    auto r = invoke("rendering_generate", args());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
+  EXPECT_EQ(files(), files_before);
+  EXPECT_EQ(rows(), 0);
+
+  // Within the bound it is stored and answered as it came.
+  const std::string fine = test::picture_data_url("image/png", small);
+  answer_render(json::object{{"renderedImage", fine}, {"id", "fine"}});
+  auto r = invoke("rendering_generate", args());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.at("dataUrl"), json::value(fine));
+  EXPECT_EQ(test::read_text(images() / "fine.png"), small);
+}
+
 // ---- capture ---------------------------------------------------------------------------
 
 class RenderCapture : public ::testing::Test {
@@ -460,16 +510,23 @@ TEST_F(RenderCapture, SendsTheToolAndJudgesTheReply) {
   auto client = plugin->wait_authenticated();
   ASSERT_TRUE(client.has_value());
   json::object view{{"camera", json::array{1, 2, 3}}};
+  const std::string png = base64::encode(test::png_bytes(test::Raster::gradient(4, 3)));
+  const std::string jpeg = "data:image/jpeg;base64," + base64::encode(test::jpeg_bytes(test::Raster::gradient(4, 3)));
+  const std::string bomb = base64::encode(test::blank_png_bytes(20000, 20000));
   struct Reply {
     json::object result;
     std::optional<std::string> error;
     std::string image;  // expected on success
     json::value view;
   } replies[] = {
-      {{{"success", true}, {"result", json::object{{"image", "iVBORw0"}, {"viewState", view}}}}, {},
-       "data:image/png;base64,iVBORw0", view},
-      {{{"success", true}, {"result", json::object{{"image", "data:image/jpeg;base64,/9j/"}}}}, {},
-       "data:image/jpeg;base64,/9j/", nullptr},
+      {{{"success", true}, {"result", json::object{{"image", png}, {"viewState", view}}}}, {},
+       "data:image/png;base64," + png, view},
+      {{{"success", true}, {"result", json::object{{"image", jpeg}}}}, {}, jpeg, nullptr},
+      // The page shows it: past the pixel bound, or of no size, it stays here.
+      {{{"success", true}, {"result", json::object{{"image", bomb}}}}, std::string(image::kPictureTooLarge), "",
+       nullptr},
+      {{{"success", true}, {"result", json::object{{"image", "data:image/png;base64,iVBORw0K"}}}},
+       std::string(image::kDataUrlUnsupported), "", nullptr},
       {{{"success", true}, {"result", json::object{{"viewState", view}}}}, "캡처 응답에 이미지가 없습니다", "", nullptr},
       {{{"success", true}, {"result", json::object{{"image", ""}}}}, "캡처 응답에 이미지가 없습니다", "", nullptr},
       {{{"success", "true"}, {"result", json::object{{"image", "AAAA"}}}}, "캡처에 실패했습니다", "", nullptr},
@@ -511,15 +568,18 @@ TEST_F(RenderCapture, SendsTheToolAndJudgesTheReply) {
 TEST(RenderStoring, AWriteThatFailsLeavesNoFile) {
   constexpr rlim_t kLimit = 4 << 20;
   const std::string big(kLimit + 1, 'x');
+  // A picture past the limit by what follows its end: it passes the size check.
+  const std::string big_picture = rendered_bytes(big);
+  const std::string rendered = rendered_bytes("");
   struct Case {
     const char* failing;
     std::string rendered, source;
     std::optional<std::string> view;
   };
   const Case cases[] = {
-      {"rendered", big, "source", std::nullopt},
-      {"source", "rendered", big, R"({"camera":1})"},
-      {"view", "rendered", "source", "{\"pad\":\"" + big + "\"}"},
+      {"rendered", big_picture, "source", std::nullopt},
+      {"source", rendered, big, R"({"camera":1})"},
+      {"view", rendered, "source", "{\"pad\":\"" + big + "\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);

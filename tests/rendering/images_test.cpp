@@ -38,10 +38,10 @@ TEST_F(RenderImages, ReadsEachFileOrSaysWhatIsMissing) {
   // A JPEG under the .png name still travels as image/png.
   const std::string jpeg = test::jpeg_bytes(test::Raster::gradient(8, 8));
   test::write_text(images_dir() / "n1.png", jpeg);
-  test::write_text(images_dir() / "n1.source.png", "source bytes");
+  const std::string source = test::png_bytes(test::Raster::gradient(4, 4));
+  test::write_text(images_dir() / "n1.source.png", source);
   EXPECT_EQ(unpack(ok("rendering_image", {{"id", "n1"}})), std::make_pair(std::string("image/png"), jpeg));
-  EXPECT_EQ(unpack(ok("rendering_source_image", {{"id", "n1"}})),
-            std::make_pair(std::string("image/png"), std::string("source bytes")));
+  EXPECT_EQ(unpack(ok("rendering_source_image", {{"id", "n1"}})), std::make_pair(std::string("image/png"), source));
 
   struct View {
     std::string file;
@@ -81,6 +81,32 @@ TEST_F(RenderImages, ReadsEachFileOrSaysWhatIsMissing) {
   env.set("HOME", std::nullopt);
   for (const char* cmd : {"rendering_image", "rendering_source_image", "rendering_view_state", "rendering_thumbnail"})
     EXPECT_EQ(err(cmd, {{"id", "n1"}}), "APPDATA not set") << cmd;
+}
+
+// Files of the history were stored by older starts, whatever the service
+// sent: one past the pixel bound, or one nobody can size, is not handed out.
+TEST_F(RenderImages, StoredPicturesPastThePixelBoundAreNotHandedOut) {
+  const std::string too_large(image::kPictureTooLarge);
+  const std::string unreadable(image::kDataUrlUnsupported);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // "" when it is handed out
+  } cases[] = {
+      {"the 20000 x 20000 png", test::blank_png_bytes(20000, 20000), too_large},
+      {"the 16383 x 16383 webp", test::blank_lossless_webp_bytes(16383, 16383), too_large},
+      {"bytes of no picture", "rendered image bytes", unreadable},
+      {"a png", test::png_bytes(test::Raster::gradient(3, 2)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(images_dir() / "n1.png", c.bytes);
+    test::write_text(images_dir() / "n1.source.png", c.bytes);
+    for (const char* cmd : {"rendering_image", "rendering_source_image"}) {
+      if (c.error.empty()) EXPECT_EQ(unpack(ok(cmd, {{"id", "n1"}})).second, c.bytes) << cmd;
+      else EXPECT_EQ(err(cmd, {{"id", "n1"}}), c.error) << cmd;
+    }
+  }
 }
 
 TEST_F(RenderImages, ThumbnailsAreFittedOnceAndServedFromTheCache) {

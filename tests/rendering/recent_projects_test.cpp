@@ -44,7 +44,8 @@ TEST_F(Rows, ListsEachSessionsNewestItemMergedWithWorkshareNewestFirst) {
   session("empty", "no items");
   history("orphan", "'gone'", test::at(90));  // no session row
   history("nul", "NULL", test::at(5));        // no "legacy" row yet
-  workshare("w1", test::at(35), "'https://a/1.png'", "'data:image/png;base64,AA=='");
+  const std::string preview = test::png_data_url(2, 2);
+  workshare("w1", test::at(35), "'https://a/1.png'", "'" + preview + "'");
   workshare("w2", test::at(50), "'https://a/2.png'", "NULL");
   workshare("w3", test::at(1), "NULL", "NULL");
 
@@ -55,7 +56,7 @@ TEST_F(Rows, ListsEachSessionsNewestItemMergedWithWorkshareNewestFirst) {
   std::vector<std::string> keys;
   for (const auto& kv : w1) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "mode", "thumbnailUrl", "lastOpenedAt", "snippet"}));
-  EXPECT_EQ(str(w1.at("thumbnailUrl")), "data:image/png;base64,AA==");
+  EXPECT_EQ(str(w1.at("thumbnailUrl")), preview);
   EXPECT_EQ(str(w1.at("name")), "project w1");
   EXPECT_EQ(str(w1.at("mode")), "workshare");
   EXPECT_EQ(str(w1.at("lastOpenedAt")), test::at(35));
@@ -70,6 +71,42 @@ TEST_F(Rows, ListsEachSessionsNewestItemMergedWithWorkshareNewestFirst) {
   session("legacy", "이전");
   EXPECT_EQ(ids(ok("projects_list_recent")), (std::vector<std::string>{"workshare:w2", "render:t2", "workshare:w1",
                                                                        "render:c", "render:nul", "workshare:w3"}));
+}
+
+// Stored thumbnails came from the back end (or a page of an older start):
+// one past the pixel bound, or one nobody can size, is not handed on; the
+// entry stays.
+TEST_F(Rows, StoredPicturesPastThePixelBoundAreLeftOut) {
+  const std::string fine = test::png_data_url(5, 5);
+  struct Case {
+    const char* id;
+    std::string thumbnail;
+    std::string preview;  // "" for NULL
+    bool kept;
+  } cases[] = {
+      {"png-bomb", test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000)), "", false},
+      {"webp-bomb", test::picture_data_url("image/webp", test::blank_lossless_webp_bytes(16383, 16383)), "", false},
+      {"preview-bomb", fine, test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000)), false},
+      {"no-picture", "data:image/png;base64,AA==", "", false},
+      {"svg", test::picture_data_url("image/svg+xml", test::svg_bytes()), "", false},
+      {"fine", fine, "", true},
+      {"link", "https://a/1.png", "", true},
+  };
+  int minute = 0;
+  for (const auto& c : cases)
+    workshare(c.id, test::at(++minute), "'" + c.thumbnail + "'", c.preview.empty() ? "NULL" : "'" + c.preview + "'");
+  auto list = ok("projects_list_recent");
+  ASSERT_EQ(list.as_array().size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = std::string("workshare:") + c.id;
+    const json::value* entry = nullptr;
+    for (const auto& e : list.as_array())
+      if (e.at("id") == json::value(id)) entry = &e;
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->at("thumbnailUrl").is_string(), c.kept);
+    EXPECT_EQ(ok("projects_open", {{"id", id}}).at("thumbnailUrl").is_string(), c.kept);
+  }
 }
 
 TEST_F(Rows, RenderEntriesCarryAThumbnailWhenTheirImageReads) {

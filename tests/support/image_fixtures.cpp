@@ -122,6 +122,96 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows
   return out;
 }
 
+std::string blank_png_bytes(std::uint32_t w, std::uint32_t h) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put_u32(ihdr, w);
+  put_u32(ihdr, h);
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1-bit grey, no interlace
+  put_chunk(out, "IHDR", ihdr);
+  // Row by row through one deflate stream: the raw image never exists whole.
+  const std::string row(1 + (std::size_t{w} + 7) / 8, '\0');
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::string packed;
+  char buf[65536];
+  for (std::uint32_t y = 0; y <= h; ++y) {
+    const bool last = y == h;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      packed.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  put_chunk(out, "IDAT", packed);
+  put_chunk(out, "IEND", "");
+  return out;
+}
+
+namespace {
+
+// Bits in the order a lossless WebP reader takes them: each value's lowest
+// bit first, bytes filled from their lowest bit.
+struct LsbBits {
+  std::string bytes;
+  unsigned used = 0;
+  void put(std::uint32_t value, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (used % 8 == 0) bytes += '\0';
+      if ((value >> i) & 1u) bytes.back() = static_cast<char>(bytes.back() | (1 << (used % 8)));
+      ++used;
+    }
+  }
+};
+
+void put_u32_le(std::string& s, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+}  // namespace
+
+std::string blank_lossless_webp_bytes(std::uint32_t w, std::uint32_t h) {
+  LsbBits b;
+  b.put(0x2f, 8);   // signature
+  b.put(w - 1, 14);
+  b.put(h - 1, 14);
+  b.put(0, 1);      // no alpha in use
+  b.put(0, 3);      // version 0
+  b.put(0, 1);      // no transform
+  b.put(0, 1);      // no colour cache
+  b.put(0, 1);      // one prefix-code group for the whole image
+  // Green, red, blue, alpha, distance: each a simple code of one symbol.
+  const std::uint32_t symbols[] = {0, 0, 0, 255, 0};
+  for (std::uint32_t s : symbols) {
+    b.put(1, 1);  // simple code
+    b.put(0, 1);  // one symbol
+    if (s < 2) {
+      b.put(0, 1);  // a 1-bit symbol
+      b.put(s, 1);
+    } else {
+      b.put(1, 1);  // an 8-bit symbol
+      b.put(s, 8);
+    }
+  }
+  std::string chunk = b.bytes;
+  std::string out = "RIFF";
+  const std::uint32_t padded = static_cast<std::uint32_t>(chunk.size() + (chunk.size() & 1));
+  put_u32_le(out, 4 + 8 + padded);
+  out += "WEBPVP8L";
+  put_u32_le(out, static_cast<std::uint32_t>(chunk.size()));
+  out += chunk;
+  if (chunk.size() & 1) out += '\0';
+  return out;
+}
+
+std::string picture_data_url(std::string_view media_type, std::string_view bytes) {
+  return "data:" + std::string(media_type) + ";base64," + base64::encode(bytes);
+}
+
 std::string jpeg_bytes(const Raster& r, int quality, bool progressive) {
   std::vector<unsigned char> px(r.samples.begin(), r.samples.end());
   tjhandle tj = tjInitCompress();

@@ -4,6 +4,7 @@
 // files of formats they must refuse.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vq::test {
@@ -42,6 +43,15 @@ std::string palette_png_bytes(std::uint32_t w, std::uint32_t h, const std::vecto
 // A PNG whose header declares w × h RGBA and whose one IDAT holds `rows`
 // rows of zeros (the rest of the image missing).
 std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows);
+// A complete 1-bit grey PNG of w x h black pixels: every row is there, and
+// the zeros deflate about a thousand to one (20000 x 20000 is about 48 KB).
+std::string blank_png_bytes(std::uint32_t w, std::uint32_t h);
+// A complete lossless WebP of w x h opaque black pixels (each side 1 to
+// 16384) in a few dozen bytes: every prefix code has one symbol, so a pixel
+// costs no bits at all.
+std::string blank_lossless_webp_bytes(std::uint32_t w, std::uint32_t h);
+// Bytes as a data URL of the given media type.
+std::string picture_data_url(std::string_view media_type, std::string_view bytes);
 
 // 8-bit grey or RGB, baseline or progressive.
 std::string jpeg_bytes(const Raster& r, int quality = 90, bool progressive = false);

@@ -9,6 +9,7 @@
 #include "platform/no_follow_file.hpp"
 #include "support/app_fixture.hpp"
 #include "support/bundle_gen.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/bundle_text.hpp"
 #include "transfer/transfer_staging.hpp"
@@ -182,6 +183,28 @@ TEST_F(UiStaging, CompressFromTheSplitSizeSplitsEveryRecordIntoChunks) {
   EXPECT_EQ(gz_files().size(), out.size());
 }
 
+// A chunk that cannot be written (its name taken, as a full disk would stop
+// it) fails the compression after others were written: those go again, the
+// raw file stays for another try.
+TEST_F(UiStaging, AFailedCompressionLeavesNoChunk) {
+  auto bundle = test::make_bundle(test::BundleShape::instance_heavy, transfer::kSplitBeforeCompressBytes);
+  bundle.resize(transfer::kSplitBeforeCompressBytes, ' ');
+  const auto raw = root / staging_name();
+  test::write_text(raw, bundle);
+  // The names the chunks get, in order; the second is a folder already.
+  const std::vector<std::string> ids = {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"};
+  stdfs::create_directories(root / staging_name(ids[1], ".json.gz"));
+  auto next = std::make_shared<std::size_t>(0);
+  transfer::set_staging_uuid_source_for_tests([ids, next] { return ids[std::min((*next)++, ids.size() - 1)]; });
+  const auto error = fails("cad_compress_bundle_file", {{"path", raw.string()}});
+  transfer::set_staging_uuid_source_for_tests(nullptr);
+  EXPECT_EQ(error, "bundle path must be a regular file");
+  EXPECT_GE(*next, 2u);
+  EXPECT_FALSE(stdfs::exists(root / staging_name(ids[0], ".json.gz")));
+  EXPECT_TRUE(gz_files().size() == 1 && stdfs::is_directory(gz_files()[0]));
+  EXPECT_TRUE(stdfs::exists(raw));
+}
+
 TEST_F(UiStaging, CompressRefusesTooLargeOrBrokenBundles) {
   // Sparse: the refusal comes before any byte is read.
   const auto raw = root / staging_name();
@@ -211,28 +234,35 @@ class ImageFile : public UiStaging {
 };
 
 TEST_F(ImageFile, TypesAndSizes) {
+  const std::string small = test::png_bytes(test::Raster::gradient(3, 2));
+  // A small picture made `size` bytes long by what follows its end.
+  auto padded = [&small](std::size_t size) { return small + std::string(size - small.size(), 'q'); };
   struct Case {
     std::string name;
-    std::size_t size;  // the file is written when > 0
+    std::optional<std::string> bytes;  // the file's content; none: not written
     std::string want;  // a data URL prefix, or "ERR:" and the text
   } cases[] = {
-      {"photo.JPG", 3, "data:image/jpeg;base64,"},
-      {"photo.Jpeg", 3, "data:image/jpeg;base64,"},
-      {"a.b.png", 3, "data:image/png;base64,"},
-      {"x.webp", 3, "data:image/webp;base64,"},
-      {"full.png", transfer::kMaxImageFileBytes, "data:image/png;base64,"},
-      {"over.png", transfer::kMaxImageFileBytes + 1, "ERR:image too large"},
+      {"photo.JPG", test::jpeg_bytes(test::Raster::gradient(4, 4)), "data:image/jpeg;base64,"},
+      {"photo.Jpeg", test::jpeg_bytes(test::Raster::gradient(4, 4)), "data:image/jpeg;base64,"},
+      {"a.b.png", small, "data:image/png;base64,"},
+      {"x.webp", test::webp_bytes(test::Raster::gradient(4, 4), true), "data:image/webp;base64,"},
+      {"full.png", padded(transfer::kMaxImageFileBytes), "data:image/png;base64,"},
+      {"over.png", padded(transfer::kMaxImageFileBytes + 1), "ERR:image too large"},
+      // The page would decode it: past the pixel bound, or of no size, it stays here.
+      {"bomb.png", test::blank_png_bytes(20000, 20000), "ERR:image too large"},
+      {"bomb.webp", test::blank_lossless_webp_bytes(16383, 16383), "ERR:image too large"},
+      {"text.png", std::string("png!"), "ERR:unsupported image type"},
       // Refused by the name: none of these exists.
-      {"x.gif", 0, "ERR:unsupported image type"},
-      {"png", 0, "ERR:unsupported image type"},
-      {".png", 0, "ERR:unsupported image type"},
-      {"x.", 0, "ERR:unsupported image type"},
-      {"missing.png", 0, "ERR:No such file or directory"},
+      {"x.gif", std::nullopt, "ERR:unsupported image type"},
+      {"png", std::nullopt, "ERR:unsupported image type"},
+      {".png", std::nullopt, "ERR:unsupported image type"},
+      {"x.", std::nullopt, "ERR:unsupported image type"},
+      {"missing.png", std::nullopt, "ERR:No such file or directory"},
   };
   for (const auto& c : cases) {
     const auto p = dir / c.name;
-    std::string bytes(c.size, 'q');
-    if (c.size) test::write_text(p, bytes);
+    const std::string bytes = c.bytes.value_or("");
+    if (c.bytes) test::write_text(p, bytes);
     auto got = read(p);
     if (c.want.starts_with("ERR:")) {
       EXPECT_EQ(got, c.want) << c.name;
@@ -247,13 +277,14 @@ TEST_F(ImageFile, OnlyRegularFilesAndNeverAWait) {
   stdfs::create_symlink("/dev/zero", dir / "zero.png");
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   stdfs::create_directories(dir / "folder.png");
-  test::write_text(dir / "real.png", "png!");
+  const std::string png = test::png_bytes(test::Raster::gradient(2, 2));
+  test::write_text(dir / "real.png", png);
   stdfs::create_symlink(dir / "real.png", dir / "link.png");
   EXPECT_EQ(read(dir / "zero.png"), "ERR:not a file");
   EXPECT_EQ(read(dir / "pipe.png"), "ERR:not a file");
   EXPECT_EQ(read(dir / "folder.png"), "ERR:not a file");
   // A link to a picture is followed.
-  EXPECT_EQ(read(dir / "link.png"), "data:image/png;base64," + base64::encode("png!"));
+  EXPECT_EQ(read(dir / "link.png"), "data:image/png;base64," + base64::encode(png));
 }
 
 }  // namespace

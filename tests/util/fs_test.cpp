@@ -289,6 +289,29 @@ TEST(Fs, SweepTakesOnlyStaleTemporaryFiles) {
   EXPECT_EQ(fs::sweep_temporary_files(env.root() / "missing", now), 0u);
 }
 
+// A whole tree goes, links inside it as links: what they name stays.
+TEST(Fs, RemoveTreeNeverFollowsALink) {
+  test::TempEnv env;
+  const auto outside = env.root() / "outside";
+  test::write_text(outside / "keep.txt", "keep");
+  const auto dir = env.root() / "folder";
+  const auto tree = dir / "tree";
+  test::write_text(tree / "a" / "b" / "c.bin", "x");
+  test::write_text(tree / "top.json", "{}");
+  stdfs::create_directory_symlink(outside, tree / "a" / "to-outside");
+  stdfs::create_symlink(outside / "keep.txt", tree / "file-link");
+  stdfs::create_directory_symlink(outside, dir / "link");
+  auto folder = fs::AppFolder::open(dir, false);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->remove_tree("tree"), 0);
+  EXPECT_EQ(folder->remove_tree("link"), 0);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "link")));
+  EXPECT_EQ(test::read_text(outside / "keep.txt"), "keep");
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_EQ(folder->remove_tree(bad), EINVAL) << bad;
+  EXPECT_EQ(folder->remove_tree("missing"), ENOENT);
+}
+
 TEST(Fs, ReadFileCapped) {
   test::TempEnv env;
   const auto f = env.root() / "f";

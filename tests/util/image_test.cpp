@@ -1,5 +1,6 @@
 #include "util/image.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -614,6 +615,117 @@ TEST(ImageDecode, ExplainedDecodeSaysWhyAndRefusesHugeHeadersEarly) {
   EXPECT_FALSE(image::decode_explained(test::png_header_only(20000, 20000, 1), &fault).has_value());
   EXPECT_LT(probe.largest(), 4 * kMiB);
   EXPECT_NE(fault.find("PNG"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+// The one pixel bound, read from the header alone: every format's size as
+// decode would place it, the bound's edge, and forms that cannot be sized.
+TEST(PictureBound, HeadersAreSizedAndHeldToTheBound) {
+  using image::PictureCheck;
+  std::string jpeg = test::jpeg_bytes(Raster::gradient(8, 8), 90);
+  const auto sof = jpeg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  std::string big_jpeg = jpeg;
+  big_jpeg[sof + 5] = big_jpeg[sof + 7] = static_cast<char>(0xEA);  // 60000 × 60000
+  big_jpeg[sof + 6] = big_jpeg[sof + 8] = static_cast<char>(0x60);
+  const std::vector<std::uint8_t> palette = {1, 2, 3, 4, 5, 6};
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::optional<image::Size> size;
+    PictureCheck want;
+  };
+  const Row rows[] = {
+      {"png", test::png_bytes(Raster::gradient(8, 6)), image::Size{8, 6}, PictureCheck::fits},
+      {"png of 20000 x 20000", test::blank_png_bytes(20000, 20000), image::Size{20000, 20000},
+       PictureCheck::too_large},
+      {"png at the bound", test::blank_png_bytes(8192, 8192), image::Size{8192, 8192}, PictureCheck::fits},
+      {"png one column past it", test::blank_png_bytes(8193, 8192), image::Size{8193, 8192},
+       PictureCheck::too_large},
+      {"png, a header without pixels", test::png_header_only(30000, 3000, 1), image::Size{30000, 3000},
+       PictureCheck::too_large},
+      {"lossless webp of 16383 x 16383", test::blank_lossless_webp_bytes(16383, 16383), image::Size{16383, 16383},
+       PictureCheck::too_large},
+      {"lossy webp", test::webp_bytes(Raster::gradient(9, 7), false), image::Size{9, 7}, PictureCheck::fits},
+      {"jpeg", jpeg, image::Size{8, 8}, PictureCheck::fits},
+      {"jpeg of 60000 x 60000", big_jpeg, image::Size{60000, 60000}, PictureCheck::too_large},
+      {"gif", test::gif_bytes(4, 3, palette, {{0, 0, 4, 3, std::vector<std::uint8_t>(12)}}), image::Size{4, 3},
+       PictureCheck::fits},
+      {"gif frame far out on the screen",
+       test::gif_bytes(10, 10, palette, {{60000, 60000, 8, 8, std::vector<std::uint8_t>(64)}}),
+       image::Size{60008, 60008}, PictureCheck::too_large},
+      {"bmp", test::bmp_bytes(Raster::gradient(5, 4)), image::Size{5, 4}, PictureCheck::fits},
+      {"tiff", test::tiff_bytes(), std::nullopt, PictureCheck::unreadable},
+      {"svg", test::svg_bytes(), std::nullopt, PictureCheck::unreadable},
+      {"png magic alone", std::string("\x89PNG\r\n\x1a\n", 8), std::nullopt, PictureCheck::unreadable},
+      {"webp magic alone", std::string("RIFF\x10\0\0\0WEBPVP8L", 16), std::nullopt, PictureCheck::unreadable},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(image::read_size(row.bytes), row.size);
+    EXPECT_EQ(image::check_picture(row.bytes), row.want);
+    if (row.want != PictureCheck::fits) {
+      // Nothing the bound refuses is decoded either, however small its pixels.
+      AllocationProbe probe;
+      EXPECT_FALSE(image::decode(row.bytes).has_value());
+      EXPECT_LT(probe.largest(), 4 * kMiB);
+    }
+  }
+  // The pictures of an attack are small files.
+  EXPECT_LT(test::blank_png_bytes(20000, 20000).size(), 64u * 1024);
+  EXPECT_LT(test::blank_lossless_webp_bytes(16383, 16383).size(), 64u);
+  // The bound counts pixels, whatever the byte limit allows.
+  EXPECT_TRUE(image::fits_limit(8192, 8192, 1, 8));
+  EXPECT_FALSE(image::fits_limit(8193, 8192, 1, 8));
+  EXPECT_FALSE(image::fits_limit(image::kMaxPixels + 1, 1, 1, 8));
+}
+
+// The blank lossless WebP is a real picture: small ones decode, all black.
+TEST(PictureBound, TheBlankLosslessWebpDecodes) {
+  const auto img = image::decode(test::blank_lossless_webp_bytes(3, 2));
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 3u);
+  EXPECT_EQ(img->height, 2u);
+  for (std::size_t i = 0; i < img->sample_count(); ++i) EXPECT_EQ(img->samples8[i], i % img->channels == 3 ? 255 : 0);
+}
+
+TEST(PictureBound, DataUrlsAreReadAsABrowserReadsThem) {
+  using image::PictureCheck;
+  const std::string small = test::png_bytes(Raster::gradient(4, 4));
+  const std::string bomb = test::blank_png_bytes(20000, 20000);
+  std::string raw_bomb;  // the bomb percent-encoded, as a data URL without Base64 carries it
+  for (unsigned char ch : bomb) raw_bomb += fmt::format("%{:02X}", ch);
+  struct Row {
+    const char* name;
+    std::string url;
+    PictureCheck want;
+  };
+  const Row rows[] = {
+      {"png", test::picture_data_url("image/png", small), PictureCheck::fits},
+      {"declared as another type", test::picture_data_url("image/jpeg", small), PictureCheck::fits},
+      {"with a parameter", "data:image/png;name=a.png;base64," + base64::encode(small), PictureCheck::fits},
+      {"blanks around the payload", "data:image/png;base64, " + base64::encode(small) + "\n", PictureCheck::fits},
+      {"the 20000 x 20000 png", test::picture_data_url("image/png", bomb), PictureCheck::too_large},
+      {"the webp", test::picture_data_url("image/webp", test::blank_lossless_webp_bytes(16383, 16383)),
+       PictureCheck::too_large},
+      // Before the first "," the type says plain data: the later ";base64," is data too.
+      {"a second payload behind plain data", "data:image/png," + raw_bomb + ";base64," + base64::encode(small),
+       PictureCheck::unreadable},
+      {"no base64 at all", "data:image/png," + raw_bomb, PictureCheck::unreadable},
+      {"svg", test::picture_data_url("image/svg+xml", test::svg_bytes()), PictureCheck::unreadable},
+      {"not Base64", "data:image/png;base64,@@@@", PictureCheck::unreadable},
+      {"not a data URL", "https://example.com/a.png", PictureCheck::unreadable},
+      {"a blank before it", " " + test::picture_data_url("image/png", small), PictureCheck::unreadable},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(image::check_picture_data_url(row.url), row.want);
+  }
 }
 
 }  // namespace

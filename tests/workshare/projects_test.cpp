@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/image_fixtures.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workshare/projects.hpp"
@@ -87,7 +88,10 @@ TEST_F(Projects, ItemsBecomeRowsByTheCacheRules) {
     return s;
   }();
   const std::string https2049 = "https://cdn.example.com/" + std::string(2049 - 24, 'x');
-  const std::string data400k = "data:image/png;base64," + std::string(400 * 1024, 'A');
+  // A picture made 400 KiB long by what follows its end.
+  std::string padded_png = test::png_bytes(test::Raster::gradient(2, 2));
+  padded_png.resize(300 * 1024, 'p');
+  const std::string data400k = test::picture_data_url("image/png", padded_png);
   sql("INSERT INTO workshare_recent_projects (id, name, updated_at) VALUES ('" + std::string(65, 'L') +
       "', 'old', 't'), ('dot.id', 'old', 't'), ('gone', 'old', 't')");
   json::array items{
@@ -130,6 +134,51 @@ TEST_F(Projects, ItemsBecomeRowsByTheCacheRules) {
   EXPECT_EQ(r("upper").thumbnail_url, std::nullopt);
   EXPECT_EQ(r("data").thumbnail_url, data400k);
   EXPECT_EQ(r("not-image").thumbnail_url, std::nullopt);
+}
+
+// A project's picture is chosen by whoever shares it: one past the pixel
+// bound, or one nobody can size, reaches neither the page nor the cache; the
+// project stays listed.
+TEST_F(Projects, PicturesPastThePixelBoundReachNeitherThePageNorTheCache) {
+  const std::string fine = test::png_data_url(4, 4);
+  const std::string png_bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
+  const std::string webp_bomb =
+      test::picture_data_url("image/webp", test::blank_lossless_webp_bytes(16383, 16383));
+  json::array items{
+      json::object{{"id", "png-bomb"}, {"thumbnailUrl", png_bomb}},
+      json::object{{"id", "webp-bomb"}, {"thumbnail_url", webp_bomb}},
+      json::object{{"id", "bomb-then-link"}, {"thumbnailUrl", png_bomb}, {"thumbnail_url", "https://img.example/p.png"}},
+      json::object{{"id", "no-picture"}, {"thumbnailUrl", "data:image/png;base64,AAAA"}},
+      json::object{{"id", "fine"}, {"thumbnailUrl", fine}},
+  };
+  const auto answer = json::parse(list(json::object{{"items", items}}));
+  const auto& listed = answer.at("items").as_array();
+  ASSERT_EQ(listed.size(), items.size());
+  struct Row {
+    const char* id;
+    const char* key;
+    bool kept;
+    std::optional<std::string> cached;
+  };
+  const Row rows_want[] = {
+      {"png-bomb", "thumbnailUrl", false, std::nullopt},
+      {"webp-bomb", "thumbnail_url", false, std::nullopt},
+      {"bomb-then-link", "thumbnailUrl", false, "https://img.example/p.png"},
+      {"no-picture", "thumbnailUrl", false, std::nullopt},
+      {"fine", "thumbnailUrl", true, fine},
+  };
+  for (std::size_t i = 0; i < std::size(rows_want); ++i) {
+    const auto& w = rows_want[i];
+    SCOPED_TRACE(w.id);
+    EXPECT_EQ(listed[i].at("id"), json::value(w.id));
+    const auto& picture = listed[i].at(w.key);
+    if (w.kept) EXPECT_TRUE(picture.is_string());
+    else EXPECT_TRUE(picture.is_null()) << json::write(picture).substr(0, 80);
+    const auto cached = row(w.id);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->thumbnail_url, w.cached);
+  }
+  EXPECT_EQ(listed[2].at("thumbnail_url"), json::value("https://img.example/p.png"));
 }
 
 TEST_F(Projects, ThePreviewColumnsSurviveAListing) {

@@ -14,6 +14,7 @@
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/staged_file.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -470,6 +471,15 @@ bool descriptor_endpoint_alive(const std::string& endpoint) {
   s.async_connect(tcp::endpoint(addr, *u->port), [&](boost::system::error_code ec) { result = ec; });
   io.run();
   return !result;
+}
+
+LeftoverRule control_files_leftover_rule() {
+  return {[] { return fs::studio_data_dir(); },
+          [](std::string_view name) {
+            return fs::is_staged_temp_name_of(name, "mcp-control.json") ||
+                   fs::is_staged_temp_name_of(name, "mcp-settings.json");
+          },
+          LeftoverKind::file, nullptr};
 }
 
 }  // namespace vq::mcp_control

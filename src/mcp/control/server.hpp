@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "app/leftovers.hpp"
 #include "mcp/control/script_gate.hpp"
 #include "runtime/async.hpp"
 #include "runtime/runtime.hpp"
@@ -87,5 +88,9 @@ void remove_control_descriptor_on_exit();
 
 // Whether a descriptor endpoint belongs to a live loopback server.
 bool descriptor_endpoint_alive(const std::string& endpoint);
+
+// What killed writes of mcp-control.json and mcp-settings.json leave: their
+// temporary files.
+LeftoverRule control_files_leftover_rule();
 
 }  // namespace vq::mcp_control

@@ -92,8 +92,25 @@ void remove_plugin_staging(const std::filesystem::path& staging, std::string_vie
   if (ec) log::line(std::string(log_prefix) + ec.message());
 }
 
+namespace {
+
+constexpr std::string_view kStagingPrefix = "velqor-studio-plugin-";
+
+}  // namespace
+
 std::filesystem::path plugin_staging_path(std::string_view platform) {
-  return platform::user_temp_dir() / fmt::format("velqor-studio-plugin-{}-{}", platform, crypto::uuid_v4());
+  return platform::user_temp_dir() / fmt::format("{}{}-{}", kStagingPrefix, platform, crypto::uuid_v4());
+}
+
+LeftoverRule plugin_staging_leftover_rule() {
+  // "<prefix><platform>-<uuid>": a platform of at least one character.
+  auto matches = [](std::string_view name) {
+    constexpr std::size_t kId = 36;
+    if (!name.starts_with(kStagingPrefix) || name.size() < kStagingPrefix.size() + 2 + kId) return false;
+    const auto id = name.substr(name.size() - kId);
+    return name[name.size() - kId - 1] == '-' && crypto::uuid_hex_digits(id).has_value();
+  };
+  return {[] { return std::optional(platform::user_temp_dir()); }, matches, LeftoverKind::folder, nullptr};
 }
 
 void extract_plugin_zip(std::string_view bytes, const std::filesystem::path& staging) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/answer_reader.hpp"
+#include "app/leftovers.hpp"
 #include "api/client.hpp"
 #include "auth/service.hpp"
 #include "util/json.hpp"
@@ -66,6 +67,9 @@ std::optional<RemotePluginPackage> match_plugin_package(const std::vector<Remote
 
 // <user temp>/velqor-studio-plugin-<platform>-<uuid>; creates nothing.
 std::filesystem::path plugin_staging_path(std::string_view platform);
+// The staging folders a killed process left in the user temporary folder
+// (an install under way made its own after the start).
+LeftoverRule plugin_staging_leftover_rule();
 
 inline constexpr std::string_view kStagingCleanupFailed = "[plugins] remote package cleanup failed: ";
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -365,7 +366,8 @@ TEST_F(FileDropCommand, FileOnDiskIsStreamed) {
   EXPECT_EQ(metadata().at("previewStatus"), "conversion_failed");
   EXPECT_EQ(test::read_multipart(uploads().at(0)).at(0).body, content.substr(0, 1000));
 
-  // Gone by the time of the upload: the draft is withdrawn as for a refused upload.
+  // Gone by the time of the upload: the file opened for the checks is what
+  // goes up, whatever the name names now.
   rhino->handle_tool("import-native-sidecar", [&model](const json::object&) {
     stdfs::remove(model);
     return answer({{"success", false}});
@@ -373,9 +375,62 @@ TEST_F(FileDropCommand, FileOnDiskIsStreamed) {
   test::write_text(model, content);
   backend.clear_requests();
   r = drop(json::object{{"projectId", "p1"}, {"fileName", "model.3dm"}, {"filePath", model.string()}});
-  EXPECT_EQ(r.error, "CAD 파일 업로드 실패: 업로드 파일 열기 실패: No such file or directory");
-  EXPECT_TRUE(uploads().empty());
-  EXPECT_EQ(calls().back(), "DELETE /send-mode/projects/p1/versions/v1");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(crypto::sha256_hex(test::read_multipart(uploads().at(0)).at(0).body), crypto::sha256_hex(content));
+}
+
+// The name the page gives only picks the format: the file opened must be a
+// regular file of that format (by the name it resolves to, so a link to a
+// drawing stays fine), and it is the one uploaded.
+TEST_F(FileDropCommand, TheFileOpenedIsTheFileChecked) {
+  const auto dir = env.root() / "user";
+  test::write_text(dir / "notes.txt", "secret notes");
+  test::write_text(dir / "tower.dwg", "DWG tower");
+  test::write_text(dir / "model.3dm", "3DM model");
+  stdfs::create_symlink(dir / "notes.txt", dir / "notes-link.dwg");
+  stdfs::create_symlink(dir / "tower.dwg", dir / "tower-link.dwg");
+  ASSERT_EQ(::mkfifo((dir / "pipe.dwg").c_str(), 0600), 0);
+  stdfs::create_directories(dir / "folder.dwg");
+  const std::string mismatch = "드롭 파일의 실제 형식이 파일 이름과 다릅니다";
+  struct Case {
+    const char* file_name;
+    const char* path;
+    std::string want;  // the uploaded bytes, or "ERR:" and the failure text
+  } cases[] = {
+      {"plan.dwg", "notes.txt", "ERR:" + mismatch},
+      {"notes-link.dwg", "notes-link.dwg", "ERR:" + mismatch},
+      {"model.dwg", "model.3dm", "ERR:" + mismatch},
+      {"pipe.dwg", "pipe.dwg", "ERR:일반 파일만 드롭할 수 있습니다"},
+      {"folder.dwg", "folder.dwg", "ERR:일반 파일만 드롭할 수 있습니다"},
+      {"tower-link.dwg", "tower-link.dwg", "DWG tower"},
+      {"tower.dwg", "tower.dwg", "DWG tower"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    backend.clear_requests();
+    auto r = drop(json::object{{"projectId", "p1"}, {"fileName", c.file_name}, {"filePath", (dir / c.path).string()}});
+    if (c.want.starts_with("ERR:")) {
+      EXPECT_EQ("ERR:" + r.error, c.want);
+      EXPECT_TRUE(backend.requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(test::read_multipart(uploads()[0]).at(0).body, c.want);
+  }
+
+  // Another file put at the name after the checks: the checked one goes up.
+  const auto plan = dir / "plan.dwg";
+  test::write_text(plan, "DWG checked");
+  backend.route("GET", std::string(kProject) + "/storage-quota", [&](const test::RecordedRequest&) {
+    test::write_text(dir / "swap.tmp", "swapped in");
+    stdfs::rename(dir / "swap.tmp", plan);
+    return FakeResponse::json(200, json::object{{"remainingBytes", 1'000'000}});
+  });
+  backend.clear_requests();
+  auto r = drop(json::object{{"projectId", "p1"}, {"fileName", "plan.dwg"}, {"filePath", plan.string()}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(test::read_multipart(uploads().at(0)).at(0).body, "DWG checked");
 }
 
 }  // namespace

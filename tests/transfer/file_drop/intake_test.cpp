@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/file_drop_intake.hpp"
 #include "transfer/saved_file.hpp"
@@ -124,6 +128,9 @@ TEST(DropNames, VersionTitle) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(drop_version_title(name), expected) << name;
 }
 
+// The row of a dropped name ending in .dwg.
+const DropFormat& dwg() { return check_drop_extension("plan.dwg"); }
+
 class DropValidation : public ::testing::Test {
  protected:
   test::TempEnv env;
@@ -139,13 +146,13 @@ class DropValidation : public ::testing::Test {
     return p;
   }
   static std::string fails(std::optional<std::string> path, std::optional<std::string> data) {
-    return error_of([&] { validate_dropped_file(path, data); });
+    return error_of([&] { validate_dropped_file(dwg(), path, data); });
   }
 };
 
 TEST_F(DropValidation, FileOnDisk) {
   const auto plan = file("plan.dwg", "DWG-BYTES");
-  const auto got = validate_dropped_file(plan.string(), std::nullopt);
+  const auto got = validate_dropped_file(dwg(), plan.string(), std::nullopt);
   EXPECT_TRUE(got.on_disk());
   EXPECT_EQ(got.path, stdfs::canonical(plan));
   EXPECT_EQ(got.size, 9u);
@@ -153,12 +160,12 @@ TEST_F(DropValidation, FileOnDisk) {
   // A link is taken as the file it names, by the target's canonical path.
   stdfs::create_directories(dir() / "links");
   stdfs::create_symlink(plan, dir() / "links" / "shortcut.dwg");
-  const auto linked = validate_dropped_file((dir() / "links" / ".." / "links" / "shortcut.dwg").string(), std::nullopt);
+  const auto linked = validate_dropped_file(dwg(), (dir() / "links" / ".." / "links" / "shortcut.dwg").string(), std::nullopt);
   EXPECT_EQ(linked.path, stdfs::canonical(plan));
   EXPECT_EQ(linked.size, 9u);
 
   // The path wins over the Base64 text, invalid as it is.
-  const auto both = validate_dropped_file(plan.string(), std::string("not base64!"));
+  const auto both = validate_dropped_file(dwg(), plan.string(), std::string("not base64!"));
   EXPECT_TRUE(both.on_disk());
   EXPECT_EQ(both.path, stdfs::canonical(plan));
 }
@@ -180,7 +187,7 @@ TEST_F(DropValidation, FileOnDiskRefused) {
 
 TEST_F(DropValidation, SizeBoundsOnDisk) {
   const auto at_limit = sparse("limit.dwg", kDropMaxPathBytes);
-  const auto got = validate_dropped_file(at_limit.string(), std::nullopt);
+  const auto got = validate_dropped_file(dwg(), at_limit.string(), std::nullopt);
   EXPECT_EQ(got.size, 1'073'741'824u);
   const auto over = sparse("over.dwg", kDropMaxPathBytes + 1);
   EXPECT_EQ(fails(over.string(), std::nullopt), "드롭 파일은 1바이트 이상 1GB 이하여야 합니다");
@@ -191,7 +198,7 @@ TEST_F(DropValidation, Base64Content) {
   const std::string bare = base64::encode(content);
   for (const std::string& text : {bare, "data:application/octet-stream;base64," + bare, " \n" + bare + "\t ",
                                   "data:;base64, " + bare + " "}) {
-    const auto got = validate_dropped_file(std::nullopt, text);
+    const auto got = validate_dropped_file(dwg(), std::nullopt, text);
     ASSERT_FALSE(got.on_disk()) << text;
     EXPECT_EQ(*got.bytes, content) << text;
     EXPECT_EQ(got.size, 9u);
@@ -218,7 +225,7 @@ TEST_F(DropValidation, Base64Content) {
 TEST_F(DropValidation, Base64SizeBounds) {
   // 22,369,624 characters: decoded, and exactly 16 MiB with its padding.
   std::string text = repeat("A", kDropMaxBase64Chars - 2) + "==";
-  const auto got = validate_dropped_file(std::nullopt, text);
+  const auto got = validate_dropped_file(dwg(), std::nullopt, text);
   EXPECT_EQ(got.size, kDropMaxDecodedBytes);
   // The same length without padding decodes to two bytes more than 16 MiB.
   text = repeat("A", kDropMaxBase64Chars);
@@ -228,7 +235,7 @@ TEST_F(DropValidation, Base64SizeBounds) {
   EXPECT_EQ(fails(std::nullopt, text), kDropTooLargeForBrowser);
   // Blanks around the text are not counted.
   text = "  " + repeat("A", kDropMaxBase64Chars - 2) + "==  ";
-  EXPECT_EQ(validate_dropped_file(std::nullopt, text).size, kDropMaxDecodedBytes);
+  EXPECT_EQ(validate_dropped_file(dwg(), std::nullopt, text).size, kDropMaxDecodedBytes);
 }
 
 TEST_F(DropValidation, TemporaryCopy) {
@@ -246,6 +253,30 @@ TEST_F(DropValidation, TemporaryCopy) {
   stdfs::create_directories(root / "taken.dwg");
   EXPECT_EQ(error_of([&] { save_dropped_file_temp(root, root / "taken.dwg", "x"); }),
             "드롭 파일 임시 저장 실패: Is a directory");
+}
+
+// A write that fails part-way (the disk fills, here through RLIMIT_FSIZE in a
+// child) leaves no part of the copy behind; nothing else is removed.
+TEST_F(DropValidation, AFailedCopyLeavesNothing) {
+  const auto root = env.appdata() / "@velqor" / "workshare" / "send-mode-bundles";
+  const auto target = root / "node.native.3dm";
+  const auto other = root / "other.native.3dm";
+  test::write_text(other, "kept");
+  constexpr rlim_t kLimit = 1 << 20;
+  const int failures = test::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = kLimit;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    int failed = 0;
+    const std::string error = error_of([&] { save_dropped_file_temp(root, target, std::string(kLimit + 1, 'x')); });
+    if (error != std::string("드롭 파일 임시 저장 실패: ") + std::strerror(EFBIG)) failed |= 1;
+    if (stdfs::exists(target)) failed |= 2;
+    if (test::read_text(other) != "kept") failed |= 4;
+    return failed;
+  });
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -55,12 +55,12 @@ class DropPreviewTest : public ::testing::Test {
   }
   DroppedFile bytes_drop(std::string content) const {
     const auto n = content.size();
-    return DroppedFile{std::make_shared<const std::string>(std::move(content)), {}, n};
+    return DroppedFile{std::make_shared<const std::string>(std::move(content)), {}, n, nullptr};
   }
   DroppedFile disk_drop(const std::string& name, const std::string& content) const {
     auto p = fx.env.root() / "user" / name;
     test::write_text(p, content);
-    return validate_dropped_file(p.string(), std::nullopt);
+    return validate_dropped_file(check_drop_extension(name), p.string(), std::nullopt);
   }
   DropPreview preview(std::string_view ext, const DroppedFile& file) {
     return fx.app.run(prepare_drop_preview(fx.bridge, format_of(ext), file, node_id));
