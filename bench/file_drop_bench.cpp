@@ -30,6 +30,7 @@
 #include "support/fake_backend.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/file_drop.hpp"
+#include "transfer/file_drop_intake.hpp"
 #include "transfer/publish_version.hpp"
 
 namespace {
@@ -52,12 +53,15 @@ bool make_sparse_file(const stdfs::path& p) {
   return ok;
 }
 
-// The command's streamed path: opens the file, takes its size and uploads.
+// The command's streamed path: the checks open the file once, and the upload
+// takes its size and streams that open file.
 bool streamed_upload(vq::Runtime& rt, const vq::api::ApiClient& api, const stdfs::path& file) {
   const vq::transfer::DraftTarget target{api, "bench-token", "p1"};
   try {
+    const auto dropped = vq::transfer::validate_dropped_file(vq::transfer::check_drop_extension("plan.dwg"),
+                                                             file.string(), std::nullopt);
     asio::co_spawn(rt.executor(),
-                   vq::transfer::upload_native_file_streamed(target, "v1", file, "autocad", "plan.dwg"),
+                   vq::transfer::upload_native_file_streamed(target, "v1", dropped.file, "autocad", "plan.dwg"),
                    asio::use_future)
         .get();
     return true;
