@@ -17,6 +17,8 @@
 #include "support/descriptors.hpp"
 #include "support/fake_backend.hpp"
 #include "support/held_connections.hpp"
+#include "support/memory_probe.hpp"
+#include "support/repeat_text.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
 
@@ -337,6 +339,64 @@ TEST_F(ControlApi, RepeatedMembersOfTheRecordOnly) {
     EXPECT_EQ(r.body, c.answer) << c.body;
   }
   EXPECT_EQ(tool_calls.load(), 3);
+}
+
+// The body is checked before the token, so the check keeps only what it
+// needs. A 2 MiB body whose 1 MiB key holds 170,000 repeats of "a":0 (beside
+// the record, inside `parameters`, or holding objects with repeats of their
+// own) is answered, with the token and without, while this process (client
+// and server) grows by less than 4 times the body: reading it alone costs
+// about 3 (the client's copy, the server's buffer and body). 256 MiB of
+// address space to spare turn a check that asks for more into a failed
+// request instead of the machine's memory.
+TEST_F(ControlApi, RepeatsUnderALongKeyCostLittleBeforeTheToken) {
+  start();
+  const std::string repeats = test::member_of_repeats(std::size_t{1} << 20, 170000);
+  const std::string nested = "\"" + std::string(std::size_t{1} << 20, 'k') + "\":{" +
+                             test::repeat("\"b\":{\"a\":0,\"a\":0},", 50000) + "\"c\":0}";
+  const std::string record = "\"platform\":\"rhino\",\"toolName\":\"get-capabilities\",";
+  const std::string missing = "Failed to deserialize the JSON body into the target type: missing field `platform`";
+  const std::string ran = R"({"success":true,"result":"get-capabilities"})";
+  const std::string refused = R"({"error":"invalid_token"})";
+  struct Case {
+    std::string name, path, body;
+    bool token;
+    long status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no record member", "/cad/execute-tool", "{" + repeats + "}", false, 422, missing},
+      {"no record member", "/cad/execute-tool", "{" + repeats + "}", true, 422, missing},
+      {"beside the record", "/cad/execute-tool", "{" + record + repeats + "}", false, 401, refused},
+      {"beside the record", "/cad/execute-tool", "{" + record + repeats + "}", true, 200, ran},
+      {"nested beside the record", "/cad/execute-tool", "{" + record + nested + "}", false, 401, refused},
+      {"nested beside the record", "/cad/execute-tool", "{" + record + nested + "}", true, 200, ran},
+      {"inside the parameters", "/cad/execute-tool", "{" + record + "\"parameters\":{" + repeats + "}}", false, 401,
+       refused},
+      {"inside the parameters", "/cad/execute-tool", "{" + record + "\"parameters\":{" + repeats + "}}", true, 200,
+       ran},
+      {"beside a relay record", "/vworld/cadastral", "{\"address\":\"seoul city\"," + repeats + "}", false, 401,
+       refused},
+  };
+  test::AddressSpaceRoom room(std::size_t{256} << 20);
+  // The client's first request sets up what later ones reuse.
+  send("POST", "/cad/execute-tool", cases.front().body, std::string("Bearer wrong"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.token ? " (token)" : " (no token)"));
+    ASSERT_LE(c.body.size(), kBodyLimit);
+    ASSERT_TRUE(test::reset_peak_rss());
+    const std::size_t before = test::current_rss_bytes();
+    auto r = send("POST", c.path, c.body, c.token ? std::optional<std::string>("<token>") : "Bearer wrong");
+    const std::size_t growth = test::peak_rss_bytes() - before;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    if (test::kResidentFiguresHold) {
+      EXPECT_LT(growth, 4 * c.body.size()) << "grew by " << growth / 1024 << " KiB";
+    }
+  }
+  // The tool got the parameters as the body gave them (a repeat's last value).
+  EXPECT_EQ(json::write(last_tool_call.at("parameters")),
+            "{\"" + std::string(std::size_t{1} << 20, 'k') + "\":{\"a\":0}}");
 }
 
 TEST_F(ControlApi, LimiterRefusesTheNinthAndReturnsPermits) {
