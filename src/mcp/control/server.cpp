@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "mcp/control/routes.hpp"
+#include "platform/descriptor_reserve.hpp"
 #include "runtime/accept_backoff.hpp"
 #include "runtime/waiting_pool.hpp"
 #include "util/crypto.hpp"
@@ -363,17 +364,22 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
   log::line("[mcp-control] listening on " + endpoint);
   ControlWaiting waiting;
   AcceptBackoff backoff;
+  auto& reserve = platform::DescriptorReserve::process();
+  reserve.refill();
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(ex);
     auto socket = co_await acceptor.async_accept(strand, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !accept_error_passes(ec.value())) co_return ec.message();
-      // Out of descriptors the pending connection stays ready: waiting keeps this from spinning.
+      // Out of descriptors: the reserve lets the waiting caller in at once.
+      if (platform::is_descriptor_exhaustion(ec.value()) && reserve.release_one()) continue;
+      // Without one the pending connection stays ready: waiting keeps this from spinning.
       log::line("[mcp-control] accept error: " + ec.message());
       co_await backoff.wait();
       continue;
     }
     backoff.reset();
+    reserve.refill();
     auto conn = std::make_shared<ControlConn>(std::move(socket));
     auto member = join_waiting(waiting, conn);
     asio::co_spawn(strand, serve_connection(shared, conn, waiting, std::move(member)), asio::detached);

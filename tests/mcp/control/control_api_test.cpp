@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "api/http.hpp"
 #include "mcp/control/routes.hpp"
 #include "mcp/control/server.hpp"
+#include "platform/descriptor_reserve.hpp"
 #include "support/control_api_host.hpp"
 #include "support/descriptors.hpp"
 #include "support/fake_backend.hpp"
@@ -125,37 +127,61 @@ TEST_F(ControlApi, DescriptorHealthAndSwitches) {
   EXPECT_EQ(send("GET", "/cad/execute-tool").status, 405);
 }
 
-// Out of descriptors, a ready connection keeps failing to be accepted: the
-// server waits between tries instead of spinning, and serves it afterwards.
-TEST_F(ControlApi, AcceptErrorsBackOffAndTheServerStays) {
+// Out of descriptors, a ready connection fails to be accepted. While the
+// process holds its descriptor reserve, one of those is given up and the
+// connection is served at once; with the reserve gone, the server waits
+// between tries instead of spinning, and serves it once there is room.
+TEST_F(ControlApi, AcceptErrorsUseTheReserveThenBackOff) {
   VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT();
   start();
   auto port = static_cast<unsigned short>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-  asio::io_context io;
-  asio::ip::tcp::socket client(io);
-  client.open(asio::ip::tcp::v4());
-  log::Capture cap;
-  auto errors = [&] {
-    auto lines = cap.lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.find("[mcp-control] accept error: ") != std::string::npos; });
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                          "\r\nConnection: close\r\n\r\n";
+  // The status line of the answer, or nothing after 5 s.
+  auto status_line = [](asio::ip::tcp::socket& client) {
+    pollfd ready{client.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return std::string("no answer");
+    asio::streambuf answer;
+    boost::system::error_code ec;
+    asio::read_until(client, answer, "\r\n", ec);
+    std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    return head.substr(0, 12);
   };
-  {
-    test::DescriptorsExhausted full;
-    client.connect({asio::ip::address_v4::loopback(), port});
-    for (int i = 0; i < 500 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(errors(), 0);
-    std::this_thread::sleep_for(400ms);
-    // 20, 40, 80, 160 ms apart: a handful, where a spinning loop logs thousands.
-    EXPECT_LE(errors(), 8);
+  for (bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "with the reserve" : "without it");
+    auto& held = platform::DescriptorReserve::process();
+    if (reserve) held.refill();
+    else
+      while (held.release_one()) {
+      }
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.open(asio::ip::tcp::v4());
+    log::Capture cap;
+    auto errors = [&] {
+      auto lines = cap.lines();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("[mcp-control] accept error: ") != std::string::npos;
+      });
+    };
+    {
+      test::DescriptorsExhausted full;
+      client.connect({asio::ip::address_v4::loopback(), port});
+      if (reserve) {
+        asio::write(client, asio::buffer(req));
+        EXPECT_EQ(status_line(client), "HTTP/1.1 200");
+        EXPECT_EQ(errors(), 0);
+        continue;
+      }
+      for (int i = 0; i < 500 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_GT(errors(), 0);
+      std::this_thread::sleep_for(400ms);
+      // 20, 40, 80, 160 ms apart: a handful, where a spinning loop logs thousands.
+      EXPECT_LE(errors(), 8);
+    }
+    asio::write(client, asio::buffer(req));
+    EXPECT_EQ(status_line(client), "HTTP/1.1 200");
   }
-  std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                    "\r\nConnection: close\r\n\r\n";
-  asio::write(client, asio::buffer(req));
-  asio::streambuf answer;
-  asio::read_until(client, answer, "\r\n");
-  std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
-  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
 }
 
 // A descriptor the start cannot write (a folder stands where it goes, as a
