@@ -10,6 +10,7 @@
 #include "app/headless.hpp"
 #include "app/mode.hpp"
 #include "mcp/stdio/server.hpp"
+#include "platform/descriptor_reserve.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -45,6 +46,9 @@ int run_mcp_stdio_mode() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Listeners, the web view and GLib all need descriptors; a table as small
+  // as the usual soft limit runs out under a crowd of idle local peers.
+  vq::platform::raise_descriptor_limit();
   std::vector<std::string> args(argv, argv + argc);
   if (vq::select_mode(args) == vq::Mode::McpStdio) {
     int code = run_mcp_stdio_mode();

@@ -7,14 +7,12 @@
 namespace vq::api {
 
 AnswerRecordReader::Repeated AnswerRecordReader::repeated_keys(std::string_view text) {
-  Repeated repeated;
-  for (auto& d : json::find_duplicate_keys(text)) repeated.emplace(std::move(d.path), std::move(d.key));
-  return repeated;
+  return json::find_duplicate_keys(text);
 }
 
 AnswerRecordReader::AnswerRecordReader(const json::value& v, std::string path, std::string_view record,
-                                       const Repeated& repeated, std::string dup_path)
-    : path_(std::move(path)), repeated_(repeated), dup_path_(std::move(dup_path)) {
+                                       const Repeated& repeated, Repeated::Place dup_place)
+    : path_(std::move(path)), repeated_(repeated), dup_place_(dup_place) {
   if (!v.is_object()) fail(fmt::format("invalid type: {}, expected struct {}", json::describe_value(v), record));
   obj_ = &v.get_object();
 }
@@ -24,7 +22,7 @@ void AnswerRecordReader::fail(std::string_view detail) const {
 }
 
 void AnswerRecordReader::check_repeated(std::string_view key) const {
-  if (repeated_.count({dup_path_, std::string(key)})) fail(fmt::format("duplicate field `{}`", key));
+  if (repeated_.repeated(dup_place_, key)) fail(fmt::format("duplicate field `{}`", key));
 }
 
 const json::value& AnswerRecordReader::need(std::string_view key) const {

@@ -25,15 +25,15 @@ struct JsonAnswer {
 
 class AnswerRecordReader {
  public:
-  // (object path, key) of every repeated key of an answer text.
-  using Repeated = std::set<std::pair<std::string, std::string>>;
+  // Every repeated key of an answer text, by the place of its object.
+  using Repeated = json::DuplicateKeys;
   static Repeated repeated_keys(std::string_view text);
 
   // The root record of an answer.
   AnswerRecordReader(const json::value& v, std::string_view record, const Repeated& repeated)
-      : AnswerRecordReader(v, "", record, repeated, "") {}
+      : AnswerRecordReader(v, "", record, repeated, repeated.root()) {}
   AnswerRecordReader(const json::value& v, std::string path, std::string_view record, const Repeated& repeated,
-                     std::string dup_path);
+                     Repeated::Place dup_place);
 
   [[noreturn]] void fail(std::string_view detail) const;
   const json::value& need(std::string_view key) const;
@@ -47,7 +47,7 @@ class AnswerRecordReader {
   template <typename F>
   void each_record(std::string_view key, std::string_view record, F&& f) const {
     auto& list = sequence(key);
-    const auto dups = dup_path_ + "/" + std::string(key) + "/[]";
+    const auto dups = repeated_.element(repeated_.member(dup_place_, key));
     for (std::size_t i = 0; i < list.size(); ++i) {
       AnswerRecordReader r(list[i], path_ + (path_.empty() ? "" : ".") + std::string(key) + "[" + std::to_string(i) + "]",
                            record, repeated_, dups);
@@ -60,7 +60,7 @@ class AnswerRecordReader {
 
   std::string path_;
   const Repeated& repeated_;
-  std::string dup_path_;
+  Repeated::Place dup_place_;
   const json::object* obj_ = nullptr;
 };
 

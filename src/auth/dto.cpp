@@ -1,7 +1,5 @@
 #include "auth/dto.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "util/error.hpp"
@@ -11,18 +9,18 @@ namespace vq::auth {
 
 namespace {
 
+using Place = json::DuplicateKeys::Place;
+
 struct Parsed {
   json::value value;
-  std::set<std::pair<std::string, std::string>> dups;
-  bool duplicated(const std::string& path, std::string_view key) const {
-    return dups.count({path, std::string(key)}) > 0;
-  }
+  json::DuplicateKeys dups;
+  bool duplicated(Place place, std::string_view key) const { return dups.repeated(place, key); }
 };
 
 Parsed parse_checked(std::string_view text) {
   Parsed p;
   p.value = json::parse(text);  // throws with the parser's description
-  for (auto& d : json::find_duplicate_keys(text)) p.dups.emplace(std::move(d.path), std::move(d.key));
+  p.dups = json::find_duplicate_keys(text);
   return p;
 }
 
@@ -45,7 +43,7 @@ std::optional<std::string> optional_string(const json::object& o, std::string_vi
   return std::string(v->get_string());
 }
 
-UserDto user_from(const Parsed& p, const json::value& v, const std::string& path) {
+UserDto user_from(const Parsed& p, const json::value& v, Place path) {
   auto& o = as_object(v, "a user object");
   for (auto key : {"id", "email", "name", "role", "avatarUrl", "picture"})
     if (p.duplicated(path, key)) throw Error(fmt::format("duplicate field `{}`", key));
@@ -59,7 +57,7 @@ UserDto user_from(const Parsed& p, const json::value& v, const std::string& path
   return u;
 }
 
-TokensDto tokens_from(const Parsed& p, const json::value& v, const std::string& path) {
+TokensDto tokens_from(const Parsed& p, const json::value& v, Place path) {
   auto& o = as_object(v, "a token object");
   for (auto key : {"accessToken", "refreshToken", "expiresIn"})
     if (p.duplicated(path, key)) throw Error(fmt::format("duplicate field `{}`", key));
@@ -83,12 +81,12 @@ json::value nullable(const std::optional<std::string>& s) { return s ? json::val
 
 UserDto read_user(std::string_view text) {
   auto p = parse_checked(text);
-  return user_from(p, p.value, "");
+  return user_from(p, p.value, p.dups.root());
 }
 
 TokensDto read_tokens(std::string_view text) {
   auto p = parse_checked(text);
-  return tokens_from(p, p.value, "");
+  return tokens_from(p, p.value, p.dups.root());
 }
 
 AuthResponseDto read_auth_response(std::string_view text) {
@@ -97,16 +95,18 @@ AuthResponseDto read_auth_response(std::string_view text) {
   if (p.value.is_array()) {
     auto& a = p.value.get_array();
     if (a.size() != 2) throw Error(fmt::format("invalid length {}, expected [user, tokens]", a.size()));
-    return {user_from(p, a[0], "/[]"), tokens_from(p, a[1], "/[]")};
+    const Place items = p.dups.element(p.dups.root());
+    return {user_from(p, a[0], items), tokens_from(p, a[1], items)};
   }
   auto& o = as_object(p.value, "an object with `user` and `tokens`");
   for (auto key : {"user", "tokens"})
-    if (p.duplicated("", key)) throw Error(fmt::format("duplicate field `{}`", key));
+    if (p.duplicated(p.dups.root(), key)) throw Error(fmt::format("duplicate field `{}`", key));
   auto* u = json::find(o, "user");
   if (!u) throw Error("missing field `user`");
   auto* t = json::find(o, "tokens");
   if (!t) throw Error("missing field `tokens`");
-  return {user_from(p, *u, "/user"), tokens_from(p, *t, "/tokens")};
+  return {user_from(p, *u, p.dups.member(p.dups.root(), "user")),
+          tokens_from(p, *t, p.dups.member(p.dups.root(), "tokens"))};
 }
 
 json::value auth_state_json(const std::optional<UserDto>& user) {

@@ -7,6 +7,8 @@
 
 #include "auth/email_sign_in.hpp"
 #include "auth/state.hpp"
+#include "runtime/accept_backoff.hpp"
+#include "runtime/waiting_pool.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -155,12 +157,20 @@ awaitable<std::string> fetch_google_desktop_client_id(const api::ApiClient& api)
 }
 
 // The listener and what its connections found, shared by the accept loop,
-// the connection handlers and the deadline on one strand.
+// the connection handlers and the deadline on one strand. Connections that
+// have not delivered their request line yet are the members of a bounded
+// pool: the newest pushes the oldest out, so idle local peers can neither
+// use the process's descriptors up nor keep the browser out.
 struct CallbackWait {
-  explicit CallbackWait(asio::strand<asio::any_io_executor> s) : strand(s), acceptor(s), deadline(s) {}
+  explicit CallbackWait(asio::strand<asio::any_io_executor> s)
+      : strand(s), acceptor(s), deadline(s), stop(std::make_shared<CancelSignal>(s)) {}
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   asio::steady_timer deadline;
+  std::shared_ptr<CancelSignal> stop;  // ends an accept back-off with the wait
+  std::shared_ptr<WaitingPool> waiting = WaitingPool::make(kGoogleCallbackWaitingLimit);
+  std::shared_ptr<log::Throttled> dropped_line = std::make_shared<log::Throttled>(
+      "[auth][google] too many callback connections waiting for a request; dropping the oldest");
   std::optional<GoogleCallbackOutcome> final;
   bool timed_out = false;
 
@@ -168,12 +178,22 @@ struct CallbackWait {
     boost::system::error_code ec;
     acceptor.close(ec);
     deadline.cancel();
+    stop->cancel();
   }
 };
 
-awaitable<void> serve_callback_connection(std::shared_ptr<CallbackWait> w, tcp::socket sock, std::string state,
+// One accepted connection, on the wait's strand, where the pool's drop closes it.
+struct CallbackConn {
+  explicit CallbackConn(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  bool pushed_out = false;
+};
+
+awaitable<void> serve_callback_connection(std::shared_ptr<CallbackWait> w, std::shared_ptr<CallbackConn> conn,
+                                          WaitingPool::Member waiting, std::string state,
                                           std::chrono::milliseconds read_timeout) {
   using namespace asio::experimental::awaitable_operators;
+  auto& sock = conn->sock;
   std::string buf;
   asio::steady_timer limit(w->strand, read_timeout);
   // Read until the end of the request line (or the cap, the peer closing, or
@@ -181,6 +201,9 @@ awaitable<void> serve_callback_connection(std::shared_ptr<CallbackWait> w, tcp::
   auto read = asio::async_read_until(sock, asio::dynamic_buffer(buf, kRequestCap), '\n',
                                      asio::as_tuple(use_awaitable));
   auto outcome_of_read = co_await (std::move(read) || limit.async_wait(asio::as_tuple(use_awaitable)));
+  // Pushed out of the pool meanwhile: the drop has closed the socket.
+  if (conn->pushed_out) co_return;
+  waiting.leave();
   if (outcome_of_read.index() == 0) {
     auto [ec, n] = std::get<0>(outcome_of_read);
     if (ec && ec != asio::error::eof && ec != asio::error::not_found && buf.empty() &&
@@ -210,7 +233,9 @@ awaitable<void> serve_callback_connection(std::shared_ptr<CallbackWait> w, tcp::
   }
 }
 
-// Accepts connections until one ends the wait; each is served on its own.
+// Accepts connections until one ends the wait; each is served on its own. An
+// accept that fails for a passing reason (out of descriptors) is tried again
+// after a growing pause; only a listener that is gone ends the wait.
 awaitable<Result<std::string>> wait_for_google_callback(std::shared_ptr<CallbackWait> w, std::string state,
                                                         GoogleSignInLimits limits) {
   w->deadline.expires_after(limits.callback_timeout);
@@ -219,14 +244,29 @@ awaitable<Result<std::string>> wait_for_google_callback(std::shared_ptr<Callback
     w->timed_out = true;
     w->finish();
   });
+  AcceptBackoff backoff;
   for (;;) {
     auto [ec, sock] = co_await w->acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (w->final || w->timed_out) break;
     if (ec) {
-      w->finish();
-      co_return Failure{"OAuth 콜백 수신 실패: " + ec.message()};
+      if (!accept_error_passes(ec.value())) {
+        w->finish();
+        co_return Failure{"OAuth 콜백 수신 실패: " + ec.message()};
+      }
+      log::f("[auth][google] callback accept error: {}", ec.message());
+      if (!co_await backoff.wait(w->stop)) break;
+      continue;
     }
-    asio::co_spawn(w->strand, serve_callback_connection(w, std::move(sock), state, limits.connection_read_timeout),
+    backoff.reset();
+    auto conn = std::make_shared<CallbackConn>(std::move(sock));
+    auto drop = drop_on_strand(conn, w->strand, w->dropped_line, [](CallbackConn& c) {
+      boost::system::error_code ignored;
+      c.sock.close(ignored);
+    });
+    // A request that has arrived is about to be read: pass that connection over.
+    auto member = w->waiting->join(drop, [fd = conn->sock.native_handle()] { return socket_has_bytes(fd); });
+    asio::co_spawn(w->strand,
+                   serve_callback_connection(w, conn, std::move(member), state, limits.connection_read_timeout),
                    asio::detached);
   }
   w->finish();
@@ -420,6 +460,9 @@ awaitable<json::value> run_google_desktop_sign_in(std::shared_ptr<AuthService> a
   if (!ec) w->acceptor.bind(ep, ec);
   if (!ec) w->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw Error("OAuth 콜백 서버 시작 실패: " + ec.message());
+  // A browser sends its request as soon as it connects; silent peers wait in
+  // the kernel meanwhile, holding none of our descriptors.
+  accept_after_first_bytes(w->acceptor.native_handle(), limits.first_bytes_wait);
   auto local = w->acceptor.local_endpoint(ec);
   if (ec) {
     w->finish();

@@ -3,6 +3,7 @@
 // browser on Google's authorization page, a loopback callback listener, and
 // the code exchange at the back end.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,16 @@ inline constexpr std::string_view kGoogleFailurePage =
     "<!doctype html><meta charset=\"utf-8\"><title>VELQOR Studio</title><body>Google login failed. You can close "
     "this tab and return to VELQOR Studio.</body>";
 
+// Connections to the callback port that have not delivered their request line
+// yet: beyond this many, the oldest is closed to make room for the newest.
+inline constexpr std::size_t kGoogleCallbackWaitingLimit = 16;
+
 struct GoogleSignInLimits {
   std::chrono::milliseconds callback_timeout{std::chrono::seconds(300)};
-  // Each local connection gets this long to deliver its request line.
-  std::chrono::milliseconds connection_read_timeout{std::chrono::seconds(10)};
+  // The kernel holds a new connection until its first bytes are in, at most this long.
+  std::chrono::seconds first_bytes_wait{2};
+  // Then it gets this long to deliver its request line (a browser sends it at once).
+  std::chrono::milliseconds connection_read_timeout{std::chrono::seconds(3)};
 };
 
 struct GoogleCallbackOutcome {

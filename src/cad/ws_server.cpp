@@ -498,8 +498,7 @@ awaitable<void> run_cad_ws_accept_loop(tcp::acceptor listener, AppPtr app, CadBr
   // `ws_first_bytes`), so a plug-in arrives with its whole upgrade and is
   // never taken for a peer that stalls, however fast those come and go; and
   // silent peers hold no descriptor of ours meanwhile.
-  int defer_seconds = static_cast<int>(port->bridge->timings().ws_first_bytes.count());
-  ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+  accept_after_first_bytes(listener.native_handle(), port->bridge->timings().ws_first_bytes);
   for (;;) {
     if (shutdown->cancelled()) break;
     auto r = co_await (shutdown->wait() ||

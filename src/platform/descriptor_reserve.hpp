@@ -1,8 +1,9 @@
 #pragma once
 // A few descriptors the process holds back for the listeners that must keep
-// accepting when the descriptor table runs full: a CAD port or socket whose
-// accept fails for want of a descriptor gives one of these up and accepts
-// again at once, instead of leaving its plug-in waiting in the backlog.
+// accepting when the descriptor table runs full: a CAD port or socket, the
+// control API or the instance socket whose accept fails for want of a
+// descriptor gives one of these up and accepts again at once, instead of
+// leaving its peer waiting in the backlog.
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -34,5 +35,10 @@ class DescriptorReserve {
 
 // The accept errors that mean the process or the system is out of descriptors.
 bool is_descriptor_exhaustion(int err);
+
+// Raises the process's soft limit on open descriptors to its hard limit, as
+// servers do: the usual soft limit of 1,024 is there for programs that still
+// use select(), which this one does not. Returns the soft limit in force.
+std::size_t raise_descriptor_limit();
 
 }  // namespace vq::platform

@@ -1,6 +1,7 @@
 #include "platform/descriptor_reserve.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +9,9 @@
 namespace vq::platform {
 
 namespace {
-// Enough for the CAD listeners and the instance socket to let a few peers in
-// at once; each accept that used one gives the room back as soon as any
-// descriptor of the process closes.
+// Enough for the CAD listeners, the control API and the instance socket to
+// let a few peers in at once; each accept that used one gives the room back
+// as soon as any descriptor of the process closes.
 constexpr std::size_t kProcessReserve = 8;
 }  // namespace
 
@@ -46,5 +47,16 @@ std::size_t DescriptorReserve::held() const {
 }
 
 bool is_descriptor_exhaustion(int err) { return err == EMFILE || err == ENFILE; }
+
+std::size_t raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return static_cast<std::size_t>(r.rlim_cur);
+}
 
 }  // namespace vq::platform

@@ -1,7 +1,8 @@
 #pragma once
 // One desktop instance per user. The first start holds a lock and listens on a
-// Unix socket in a private 0700 folder; a second start sends its arguments and
-// working folder there and ends. Only peers of the same uid are heard.
+// Unix socket in a private 0700 folder of its own (opened without following a
+// link at it); a second start sends its arguments and working folder there
+// and ends. Only peers of the same uid are heard.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,7 +24,9 @@ class SingleInstance {
   virtual ~SingleInstance() = default;
 };
 
-// $XDG_RUNTIME_DIR/velqor-studio when usable, else /tmp/velqor-studio-<uid>.
+// $XDG_RUNTIME_DIR/velqor-studio when usable, else "instance" in the studio
+// data folder (a place no other user can take first), and only without a
+// data folder /tmp/velqor-studio-<uid>.
 std::filesystem::path default_instance_dir();
 
 struct InstanceStart {

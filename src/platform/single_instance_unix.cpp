@@ -30,19 +30,37 @@ constexpr const char* kLockName = "instance.lock";
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// The folder must be ours and closed to everyone else.
-std::optional<std::string> secure_dir(const std::filesystem::path& dir) {
+// The folder must be ours and closed to everyone else. It is opened without
+// following a link at it, and the lock and the socket are reached through
+// that descriptor, so a folder put in its place later is never used.
+std::optional<fs::AppFolder> open_private_dir(const std::filesystem::path& dir, std::string& error) {
+  std::optional<fs::AppFolder> folder;
   try {
-    fs::ensure_dir(dir, 0700);
+    folder = fs::AppFolder::open(dir, true);
   } catch (const std::exception& e) {
-    return e.what();
+    error = e.what();
+    return std::nullopt;
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return errno_text(dir.string());
-  if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
-  if (st.st_uid != ::getuid()) return dir.string() + " belongs to another user";
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno_text(dir.string());
-  return std::nullopt;
+  if (::fstat(folder->fd(), &st) != 0) {
+    error = errno_text(dir.string());
+    return std::nullopt;
+  }
+  if (st.st_uid != ::getuid()) {
+    error = dir.string() + " belongs to another user";
+    return std::nullopt;
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(folder->fd(), 0700) != 0) {
+    error = errno_text(dir.string());
+    return std::nullopt;
+  }
+  return folder;
+}
+
+// A name in the open folder as a path the socket calls take, whatever the
+// folder's own path (and its length).
+std::filesystem::path in_folder(const fs::AppFolder& folder, const char* name) {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(folder.fd()) / name;
 }
 
 bool fill_addr(const std::filesystem::path& p, sockaddr_un& addr) {
@@ -87,8 +105,8 @@ bool write_all(int fd, std::string_view s) {
 
 class UnixInstance : public SingleInstance {
  public:
-  UnixInstance(int lock_fd, int listen_fd, std::filesystem::path socket, Handler handler)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)), handler_(std::move(handler)) {
+  UnixInstance(fs::AppFolder folder, int lock_fd, int listen_fd, Handler handler)
+      : folder_(std::move(folder)), lock_fd_(lock_fd), listen_fd_(listen_fd), handler_(std::move(handler)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     DescriptorReserve::process().refill();
     thread_ = std::thread([this] { serve(); });
@@ -97,7 +115,7 @@ class UnixInstance : public SingleInstance {
     stop_ = true;
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
-    ::unlink(socket_.c_str());
+    ::unlinkat(folder_.fd(), kSocketName, 0);
     ::close(listen_fd_);
     for (int fd : wake_)
       if (fd >= 0) ::close(fd);
@@ -140,10 +158,10 @@ class UnixInstance : public SingleInstance {
     if (handler_) handler_(std::move(*msg));
   }
 
+  fs::AppFolder folder_;
   int lock_fd_;
   int listen_fd_;
   int wake_[2] = {-1, -1};
-  std::filesystem::path socket_;
   Handler handler_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -261,26 +279,29 @@ std::optional<InstanceMessage> decode_instance_message(std::string_view line) {
 std::filesystem::path default_instance_dir() {
   if (auto x = fs::env_nonempty("XDG_RUNTIME_DIR"); x && std::filesystem::path(*x).is_absolute())
     return std::filesystem::path(*x) / "velqor-studio";
+  // Not the shared temporary folder: another user could make the folder
+  // there first, and which of two places a start took would be theirs to say.
+  if (auto data = fs::studio_data_dir()) return *data / "instance";
   return std::filesystem::temp_directory_path() / ("velqor-studio-" + std::to_string(::getuid()));
 }
 
 InstanceStart start_single_instance(const std::filesystem::path& dir, const InstanceMessage& self,
                                     SingleInstance::Handler on_message) {
   InstanceStart out;
-  if (auto err = secure_dir(dir)) {
-    out.error = *err;
-    return out;
-  }
-  auto lock_path = dir / kLockName;
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto folder = open_private_dir(dir, out.error);
+  if (!folder) return out;
+  const auto lock_path = dir / kLockName;
+  int lock_fd = ::openat(folder->fd(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) {
     out.error = errno_text(lock_path.string());
     return out;
   }
-  auto socket_path = dir / kSocketName;
+  const auto socket_path = in_folder(*folder, kSocketName);
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
     ::close(lock_fd);
-    if (errno != EWOULDBLOCK) {
+    if (e != EWOULDBLOCK) {
+      errno = e;
       out.error = errno_text(lock_path.string());
       return out;
     }
@@ -290,7 +311,7 @@ InstanceStart start_single_instance(const std::filesystem::path& dir, const Inst
     return out;
   }
   // We hold the lock: whatever socket is there is stale.
-  ::unlink(socket_path.c_str());
+  ::unlinkat(folder->fd(), kSocketName, 0);
   sockaddr_un addr{};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || !fill_addr(socket_path, addr)) {
@@ -303,12 +324,12 @@ InstanceStart start_single_instance(const std::filesystem::path& dir, const Inst
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc != 0 || ::listen(fd, 8) != 0) {
-    out.error = errno_text("bind " + socket_path.string());
+    out.error = errno_text("bind " + (dir / kSocketName).string());
     ::close(fd);
     ::close(lock_fd);
     return out;
   }
-  out.primary = std::make_unique<UnixInstance>(lock_fd, fd, socket_path, std::move(on_message));
+  out.primary = std::make_unique<UnixInstance>(std::move(*folder), lock_fd, fd, std::move(on_message));
   return out;
 }
 

@@ -7,10 +7,14 @@
 // wait to be read) is passed over while a quieter one is left, so that under a
 // flood of newcomers a plug-in is not pushed out between its connect and the
 // reading of its token.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -129,6 +133,14 @@ inline std::size_t WaitingPool::size() const {
 inline bool socket_has_bytes(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+// Lets the kernel hold a listener's new connections until their first bytes
+// are in (or `wait` has passed; whole seconds, 0: at once), so that peers
+// which connect and say nothing hold no descriptor of the process meanwhile.
+inline void accept_after_first_bytes(int listen_fd, std::chrono::seconds wait) {
+  int seconds = static_cast<int>(wait.count());
+  ::setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
 // The drop of a connection that runs on its own strand: the listener's line,

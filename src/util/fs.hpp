@@ -80,6 +80,8 @@ class AppFolder {
   ~AppFolder();
 
   const stdfs::path& path() const { return path_; }
+  // The open folder's descriptor, for work relative to it (openat and the like).
+  int fd() const { return fd_; }
 
   struct Entry {
     std::string name;

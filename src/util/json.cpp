@@ -423,27 +423,36 @@ std::string write_pretty(const value& v) {
 
 namespace {
 
-// SAX pass: one key set per open object, with the object's path so callers
-// can tell which object repeated a key.
+// SAX pass over the keys. A place is made for an object's path only when a
+// repeat is found at or under it, so what the pass keeps beyond the keys of
+// the objects open at a time is one entry per place and repeated key.
 struct DupHandler : SaxIgnore {
   struct Frame {
-    bool object;
-    std::string path;
-    std::string key;  // the last key read in an object
+    bool object = false;
+    DuplicateKeys::Place place = DuplicateKeys::kNowhere;  // made on the first repeat at or under it
+    std::string key;  // object: the last key read
     std::unordered_set<std::string> keys;
   };
   bool stop_at_first = false;
   std::vector<Frame> stack;
   std::string partial;
-  std::vector<DuplicateKey> found;
+  DuplicateKeys found;
+  std::optional<std::string> first;
 
-  std::string child_path() const {
-    if (stack.empty()) return "";
-    auto& top = stack.back();
-    return top.path + "/" + (top.object ? top.key : std::string("[]"));
+  DuplicateKeys::Place place_of(std::size_t i) {
+    auto& f = stack[i];
+    if (f.place != DuplicateKeys::kNowhere) return f.place;
+    if (i == 0) {
+      f.place = found.add_place(DuplicateKeys::kNowhere, false, {});
+    } else {
+      auto parent = place_of(i - 1);
+      auto& up = stack[i - 1];
+      f.place = found.add_place(parent, !up.object, up.object ? std::string_view(up.key) : std::string_view());
+    }
+    return f.place;
   }
   bool on_object_begin(bj::error_code&) {
-    stack.push_back({true, child_path(), {}, {}});
+    stack.emplace_back().object = true;
     return true;
   }
   bool on_object_end(std::size_t, bj::error_code&) {
@@ -451,7 +460,7 @@ struct DupHandler : SaxIgnore {
     return true;
   }
   bool on_array_begin(bj::error_code&) {
-    stack.push_back({false, child_path(), {}, {}});
+    stack.emplace_back();
     return true;
   }
   bool on_array_end(std::size_t, bj::error_code&) {
@@ -466,26 +475,247 @@ struct DupHandler : SaxIgnore {
     partial.append(s.data(), s.size());
     auto& top = stack.back();
     bool repeated = !top.keys.insert(partial).second;
-    if (repeated) found.push_back({top.path, partial});
+    if (repeated) {
+      if (stop_at_first) {
+        first = std::move(partial);
+        ec = bj::error::syntax;  // stop early; the key is kept
+        return false;
+      }
+      found.add_repeat(place_of(stack.size() - 1), partial);
+    }
     top.key = std::move(partial);
     partial.clear();
-    if (repeated && stop_at_first) {
-      ec = bj::error::syntax;  // stop early; the key is recorded
-      return false;
-    }
     return true;
   }
 };
 
-std::vector<DuplicateKey> scan_duplicates(std::string_view text, bool stop_at_first) {
+}  // namespace
+
+std::size_t DuplicateKeys::StepHash::operator()(const Step& s) const noexcept {
+  return std::hash<std::string_view>()(s.key) ^ (std::hash<Place>()(s.parent) * 31 + (s.element ? 1 : 0));
+}
+
+DuplicateKeys::Place DuplicateKeys::find(const Step& s) const {
+  auto it = steps_.find(s);
+  return it == steps_.end() ? kNowhere : it->second;
+}
+
+DuplicateKeys::Place DuplicateKeys::member(Place p, std::string_view key) const {
+  if (p == kNowhere) return kNowhere;
+  return find(Step{p, false, key});
+}
+
+DuplicateKeys::Place DuplicateKeys::element(Place p) const {
+  if (p == kNowhere) return kNowhere;
+  return find(Step{p, true, {}});
+}
+
+bool DuplicateKeys::repeated(Place p, std::string_view key) const {
+  if (p == kNowhere || p >= places_.size()) return false;
+  return places_[p]->repeats.count(std::string(key)) > 0;
+}
+
+DuplicateKeys::Place DuplicateKeys::add_place(Place parent, bool element, std::string_view key) {
+  if (parent == kNowhere) {
+    if (places_.empty()) places_.push_back(std::make_unique<PlaceInfo>(PlaceInfo{kNowhere, false, {}, {}}));
+    return 0;
+  }
+  if (auto found = find(Step{parent, element, key}); found != kNowhere) return found;
+  places_.push_back(std::make_unique<PlaceInfo>(PlaceInfo{parent, element, std::string(key), {}}));
+  Place id = places_.size() - 1;
+  steps_.emplace(Step{parent, element, places_.back()->key}, id);
+  return id;
+}
+
+void DuplicateKeys::add_repeat(Place p, std::string_view key) {
+  auto [it, added] = places_[p]->repeats.emplace(key);
+  if (added) order_.emplace_back(p, &*it);
+}
+
+std::vector<DuplicateKey> DuplicateKeys::list() const {
+  std::vector<DuplicateKey> out;
+  for (auto& [p, key] : order_) {
+    std::vector<const PlaceInfo*> chain;
+    for (Place q = p; q != 0; q = places_[q]->parent) chain.push_back(places_[q].get());
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      path += '/';
+      path += (*it)->element ? std::string_view("[]") : std::string_view((*it)->key);
+    }
+    out.push_back({std::move(path), *key});
+  }
+  return out;
+}
+
+namespace {
+
+template <typename Take>
+void scan_duplicates(std::string_view text, bool stop_at_first, Take take) {
   bj::basic_parser<DupHandler> p(options());
   p.handler().stop_at_first = stop_at_first;
   bj::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
-  return std::move(p.handler().found);
+  take(p.handler());
 }
 
 }  // namespace
+
+namespace {
+
+// SAX pass that checks the whole text and builds only the named members of
+// the root object; every other event is dropped as it is read. Objects are
+// built by assignment, so a key given again replaces its value where it
+// stands (as the parser's objects do) instead of taking room of its own.
+struct RootHandler : SaxIgnore {
+  const std::vector<std::string_view>* names = nullptr;
+  bool whole = false;
+  std::size_t longest = 0;  // of the names: a longer key is none of them
+
+  std::size_t depth = 0;  // containers open
+  bool root_object = false;
+  std::vector<std::size_t> seen;  // per name
+  std::string key;                // the root key being read, at most longest + 1 bytes
+  bool keeping = false;           // the root member being read is kept
+  std::string name;               // its name
+  std::string part;               // a kept string or key, in parts
+  struct Open {
+    value v;
+    std::string key;  // the key of the member being read, in an object
+  };
+  std::vector<Open> open;  // the kept member's containers under way
+  bool infinite = false;
+  RootMembers out;
+
+  // Whether what starts at this depth belongs to what is kept.
+  bool builds(std::size_t at) const { return keeping && (at == 1 || whole); }
+  void first_value(bj::kind k) {
+    if (depth == 0) out.root = k;
+  }
+  // A finished value of the kept member: into its container, or the member.
+  void put(value v) {
+    if (open.empty()) {
+      out.members.emplace(name, std::move(v));
+      keeping = false;
+    } else if (auto& top = open.back(); top.v.is_object()) {
+      top.v.get_object().insert_or_assign(top.key, std::move(v));
+    } else {
+      top.v.get_array().push_back(std::move(v));
+    }
+  }
+  bool scalar(bj::kind k, value v) {
+    first_value(k);
+    if (builds(depth)) put(std::move(v));
+    return true;
+  }
+  void begin(bj::kind k) {
+    first_value(k);
+    if (depth > 0 && keeping && whole) open.push_back({k == bj::kind::object ? value(object()) : value(array()), {}});
+    ++depth;
+  }
+  void end(bj::kind k) {
+    --depth;
+    if (depth == 0 || !keeping) return;
+    if (whole) {
+      value done = std::move(open.back().v);
+      open.pop_back();
+      put(std::move(done));
+    } else if (depth == 1) {
+      put(k == bj::kind::object ? value(object()) : value(array()));
+    }
+  }
+  void root_key_part(bj::string_view s) {
+    std::size_t room = longest + 1 - std::min(key.size(), longest + 1);
+    key.append(s.data(), std::min(s.size(), room));
+  }
+
+  bool on_object_begin(bj::error_code&) {
+    if (depth == 0) root_object = true;
+    begin(bj::kind::object);
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    end(bj::kind::object);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    begin(bj::kind::array);
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    end(bj::kind::array);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (depth == 1 && root_object) root_key_part(s);
+    else if (builds(depth)) part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    if (depth == 1 && root_object) {
+      root_key_part(s);
+      keeping = false;
+      for (std::size_t i = 0; i < names->size(); ++i) {
+        if (key != (*names)[i]) continue;
+        if (++seen[i] == 1) {
+          keeping = true;
+          name = key;
+        } else if (!out.repeated) {
+          out.repeated = key;
+        }
+        break;
+      }
+      key.clear();
+    } else if (builds(depth)) {
+      part.append(s.data(), s.size());
+      open.back().key = std::move(part);
+      part.clear();
+    }
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (builds(depth)) part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    first_value(bj::kind::string);
+    if (builds(depth)) {
+      part.append(s.data(), s.size());
+      put(value(string(part)));
+      part.clear();
+    }
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) { return scalar(bj::kind::int64, i); }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) { return scalar(bj::kind::uint64, u); }
+  bool on_double(double d, bj::string_view, bj::error_code&) {
+    if (!std::isfinite(d)) infinite = true;
+    return scalar(bj::kind::double_, d);
+  }
+  bool on_bool(bool b, bj::error_code&) { return scalar(bj::kind::bool_, b); }
+  bool on_null(bj::error_code&) { return scalar(bj::kind::null, nullptr); }
+};
+
+}  // namespace
+
+std::optional<RootMembers> read_root_members(std::string_view text, const std::vector<std::string_view>& names,
+                                             bool whole, std::string* error) {
+  bj::basic_parser<RootHandler> p(options());
+  auto& h = p.handler();
+  h.names = &names;
+  h.whole = whole;
+  h.seen.assign(names.size(), 0);
+  for (auto n : names) h.longest = std::max(h.longest, n.size());
+  bj::error_code ec;
+  // As the parser behind try_parse reads a whole text.
+  auto used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
+  if (!ec && h.infinite) ec = bj::error::exponent_overflow;
+  if (ec) {
+    if (error) *error = ec.message();
+    return std::nullopt;
+  }
+  return std::move(h.out);
+}
 
 namespace {
 
@@ -512,12 +742,16 @@ bool is_valid(std::string_view text) {
 }
 
 std::optional<std::string> find_duplicate_key(std::string_view text) {
-  auto found = scan_duplicates(text, true);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front().key);
+  std::optional<std::string> first;
+  scan_duplicates(text, true, [&](DupHandler& h) { first = std::move(h.first); });
+  return first;
 }
 
-std::vector<DuplicateKey> find_duplicate_keys(std::string_view text) { return scan_duplicates(text, false); }
+DuplicateKeys find_duplicate_keys(std::string_view text) {
+  DuplicateKeys found;
+  scan_duplicates(text, false, [&](DupHandler& h) { found = std::move(h.found); });
+  return found;
+}
 
 const value* find(const object& o, std::string_view key) {
   return o.if_contains(bj::string_view(key.data(), key.size()));
@@ -574,8 +808,10 @@ std::string describe_value(const value& v) {
   return "value";
 }
 
-std::string_view kind_name(const value& v) {
-  switch (v.kind()) {
+std::string_view kind_name(const value& v) { return kind_name(v.kind()); }
+
+std::string_view kind_name(bj::kind k) {
+  switch (k) {
     case bj::kind::null: return "null";
     case bj::kind::bool_: return "boolean";
     case bj::kind::int64:

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/mode.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 
 namespace vq {
@@ -117,6 +122,48 @@ TEST(Mode, McpStdioEndsWhenInputIsClosed) {
   // The stdio mode does no database or data-folder work.
   EXPECT_FALSE(std::filesystem::exists(env.appdata() / "@velqor"));
   EXPECT_FALSE(std::filesystem::exists(env.home() / ".config" / "@velqor"));
+}
+
+// "Max open files" of a running process: {soft, hard}, or nothing.
+std::optional<std::pair<std::string, std::string>> open_files_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    std::pair<std::string, std::string> v;
+    words >> v.first >> v.second;
+    return v;
+  }
+  return std::nullopt;
+}
+
+// The process entry raises its soft limit on open descriptors to the hard
+// one, as servers do: under the usual soft limit of 1,024 a thousand idle
+// local connections would run the studio out of descriptors. Started with a
+// soft limit of 256, the process soon runs with the hard one.
+TEST(Mode, EntryRaisesTheSoftDescriptorLimit) {
+  test::TempEnv env;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::optional<test::StdioChild> child;
+  try {
+    child.emplace(test::studio_executable(), std::vector<std::string>{"--mcp-stdio"});
+  } catch (...) {
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(child);
+  std::optional<std::pair<std::string, std::string>> seen;
+  auto raised = [&] {
+    seen = open_files_limit(child->pid());
+    return seen && seen->first == seen->second;
+  };
+  EXPECT_TRUE(test::wait_until(raised, 10s)) << (seen ? seen->first + " of " + seen->second : "no limits");
+  EXPECT_EQ(child->finish().code, 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "auth/auth_fixture.hpp"
 #include "auth/google_sign_in.hpp"
+#include "support/descriptors.hpp"
+#include "support/held_connections.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 
@@ -232,6 +234,93 @@ TEST_F(GoogleSignIn, FaviconForeignStateAndIdleSocketDoNotStopTheRealCallback) {
   auto port = static_cast<std::uint16_t>(std::stoi(
       url_decode(query_value(url, "redirect_uri")).substr(std::string("http://127.0.0.1:").size())));
   EXPECT_TRUE(raw_request(port, {"GET / HTTP/1.1\r\n\r\n"}).starts_with("CONNECT FAILED"));
+}
+
+// Idle peers of another process hold connections to the callback port (1,100
+// of them, opened again as soon as they are ended) on a process with room for
+// 300 more descriptors, as under the usual limit of 1,024: they neither use
+// the room up nor keep the browser out, and the sign-in completes. Silent
+// peers wait in the kernel; those that send half a request line are taken
+// into the listener's bounded pool, whose oldest make room for the newest.
+TEST_F(GoogleSignIn, IdlePeersLeaveRoomForTheCallback) {
+  VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT();
+  struct Case {
+    const char* name;
+    std::string first_bytes;
+  };
+  const Case cases[] = {{"silent peers", ""}, {"half a request line", "GET /oauth/google/callback?state="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser->pages.clear();
+    test::DescriptorRoom room(300);
+    browser->script = [&](const std::string&, std::uint16_t port, const std::string& state) {
+      test::HeldConnections idle(test::HeldTarget{port, {}}, test::HeldOptions{1100, c.first_bytes, true});
+      EXPECT_TRUE(idle.wait_opened(60s)) << idle.opened();
+      // Long enough for the listener to take (and end) many of them.
+      std::this_thread::sleep_for(1500ms);
+      browser->page(raw_request(port, {"GET /oauth/google/callback?state=" + state + "&code=c-1 HTTP/1.1\r\n\r\n"}));
+    };
+    log::Capture cap;
+    auto r = invoke("auth_google_login", {{"remember", true}});
+    browser->threads.back().join();
+    browser->threads.pop_back();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value.at("loggedIn"), true);
+    ASSERT_FALSE(browser->pages.empty());
+    EXPECT_EQ(browser->pages.back(), kSuccessAnswer);
+    EXPECT_FALSE(cap.contains("OAuth 콜백 수신 실패"));
+    // The room was never used up: the pool closed the oldest instead.
+    EXPECT_FALSE(cap.contains("[auth][google] callback accept error: "));
+    if (!c.first_bytes.empty()) {
+      EXPECT_TRUE(cap.contains("[auth][google] too many callback connections waiting"));
+    }
+  }
+}
+
+// With no descriptor left, accepting the browser's connection fails: the wait
+// goes on, trying again a few times a second (not spinning), and takes the
+// callback once there is room again.
+TEST_F(GoogleSignIn, AcceptErrorsBackOffUntilTheCallbackGetsIn) {
+  VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT();
+  log::Capture cap;
+  auto errors = [&] {
+    auto lines = cap.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("[auth][google] callback accept error: ") != std::string::npos;
+    });
+  };
+  browser->script = [&](const std::string&, std::uint16_t port, const std::string& state) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.open(asio::ip::tcp::v4());
+    {
+      test::DescriptorsExhausted full;
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      for (int i = 0; i < 300 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_GT(errors(), 0);
+      std::this_thread::sleep_for(400ms);
+      // 20, 40, 80, 160 ms apart: a handful, where a spinning loop logs thousands.
+      EXPECT_LE(errors(), 8);
+    }
+    std::string req = "GET /oauth/google/callback?state=" + state + "&code=c-2 HTTP/1.1\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(req), ec);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    browser->page(out);
+  };
+  auto r = invoke("auth_google_login", {{"remember", true}});
+  browser->threads.back().join();
+  browser->threads.pop_back();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(browser->pages, (std::vector<std::string>{kSuccessAnswer}));
+  EXPECT_EQ(backend.requests("POST", "/auth/google/desktop").at(0).json().at("code"), "c-2");
 }
 
 TEST_F(GoogleSignIn, FailureTexts) {

@@ -1,5 +1,6 @@
 // One control API request (method, head and body as bytes) through the route
-// table, with stand-ins for the CAD bridge and the sign-in.
+// table, with stand-ins for the CAD bridge and the sign-in; a body route's
+// request again with the token and without it.
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <string_view>
@@ -55,10 +56,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   state.mutations_enabled = true;
 
   const auto& head = parser.get().base();
+  const auto& body = parser.get().body();
   auto found = mcp_control::find_control_route(head);
-  if (auto* route = std::get_if<const mcp_control::Route*>(&found)) {
-    auto answer = fuzz::run_to_end(io, mcp_control::run_control_route(state, **route, head, parser.get().body()));
-    (void)answer;
-  }
+  auto* route = std::get_if<const mcp_control::Route*>(&found);
+  if (!route) return 0;
+  auto run = [&](const mcp_control::RequestHeaders& h) {
+    return fuzz::run_to_end(io, mcp_control::run_control_route(state, **route, h, body));
+  };
+  auto answer = run(head);
+  (void)answer;
+  if (!(*route)->body) return 0;
+  // The body is checked before the token, and the same way with it or
+  // without (without, its objects are not even built): the token changes an
+  // answer only into the 401 that refuses it.
+  auto with_token = head;
+  with_token.set(http::field::authorization, "Bearer " + state.token);
+  auto without_token = head;
+  without_token.erase(http::field::authorization);
+  auto with = run(with_token);
+  auto without = run(without_token);
+  bool refused = without.status == 401 && without.body == R"({"error":"invalid_token"})";
+  if (!refused && (with.status != without.status || with.body != without.body ||
+                   with.content_type != without.content_type))
+    std::abort();
   return 0;
 }

@@ -1,11 +1,13 @@
-// JSON parsing with the depth limit, and our writer on whatever parses: the
-// written text must read back as the same value. Its numbers are read back
-// with std::from_chars, which rounds exactly, and not with Boost.JSON's
-// parser, which may land one step off on long decimals: the writer's shortest
-// spelling has to name the very same double.
+// JSON parsing with the depth limit, the record reader beside it, and our
+// writer on whatever parses: the written text must read back as the same
+// value. Its numbers are read back with std::from_chars, which rounds
+// exactly, and not with Boost.JSON's parser, which may land one step off on
+// long decimals: the writer's shortest spelling has to name the very same
+// double.
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,11 +123,56 @@ struct Reread {
   }
 };
 
+// The record reader accepts and refuses a text as the parser does (with its
+// message), and keeps of the root object what the parser gives for the names
+// asked: the same values, or with `whole` off empty ones of the same kind for
+// objects and arrays. A name given twice is reported, never compared (the
+// parser keeps the last, the reader the first).
+void check_root_members(std::string_view text, const std::optional<bj::value>& v, const std::string& error) {
+  static const std::vector<std::string_view> names = {"a", "b", "k", "platform", ""};
+  const auto dups = vq::json::find_duplicate_keys(text);
+  for (bool whole : {true, false}) {
+    std::string got_error;
+    auto got = vq::json::read_root_members(text, names, whole, &got_error);
+    if (got.has_value() != v.has_value()) std::abort();
+    if (!got) {
+      if (got_error != error) std::abort();
+      continue;
+    }
+    if (got->root != v->kind()) std::abort();
+    if (!v->is_object()) {
+      if (!got->members.empty() || got->repeated) std::abort();
+      continue;
+    }
+    bool any_repeated = false;
+    for (auto name : names) {
+      bj::string_view n(name.data(), name.size());
+      const auto* want = v->get_object().if_contains(n);
+      const auto* kept = got->members.if_contains(n);
+      if (!want != !kept) std::abort();
+      if (dups.repeated(dups.root(), name)) {
+        any_repeated = true;
+        continue;
+      }
+      if (!want) continue;
+      if (whole || !want->is_structured()) {
+        if (*kept != *want) std::abort();
+      } else if (kept->kind() != want->kind() ||
+                 (kept->is_object() ? !kept->get_object().empty() : !kept->get_array().empty())) {
+        std::abort();
+      }
+    }
+    if (got->repeated.has_value() != any_repeated) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto v = vq::json::try_parse(text);
+  std::string error;
+  auto v = vq::json::try_parse(text, &error);
+  check_root_members(text, v, error);
   if (!v) return 0;
   auto written = vq::json::write(*v);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -177,16 +178,117 @@ TEST(SingleInstance, HandOverLines) {
   EXPECT_FALSE(platform::decode_instance_message(R"({"args":[1]})"));
 }
 
-TEST(SingleInstance, RefusesAFolderOfAnotherUser) {
+// The instance folder is opened without following a link at it, and must be
+// this user's: another user's folder, or a link (even to a folder of ours),
+// is refused, and nothing is put where it points. A folder of ours that is
+// open to others is closed to them.
+TEST(SingleInstance, RefusesAFolderOfAnotherUserOrALink) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
-  test::TempEnv env;
-  auto dir = env.root() / "foreign";
-  stdfs::create_directories(dir);
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  auto r = platform::start_single_instance(dir, {{"a"}, "/"}, nullptr);
-  EXPECT_FALSE(r.primary);
-  EXPECT_FALSE(r.forwarded);
-  EXPECT_NE(r.error.find("belongs to another user"), std::string::npos) << r.error;
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& dir, const stdfs::path& target)> make;
+    std::string error;  // empty: the start is primary
+  };
+  const Case cases[] = {
+      {"another user's folder",
+       [](const stdfs::path& dir, const stdfs::path&) {
+         stdfs::create_directories(dir);
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user"},
+      {"a link to a folder of ours",
+       [](const stdfs::path& dir, const stdfs::path& target) {
+         stdfs::create_directories(target);
+         ::chmod(target.c_str(), 0700);
+         stdfs::create_directory_symlink(target, dir);
+       },
+       std::strerror(ELOOP)},
+      {"our folder open to all",
+       [](const stdfs::path& dir, const stdfs::path&) {
+         stdfs::create_directories(dir);
+         ::chmod(dir.c_str(), 0777);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempEnv env;
+    const auto dir = env.root() / "instance";
+    const auto target = env.root() / "target";
+    c.make(dir, target);
+    auto r = platform::start_single_instance(dir, {{"a"}, "/"}, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.primary) << r.error;
+      EXPECT_EQ(mode_of(dir), 0700u);
+      continue;
+    }
+    EXPECT_FALSE(r.primary);
+    EXPECT_FALSE(r.forwarded);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    EXPECT_FALSE(stdfs::exists(target / "instance.lock"));
+  }
+}
+
+// Without XDG_RUNTIME_DIR the instance folder is this user's own under the
+// data folder: what another user put first where the temporary folder's
+// instance folder would go (a folder, open or closed, or a link) decides
+// nothing. The first start is primary, a second one hands over to it, and
+// nothing lands in what was planted.
+TEST(SingleInstance, WithoutARuntimeFolderAnotherUsersFolderDecidesNothing) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    std::function<stdfs::path(const stdfs::path& planted, const stdfs::path& spare)> plant;  // what to watch
+  };
+  const Case cases[] = {
+      {"another user's folder",
+       [](const stdfs::path& planted, const stdfs::path&) {
+         stdfs::create_directory(planted);
+         ::chmod(planted.c_str(), 0700);
+         EXPECT_EQ(::chown(planted.c_str(), kOther, kOther), 0);
+         return planted;
+       }},
+      {"another user's folder open to all",
+       [](const stdfs::path& planted, const stdfs::path&) {
+         stdfs::create_directory(planted);
+         ::chmod(planted.c_str(), 0777);
+         EXPECT_EQ(::chown(planted.c_str(), kOther, kOther), 0);
+         return planted;
+       }},
+      {"a link to another user's folder",
+       [](const stdfs::path& planted, const stdfs::path& spare) {
+         stdfs::create_directory(spare);
+         ::chmod(spare.c_str(), 0777);
+         EXPECT_EQ(::chown(spare.c_str(), kOther, kOther), 0);
+         stdfs::create_directory_symlink(spare, planted);
+         return spare;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempEnv env;
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    const auto tmp = env.root() / "tmp";
+    stdfs::create_directories(tmp);
+    env.set("TMPDIR", tmp.string());
+    const auto watched = c.plant(tmp / ("velqor-studio-" + std::to_string(::getuid())), env.root() / "spare");
+
+    Inbox inbox;
+    const auto dir = platform::default_instance_dir();
+    EXPECT_EQ(dir.parent_path(), env.studio_dir());
+    auto first = platform::start_single_instance(dir, {{"a"}, "/"}, inbox.handler());
+    ASSERT_TRUE(first.primary) << first.error;
+    EXPECT_EQ(mode_of(dir), 0700u);
+    auto second = platform::start_single_instance(platform::default_instance_dir(),
+                                                  {{"velqor-studio", "velqor://x"}, "/work"}, nullptr);
+    EXPECT_FALSE(second.primary);
+    EXPECT_TRUE(second.running_elsewhere);
+    EXPECT_TRUE(second.forwarded) << second.error;
+    ASSERT_TRUE(inbox.wait(1));
+    EXPECT_EQ(inbox.messages[0].args, (std::vector<std::string>{"velqor-studio", "velqor://x"}));
+    EXPECT_TRUE(stdfs::is_empty(watched));
+  }
 }
 
 #ifdef VELQOR_DESKTOP_BUILT
@@ -223,6 +325,28 @@ TEST(SingleInstance, ExecutableHandsItsArgumentsOver) {
       },
       std::chrono::seconds(10)));
   EXPECT_EQ(links, args.size());
+}
+
+// The executable without XDG_RUNTIME_DIR, where another user made the
+// temporary folder's instance folder first: a second start still hands its
+// link over to the running studio and ends, instead of becoming a second one.
+TEST(SingleInstance, ExecutableHandsOverPastAnotherUsersFolder) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  test::TempEnv env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  const auto tmp = env.root() / "tmp";
+  const auto planted = tmp / ("velqor-studio-" + std::to_string(::getuid()));
+  stdfs::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  env.set("TMPDIR", tmp.string());
+  Inbox inbox;
+  auto first = platform::start_single_instance(platform::default_instance_dir(), {{"first"}, "/"}, inbox.handler());
+  ASSERT_TRUE(first.primary) << first.error;
+  test::ChildProcess second(kExecutable, {"velqor://open/2"}, {{"DISPLAY", std::nullopt}});
+  EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0);
+  ASSERT_TRUE(inbox.wait(1));
+  EXPECT_EQ(inbox.messages[0].args.back(), "velqor://open/2");
+  EXPECT_TRUE(stdfs::is_empty(planted));
 }
 
 // A desktop start whose module is missing, is no library, lacks the entry

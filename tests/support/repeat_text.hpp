@@ -13,3 +13,17 @@ inline std::string repeat(std::string_view s, std::size_t n) {
 }
 
 }  // namespace vq::test
+
+namespace vq::test {
+
+// A JSON member `"<key_bytes k's>":{"a":0,"a":0,...}` with the key given
+// `repeats` times: repeated keys under a very long path, as a hostile body
+// sends them (one 1 MiB key holding 170,000 repeats fills a 2 MiB body).
+inline std::string member_of_repeats(std::size_t key_bytes, std::size_t repeats) {
+  std::string out = "\"" + std::string(key_bytes, 'k') + "\":{";
+  out += repeat("\"a\":0,", repeats);
+  if (repeats > 0) out.pop_back();
+  return out + "}";
+}
+
+}  // namespace vq::test

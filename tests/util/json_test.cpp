@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "support/child_process.hpp"
+#include "support/memory_probe.hpp"
+#include "support/repeat_text.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -289,15 +293,118 @@ TEST(JsonParse, FindDuplicateKey) {
   EXPECT_EQ(json::find_duplicate_key("{\"" + long_key + "\":1,\"" + long_key + "x\":2}"), std::nullopt);
 }
 
-TEST(JsonDuplicateKeys, ReportsEveryRepeatWithItsObjectPath) {
+// Each repeated key once, with the path of its object, in the order they
+// were first repeated; objects are found from the root by key and element.
+TEST(JsonDuplicateKeys, ReportsEachRepeatWithItsObjectPath) {
   using D = json::DuplicateKey;
-  EXPECT_EQ(json::find_duplicate_keys(R"({"a":1,"u":{"x":1,"x":2},"a":3})"),
-            (std::vector<D>{{"/u", "x"}, {"", "a"}}));
-  EXPECT_EQ(json::find_duplicate_keys(R"([{"k":1,"k":2},{"t":{"k":1,"k":1}}])"),
-            (std::vector<D>{{"/[]", "k"}, {"/[]/t", "k"}}));
-  // The path follows the key that opened the object, not an earlier sibling.
-  EXPECT_EQ(json::find_duplicate_keys(R"({"a":{},"b":{"y":1,"y":2}})"), (std::vector<D>{{"/b", "y"}}));
-  EXPECT_TRUE(json::find_duplicate_keys(R"({"a":{"x":1},"b":{"x":2}})").empty());
+  struct Case {
+    const char* text;
+    std::vector<D> repeats;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"u":{"x":1,"x":2},"a":3,"a":4})", {{"/u", "x"}, {"", "a"}}},
+      {R"([{"k":1,"k":2},{"t":{"k":1,"k":1}},{"k":3,"k":4}])", {{"/[]", "k"}, {"/[]/t", "k"}}},
+      // The path follows the key that opened the object, not an earlier sibling.
+      {R"({"a":{},"b":{"y":1,"y":2}})", {{"/b", "y"}}},
+      {R"({"a":{"x":1},"b":{"x":2}})", {}},
+      {R"({"a":[[{"z":0,"z":0}]]})", {{"/a/[]/[]", "z"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::find_duplicate_keys(c.text).list(), c.repeats) << c.text;
+
+  const auto dups = json::find_duplicate_keys(R"({"user":{"id":1,"id":2},"items":[{"n":1},{"n":1,"n":2}]})");
+  const auto root = dups.root();
+  EXPECT_FALSE(dups.repeated(root, "user"));
+  EXPECT_TRUE(dups.repeated(dups.member(root, "user"), "id"));
+  EXPECT_FALSE(dups.repeated(dups.member(root, "user"), "n"));
+  EXPECT_TRUE(dups.repeated(dups.element(dups.member(root, "items")), "n"));
+  EXPECT_FALSE(dups.repeated(dups.member(root, "items"), "n"));
+  EXPECT_EQ(dups.member(root, "other"), json::DuplicateKeys::kNowhere);
+  EXPECT_FALSE(dups.repeated(dups.element(dups.member(root, "other")), "n"));
+  EXPECT_EQ(json::find_duplicate_keys(R"({"a":{"b":1}})").root(), json::DuplicateKeys::kNowhere);
+}
+
+// Repeats under a very long path (a 1 MiB key) cost about what the text
+// does, not a copy of the path per repeat. Each text is scanned in a child
+// with 64 MiB of address space to spare; its resident memory grows by less
+// than twice the text (about 1.3 times, measured), and the repeats are
+// found where they are.
+TEST(JsonDuplicateKeys, RepeatsUnderALongPathCostAboutTheText) {
+  const std::string key(1 << 20, 'k');
+  using Found = std::function<bool(const json::DuplicateKeys&)>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Found found;
+  };
+  const Case cases[] = {
+      {"170,000 repeats in one object", "{" + test::member_of_repeats(key.size(), 170000) + "}",
+       [&](const json::DuplicateKeys& d) { return d.repeated(d.member(d.root(), key), "a"); }},
+      {"a repeat in each of many objects",
+       "{\"" + key + "\":[" + test::repeat("{\"a\":0,\"a\":0},", 60000) + "{}]}",
+       [&](const json::DuplicateKeys& d) { return d.repeated(d.element(d.member(d.root(), key)), "a"); }},
+      {"repeated objects holding repeats",
+       "{\"" + key + "\":{" + test::repeat("\"b\":{\"a\":0,\"a\":0},", 50000) + "\"c\":0}}",
+       [&](const json::DuplicateKeys& d) {
+         auto under = d.member(d.root(), key);
+         return d.repeated(under, "b") && d.repeated(d.member(under, "b"), "a") && !d.repeated(under, "c");
+       }},
+  };
+  for (const auto& c : cases) {
+    const int failed = test::run_in_child([&] {
+      test::AddressSpaceRoom room(std::size_t{64} << 20);
+      if (!test::reset_peak_rss()) return 100;
+      const std::size_t before = test::current_rss_bytes();
+      const auto found = json::find_duplicate_keys(c.text);
+      const std::size_t growth = test::peak_rss_bytes() - before;
+      const bool small = !test::kResidentFiguresHold || growth < 2 * c.text.size();
+      return (c.found(found) ? 0 : 1) | (small ? 0 : 2);
+    });
+    EXPECT_EQ(failed, 0) << c.name;
+  }
+}
+
+// The record reader refuses what the parser refuses, with the parser's
+// message, and keeps of the root object only the named members: whole, or
+// with their objects and arrays left empty.
+TEST(JsonRootMembers, ChecksLikeTheParserAndKeepsOnlyTheNames) {
+  const std::vector<std::string_view> names = {"platform", "parameters"};
+  struct Case {
+    std::string text;
+    bool whole;
+    std::string kept;  // the members as written; empty when the text is refused
+    std::optional<std::string> repeated = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {R"({"platform":"rhino","x":{"platform":1},"parameters":{"a":[1,{"b":2}]}})", true,
+       R"({"platform":"rhino","parameters":{"a":[1,{"b":2}]}})"},
+      {R"({"platform":"rhino","x":{"platform":1},"parameters":{"a":[1,{"b":2}]}})", false,
+       R"({"platform":"rhino","parameters":{}})"},
+      {R"({"parameters":[1,2],"platform":null,"n":1.5})", false, R"({"parameters":[],"platform":null})"},
+      {R"({"platform":"a","parameters":{"platform":1,"platform":2},"platform":"b"})", true,
+       R"({"platform":"a","parameters":{"platform":2}})", "platform"},
+      {R"({"platformx":1,"platfor":2,"PLATFORM":3})", true, "{}"},
+      {R"([{"platform":1}])", true, "{}"},
+      {"{\"platform\":", true, ""},
+      {"{} x", true, ""},
+      {"[1e400]", false, ""},
+      {R"({"x":1e400,"platform":"a"})", false, ""},
+      {std::string(129, '[') + std::string(129, ']'), false, ""},
+      {"{\"platform\":\"\xff\"}", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string expected_error, error;
+    auto parsed = json::try_parse(c.text, &expected_error);
+    auto got = json::read_root_members(c.text, names, c.whole, &error);
+    ASSERT_EQ(got.has_value(), parsed.has_value()) << c.text;
+    if (!got) {
+      EXPECT_TRUE(c.kept.empty()) << c.text;
+      EXPECT_EQ(error, expected_error) << c.text;
+      continue;
+    }
+    EXPECT_EQ(got->root, parsed->kind()) << c.text;
+    EXPECT_EQ(json::write(got->members), c.kept) << c.text;
+    EXPECT_EQ(got->repeated, c.repeated) << c.text;
+  }
 }
 
 TEST(JsonReaders, TypedGetters) {

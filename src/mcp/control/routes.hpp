@@ -29,6 +29,9 @@ struct BodyRecord {
 using RouteHandler =
     std::function<awaitable<ControlAnswer>(const ControlApiState&, const RequestHeaders&, const json::object&)>;
 
+// A handler gets the body's record: the record's own members only. Without a
+// valid token, a member's object or array arrives empty (the body is checked
+// without building it), so a handler reads those only after its token check.
 struct Route {
   http::verb method;
   const char* path;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "mcp/control/routes.hpp"
+#include "platform/descriptor_reserve.hpp"
 #include "runtime/accept_backoff.hpp"
 #include "runtime/waiting_pool.hpp"
 #include "util/crypto.hpp"
@@ -52,21 +53,23 @@ bool is_json_media_type(std::string_view ct) {
 }
 
 // Decodes the body into the route's record; the refusal answer on failure.
-std::optional<ControlAnswer> decode_body(const BodyRecord& rec, std::string_view text, json::object& out) {
+// The text is read once, keeping only the record's own members: with `whole`
+// false (no valid token) their objects and arrays arrive empty, so what a
+// request without the token costs stays within its bounded body.
+std::optional<ControlAnswer> decode_body(const BodyRecord& rec, std::string_view text, bool whole, json::object& out) {
+  std::vector<std::string_view> names;
+  for (auto& f : rec.fields) names.emplace_back(f.name);
   std::string err;
-  auto v = json::try_parse(text, &err);
-  if (!v) return plain(400, "Failed to parse the request body as JSON: " + err);
+  auto read = json::read_root_members(text, names, whole, &err);
+  if (!read) return plain(400, "Failed to parse the request body as JSON: " + err);
   const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
-  if (!v->is_object())
-    return plain(422, prefix + "invalid type: " + std::string(json::kind_name(*v)) + ", expected " + rec.type_name);
-  auto& o = v->as_object();
+  if (read->root != boost::json::kind::object)
+    return plain(422, prefix + "invalid type: " + std::string(json::kind_name(read->root)) + ", expected " +
+                          rec.type_name);
   // Only a member of the record itself counts twice: repeats inside
   // `parameters`, or of members the record ignores, are no error.
-  for (auto& dup : json::find_duplicate_keys(text)) {
-    if (!dup.path.empty()) continue;
-    for (auto& f : rec.fields)
-      if (dup.key == f.name) return plain(422, prefix + "duplicate field `" + dup.key + "`");
-  }
+  if (read->repeated) return plain(422, prefix + "duplicate field `" + *read->repeated + "`");
+  auto& o = read->members;
   for (auto& f : rec.fields) {
     auto* m = json::find(o, f.name);
     bool absent = !m || (m->is_null() && f.kind != BodyField::Any);
@@ -120,7 +123,8 @@ awaitable<ControlAnswer> run_control_route(const ControlApiState& s, const Route
                                            std::string_view body_text) {
   json::object body;
   if (route.body) {
-    if (auto refused = decode_body(*route.body, body_text, body)) co_return std::move(*refused);
+    const bool authorized = !check_control_bearer(head, s.token);
+    if (auto refused = decode_body(*route.body, body_text, authorized, body)) co_return std::move(*refused);
   }
   auto op = route.handler(s, head, body);
   co_return co_await std::move(op);
@@ -361,17 +365,22 @@ awaitable<std::optional<std::string>> start_mcp_control_server(std::string versi
   log::line("[mcp-control] listening on " + endpoint);
   ControlWaiting waiting;
   AcceptBackoff backoff;
+  auto& reserve = platform::DescriptorReserve::process();
+  reserve.refill();
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(ex);
     auto socket = co_await acceptor.async_accept(strand, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !accept_error_passes(ec.value())) co_return ec.message();
-      // Out of descriptors the pending connection stays ready: waiting keeps this from spinning.
+      // Out of descriptors: the reserve lets the waiting caller in at once.
+      if (platform::is_descriptor_exhaustion(ec.value()) && reserve.release_one()) continue;
+      // Without one the pending connection stays ready: waiting keeps this from spinning.
       log::line("[mcp-control] accept error: " + ec.message());
       co_await backoff.wait();
       continue;
     }
     backoff.reset();
+    reserve.refill();
     auto conn = std::make_shared<ControlConn>(std::move(socket));
     auto member = join_waiting(waiting, conn);
     asio::co_spawn(strand, serve_connection(shared, conn, waiting, std::move(member)), asio::detached);

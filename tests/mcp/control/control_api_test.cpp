@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,10 +14,13 @@
 #include "api/http.hpp"
 #include "mcp/control/routes.hpp"
 #include "mcp/control/server.hpp"
+#include "platform/descriptor_reserve.hpp"
 #include "support/control_api_host.hpp"
 #include "support/descriptors.hpp"
 #include "support/fake_backend.hpp"
 #include "support/held_connections.hpp"
+#include "support/memory_probe.hpp"
+#include "support/repeat_text.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
 
@@ -123,37 +127,61 @@ TEST_F(ControlApi, DescriptorHealthAndSwitches) {
   EXPECT_EQ(send("GET", "/cad/execute-tool").status, 405);
 }
 
-// Out of descriptors, a ready connection keeps failing to be accepted: the
-// server waits between tries instead of spinning, and serves it afterwards.
-TEST_F(ControlApi, AcceptErrorsBackOffAndTheServerStays) {
+// Out of descriptors, a ready connection fails to be accepted. While the
+// process holds its descriptor reserve, one of those is given up and the
+// connection is served at once; with the reserve gone, the server waits
+// between tries instead of spinning, and serves it once there is room.
+TEST_F(ControlApi, AcceptErrorsUseTheReserveThenBackOff) {
   VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT();
   start();
   auto port = static_cast<unsigned short>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-  asio::io_context io;
-  asio::ip::tcp::socket client(io);
-  client.open(asio::ip::tcp::v4());
-  log::Capture cap;
-  auto errors = [&] {
-    auto lines = cap.lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.find("[mcp-control] accept error: ") != std::string::npos; });
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                          "\r\nConnection: close\r\n\r\n";
+  // The status line of the answer, or nothing after 5 s.
+  auto status_line = [](asio::ip::tcp::socket& client) {
+    pollfd ready{client.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return std::string("no answer");
+    asio::streambuf answer;
+    boost::system::error_code ec;
+    asio::read_until(client, answer, "\r\n", ec);
+    std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    return head.substr(0, 12);
   };
-  {
-    test::DescriptorsExhausted full;
-    client.connect({asio::ip::address_v4::loopback(), port});
-    for (int i = 0; i < 500 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(errors(), 0);
-    std::this_thread::sleep_for(400ms);
-    // 20, 40, 80, 160 ms apart: a handful, where a spinning loop logs thousands.
-    EXPECT_LE(errors(), 8);
+  for (bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "with the reserve" : "without it");
+    auto& held = platform::DescriptorReserve::process();
+    if (reserve) held.refill();
+    else
+      while (held.release_one()) {
+      }
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.open(asio::ip::tcp::v4());
+    log::Capture cap;
+    auto errors = [&] {
+      auto lines = cap.lines();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("[mcp-control] accept error: ") != std::string::npos;
+      });
+    };
+    {
+      test::DescriptorsExhausted full;
+      client.connect({asio::ip::address_v4::loopback(), port});
+      if (reserve) {
+        asio::write(client, asio::buffer(req));
+        EXPECT_EQ(status_line(client), "HTTP/1.1 200");
+        EXPECT_EQ(errors(), 0);
+        continue;
+      }
+      for (int i = 0; i < 500 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_GT(errors(), 0);
+      std::this_thread::sleep_for(400ms);
+      // 20, 40, 80, 160 ms apart: a handful, where a spinning loop logs thousands.
+      EXPECT_LE(errors(), 8);
+    }
+    asio::write(client, asio::buffer(req));
+    EXPECT_EQ(status_line(client), "HTTP/1.1 200");
   }
-  std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                    "\r\nConnection: close\r\n\r\n";
-  asio::write(client, asio::buffer(req));
-  asio::streambuf answer;
-  asio::read_until(client, answer, "\r\n");
-  std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
-  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
 }
 
 // A descriptor the start cannot write (a folder stands where it goes, as a
@@ -337,6 +365,64 @@ TEST_F(ControlApi, RepeatedMembersOfTheRecordOnly) {
     EXPECT_EQ(r.body, c.answer) << c.body;
   }
   EXPECT_EQ(tool_calls.load(), 3);
+}
+
+// The body is checked before the token, so the check keeps only what it
+// needs. A 2 MiB body whose 1 MiB key holds 170,000 repeats of "a":0 (beside
+// the record, inside `parameters`, or holding objects with repeats of their
+// own) is answered, with the token and without, while this process (client
+// and server) grows by less than 4 times the body: reading it alone costs
+// about 3 (the client's copy, the server's buffer and body). 256 MiB of
+// address space to spare turn a check that asks for more into a failed
+// request instead of the machine's memory.
+TEST_F(ControlApi, RepeatsUnderALongKeyCostLittleBeforeTheToken) {
+  start();
+  const std::string repeats = test::member_of_repeats(std::size_t{1} << 20, 170000);
+  const std::string nested = "\"" + std::string(std::size_t{1} << 20, 'k') + "\":{" +
+                             test::repeat("\"b\":{\"a\":0,\"a\":0},", 50000) + "\"c\":0}";
+  const std::string record = "\"platform\":\"rhino\",\"toolName\":\"get-capabilities\",";
+  const std::string missing = "Failed to deserialize the JSON body into the target type: missing field `platform`";
+  const std::string ran = R"({"success":true,"result":"get-capabilities"})";
+  const std::string refused = R"({"error":"invalid_token"})";
+  struct Case {
+    std::string name, path, body;
+    bool token;
+    long status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no record member", "/cad/execute-tool", "{" + repeats + "}", false, 422, missing},
+      {"no record member", "/cad/execute-tool", "{" + repeats + "}", true, 422, missing},
+      {"beside the record", "/cad/execute-tool", "{" + record + repeats + "}", false, 401, refused},
+      {"beside the record", "/cad/execute-tool", "{" + record + repeats + "}", true, 200, ran},
+      {"nested beside the record", "/cad/execute-tool", "{" + record + nested + "}", false, 401, refused},
+      {"nested beside the record", "/cad/execute-tool", "{" + record + nested + "}", true, 200, ran},
+      {"inside the parameters", "/cad/execute-tool", "{" + record + "\"parameters\":{" + repeats + "}}", false, 401,
+       refused},
+      {"inside the parameters", "/cad/execute-tool", "{" + record + "\"parameters\":{" + repeats + "}}", true, 200,
+       ran},
+      {"beside a relay record", "/vworld/cadastral", "{\"address\":\"seoul city\"," + repeats + "}", false, 401,
+       refused},
+  };
+  test::AddressSpaceRoom room(std::size_t{256} << 20);
+  // The client's first request sets up what later ones reuse.
+  send("POST", "/cad/execute-tool", cases.front().body, std::string("Bearer wrong"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.token ? " (token)" : " (no token)"));
+    ASSERT_LE(c.body.size(), kBodyLimit);
+    ASSERT_TRUE(test::reset_peak_rss());
+    const std::size_t before = test::current_rss_bytes();
+    auto r = send("POST", c.path, c.body, c.token ? std::optional<std::string>("<token>") : "Bearer wrong");
+    const std::size_t growth = test::peak_rss_bytes() - before;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    if (test::kResidentFiguresHold) {
+      EXPECT_LT(growth, 4 * c.body.size()) << "grew by " << growth / 1024 << " KiB";
+    }
+  }
+  // The tool got the parameters as the body gave them (a repeat's last value).
+  EXPECT_EQ(json::write(last_tool_call.at("parameters")),
+            "{\"" + std::string(std::size_t{1} << 20, 'k') + "\":{\"a\":0}}");
 }
 
 TEST_F(ControlApi, LimiterRefusesTheNinthAndReturnsPermits) {
