@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/mode.hpp"
+#include "studio/mode.hpp"
 #include "support/temp_env.hpp"
 
 namespace vq {

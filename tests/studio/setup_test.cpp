@@ -8,7 +8,7 @@
 
 #include "account/notify.hpp"
 #include "app/db.hpp"
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/free_ports.hpp"
 #include "support/memory_credential_store.hpp"
