@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/desktop_module.hpp"
-#include "app/setup.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/webview_switches.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"
 #include "platform/deep_link.hpp"
+#include "studio/desktop_module.hpp"
+#include "studio/setup.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "app/setup.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/capability.hpp"
 #include "app/shell/config.hpp"
@@ -14,6 +13,7 @@
 #include "desktop/bridge_script.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"
+#include "studio/setup.hpp"
 #include "util/log.hpp"
 
 namespace vq::desktop {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop_module.hpp"
-#include "app/headless.hpp"
-#include "app/mode.hpp"
 #include "mcp/stdio/server.hpp"
 #include "platform/descriptor_reserve.hpp"
+#include "studio/desktop_module.hpp"
+#include "studio/headless.hpp"
+#include "studio/mode.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "account/admin_checks.hpp"
 #include "account/request.hpp"
-#include "api/community.hpp"
+#include "api/client.hpp"
 #include "auth/state.hpp"
 #include "platform/opener.hpp"
 #include "runtime/runtime.hpp"
@@ -27,6 +27,8 @@ constexpr std::string_view kCheckoutUrlDomain = "체크아웃 URL은 Lemon Squee
 constexpr std::string_view kBrowserFailed = "브라우저 열기 실패: ";
 constexpr std::string_view kSignInNeeded = "로그인이 필요합니다.";
 constexpr std::string_view kUserIdLabel = "사용자 ID";
+constexpr std::string_view kBalanceAction = "렌더 잔액 조회";
+constexpr std::string_view kCouponAction = "쿠폰 사용";
 constexpr std::size_t kMaxCouponCode = 40;
 constexpr std::string_view kPackages[] = {"render-credits-500", "render-credits-2000", "render-credits-6000"};
 constexpr std::string_view kTiers[] = {"starter", "studio", "pro"};
@@ -66,6 +68,30 @@ awaitable<json::value> open_checkout(Call& c, std::string path, json::object bod
   auto open = [&] { open_checkout_url(*app, url); };
   co_await run_blocking(open);
   co_return reply;
+}
+
+// GET /credits/balance, 20 s: "렌더 잔액 조회 실패 (HTTP n)" with the body unread.
+awaitable<json::value> fetch_credits_balance(const api::ApiClient& api, std::string token) {
+  api::ApiCall call("GET", "/credits/balance", std::string(kBalanceAction));
+  call.auth(std::move(token)).time_out(std::chrono::seconds(20)).without_detail();
+  co_return co_await api::api_json(api, std::move(call));
+}
+
+// POST /coupons/redeem {code}, 30 s. A refusal is the string member "message"
+// of its JSON body exactly as sent, else "쿠폰 사용 실패 (HTTP n)". An empty
+// 2xx is JSON null.
+awaitable<json::value> redeem_coupon(const api::ApiClient& api, std::string token, std::string code) {
+  api::HttpRequest req = api::json_request("POST", api.url("/coupons/redeem"), json::object{{"code", std::move(code)}});
+  req.bearer = std::move(token);
+  req.timeout = std::chrono::seconds(30);
+  auto r = co_await api.http->send(std::move(req));
+  if (!r.ok() && !r.got_head) throw Error(std::string(api::kSendFailurePrefix) + r.error);
+  long status = r.response.status;
+  // The back end words its own refusals (an expired or used code).
+  if (status < 200 || status > 299) throw Error(api::refusal_text(r, kCouponAction));
+  if (!r.ok()) throw Error(std::string(api::kParseFailurePrefix) + r.error);
+  if (r.response.status == 204 || r.response.body.find_first_not_of(" \t\r\n") == std::string::npos) co_return nullptr;
+  co_return api::parse_answer_json(r.response.body);
 }
 
 }  // namespace
@@ -125,7 +151,7 @@ void register_credit_commands(CommandTable& t) {
   t.async("credits_balance", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto token = co_await auth::required_access_token(*s.auth);
-    auto reply = co_await api::fetch_credits_balance(*s.api, std::move(token));
+    auto reply = co_await fetch_credits_balance(*s.api, std::move(token));
     co_return credits_balance_from(reply);
   });
 
@@ -133,7 +159,7 @@ void register_credit_commands(CommandTable& t) {
     Services s(c);
     auto code = validate_coupon_code(c.text("code"));
     auto token = co_await auth::required_access_token(*s.auth);
-    co_return co_await api::redeem_coupon(*s.api, std::move(token), std::move(code));
+    co_return co_await redeem_coupon(*s.api, std::move(token), std::move(code));
   });
 
   t.async("account_open_render_topup_checkout", [](Call& c) -> awaitable<json::value> {

@@ -56,6 +56,17 @@ std::string status_failure_text(std::string_view operation, long status) {
   return fmt::format("{} 실패 (HTTP {})", operation, status);
 }
 
+std::string refusal_text(const HttpResult& r, std::string_view action) {
+  if (r.ok()) {
+    auto body = json::try_parse(r.response.body);
+    if (body && body->is_object()) {
+      if (auto* m = body->as_object().if_contains("message"); m && m->is_string())
+        return std::string(m->as_string());
+    }
+  }
+  return status_failure_text(action, r.response.status);
+}
+
 std::shared_ptr<ApiClient> make_api_client(std::string base_url) {
   auto engine = make_transfer_engine();
   auto api = std::make_shared<ApiClient>();

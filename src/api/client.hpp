@@ -51,6 +51,10 @@ std::string body_for_log_line(std::string_view body);
 
 // "<operation> 실패 (HTTP <status>)".
 std::string status_failure_text(std::string_view operation, long status);
+// The text of a refusal whose body may carry the back end's own words (a
+// coupon, a shared prompt, an upload): the string member "message" of a JSON
+// object body exactly as sent, even empty; else action + " 실패 (HTTP n)".
+std::string refusal_text(const HttpResult& r, std::string_view action);
 
 // A call the back end answered with a non-success status: the usual failure
 // text, and the status for callers that decide on it (a 429 stops a batch).

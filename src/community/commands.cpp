@@ -4,7 +4,7 @@
 #include <array>
 #include <chrono>
 
-#include "api/community.hpp"
+#include "community/frame.hpp"
 #include "community/posts.hpp"
 #include "community/prompt_images.hpp"
 #include "community/prompts.hpp"
@@ -65,7 +65,7 @@ std::optional<std::string> board_filter(const std::optional<std::string>& value)
   if (!value) return std::nullopt;
   auto board = text::trim(*value);
   if (board.empty() || board == "all") return std::nullopt;
-  return api::normalize_board_id(board);
+  return normalize_board_id(board);
 }
 
 std::string feed_tab(const std::optional<std::string>& value) {
@@ -99,10 +99,10 @@ void register_feed_commands(CommandTable& t) {
     auto board = board_filter(board_arg);
     auto tab = feed_tab(tab_arg);
     auto sort = feed_sort(sort_arg);
-    auto search = search_arg ? api::sanitize_community_text(*search_arg, kMaxSearchLength) : std::string();
+    auto search = search_arg ? sanitize_community_text(*search_arg, kMaxSearchLength) : std::string();
     auto limit = std::clamp(limit_arg.value_or(kDefaultLimit), 1u, kMaxLimit);
     auto offset = std::min(offset_arg.value_or(0), kMaxOffset);
-    auto locale = api::parse_optional_locale(locale_arg);
+    auto locale = parse_optional_locale(locale_arg);
 
     // Pairs with an empty value are left out by the frame.
     url::QueryPairs query = {{"tab", tab},
@@ -117,13 +117,13 @@ void register_feed_commands(CommandTable& t) {
     std::string action(kListAction);
     json::value reply;
     if (mine)
-      reply = co_await api::community_get_json(*s.api, *s.auth, std::move(path), std::move(query), std::move(action));
+      reply = co_await community_get_json(*s.api, *s.auth, std::move(path), std::move(query), std::move(action));
     else
-      reply = co_await api::community_get_with_locale(*s.api, *s.auth, std::move(path), std::move(query),
-                                                      std::move(action));
+      reply = co_await community_get_with_locale(*s.api, *s.auth, std::move(path), std::move(query),
+                                                 std::move(action));
     if (auto* list = reply.if_object()) {
       if (auto* items = list->if_contains("items"); items && items->is_array())
-        for (auto& post : items->get_array()) api::resolve_post_media_urls(post, s.api->base_url);
+        for (auto& post : items->get_array()) resolve_post_media_urls(post, s.api->base_url);
     }
     co_return reply;
   });
@@ -132,13 +132,13 @@ void register_feed_commands(CommandTable& t) {
     States s(c);
     auto id_arg = c.text("postId");
     auto locale_arg = c.opt_text("locale");
-    auto id = api::validate_community_id(id_arg, kPostIdLabel);
-    auto locale = api::parse_optional_locale(locale_arg);
+    auto id = validate_community_id(id_arg, kPostIdLabel);
+    auto locale = parse_optional_locale(locale_arg);
     url::QueryPairs query;
     if (locale) query.emplace_back("locale", *locale);
-    auto reply = co_await api::community_get_with_locale(*s.api, *s.auth, post_path(id), std::move(query),
-                                                         std::string(kGetAction));
-    api::resolve_post_media_urls(reply, s.api->base_url);
+    auto reply = co_await community_get_with_locale(*s.api, *s.auth, post_path(id), std::move(query),
+                                                    std::string(kGetAction));
+    resolve_post_media_urls(reply, s.api->base_url);
     co_return reply;
   });
 
@@ -146,13 +146,13 @@ void register_feed_commands(CommandTable& t) {
     States s(c);
     auto id_arg = c.text("postId");
     auto locale_arg = c.text("locale");
-    auto id = api::validate_community_id(id_arg, kPostIdLabel);
-    auto locale = api::normalize_translation_locale(locale_arg);
+    auto id = validate_community_id(id_arg, kPostIdLabel);
+    auto locale = normalize_translation_locale(locale_arg);
     json::object body{{"locale", locale}};
     // The translation is the reply: an empty one is the parse failure.
-    co_return co_await api::community_post_json(*s.api, *s.auth, post_path(id) + "/translations", std::move(body),
-                                                kTranslateTimeout, std::string(kTranslateAction),
-                                                api::EmptyAnswer::ParseFailure);
+    co_return co_await community_post_json(*s.api, *s.auth, post_path(id) + "/translations", std::move(body),
+                                           kTranslateTimeout, std::string(kTranslateAction),
+                                           api::EmptyAnswer::ParseFailure);
   });
 }
 
@@ -166,7 +166,7 @@ std::string report_reason(std::string_view value) {
 
 // Cleaned to 24 characters, then 2 or more letters, digits, "-" and "_".
 std::string public_nickname(std::string_view value) {
-  auto nickname = api::sanitize_community_text(value, kMaxNicknameLength);
+  auto nickname = sanitize_community_text(value, kMaxNicknameLength);
   bool ok = text::scalar_count(nickname) >= 2;
   for (std::size_t i = 0; ok && i < nickname.size();) {
     char32_t cp = text::next_scalar(nickname, i);
@@ -179,12 +179,12 @@ std::string public_nickname(std::string_view value) {
 void register_post_action_commands(CommandTable& t) {
   t.async("community_post_react", [](Call& c) -> awaitable<json::value> {
     States s(c);
-    auto id = api::validate_community_id(c.text("postId"), kPostIdLabel);
+    auto id = validate_community_id(c.text("postId"), kPostIdLabel);
     json::object body{{"value", "like"}};
     // A like is an action: an empty 2xx is success.
-    co_return co_await api::community_post_json(*s.api, *s.auth, post_path(id) + "/reactions", std::move(body),
-                                                api::kCommunityWriteTimeout, std::string(kReactAction),
-                                                api::EmptyAnswer::Null);
+    co_return co_await community_post_json(*s.api, *s.auth, post_path(id) + "/reactions", std::move(body),
+                                           kCommunityWriteTimeout, std::string(kReactAction),
+                                           api::EmptyAnswer::Null);
   });
 
   t.async("community_post_report", [](Call& c) -> awaitable<json::value> {
@@ -192,70 +192,70 @@ void register_post_action_commands(CommandTable& t) {
     auto id_arg = c.text("postId");
     auto reason_arg = c.text("reason");
     auto note_arg = c.opt_text("note");
-    auto id = api::validate_community_id(id_arg, kPostIdLabel);
+    auto id = validate_community_id(id_arg, kPostIdLabel);
     auto reason = report_reason(reason_arg);
     json::value note = nullptr;
     if (note_arg) {
-      auto cleaned = api::sanitize_community_text(*note_arg, kMaxNoteLength);
+      auto cleaned = sanitize_community_text(*note_arg, kMaxNoteLength);
       if (!cleaned.empty()) note = cleaned;
     }
     json::object body{{"reason", reason}, {"note", note}};
-    co_return co_await api::community_post_json(*s.api, *s.auth, post_path(id) + "/reports", std::move(body),
-                                                api::kCommunityWriteTimeout, std::string(kReportAction),
-                                                api::EmptyAnswer::Null);
+    co_return co_await community_post_json(*s.api, *s.auth, post_path(id) + "/reports", std::move(body),
+                                           kCommunityWriteTimeout, std::string(kReportAction),
+                                           api::EmptyAnswer::Null);
   });
 
   t.async("community_admin_pin_post", [](Call& c) -> awaitable<json::value> {
     States s(c);
     auto id_arg = c.text("postId");
     bool pinned = c.boolean("pinned");
-    auto id = api::validate_community_id(id_arg, kPostIdLabel);
+    auto id = validate_community_id(id_arg, kPostIdLabel);
     json::object body{{"pinned", pinned}};
-    co_return co_await api::community_patch_json(*s.api, *s.auth, "/admin" + post_path(id) + "/pin", std::move(body),
-                                                 std::string(kPinAction));
+    co_return co_await community_patch_json(*s.api, *s.auth, "/admin" + post_path(id) + "/pin", std::move(body),
+                                            std::string(kPinAction));
   });
 
   t.async("community_admin_delete_post", [](Call& c) -> awaitable<json::value> {
     States s(c);
-    auto id = api::validate_community_id(c.text("postId"), kPostIdLabel);
-    co_return co_await api::community_delete_request(*s.api, *s.auth, "/admin" + post_path(id),
-                                                     std::string(kAdminDeleteAction));
+    auto id = validate_community_id(c.text("postId"), kPostIdLabel);
+    co_return co_await community_delete_request(*s.api, *s.auth, "/admin" + post_path(id),
+                                                std::string(kAdminDeleteAction));
   });
 }
 
 void register_profile_commands(CommandTable& t) {
   t.async("community_profile_get", [](Call& c) -> awaitable<json::value> {
     States s(c);
-    co_return co_await api::community_get_json(*s.api, *s.auth, std::string(kProfilePath), url::QueryPairs{},
-                                               std::string(kProfileGetAction));
+    co_return co_await community_get_json(*s.api, *s.auth, std::string(kProfilePath), url::QueryPairs{},
+                                          std::string(kProfileGetAction));
   });
 
   t.async("community_profile_update", [](Call& c) -> awaitable<json::value> {
     States s(c);
     json::object body{{"publicNickname", public_nickname(c.text("publicNickname"))}};
-    co_return co_await api::community_patch_json(*s.api, *s.auth, std::string(kProfilePath), std::move(body),
-                                                 std::string(kProfileSaveAction));
+    co_return co_await community_patch_json(*s.api, *s.auth, std::string(kProfilePath), std::move(body),
+                                            std::string(kProfileSaveAction));
   });
 
   t.async("community_notifications", [](Call& c) -> awaitable<json::value> {
     States s(c);
-    co_return co_await api::community_get_json(*s.api, *s.auth, std::string(kNotificationsPath), url::QueryPairs{},
-                                               std::string(kNotificationsAction));
+    co_return co_await community_get_json(*s.api, *s.auth, std::string(kNotificationsPath), url::QueryPairs{},
+                                          std::string(kNotificationsAction));
   });
 
   t.async("community_notification_read", [](Call& c) -> awaitable<json::value> {
     States s(c);
-    auto id = api::validate_community_id(c.text("id"), kNotificationIdLabel);
+    auto id = validate_community_id(c.text("id"), kNotificationIdLabel);
     auto path = std::string(kNotificationsPath) + "/" + id + "/read";
-    co_return co_await api::community_patch_json(*s.api, *s.auth, std::move(path), json::object(),
-                                                 std::string(kNotificationReadAction));
+    co_return co_await community_patch_json(*s.api, *s.auth, std::move(path), json::object(),
+                                            std::string(kNotificationReadAction));
   });
 
   t.async("community_notifications_read_all", [](Call& c) -> awaitable<json::value> {
     States s(c);
     auto path = std::string(kNotificationsPath) + "/read-all";
-    co_return co_await api::community_patch_json(*s.api, *s.auth, std::move(path), json::object(),
-                                                 std::string(kNotificationsReadAllAction));
+    co_return co_await community_patch_json(*s.api, *s.auth, std::move(path), json::object(),
+                                            std::string(kNotificationsReadAllAction));
   });
 }
 
@@ -265,7 +265,7 @@ void register_comment_commands(CommandTable& t) {
     auto id_arg = c.text("postId");
     auto cursor_arg = c.opt_text("cursor");
     auto limit_arg = c.opt_uint32("limit");
-    auto id = api::validate_community_id(id_arg, kPostIdLabel);
+    auto id = validate_community_id(id_arg, kPostIdLabel);
     url::QueryPairs query;
     if (cursor_arg) {
       auto cursor = text::trim(*cursor_arg);
@@ -273,8 +273,8 @@ void register_comment_commands(CommandTable& t) {
       if (!cursor.empty()) query.emplace_back("cursor", std::string(cursor));
     }
     if (limit_arg) query.emplace_back("limit", std::to_string(std::clamp(*limit_arg, 1u, kMaxCommentPage)));
-    co_return co_await api::community_get_comments(*api, post_path(id) + "/comments", std::move(query),
-                                                   std::string(kCommentsAction));
+    co_return co_await community_get_comments(*api, post_path(id) + "/comments", std::move(query),
+                                              std::string(kCommentsAction));
   });
 
   t.async("community_comment_create", [](Call& c) -> awaitable<json::value> {
@@ -282,45 +282,45 @@ void register_comment_commands(CommandTable& t) {
     auto id_arg = c.text("postId");
     auto body_arg = c.text("body");
     auto parent_arg = c.opt_text("parentId");
-    auto id = api::validate_community_id(id_arg, kPostIdLabel);
-    auto text = api::sanitize_community_text(body_arg, kMaxCommentLength);
+    auto id = validate_community_id(id_arg, kPostIdLabel);
+    auto text = sanitize_community_text(body_arg, kMaxCommentLength);
     if (text.empty()) throw Error(std::string(kCommentEmpty));
     json::value parent = nullptr;
-    if (parent_arg) parent = api::validate_community_id(*parent_arg, kCommentIdLabel);
+    if (parent_arg) parent = validate_community_id(*parent_arg, kCommentIdLabel);
     json::object body{{"body", text}, {"parentId", parent}};
     // The new comment is the reply: an empty one is the parse failure.
-    co_return co_await api::community_post_json(*s.api, *s.auth, post_path(id) + "/comments", std::move(body),
-                                                api::kCommunityWriteTimeout, std::string(kCommentCreateAction),
-                                                api::EmptyAnswer::ParseFailure);
+    co_return co_await community_post_json(*s.api, *s.auth, post_path(id) + "/comments", std::move(body),
+                                           kCommunityWriteTimeout, std::string(kCommentCreateAction),
+                                           api::EmptyAnswer::ParseFailure);
   });
 
   t.async("community_comment_delete", [](Call& c) -> awaitable<json::value> {
     States s(c);
-    auto id = api::validate_community_id(c.text("commentId"), kCommentIdLabel);
-    co_return co_await api::community_delete_request(*s.api, *s.auth, "/community/comments/" + id,
-                                                     std::string(kCommentDeleteAction));
+    auto id = validate_community_id(c.text("commentId"), kCommentIdLabel);
+    co_return co_await community_delete_request(*s.api, *s.auth, "/community/comments/" + id,
+                                                std::string(kCommentDeleteAction));
   });
 
   t.async("community_prompt_comments_list", [](Call& c) -> awaitable<json::value> {
     auto api = c.state<api::ApiClient>("api");
-    auto id = api::validate_community_id(c.text("promptId"), kPromptIdLabel);
-    co_return co_await api::community_get_comments(*api, "/community-prompts/" + id + "/comments", url::QueryPairs{},
-                                                   std::string(kPromptCommentsAction));
+    auto id = validate_community_id(c.text("promptId"), kPromptIdLabel);
+    co_return co_await community_get_comments(*api, "/community-prompts/" + id + "/comments", url::QueryPairs{},
+                                              std::string(kPromptCommentsAction));
   });
 
   t.async("community_prompt_comment_create", [](Call& c) -> awaitable<json::value> {
     States s(c);
     auto id_arg = c.text("promptId");
     auto content_arg = c.text("content");
-    auto id = api::validate_community_id(id_arg, kPromptIdLabel);
+    auto id = validate_community_id(id_arg, kPromptIdLabel);
     // Trimmed and cut only: prompt comments keep their tabs and line ends.
     auto content = text::trim(content_arg);
     if (content.empty()) throw Error(std::string(kCommentEmpty));
     json::object body{{"content", text::cut_scalars(content, kMaxCommentLength)}};
-    co_return co_await api::community_post_json(*s.api, *s.auth, "/community-prompts/" + id + "/comments",
-                                                std::move(body), api::kCommunityWriteTimeout,
-                                                std::string(kPromptCommentCreateAction),
-                                                api::EmptyAnswer::ParseFailure);
+    co_return co_await community_post_json(*s.api, *s.auth, "/community-prompts/" + id + "/comments",
+                                           std::move(body), kCommunityWriteTimeout,
+                                           std::string(kPromptCommentCreateAction),
+                                           api::EmptyAnswer::ParseFailure);
   });
 }
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "api/community.hpp"
+#include "community/frame.hpp"
 #include "community/states.hpp"
 #include "util/ascii.hpp"
 #include "util/text.hpp"
@@ -207,7 +207,7 @@ json::array tag_array(const std::optional<std::vector<std::string>>& tags) {
 }  // namespace
 
 std::string validate_post_title(std::string_view title) {
-  auto cleaned = api::sanitize_community_text(title, kMaxPostTitleLength);
+  auto cleaned = sanitize_community_text(title, kMaxPostTitleLength);
   if (text::scalar_count(cleaned) < 2) fail(kTitleTooShort);
   return cleaned;
 }
@@ -258,7 +258,7 @@ std::optional<std::string> validate_share_source(const std::optional<std::string
     if (kept.size() == kMaxShareSourceLength) break;
     if (ascii::is_id_char(c)) kept.push_back(c);
   }
-  if (kept.empty()) fail(std::string(kShareSourceLabel) + std::string(api::kCommunityIdInvalidSuffix));
+  if (kept.empty()) fail(std::string(kShareSourceLabel) + std::string(kCommunityIdInvalidSuffix));
   return kept;
 }
 
@@ -323,7 +323,7 @@ json::array parse_post_attachments(const std::optional<json::array>& attachments
     auto size = attachment_size(o->if_contains("sizeBytes"));
     json::value label = nullptr;
     if (const auto* l = o->if_contains("label"); l && l->is_string()) {
-      auto cleaned = api::sanitize_community_text(json::view(l->get_string()), kMaxAttachmentLabelLength);
+      auto cleaned = sanitize_community_text(json::view(l->get_string()), kMaxAttachmentLabelLength);
       if (!cleaned.empty()) label = cleaned;
     }
     out.emplace_back(json::object{{"type", type},
@@ -343,14 +343,14 @@ void register_post_commands(CommandTable& t) {
     auto source_id_arg = c.opt_text("sourceId");
     auto source_language_arg = c.opt_text("sourceLanguage");
 
-    auto board = api::normalize_board_id(a.board);
+    auto board = normalize_board_id(a.board);
     auto title = validate_post_title(a.title);
-    auto body = api::sanitize_community_text(a.body, kMaxPostBodyLength);
+    auto body = sanitize_community_text(a.body, kMaxPostBodyLength);
     auto share_type = validate_share_type(a.share_type);
     auto source_type = validate_share_source(source_type_arg);
     std::optional<std::string> source_id, source_language;
-    if (source_id_arg) source_id = api::validate_community_id(*source_id_arg, kShareSourceIdLabel);
-    if (source_language_arg) source_language = api::normalize_translation_locale(*source_language_arg);
+    if (source_id_arg) source_id = validate_community_id(*source_id_arg, kShareSourceIdLabel);
+    if (source_language_arg) source_language = normalize_translation_locale(*source_language_arg);
     auto media = check_media(a);
     auto tags = tag_array(a.tags);
     auto cad_category = normalize_cad_category(a.cad_category);
@@ -369,10 +369,10 @@ void register_post_commands(CommandTable& t) {
                        {"linkUrl", optional_value(media.link)},
                        {"attachments", std::move(media.attachments)}};
     // The new post is the reply: an empty one is the parse failure.
-    auto reply = co_await api::community_post_json(*s.api, *s.auth, std::string(kPostsPath), std::move(draft),
-                                                   api::kCommunityWriteTimeout, std::string(kCreateAction),
-                                                   api::EmptyAnswer::ParseFailure);
-    api::resolve_post_media_urls(reply, s.api->base_url);
+    auto reply = co_await community_post_json(*s.api, *s.auth, std::string(kPostsPath), std::move(draft),
+                                              kCommunityWriteTimeout, std::string(kCreateAction),
+                                              api::EmptyAnswer::ParseFailure);
+    resolve_post_media_urls(reply, s.api->base_url);
     co_return reply;
   });
 
@@ -381,10 +381,10 @@ void register_post_commands(CommandTable& t) {
     auto id_arg = c.text("postId");
     DraftArgs a(c);
 
-    auto id = api::validate_community_id(id_arg, kPostIdLabel);
-    auto board = api::normalize_board_id(a.board);
+    auto id = validate_community_id(id_arg, kPostIdLabel);
+    auto board = normalize_board_id(a.board);
     auto title = validate_post_title(a.title);
-    auto body = api::sanitize_community_text(a.body, kMaxPostBodyLength);
+    auto body = sanitize_community_text(a.body, kMaxPostBodyLength);
     auto media = check_media(a);
 
     // The share type is checked as the body is built, after tags and category.
@@ -397,9 +397,9 @@ void register_post_commands(CommandTable& t) {
     draft["linkUrl"] = optional_value(media.link);
     draft["attachments"] = std::move(media.attachments);
     // An update may answer with an empty 2xx: null, and the screen reloads the post.
-    auto reply = co_await api::community_patch_json(*s.api, *s.auth, std::string(kPostsPath) + "/" + id,
-                                                    std::move(draft), std::string(kUpdateAction));
-    api::resolve_post_media_urls(reply, s.api->base_url);
+    auto reply = co_await community_patch_json(*s.api, *s.auth, std::string(kPostsPath) + "/" + id,
+                                               std::move(draft), std::string(kUpdateAction));
+    resolve_post_media_urls(reply, s.api->base_url);
     co_return reply;
   });
 }

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "api/community.hpp"
+#include "community/frame.hpp"
 #include "community/states.hpp"
 #include "util/image.hpp"
 #include "util/optional_text.hpp"
@@ -78,7 +78,7 @@ PromptFields read_prompt_fields(const Call& c) {
   if (auto n = text::scalar_count(content); n < 1 || n > kContentMax)
     throw Error(std::string(kPromptContentInvalid));
   std::optional<std::string> source;
-  if (source_arg) source = api::normalize_translation_locale(*source_arg);
+  if (source_arg) source = normalize_translation_locale(*source_arg);
   auto category = prompt_category(category_arg);
   std::optional<std::string> subcategory;
   if (subcategory_arg) {
@@ -145,7 +145,7 @@ PromptQuery read_prompt_query(std::optional<std::uint32_t> limit, std::optional<
     if (!cut.empty()) q.search = std::string(cut);
   }
   q.category = prompt_category(category);
-  q.locale = api::parse_optional_locale(locale);
+  q.locale = parse_optional_locale(locale);
   return q;
 }
 
@@ -262,12 +262,12 @@ void register_prompt_commands(CommandTable& t) {
     States s(c);
     auto id_arg = c.text("promptId");
     auto locale_arg = c.text("locale");
-    auto id = api::validate_community_id(id_arg, kPromptIdLabel);
-    auto locale = api::normalize_translation_locale(locale_arg);
+    auto id = validate_community_id(id_arg, kPromptIdLabel);
+    auto locale = normalize_translation_locale(locale_arg);
     json::object body{{"locale", locale}};
-    co_return co_await api::community_post_json(*s.api, *s.auth, std::string(kPromptsPath) + "/" + id + "/translations",
-                                                std::move(body), kTranslateTimeout, std::string(kPromptTranslateAction),
-                                                api::EmptyAnswer::ParseFailure);
+    co_return co_await community_post_json(*s.api, *s.auth, std::string(kPromptsPath) + "/" + id + "/translations",
+                                           std::move(body), kTranslateTimeout, std::string(kPromptTranslateAction),
+                                           api::EmptyAnswer::ParseFailure);
   });
 }
 

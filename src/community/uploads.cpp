@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "api/community.hpp"
+#include "community/frame.hpp"
 #include "community/states.hpp"
 #include "util/crypto.hpp"
 #include "util/image.hpp"
@@ -168,7 +168,7 @@ std::optional<json::value> complete_upload_result(json::value reply, std::string
   auto* object = reply.if_object();
   if (!object) return std::nullopt;
   if (auto* url = object->if_contains("url"))
-    if (auto* s = url->if_string()) *s = api::resolve_backend_relative_url(json::view(*s), base);
+    if (auto* s = url->if_string()) *s = resolve_backend_relative_url(json::view(*s), base);
   (*object)["mimeType"] = mime_type;
   (*object)["sizeBytes"] = size;
   return reply;

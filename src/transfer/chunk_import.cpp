@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "cad/requests.hpp"
+#include "transfer/native_transfer.hpp"
 #include "transfer/targets.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
-#include "workspaces/native_transfer.hpp"
 
 namespace vq::transfer {
 

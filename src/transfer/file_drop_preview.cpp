@@ -6,11 +6,11 @@
 #include "cad/requests.hpp"
 #include "runtime/runtime.hpp"
 #include "transfer/bundle.hpp"
+#include "transfer/native_transfer.hpp"
 #include "transfer/transfer_staging.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "workspaces/native_transfer.hpp"
 
 namespace vq::transfer {
 

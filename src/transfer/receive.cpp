@@ -10,13 +10,13 @@
 #include "transfer/bundle.hpp"
 #include "transfer/bundle_text.hpp"
 #include "transfer/cad_args.hpp"
+#include "transfer/native_transfer.hpp"
 #include "transfer/receive_publish.hpp"
 #include "transfer/semantic_evidence.hpp"
 #include "transfer/transfer_staging.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/staged_file.hpp"
-#include "workspaces/native_transfer.hpp"
 
 namespace vq::transfer {
 

@@ -17,12 +17,12 @@
 #include "transfer/bundle_text.hpp"
 #include "transfer/cad_args.hpp"
 #include "transfer/chunk_import.hpp"
+#include "transfer/native_transfer.hpp"
 #include "transfer/send_targets.hpp"
 #include "transfer/targets.hpp"
 #include "transfer/transfer_staging.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
-#include "workspaces/native_transfer.hpp"
 
 namespace vq::transfer {
 

@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "transfer/chunk_import.hpp"
+#include "transfer/native_transfer.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
-#include "workspaces/native_transfer.hpp"
 
 namespace vq::transfer {
 

@@ -8,7 +8,7 @@
 #include "cad/requests.hpp"
 #include "transfer/bundle.hpp"
 #include "transfer/bundle_text.hpp"
-#include "workspaces/native_transfer.hpp"
+#include "transfer/native_transfer.hpp"
 #include "workspaces/store.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "account/notify.hpp"
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "platform/notifier.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recording_notifier.hpp"

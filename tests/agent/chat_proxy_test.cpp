@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "api/client.hpp"
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "auth/service.hpp"
 #include "agent/chat_proxy.hpp"
 #include "support/app_fixture.hpp"

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "app/setup.hpp"
 #include "rendering/store.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/file_state.hpp"
 #include "support/studio_db.hpp"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <future>
 
-#include "app/setup.hpp"
 #include "runtime/async.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 
 namespace vq {

@@ -3,7 +3,7 @@
 // for every command that takes one.
 #include <gtest/gtest.h>
 
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_env.hpp"
 

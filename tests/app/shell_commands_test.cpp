@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/setup.hpp"
 #include "platform/autostart.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"

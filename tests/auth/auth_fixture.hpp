@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
-#include "app/setup.hpp"
 #include "auth/service.hpp"
 #include "auth/state.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_backend.hpp"
 #include "support/memory_credential_store.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/setup.hpp"
 #include "cad_fixture.hpp"
+#include "studio/setup.hpp"
 
 namespace vq::test {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "cad/requests.hpp"
 #include "cad/status_file.hpp"
 #include "live_bridge.hpp"

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <functional>
 
-#include "app/setup.hpp"
 #include "cad/pipe_server.hpp"
 #include "cad/ws_server.hpp"
 #include "live_bridge.hpp"
+#include "studio/setup.hpp"
 #include "support/held_connections.hpp"
 #include "util/log.hpp"
 

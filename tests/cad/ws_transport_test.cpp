@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "app/setup.hpp"
 #include "cad/ws_handshake.hpp"
 #include "cad/ws_server.hpp"
 #include "live_bridge.hpp"
 #include "platform/descriptor_reserve.hpp"
+#include "studio/setup.hpp"
 #include "support/descriptors.hpp"
 #include "support/held_connections.hpp"
 #include "util/log.hpp"

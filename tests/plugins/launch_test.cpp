@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "plugins/launch.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_program_files.hpp"

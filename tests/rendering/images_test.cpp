@@ -3,10 +3,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/setup.hpp"
 #include "cad/cad_fixture.hpp"
 #include "rendering/images.hpp"
 #include "rendering/render_fixture.hpp"
+#include "studio/setup.hpp"
 #include "support/image_fixtures.hpp"
 #include "util/crypto.hpp"
 #include "util/image.hpp"

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "api/client.hpp"
-#include "app/setup.hpp"
 #include "rendering/images.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_backend.hpp"
 #include "support/image_fixtures.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/db.hpp"
-#include "app/setup.hpp"
 #include "rendering/store.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/studio_db.hpp"
 #include "support/temp_env.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/db.hpp"
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"

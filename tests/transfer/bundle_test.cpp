@@ -2,7 +2,7 @@
 
 #include "transfer/bundle.hpp"
 #include "transfer/staging.hpp"
-#include "workspaces/native_transfer.hpp"
+#include "transfer/native_transfer.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_env.hpp"
 #include "util/crypto.hpp"

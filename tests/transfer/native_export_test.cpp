@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/setup.hpp"
 #include "cad/cad_fixture.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_save_dialog.hpp"
 #include "support/recording_opener.hpp"

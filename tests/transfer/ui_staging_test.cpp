@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "app/setup.hpp"
 #include "platform/no_follow_file.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/bundle_gen.hpp"
 #include "support/image_fixtures.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/db.hpp"
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "cad/cad_fixture.hpp"
 #include "workspaces/store.hpp"
 #include "support/studio_db.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/db.hpp"
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "workspaces/store.hpp"
 #include "support/studio_db.hpp"
 #include "support/app_fixture.hpp"

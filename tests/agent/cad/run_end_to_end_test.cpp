@@ -6,7 +6,7 @@
 
 #include "api/chat.hpp"
 #include "api/client.hpp"
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "auth/service.hpp"
 #include "cad/cad_fixture.hpp"
 #include "agent/bridge_cad_access.hpp"

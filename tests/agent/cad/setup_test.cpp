@@ -1,7 +1,7 @@
 // The agent's CAD interface as the application's setup step manages it.
 #include <gtest/gtest.h>
 
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "auth/service.hpp"
 #include "cad/cad_fixture.hpp"
 #include "support/free_ports.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/chat.hpp"
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "auth/service.hpp"
 #include "agent/commands.hpp"
 #include "support/app_fixture.hpp"

@@ -4,10 +4,10 @@
 
 #include <toml++/toml.h>
 
-#include "app/setup.hpp"
 #include "mcp/clients/registration.hpp"
 #include "mcp/clients/toml_edit.hpp"
 #include "mcp/control/script_gate.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"

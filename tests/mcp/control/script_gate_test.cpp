@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "app/setup.hpp"
 #include "mcp/control/script_gate.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_env.hpp"
 

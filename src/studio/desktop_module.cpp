@@ -1,4 +1,4 @@
-#include "app/desktop_module.hpp"
+#include "studio/desktop_module.hpp"
 
 #include <dlfcn.h>
 

@@ -1,11 +1,11 @@
-#include "api/community.hpp"
+#include "community/frame.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "util/text.hpp"
 
-namespace vq::api {
+namespace vq::community {
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr std::size_t kMaxCommunityIdLength = 80;
 
 // The request URL: the parsed base + path with the pairs whose value is not
 // empty appended to its query, each form-encoded.
-std::string community_request_url(const ApiClient& api, std::string_view path, const url::QueryPairs& query) {
+std::string community_request_url(const api::ApiClient& api, std::string_view path, const url::QueryPairs& query) {
   auto u = url::parse_url(api.base_url + std::string(path));
   if (!u || !u->detailed) throw Error(std::string(kCommunityUrlInvalid));
   url::QueryPairs kept;
@@ -29,9 +29,9 @@ std::string community_request_url(const ApiClient& api, std::string_view path, c
   return u->href();
 }
 
-ApiCall community_call(std::string method, std::string path, std::string action, std::string url,
-                       std::chrono::milliseconds timeout) {
-  ApiCall call(std::move(method), std::move(path), std::move(action));
+api::ApiCall community_call(std::string method, std::string path, std::string action, std::string url,
+                            std::chrono::milliseconds timeout) {
+  api::ApiCall call(std::move(method), std::move(path), std::move(action));
   call.to_url(std::move(url)).time_out(timeout).short_detail();
   return call;
 }
@@ -40,20 +40,20 @@ bool is_locale(std::string_view v) { return std::find(kLocales.begin(), kLocales
 
 }  // namespace
 
-std::string build_community_url(const ApiClient& api, std::string_view path) {
+std::string build_community_url(const api::ApiClient& api, std::string_view path) {
   return community_request_url(api, path, {});
 }
 
-awaitable<json::value> community_get_json(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_get_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                           url::QueryPairs query, std::string action) {
   auto url = community_request_url(api, path, query);
   auto token = co_await auth::required_access_token(auth);
   auto call = community_call("GET", std::move(path), std::move(action), std::move(url), kCommunityReadTimeout);
   call.auth(std::move(token));
-  co_return co_await api_json(api, std::move(call));
+  co_return co_await api::api_json(api, std::move(call));
 }
 
-awaitable<json::value> community_get_with_locale(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_get_with_locale(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                                  url::QueryPairs query, std::string action) {
   auto token = co_await auth.access_token();
   if (token.ok()) {
@@ -61,8 +61,8 @@ awaitable<json::value> community_get_with_locale(const ApiClient& api, auth::Aut
     auto call = community_call("GET", path, action, std::move(url), kCommunityReadTimeout);
     call.auth(std::move(token.value()));
     try {
-      co_return co_await api_json(api, std::move(call));
-    } catch (const StatusError& e) {
+      co_return co_await api::api_json(api, std::move(call));
+    } catch (const api::StatusError& e) {
       // A token the back end does not take: the board is readable anonymously.
       if (e.status() != 401 && e.status() != 403) throw;
     }
@@ -70,40 +70,40 @@ awaitable<json::value> community_get_with_locale(const ApiClient& api, auth::Aut
   co_return co_await community_get_comments(api, std::move(path), std::move(query), std::move(action));
 }
 
-awaitable<json::value> community_get_comments(const ApiClient& api, std::string path, url::QueryPairs query,
+awaitable<json::value> community_get_comments(const api::ApiClient& api, std::string path, url::QueryPairs query,
                                               std::string action) {
   auto url = community_request_url(api, path, query);
   auto call = community_call("GET", std::move(path), std::move(action), std::move(url), kCommunityReadTimeout);
-  co_return co_await api_json(api, std::move(call));
+  co_return co_await api::api_json(api, std::move(call));
 }
 
-awaitable<json::value> community_post_json(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_post_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                            json::value body, std::chrono::milliseconds timeout, std::string action,
-                                           EmptyAnswer empty) {
+                                           api::EmptyAnswer empty) {
   auto token = co_await auth::required_access_token(auth);
   auto url = community_request_url(api, path, {});
   auto call = community_call("POST", std::move(path), std::move(action), std::move(url), timeout);
   call.auth(std::move(token)).body(std::move(body));
-  if (empty == EmptyAnswer::Null) co_return co_await api_json_or_null(api, std::move(call));
-  co_return co_await api_json(api, std::move(call));
+  if (empty == api::EmptyAnswer::Null) co_return co_await api::api_json_or_null(api, std::move(call));
+  co_return co_await api::api_json(api, std::move(call));
 }
 
-awaitable<json::value> community_patch_json(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_patch_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                             json::value body, std::string action) {
   auto token = co_await auth::required_access_token(auth);
   auto url = community_request_url(api, path, {});
   auto call = community_call("PATCH", std::move(path), std::move(action), std::move(url), kCommunityWriteTimeout);
   call.auth(std::move(token)).body(std::move(body));
-  co_return co_await api_json_or_null(api, std::move(call));
+  co_return co_await api::api_json_or_null(api, std::move(call));
 }
 
-awaitable<json::value> community_delete_request(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_delete_request(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                                 std::string action) {
   auto token = co_await auth::required_access_token(auth);
   auto url = community_request_url(api, path, {});
   auto call = community_call("DELETE", std::move(path), std::move(action), std::move(url), kCommunityWriteTimeout);
   call.auth(std::move(token));
-  co_return co_await api_json_or_null(api, std::move(call));
+  co_return co_await api::api_json_or_null(api, std::move(call));
 }
 
 std::string validate_community_id(std::string_view value, std::string_view label) {
@@ -181,35 +181,4 @@ void resolve_post_media_urls(json::value& post, std::string_view base) {
   }
 }
 
-awaitable<json::value> fetch_credits_balance(const ApiClient& api, std::string token) {
-  ApiCall call("GET", "/credits/balance", std::string(kBalanceAction));
-  call.auth(std::move(token)).time_out(std::chrono::seconds(20)).without_detail();
-  co_return co_await api_json(api, std::move(call));
-}
-
-std::string refusal_text(const HttpResult& r, std::string_view action) {
-  if (r.ok()) {
-    auto body = json::try_parse(r.response.body);
-    if (body && body->is_object()) {
-      if (auto* m = body->as_object().if_contains("message"); m && m->is_string())
-        return std::string(m->as_string());
-    }
-  }
-  return status_failure_text(action, r.response.status);
-}
-
-awaitable<json::value> redeem_coupon(const ApiClient& api, std::string token, std::string code) {
-  HttpRequest req = json_request("POST", api.url("/coupons/redeem"), json::object{{"code", std::move(code)}});
-  req.bearer = std::move(token);
-  req.timeout = std::chrono::seconds(30);
-  auto r = co_await api.http->send(std::move(req));
-  if (!r.ok() && !r.got_head) throw Error(std::string(kSendFailurePrefix) + r.error);
-  long status = r.response.status;
-  // The back end words its own refusals (an expired or used code).
-  if (status < 200 || status > 299) throw Error(refusal_text(r, kCouponAction));
-  if (!r.ok()) throw Error(std::string(kParseFailurePrefix) + r.error);
-  if (r.response.status == 204 || r.response.body.find_first_not_of(" \t\r\n") == std::string::npos) co_return nullptr;
-  co_return parse_answer_json(r.response.body);
-}
-
-}  // namespace vq::api
+}  // namespace vq::community

@@ -1,4 +1,8 @@
 #pragma once
+// The composition of the subsystems: the managed states in their order, every
+// subsystem's commands, their leftover rules for the start-up sweep and the
+// exit path. Only the entry points (main, the desktop module, tests) include
+// it; nothing a subsystem includes reaches back here.
 #include <filesystem>
 #include <memory>
 #include <optional>

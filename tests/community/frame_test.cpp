@@ -1,4 +1,4 @@
-#include "api/community.hpp"
+#include "community/frame.hpp"
 
 #include "auth/auth_fixture.hpp"
 
@@ -27,33 +27,33 @@ std::vector<FrameRow> frame_rows() {
   return {
       {"get_json", "GET", Token::Required, false,
        [query](api::ApiClient& api, auth::AuthService& auth) {
-         return api::community_get_json(api, auth, kPath, query, kAction);
+         return community::community_get_json(api, auth, kPath, query, kAction);
        }},
       {"get_with_locale", "GET", Token::Optional, false,
        [query](api::ApiClient& api, auth::AuthService& auth) {
-         return api::community_get_with_locale(api, auth, kPath, query, kAction);
+         return community::community_get_with_locale(api, auth, kPath, query, kAction);
        }},
       {"get_comments", "GET", Token::Never, false,
        [query](api::ApiClient& api, auth::AuthService&) {
-         return api::community_get_comments(api, kPath, query, kAction);
+         return community::community_get_comments(api, kPath, query, kAction);
        }},
       {"post_json record", "POST", Token::Required, false,
        [](api::ApiClient& api, auth::AuthService& auth) {
-         return api::community_post_json(api, auth, kPath, json::object{{"locale", "ko"}}, 30s, kAction,
-                                         api::EmptyAnswer::ParseFailure);
+         return community::community_post_json(api, auth, kPath, json::object{{"locale", "ko"}}, 30s, kAction,
+                                               api::EmptyAnswer::ParseFailure);
        }},
       {"post_json action", "POST", Token::Required, true,
        [](api::ApiClient& api, auth::AuthService& auth) {
-         return api::community_post_json(api, auth, kPath, json::object{{"reason", "spam"}}, 30s, kAction,
-                                         api::EmptyAnswer::Null);
+         return community::community_post_json(api, auth, kPath, json::object{{"reason", "spam"}}, 30s, kAction,
+                                               api::EmptyAnswer::Null);
        }},
       {"patch_json", "PATCH", Token::Required, true,
        [](api::ApiClient& api, auth::AuthService& auth) {
-         return api::community_patch_json(api, auth, kPath, json::object{{"pinned", true}}, kAction);
+         return community::community_patch_json(api, auth, kPath, json::object{{"pinned", true}}, kAction);
        }},
       {"delete_request", "DELETE", Token::Required, true,
        [](api::ApiClient& api, auth::AuthService& auth) {
-         return api::community_delete_request(api, auth, kPath, kAction);
+         return community::community_delete_request(api, auth, kPath, kAction);
        }},
   };
 }
@@ -215,7 +215,7 @@ TEST_F(CommunityFrame, SendFailuresAndTimeOut) {
   backend.route("POST", kPath, slow);
   auto started = std::chrono::steady_clock::now();
   try {
-    app.run(api::community_post_json(*api, *auth, kPath, json::object{}, 300ms, kAction, api::EmptyAnswer::Null));
+    app.run(community::community_post_json(*api, *auth, kPath, json::object{}, 300ms, kAction, api::EmptyAnswer::Null));
     ADD_FAILURE() << "no time-out";
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("백엔드 연결 실패: ")) << e.what();
@@ -235,7 +235,7 @@ TEST_F(CommunityFrame, BadBaseUrl) {
   for (const auto& row : frame_rows())
     EXPECT_EQ(run_on(*broken, row), "ERR:백엔드 URL 설정이 올바르지 않습니다") << row.name;
   EXPECT_TRUE(backend.requests("GET", kPath).empty());
-  EXPECT_EQ(api::build_community_url(*api, "/community/posts/a1"), backend.base_url() + "/community/posts/a1");
+  EXPECT_EQ(community::build_community_url(*api, "/community/posts/a1"), backend.base_url() + "/community/posts/a1");
 }
 
 TEST(CommunityInput, Ids) {
@@ -251,7 +251,7 @@ TEST(CommunityInput, Ids) {
   };
   for (const auto& c : cases) {
     try {
-      EXPECT_EQ(api::validate_community_id(c.in, "게시글 ID"), c.out) << c.in;
+      EXPECT_EQ(community::validate_community_id(c.in, "게시글 ID"), c.out) << c.in;
     } catch (const Error& e) {
       EXPECT_FALSE(c.out) << c.in;
       EXPECT_STREQ(e.what(), "게시글 ID 형식이 올바르지 않습니다");
@@ -274,7 +274,7 @@ TEST(CommunityInput, TextCleanUp) {
       {"\n\n x \n", 100, "x"},
       {"\u3000제목\u3000", 10, "제목"},
   };
-  for (const auto& c : cases) EXPECT_EQ(api::sanitize_community_text(c.in, c.max), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(community::sanitize_community_text(c.in, c.max), c.out) << c.in;
 }
 
 TEST(CommunityInput, BoardsAndLocales) {
@@ -284,7 +284,7 @@ TEST(CommunityInput, BoardsAndLocales) {
   };
   for (const auto& [in, out] : boards) {
     try {
-      EXPECT_EQ(api::normalize_board_id(in), out) << in;
+      EXPECT_EQ(community::normalize_board_id(in), out) << in;
     } catch (const Error& e) {
       EXPECT_FALSE(out) << in;
       EXPECT_STREQ(e.what(), "지원하지 않는 게시판입니다");
@@ -313,10 +313,10 @@ TEST(CommunityInput, BoardsAndLocales) {
     }
   };
   for (const auto& c : locales) {
-    EXPECT_EQ(text_of([&] { return api::parse_optional_locale(c.in).value_or("-"); }), c.optional_result)
+    EXPECT_EQ(text_of([&] { return community::parse_optional_locale(c.in).value_or("-"); }), c.optional_result)
         << c.in.value_or("(absent)");
     if (c.in) {
-      EXPECT_EQ(text_of([&] { return api::normalize_translation_locale(*c.in); }), c.translation_result);
+      EXPECT_EQ(text_of([&] { return community::normalize_translation_locale(*c.in); }), c.translation_result);
     }
   }
 }
@@ -332,17 +332,17 @@ TEST(CommunityInput, MediaUrls) {
       {"", ""},
       {" /a", " /a"},
   };
-  for (const auto& [in, out] : urls) EXPECT_EQ(api::resolve_backend_relative_url(in, base), out) << in;
+  for (const auto& [in, out] : urls) EXPECT_EQ(community::resolve_backend_relative_url(in, base), out) << in;
 
   auto post = json::parse(R"({"imageUrl":"/i.png","fileUrl":"//x/f","linkUrl":"https://l","other":"/keep",
     "attachments":[{"url":"/a1","label":"/keep"},"/plain",{"url":7},{"name":"x"}]})");
-  api::resolve_post_media_urls(post, base);
+  community::resolve_post_media_urls(post, base);
   EXPECT_EQ(json::write(post),
             R"({"imageUrl":"https://api.example.com/i.png","fileUrl":"//x/f","linkUrl":"https://l","other":"/keep",)"
             R"("attachments":[{"url":"https://api.example.com/a1","label":"/keep"},"/plain",{"url":7},{"name":"x"}]})");
   for (const char* text : {R"({"imageUrl":3,"attachments":"/a"})", R"(["/a"])", R"("/a")", "null"}) {
     auto v = json::parse(text);
-    api::resolve_post_media_urls(v, base);
+    community::resolve_post_media_urls(v, base);
     EXPECT_EQ(v, json::parse(text)) << text;
   }
 }

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/mode.hpp"
+#include "studio/mode.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 

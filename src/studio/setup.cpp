@@ -1,4 +1,4 @@
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 
 #include <future>
 
@@ -7,7 +7,7 @@
 #include "api/client.hpp"
 #include "app/db.hpp"
 #include "app/leftovers.hpp"
-#include "app/mode.hpp"
+#include "studio/mode.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell_commands.hpp"
 #include "auth/service.hpp"

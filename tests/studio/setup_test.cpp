@@ -8,7 +8,7 @@
 
 #include "account/notify.hpp"
 #include "app/db.hpp"
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/free_ports.hpp"
 #include "support/memory_credential_store.hpp"
@@ -178,30 +178,6 @@ TEST(Setup, DescriptorsThatCannotBeWrittenAreRetriedAndToldOnce) {
   EXPECT_EQ(json::parse(test::read_text(bridge)).at("desktopPid").to_number<std::int64_t>(), ::getpid());
   EXPECT_EQ(notifier->snapshot().size(), 1u);
   handle_exit(f.app());
-}
-
-TEST(AppHandle, EmitFromManyThreadsIsCaptured) {
-  test::AppFixture f;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) f.app()->emit("cad:connection-changed", json::object{{"t", t}, {"i", i}});
-    });
-  for (auto& th : threads) th.join();
-  auto events = f.events();
-  ASSERT_EQ(events.size(), 400u);
-  std::set<std::string> seen;
-  for (auto& e : events) {
-    EXPECT_EQ(e.event, "cad:connection-changed");
-    seen.insert(json::write(e.payload));
-  }
-  EXPECT_EQ(seen.size(), 400u);
-  EXPECT_TRUE(f.wait_for_event("cad:connection-changed", 10ms));
-  // Managed states are kept by type; a second value of a type leaves the first.
-  f.app()->manage(std::make_shared<std::string>("first"));
-  f.app()->manage(std::make_shared<std::string>("second"));
-  EXPECT_EQ(*f.app()->try_state<std::string>(), "first");
-  EXPECT_EQ(f.app()->try_state<int>(), nullptr);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "app/headless.hpp"
+#include "studio/headless.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
 #include <future>
 
-#include "app/setup.hpp"
+#include "studio/setup.hpp"
 #include "util/log.hpp"
 
 namespace vq {

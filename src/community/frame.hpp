@@ -17,7 +17,7 @@
 #include "auth/service.hpp"
 #include "util/url.hpp"
 
-namespace vq::api {
+namespace vq::community {
 
 inline constexpr std::string_view kCommunityUrlInvalid = "백엔드 URL 설정이 올바르지 않습니다";
 inline constexpr std::string_view kCommunityIdInvalidSuffix = " 형식이 올바르지 않습니다";
@@ -31,51 +31,32 @@ inline constexpr std::chrono::seconds kCommunityWriteTimeout{30};
 
 // base_url + path parsed as an absolute URL and serialised; throws
 // kCommunityUrlInvalid when the two do not form one.
-std::string build_community_url(const ApiClient& api, std::string_view path);
+std::string build_community_url(const api::ApiClient& api, std::string_view path);
 
 // GET with the bearer token (required: the sign-in text is thrown and nothing
 // is sent); the URL is built before the token is taken. 20 s.
-awaitable<json::value> community_get_json(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_get_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                           url::QueryPairs query, std::string action);
 // GET with the bearer token when one is available, else anonymous; a 401 or
 // 403 to the signed request is answered by one anonymous retry. 20 s each.
-awaitable<json::value> community_get_with_locale(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_get_with_locale(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                                  url::QueryPairs query, std::string action);
 // GET without a token. 20 s.
-awaitable<json::value> community_get_comments(const ApiClient& api, std::string path, url::QueryPairs query,
+awaitable<json::value> community_get_comments(const api::ApiClient& api, std::string path, url::QueryPairs query,
                                               std::string action);
 // POST of a JSON body with the bearer token (taken before the URL is built)
 // and the caller's time-out. `empty` says whether an empty 2xx is JSON null
 // (an action such as a like or a report) or the parse failure (a create or a
 // translation, whose reply is the result).
-awaitable<json::value> community_post_json(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_post_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                            json::value body, std::chrono::milliseconds timeout, std::string action,
-                                           EmptyAnswer empty);
+                                           api::EmptyAnswer empty);
 // PATCH of a JSON body with the bearer token; an empty 2xx is JSON null. 30 s.
-awaitable<json::value> community_patch_json(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_patch_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                             json::value body, std::string action);
 // DELETE with the bearer token; an empty 2xx is JSON null. 30 s.
-awaitable<json::value> community_delete_request(const ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_delete_request(const api::ApiClient& api, auth::AuthService& auth, std::string path,
                                                 std::string action);
-
-// ---- Credits ----------------------------------------------------------------
-// (requests of the account screen that share this client's manner: the token
-// from the caller, a fixed time-out, failure texts of their own)
-
-inline constexpr std::string_view kBalanceAction = "렌더 잔액 조회";
-inline constexpr std::string_view kCouponAction = "쿠폰 사용";
-
-// GET /credits/balance, 20 s: "렌더 잔액 조회 실패 (HTTP n)" with the body unread.
-awaitable<json::value> fetch_credits_balance(const ApiClient& api, std::string token);
-// POST /coupons/redeem {code}, 30 s. A refusal is the string member "message"
-// of its JSON body exactly as sent, else "쿠폰 사용 실패 (HTTP n)". An empty
-// 2xx is JSON null.
-awaitable<json::value> redeem_coupon(const ApiClient& api, std::string token, std::string code);
-
-// The text of a refusal whose body may carry the back end's own words (a
-// coupon, a shared prompt, an upload): the string member "message" of a JSON
-// object body exactly as sent, even empty; else action + " 실패 (HTTP n)".
-std::string refusal_text(const HttpResult& r, std::string_view action);
 
 // ---- Input functions --------------------------------------------------------
 
@@ -100,4 +81,4 @@ std::string resolve_backend_relative_url(std::string_view url, std::string_view 
 // string url of every object in its attachments array, made absolute.
 void resolve_post_media_urls(json::value& post, std::string_view base);
 
-}  // namespace vq::api
+}  // namespace vq::community

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "app/leftovers.hpp"
-#include "app/setup.hpp"
 #include "rendering/store.hpp"
+#include "studio/setup.hpp"
 #include "support/file_state.hpp"
 #include "support/studio_db.hpp"
 #include "support/temp_env.hpp"

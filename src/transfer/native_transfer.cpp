@@ -1,4 +1,4 @@
-#include "workspaces/native_transfer.hpp"
+#include "transfer/native_transfer.hpp"
 
 #include <fmt/format.h>
 

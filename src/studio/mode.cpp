@@ -1,4 +1,4 @@
-#include "app/mode.hpp"
+#include "studio/mode.hpp"
 
 #include <algorithm>
 
