@@ -77,7 +77,7 @@ std::shared_ptr<platform::Notifier> make_plain_notifier(std::shared_ptr<platform
 GdkPixbuf* default_window_icon();
 // plugins.cpp: a "plugin:<module>|<command>" call that passed the capability check.
 void handle_plugin_call(Shell& s, const std::string& name, const json::object& args, Responder respond);
-// save_dialog.cpp: the GTK save dialog behind platform::SaveDialog, and the
+// save_dialog_gtk.cpp: the GTK save dialog behind platform::SaveDialog, and the
 // exit path's closing of any that are open (main thread).
 std::shared_ptr<platform::SaveDialog> make_save_dialog();
 void close_save_dialogs();
