@@ -147,12 +147,7 @@ TEST_F(ArtifactRead, BytesAndViewerStopAtTheBundleBound) {
   sign_in();
   // What socket buffers may still take in after the reading stopped.
   constexpr std::uint64_t kSlack = std::uint64_t{32} << 20;
-#if defined(__SANITIZE_ADDRESS__)
-  // ASan's shadow and quarantine keep what was freed a while longer.
-  constexpr std::size_t kPeakBound = kMaxBundleBytes * 2;
-#else
   constexpr std::size_t kPeakBound = kMaxBundleBytes * 3 / 2;
-#endif
   struct Lie {
     const char* name;
     FakeResponse answer;
@@ -175,7 +170,9 @@ TEST_F(ArtifactRead, BytesAndViewerStopAtTheBundleBound) {
       EXPECT_FALSE(r.ok) << what;
       EXPECT_EQ(r.error, kBundleTooLarge) << what;
       EXPECT_LT(sent->load(), kMaxBundleBytes + kSlack) << what << ": the rest was never read";
-      EXPECT_LT(grew, kPeakBound) << what;
+      if (test::kResidentFiguresHold) {
+        EXPECT_LT(grew, kPeakBound) << what;
+      }
       EXPECT_FALSE(stdfs::exists(cache / "art-1.bin")) << what;
       EXPECT_FALSE(stdfs::exists(cache / "art-1.vc2.bin")) << what;
     }

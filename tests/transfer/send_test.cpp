@@ -407,7 +407,9 @@ TEST_F(WorkshareSend, DownloadsStopAtTheirBound) {
     const std::size_t grew = test::peak_rss_bytes() - before;
     EXPECT_EQ(r.error, c.native ? std::string(kSidecarTooLarge) : std::string(transfer::kSplitInputTooLarge)) << c.name;
     EXPECT_LT(sent->load(), bound + kSlack) << c.name << ": the rest was never read";
-    if (test::kResidentFiguresHold) EXPECT_LT(grew, bound * 3 / 2) << c.name;
+    if (test::kResidentFiguresHold) {
+      EXPECT_LT(grew, bound * 3 / 2) << c.name;
+    }
     for (const auto& tool : tools(*cad, calls)) EXPECT_EQ(tool, "get-capabilities") << c.name << ": nothing imported";
     EXPECT_TRUE(staged_dirs().empty()) << c.name;
   }

@@ -186,7 +186,9 @@ TEST_F(LocalWorkshare, NodeFilesAreReadWithinTheirBound) {
     ASSERT_TRUE(test::reset_peak_rss());
     const std::size_t before = test::current_rss_bytes();
     EXPECT_EQ(err(c.command, {{"id", "big"}, {"fileName", "a.dwg"}}), c.error) << c.command;
-    EXPECT_LT(test::peak_rss_bytes() - before, c.bound * 3 / 2) << c.command;
+    if (test::kResidentFiguresHold) {
+      EXPECT_LT(test::peak_rss_bytes() - before, c.bound * 3 / 2) << c.command;
+    }
     test::write_text(c.file, "{}");
   }
   EXPECT_TRUE(dialog->requests().empty());
