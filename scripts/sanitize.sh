@@ -2,7 +2,7 @@
 # Builds the test programs with AddressSanitizer and UndefinedBehaviorSanitizer
 # into ./build-asan (no desktop shell, no benchmarks) and runs the whole suite
 # there, the fuzz targets' seed corpora included. Parallel compile jobs are
-# one per core and per 2 GiB of memory (VELQOR_SANITIZE_JOBS overrides).
+# one per core and per 1.5 GiB of memory (VELQOR_SANITIZE_JOBS overrides).
 #
 #   scripts/sanitize.sh [build|test]
 #
@@ -33,8 +33,10 @@ if [ "$phase" != test ]; then
   left=$(seconds_left)
   [ "$left" -gt $((test_reserve + 60)) ] || not_run "sanitizer stage" "only ${left} s left before the run's deadline" sanitize.sh
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
-  # A sanitized compile takes up to about 2 GiB: one job per core, as memory allows.
-  mem_jobs=$(awk '/^MemTotal:/ { n = int($2 / 2097152); print (n > 0 ? n : 1) }' /proc/meminfo)
+  # A sanitized compile takes up to about 1.5 GiB: one job per core, as memory
+  # allows, leaving VELQOR_SANITIZE_LEAVE_MB to compiles running beside it.
+  mem_jobs=$(awk -v leave="${VELQOR_SANITIZE_LEAVE_MB:-0}" \
+    '/^MemTotal:/ { n = int(($2 / 1024 - leave) / 1536); print (n > 0 ? n : 1) }' /proc/meminfo)
   jobs="${VELQOR_SANITIZE_JOBS:-$((cores < mem_jobs ? cores : mem_jobs))}"
   # -Og: a sanitized heavy file compiles in about 60% of its -O1 time, and the
   # build has to fit beside the other stages of a cold run.

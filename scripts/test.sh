@@ -27,6 +27,15 @@ scripts/deps.sh build
 # The packages only the tests and the fuzzing use come in while the build runs.
 scripts/deps.sh >"$deps_log" 2>&1 &
 deps=$!
+if [ "${VELQOR_SANITIZE_STAGE:-1}" != 0 ]; then
+  # The sanitizer build starts now, at the lowest priority: it takes only the
+  # cores the build, the tests and the fuzzing leave idle (the build's last
+  # links and the front end, the test run's long waits), and it no longer has
+  # to fit after them. Its compiles leave memory for the build's.
+  stage "sanitizer build (beside the next stages)"
+  VELQOR_SANITIZE_LEAVE_MB=$((($(nproc) + 1) * 1280)) setsid nice -n 19 scripts/sanitize.sh build >"$asan_log" 2>&1 &
+  asan_build=$!
+fi
 stage build
 scripts/build.sh
 stage "packages for the tests (installed beside the build)"
@@ -34,14 +43,6 @@ status=0
 wait "$deps" || status=$?
 cat "$deps_log"
 [ "$status" -eq 0 ] || { echo "installing the test packages: FAILED"; exit "$status"; }
-if [ "${VELQOR_SANITIZE_STAGE:-1}" != 0 ]; then
-  # The sanitizer build runs beside the tests and the fuzzing at the lowest
-  # priority: it takes only the cores they leave idle (most of the test run
-  # waits on a few long tests), and it no longer has to fit after them.
-  stage "sanitizer build (beside the next stages)"
-  setsid nice -n 19 scripts/sanitize.sh build >"$asan_log" 2>&1 &
-  asan_build=$!
-fi
 stage tests
 # Two more than the cores: the two screenshot runs start first and mostly
 # wait on the window, and on a small machine they would hold every slot.
