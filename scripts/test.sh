@@ -31,9 +31,13 @@ if [ "${VELQOR_SANITIZE_STAGE:-1}" != 0 ]; then
   # The sanitizer build starts now, at the lowest priority: it takes only the
   # cores the build, the tests and the fuzzing leave idle (the build's last
   # links and the front end, the test run's long waits), and it no longer has
-  # to fit after them. Its compiles leave memory for the build's.
+  # to fit after them. Its compiles leave memory for the build's. In a
+  # session of its own the kernel's autogroup would give it half the machine
+  # whatever its nice value (the build took 943 s instead of 533 s so): its
+  # session's group is niced as well.
   stage "sanitizer build (beside the next stages)"
-  VELQOR_SANITIZE_LEAVE_MB=$((($(nproc) + 1) * 1280)) setsid nice -n 19 scripts/sanitize.sh build >"$asan_log" 2>&1 &
+  VELQOR_SANITIZE_LEAVE_MB=$((($(nproc) + 1) * 1280)) setsid bash -c \
+    'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 scripts/sanitize.sh build' >"$asan_log" 2>&1 &
   asan_build=$!
 fi
 stage build
