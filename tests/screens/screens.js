@@ -463,9 +463,14 @@
     }],
     ["agent-cancel-refused", async () => {
       const s = await open("agent");
+      const before = s.querySelectorAll(".agent-run").length;
       type(s.querySelector("textarea"), "레이어 목록을 다시 알려 줘");
       press(s, "실행");
-      await until("tool step", () => Array.from(s.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers")));
+      // The new run's own tool step: the drawing's earlier runs list theirs too.
+      await until("tool step", () => {
+        const run = s.querySelectorAll(".agent-run").length > before && s.querySelector(".agent-run");
+        return run && Array.from(run.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers"));
+      });
       await sleep(500); // the plug-in's start report reaches the bridge first
       press(s, "취소");
       await until("refusal", () => s.textContent.includes("TOOL_ALREADY_RUNNING"));
