@@ -471,7 +471,12 @@
         const run = s.querySelectorAll(".agent-run").length > before && s.querySelector(".agent-run");
         return run && Array.from(run.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers"));
       });
-      await sleep(500); // the plug-in's start report reaches the bridge first
+      // The plug-in's start report reaches the bridge first (it answers 6 s later).
+      await sleep(1500);
+      await until("cancel enabled", () => {
+        const b = Array.from(s.querySelectorAll("button")).find((x) => x.textContent.trim() === "취소");
+        return b && !b.disabled;
+      });
       press(s, "취소");
       await until("refusal", () => s.textContent.includes("TOOL_ALREADY_RUNNING"));
     }],
