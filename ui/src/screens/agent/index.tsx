@@ -117,7 +117,8 @@ export function AgentWork({ store }: { store: AgentStore }) {
   };
 
   const options = PLATFORMS.map(([v, label]) => ({ value: v, label: all[v]?.connected ? `${label} (연결됨)` : label }));
-  const running = work.run.running.value;
+  // The work's run under way, its own or one it took over with the work typed before the drawing was known.
+  const running = work.task.value !== null;
   const list = work.runs.value;
   const last = list[list.length - 1];
   const summed = list.filter((r) => r.summarised).length;

@@ -313,6 +313,32 @@ describe("a run and the drawing it started on", () => {
     expect(screen.queryByText(/끝나기 전에 저장된 실행/)).toBeNull();
   });
 
+  it("keeps a run started before the drawing was known going and cancellable once the drawing takes its work", async () => {
+    const done = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => done.promise;
+    bridge.handlers.software_agent_cancel = () => null;
+    documentKey = null;
+    await show();
+    typeRequest("레이어 목록");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    // The plug-in names its drawing while the run goes on: the drawing takes the work typed and run so far.
+    await switchTo(KEY_A);
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    expect(screen.getByText("작업 중…")).toBeTruthy();
+    expect(screen.queryByText(/에서 실행 중인 작업이 있습니다/)).toBeNull();
+    expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(true);
+    const cancel = screen.getByRole("button", { name: "취소" }) as HTMLButtonElement;
+    expect(cancel.disabled).toBe(false);
+    fireEvent.click(cancel);
+    await waitFor(() => expect(bridge.callsOf("software_agent_cancel")).toEqual([{ taskId: task }]));
+    done.resolve({ ...answer(task, ""), cancelled: true });
+    await waitFor(() => expect(screen.queryByText("작업 중…")).toBeNull());
+    expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(false);
+    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("cancelled"), { timeout: 5000 });
+  });
+
   it("outlives the screen: closed mid-run and opened again, it shows the run going and then its answer", async () => {
     const done = deferred<unknown>();
     bridge.handlers.software_agent_run = () => done.promise;

@@ -181,7 +181,7 @@ export class DrawingWork {
   readonly namedConflict = signal(false);
   readonly actionError = signal("");
   readonly busy = signal("");
-  /** The run under way, and what its cancel came to. */
+  /** The run under way (also one this work took over), and what its cancel came to. */
   readonly task = signal<string | null>(null);
   readonly cancelling = signal(false);
   readonly cancelError = signal("");
@@ -535,10 +535,12 @@ export class DrawingWork {
       owner().update(id, (x) => ({ ...x, status: "failed", error: message }));
       throw message;
     } finally {
-      const at = this.store.underway.value.indexOf(this);
-      if (at >= 0) this.store.underway.value = this.store.underway.value.filter((_, i) => i !== at);
+      const held = owner();
+      const underway = this.store.underway.value;
+      const at = underway.includes(held) ? underway.indexOf(held) : underway.indexOf(this);
+      if (at >= 0) this.store.underway.value = underway.filter((_, i) => i !== at);
       this.store.flights.delete(id);
-      if (this.task.value === id) this.task.value = null;
+      for (const w of [this, held]) if (w.task.value === id) w.task.value = null;
     }
   }
 
@@ -638,6 +640,14 @@ export class AgentStore {
       none.form.reset();
       none.clearRuns();
       for (const [task, owner] of this.flights) if (owner === none) this.flights.set(task, w);
+      // A run under way goes along: the drawing's screen shows it and can cancel it
+      // (unless the drawing has a run of its own going, which the screen keeps showing).
+      if (none.task.value && !w.task.value) {
+        w.task.value = none.task.value;
+        w.cancelling.value = none.cancelling.value;
+        none.task.value = null;
+      }
+      this.underway.value = this.underway.value.map((x) => (x === none ? w : x));
     }
     // What waits for the drawing left is saved now rather than after the delay.
     const left = this.current.value;
