@@ -463,20 +463,25 @@
     }],
     ["agent-cancel-refused", async () => {
       const s = await open("agent");
-      const before = s.querySelectorAll(".agent-run").length;
-      type(s.querySelector("textarea"), "레이어 목록을 다시 알려 줘");
-      press(s, "실행");
-      // The new run's own tool step: the drawing's earlier runs list theirs too.
-      await until("tool step", () => {
-        const run = s.querySelectorAll(".agent-run").length > before && s.querySelector(".agent-run");
-        return run && Array.from(run.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers"));
-      });
-      // The plug-in's start report reaches the bridge first (it answers 6 s later).
-      await sleep(1500);
-      await until("cancel enabled", () => {
-        const b = Array.from(s.querySelectorAll("button")).find((x) => x.textContent.trim() === "취소");
-        return b && !b.disabled;
-      });
+      const cancelButton = () => Array.from(s.querySelectorAll("button")).find((x) => x.textContent.trim() === "취소");
+      // A loaded machine may see the plug-in answer before the cancel can be
+      // pressed; the run is asked again then (at most three times).
+      for (let attempt = 1; ; attempt++) {
+        const before = s.querySelectorAll(".agent-run").length;
+        type(s.querySelector("textarea"), "레이어 목록을 다시 알려 줘");
+        press(s, "실행");
+        // The new run's own tool step: the drawing's earlier runs list theirs too.
+        await until("tool step", () => {
+          const run = s.querySelectorAll(".agent-run").length > before && s.querySelector(".agent-run");
+          return run && Array.from(run.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers"));
+        });
+        // The plug-in's start report reaches the bridge first (it answers 6 s later).
+        await sleep(1500);
+        const b = cancelButton();
+        if (b && !b.disabled) break;
+        if (attempt === 3) throw new Error("not shown: cancel enabled while the tool runs (3 runs)");
+        await until("run ended", () => !s.textContent.includes("작업 중…"), 30000);
+      }
       press(s, "취소");
       await until("refusal", () => s.textContent.includes("TOOL_ALREADY_RUNNING"));
     }],
