@@ -17,6 +17,19 @@ using test::FakeResponse;
 using test::tokens_json;
 using test::user_json;
 
+// Everything the peer sends until it closes.
+std::string read_to_end(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 // Sends raw bytes to a local port and returns what came back.
 std::string raw_request(std::uint16_t port, const std::vector<std::string>& pieces,
                         std::chrono::milliseconds gap = 0ms) {
@@ -29,14 +42,7 @@ std::string raw_request(std::uint16_t port, const std::vector<std::string>& piec
     asio::write(s, asio::buffer(p), ec);
     if (gap.count()) std::this_thread::sleep_for(gap);
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    out.append(buf, n);
-  }
-  return out;
+  return read_to_end(s);
 }
 
 std::string query_value(const std::string& url, const std::string& key) {
@@ -306,14 +312,7 @@ TEST_F(GoogleSignIn, AcceptErrorsBackOffUntilTheCallbackGetsIn) {
     std::string req = "GET /oauth/google/callback?state=" + state + "&code=c-2 HTTP/1.1\r\n\r\n";
     boost::system::error_code ec;
     asio::write(s, asio::buffer(req), ec);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      out.append(buf, n);
-    }
-    browser->page(out);
+    browser->page(read_to_end(s));
   };
   auto r = invoke("auth_google_login", {{"remember", true}});
   browser->threads.back().join();
