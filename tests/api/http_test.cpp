@@ -435,8 +435,7 @@ TEST_F(HttpFixture, EveryAnswerHasACap) {
 // without one stops at the byte that passes it; a cap of 0 takes nothing.
 TEST_F(HttpFixture, EveryBodyStopsAtItsCapKeptOrStreamed) {
   constexpr std::size_t kCap = std::size_t(8) << 20;
-  // What socket buffers may still take in after the reading stopped.
-  constexpr std::uint64_t kSlack = std::uint64_t(16) << 20;
+  const std::uint64_t kSlack = test::socket_buffer_slack();
   struct Case {
     const char* name;
     FakeResponse answer;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include <fstream>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +21,16 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The third figure of a tcp_rmem/tcp_wmem line: the cap autotuning grows to.
+std::optional<std::uint64_t> tcp_buffer_cap(const char* file) {
+  std::ifstream in(file);
+  std::uint64_t low = 0, initial = 0, cap = 0;
+  if (!(in >> low >> initial >> cap)) return std::nullopt;
+  return cap;
+}
+
+constexpr std::size_t kGeneratedPiece = std::size_t(1) << 20;
 
 // A request body that is only counted.
 struct CountedBody {
@@ -99,6 +111,13 @@ FakeResponse FakeResponse::cut(std::uint64_t bytes, std::uint64_t announced) {
   r.generated = bytes;
   r.declared_length = announced;
   return r;
+}
+
+std::uint64_t socket_buffer_slack() {
+  // Where the caps can't be read, more than any stock kernel grows to.
+  constexpr std::uint64_t kUnknown = std::uint64_t(64) << 20;
+  return tcp_buffer_cap("/proc/sys/net/ipv4/tcp_rmem").value_or(kUnknown) +
+         tcp_buffer_cap("/proc/sys/net/ipv4/tcp_wmem").value_or(kUnknown) + kGeneratedPiece;
 }
 
 FakeResponse FakeResponse::endless(std::uint64_t bytes) {
@@ -438,7 +457,7 @@ void FakeBackend::serve(int fd, std::uint64_t serial) {
     }
     if (resp.generated) {
       if (!write_all(s, head_of(resp, resp.declared_length, true, true))) break;
-      const std::string filler(std::size_t(1) << 20, resp.fill);
+      const std::string filler(kGeneratedPiece, resp.fill);
       for (std::uint64_t left = *resp.generated; left > 0 && !stopping_;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
         if (!write_all(s, std::string_view(filler).substr(0, n))) break;

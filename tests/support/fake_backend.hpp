@@ -62,6 +62,11 @@ class StreamWriter {
 // What the lying back end of the attacks sends: 1.2 GiB.
 inline constexpr std::uint64_t kLyingBodyBytes = 1'258'291'200;
 
+// What the fake's generated bodies may have handed the kernel past the byte at
+// which the client stopped reading: the most loopback TCP buffers of both ends
+// take in (this machine's tcp_rmem and tcp_wmem caps) and one piece in flight.
+std::uint64_t socket_buffer_slack();
+
 struct FakeResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -145,8 +145,7 @@ TEST_F(ArtifactRead, JsonStopsReadingAtItsLimit) {
 // the page, and the process never holds much more than the bound.
 TEST_F(ArtifactRead, BytesAndViewerStopAtTheBundleBound) {
   sign_in();
-  // What socket buffers may still take in after the reading stopped.
-  constexpr std::uint64_t kSlack = std::uint64_t{32} << 20;
+  const std::uint64_t kSlack = test::socket_buffer_slack();
   constexpr std::size_t kPeakBound = kMaxBundleBytes * 3 / 2;
   struct Lie {
     const char* name;

@@ -226,8 +226,7 @@ TEST_F(ArtifactSave, SidecarStopsAtItsBound) {
   const auto path = out / "keep.dwg";
   std::ofstream(path) << "old content";
   dialog->answer = path;
-  // What socket buffers may still take in after the reading stopped.
-  constexpr std::uint64_t kSlack = std::uint64_t{32} << 20;
+  const std::uint64_t kSlack = test::socket_buffer_slack();
   struct Lie {
     const char* name;
     FakeResponse answer;

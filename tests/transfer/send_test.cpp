@@ -380,8 +380,7 @@ TEST_F(WorkshareSend, DownloadsStopAtTheirBound) {
   auto cad = plugin(cad::CadPlatform::autocad);
   cad->script_tool("get-capabilities",
                    answer({{"success", true}, {"result", json::object{{"nativeTransferIntegrityVersion", 2}}}}));
-  // What socket buffers may still take in after the reading stopped.
-  constexpr std::uint64_t kSlack = std::uint64_t{32} << 20;
+  const std::uint64_t kSlack = test::socket_buffer_slack();
   const json::object native{{"sidecarArtifactId", "side-1"}, {"sourcePlatform", "autocad"}};
   struct Case {
     std::string name;
