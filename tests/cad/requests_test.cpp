@@ -31,7 +31,8 @@ std::size_t pending_count(CadFixture& f, CadPlatform p) {
 }
 
 TEST(CadRequests, ToolBehaviours) {
-  // T = 2 "seconds" of 300 ms; cancel grace 600 ms; started grace 800 ms.
+  // T = 2 "seconds" of 600 ms; cancel grace 1200 ms; started grace 1600 ms. Each scripted moment stands at least
+  // 500 ms from a boundary: a loaded sanitized run once took over 300 ms to see a plug-in's "started".
   struct Case {
     std::string name;
     CadToolScript script;
@@ -42,17 +43,17 @@ TEST(CadRequests, ToolBehaviours) {
       {"at-once", S::of(K::answer), {}, false},
       {"refused-by-plugin", S::of(K::answer).with_result(json::object{{"success", false}, {"error", "no"}}), {}, false},
       {"late-within-T", S::of(K::delay, 100ms), {}, false},
-      {"during-grace", S::of(K::delay, 850ms), {}, true},
+      {"during-grace", S::of(K::delay, 1700ms), {}, true},
       {"never", S::of(K::never), kNoAck, true},
-      {"started-then-late", S::of(K::start_then_answer, 950ms), {}, false},
+      {"started-then-late", S::of(K::start_then_answer, 1900ms), {}, false},
       {"started-never-finishes", S::of(K::start_then_answer, 5000ms), kStartedNoResult, false},
       {"plugin-error", S::of(K::error).with_error("boom\nline"), {}, false},
       {"disconnects", S::of(K::disconnect), kDisconnected, false},
   };
   CadTimings t = short_cad_timings();
-  t.tool_second = 300ms;
-  t.cancel_grace = 600ms;
-  t.started_grace = 800ms;
+  t.tool_second = 600ms;
+  t.cancel_grace = 1200ms;
+  t.started_grace = 1600ms;
   for (auto& c : cases) {
     CadFixture f(t);
     auto p = f.authed();
