@@ -464,26 +464,53 @@
     ["agent-cancel-refused", async () => {
       const s = await open("agent");
       const cancelButton = () => Array.from(s.querySelectorAll("button")).find((x) => x.textContent.trim() === "취소");
+      // What the step saw and when, for the report when the refusal never shows.
+      const t0 = performance.now();
+      const seen = [];
+      const note = (what) => {
+        const b = cancelButton();
+        const run = s.querySelector(".agent-run");
+        const state = `${b ? (b.disabled ? "cancel disabled" : "cancel enabled") : "no cancel button"}, ${s.textContent.includes("작업 중…") ? "running" : "not running"}`;
+        const steps = run ? Array.from(run.querySelectorAll(".steps li"), (li) => li.textContent.trim()).length : 0;
+        const errors = Array.from(s.querySelectorAll(".error-line, .status-line"), (e) => e.textContent.trim()).filter(Boolean);
+        seen.push(`${Math.round(performance.now() - t0)} ms ${what}: ${state}, newest run ${steps} steps${errors.length ? ", says " + errors.join(" / ") : ""}`);
+      };
       // A loaded machine may see the plug-in answer before the cancel can be
       // pressed; the run is asked again then (at most three times).
       for (let attempt = 1; ; attempt++) {
         const before = s.querySelectorAll(".agent-run").length;
         type(s.querySelector("textarea"), "레이어 목록을 다시 알려 줘");
         press(s, "실행");
+        note(`run ${attempt} asked`);
         // The new run's own tool step: the drawing's earlier runs list theirs too.
         await until("tool step", () => {
           const run = s.querySelectorAll(".agent-run").length > before && s.querySelector(".agent-run");
           return run && Array.from(run.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers"));
         });
-        // The plug-in's start report reaches the bridge first (it answers 6 s later).
+        note("tool step shown");
+        // The plug-in's start report reaches the bridge first (it answers 12 s later).
         await sleep(1500);
+        note("waited");
         const b = cancelButton();
         if (b && !b.disabled) break;
-        if (attempt === 3) throw new Error("not shown: cancel enabled while the tool runs (3 runs)");
+        if (attempt === 3) throw new Error("not shown: cancel enabled while the tool runs (3 runs): " + seen.join("; "));
         await until("run ended", () => !s.textContent.includes("작업 중…"), 30000);
       }
       press(s, "취소");
-      await until("refusal", () => s.textContent.includes("TOOL_ALREADY_RUNNING"));
+      note("cancel pressed");
+      try {
+        let ran = true;
+        await until("refusal", () => {
+          if (ran && !s.textContent.includes("작업 중…")) {
+            ran = false;
+            note("run ended");
+          }
+          return s.textContent.includes("TOOL_ALREADY_RUNNING");
+        });
+      } catch (e) {
+        note("gave up");
+        throw new Error(e.message + " — " + seen.join("; "));
+      }
     }],
     // The drawing's sessions beside the run: the draft saved, a named session
     // saved and listed, and the recent sessions.

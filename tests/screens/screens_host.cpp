@@ -631,10 +631,12 @@ void script_plugin(test::SimCadPlugin& plugin) {
   json::object caps{{"success", true},
                     {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
   plugin.script_tool("get-capabilities", Script{}.with_result(caps));
-  // Reported as started at once and answered a few seconds later, so a cancel
-  // during it is refused as it would be by a real plug-in.
+  // Reported as started at once and answered 12 s later, so a cancel during it
+  // is refused as it would be by a real plug-in. On a loaded machine the page
+  // saw the tool step 3 s late and its cancel took more than 2.5 s to be
+  // answered: 6 s let the run end first.
   plugin.script_tool("query-layers",
-                     Script::of(Script::Kind::start_then_answer, std::chrono::seconds(6)).with_result(json::object{
+                     Script::of(Script::Kind::start_then_answer, std::chrono::seconds(12)).with_result(json::object{
                          {"success", true},
                          {"layers", json::array{json::object{{"name", "A-WALL"}}, json::object{{"name", "A-DOOR"}}}}}));
   plugin.script_tool("restore-view", Script{}.with_result(json::object{{"success", true}}));
