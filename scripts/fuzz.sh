@@ -26,14 +26,12 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELQOR_FUZZ=ON >/dev/null
 # The targets tests/fuzz/CMakeLists.txt declares.
 mapfile -t targets < build-fuzz/fuzz_targets.txt
-# What the runs need at the least, and a minute for the rest.
-# VELQOR_FUZZ_LEAVE_SECONDS: time the stages after this one need before the deadline.
-leave="${VELQOR_FUZZ_LEAVE_SECONDS:-0}"
 # Targets run side by side, one per core up to half the machine (each is one
 # process of a few hundred MiB).
 par="${VELQOR_FUZZ_PARALLEL:-$((cores / 2 > 0 ? cores / 2 : 1))}"
 rounds=$(((${#targets[@]} + par - 1) / par))
-reserve=$((rounds * (min_seconds + 5) + 60 + leave))
+# What the runs need at the least, and a minute for the rest.
+reserve=$((rounds * (min_seconds + 5) + 60))
 left=$(seconds_left)
 [ "$left" -gt "$reserve" ] || not_run fuzzing "only ${left} s left before the run's deadline" fuzz.sh
 budget=$((left - reserve))
@@ -44,7 +42,7 @@ if [ "$status" -eq 124 ]; then
 fi
 [ "$status" -eq 0 ] || exit "$status"
 # Each round's share of what is left, 5 s of start and stop each included.
-share=$((($(seconds_left) - 60 - leave) / rounds - 5))
+share=$((($(seconds_left) - 60) / rounds - 5))
 [ "$share" -ge "$min_seconds" ] || not_run fuzzing "only ${share} s per target left before the run's deadline" fuzz.sh
 if [ "$share" -lt "$seconds" ]; then
   echo "fuzz: ${share} s per target instead of ${seconds} s, to end before the run's deadline"

@@ -51,13 +51,10 @@ stage tests
 # Two more than the cores: the two screenshot runs start first and mostly
 # wait on the window, and on a small machine they would hold every slot.
 (cd build && ../scripts/with-session.sh ctest --output-on-failure --parallel "$(($(nproc) + 2))" --timeout 600)
-if [ "${VELQOR_FUZZ_SECONDS:-30}" != 0 ]; then
-  stage fuzzing
-  # The sanitizer's tests come after the fuzzing: it leaves them their time.
-  leave=0
-  [ -z "$asan_build" ] || leave=$((${VELQOR_SANITIZE_TEST_MINUTES:-4} * 60))
-  VELQOR_FUZZ_LEAVE_SECONDS=$leave scripts/fuzz.sh 2>&1 | tee -a "$warnings"
-fi
+# A sanitizer build still running has the machine to itself now, then its
+# tests run; the fuzzing comes last and shrinks its time per target to what is
+# left (before, it ran beside the build's last steps and took their cores: on a
+# cold run the build missed its cut-off by one step).
 if [ -n "$asan_build" ]; then
   stage "sanitizer tests (waiting for its build)"
   status=0
@@ -69,6 +66,10 @@ if [ -n "$asan_build" ]; then
     stage "sanitizer tests"
     scripts/sanitize.sh test 2>&1 | tee -a "$warnings"
   fi
+fi
+if [ "${VELQOR_FUZZ_SECONDS:-30}" != 0 ]; then
+  stage fuzzing
+  scripts/fuzz.sh 2>&1 | tee -a "$warnings"
 fi
 stage done
 grep '^WARNING' "$warnings" || true
