@@ -471,7 +471,7 @@
         const b = cancelButton();
         const run = s.querySelector(".agent-run");
         const state = `${b ? (b.disabled ? "cancel disabled" : "cancel enabled") : "no cancel button"}, ${s.textContent.includes("작업 중…") ? "running" : "not running"}`;
-        const steps = run ? Array.from(run.querySelectorAll(".steps li"), (li) => li.textContent.trim()).length : 0;
+        const steps = run ? run.querySelectorAll(".steps li").length : 0;
         const errors = Array.from(s.querySelectorAll(".error-line, .status-line"), (e) => e.textContent.trim()).filter(Boolean);
         seen.push(`${Math.round(performance.now() - t0)} ms ${what}: ${state}, newest run ${steps} steps${errors.length ? ", says " + errors.join(" / ") : ""}`);
       };

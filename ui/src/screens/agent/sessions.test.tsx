@@ -339,6 +339,28 @@ describe("a run and the drawing it started on", () => {
     await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("cancelled"), { timeout: 5000 });
   });
 
+  it("shows the refusal of a cancel pressed before the drawing was known on the drawing that took the run", async () => {
+    const done = deferred<unknown>();
+    const refused = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => done.promise;
+    bridge.handlers.software_agent_cancel = () => refused.promise;
+    documentKey = null;
+    await show();
+    typeRequest("레이어 목록");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    fireEvent.click(screen.getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(bridge.callsOf("software_agent_cancel")).toEqual([{ taskId: task }]));
+    await switchTo(KEY_A);
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    refused.reject(new Error("TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다"));
+    await screen.findByText(/TOOL_ALREADY_RUNNING/);
+    expect((screen.getByRole("button", { name: "취소" }) as HTMLButtonElement).disabled).toBe(false);
+    done.resolve(answer(task, "레이어 2개"));
+    await waitFor(() => expect(screen.queryByText("작업 중…")).toBeNull());
+  });
+
   it("outlives the screen: closed mid-run and opened again, it shows the run going and then its answer", async () => {
     const done = deferred<unknown>();
     bridge.handlers.software_agent_run = () => done.promise;

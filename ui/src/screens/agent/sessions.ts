@@ -551,16 +551,20 @@ export class DrawingWork {
     this.cancelling.value = true;
     this.cancelError.value = "";
     this.cancelNote.value = "";
+    // The work that holds the run when the answer comes (a first save of the drawing moves it along).
+    const holder = () => this.store.flights.get(id) ?? this;
     try {
       const said = await invoke<string | null>("software_agent_cancel", { taskId: id });
       // Honoured; a closing connection that took the tool along is worth telling.
-      if (typeof said === "string" && this.task.value === id) this.cancelNote.value = said;
+      const w = holder();
+      if (typeof said === "string" && w.task.value === id) w.cancelNote.value = said;
     } catch (e) {
       // Refused (the CAD tool already started): the run goes on, so the
       // button comes back and only the refusal is shown.
-      if (this.task.value === id) {
-        this.cancelError.value = errorText(e);
-        this.cancelling.value = false;
+      const w = holder();
+      if (w.task.value === id) {
+        w.cancelError.value = errorText(e);
+        w.cancelling.value = false;
       }
     }
   }
