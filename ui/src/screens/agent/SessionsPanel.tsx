@@ -10,19 +10,29 @@ export type Connections = { platform: string; connection: CadConnection }[];
 
 const HELD_TEXT = "이 도면에 저장된 초안이 있고, 지금 화면에도 아직 저장하지 않은 내용이 있습니다. 어느 쪽으로 계속할지 골라 주세요.";
 const CONFLICT_TEXT = "다른 창이나 프로그램이 이 도면의 초안을 먼저 저장해서 지금 내용을 저장하지 않았습니다.";
+// Opening replaces the runs listed, and a run under way needs its own listed for its answer.
+const RUN_OPEN_TEXT = "이 도면에서 실행 중인 작업이 끝나면 세션을 열 수 있습니다.";
+const RUN_RELOAD_TEXT = "이 도면에서 실행 중인 작업이 끝나면 저장된 초안을 불러올 수 있습니다.";
 
 function DraftState({ sessions }: { sessions: DrawingWork }) {
   const k = sessions.keeper;
   const status = k.status.value;
   const busy = sessions.busy.value;
+  const running = sessions.running();
   if (status === "held" || status === "conflict") {
     return (
       <div class="agent-session-choice" role="group" aria-label="초안 선택">
         <p>{status === "held" ? HELD_TEXT : CONFLICT_TEXT}</p>
         <ErrorLine text={k.error.value} />
-        <p class="meta">저장된 초안을 불러오면 지금 화면의 내용은 사라집니다.</p>
+        <p class="meta">{running ? RUN_RELOAD_TEXT : "저장된 초안을 불러오면 지금 화면의 내용은 사라집니다."}</p>
         <div class="row">
-          <Button small variant="secondary" busy={busy === "reload"} disabled={busy !== "" && busy !== "reload"} onClick={() => void sessions.reload()}>
+          <Button
+            small
+            variant="secondary"
+            busy={busy === "reload"}
+            disabled={(busy !== "" && busy !== "reload") || running}
+            onClick={() => void sessions.reload()}
+          >
             저장된 초안 불러오기
           </Button>
           <Button small busy={busy === "overwrite"} disabled={busy !== "" && busy !== "overwrite"} onClick={() => void sessions.overwrite()}>
@@ -108,6 +118,7 @@ export function SessionsPanel({
   const scope = sessions.scope.value;
   const named = sessions.named.value;
   const busy = sessions.busy.value !== "";
+  const running = sessions.running();
   const name = sessions.sessionName;
 
   const onSave = (e: Event) => {
@@ -164,7 +175,7 @@ export function SessionsPanel({
                 <Button
                   small
                   variant="secondary"
-                  disabled={busy}
+                  disabled={busy || running}
                   onClick={() => {
                     const s = scope.sessions.find((x) => x.id === named.id);
                     if (s) void sessions.openNamed(s, store.guard);
@@ -179,6 +190,7 @@ export function SessionsPanel({
             </div>
           ) : null}
           <ErrorLine text={sessions.actionError.value} />
+          {running && (scope.sessions.length || sessions.namedConflict.value) ? <p class="meta">{RUN_OPEN_TEXT}</p> : null}
           {scope.sessions.length ? (
             <ul class="list" aria-label="이 도면의 세션">
               {scope.sessions.map((s) => (
@@ -187,7 +199,7 @@ export function SessionsPanel({
                     s={s}
                     current={named?.id === s.id}
                     detail={`${when(s.updatedAt)} 저장 · 수정 ${s.revision}회`}
-                    openable
+                    openable={!running}
                     busy={busy}
                     onOpen={() => void sessions.openNamed(s, store.guard)}
                     onDelete={() => onDelete(s)}
@@ -206,13 +218,15 @@ export function SessionsPanel({
           <ul class="list" aria-label="최근 세션">
             {recent.map((s) => {
               const openable = store.openable(s, connections);
+              const waits = openable && store.runningOn(s.projectId);
+              const why = !openable ? " · 도면이 열려 있지 않음" : waits ? " · 실행 중인 작업이 끝나면 열 수 있음" : "";
               return (
                 <li key={s.id}>
                   <SessionItem
                     s={s}
                     current={named?.id === s.id}
-                    detail={`${s.documentName} · ${platformLabel(s.platform)} · ${when(s.lastOpenedAt)}${openable ? "" : " · 도면이 열려 있지 않음"}`}
-                    openable={openable}
+                    detail={`${s.documentName} · ${platformLabel(s.platform)} · ${when(s.lastOpenedAt)}${why}`}
+                    openable={openable && !waits}
                     busy={busy}
                     onOpen={() => void store.openNamed(s, connections, select)}
                   />

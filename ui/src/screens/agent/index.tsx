@@ -100,7 +100,7 @@ export function AgentWork({ store }: { store: AgentStore }) {
 
   const onSubmit = (e: Event) => {
     e.preventDefault();
-    if (!form.validate()) return;
+    if (work.running() || !form.validate()) return;
     void work.run.run(form.values().request.trim(), target());
   };
   // A drawing's own connection; one alone needs no id.
@@ -117,8 +117,10 @@ export function AgentWork({ store }: { store: AgentStore }) {
   };
 
   const options = PLATFORMS.map(([v, label]) => ({ value: v, label: all[v]?.connected ? `${label} (연결됨)` : label }));
-  // The work's run under way, its own or one it took over with the work typed before the drawing was known.
-  const running = work.task.value !== null;
+  // The work's runs under way, its own and any it took over with the work typed before the drawing was known.
+  const tasks = work.tasks();
+  const running = tasks.length > 0;
+  const cancelling = running && tasks.every((t) => store.cancelling.value.has(t));
   const list = work.runs.value;
   const last = list[list.length - 1];
   const summed = list.filter((r) => r.summarised).length;
@@ -137,8 +139,8 @@ export function AgentWork({ store }: { store: AgentStore }) {
             <Button type="submit" busy={running}>
               실행
             </Button>
-            <Button variant="secondary" disabled={!running || work.cancelling.value} onClick={() => void work.cancel()}>
-              {work.cancelling.value ? "취소 중…" : "취소"}
+            <Button variant="secondary" disabled={!running || cancelling} onClick={() => void work.cancel()}>
+              {cancelling ? "취소 중…" : "취소"}
             </Button>
             {!running && last?.notice === "confirmRequired" ? (
               <Button variant="secondary" onClick={() => void work.run.run(`확인, ${last.text}`, target())}>

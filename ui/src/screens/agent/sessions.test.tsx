@@ -361,6 +361,106 @@ describe("a run and the drawing it started on", () => {
     await waitFor(() => expect(screen.queryByText("작업 중…")).toBeNull());
   });
 
+  it("keeps both runs going and cancellable when the drawing takes over a run while its own still runs", async () => {
+    const first = deferred<unknown>();
+    const second = deferred<unknown>();
+    const refused = deferred<unknown>();
+    const pending = [first, second];
+    bridge.handlers.software_agent_run = () => pending.shift()!.promise;
+    bridge.handlers.software_agent_cancel = () => refused.promise;
+    await show();
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    typeRequest("A 레이어 정리");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    // The plug-in loses the drawing's name; a second run starts there and its cancel is asked.
+    await switchTo(null);
+    await waitFor(() => expect(screen.queryByText("작업 중…")).toBeNull());
+    typeRequest("치수 확인");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    const [t1, t2] = bridge.callsOf("software_agent_run").map((a) => (a.input as { taskId: string }).taskId);
+    fireEvent.click(screen.getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(bridge.callsOf("software_agent_cancel")).toEqual([{ taskId: t2 }]));
+    // A is named again and takes the work, its own run still going.
+    await switchTo(KEY_A);
+    await waitFor(() => expect(screen.getAllByText("단계를 기다리는 중…")).toHaveLength(2));
+    refused.reject(new Error("TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다"));
+    await screen.findByText(/TOOL_ALREADY_RUNNING/);
+    first.resolve(answer(t1, "A-WALL 색을 바꿨습니다."));
+    await screen.findByText("A-WALL 색을 바꿨습니다.");
+    // The second run still goes: shown under way, cancellable, its record kept, and no third run meanwhile.
+    expect(screen.getByText("작업 중…")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "기록 지우기" })).toBeNull();
+    expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(true);
+    const cancel = screen.getByRole("button", { name: "취소" }) as HTMLButtonElement;
+    expect(cancel.disabled).toBe(false);
+    bridge.handlers.software_agent_cancel = () => null;
+    fireEvent.click(cancel);
+    await waitFor(() => expect(bridge.callsOf("software_agent_cancel")).toEqual([{ taskId: t2 }, { taskId: t2 }]));
+    second.resolve({ ...answer(t2, ""), cancelled: true });
+    await waitFor(() => expect(screen.queryByText("작업 중…")).toBeNull());
+    expect(screen.getByText("작업을 취소했습니다.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("opens none of its drawing's sessions while a run goes, saying why, so its answer lands", async () => {
+    const done = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => done.promise;
+    store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "입면 검토", payload: { request: "입면 요청" }, revision: 1 });
+    store.put({ id: "n2", documentId: DOC_B, kind: "named", name: "B 검토", payload: { request: "B 요청" }, revision: 1 });
+    await show();
+    await screen.findByRole("list", { name: "이 도면의 세션" });
+    typeRequest("A 레이어 정리");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    const open = (list: string, name: string) => within(screen.getByRole("list", { name: list })).getByRole("button", { name: `${name} 열기` }) as HTMLButtonElement;
+    expect(open("이 도면의 세션", "입면 검토").disabled).toBe(true);
+    expect(open("최근 세션", "입면 검토").disabled).toBe(true);
+    expect(screen.getByText("이 도면에서 실행 중인 작업이 끝나면 세션을 열 수 있습니다.")).toBeTruthy();
+    // Seen from another drawing, A's session waits for A's run all the same; B's own are free.
+    await switchTo(KEY_B);
+    await waitFor(() => expect(request().value).toBe(""));
+    await waitFor(() => expect(open("이 도면의 세션", "B 검토").disabled).toBe(false));
+    expect(open("최근 세션", "입면 검토").disabled).toBe(true);
+    expect(screen.queryByText("이 도면에서 실행 중인 작업이 끝나면 세션을 열 수 있습니다.")).toBeNull();
+    await switchTo(KEY_A);
+
+    done.resolve(answer(task, "A-WALL 색을 바꿨습니다."));
+    await screen.findByText("A-WALL 색을 바꿨습니다.");
+    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { reply: string }[])[0]?.reply).toBe("A-WALL 색을 바꿨습니다."), { timeout: 5000 });
+    // Ended, the session opens, asking first about the work it replaces.
+    await waitFor(() => expect(open("이 도면의 세션", "입면 검토").disabled).toBe(false));
+    expect(screen.queryByText("이 도면에서 실행 중인 작업이 끝나면 세션을 열 수 있습니다.")).toBeNull();
+    fireEvent.click(open("이 도면의 세션", "입면 검토"));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(request().value).toBe("입면 요청"));
+  });
+
+  it("offers the stored draft back only once the run ends, saying why", async () => {
+    const done = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => done.promise;
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "처음" }, revision: 1 });
+    await show();
+    await waitFor(() => expect(request().value).toBe("처음"));
+    // Another window saves first; the run's start is refused as a draft.
+    Object.assign(store.draftOf(DOC_A)!, { payload: { request: "다른 창의 요청" }, revision: 2 });
+    typeRequest("A 레이어 정리");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    const choice = await screen.findByRole("group", { name: "초안 선택" }, { timeout: 5000 });
+    const reload = within(choice).getByRole("button", { name: "저장된 초안 불러오기" }) as HTMLButtonElement;
+    expect(reload.disabled).toBe(true);
+    expect(within(choice).getByText("이 도면에서 실행 중인 작업이 끝나면 저장된 초안을 불러올 수 있습니다.")).toBeTruthy();
+    done.resolve(answer(task, "A-WALL 색을 바꿨습니다."));
+    await screen.findByText("A-WALL 색을 바꿨습니다.");
+    await waitFor(() => expect(reload.disabled).toBe(false));
+    fireEvent.click(reload);
+    await waitFor(() => expect(request().value).toBe("다른 창의 요청"));
+  });
+
   it("outlives the screen: closed mid-run and opened again, it shows the run going and then its answer", async () => {
     const done = deferred<unknown>();
     bridge.handlers.software_agent_run = () => done.promise;

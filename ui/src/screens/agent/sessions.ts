@@ -3,7 +3,7 @@
 // screen shows. A run belongs to the drawing it started on; its steps and
 // answer reach that drawing's work (and so its draft) wherever the user has
 // gone meanwhile. The store outlives the screen, so a run does too.
-import { batch, effect, signal, untracked } from "@preact/signals";
+import { batch, computed, effect, signal, untracked } from "@preact/signals";
 import { createForm, rules } from "../../components";
 import { errorText, invoke, listen, notify } from "../../ipc";
 import { command, type Command } from "../../ipc/command";
@@ -181,9 +181,7 @@ export class DrawingWork {
   readonly namedConflict = signal(false);
   readonly actionError = signal("");
   readonly busy = signal("");
-  /** The run under way (also one this work took over), and what its cancel came to. */
-  readonly task = signal<string | null>(null);
-  readonly cancelling = signal(false);
+  /** What the last cancel of this work's runs came to. */
   readonly cancelError = signal("");
   readonly cancelNote = signal("");
   readonly keeper: DraftKeeper;
@@ -217,6 +215,16 @@ export class DrawingWork {
 
   get key(): string {
     return this.drawing?.documentId ?? "";
+  }
+
+  /** The runs under way this work holds: its own, and any it took over with the work typed before the drawing was known. */
+  tasks(): string[] {
+    return [...this.store.flights.value].filter(([, w]) => w === this).map(([task]) => task);
+  }
+
+  /** Whether a run is under way here: its answer needs the runs listed, so nothing may replace them meanwhile. */
+  running(): boolean {
+    return this.tasks().length > 0;
   }
 
   work(): Work {
@@ -356,8 +364,9 @@ export class DrawingWork {
     }
   }
 
-  /** The stored draft replaces the screen (after a refused save, or when both had work). */
-  reload(): Promise<void> {
+  /** The stored draft replaces the screen (after a refused save, or when both had work), once no run is under way. */
+  async reload(): Promise<void> {
+    if (this.running()) return;
     return this.reopen("reload", (s) => {
       this.restore(s.draft ? readWork(s.draft.payload) : null, s);
       this.keeper.attach(s.documentId, s.draft, this.snapshot());
@@ -445,9 +454,13 @@ export class DrawingWork {
     }
   }
 
-  /** Opens a named session of this drawing: its work replaces the screen's, after the guard agreed when that loses anything. */
+  /**
+   * Opens a named session of this drawing: its work replaces the screen's,
+   * after the guard agreed when that loses anything. Not while a run is under
+   * way: its record would go and its answer with it.
+   */
   async openNamed(s: SoftwareSessionSummary, guard: Guard): Promise<void> {
-    if (this.busy.value) return;
+    if (this.busy.value || this.running()) return;
     const from = this.named.value;
     // Nothing is lost when the work is the very revision stored under this session.
     const same = from?.id === s.id && from.revision === s.revision && !this.holdsUnnamedWork();
@@ -503,19 +516,16 @@ export class DrawingWork {
   private async start(request: string, target: RunTarget): Promise<RunResult> {
     const id = crypto.randomUUID();
     batch(() => {
-      this.task.value = id;
-      this.cancelling.value = false;
       this.cancelError.value = "";
       this.cancelNote.value = "";
+      this.store.fly(id, this);
     });
-    this.store.flights.set(id, this);
-    this.store.underway.value = [...this.store.underway.value, this];
     this.putRuns([
       ...this.runs.value,
       { task: id, text: request, platform: target.platform, at: new Date().toISOString(), status: "running", steps: [], reply: "", summary: "", error: "", notice: null, rated: null },
     ]);
     // The work that holds the run now (a first save of the drawing moves it along).
-    const owner = () => this.store.flights.get(id) ?? this;
+    const owner = () => this.store.flights.value.get(id) ?? this;
     try {
       const r = await invoke<RunResult>("software_agent_run", {
         input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko" },
@@ -535,38 +545,20 @@ export class DrawingWork {
       owner().update(id, (x) => ({ ...x, status: "failed", error: message }));
       throw message;
     } finally {
-      const held = owner();
-      const underway = this.store.underway.value;
-      const at = underway.includes(held) ? underway.indexOf(held) : underway.indexOf(this);
-      if (at >= 0) this.store.underway.value = underway.filter((_, i) => i !== at);
-      this.store.flights.delete(id);
-      for (const w of [this, held]) if (w.task.value === id) w.task.value = null;
+      this.store.land(id);
     }
   }
 
-  /** Asks the core to stop the run under way. */
+  /** Asks the core to stop every run under way here whose cancel is not asked yet. */
   async cancel(): Promise<void> {
-    const id = this.task.value;
-    if (!id) return;
-    this.cancelling.value = true;
-    this.cancelError.value = "";
-    this.cancelNote.value = "";
-    // The work that holds the run when the answer comes (a first save of the drawing moves it along).
-    const holder = () => this.store.flights.get(id) ?? this;
-    try {
-      const said = await invoke<string | null>("software_agent_cancel", { taskId: id });
-      // Honoured; a closing connection that took the tool along is worth telling.
-      const w = holder();
-      if (typeof said === "string" && w.task.value === id) w.cancelNote.value = said;
-    } catch (e) {
-      // Refused (the CAD tool already started): the run goes on, so the
-      // button comes back and only the refusal is shown.
-      const w = holder();
-      if (w.task.value === id) {
-        w.cancelError.value = errorText(e);
-        w.cancelling.value = false;
-      }
-    }
+    const asked = this.store.cancelling.value;
+    const ids = this.tasks().filter((id) => !asked.has(id));
+    if (!ids.length) return;
+    batch(() => {
+      this.cancelError.value = "";
+      this.cancelNote.value = "";
+    });
+    await Promise.all(ids.map((id) => this.store.cancel(id)));
   }
 }
 
@@ -577,10 +569,12 @@ export class AgentStore {
   readonly current = signal<DrawingWork>(null as unknown as DrawingWork);
   readonly recent = signal<SoftwareSessionSummary[]>([]);
   readonly recentError = signal("");
-  /** Runs under way by task, with the work they belong to. */
-  readonly flights = new Map<string, DrawingWork>();
-  /** The works with a run under way, for the screen to tell of those it does not show. */
-  readonly underway = signal<DrawingWork[]>([]);
+  /** Runs under way by task, with the work that holds each now (a drawing taking the work typed before it was known takes its runs). */
+  readonly flights = signal<ReadonlyMap<string, DrawingWork>>(new Map());
+  /** The runs under way whose cancel is asked and not refused. */
+  readonly cancelling = signal<ReadonlySet<string>>(new Set());
+  /** The works with a run under way, one a run, for the screen to tell of those it does not show. */
+  readonly underway = computed(() => [...this.flights.value.values()]);
   /** The screen's unsaved-work guard. */
   guard: Guard = async (_work, go) => {
     await go();
@@ -599,10 +593,54 @@ export class AgentStore {
     listen<Step>("software-agent:step", (s) => {
       // A step can reach the page after its run's answer (they come on
       // separate paths), so it goes to its run's work whether or not the run is still going.
-      const owner = this.flights.get(s.task) ?? [...this.works.values()].find((w) => w.runs.value.some((r) => r.task === s.task));
+      const owner = this.flights.value.get(s.task) ?? [...this.works.values()].find((w) => w.runs.value.some((r) => r.task === s.task));
       owner?.update(s.task, (r) => (r.summarised ? r : { ...r, steps: [...r.steps, s] }));
     });
     void this.loadRecent();
+  }
+
+  /** A run is under way, held by this work. */
+  fly(task: string, w: DrawingWork) {
+    this.flights.value = new Map(this.flights.value).set(task, w);
+  }
+
+  /** The run has its answer: no longer under way, nor being cancelled. */
+  land(task: string) {
+    const flights = new Map(this.flights.value);
+    flights.delete(task);
+    const cancelling = new Set(this.cancelling.value);
+    cancelling.delete(task);
+    batch(() => {
+      this.flights.value = flights;
+      this.cancelling.value = cancelling;
+    });
+  }
+
+  /** Asks the core to stop one run; what it says goes to the work that holds the run when the answer comes. */
+  async cancel(task: string): Promise<void> {
+    this.cancelling.value = new Set(this.cancelling.value).add(task);
+    try {
+      const said = await invoke<string | null>("software_agent_cancel", { taskId: task });
+      // Honoured; a closing connection that took the tool along is worth telling.
+      const w = this.flights.value.get(task);
+      if (typeof said === "string" && w) w.cancelNote.value = said;
+    } catch (e) {
+      // Refused (the CAD tool already started): the run goes on, so its
+      // cancel can be asked again and the refusal is shown where it is.
+      const w = this.flights.value.get(task);
+      if (!w) return;
+      const cancelling = new Set(this.cancelling.value);
+      cancelling.delete(task);
+      batch(() => {
+        w.cancelError.value = errorText(e);
+        this.cancelling.value = cancelling;
+      });
+    }
+  }
+
+  /** Whether the drawing has a run under way, so its sessions wait for the answer. */
+  runningOn(documentId: string): boolean {
+    return this.works.get(documentId)?.running() ?? false;
   }
 
   private of(d: Drawing | null): DrawingWork {
@@ -643,15 +681,20 @@ export class AgentStore {
       w.receive(none.work());
       none.form.reset();
       none.clearRuns();
-      for (const [task, owner] of this.flights) if (owner === none) this.flights.set(task, w);
-      // A run under way goes along: the drawing's screen shows it and can cancel it
-      // (unless the drawing has a run of its own going, which the screen keeps showing).
-      if (none.task.value && !w.task.value) {
-        w.task.value = none.task.value;
-        w.cancelling.value = none.cancelling.value;
-        none.task.value = null;
+      // Runs under way go along, beside any of the drawing's own: its screen shows
+      // them and can cancel them, and what their cancels came to goes too.
+      const taken = none.tasks();
+      if (taken.length) {
+        batch(() => {
+          const flights = new Map(this.flights.value);
+          for (const task of taken) flights.set(task, w);
+          this.flights.value = flights;
+          if (none.cancelError.value) w.cancelError.value = none.cancelError.value;
+          if (none.cancelNote.value) w.cancelNote.value = none.cancelNote.value;
+          none.cancelError.value = "";
+          none.cancelNote.value = "";
+        });
       }
-      this.underway.value = this.underway.value.map((x) => (x === none ? w : x));
     }
     // What waits for the drawing left is saved now rather than after the delay.
     const left = this.current.value;
@@ -692,6 +735,7 @@ export class AgentStore {
     const there = connections.find((c) => drawingOf(c.platform, c.connection)?.documentId === s.projectId);
     if (!there) return;
     const target = this.works.get(s.projectId);
+    if (target?.running()) return;
     if (target?.loaded) {
       select(there.platform, there.connection.clientId);
       await target.openNamed(s, this.guard);
