@@ -5,7 +5,7 @@ export { Button, type ButtonVariant } from "./Button";
 export { ConnectionSelect, useCadChoice, type CadChoice } from "./CadChoice";
 export { confirm, type ConfirmOptions } from "./confirm";
 export { ConfirmHost, Dialog } from "./Dialog";
-export { ErrorLine, StatusLine } from "./ErrorLine";
+export { EMPTY_REFUSAL, ErrorLine, StatusLine } from "./ErrorLine";
 export { CheckboxField, SelectField, TextField } from "./Field";
 export { check, createForm, rules, useForm, type Form, type Rule } from "./form";
 export { copyText } from "./clipboard";

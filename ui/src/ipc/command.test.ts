@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { deferred } from "../test/fake-bridge";
-import { command, ownedCommand } from "./command";
+import { command, ownedCommand, selection } from "./command";
 
 describe("command state", () => {
   it.each([
@@ -137,5 +137,51 @@ describe("owned command state", () => {
     // A fresh state for the owner: idle, nothing kept.
     expect([cmd.of("A").status.value, cmd.of("A").value.value]).toEqual(["idle", undefined]);
     expect(cmd.of("B").value.value).toBe("late");
+  });
+});
+
+describe("what the user looks at", () => {
+  it("an answer's follow-up runs only while nothing else was chosen since it was asked", () => {
+    const sel = selection<string>("a");
+    const askedOnA = sel.now();
+    // Choosing what is shown changes nothing.
+    sel.choose("a");
+    expect(sel.holds(askedOnA)).toBe(true);
+    sel.choose("b");
+    const ran: string[] = [];
+    expect(sel.follow(askedOnA, () => ran.push("a's follow-up"))).toBe(false);
+    // Back on a, by the user's hand: still a new showing, the old follow-up stays out.
+    sel.choose("a");
+    expect(sel.is("a")).toBe(true);
+    expect(sel.follow(askedOnA, () => ran.push("a's follow-up"))).toBe(false);
+    const askedNow = sel.now();
+    expect(sel.follow(askedNow, () => sel.choose(null))).toBe(true);
+    expect(sel.value.value).toBeNull();
+    expect(ran).toEqual([]);
+  });
+});
+
+describe("commands kept by key", () => {
+  it("a run overtakes only the runs of its own key, and nothing lands once disposed", async () => {
+    const answers = new Map<string, ReturnType<typeof deferred<string>>[]>();
+    const cmds = ownedCommand((key: string) => {
+      const d = deferred<string>();
+      answers.set(key, [...(answers.get(key) ?? []), d]);
+      return d.promise;
+    });
+    const merge = cmds.run("merge");
+    const firstMove = cmds.run("move");
+    const secondMove = cmds.run("move");
+    answers.get("move")![1].resolve("moved twice");
+    answers.get("move")![0].resolve("moved once");
+    answers.get("merge")![0].resolve("merged");
+    expect(await merge).toBe("merged");
+    expect(await firstMove).toBeUndefined();
+    expect(await secondMove).toBe("moved twice");
+    const late = cmds.run("merge");
+    cmds.dispose();
+    answers.get("merge")![1].resolve("late");
+    expect(await late).toBeUndefined();
+    expect(cmds.of("merge").value.value).toBe("merged");
   });
 });

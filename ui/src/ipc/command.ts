@@ -111,6 +111,8 @@ export interface PerOwner<T> {
   of(owner: string): T;
   has(owner: string): boolean;
   forget(owner: string): void;
+  /** What every owner has now. */
+  values(): T[];
 }
 
 export function perOwner<T>(make: (owner: string) => T): PerOwner<T> {
@@ -123,6 +125,7 @@ export function perOwner<T>(make: (owner: string) => T): PerOwner<T> {
     },
     has: (owner) => all.has(owner),
     forget: (owner) => void all.delete(owner),
+    values: () => [...all.values()],
   };
 }
 
@@ -136,6 +139,8 @@ export interface OwnedCommand<A extends unknown[], T> {
   run(owner: string, ...args: A): Promise<T | undefined>;
   /** Drops the owner's state; an answer on its way for it is dropped. */
   forget(owner: string): void;
+  /** Drops every answer from now on. */
+  dispose(): void;
 }
 
 export function ownedCommand<A extends unknown[], T>(
@@ -150,5 +155,80 @@ export function ownedCommand<A extends unknown[], T>(
       if (states.has(owner)) states.of(owner).dispose();
       states.forget(owner);
     },
+    dispose() {
+      for (const c of states.values()) c.dispose();
+    },
   };
+}
+
+/**
+ * An ownedCommand of a component, keyed by what its runs are about (a kind
+ * of edit and the item edited): a run overtakes only the runs of its own
+ * key, so a card moved while a merge is made never drops the merge's
+ * answer. Answers after unmount are dropped.
+ */
+export function useOwnedCommand<A extends unknown[], T>(
+  fn: (owner: string, ...args: A) => Promise<T>,
+  options?: CommandOptions,
+): OwnedCommand<A, T> {
+  const latest = useRef(fn);
+  latest.current = fn;
+  const cmd = useMemo(() => ownedCommand((owner: string, ...args: A) => latest.current(owner, ...args), options), []);
+  useEffect(() => () => cmd.dispose(), [cmd]);
+  return cmd;
+}
+
+/**
+ * What the user looks at: the open project or workspace, the open editor or
+ * dialog. It changes by the user's hand only. An answer may refresh its
+ * owner's data at any time, but a follow-up that would change what is shown
+ * (open what the answer made, close the editor it saved, clear the field it
+ * sent) runs only while what the user looked at when asking is still shown:
+ * a choice the user made meanwhile stands.
+ */
+export interface Selection<K> {
+  readonly value: ReadonlySignal<K | null>;
+  /** The user's choice (null: nothing open). Choosing what is shown changes nothing. */
+  choose(key: K | null): void;
+  /** What is shown now, for the follow-up of an answer asked for now. */
+  now(): Shown<K>;
+  /** Whether the user has chosen nothing since `shown` was taken. */
+  holds(shown: Shown<K>): boolean;
+  /** Whether `key` is what is shown (however it came to be). */
+  is(key: K | null): boolean;
+  /**
+   * The follow-up of an answer asked for while `shown` was shown: runs
+   * `then` only when the user has chosen nothing since. True when it ran.
+   */
+  follow(shown: Shown<K>, then: () => void): boolean;
+}
+
+/** One showing of a key: a new one each time the user chooses. */
+export interface Shown<K> {
+  readonly key: K | null;
+}
+
+export function selection<K>(initial: K | null = null): Selection<K> {
+  const current = signal<Shown<K>>({ key: initial });
+  const value = computed(() => current.value.key);
+  const sel: Selection<K> = {
+    value,
+    choose(key) {
+      if (current.peek().key !== key) current.value = { key };
+    },
+    now: () => current.peek(),
+    holds: (shown) => current.peek() === shown,
+    is: (key) => current.peek().key === key,
+    follow(shown, then) {
+      if (!sel.holds(shown)) return false;
+      then();
+      return true;
+    },
+  };
+  return sel;
+}
+
+/** A selection made once for the calling component. */
+export function useSelection<K>(initial: K | null = null): Selection<K> {
+  return useMemo(() => selection<K>(initial), []);
 }

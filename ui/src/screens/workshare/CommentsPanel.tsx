@@ -1,12 +1,16 @@
 // "코멘트": the project's comments in threads. A new comment may speak about
 // the selected version card (anchored to its node) or answer another comment.
+// What is typed, and a comment on its way, are kept with the project in the
+// screen's store, so a switch drops nothing and a failed send shows its text
+// and error when the project is opened again.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, TextField, confirm, useUnsaved } from "../../components";
+import { Button, ErrorLine, StatusLine, TextField, confirm } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { when } from "../../components";
 import { readComments, threads, type WsComment } from "./comments";
+import { useWorkshareStore } from "./store";
 
 type Props = {
   projectId: string;
@@ -15,13 +19,13 @@ type Props = {
 };
 
 export function CommentsPanel({ projectId, version }: Props) {
+  const store = useWorkshareStore();
   const comments = useSignal<WsComment[] | null>(null);
-  const draft = useSignal("");
+  const { draft, replyTo } = store.comments.of(projectId);
+  const sending = store.commentSends.of(projectId);
   const onVersion = useSignal(true);
-  const replyTo = useSignal<WsComment | null>(null);
   const load = useCommand(() => invoke<unknown>("workshare_comments", { projectId }));
   const op = useCommand((work: () => Promise<unknown>) => work());
-  useUnsaved(() => draft.value.trim() !== "" && !op.running.value);
 
   const refresh = async () => {
     const answer = await load.run();
@@ -29,7 +33,6 @@ export function CommentsPanel({ projectId, version }: Props) {
   };
   useEffect(() => {
     comments.value = null;
-    replyTo.value = null;
     void refresh();
   }, [projectId]);
 
@@ -37,20 +40,22 @@ export function CommentsPanel({ projectId, version }: Props) {
     if (op.running.value) return;
     if ((await op.run(work)) !== undefined) await refresh();
   };
-  const send = (e: Event) => {
+  const send = async (e: Event) => {
     e.preventDefault();
-    const args: Record<string, unknown> = { projectId, body: draft.value };
-    if (replyTo.value) args.parentCommentId = replyTo.value.id;
+    if (sending.running.value) return;
+    const body = draft.value;
+    const args: Record<string, unknown> = { body };
+    const to = replyTo.value;
+    if (to) args.parentCommentId = to.id;
     else if (version && onVersion.value) {
       args.versionId = version.id;
       args.anchorKind = "node";
     }
-    void act(async () => {
-      const made = await invoke<unknown>("workshare_comment_create", args);
-      draft.value = "";
-      replyTo.value = null;
-      return made ?? true;
-    });
+    if ((await sending.run(args)) === undefined) return;
+    // Only what was sent goes: the field may hold newer text by now.
+    if (draft.value === body) draft.value = "";
+    if (replyTo.value === to) replyTo.value = null;
+    await refresh();
   };
   const resolve = (c: WsComment) =>
     act(() => invoke("workshare_comment_resolve", { projectId, commentId: c.id, resolved: !c.resolved }).then((r) => r ?? true));
@@ -91,6 +96,7 @@ export function CommentsPanel({ projectId, version }: Props) {
       {load.running.value && comments.value === null ? <StatusLine text="코멘트를 읽는 중…" /> : null}
       <ErrorLine of={load} />
       <ErrorLine of={op} />
+      <ErrorLine of={sending} />
       {comments.value && !comments.value.length ? <p class="meta">아직 코멘트가 없습니다.</p> : null}
       <ul class="comment-list">
         {threads(comments.value ?? []).map((t) => [item(t.comment, false), ...t.replies.map((r) => item(r, true))])}
@@ -110,7 +116,7 @@ export function CommentsPanel({ projectId, version }: Props) {
           </label>
         ) : null}
         <TextField label="새 코멘트" multiline rows={3} maxLength={2000} value={draft.value} onValue={(v) => (draft.value = v)} />
-        <Button type="submit" disabled={op.running.value}>
+        <Button type="submit" disabled={sending.running.value} busy={sending.running.value}>
           코멘트 남기기
         </Button>
       </form>

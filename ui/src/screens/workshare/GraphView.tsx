@@ -7,10 +7,10 @@
 // screen keys it by the project), so every answer it takes is that project's.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
-import { Button, ErrorLine, Image, StatusLine, TextField, guardUnsaved, useUnsaved, useUnsavedArea, when } from "../../components";
+import { Button, EMPTY_REFUSAL, ErrorLine, Image, StatusLine, TextField, guardUnsaved, useUnsaved, useUnsavedArea, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCommand, useOwnedCommand, useSelection } from "../../ipc/command";
 import { useAnnotations } from "./Annotations";
 import { useFileDrop } from "./FileDrop";
 import { CommentsPanel } from "./CommentsPanel";
@@ -51,22 +51,31 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
     },
   });
   const selected = useSignal<string | null>(null);
-  const renaming = useSignal<{ id: string; title: string; was: string } | null>(null);
+  // The card whose rename is open, and the title typed there. A title on its
+  // way still counts as unsaved; its answer closes its own editor only.
+  const renaming = useSelection<string>();
+  const typed = useSignal({ title: "", was: "" });
   // A title being typed is asked about on its own when another card's rename
   // would replace it, and with the rest of the project's work otherwise.
   const renameArea = useUnsavedArea();
-  useUnsaved(() => !!renaming.value && renaming.value.title !== renaming.value.was, renameArea);
+  useUnsaved(() => renaming.value.value !== null && typed.value.title !== typed.value.was, renameArea);
   const startRename = (id: string, title: string) => {
-    if (renaming.value?.id !== id) void guardUnsaved(() => void (renaming.value = { id, title, was: title }), renameArea);
+    if (!renaming.is(id))
+      void guardUnsaved(() => {
+        renaming.choose(id);
+        typed.value = { title, was: title };
+      }, renameArea);
   };
   const linkFrom = useSignal<string | null>(null);
   const sendFor = useSignal<string | null>(null);
   // The viewer's "CAD로 가져오기": the version whose shown bundle goes to CAD.
   const importFor = useSignal<string | null>(null);
-  // Graph edits; each error text is shown as the core returned it.
-  const edit = useCommand((command: string, args: Record<string, unknown>) =>
+  // Graph edits, one command per kind and version: a move never overtakes a
+  // merge or a rename. The newest failure's text is shown as the core returned it.
+  const edits = useOwnedCommand((_key: string, command: string, args: Record<string, unknown>) =>
     invoke<unknown>(command, { projectId, ...args }).then((r) => r ?? true),
   );
+  const failure = useSignal<{ key: string; text: string } | null>(null);
 
   const fetchGraph = async () => {
     const doc = await load.run();
@@ -74,7 +83,13 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
     return doc;
   };
   const change = async (command: string, args: Record<string, unknown>) => {
-    if ((await edit.run(command, args)) === undefined) return false;
+    const key = `${command}\n${typeof args.versionId === "string" ? args.versionId : ""}`;
+    const run = edits.of(key);
+    if ((await run.run(command, args)) === undefined) {
+      if (run.status.peek() === "failed") failure.value = { key, text: run.error.peek() || EMPTY_REFUSAL };
+      return false;
+    }
+    if (failure.peek()?.key === key) failure.value = null;
     // Quietly: the board stays while the new graph comes.
     const doc = await invoke<unknown>("workshare_graph", { projectId }).catch(() => undefined);
     if (doc !== undefined) document.value = doc;
@@ -106,10 +121,11 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
 
   const rename = (e: Event) => {
     e.preventDefault();
-    const r = renaming.value;
-    if (!r) return;
-    void change("workshare_update_version", { versionId: r.id, title: r.title }).then((ok) => {
-      if (ok) renaming.value = null;
+    const id = renaming.value.peek();
+    if (id === null) return;
+    const at = renaming.now();
+    void change("workshare_update_version", { versionId: id, title: typed.peek().title }).then((ok) => {
+      if (ok) renaming.follow(at, () => renaming.choose(null));
     });
   };
 
@@ -149,7 +165,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
     const id = p.node.id;
     const title = versionTitle(p.node.raw, id);
     const picture = p.key ? pictures.value[p.key] : null;
-    const editing = renaming.value?.id === id ? renaming.value : null;
+    const editing = renaming.value.value === id ? typed.value : null;
     return (
       <BoardCard
         key={id}
@@ -179,13 +195,13 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
                 label="버전 이름"
                 maxLength={180}
                 value={editing.title}
-                onValue={(v) => (renaming.value = { ...editing, title: v })}
+                onValue={(v) => (typed.value = { ...editing, title: v })}
               />
               <div class="row">
                 <Button small type="submit">
                   저장
                 </Button>
-                <Button small variant="ghost" onClick={() => (renaming.value = null)}>
+                <Button small variant="ghost" onClick={() => renaming.choose(null)}>
                   취소
                 </Button>
               </div>
@@ -236,7 +252,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   return (
     <div class="ws-graph-columns">
     <div class="stack graph-view">
-      <ErrorLine of={edit} />
+      <ErrorLine text={failure.value?.text} />
       {notes.error}
       {notes.toolbar}
       {presence.bar}

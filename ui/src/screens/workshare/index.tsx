@@ -5,7 +5,9 @@
 // user's own, whichever project is open. The open project's panels are keyed
 // by it, and what must outlive them is kept by project in the screen's store;
 // what is typed there is asked about before a switch, a tab or a new or
-// opened project drops it.
+// opened project drops it. The open project changes by the user's hand only:
+// an answer refreshes the list, and opens what it made only while the user
+// still looks at what was open when asking.
 import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
 import {
@@ -27,7 +29,7 @@ import {
   when,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand, whenIdle } from "../../ipc/command";
+import { useCommand, useSelection, whenIdle, type Shown } from "../../ipc/command";
 import { openOn, takeOpenRequest } from "../../state/nav";
 import { GraphView } from "./GraphView";
 import { InvitationAccept, MembersPanel } from "./MembersPanel";
@@ -54,7 +56,10 @@ export default function WorkshareScreen() {
   const projects = useSignal<Project[] | null>(null);
   // An opened project the list does not show (the modeling library).
   const hidden = useSignal<Project | null>(null);
-  const selected = useSignal<string | null>(null);
+  const selection = useSelection<string>();
+  const selected = selection.value;
+  // The open project as last seen, shown while a refreshed list lacks it.
+  const opened = useSignal<Project | null>(null);
   const progress = useSignal("");
   const notice = useSignal("");
   const tab = useSignal<Tab>("graph");
@@ -71,6 +76,8 @@ export default function WorkshareScreen() {
     const p = selected.value === null ? undefined : shownProject(selected.value);
     return !!p && rename.fields.name.value.value !== p.name;
   }, detailArea);
+  // Comments typed or on their way in any project go only with the screen.
+  useUnsaved(() => store.comments.values().some((c) => c.draft.value.trim() !== ""));
 
   const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
     if (op.running.value) return undefined;
@@ -79,30 +86,44 @@ export default function WorkshareScreen() {
     return (await op.run(work)) as T | undefined;
   };
 
-  const shownProject = (id: string) => projects.value?.find((p) => p.id === id) ?? (hidden.value?.id === id ? hidden.value : undefined);
-  // Shows `p`; whoever calls it has asked about unsaved work first.
+  const shownProject = (id: string) =>
+    projects.value?.find((p) => p.id === id) ??
+    (hidden.value?.id === id ? hidden.value : opened.value?.id === id ? opened.value : undefined);
+  // Shows `p`: the user's choice, or the follow-up of one that still holds.
   const choose = (p: Project) => {
     if (selected.value !== p.id) {
-      selected.value = p.id;
+      selection.choose(p.id);
       rename.fields.name.value.value = p.name;
       rename.fields.name.error.value = null;
     }
+    opened.value = p;
     void store.quota.run(p.id);
   };
   const pick = (p: Project) => {
     if (p.id !== selected.value) void guardUnsaved(() => choose(p), detailArea);
   };
-  const load = async (select?: string | null) => {
+  // Reads the list again; what is open stays open.
+  const refresh = async (): Promise<Project[] | undefined> => {
     const answer = await act("프로젝트 목록을 읽는 중…", () => invoke<unknown>("workshare_projects"));
-    if (answer === undefined) return;
+    if (answer === undefined) return undefined;
     const list = readProjects(answer);
     projects.value = list;
-    const want = select === undefined ? selected.value : select;
-    const keep = list.find((p) => p.id === want) ?? (hidden.value?.id === want ? hidden.value : undefined);
-    if (keep) choose(keep);
-    else selected.value = null;
+    const open = list.find((p) => p.id === selected.value);
+    if (open) opened.value = open;
+    return list;
   };
-  useEffect(() => void load(), []);
+  // After an answer asked for while `at` was shown: the list is read again,
+  // and `id` opened only if the user has opened nothing else meanwhile.
+  // False when the list lacks `id`.
+  const refreshAndOpen = async (at: Shown<string>, id: string): Promise<boolean> => {
+    const list = await refresh();
+    if (!list) return true;
+    const p = list.find((x) => x.id === id) ?? (hidden.value?.id === id ? hidden.value : undefined);
+    if (p) selection.follow(at, () => choose(p));
+    return !!p;
+  };
+  const load = () => void refresh();
+  useEffect(load, []);
   // Another screen asked for one project: open it once the list has it.
   useSignalEffect(() => {
     const want = takeOpenRequest("workshare");
@@ -110,8 +131,9 @@ export default function WorkshareScreen() {
     void (async () => {
       await whenIdle(op);
       if (want.id !== selected.peek() && !(await guardUnsaved(() => undefined, detailArea))) return;
-      await load(want.id);
-      if (selected.peek() !== want.id) notice.value = `"${want.name || want.id}" 프로젝트를 목록에서 찾지 못했습니다.`;
+      const at = selection.now();
+      if (!(await refreshAndOpen(at, want.id)) && selection.holds(at))
+        notice.value = `"${want.name || want.id}" 프로젝트를 목록에서 찾지 못했습니다.`;
     })();
   });
 
@@ -120,12 +142,15 @@ export default function WorkshareScreen() {
     if (op.running.value || !create.validate()) return;
     // The new project opens in place of the one shown.
     if (!(await guardUnsaved(() => undefined, detailArea))) return;
+    const at = selection.now();
     const made = await act("프로젝트를 만드는 중…", () =>
       invoke<{ id?: unknown } | null>("workshare_project_create", { name: create.values().name }),
     );
     if (made === undefined) return;
     create.reset();
-    await load(typeof made?.id === "string" ? made.id : null);
+    const id = typeof made?.id === "string" ? made.id : null;
+    if (id) await refreshAndOpen(at, id);
+    else await refresh();
   };
 
   const onTrash = async () => {
@@ -138,12 +163,13 @@ export default function WorkshareScreen() {
     if (!yes) return;
     const done = await act("휴지통을 비우는 중…", () => invoke("workshare_trash_empty"));
     if (done === undefined) return;
-    await load();
+    await refresh();
     notice.value = "휴지통을 비웠습니다.";
   };
 
   const onEnsure = async (command: "workshare_workspace_ensure" | "modeling_library_ensure", label: string) => {
     if (op.running.value || !(await guardUnsaved(() => undefined, detailArea))) return;
+    const at = selection.now();
     const record = await act(`${label} 여는 중…`, () => invoke<unknown>(command));
     if (record === undefined) return;
     const p = readProject(record);
@@ -152,7 +178,7 @@ export default function WorkshareScreen() {
       return;
     }
     if (command === "modeling_library_ensure") hidden.value = p;
-    await load(p.id);
+    await refreshAndOpen(at, p.id);
   };
 
   const current = selected.value === null ? null : (shownProject(selected.value) ?? null);
@@ -164,7 +190,7 @@ export default function WorkshareScreen() {
       const ok = await act("이름을 바꾸는 중…", () =>
         invoke("workshare_project_rename", { projectId: p.id, name: rename.values().name }),
       );
-      if (ok !== undefined) await load(p.id);
+      if (ok !== undefined) await refresh();
     };
     const drop = async (kind: "delete" | "leave") => {
       const del = kind === "delete";
@@ -180,7 +206,10 @@ export default function WorkshareScreen() {
       const ok = await act(del ? "삭제하는 중…" : "나가는 중…", () =>
         invoke(del ? "workshare_project_delete" : "workshare_project_leave", { projectId: p.id }),
       );
-      if (ok !== undefined) await load(null);
+      if (ok === undefined) return;
+      // A project gone is closed if it is still the one open.
+      if (selection.is(p.id)) selection.choose(null);
+      await refresh();
     };
     const quotaOp = store.quota.of(p.id);
     const q = quotaOp.value.value === undefined ? null : readQuota(quotaOp.value.value);
@@ -264,7 +293,7 @@ export default function WorkshareScreen() {
         <Button variant="secondary" disabled={busy} onClick={() => onEnsure("modeling_library_ensure", "모델링 라이브러리")}>
           모델링 라이브러리
         </Button>
-        <Button variant="secondary" disabled={busy} onClick={() => void load()}>
+        <Button variant="secondary" disabled={busy} onClick={load}>
           새로 고침
         </Button>
         <Button variant="secondary" disabled={busy} onClick={onTrash}>
@@ -297,7 +326,7 @@ export default function WorkshareScreen() {
               )}
             />
           )}
-          <InvitationAccept onAccepted={() => void load()} />
+          <InvitationAccept onAccepted={load} />
         </div>
         {current ? <UnsavedArea area={detailArea}>{detail(current)}</UnsavedArea> : <p class="meta ws-hint">프로젝트를 고르거나 새로 만드세요.</p>}
       </div>

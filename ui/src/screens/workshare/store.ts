@@ -11,6 +11,7 @@ import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import { invoke } from "../../ipc";
 import { ownedCommand, perOwner } from "../../ipc/command";
+import type { WsComment } from "./comments";
 
 /** The user's time zone, as the question is sent with it; undefined when the runtime names none. */
 export function localTimeZone(): string | undefined {
@@ -61,6 +62,13 @@ export function workshareStore() {
     // Kept by picture key: a picture still being stored when the viewer closes
     // reaches its card, and a failure shows when the version is opened again.
     thumbs: ownedCommand((versionId: string, dataUrl: string) => invoke("workshare_thumb_put", { versionId, dataUrl })),
+    // A comment typed in a project stays there across switches and tabs; one
+    // being sent is held until its answer says it is saved, and a failure
+    // shows with the text when the project is opened again.
+    comments: perOwner(() => ({ draft: signal(""), replyTo: signal<WsComment | null>(null) })),
+    commentSends: ownedCommand((projectId: string, args: Record<string, unknown>) =>
+      invoke<unknown>("workshare_comment_create", { projectId, ...args }).then((made) => made ?? true),
+    { exclusive: true }),
   };
 }
 

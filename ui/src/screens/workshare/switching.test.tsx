@@ -2,7 +2,7 @@
 // each answer stays with the project it was asked for.
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { ConfirmHost } from "../../components";
+import { ConfirmHost, guardUnsaved } from "../../components";
 import { deferred, installBridge, type FakeBridge, type Handler } from "../../test/fake-bridge";
 import { openOn } from "../../state/nav";
 import WorkshareScreen from ".";
@@ -247,13 +247,6 @@ describe("work typed in a project", () => {
   const typeIn = async (label: string, value: string) => fireEvent.input(await screen.findByLabelText(label), { target: { value } });
   it.each([
     {
-      what: "a comment",
-      prepare: () => typeIn("새 코멘트", "창호 확인"),
-      field: "새 코멘트",
-      leave: () => project("성수 주택"),
-      left: () => screen.findByRole("article", { name: "B안" }),
-    },
-    {
       what: "a version name",
       prepare: async () => {
         fireEvent.click(await screen.findByRole("button", { name: "버전 이름 바꾸기: A안" }));
@@ -317,5 +310,113 @@ describe("work typed in a project", () => {
     leave();
     fireEvent.click(await screen.findByRole("button", { name: "버리기" }));
     await left();
+  });
+});
+
+describe("an answer for project A given after B was opened", () => {
+  it.each([
+    {
+      what: "a rename",
+      start: async () => {
+        fireEvent.input(await screen.findByLabelText("프로젝트 이름"), { target: { value: "판교 오피스 2" } });
+        fireEvent.click(screen.getByRole("button", { name: "이름 바꾸기" }));
+      },
+      command: "workshare_project_rename",
+      // The typed name is being sent: leaving A asks first.
+      asks: true,
+      listed: ["판교 오피스 2", "성수 주택"],
+    },
+    {
+      what: "a delete",
+      start: async () => {
+        fireEvent.click(await screen.findByRole("button", { name: "삭제" }));
+        fireEvent.click(within(await screen.findByRole("dialog", { name: "프로젝트 삭제" })).getByRole("button", { name: "삭제" }));
+      },
+      command: "workshare_project_delete",
+      asks: false,
+      listed: ["성수 주택"],
+    },
+  ])("$what refreshes the list and leaves B open with what was typed there", async ({ start, command, asks, listed }) => {
+    const answer = deferred<unknown>();
+    bridge.handlers[command] = (() => answer.promise) as Handler;
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    await screen.findByRole("article", { name: "A안" });
+    await start();
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    project("성수 주택");
+    if (asks) fireEvent.click(await screen.findByRole("button", { name: "버리기" }));
+    await screen.findByRole("article", { name: "B안" });
+    fireEvent.input(within(screen.getByRole("region", { name: "코멘트" })).getByLabelText("새 코멘트"), { target: { value: "창호 확인" } });
+
+    bridge.handlers.workshare_projects = () =>
+      listed.map((name) => ({ id: name === "성수 주택" ? "pb" : "pa", name }));
+    answer.resolve(null);
+    await waitFor(() =>
+      expect(within(screen.getByRole("list", { name: "프로젝트" })).getAllByRole("button").map((b) => b.textContent)).toEqual(listed),
+    );
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("article", { name: "B안" })).toBeTruthy();
+    expect(screen.queryByRole("article", { name: "A안" })).toBeNull();
+    expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("성수 주택");
+    expect((within(screen.getByRole("region", { name: "코멘트" })).getByLabelText("새 코멘트") as HTMLTextAreaElement).value).toBe("창호 확인");
+  });
+});
+
+describe("a comment typed or being sent when another project is opened", () => {
+  const typeComment = (text: string) => {
+    const comments = screen.getByRole("region", { name: "코멘트" });
+    fireEvent.input(within(comments).getByLabelText("새 코멘트"), { target: { value: text } });
+    fireEvent.click(within(comments).getByRole("button", { name: "코멘트 남기기" }));
+  };
+  const commentField = () => within(screen.getByRole("region", { name: "코멘트" })).getByLabelText("새 코멘트") as HTMLTextAreaElement;
+
+  it("typed and not sent, stays with its project without a question", async () => {
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    await screen.findByRole("article", { name: "A안" });
+    fireEvent.input(commentField(), { target: { value: "창호 확인" } });
+    project("성수 주택");
+    await screen.findByRole("article", { name: "B안" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(commentField().value).toBe("");
+    // A sign-out would drop it with the screen: that asks.
+    let signedOut = false;
+    void guardUnsaved(() => void (signedOut = true));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await settle();
+    expect(signedOut).toBe(false);
+    project("판교 오피스");
+    await screen.findByRole("article", { name: "A안" });
+    expect(commentField().value).toBe("창호 확인");
+  });
+
+  it.each([
+    { outcome: "fails", end: (d: ReturnType<typeof deferred<unknown>>) => d.reject("코멘트 작성 실패 (HTTP 500)"), kept: "창호 확인", error: "코멘트 작성 실패 (HTTP 500)" },
+    { outcome: "is saved", end: (d: ReturnType<typeof deferred<unknown>>) => d.resolve({ id: "c9" }), kept: "", error: null },
+  ])("stays with its project and shows there when it $outcome", async ({ end, kept, error }) => {
+    const sent = deferred<unknown>();
+    bridge.handlers.workshare_comment_create = () => sent.promise;
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    await screen.findByRole("article", { name: "A안" });
+    typeComment("창호 확인");
+    await waitFor(() => expect(bridge.callsOf("workshare_comment_create")).toHaveLength(1));
+    project("성수 주택");
+    await screen.findByRole("article", { name: "B안" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(commentField().value).toBe("");
+    end(sent);
+    await settle();
+    expect(screen.queryByText("코멘트 작성 실패 (HTTP 500)")).toBeNull();
+    project("판교 오피스");
+    await screen.findByRole("article", { name: "A안" });
+    await waitFor(() => expect(commentField().value).toBe(kept));
+    if (error) expect(within(screen.getByRole("region", { name: "코멘트" })).getByRole("alert").textContent).toBe(error);
+    expect(bridge.callsOf("workshare_comment_create")).toHaveLength(1);
   });
 });

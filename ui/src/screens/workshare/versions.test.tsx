@@ -198,3 +198,48 @@ describe("version actions", () => {
     expect((await within(actions()).findByRole("alert")).textContent).toBe("내보내기 데이터가 너무 큽니다");
   });
 });
+
+describe("graph edits answered while the user does something else", () => {
+  it("a merge being made is made once, whatever card is moved meanwhile, and its draft goes with its answer", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.workshare_merge_create = () => made.promise;
+    bridge.handlers.workshare_update_layout = () => null;
+    show();
+    for (const title of ["검토본", "초안"]) {
+      await choose(title);
+      fireEvent.click(within(actions()).getByRole("button", { name: "병합에 추가" }));
+    }
+    fireEvent.click(within(actions()).getByRole("button", { name: "병합 노드 만들기" }));
+    const draft = await screen.findByRole("article", { name: "새 병합 노드" });
+    fireEvent.click(within(draft).getByRole("button", { name: "만들기" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_merge_create")).toHaveLength(1));
+    const card = screen.getByRole("article", { name: "수정안" });
+    fireEvent.keyDown(within(card).getByLabelText("수정안 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    await waitFor(() => expect(bridge.callsOf("workshare_update_layout")).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 20));
+    expect((within(draft).getByRole("button", { name: "만들기" }) as HTMLButtonElement).disabled).toBe(true);
+    made.resolve({ id: "v9" });
+    await waitFor(() => expect(screen.queryByRole("article", { name: "새 병합 노드" })).toBeNull());
+    expect(screen.queryByText(/병합할 버전/)).toBeNull();
+    expect(bridge.callsOf("workshare_merge_create")).toHaveLength(1);
+  });
+
+  it("one card's rename answer closes its own editor only", async () => {
+    const saved = deferred<unknown>();
+    bridge.handlers.workshare_update_version = (a) => (a.versionId === "v1" ? saved.promise : null);
+    show();
+    fireEvent.click(await screen.findByRole("button", { name: "버전 이름 바꾸기: 초안" }));
+    fireEvent.input(screen.getByLabelText("버전 이름"), { target: { value: "초안 2" } });
+    fireEvent.click(screen.getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_update_version")).toHaveLength(1));
+    // The title on its way counts as unsaved: opening another rename asks.
+    fireEvent.click(screen.getByRole("button", { name: "버전 이름 바꾸기: 수정안" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+    const other = await screen.findByRole("article", { name: "수정안" });
+    fireEvent.input(await within(other).findByLabelText("버전 이름"), { target: { value: "수정안 최종" } });
+    saved.resolve(null);
+    await waitFor(() => expect(bridge.callsOf("workshare_graph")).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 20));
+    expect((within(screen.getByRole("article", { name: "수정안" })).getByLabelText("버전 이름") as HTMLInputElement).value).toBe("수정안 최종");
+  });
+});

@@ -3,6 +3,9 @@
 // results and nodes are kept under its id by the screen, so a receive or an
 // upload started in one goes on (and reports there) while another is open;
 // the open one's panel is keyed by its id and acts on its own nodes only.
+// The open workspace changes by the user's hand only: an answer refreshes the
+// list, and opens what it made only while the user still looks at what was
+// open when asking.
 import { signal, useSignal, type Signal } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
 import {
@@ -21,7 +24,7 @@ import {
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
-import { ownedCommand, perOwner, useCommand } from "../../ipc/command";
+import { ownedCommand, perOwner, useCommand, useSelection } from "../../ipc/command";
 import type { SavedFile } from "../../ipc/types";
 import { PLATFORMS, cadStatus, platformLabel, startCad } from "../../state/cad";
 import { nativeFileName, when, type MigrationResult, type Workspace, type WorkspaceNode } from "./types";
@@ -62,7 +65,8 @@ async function reloadNodes(store: Store, id: string): Promise<void> {
 export default function WorkspacesScreen() {
   startCad();
   const workspaces = useSignal<Workspace[] | null>(null);
-  const selected = useSignal<string | null>(null);
+  const selection = useSelection<string>();
+  const selected = selection.value;
   const platform = useSignal("autocad");
   const client = useSignal("");
   const store = useMemo(workspaceStore, []);
@@ -72,31 +76,33 @@ export default function WorkspacesScreen() {
   const list = useCommand(() => invoke<Workspace[]>("local_workspaces_list"));
   const making = useCommand((name: string) => invoke<Workspace>("local_workspace_create", { name }), { exclusive: true });
 
-  const loadList = async (select?: string) => {
+  // Reads the list again; what is open stays open.
+  const loadList = async () => {
     const got = await list.run();
-    if (!got) return;
-    workspaces.value = got;
-    const want = select ?? selected.value;
-    selected.value = got.some((w) => w.id === want) ? want : null;
+    if (got) workspaces.value = got;
+    return got;
   };
   useEffect(() => void loadList(), []);
 
   const choose = (ws: Workspace) => {
-    if (ws.id !== selected.value) void guardUnsaved(() => void (selected.value = ws.id), detailArea);
+    if (ws.id !== selected.value) void guardUnsaved(() => selection.choose(ws.id), detailArea);
   };
   const onCreate = async (e: Event) => {
     e.preventDefault();
     if (making.running.value || !create.validate()) return;
-    // The new workspace opens in place of the one shown.
+    // The new workspace opens in place of the one shown, unless the user has
+    // opened another meanwhile.
     await guardUnsaved(async () => {
+      const at = selection.now();
       const ws = await making.run(create.values().name);
       if (!ws) return;
       create.reset();
-      await loadList(ws.id);
+      const got = await loadList();
+      if (got?.some((w) => w.id === ws.id)) selection.follow(at, () => selection.choose(ws.id));
     }, detailArea);
   };
   const onDeleted = (id: string) => {
-    if (selected.value === id) selected.value = null;
+    if (selection.is(id)) selection.choose(null);
     store.kept.forget(id);
     store.work.forget(id);
     void loadList();
@@ -143,7 +149,7 @@ export default function WorkspacesScreen() {
               store={store}
               platform={platform}
               client={client}
-              onRenamed={() => void loadList(current.id)}
+              onRenamed={() => void loadList()}
               onDeleted={onDeleted}
             />
           </UnsavedArea>

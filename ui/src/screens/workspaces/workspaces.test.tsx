@@ -152,6 +152,26 @@ describe("switching workspaces while a long command runs", () => {
     expect(await screen.findByRole("article", { name: "벽체" })).toBeTruthy();
   });
 
+  it("A's rename answered while B is open refreshes the list and leaves B open with what was typed", async () => {
+    const renamed = deferred<unknown>();
+    bridge.handlers.local_workspace_rename = () => renamed.promise;
+    await openWorkspace();
+    fireEvent.input(screen.getByLabelText("작업공간 이름"), { target: { value: "1층 평면 최종" } });
+    fireEvent.click(screen.getByRole("button", { name: "이름 바꾸기" }));
+    await waitFor(() => expect(bridge.callsOf("local_workspace_rename")).toEqual([{ id: "w1", name: "1층 평면 최종" }]));
+    fireEvent.click(screen.getByRole("button", { name: /2층 평면/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "버리기" }));
+    await screen.findByRole("article", { name: "기둥" });
+    fireEvent.input(screen.getByLabelText("노드 이름"), { target: { value: "외벽" } });
+    bridge.handlers.local_workspaces_list = () => [{ ...ws, name: "1층 평면 최종" }, wsB];
+    renamed.resolve(null);
+    expect(await screen.findByRole("button", { name: /1층 평면 최종/ })).toBeTruthy();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.getByRole("article", { name: "기둥" })).toBeTruthy();
+    expect((screen.getByLabelText("작업공간 이름") as HTMLInputElement).value).toBe("2층 평면");
+    expect((screen.getByLabelText("노드 이름") as HTMLInputElement).value).toBe("외벽");
+  });
+
   it("shows A's run still going when A is chosen again, with A's buttons off", async () => {
     const pending = deferred<unknown>();
     bridge.handlers.local_workspace_receive = () => pending.promise;
