@@ -23,7 +23,7 @@ import {
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCommand, useSelection } from "../../ipc/command";
 import { PLATFORMS, cadStatus, firstConnected, platformLabel, startCad } from "../../state/cad";
 import { colorOf } from "./groups";
 import {
@@ -79,7 +79,12 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const saving = useSignal<Target | null>(null);
   // The save dialog's fields as it opened; typed changes are unsaved work.
   const savingFrom = useRef<Target | null>(null);
-  const picking = useSignal<{ names: string[]; chosen: string[] } | null>(null);
+  // The program's layers for the card that asked for them.
+  const picking = useSignal<{ card: Selected; names: string[]; chosen: string[] } | null>(null);
+  // The board the user opened (a session or a new one): a new showing each
+  // time, so an answer for a board left behind goes nowhere.
+  const boardShown = useSelection<number>(0);
+  const boards = useRef(0);
   const layerText = useSignal("");
   const notice = useSignal("");
   const progress = useSignal("");
@@ -112,9 +117,14 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     opened.value = target;
     selected.value = [];
   };
+  // Another board, by the user's hand.
+  const showAnother = (a: Arrangement, target: Target | null) => {
+    boardShown.choose(++boards.current);
+    show(a, target);
+  };
   useEffect(() => {
     sessions.value = null;
-    show(emptyArrangement(), null);
+    showAnother(emptyArrangement(), null);
     void load();
   }, [projectId]);
 
@@ -200,13 +210,32 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   };
 
   const platformNow = () => opened.value?.platform || firstConnected(cadStatus.value) || "autocad";
-  const queryLayers = async () => {
+  const cardIn = (a: Arrangement, s: Selected) =>
+    s.kind === "layer-group" ? a.groups.find((c) => c.id === s.id) : s.kind === "merge" ? a.merges.find((c) => c.id === s.id) : undefined;
+  // The answer is for the card that asked, on the board it was asked on,
+  // whichever card is picked when it comes.
+  const queryLayers = async (card: Selected) => {
     notice.value = "";
+    const at = boardShown.now();
     const reply = await querying.run(platformNow());
     if (reply === undefined) return;
-    const names = layersOfReply(reply);
-    if (!names.length) notice.value = "프로그램이 레이어를 알려 주지 않았습니다.";
-    else picking.value = { names, chosen: [] };
+    boardShown.follow(at, () => {
+      if (!cardIn(board.value, card)) return;
+      const names = layersOfReply(reply);
+      if (!names.length) notice.value = "프로그램이 레이어를 알려 주지 않았습니다.";
+      else picking.value = { card, names, chosen: [] };
+    });
+  };
+  const addPicked = () => {
+    const p = picking.value;
+    picking.value = null;
+    const c = p && cardIn(board.value, p.card);
+    if (!p || !c) return;
+    const names = parseLayerNames([...c.layerNames, ...p.chosen].join("\n"));
+    patchCard(p.card, { layerNames: names });
+    // The editor's text is the picked card's; it changes only when that is the card.
+    const only = selected.value.length === 1 ? selected.value[0] : null;
+    if (only && keyOf(only) === keyOf(p.card)) layerText.value = names.join("\n");
   };
 
   // Reads the newest draft: two fields may change before a render.
@@ -246,7 +275,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   };
   const openSession = (s: LayerSession) =>
     void guardUnsaved(() => {
-      show(readArrangement(s.payload), { id: s.id, name: s.name, platform: s.platform, documentName: s.documentName });
+      showAnother(readArrangement(s.payload), { id: s.id, name: s.name, platform: s.platform, documentName: s.documentName });
       notice.value = "";
     }, area);
   const drop = async (s: LayerSession) => {
@@ -352,7 +381,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
               patchCard(only, { layerNames: parseLayerNames(v) });
             }}
           />
-          <Button variant="secondary" small busy={querying.running.value} onClick={() => void queryLayers()}>
+          <Button variant="secondary" small busy={querying.running.value} onClick={() => void queryLayers(only)}>
             {`${platformLabel(platformNow())}에서 레이어 고르기`}
           </Button>
           <Button variant="danger" small onClick={() => remove(only)}>
@@ -406,7 +435,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
             새로 고침
           </Button>
         </div>
-        <Button small variant="secondary" onClick={() => void guardUnsaved(() => show(emptyArrangement(), null), area)}>
+        <Button small variant="secondary" onClick={() => void guardUnsaved(() => showAnother(emptyArrangement(), null), area)}>
           새 세션
         </Button>
         {sessions.value === null ? (
@@ -551,24 +580,11 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
               <Button variant="secondary" onClick={() => (picking.value = null)}>
                 취소
               </Button>
-              <Button
-                onClick={() => {
-                  const p = picking.value;
-                  if (!p || !only) return;
-                  const c = (only.kind === "merge" ? a.merges : a.groups).find((x) => x.id === only.id);
-                  if (c) {
-                    const names = parseLayerNames([...c.layerNames, ...p.chosen].join("\n"));
-                    patchCard(only, { layerNames: names });
-                    layerText.value = names.join("\n");
-                  }
-                  picking.value = null;
-                }}
-              >
-                추가
-              </Button>
+              <Button onClick={addPicked}>추가</Button>
             </>
           }
         >
+          <p class="meta">{`"${cardIn(a, picking.value.card)?.name || "레이어 카드"}" 카드에 넣을 레이어를 고르세요.`}</p>
           <div class="layer-pick-list">
             {picking.value.names.map((n) => (
               <CheckboxField

@@ -212,3 +212,51 @@ describe("layer session commands while the list is read again", () => {
     slow.resolve(stored);
   });
 });
+
+describe("layers read from the program for a card", () => {
+  const cardLayers = (id: string) => Array.from(document.querySelectorAll(`[data-card="${id}"] .layer-names li`)).map((li) => li.textContent);
+  it.each([
+    {
+      meanwhile: "another card is picked",
+      act: () => fireEvent.click(screen.getByRole("button", { name: "레이어 카드 2 고르기" })),
+      picker: true,
+    },
+    {
+      meanwhile: "another session is opened",
+      act: () => {
+        fireEvent.click(screen.getByRole("button", { name: "새 세션" }));
+        fireEvent.click(within(screen.getByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+      },
+      picker: false,
+    },
+  ])("go to the card that asked, whatever is chosen when they come: $meanwhile", async ({ act, picker }) => {
+    const layers = deferred<unknown>();
+    bridge.handlers.cad_execute_tool = () => layers.promise;
+    show();
+    fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 열기" }));
+    await screen.findByText("A-WALL");
+    fireEvent.click(screen.getByRole("button", { name: "레이어 카드" }));
+    fireEvent.click(screen.getByRole("button", { name: "벽체 고르기" }));
+    fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
+    await waitFor(() => expect(bridge.callsOf("cad_execute_tool")).toHaveLength(1));
+    act();
+    await new Promise((r) => setTimeout(r, 0));
+    layers.resolve({ layers: [{ name: "A-DOOR" }] });
+    await new Promise((r) => setTimeout(r, 20));
+    if (!picker) {
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(document.querySelector('[data-card="layer-group:g1"]')).toBeNull();
+      return;
+    }
+    const dialog = await screen.findByRole("dialog", { name: "레이어 고르기" });
+    expect(within(dialog).getByText('"벽체" 카드에 넣을 레이어를 고르세요.')).toBeTruthy();
+    fireEvent.click(within(dialog).getByLabelText("A-DOOR"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "추가" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(cardLayers("layer-group:g1")).toEqual(["A-WALL", "A-DOOR"]);
+    expect(cardLayers("layer-group:layer-2")).toEqual([]);
+    // The editor still shows the card the user picked, with its own layers.
+    expect((screen.getByLabelText("카드 이름") as HTMLInputElement).value).toBe("레이어 카드 2");
+    expect((screen.getByLabelText("레이어 이름 (한 줄에 하나)") as HTMLTextAreaElement).value).toBe("");
+  });
+});
