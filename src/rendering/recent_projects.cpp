@@ -5,7 +5,6 @@
 #include "rendering/images.hpp"
 #include "util/ascii.hpp"
 #include "util/image.hpp"
-#include "util/text.hpp"
 
 namespace vq::projects {
 
@@ -67,14 +66,11 @@ constexpr const char* kOpenWorkshareSql = R"(SELECT
                  FROM workshare_recent_projects
                  WHERE id = ?1)";
 
-// A stored data URL came from the back end or an older start: the page gets
-// it only when its picture is within the app's pixel bound. Links are fetched
-// through projects_thumbnail, which decodes under the same bound.
+// A stored picture came from the back end or an older start: the page gets
+// it only by the picture rule. Links are fetched through projects_thumbnail,
+// which decodes under the same bound.
 std::optional<std::string> fit_thumbnail(std::optional<std::string> url) {
-  if (!url) return url;
-  const auto t = text::trim(*url);
-  if (t.size() < 5 || !text::iequals_ascii(t.substr(0, 5), "data:")) return url;
-  if (image::check_picture_data_url(t) != image::PictureCheck::fits) return std::nullopt;
+  if (url && !image::fits_page(*url)) return std::nullopt;
   return url;
 }
 

@@ -10,6 +10,7 @@
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/image_codecs.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace vq::image {
@@ -93,6 +94,17 @@ PictureCheck check_picture_data_url(std::string_view data_url) {
   const auto bytes = base64::decode(*payload);
   if (!bytes) return PictureCheck::unreadable;
   return check_picture(*bytes);
+}
+
+bool fits_page(std::string_view picture) {
+  if (picture.starts_with("https://")) return true;
+  return picture.starts_with("data:image/") && check_picture_data_url(picture) == PictureCheck::fits;
+}
+
+void drop_unfit_picture(boost::json::value& picture) {
+  if (picture.is_null()) return;
+  if (auto* s = picture.if_string(); s && fits_page(json::view(*s))) return;
+  picture = nullptr;
 }
 
 std::optional<Image> decode_explained(std::string_view bytes, std::string* fault, std::size_t limit) {

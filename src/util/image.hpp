@@ -16,6 +16,10 @@
 #include <string>
 #include <string_view>
 
+namespace boost::json {
+class value;
+}
+
 namespace vq::image {
 
 // A decoded image that would need more than this many bytes is undecodable.
@@ -92,6 +96,16 @@ std::optional<std::string_view> data_url_base64_payload(std::string_view data_ur
 // check_picture of that payload decoded as strict standard Base64; any other
 // form is unreadable.
 PictureCheck check_picture_data_url(std::string_view data_url);
+
+// The one rule by which a picture value goes to the page, whoever wrote it:
+// exactly as it stands (nothing trimmed, the page trims nothing either) an
+// "https://" link, whose host the page's own policy limits, or a
+// "data:image/" URL that check_picture_data_url finds fitting. The page reads
+// a value by the same prefixes.
+bool fits_page(std::string_view picture);
+// Sets a picture value the rule refuses to null (a null stays; anything that
+// is not a text is refused).
+void drop_unfit_picture(boost::json::value& picture);
 
 // The size that fits w × h into a max_side square: unchanged when it already
 // fits (never enlarged); otherwise scaled by min(S/w, S/h) in double precision,

@@ -55,14 +55,8 @@ void drop_unfit_pictures(json::value& answer) {
   for (auto& item : *list) {
     auto* o = item.if_object();
     if (!o) continue;
-    for (std::string_view key : {"thumbnailUrl", "thumbnail_url"}) {
-      auto* v = o->if_contains(key);
-      if (!v || !v->is_string()) continue;
-      const auto url = text::trim(json::view(v->get_string()));
-      // Whatever a browser would read as a data URL; links it fetches itself.
-      if (url.size() < 5 || !text::iequals_ascii(url.substr(0, 5), "data:")) continue;
-      if (image::check_picture_data_url(url) != image::PictureCheck::fits) *v = nullptr;
-    }
+    for (std::string_view key : {"thumbnailUrl", "thumbnail_url"})
+      if (auto* v = o->if_contains(key)) image::drop_unfit_picture(*v);
   }
 }
 
@@ -78,9 +72,13 @@ std::optional<json::object> read_project_list_item(const json::value& item) {
   if (auto name = first_text(*o, {"name", "title"}); name && !name->empty()) out["name"] = *name;
   if (auto at = first_text(*o, {"updatedAt", "updated_at", "lastOpenedAt"}); at && !at->empty())
     out["updatedAt"] = *at;
-  if (auto thumb = first_text(*o, {"thumbnailUrl", "thumbnail_url"});
-      thumb && !thumb->empty() && thumb->size() <= kMaxSummaryThumbnailBytes)
-    out["thumbnailUrl"] = *thumb;
+  // Untrimmed: the picture rule reads the value exactly as the page would.
+  for (std::string_view key : {"thumbnailUrl", "thumbnail_url"}) {
+    auto thumb = json::get_string(*o, key);
+    if (!thumb) continue;
+    if (thumb->size() <= kMaxSummaryThumbnailBytes && image::fits_page(*thumb)) out["thumbnailUrl"] = *thumb;
+    break;
+  }
   return out;
 }
 

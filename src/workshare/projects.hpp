@@ -22,13 +22,15 @@ const json::array* project_list(const json::value& answer);
 // modeling library's name; the rest keep their order.
 void remove_modeling_library(json::value& answer);
 
-// Every listed object's "thumbnailUrl" and "thumbnail_url" that is a data
-// URL whose picture is past the app's pixel bound, or cannot be sized, set to
-// null in place: the page would decode it as it came.
+// Every listed object's "thumbnailUrl" and "thumbnail_url" that the picture
+// rule (image::fits_page) refuses set to null in place: the page would
+// decode it as it came. The project stays.
 void drop_unfit_pictures(json::value& answer);
 
 // One list item as {id, name?, updatedAt?, thumbnailUrl?}; nothing when the
-// item is no object or has no text "id" that trims to something.
+// item is no object or has no text "id" that trims to something. The picture
+// is the first text of "thumbnailUrl" and "thumbnail_url", untrimmed, kept
+// when the picture rule takes it.
 std::optional<json::object> read_project_list_item(const json::value& item);
 // The summaries of the answer's list, in order, unusable items skipped.
 json::array read_project_summaries(const json::value& answer);

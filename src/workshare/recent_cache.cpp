@@ -29,17 +29,14 @@ const json::value* first_present(const json::object& o, std::initializer_list<st
   return nullptr;
 }
 
+// Kept only as the start screen's web view may show it: exactly, by the
+// picture rule, and within its length.
 std::optional<std::string> cached_thumbnail(const json::value* v) {
   if (!v || !v->is_string()) return std::nullopt;
-  auto url = text::trim(json::view(v->get_string()));
-  if ((url.starts_with("https://") || url.starts_with("asset://")) && url.size() <= kMaxLinkThumbnailBytes)
-    return std::string(url);
-  // Shown by the start screen's web view: a picture it would decode past the
-  // app's pixel bound, or one nobody can size, is not kept.
-  if (url.starts_with("data:image/") && url.size() <= kMaxDataThumbnailBytes &&
-      image::check_picture_data_url(url) == image::PictureCheck::fits)
-    return std::string(url);
-  return std::nullopt;
+  const auto url = json::view(v->get_string());
+  const std::size_t max = url.starts_with("https://") ? kMaxLinkThumbnailBytes : kMaxDataThumbnailBytes;
+  if (url.size() > max || !image::fits_page(url)) return std::nullopt;
+  return std::string(url);
 }
 
 constexpr const char* kRename =

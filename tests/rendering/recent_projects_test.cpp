@@ -91,6 +91,11 @@ TEST_F(Rows, StoredPicturesPastThePixelBoundAreLeftOut) {
       {"svg", test::picture_data_url("image/svg+xml", test::svg_bytes()), "", false},
       {"fine", fine, "", true},
       {"link", "https://a/1.png", "", true},
+      // Read exactly as stored, as the page reads it.
+      {"bom-bomb", "\xEF\xBB\xBF" + test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000)), "",
+       false},
+      {"spaced-link", " https://a/1.png", "", false},
+      {"asset", "asset://localhost/p.png", "", false},
   };
   int minute = 0;
   for (const auto& c : cases)

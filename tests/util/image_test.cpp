@@ -15,6 +15,7 @@
 #include "support/memory_probe.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 // Records the largest single allocation made through operator new while
 // armed, so a test can tell that a pixel buffer was never asked for.
@@ -725,6 +726,47 @@ TEST(PictureBound, DataUrlsAreReadAsABrowserReadsThem) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(image::check_picture_data_url(row.url), row.want);
+  }
+}
+
+// What may go to the page, read exactly as the page reads it: no side trims
+// what the other keeps.
+TEST(PictureBound, APictureGoesToThePageByOneRule) {
+  const std::string fine = test::png_data_url(4, 4);
+  const std::string bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Row {
+    const char* name;
+    json::value value;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"an https link", json::value("https://cdn.example.com/a.png"), true},
+      {"a fitting picture", json::value(fine), true},
+      {"null", json::value(nullptr), true},
+      {"the 20000 x 20000 png", json::value(bomb), false},
+      {"the png behind U+FEFF", json::value(bom + bomb), false},
+      {"a fitting picture behind U+FEFF", json::value(bom + fine), false},
+      {"a fitting picture behind a blank", json::value(" " + fine), false},
+      {"a link behind a blank", json::value(" https://cdn.example.com/a.png"), false},
+      {"a link behind U+FEFF", json::value(bom + "https://cdn.example.com/a.png"), false},
+      {"upper-case scheme", json::value("HTTPS://cdn.example.com/a.png"), false},
+      {"upper-case data", json::value("DATA:image/png;base64," + fine.substr(22)), false},
+      {"http", json::value("http://cdn.example.com/a.png"), false},
+      {"asset", json::value("asset://localhost/a.png"), false},
+      {"a relative path", json::value("/a.png"), false},
+      {"an unreadable picture", json::value("data:image/png;base64,AAAA"), false},
+      {"empty", json::value(""), false},
+      {"a number", json::value(7), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.value.is_string()) {
+      EXPECT_EQ(image::fits_page(json::view(row.value.get_string())), row.kept);
+    }
+    json::value v = row.value;
+    image::drop_unfit_picture(v);
+    EXPECT_TRUE(v == (row.kept ? row.value : json::value(nullptr)));
   }
 }
 

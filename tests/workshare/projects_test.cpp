@@ -105,7 +105,8 @@ TEST_F(Projects, ItemsBecomeRowsByTheCacheRules) {
       json::object{{"id", "blank-name"}, {"name", "   "}, {"title", "ignored"}},
       json::object{{"id", "no-time-1"}},
       json::object{{"id", "no-time-2"}, {"updatedAt", 5}},
-      json::object{{"id", "snake"}, {"updated_at", "2024-02-02"}, {"thumbnail_url", " https://img.example/p.png "}},
+      json::object{{"id", "snake"}, {"updated_at", "2024-02-02"}, {"thumbnail_url", "https://img.example/p.png"}},
+      json::object{{"id", "spaced-link"}, {"thumbnailUrl", " https://img.example/p.png "}},
       json::object{{"id", "http"}, {"thumbnailUrl", "http://img.example/p.png"}},
       json::object{{"id", "https-long"}, {"thumbnailUrl", https2049}},
       json::object{{"id", "asset"}, {"thumbnailUrl", "asset://localhost/p.png"}},
@@ -117,7 +118,7 @@ TEST_F(Projects, ItemsBecomeRowsByTheCacheRules) {
   auto cached = rows();
   EXPECT_EQ(ids_of(cached),
             (std::vector<std::string>{"asset", "blank-name", "data", "http", "https-long", "long-name", "no-time-1",
-                                      "no-time-2", "not-image", "snake", "spaced", "titled", "upper"}));
+                                      "no-time-2", "not-image", "snake", "spaced", "spaced-link", "titled", "upper"}));
   auto r = [&](const std::string& id) { return row(id).value_or(test::RecentRow{"<none>", "", "", {}, {}, {}}); };
   EXPECT_EQ(r("spaced").name, "S");
   EXPECT_EQ(r("spaced").updated_at, "2025-05-05") << "the summary trims the time";
@@ -130,7 +131,8 @@ TEST_F(Projects, ItemsBecomeRowsByTheCacheRules) {
   EXPECT_EQ(r("snake").thumbnail_url, "https://img.example/p.png");
   EXPECT_EQ(r("http").thumbnail_url, std::nullopt);
   EXPECT_EQ(r("https-long").thumbnail_url, std::nullopt);
-  EXPECT_EQ(r("asset").thumbnail_url, "asset://localhost/p.png");
+  EXPECT_EQ(r("spaced-link").thumbnail_url, std::nullopt) << "untrimmed, as the page reads it";
+  EXPECT_EQ(r("asset").thumbnail_url, std::nullopt) << "the page draws no asset: link";
   EXPECT_EQ(r("upper").thumbnail_url, std::nullopt);
   EXPECT_EQ(r("data").thumbnail_url, data400k);
   EXPECT_EQ(r("not-image").thumbnail_url, std::nullopt);
@@ -150,6 +152,11 @@ TEST_F(Projects, PicturesPastThePixelBoundReachNeitherThePageNorTheCache) {
       json::object{{"id", "bomb-then-link"}, {"thumbnailUrl", png_bomb}, {"thumbnail_url", "https://img.example/p.png"}},
       json::object{{"id", "no-picture"}, {"thumbnailUrl", "data:image/png;base64,AAAA"}},
       json::object{{"id", "fine"}, {"thumbnailUrl", fine}},
+      // Read exactly as given: what a browser's trim would remove counts.
+      json::object{{"id", "bom-bomb"}, {"thumbnailUrl", "\xEF\xBB\xBF" + png_bomb}},
+      json::object{{"id", "bom-fine"}, {"thumbnailUrl", "\xEF\xBB\xBF" + fine}},
+      json::object{{"id", "spaced-fine"}, {"thumbnailUrl", " " + fine}},
+      json::object{{"id", "link"}, {"thumbnailUrl", "https://img.example/q.png"}},
   };
   const auto answer = json::parse(list(json::object{{"items", items}}));
   const auto& listed = answer.at("items").as_array();
@@ -166,6 +173,10 @@ TEST_F(Projects, PicturesPastThePixelBoundReachNeitherThePageNorTheCache) {
       {"bomb-then-link", "thumbnailUrl", false, "https://img.example/p.png"},
       {"no-picture", "thumbnailUrl", false, std::nullopt},
       {"fine", "thumbnailUrl", true, fine},
+      {"bom-bomb", "thumbnailUrl", false, std::nullopt},
+      {"bom-fine", "thumbnailUrl", false, std::nullopt},
+      {"spaced-fine", "thumbnailUrl", false, std::nullopt},
+      {"link", "thumbnailUrl", true, "https://img.example/q.png"},
   };
   for (std::size_t i = 0; i < std::size(rows_want); ++i) {
     const auto& w = rows_want[i];
@@ -244,9 +255,12 @@ TEST(ProjectSummaries, ReadByTheirAliases) {
       {R"({"id":"p","name":7,"title":" T "})", R"({"id":"p","name":"T"})"},
       {R"({"id":"p","updatedAt":null,"updated_at":" u ","lastOpenedAt":"l"})", R"({"id":"p","updatedAt":"u"})"},
       {R"({"id":"p","lastOpenedAt":"l"})", R"({"id":"p","updatedAt":"l"})"},
-      {R"({"id":"p","thumbnailUrl":" x ","thumbnail_url":"y"})", R"({"id":"p","thumbnailUrl":"x"})"},
-      {R"({"id":"p","thumbnailUrl":"","thumbnail_url":"y"})", R"({"id":"p"})"},
-      {R"({"id":"p","thumbnailUrl":false,"thumbnail_url":"y"})", R"({"id":"p","thumbnailUrl":"y"})"},
+      // The picture is read untrimmed, by the picture rule.
+      {R"({"id":"p","thumbnailUrl":"https://x","thumbnail_url":"https://y"})", R"({"id":"p","thumbnailUrl":"https://x"})"},
+      {R"({"id":"p","thumbnailUrl":" https://x ","thumbnail_url":"https://y"})", R"({"id":"p"})"},
+      {R"({"id":"p","thumbnailUrl":"","thumbnail_url":"https://y"})", R"({"id":"p"})"},
+      {R"({"id":"p","thumbnailUrl":false,"thumbnail_url":"https://y"})", R"({"id":"p","thumbnailUrl":"https://y"})"},
+      {R"({"id":"p","thumbnailUrl":"http://x"})", R"({"id":"p"})"},
       {R"({"id":"a.b"})", R"({"id":"a.b"})"},  // the summary keeps it; the cache does not
       {R"({"id":""})", ""},
       {R"({"id":7})", ""},
@@ -257,8 +271,8 @@ TEST(ProjectSummaries, ReadByTheirAliases) {
     auto got = workshare::read_project_list_item(json::parse(c.item));
     EXPECT_EQ(got ? json::write(*got) : "", c.summary) << c.item;
   }
-  // The summary keeps a picture of up to 512 KiB, whatever its scheme.
-  std::string big = "http://" + std::string(524'288 - 7, 'x');
+  // The summary keeps a picture of up to 512 KiB.
+  std::string big = "https://" + std::string(524'288 - 8, 'x');
   auto kept = workshare::read_project_list_item(json::object{{"id", "p"}, {"thumbnailUrl", big}});
   EXPECT_TRUE(kept->contains("thumbnailUrl"));
   auto dropped = workshare::read_project_list_item(json::object{{"id", "p"}, {"thumbnailUrl", big + "x"}});
@@ -279,7 +293,8 @@ TEST(RecentProjectRow, APresentMemberDecides) {
       {R"({"id":"p","updatedAt":7,"lastOpenedAt":"l"})", "p|p|W|-"},
       {R"({"id":"p","lastOpenedAt":" l "})", "p|p| l |-"},
       {R"({"id":"p","thumbnailUrl":null,"thumbnail_url":"https://x"})", "p|p|W|-"},
-      {R"({"id":"p","thumbnail_url":" https://x "})", "p|p|W|https://x"},
+      {R"({"id":"p","thumbnail_url":" https://x "})", "p|p|W|-"},
+      {R"({"id":"p","thumbnail_url":"https://x"})", "p|p|W|https://x"},
       {R"({"id":" p "})", ""},
       {R"({"id":"a.b"})", ""},
       {R"([{"id":"p"}])", ""},

@@ -6,7 +6,7 @@ export interface Project {
   name: string;
   /** Empty when the back end gave no time. */
   updatedAt: string;
-  /** An https: or data:image/ picture; null otherwise. */
+  /** An https: or data:image/ picture exactly as the core passed it; null otherwise. */
   picture: string | null;
 }
 
@@ -28,11 +28,20 @@ function firstText(o: Record<string, unknown>, keys: string[]): string {
   return "";
 }
 
-/** A picture the page may load: https: links and inline images only. */
+/**
+ * A picture the page may load, by the core's rule: exactly as it came (never
+ * trimmed: the core does not trim either), an https: link or an inline
+ * picture, which the core has sized before passing it on.
+ */
 export function safePicture(url: unknown): string | null {
   if (typeof url !== "string") return null;
-  const u = url.trim();
-  return u.startsWith("https://") || u.startsWith("data:image/") ? u : null;
+  return url.startsWith("https://") || url.startsWith("data:image/") ? url : null;
+}
+
+/** The first of `keys` whose value is a text, untrimmed. */
+function firstRaw(o: Record<string, unknown>, keys: string[]): unknown {
+  for (const k of keys) if (typeof o[k] === "string") return o[k];
+  return null;
 }
 
 /** One listed project; null for an item without a text id. */
@@ -43,7 +52,7 @@ export function readProject(item: unknown): Project | null {
     id,
     name: firstText(item, ["name", "title"]) || id,
     updatedAt: firstText(item, ["updatedAt", "updated_at", "lastOpenedAt"]),
-    picture: safePicture(firstText(item, ["thumbnailUrl", "thumbnail_url"])),
+    picture: safePicture(firstRaw(item, ["thumbnailUrl", "thumbnail_url"])),
   };
 }
 

@@ -58,7 +58,7 @@ describe("workshare project list", () => {
 
   it.each([
     { url: "https://img.example/a.png", shown: true },
-    { url: " data:image/png;base64,AA ", shown: true },
+    { url: " data:image/png;base64,AA ", shown: false },
     { url: "http://img.example/a.png", shown: false },
     { url: "javascript:alert(1)", shown: false },
     { url: "asset://localhost/a.png", shown: false },

@@ -1,0 +1,28 @@
+import { describe, expect, it } from "vitest";
+import { readProject, safePicture } from "./projects";
+
+// The page reads a picture by the core's rule: exactly as it came, an
+// https: link or an inline picture (which the core has sized). Nothing is
+// trimmed here that the core would not trim.
+describe("a project's picture", () => {
+  const inline = "data:image/png;base64,iVBORw0KGgo=";
+  it.each([
+    { what: "an https link", url: "https://img.example/a.png", shown: true },
+    { what: "an inline picture", url: inline, shown: true },
+    { what: "an inline picture behind U+FEFF", url: `\uFEFF${inline}`, shown: false },
+    { what: "an https link behind U+FEFF", url: "\uFEFFhttps://img.example/a.png", shown: false },
+    { what: "an inline picture behind a blank", url: ` ${inline}`, shown: false },
+    { what: "an inline picture before a line end", url: `${inline}\n`, shown: true },
+    { what: "an https link behind a no-break space", url: "\u00A0https://img.example/a.png", shown: false },
+    { what: "upper-case https", url: "HTTPS://img.example/a.png", shown: false },
+    { what: "a number", url: 7, shown: false },
+  ])("$what", ({ url, shown }) => {
+    expect(safePicture(url)).toBe(shown ? url : null);
+    expect(readProject({ id: "a", thumbnailUrl: url })?.picture).toBe(shown ? url : null);
+  });
+
+  it("is the first text of its two names, as the core reads it", () => {
+    expect(readProject({ id: "a", thumbnailUrl: null, thumbnail_url: inline })?.picture).toBe(inline);
+    expect(readProject({ id: "a", thumbnailUrl: " https://x", thumbnail_url: inline })?.picture).toBeNull();
+  });
+});
