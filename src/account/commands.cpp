@@ -21,9 +21,10 @@ constexpr std::string_view kSettingsAction = "알림 설정 저장";
 constexpr std::string_view kReadAction = "혜택 알림 읽음 처리";
 constexpr std::string_view kReadAllAction = "혜택 알림 모두 읽음 처리";
 
-// The six reads that take no argument.
+constexpr std::string_view kProfilePath = "/users/me";
+
+// The reads that take no argument and answer the reply as it came.
 constexpr std::pair<std::string_view, std::string_view> kReads[] = {
-    {"account_profile", "/users/me"},
     {"account_settings", "/users/me/settings"},
     {"account_notifications", "/users/me/notifications"},
     {"account_friends", "/users/me/friends"},
@@ -51,6 +52,13 @@ void register_account_commands(CommandTable& t) {
     // Not a coroutine itself: the path is copied into the request's frame.
     t.async(std::string(name), [path](Call& c) { return account_get_json(Services(c), std::string(path)); });
   }
+
+  // The user's record: its picture only by the picture rule.
+  t.async("account_profile", [](Call& c) -> awaitable<json::value> {
+    auto record = co_await account_get_json(Services(c), std::string(kProfilePath));
+    drop_unfit_avatar(record);
+    co_return record;
+  });
 
   t.async("account_usage", [](Call& c) -> awaitable<json::value> {
     Services s(c);

@@ -53,6 +53,11 @@ awaitable<std::string> avatar_data_url(std::string text) {
   co_return "data:image/jpeg;base64," + base64::encode(*jpeg);
 }
 
+void drop_unfit_avatar(json::value& record) {
+  if (auto* o = record.if_object())
+    if (auto* avatar = o->if_contains("avatarUrl")) image::drop_unfit_picture(*avatar);
+}
+
 awaitable<void> update_session_user_name(auth::AuthService& auth, App& app, std::string name,
                                          std::uint64_t generation) {
   // Only into the session of the user who was signed in when the rename began.
@@ -89,7 +94,9 @@ void register_profile_commands(CommandTable& t) {
     api::ApiCall call("PATCH", "/users/me", std::string(kAvatarAction));
     call.body(json::object{{"avatarUrl", std::move(avatar)}}).time_out(kAccountPostTimeout).without_detail();
     call.auth(co_await auth::required_access_token(*s.auth));
-    co_return co_await api::api_json_or_null(*s.api, std::move(call));
+    auto record = co_await api::api_json_or_null(*s.api, std::move(call));
+    drop_unfit_avatar(record);
+    co_return record;
   });
 }
 

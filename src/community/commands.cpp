@@ -121,10 +121,11 @@ void register_feed_commands(CommandTable& t) {
     else
       reply = co_await community_get_with_locale(*s.api, *s.auth, std::move(path), std::move(query),
                                                  std::move(action));
-    if (auto* list = reply.if_object()) {
-      if (auto* items = list->if_contains("items"); items && items->is_array())
-        for (auto& post : items->get_array()) resolve_post_media_urls(post, s.api->base_url);
-    }
+    // Every list the page reads as the feed: the reply itself or its "items".
+    json::value* items = &reply;
+    if (auto* list = reply.if_object()) items = list->if_contains("items");
+    if (items && items->is_array())
+      for (auto& post : items->get_array()) prepare_post_for_page(post, s.api->base_url);
     co_return reply;
   });
 
@@ -138,7 +139,7 @@ void register_feed_commands(CommandTable& t) {
     if (locale) query.emplace_back("locale", *locale);
     auto reply = co_await community_get_with_locale(*s.api, *s.auth, post_path(id), std::move(query),
                                                     std::string(kGetAction));
-    resolve_post_media_urls(reply, s.api->base_url);
+    prepare_post_for_page(reply, s.api->base_url);
     co_return reply;
   });
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/image.hpp"
 #include "util/text.hpp"
 
 namespace vq::community {
@@ -178,6 +179,22 @@ void resolve_post_media_urls(json::value& post, std::string_view base) {
         if (auto* entry = item.if_object())
           if (auto* u = entry->if_contains("url")) resolve(*u);
     }
+  }
+}
+
+void prepare_post_for_page(json::value& post, std::string_view base) {
+  resolve_post_media_urls(post, base);
+  auto* object = post.if_object();
+  if (!object) return;
+  if (auto* v = object->if_contains("imageUrl")) image::drop_unfit_picture(*v);
+  auto* attachments = object->if_contains("attachments");
+  if (!attachments || !attachments->is_array()) return;
+  for (auto& item : attachments->get_array()) {
+    auto* entry = item.if_object();
+    if (!entry) continue;
+    auto type = json::get_string(*entry, "type");
+    if (type && *type == "image")
+      if (auto* u = entry->if_contains("url")) image::drop_unfit_picture(*u);
   }
 }
 

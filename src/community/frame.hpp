@@ -80,5 +80,9 @@ std::string resolve_backend_relative_url(std::string_view url, std::string_view 
 // The string members imageUrl, fileUrl and linkUrl of a post object, and the
 // string url of every object in its attachments array, made absolute.
 void resolve_post_media_urls(json::value& post, std::string_view base);
+// A post as the page gets it: its media made absolute, then its pictures
+// (imageUrl, the url of every attachment of type "image") by the picture
+// rule, a refused one set to null. The post and its other media stay.
+void prepare_post_for_page(json::value& post, std::string_view base);
 
 }  // namespace vq::community

@@ -215,5 +215,40 @@ TEST_F(Profile, AvatarIsFittedAndSent) {
   EXPECT_EQ(states().size(), signed_in);
 }
 
+// The back end's record of the user: whoever wrote its picture, the page
+// draws it only by the one picture rule; the record stays.
+TEST_F(Profile, ThePictureOfARecordPassesTheOnePictureRule) {
+  sign_in();
+  const std::string fine = test::png_data_url(4, 4);
+  const std::string bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
+  struct Case {
+    json::value avatar;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {json::value(bomb), false},
+      {json::value("\xEF\xBB\xBF" + fine), false},
+      {json::value("/a.jpg"), false},
+      {json::value(7), false},
+      {json::value(fine), true},
+      {json::value("https://lh3.googleusercontent.com/a/p.png"), true},
+      {json::value(nullptr), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::write(c.avatar).substr(0, 40));
+    const json::object record{{"id", "u1"}, {"name", "김철"}, {"avatarUrl", c.avatar}};
+    json::object want = record;
+    if (!c.kept) want["avatarUrl"] = nullptr;
+    backend.route("GET", "/users/me", FakeResponse::json(200, record));
+    backend.route("PATCH", "/users/me", FakeResponse::json(200, record));
+    auto read = invoke("account_profile");
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_TRUE(read.value == json::value(want)) << json::write(read.value).substr(0, 300);
+    auto saved = invoke("account_avatar_update");
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_TRUE(saved.value == json::value(want)) << json::write(saved.value).substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace vq

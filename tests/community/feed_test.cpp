@@ -1,6 +1,7 @@
 // The post feed, post view and translation commands, driven through the
 // command table as the user interface calls them.
 #include "auth/auth_fixture.hpp"
+#include "support/image_fixtures.hpp"
 
 namespace vq {
 namespace {
@@ -110,19 +111,69 @@ TEST_F(CommunityFeed, ListMediaUrls) {
     std::string reply;
     std::string result;
   };
+  // The fake back end is http: a picture made absolute on it is an http link,
+  // which the picture rule refuses (null); the other media stay links.
   const std::vector<Case> cases = {
       {R"({"items":[{"imageUrl":"/a.png","attachments":[{"url":"/f.pdf"}]},7,{"linkUrl":"//x"}],"total":3})",
-       R"({"items":[{"imageUrl":")" + b + R"(/a.png","attachments":[{"url":")" + b +
-           R"(/f.pdf"}]},7,{"linkUrl":"//x"}],"total":3})"},
+       R"({"items":[{"imageUrl":null,"attachments":[{"url":")" + b + R"(/f.pdf"}]},7,{"linkUrl":"//x"}],"total":3})"},
       {R"({"items":{"imageUrl":"/a.png"}})", R"({"items":{"imageUrl":"/a.png"}})"},
       {R"({"imageUrl":"/a.png"})", R"({"imageUrl":"/a.png"})"},
-      {R"([{"imageUrl":"/a.png"}])", R"([{"imageUrl":"/a.png"}])"},
+      // The page reads a bare list as the feed too.
+      {R"([{"imageUrl":"/a.png","fileUrl":"/f.pdf"}])", R"([{"imageUrl":null,"fileUrl":")" + b + R"(/f.pdf"}])"},
   };
   for (const auto& c : cases) {
     backend.route("GET", "/community/posts", FakeResponse::text(200, c.reply, "application/json"));
     auto r = invoke("community_posts_list");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(json::write(r.value), c.result);
+  }
+}
+
+// Any user can post: a picture past the pixel bound, one nobody can size, or
+// one behind a character a browser's trim would remove reaches no reader. The
+// picture is dropped (null), the post and its other media stay.
+TEST_F(CommunityFeed, PicturesOfAPostPassTheOnePictureRule) {
+  const std::string fine = test::png_data_url(4, 4);
+  const std::string bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
+  const std::string bom = "\xEF\xBB\xBF";
+  auto image = [](const std::string& url) { return json::object{{"type", "image"}, {"url", url}}; };
+  struct Case {
+    std::string image_url;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {bomb, false},
+      {bom + fine, false},
+      {" " + fine, false},
+      {"data:image/png;base64,AAAA", false},
+      {"DATA:image/png;base64," + fine.substr(22), false},
+      {"http://cdn.example.com/a.png", false},
+      {"https://cdn.example.com/a.png", true},
+      {fine, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image_url.substr(0, 40));
+    const json::object post{{"id", "p-1"},
+                            {"title", "제목"},
+                            {"imageUrl", c.image_url},
+                            {"fileUrl", "https://cdn.example.com/f.pdf"},
+                            {"attachments", json::array{image(c.image_url), image(fine),
+                                                        json::object{{"type", "file"}, {"url", "/f.pdf"}}}}};
+    json::object want = post;
+    if (!c.kept) {
+      want["imageUrl"] = nullptr;
+      want["attachments"].as_array()[0].as_object()["url"] = nullptr;
+    }
+    want["attachments"].as_array()[2].as_object()["url"] = backend.base_url() + "/f.pdf";
+    backend.route("GET", "/community/posts", FakeResponse::json(200, json::object{{"items", json::array{post}}}));
+    backend.route("GET", "/community/posts/p-1", FakeResponse::json(200, post));
+    auto listed = invoke("community_posts_list");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_TRUE(listed.value == json::value(json::object{{"items", json::array{want}}}))
+        << json::write(listed.value).substr(0, 300);
+    auto got = invoke("community_post_get", {{"postId", "p-1"}});
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_TRUE(got.value == json::value(want)) << json::write(got.value).substr(0, 300);
   }
 }
 

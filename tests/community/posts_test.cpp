@@ -321,7 +321,9 @@ TEST_F(CommunityPosts, CreateSendsTheWholeDraft) {
                                                              {"extra", true}}}}};
   auto r = invoke("community_post_create", args);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(json::write(r.value), R"({"id":"p-9","imageUrl":")" + b + R"(/media/a.png","attachments":[{"url":")" + b +
+  // The saved post as the page shows it: the picture on this http back end is
+  // refused by the picture rule, the untyped attachment stays a link.
+  EXPECT_EQ(json::write(r.value), R"({"id":"p-9","imageUrl":null,"attachments":[{"url":")" + b +
                                       R"(/media/a.png"}]})");
   auto sent = backend.requests("POST", path);
   ASSERT_EQ(sent.size(), 1u);

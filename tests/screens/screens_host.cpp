@@ -108,11 +108,8 @@ void route_backend(test::FakeBackend& backend) {
   post["body"] =
       "레이어 이름을 사무소 표준으로 바꾸는 스크립트입니다.\n\n1. 도면을 열고 스크립트를 실행합니다.\n"
       "2. 바뀐 레이어 목록이 명령 창에 나옵니다.\n\n잘못 바뀐 이름이 있으면 댓글로 알려 주세요.";
-  post["imageUrl"] =
-      "data:image/svg+xml;utf8,%3Csvg xmlns='http://www.w3.org/2000/svg' width='360' height='200'%3E"
-      "%3Crect width='360' height='200' fill='%23f3f4f7'/%3E%3Cg fill='none' stroke='%23545a67' stroke-width='4'%3E"
-      "%3Crect x='20' y='20' width='320' height='160'/%3E%3Cpath d='M140 20v100M140 150v30M220 80h120M220 80v100'/%3E"
-      "%3C/g%3E%3C/svg%3E";
+  // A picture the core can size: an SVG one would be dropped by the picture rule.
+  post["imageUrl"] = "data:image/png;base64," + base64::encode(test::png_bytes(test::Raster::gradient(360, 200)));
   post["attachments"] = json::array{
       json::object{{"type", "file"}, {"url", "/files/layer-rename.lsp"}, {"label", "layer-rename.lsp"}}};
   backend.route("GET", "/community/posts/p1", test::FakeResponse::json(200, post));
