@@ -1,12 +1,22 @@
 // Which screen is open, and which item another screen asked it to show. The
 // screens import this, so it knows none of them: the frame shows the first
 // screen in place of an id it does not know or may not show.
-import { signal } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
+import { selection } from "../ipc/command";
 
 /** The screen the studio opens on. */
 export const FIRST_SCREEN = "recent";
 
 export const currentScreen = signal(FIRST_SCREEN);
+
+/**
+ * The screen shown, as a selection: an answer that would take the user to
+ * another screen does so only while they have gone nowhere since asking
+ * (take `shownScreen.now()` before awaiting, `follow` after). Every change of
+ * the screen counts as a choice, however it was made.
+ */
+export const shownScreen = selection<string>(FIRST_SCREEN);
+effect(() => shownScreen.choose(currentScreen.value));
 
 export function navigate(id: string): void {
   currentScreen.value = id;

@@ -5,7 +5,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { Button, EmptyState, ErrorLine, Image, StatusLine, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { currentScreen, openOn } from "../../state/nav";
+import { currentScreen, openOn, shownScreen } from "../../state/nav";
 import { MAX, PAGE, pictureSource, readRecent, readRecents, recentKey, useRemotePictures, type RecentProject } from "./recent";
 import "./recent.css";
 
@@ -73,9 +73,11 @@ export default function RecentScreen() {
   };
 
   const onOpen = async (p: RecentProject) => {
+    const at = shownScreen.now();
     const found = readRecent(await open.run(p.id));
     if (!found) return;
-    openOn(found.mode === "render" ? "rendering" : "workshare", recentKey(found.id), found.name);
+    // A screen the user went to meanwhile (even back here) stands.
+    shownScreen.follow(at, () => openOn(found.mode === "render" ? "rendering" : "workshare", recentKey(found.id), found.name));
   };
 
   const shown = entries.value;

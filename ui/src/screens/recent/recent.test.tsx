@@ -1,8 +1,8 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { Watcher } from "../../test/view-watcher";
-import { currentScreen, openRequest } from "../../state/nav";
+import { currentScreen, navigate, openRequest } from "../../state/nav";
 import RecentScreen from ".";
 import { pictureSource, readRecents } from "./recent";
 
@@ -124,6 +124,27 @@ describe("recent projects screen", () => {
     await waitFor(() => expect(currentScreen.value).toBe("workshare"));
     expect(openRequest.value).toEqual({ screen: "workshare", id: "proj-site", name: "판교 오피스" });
     expect(bridge.callsOf("projects_open").map((a) => a.id)).toEqual(["render:item-7", "workshare:proj-site"]);
+  });
+
+  it("leaves the user where they went while the entry was being opened", async () => {
+    listed = [entry("render:item-7", "거실 투시도", PIXEL)];
+    const answers: ReturnType<typeof deferred<unknown>>[] = [];
+    bridge.handlers.projects_open = () => {
+      answers.push(deferred<unknown>());
+      return answers[answers.length - 1].promise;
+    };
+    render(<RecentScreen />);
+    const card = await screen.findByRole("button", { name: "거실 투시도 열기" });
+    // Away to settings, and away and back: either way the user's last choice stands.
+    for (const leave of [["settings"], ["settings", "recent"]]) {
+      fireEvent.click(card);
+      await waitFor(() => expect(answers).toHaveLength(bridge.callsOf("projects_open").length));
+      for (const id of leave) navigate(id);
+      answers[answers.length - 1].resolve(listed[0]);
+      await waitFor(() => expect((card as HTMLButtonElement).disabled).toBe(false));
+      expect(currentScreen.value).toBe(leave[leave.length - 1]);
+      expect(openRequest.value).toBeNull();
+    }
   });
 
   it("stays put and shows the core's text when the entry is gone", async () => {
