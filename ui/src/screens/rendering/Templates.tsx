@@ -4,7 +4,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, UnsavedMark, confirm, copyText, useForm, when, type Rule } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCommand, useSelection } from "../../ipc/command";
 import { readDataUrl } from "./files";
 import { CommandLines } from "./lines";
 import { renderPrompt } from "./prompt";
@@ -40,6 +40,10 @@ interface Editing {
 export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
   const list = useSignal<PromptTemplate[] | null>(null);
   const editing = useSignal<Editing | null>(null);
+  // The editor the user opened: a new showing each time, so what was begun in
+  // one (a picture being read, a save) ends there or nowhere.
+  const editor = useSelection<number>();
+  const opened = useRef(0);
   const notice = useSignal("");
   const pickError = useSignal("");
   const picker = useRef<HTMLInputElement>(null);
@@ -74,21 +78,30 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
     saving.reset();
     const thumbnail = t?.thumbnailUrl ?? null;
     editing.value = { id: t?.id, thumbnail, opened: snapshot(thumbnail) };
+    editor.choose(++opened.current);
   };
-  const close = () => (editing.value = null);
+  const close = () => {
+    editing.value = null;
+    editor.choose(null);
+  };
 
   const onPick = async (e: Event) => {
     const input = e.currentTarget as HTMLInputElement;
     const file = input.files?.[0];
     input.value = "";
     if (!file || !editing.value) return;
+    const at = editor.now();
+    let url: string;
     try {
-      const url = await readDataUrl(file);
+      url = await readDataUrl(file);
+    } catch (err) {
+      editor.follow(at, () => (pickError.value = String(err)));
+      return;
+    }
+    editor.follow(at, () => {
       if (editing.value) editing.value = { ...editing.value, thumbnail: url };
       pickError.value = "";
-    } catch (err) {
-      pickError.value = String(err);
-    }
+    });
   };
 
   const onSave = async (e: Event) => {
@@ -100,17 +113,20 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
     if (target.id) args.id = target.id;
     if (target.thumbnail) args.thumbnailDataUrl = target.thumbnail;
     notice.value = "";
+    const at = editor.now();
     const saved = await saving.run(args);
     if (!saved) return;
-    editing.value = null;
+    editor.follow(at, close);
     await load();
     notice.value = `"${short(saved.name)}" 템플릿을 저장했습니다.`;
   };
 
   const onUse = async (t: PromptTemplate) => {
     notice.value = "";
+    const before = renderPrompt.value;
     if ((await using.run(t.id)) === undefined) return;
-    renderPrompt.value = t.prompt;
+    // A prompt typed meanwhile stays; the template's is on the clipboard.
+    if (renderPrompt.value === before) renderPrompt.value = t.prompt;
     let copied = true;
     try {
       await copyText(t.prompt);

@@ -229,6 +229,21 @@ describe("templates while work runs", () => {
     reading.resolve(templates);
   });
 
+  it("leaves a prompt typed while the template's use was answered as it is", async () => {
+    const using = deferred<unknown>();
+    bridge.handlers.prompt_template_use = () => using.promise;
+    const card = await openTemplates();
+    fireEvent.click(within(card).getByRole("button", { name: "사용" }));
+    await waitFor(() => expect(bridge.callsOf("prompt_template_use")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "렌더 세션" }));
+    fireEvent.click(await screen.findByRole("button", { name: "AI 렌더링" }));
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "바닥을 원목 마루로" } });
+    using.resolve(null);
+    await waitFor(() => expect(bridge.callsOf("prompt_templates_list")).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 20));
+    expect((screen.getByLabelText("프롬프트") as HTMLTextAreaElement).value).toBe("바닥을 원목 마루로");
+  });
+
   it("asks before dropping an edited template, and stays open while it saves", async () => {
     const saved = deferred<PromptTemplate>();
     bridge.handlers.prompt_template_save = () => saved.promise;
@@ -255,6 +270,34 @@ describe("templates while work runs", () => {
     saved.resolve(template("t2", "야경 투시도"));
     expect(await screen.findByText('"야경 투시도" 템플릿을 저장했습니다.')).toBeTruthy();
     expect(screen.queryByRole("dialog", { name: "템플릿 편집" })).toBeNull();
+  });
+});
+
+describe("a template's picture", () => {
+  it("stays with the editor it was picked in: read after that one closed, it goes nowhere", async () => {
+    // The file is read only when the test lets it.
+    const reads: (() => void)[] = [];
+    const read = FileReader.prototype.readAsDataURL;
+    vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader, blob: Blob) {
+      reads.push(() => read.call(this, blob));
+    });
+    bridge.handlers.prompt_template_save = (a) => template(String(a.id), String(a.name));
+    await openTemplates();
+    fireEvent.click(within(screen.getByRole("listitem", { name: "야경 투시도" })).getByRole("button", { name: "편집" }));
+    let dialog = await screen.findByRole("dialog", { name: "템플릿 편집" });
+    pick(dialog.querySelector('input[type="file"]') as HTMLInputElement, [137, 80, 78, 71], "face.png", "image/png");
+    await waitFor(() => expect(reads).toHaveLength(1));
+    fireEvent.click(within(dialog).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    fireEvent.click(within(screen.getByRole("listitem", { name: "평면 스케치" })).getByRole("button", { name: "편집" }));
+    dialog = await screen.findByRole("dialog", { name: "템플릿 편집" });
+    reads[0]();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(within(dialog).getByRole("img", { name: "썸네일 미리보기" }).textContent).toBe("없음");
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("prompt_template_save")).toHaveLength(1));
+    expect(bridge.callsOf("prompt_template_save")[0]).toMatchObject({ id: "t1" });
+    expect(bridge.callsOf("prompt_template_save")[0]).not.toHaveProperty("thumbnailDataUrl");
   });
 });
 
