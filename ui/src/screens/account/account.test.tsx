@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { auth } from "../../state/auth";
 import { ConfirmHost, useUnsaved } from "../../components";
 import AccountScreen from ".";
@@ -221,6 +221,91 @@ describe("profile name and picture", () => {
     bridge.handlers.account_avatar_update = () => Promise.reject("이미지를 읽을 수 없습니다 — PNG/JPEG 파일을 사용해 주세요");
     fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file] } });
     expect((await screen.findByRole("alert")).textContent).toBe("이미지를 읽을 수 없습니다 — PNG/JPEG 파일을 사용해 주세요");
+  });
+});
+
+describe("what is typed in the account tabs", () => {
+  const open = async () => {
+    bridge.handlers.auth_state = () => signedIn;
+    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", avatarUrl: null });
+    bridge.handlers.credits_balance = () => ({ credits: 1200 });
+    auth.value = signedIn;
+    render(
+      <>
+        <AccountScreen />
+        <ConfirmHost />
+      </>,
+    );
+    await screen.findByText("사용자 (user@example.com) 님으로 로그인했습니다.");
+    return (await screen.findByLabelText("이름")) as HTMLInputElement;
+  };
+  const file = () => new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], "me.png", { type: "image/png" });
+
+  it("keeps a typed name when a picture change reads the profile again, and text typed while a send is on its way", async () => {
+    const field = await open();
+    fireEvent.input(field, { target: { value: "김철수" } });
+    // The core answers null for a reply without a body: the profile is read again.
+    const picture = deferred<unknown>();
+    bridge.handlers.account_avatar_update = () => picture.promise;
+    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", avatarUrl: "https://cdn.example.com/a.jpg" });
+    fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file()] } });
+    await waitFor(() => expect(bridge.callsOf("account_avatar_update")).toHaveLength(1));
+    picture.resolve(null);
+    await screen.findByText("사진을 변경했습니다.");
+    await waitFor(() => expect((screen.getByRole("img", { name: "프로필 사진" }) as HTMLImageElement).src).toBe("https://cdn.example.com/a.jpg"));
+    expect(field.value).toBe("김철수");
+
+    const renamed = deferred<unknown>();
+    bridge.handlers.account_name_update = () => renamed.promise;
+    fireEvent.click(screen.getByRole("button", { name: "이름 변경" }));
+    fireEvent.input(field, { target: { value: "김철수 님" } });
+    renamed.resolve({ name: "김철수" });
+    await screen.findByText("이름을 변경했습니다.");
+    expect(field.value).toBe("김철수 님");
+
+    fireEvent.click(screen.getByRole("button", { name: "크레딧" }));
+    fireEvent.click(await screen.findByRole("button", { name: "버리기" }));
+    const code = (await screen.findByLabelText("쿠폰 코드")) as HTMLInputElement;
+    const redeemed = deferred<unknown>();
+    bridge.handlers.credits_redeem_coupon = () => redeemed.promise;
+    fireEvent.input(code, { target: { value: "WELCOME-1" } });
+    fireEvent.click(screen.getByRole("button", { name: "쿠폰 등록" }));
+    fireEvent.input(code, { target: { value: "WELCOME-2" } });
+    redeemed.resolve({ granted: 100 });
+    await screen.findByText("쿠폰을 등록했습니다.");
+    expect(code.value).toBe("WELCOME-2");
+    expect(bridge.callsOf("credits_redeem_coupon")).toEqual([{ code: "WELCOME-1" }]);
+  });
+
+  it("asks before a tab switch drops a typed name or coupon code, or a picture on its way", async () => {
+    const field = await open();
+    const tabs = () => within(screen.getByRole("group", { name: "계정 보기" }));
+    const pressed = () => tabs().getByRole("button", { pressed: true }).textContent;
+    const stayOnSwitch = async () => {
+      fireEvent.click(tabs().getByRole("button", { name: "크레딧" }));
+      fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "취소" }));
+      await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+      expect(pressed()).toBe("프로필");
+    };
+    fireEvent.input(field, { target: { value: "김철수" } });
+    await stayOnSwitch();
+    expect((screen.getByLabelText("이름") as HTMLInputElement).value).toBe("김철수");
+
+    // Sent but not yet answered: still the user's work.
+    fireEvent.input(field, { target: { value: "사용자" } });
+    const picture = deferred<unknown>();
+    bridge.handlers.account_avatar_update = () => picture.promise;
+    fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file()] } });
+    await waitFor(() => expect(bridge.callsOf("account_avatar_update")).toHaveLength(1));
+    await stayOnSwitch();
+    picture.resolve({ avatarUrl: "https://cdn.example.com/a.jpg" });
+    await screen.findByText("사진을 변경했습니다.");
+
+    fireEvent.click(tabs().getByRole("button", { name: "크레딧" }));
+    fireEvent.input(await screen.findByLabelText("쿠폰 코드"), { target: { value: "WELCOME-1" } });
+    fireEvent.click(tabs().getByRole("button", { name: "구독" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(pressed()).toBe("구독"));
   });
 });
 

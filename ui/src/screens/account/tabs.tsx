@@ -1,10 +1,28 @@
 // The signed-in account: profile, credits, notification settings, benefit
 // notices, friends, usage, subscription and top-up packages, one tab each. The replies
 // are read as the back end sends them; fields this screen does not know are
-// shown by their own names.
+// shown by their own names. What is typed in a tab, or on its way, is asked
+// about before a tab switch drops it, and an answer never overwrites what was
+// typed since its question.
 import { useSignal, type ReadonlySignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, CheckboxField, EmptyState, ErrorLine, Image, Segmented, StatusLine, TextField, confirm, readDataUrl, when } from "../../components";
+import {
+  Button,
+  CheckboxField,
+  EmptyState,
+  ErrorLine,
+  Image,
+  Segmented,
+  StatusLine,
+  TextField,
+  UnsavedArea,
+  confirm,
+  guardUnsaved,
+  readDataUrl,
+  useUnsaved,
+  useUnsavedArea,
+  when,
+} from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand, type Command } from "../../ipc/command";
 
@@ -131,6 +149,8 @@ export function avatarOf(reply: unknown): string | null | undefined {
   return typeof url === "string" && url ? url : null;
 }
 
+const nameOf = (p: Record_ | null) => (p && typeof p.name === "string" ? p.name : "");
+
 function ProfileTab() {
   const read = useRead<Record_>("account_profile");
   const profile = useSignal<Record_ | null>(null);
@@ -141,22 +161,28 @@ function ProfileTab() {
   const picture = useCommand(async (file: File | null) =>
     invoke<unknown>("account_avatar_update", file ? { imageDataUrl: await readDataUrl(file) } : {}),
   );
+  const edited = () => profile.value !== null && name.value.trim() !== nameOf(profile.value);
+  useUnsaved(() => edited() || rename.running.value || picture.running.value);
   useEffect(() => {
     const p = read.value.value;
     if (!isRecord(p)) return;
+    // A read again refreshes the profile; a name the user changed stays as typed.
+    const keep = edited();
     profile.value = p;
-    name.value = typeof p.name === "string" ? p.name : "";
+    if (!keep) name.value = nameOf(p);
   }, [read.value.value]);
 
   const onRename = async (e: Event) => {
     e.preventDefault();
     done.value = "";
-    const reply = await rename.run(name.value);
+    const sent = name.value;
+    const reply = await rename.run(sent);
     if (reply === undefined) return;
     // The core checked and trimmed it; the rest of the app hears "auth:state-changed".
-    const saved = isRecord(reply) && typeof reply.name === "string" ? reply.name : name.value.trim();
+    const saved = isRecord(reply) && typeof reply.name === "string" ? reply.name : sent.trim();
     profile.value = { ...(profile.value ?? {}), name: saved };
-    name.value = saved;
+    // What was typed while it was on its way stays.
+    if (name.value === sent) name.value = saved;
     done.value = "이름을 변경했습니다.";
   };
   const changePicture = async (file: File | null) => {
@@ -177,7 +203,7 @@ function ProfileTab() {
 
   const p = profile.value;
   const avatar = p && typeof p.avatarUrl === "string" && p.avatarUrl ? p.avatarUrl : null;
-  const shownName = p && typeof p.name === "string" ? p.name : "";
+  const shownName = nameOf(p);
   const busy = rename.running.value || picture.running.value;
   return (
     <section class="card account-panel" aria-label="프로필">
@@ -252,13 +278,16 @@ function CreditsTab() {
   const code = useSignal("");
   const note = useSignal("");
   const act = useCommand((name: string, args: Record<string, unknown>) => invoke<unknown>(name, args));
+  // A code stays in its field until its answer says it is redeemed.
+  useUnsaved(() => code.value.trim() !== "");
   const b = read.value.value;
 
   const redeem = async (e: Event) => {
     e.preventDefault();
     note.value = "";
-    if ((await act.run("credits_redeem_coupon", { code: code.value })) === undefined) return;
-    code.value = "";
+    const sent = code.value;
+    if ((await act.run("credits_redeem_coupon", { code: sent })) === undefined) return;
+    if (code.value === sent) code.value = "";
     note.value = "쿠폰을 등록했습니다.";
     void read.run();
   };
@@ -330,6 +359,7 @@ function SettingsTab() {
   const settings = useSignal<Record_ | null>(null);
   const saved = useSignal("");
   const save = useCommand((patch: Record<string, boolean>) => invoke<unknown>("account_settings_update", patch));
+  useUnsaved(() => save.running.value);
   useEffect(() => {
     if (isRecord(read.value.value)) settings.value = read.value.value;
   }, [read.value.value]);
@@ -578,17 +608,26 @@ function TopupsTab() {
 
 export function AccountTabs() {
   const tab = useSignal<AccountTab>("profile");
+  const area = useUnsavedArea();
   return (
     <div class="stack">
-      <Segmented class="account-tabs" label="계정 보기" options={ACCOUNT_TABS} value={tab.value} onValue={(v) => (tab.value = v)} />
-      {tab.value === "profile" ? <ProfileTab /> : null}
-      {tab.value === "credits" ? <CreditsTab /> : null}
-      {tab.value === "settings" ? <SettingsTab /> : null}
-      {tab.value === "notices" ? <NoticesTab /> : null}
-      {tab.value === "friends" ? <FriendsTab /> : null}
-      {tab.value === "usage" ? <UsageTab /> : null}
-      {tab.value === "subscription" ? <SubscriptionTab /> : null}
-      {tab.value === "topups" ? <TopupsTab /> : null}
+      <Segmented
+        class="account-tabs"
+        label="계정 보기"
+        options={ACCOUNT_TABS}
+        value={tab.value}
+        onValue={(v) => v !== tab.value && void guardUnsaved(() => void (tab.value = v), area)}
+      />
+      <UnsavedArea area={area}>
+        {tab.value === "profile" ? <ProfileTab /> : null}
+        {tab.value === "credits" ? <CreditsTab /> : null}
+        {tab.value === "settings" ? <SettingsTab /> : null}
+        {tab.value === "notices" ? <NoticesTab /> : null}
+        {tab.value === "friends" ? <FriendsTab /> : null}
+        {tab.value === "usage" ? <UsageTab /> : null}
+        {tab.value === "subscription" ? <SubscriptionTab /> : null}
+        {tab.value === "topups" ? <TopupsTab /> : null}
+      </UnsavedArea>
     </div>
   );
 }
