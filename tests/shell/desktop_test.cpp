@@ -10,12 +10,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/single_instance.hpp"
@@ -388,34 +390,74 @@ TEST(DesktopModule, UnusableModuleEndsTheStartWithAnErrorLine) {
 
 using test::Xvfb;
 
-// The display's lock names the server that holds it.
-std::optional<pid_t> display_lock_pid(const std::string& display) {
-  auto text = test::read_text("/tmp/.X" + display.substr(1) + "-lock");
-  try {
-    return static_cast<pid_t>(std::stol(text));
-  } catch (const std::exception&) {
-    return std::nullopt;
+// The process whose listening socket serves `display` (":N"): the X
+// server a client of that display reaches (its abstract socket, which only
+// one process can hold).
+std::optional<pid_t> display_server_pid(const std::string& display, const std::vector<pid_t>& candidates) {
+  const auto name = "@/tmp/.X11-unix/X" + display.substr(1);
+  std::istringstream table(test::read_text("/proc/net/unix"));
+  std::string line;
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, ino, path;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> ino >> path && path == name && state == "01") {
+      inode = ino;
+      break;
+    }
   }
+  if (inode.empty()) return std::nullopt;
+  const auto link = "socket:[" + inode + "]";
+  for (pid_t pid : candidates) {
+    std::error_code ec;
+    for (const auto& fd : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      if (stdfs::read_symlink(fd.path(), ec) == link) return pid;
+  }
+  return std::nullopt;
 }
 
-// Test programs start their displays side by side: two starts that race for
-// one display number must not both take the server that won it.
-TEST(PrivateDisplay, StartsRacingForOneNumberEachGetTheirOwnServer) {
+// Test programs start their displays side by side, and other programs on the
+// machine start X servers of their own on numbers they choose: every start
+// of ours gets a display of its own, served by its own server.
+TEST(PrivateDisplay, StartsBesideOtherServersEachGetTheirOwn) {
   auto xvfb_program = Xvfb::program();
   if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
   for (int round = 0; round < 3; ++round) {
+    // Another program: plain servers on the low numbers, started while ours start.
+    std::vector<std::unique_ptr<test::ChildProcess>> outside;
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      for (int n = 0; n < 12 && !stop; ++n)
+        outside.push_back(std::make_unique<test::ChildProcess>(
+            *xvfb_program, std::vector<std::string>{":" + std::to_string(n), "-screen", "0", "64x64x24", "-nolisten", "tcp"},
+            std::map<std::string, std::optional<std::string>>{}, "/dev/null"));
+    });
     constexpr int kStarts = 6;
     std::vector<std::unique_ptr<Xvfb>> servers(kStarts);
     std::vector<std::thread> threads;
     for (int i = 0; i < kStarts; ++i)
       threads.emplace_back([&, i] { servers[i] = std::make_unique<Xvfb>(*xvfb_program, "64x64x24"); });
     for (auto& t : threads) t.join();
+    stop = true;
+    other.join();
+    // And blindly on the numbers ours hold: those starts fail, and whatever a
+    // failing server cleans up on its way out must not take ours.
+    for (const auto& s : servers) {
+      if (!s->ok()) continue;
+      test::ChildProcess late(*xvfb_program, {s->display(), "-screen", "0", "64x64x24", "-nolisten", "tcp"}, {}, "/dev/null");
+      EXPECT_TRUE(late.wait(std::chrono::seconds(10)).has_value()) << "a second server took " << s->display();
+    }
     std::set<std::string> displays;
+    std::vector<pid_t> ours;
+    for (const auto& s : servers) ours.push_back(s->server_pid());
     for (const auto& s : servers) {
       ASSERT_TRUE(s->ok()) << "round " << round;
       EXPECT_TRUE(displays.insert(s->display()).second) << s->display() << " given twice, round " << round;
-      EXPECT_EQ(display_lock_pid(s->display()), s->server_pid()) << s->display() << ", round " << round;
+      EXPECT_EQ(display_server_pid(s->display(), ours), s->server_pid()) << s->display() << ", round " << round;
     }
+    for (auto& o : outside)
+      if (o->running()) o->signal(SIGTERM);
+    for (auto& o : outside) o->wait(std::chrono::seconds(5));
   }
 }
 

@@ -35,7 +35,7 @@ int run_in_child(const std::function<int()>& body) {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env,
-                           const std::optional<std::string>& output_file) {
+                           const std::optional<std::string>& output_file, int fd3) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -64,6 +64,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_addopen(&fa, 1, output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, so a kill reaches the child's own children too.

@@ -16,9 +16,10 @@ namespace vq::test {
 class ChildProcess {
  public:
   // `env` entries with nullopt are removed from the child's environment.
+  // `fd3`, when given, is the child's descriptor 3 (a pipe it writes to).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::optional<std::string>>& env = {},
-               const std::optional<std::string>& output_file = std::nullopt);
+               const std::optional<std::string>& output_file = std::nullopt, int fd3 = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

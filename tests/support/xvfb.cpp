@@ -1,20 +1,42 @@
 #include "support/xvfb.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 namespace vq::test {
 namespace {
 
-std::optional<pid_t> lock_pid(int display) {
-  std::ifstream in("/tmp/.X" + std::to_string(display) + "-lock");
-  long pid = 0;
-  if (!(in >> pid)) return std::nullopt;
-  return static_cast<pid_t>(pid);
+// The display number the server writes once it listens ("N\n"); nothing
+// when it exits or says nothing within the time.
+std::optional<int> read_display(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string got;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[32];
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (auto end = got.find('\n'); end != std::string::npos) {
+      if (end == 0 || end > 6) return std::nullopt;
+      for (std::size_t i = 0; i < end; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(got[i]))) return std::nullopt;
+      return std::stoi(got.substr(0, end));
+    }
+  }
 }
 
 }  // namespace
@@ -26,24 +48,29 @@ std::optional<std::string> Xvfb::program() {
 }
 
 Xvfb::Xvfb(const std::string& program, const std::string& screen) {
-  namespace stdfs = std::filesystem;
-  for (int n = 90 + ::getpid() % 50; n < 400 && !server_; ++n) {
-    if (stdfs::exists("/tmp/.X" + std::to_string(n) + "-lock") || stdfs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-      continue;
-    auto s = std::make_unique<ChildProcess>(
-        program, std::vector<std::string>{":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp"});
-    auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    // Another run may start the same number at the same moment: its socket
-    // shows before ours gives up, so the display is ours only when the lock
-    // (written whole, then linked) names our server.
-    if (wait_until([&] { return stdfs::exists(socket) || !s->running(); }, std::chrono::seconds(10)) && s->running() &&
-        lock_pid(n) == s->pid()) {
-      display_ = ":" + std::to_string(n);
-      server_ = std::move(s);
-    } else if (s->running()) {
-      s->signal(SIGTERM);
-      s->wait(std::chrono::seconds(5));
-    }
+  // Close-on-exec, so that children other threads start meanwhile do not
+  // hold the pipe; the server gets its end as descriptor 3.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  std::unique_ptr<ChildProcess> s;
+  try {
+    s = std::make_unique<ChildProcess>(
+        program, std::vector<std::string>{"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+        std::map<std::string, std::optional<std::string>>{}, std::nullopt, fds[1]);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  auto number = read_display(fds[0], std::chrono::seconds(20));
+  ::close(fds[0]);
+  if (number && s->running()) {
+    display_ = ":" + std::to_string(*number);
+    server_ = std::move(s);
+  } else if (s->running()) {
+    s->signal(SIGTERM);
+    s->wait(std::chrono::seconds(5));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A private X server for one test or tool run, on the first free display
-// from a per-process start.
+// A private X server for one test or tool run. The server picks its own free
+// display (-displayfd), so starts of ours and of other programs on the
+// machine never take one display twice.
 #include <memory>
 #include <optional>
 #include <string>
