@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { ConfirmHost } from "../../components";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { ConfirmHost, guardUnsaved } from "../../components";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import AdminScreen from ".";
 import { createInput, updateInput } from "./coupons";
 import { grantInput } from "./users";
@@ -116,6 +116,58 @@ describe("coupon tab", () => {
     expect(bridge.callsOf("admin_coupons").length).toBe(2);
   });
 
+  it("asks before Escape or a click outside drops a typed coupon, and stays open while one is being made", async () => {
+    render(
+      <>
+        <AdminScreen />
+        <ConfirmHost />
+      </>,
+    );
+    tab("쿠폰");
+    await screen.findByText("SPRING-26");
+    fireEvent.click(screen.getByRole("button", { name: "쿠폰 만들기" }));
+    let dialog = await screen.findByRole("dialog", { name: "쿠폰 만들기" });
+    fireEvent.input(within(dialog).getByLabelText("쿠폰 코드"), { target: { value: "SUMMER-26" } });
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull());
+    expect((within(dialog).getByLabelText("쿠폰 코드") as HTMLInputElement).value).toBe("SUMMER-26");
+    fireEvent.mouseDown(dialog.parentElement!);
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    const made = deferred<unknown>();
+    bridge.handlers.admin_coupon_create = () => made.promise;
+    fireEvent.click(screen.getByRole("button", { name: "쿠폰 만들기" }));
+    dialog = await screen.findByRole("dialog", { name: "쿠폰 만들기" });
+    fireEvent.input(within(dialog).getByLabelText("쿠폰 코드"), { target: { value: "SUMMER-26" } });
+    fireEvent.input(within(dialog).getByLabelText("지급량"), { target: { value: "100" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "만들기" }));
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.mouseDown(dialog.parentElement!);
+    expect(screen.getAllByRole("dialog")).toEqual([dialog]);
+    expect((within(dialog).getByRole("button", { name: "취소" }) as HTMLButtonElement).disabled).toBe(true);
+    expect((within(dialog).getByRole("button", { name: "만들기" }) as HTMLButtonElement).disabled).toBe(true);
+    made.resolve({ id: "c2" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(bridge.callsOf("admin_coupon_create")).toHaveLength(1);
+    await waitFor(() => expect(bridge.callsOf("admin_coupons")).toHaveLength(2));
+  });
+
+  it("draws a long coupon list 200 rows at a time", async () => {
+    const many = Array.from({ length: 3000 }, (_, i) => ({ ...coupon, id: `c${i}`, code: `CODE-${i}` }));
+    bridge.handlers.admin_coupons = () => ({ items: many });
+    render(<AdminScreen />);
+    tab("쿠폰");
+    const table = await screen.findByRole("table", { name: "쿠폰 목록" });
+    const rows = () => table.querySelectorAll("tbody tr").length;
+    expect(rows()).toBe(200);
+    expect(screen.getByText("전체 3,000행 중 200행만 표시했습니다. 나머지 2,800행")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "200행 더 보기" }));
+    expect(rows()).toBe(400);
+    expect(screen.getByRole("button", { name: "수정: CODE-399" })).toBeTruthy();
+  });
+
   it("shows who redeemed a coupon", async () => {
     render(<AdminScreen />);
     tab("쿠폰");
@@ -159,6 +211,94 @@ describe("user tab", () => {
     await waitFor(() =>
       expect(bridge.callsOf("admin_entitlement_grant_revoke")).toEqual([{ grantId: "g1", input: { reason: "중복 지급" } }]),
     );
+  });
+
+  it("keeps what is typed for a user, and a send's answer, with that user while the administrator looks elsewhere", async () => {
+    bridge.handlers.admin_users = () => ({
+      items: [
+        { id: "u7", name: "김설계", email: "kim@example.com", role: "user" },
+        { id: "u8", name: "이시공", email: "lee@example.com", role: "user" },
+      ],
+    });
+    render(
+      <>
+        <AdminScreen />
+        <ConfirmHost />
+      </>,
+    );
+    tab("사용자");
+    const openUser = async (name: RegExp) => {
+      fireEvent.click(await screen.findByRole("button", { name }));
+      return {
+        notice: await screen.findByRole("form", { name: "알림 보내기" }),
+        grant: screen.getByRole("form", { name: "직접 지급" }),
+        grants: await screen.findByRole("region", { name: "직접 지급 내역" }),
+      };
+    };
+    const value = (within_: HTMLElement, label: string) => (within(within_).getByLabelText(label) as HTMLInputElement).value;
+    let f = await openUser(/김설계/);
+    fireEvent.input(within(f.notice).getByLabelText("제목"), { target: { value: "점검 안내" } });
+    fireEvent.input(within(f.notice).getByLabelText("내용"), { target: { value: "오늘 밤 점검합니다" } });
+    fireEvent.input(within(f.grant).getByLabelText("지급량"), { target: { value: "5" } });
+    fireEvent.input(await within(f.grants).findByLabelText("회수 사유"), { target: { value: "중복 지급" } });
+    fireEvent.click(screen.getByRole("button", { name: "목록으로" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    // Another user's forms are that user's own.
+    f = await openUser(/이시공/);
+    expect([value(f.notice, "제목"), value(f.notice, "내용"), value(f.grant, "지급량")]).toEqual(["", "", ""]);
+    fireEvent.click(screen.getByRole("button", { name: "목록으로" }));
+
+    f = await openUser(/김설계/);
+    expect([value(f.notice, "제목"), value(f.notice, "내용"), value(f.grant, "지급량")]).toEqual(["점검 안내", "오늘 밤 점검합니다", "5"]);
+    expect(value(await within(f.grants).findByRole("listitem"), "회수 사유")).toBe("중복 지급");
+
+    // Sent, then the administrator leaves: a refusal is shown with the text on return.
+    const sent = deferred<unknown>();
+    bridge.handlers.admin_user_notification_send = () => sent.promise;
+    fireEvent.submit(f.notice);
+    await waitFor(() => expect(bridge.callsOf("admin_user_notification_send")).toHaveLength(1));
+    tab("쿠폰");
+    sent.reject("알림 제목은 100자 이하로 입력해 주세요");
+    await screen.findByRole("button", { name: "쿠폰 만들기" });
+    tab("사용자");
+    f = await openUser(/김설계/);
+    expect(value(f.notice, "내용")).toBe("오늘 밤 점검합니다");
+    expect(within(f.notice).getByLabelText("제목").getAttribute("aria-invalid")).toBe("true");
+    expect(f.notice.textContent).toContain("알림 제목은 100자 이하로 입력해 주세요");
+
+    // Signing out would drop it: that asks.
+    let ran = false;
+    void guardUnsaved(() => void (ran = true));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(ran).toBe(false);
+  });
+
+  it("shows a revoke's refusal on its own grant", async () => {
+    bridge.handlers.admin_user_grants = () => ({
+      items: [
+        { id: "g1", resourceType: "render_pages", amount: 5 },
+        { id: "g2", resourceType: "render_coins", amount: 9 },
+      ],
+    });
+    bridge.handlers.admin_entitlement_grant_revoke = () => Promise.reject("회수 사유는 500자 이하로 입력해 주세요");
+    render(
+      <>
+        <AdminScreen />
+        <ConfirmHost />
+      </>,
+    );
+    tab("사용자");
+    fireEvent.click(await screen.findByRole("button", { name: /김설계/ }));
+    const grants = await screen.findByRole("region", { name: "직접 지급 내역" });
+    await waitFor(() => expect(within(grants).getAllByRole("listitem")).toHaveLength(2));
+    const [one, two] = within(grants).getAllByRole("listitem");
+    fireEvent.click(within(one).getByRole("button", { name: "회수" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "회수" }));
+    await waitFor(() => expect(within(one).getByLabelText("회수 사유").getAttribute("aria-invalid")).toBe("true"));
+    expect(within(two).getByLabelText("회수 사유").getAttribute("aria-invalid")).not.toBe("true");
+    expect(grants.textContent!.split("회수 사유는 500자 이하로 입력해 주세요")).toHaveLength(2);
   });
 
   it("searches, and sends a notification with the message only when the title is blank", async () => {

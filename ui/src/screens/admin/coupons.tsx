@@ -1,8 +1,10 @@
 // The coupon tab: the coupon list, making a coupon, changing one (only the
-// fields that changed are sent) and who redeemed it, page by page.
+// fields that changed are sent) and who redeemed it, page by page. The core
+// sends every coupon at once; the table draws them a piece at a time.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField, JsonView } from "../../components";
+import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField, JsonView, UnsavedMark } from "../../components";
+import { ROW_STEP } from "../../components/JsonView";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
@@ -148,7 +150,13 @@ function CouponFields({
   );
 }
 
-/** Making a coupon, or changing one; a refusal keeps the form filled. */
+const sameForm = (a: CouponForm, b: CouponForm) => (Object.keys(a) as (keyof CouponForm)[]).every((k) => a[k] === b[k]);
+
+/**
+ * Making a coupon, or changing one; a refusal keeps the form filled. What is
+ * typed is asked about before Escape or a click outside drops it, and the
+ * dialog stays until a save under way is answered.
+ */
 function CouponDialog({ coupon, onDone, onClose }: { coupon: Record<string, unknown> | null; onDone: () => void; onClose: () => void }) {
   const before = coupon ? formOf(coupon) : EMPTY;
   const form = useSignal<CouponForm>(before);
@@ -169,9 +177,10 @@ function CouponDialog({ coupon, onDone, onClose }: { coupon: Record<string, unkn
       title={coupon ? `쿠폰 수정: ${before.code}` : "쿠폰 만들기"}
       onClose={onClose}
       wide
+      keepOpen={save.running.value}
       actions={
         <>
-          <Button variant="secondary" onClick={onClose}>
+          <Button variant="secondary" disabled={save.running.value} onClick={onClose}>
             취소
           </Button>
           <Button busy={save.running.value} onClick={submit}>
@@ -180,6 +189,7 @@ function CouponDialog({ coupon, onDone, onClose }: { coupon: Record<string, unkn
         </>
       }
     >
+      <UnsavedMark dirty={() => !sameForm(form.value, before)} />
       <CouponFields form={form.value} onForm={(f) => (form.value = f)} errorKey={errorKey} error={error} editing={coupon !== null} />
       {errorKey ? null : <ErrorLine of={save} />}
     </Dialog>
@@ -231,12 +241,17 @@ const COLUMNS: [string, string][] = [
   ["description", "설명"],
 ];
 
+const count = (n: number) => n.toLocaleString("ko-KR");
+
 export function CouponsTab() {
   const list = useCommand(() => invoke("admin_coupons"));
   const editing = useSignal<Record<string, unknown> | null | "new">(null);
   const viewing = useSignal<Record<string, unknown> | null>(null);
+  const limit = useSignal(ROW_STEP);
   useEffect(() => void list.run(), []);
-  const coupons = rowsOf(list.value.value);
+  const all = rowsOf(list.value.value);
+  const coupons = all.length > limit.value ? all.slice(0, limit.value) : all;
+  const rest = all.length - coupons.length;
   const edit = editing.value;
   return (
     <div class="stack">
@@ -279,6 +294,14 @@ export function CouponsTab() {
               ))}
             </tbody>
           </table>
+        </div>
+      ) : null}
+      {rest > 0 ? (
+        <div class="row data-more">
+          <span class="meta">{`전체 ${count(all.length)}행 중 ${count(coupons.length)}행만 표시했습니다. 나머지 ${count(rest)}행`}</span>
+          <Button small variant="secondary" onClick={() => (limit.value += ROW_STEP)}>
+            {`${count(Math.min(ROW_STEP, rest))}행 더 보기`}
+          </Button>
         </div>
       ) : null}
       {edit ? (

@@ -3,11 +3,12 @@
 // only to a signed-in "admin"; the back end still decides, and its refusal
 // shows as the command's failure text.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, JsonView } from "../../components";
+import { useEffect, useMemo } from "preact/hooks";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, JsonView, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { CouponsTab } from "./coupons";
+import { adminStore } from "./store";
 import { UsersTab } from "./users";
 import "./admin.css";
 
@@ -246,6 +247,10 @@ function MonitorTab({ spec }: { spec: MonitorSpec }) {
 
 export default function AdminScreen() {
   const tab = useSignal<Tab>("overview");
+  // Made with the screen, so it goes with it at a sign-out, which asks first.
+  const store = useMemo(adminStore, []);
+  useEffect(() => () => store.dispose(), [store]);
+  useUnsaved(() => store.unsaved());
   return (
     <div class="stack admin">
       <div class="segmented admin-tabs" role="group" aria-label="관리자 보기">
@@ -267,7 +272,7 @@ export default function AdminScreen() {
       {tab.value === "questions" ? <MonitorTab key="questions" spec={MONITORS.questions} /> : null}
       {tab.value === "prompts" ? <MonitorTab key="prompts" spec={MONITORS.prompts} /> : null}
       {tab.value === "coupons" ? <CouponsTab /> : null}
-      {tab.value === "users" ? <UsersTab /> : null}
+      {tab.value === "users" ? <UsersTab store={store} /> : null}
     </div>
   );
 }

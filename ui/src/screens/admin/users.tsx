@@ -1,13 +1,15 @@
 // The user tab: search and paging over the users; one user's detail with
 // activity, storage, coupons and direct grants; a direct grant and its
 // revocation, each behind a confirmation that repeats what will be sent; and a
-// notification to the user.
+// notification to the user. What is typed for a user, and its sends, are kept
+// with that user in the screen's store.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, JsonView } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
+import { EMPTY_GRANT, type AdminStore, type GrantForm } from "./store";
 
 const USER_PAGE = 40;
 
@@ -28,15 +30,6 @@ const GRANT_FIELDS: Record<string, string> = {
 };
 
 const NOTICE_FIELDS: Record<string, string> = { title: "알림 제목", message: "알림 내용" };
-
-interface GrantForm {
-  resourceType: string;
-  amount: string;
-  validityDays: string;
-  expiresAt: string;
-  reason: string;
-  note: string;
-}
 
 /** The grant input: the filled fields, the resource and reason always. */
 export function grantInput(f: GrantForm): Record<string, unknown> {
@@ -81,10 +74,9 @@ function Section({ title, command, args, version }: { title: string; command: st
   );
 }
 
-function GrantPanel({ userId, onDone }: { userId: string; onDone: () => void }) {
-  const empty: GrantForm = { resourceType: "render_pages", amount: "", validityDays: "", expiresAt: "", reason: "", note: "" };
-  const form = useSignal<GrantForm>(empty);
-  const send = useCommand((input: Record<string, unknown>) => invoke("admin_user_grant_create", { userId, input }));
+function GrantPanel({ store, userId, onDone }: { store: AdminStore; userId: string; onDone: () => void }) {
+  const form = store.drafts.grants.of(userId);
+  const send = store.grants.of(userId);
   const error = send.error.value;
   const errorKey = error ? fieldOf(error, GRANT_FIELDS) : null;
   const set = (patch: Partial<GrantForm>) => (form.value = { ...form.value, ...patch });
@@ -95,11 +87,12 @@ function GrantPanel({ userId, onDone }: { userId: string; onDone: () => void }) 
     const labels = { ...GRANT_FIELDS, resourceType: "지급 자원", validityDays: "유효일수", expiresAt: "만료 시각" };
     const ok = await confirm({ title: "직접 지급", message: `다음 내용으로 지급할까요?\n${describe(input, labels)}`, confirmLabel: "지급" });
     if (!ok) return;
+    const sent = form.value;
     await send.run(input);
-    if (send.status.value === "done") {
-      form.value = empty;
-      onDone();
-    }
+    if (send.status.value !== "done") return;
+    // What was typed while it was on its way stays.
+    if (form.value === sent) form.value = EMPTY_GRANT;
+    onDone();
   };
   const f = form.value;
   return (
@@ -124,12 +117,9 @@ function GrantPanel({ userId, onDone }: { userId: string; onDone: () => void }) 
   );
 }
 
-function GrantsSection({ userId, version, onChanged }: { userId: string; version: number; onChanged: () => void }) {
+function GrantsSection({ store, userId, version, onChanged }: { store: AdminStore; userId: string; version: number; onChanged: () => void }) {
   const read = useCommand(() => invoke("admin_user_grants", { userId }));
-  const revoke = useCommand((grantId: string, reason: string) =>
-    invoke("admin_entitlement_grant_revoke", { grantId, input: reason.trim() ? { reason } : {} }),
-  );
-  const reasons = useSignal<Record<string, string>>({});
+  const reasons = store.drafts.reasons.of(userId);
   useEffect(() => void read.run(), [userId, version]);
   const grants = rowsOf(read.value.value);
   const onRevoke = async (g: Record<string, unknown>) => {
@@ -137,7 +127,8 @@ function GrantsSection({ userId, version, onChanged }: { userId: string; version
     const reason = reasons.value[id] ?? "";
     const message = `지급 ${id}을(를) 회수할까요?` + (reason.trim() ? `\n회수 사유: ${reason.trim()}` : "");
     if (!(await confirm({ title: "지급 회수", message, confirmLabel: "회수", danger: true }))) return;
-    await revoke.run(id, reason);
+    const revoke = store.revokes.of(id);
+    await revoke.run(reason);
     if (revoke.status.value === "done") onChanged();
   };
   return (
@@ -145,12 +136,14 @@ function GrantsSection({ userId, version, onChanged }: { userId: string; version
       <h3>직접 지급 내역</h3>
       {read.running.value ? <StatusLine text="불러오는 중…" /> : null}
       <ErrorLine of={read} />
-      <ErrorLine of={revoke} />
       {read.status.value === "done" && !grants.length ? <JsonView value={read.value.value} label="직접 지급 내역" /> : null}
       {grants.length ? (
         <ul class="admin-grants">
           {grants.map((g, i) => {
             const id = textOf(g.id);
+            const revoke = store.revokes.of(id);
+            const error = revoke.error.value;
+            const onField = error.startsWith("회수 사유");
             return (
               <li key={id || i} class="admin-grant">
                 <p class="data-json">{JSON.stringify(g)}</p>
@@ -159,12 +152,13 @@ function GrantsSection({ userId, version, onChanged }: { userId: string; version
                     label="회수 사유"
                     value={reasons.value[id] ?? ""}
                     onValue={(v) => (reasons.value = { ...reasons.value, [id]: v })}
-                    error={revoke.error.value.startsWith("회수 사유") ? revoke.error.value : null}
+                    error={onField ? error : null}
                   />
                   <Button variant="danger" small busy={revoke.running.value} onClick={() => onRevoke(g)}>
                     회수
                   </Button>
                 </div>
+                {onField ? null : <ErrorLine of={revoke} />}
               </li>
             );
           })}
@@ -174,18 +168,19 @@ function GrantsSection({ userId, version, onChanged }: { userId: string; version
   );
 }
 
-function NoticePanel({ userId }: { userId: string }) {
-  const title = useSignal("");
-  const message = useSignal("");
-  const send = useCommand((input: Record<string, unknown>) => invoke("admin_user_notification_send", { userId, input }));
+function NoticePanel({ store, userId }: { store: AdminStore; userId: string }) {
+  const { title, message } = store.drafts.notices.of(userId);
+  const send = store.notices.of(userId);
   const error = send.error.value;
   const errorKey = error ? fieldOf(error, NOTICE_FIELDS) : null;
   const submit = async (e: Event) => {
     e.preventDefault();
-    const input: Record<string, unknown> = { message: message.value };
-    if (title.value.trim()) input.title = title.value;
+    const sent = [title.value, message.value];
+    const input: Record<string, unknown> = { message: sent[1] };
+    if (sent[0].trim()) input.title = sent[0];
     await send.run(input);
-    if (send.status.value === "done") {
+    // What was typed while it was on its way stays.
+    if (send.status.value === "done" && title.value === sent[0] && message.value === sent[1]) {
       title.value = "";
       message.value = "";
     }
@@ -206,7 +201,7 @@ function NoticePanel({ userId }: { userId: string }) {
   );
 }
 
-function UserDetail({ user, onBack }: { user: Record<string, unknown>; onBack: () => void }) {
+function UserDetail({ store, user, onBack }: { store: AdminStore; user: Record<string, unknown>; onBack: () => void }) {
   const userId = userIdOf(user);
   const version = useSignal(0);
   const changed = () => (version.value += 1);
@@ -223,17 +218,17 @@ function UserDetail({ user, onBack }: { user: Record<string, unknown>; onBack: (
         <Section title="저장량" command="admin_user_storage" args={{ userId }} version={version.value} />
       </div>
       <div class="admin-grid">
-        <GrantPanel userId={userId} onDone={changed} />
-        <NoticePanel userId={userId} />
+        <GrantPanel store={store} userId={userId} onDone={changed} />
+        <NoticePanel store={store} userId={userId} />
       </div>
-      <GrantsSection userId={userId} version={version.value} onChanged={changed} />
+      <GrantsSection store={store} userId={userId} version={version.value} onChanged={changed} />
       <Section title="쿠폰" command="admin_user_coupons" args={{ userId }} version={version.value} />
       <Section title="활동" command="admin_user_activity" args={{ userId }} version={version.value} />
     </div>
   );
 }
 
-export function UsersTab() {
+export function UsersTab({ store }: { store: AdminStore }) {
   const search = useSignal("");
   const offset = useSignal(0);
   const chosen = useSignal<Record<string, unknown> | null>(null);
@@ -245,7 +240,7 @@ export function UsersTab() {
     void list.run(at, search.value);
   };
   useEffect(() => load(0), []);
-  if (chosen.value) return <UserDetail user={chosen.value} onBack={() => (chosen.value = null)} />;
+  if (chosen.value) return <UserDetail store={store} user={chosen.value} onBack={() => (chosen.value = null)} />;
   const users = rowsOf(list.value.value);
   const onSubmit = (e: Event) => {
     e.preventDefault();
