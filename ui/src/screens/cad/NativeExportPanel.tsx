@@ -16,7 +16,7 @@ import {
   useUnsavedArea,
   when,
 } from "../../components";
-import { ownedCommand, useCommand } from "../../ipc/command";
+import { ownedCommand, useCommand, useSelection, type Selection, type Shown } from "../../ipc/command";
 import { PLATFORMS, cadStatus, platformLabel } from "../../state/cad";
 import {
   deleteExports,
@@ -48,7 +48,7 @@ function activeDocument(platform: string): string {
 // starts a second one while it runs.
 const imports = ownedCommand((fileName: string, target: ImportTarget) => importIntoCad(fileName, target), { exclusive: true });
 
-function ImportForm({ item, onDone }: { item: NativeExport; onDone: (text: string) => void }) {
+function ImportForm({ item, shown, onDone }: { item: NativeExport; shown: Selection<string>; onDone: (text: string, at: Shown<string>) => void }) {
   const first = item.platform || "autocad";
   const platform = useSignal(first);
   const layer = useSignal("");
@@ -58,13 +58,14 @@ function ImportForm({ item, onDone }: { item: NativeExport; onDone: (text: strin
   useUnsaved(() => platform.value !== first || [layer, tag, doc].some((f) => f.value.trim() !== ""));
   const run = async () => {
     const target = platform.value;
+    const at = shown.now();
     const done = await running.run({
       targetPlatform: target,
       targetLayer: layer.value,
       targetTag: tag.value,
       targetDocumentName: doc.value,
     });
-    if (done !== undefined) onDone(`${item.fileName}을(를) ${platformLabel(target)}로 가져왔습니다`);
+    if (done !== undefined) onDone(`${item.fileName}을(를) ${platformLabel(target)}로 가져왔습니다`, at);
   };
   return (
     <div class="native-import" aria-label={`${item.fileName} CAD로 가져오기`}>
@@ -90,7 +91,8 @@ export function NativeExportPanel() {
   const issued = useSignal<(ExportPath & { platform: string }) | null>(null);
   const exports = useSignal<NativeExport[]>([]);
   const chosen = useSignal<string[]>([]);
-  const importing = useSignal<string | null>(null);
+  // The file whose import form is open.
+  const importing = useSelection<string>();
   const busy = useSignal("");
   const status = useSignal("");
   const action = useCommand((f: () => Promise<void>) => f(), { exclusive: true });
@@ -140,9 +142,11 @@ export function NativeExportPanel() {
     });
   const remove = () =>
     act("delete", async () => {
-      const d = await deleteExports(chosen.value);
+      const asked = chosen.value;
+      const d = await deleteExports(asked);
       set(withoutDeleted(exports.value, d));
-      chosen.value = [];
+      // A file chosen while it ran stays chosen.
+      chosen.value = chosen.value.filter((x) => !asked.includes(x));
       status.value = deletionText(d);
     });
   const toggle = (fileName: string, on: boolean) => {
@@ -227,21 +231,22 @@ export function NativeExportPanel() {
                   <Button
                     small
                     variant="secondary"
-                    aria-expanded={importing.value === e.fileName}
+                    aria-expanded={importing.value.value === e.fileName}
                     onClick={() => {
-                      if (importing.value === e.fileName) importing.value = null;
-                      else void guardUnsaved(() => void (importing.value = e.fileName), work);
+                      const next = importing.is(e.fileName) ? null : e.fileName;
+                      void guardUnsaved(() => importing.choose(next), work);
                     }}
                   >
                     CAD로 가져오기
                   </Button>
                 </div>
-                {importing.value === e.fileName ? (
+                {importing.value.value === e.fileName ? (
                   <ImportForm
                     item={e}
-                    onDone={(text) => {
-                      // Another file's form may be open by now: it stays.
-                      if (importing.value === e.fileName) importing.value = null;
+                    shown={importing}
+                    onDone={(text, at) => {
+                      // A form opened meanwhile (another file's, or this one's again) stays.
+                      importing.follow(at, () => importing.choose(null));
                       status.value = text;
                     }}
                   />

@@ -204,4 +204,50 @@ describe("the native export panel while work is under way", () => {
     expect((within(screen.getByLabelText("계단.dwg CAD로 가져오기")).getByLabelText("레이어 (선택)") as HTMLInputElement).value).toBe("A-STAIR");
     expect(screen.queryByLabelText("코어.dwg CAD로 가져오기")).toBeNull();
   });
+
+  it("asks before closing a typed import form, and an import's answer leaves a form opened again meanwhile as typed", async () => {
+    render(
+      <>
+        <NativeExportPanel />
+        <ConfirmHost />
+      </>,
+    );
+    await exportOne("코어");
+    const form = () => screen.getByLabelText("코어.dwg CAD로 가져오기");
+    const layer = () => within(form()).getByLabelText("레이어 (선택)") as HTMLInputElement;
+    press("CAD로 가져오기", item("코어.dwg"));
+    fireEvent.input(layer(), { target: { value: "A-WALL" } });
+    press("CAD로 가져오기", item("코어.dwg"));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(layer().value).toBe("A-WALL");
+
+    const answer = deferred<unknown>();
+    bridge.handlers.software_import_native_file = () => answer.promise;
+    press("가져오기", form());
+    press("CAD로 가져오기", item("코어.dwg"));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(screen.queryByLabelText("코어.dwg CAD로 가져오기")).toBeNull());
+    press("CAD로 가져오기", item("코어.dwg"));
+    fireEvent.input(layer(), { target: { value: "A-DOOR" } });
+    answer.resolve({ success: true, importedCount: 3 });
+    await screen.findByText("코어.dwg을(를) AutoCAD로 가져왔습니다");
+    expect(layer().value).toBe("A-DOOR");
+  });
+
+  it("keeps a file chosen while a deletion is under way", async () => {
+    render(<NativeExportPanel />);
+    await exportOne("코어");
+    await exportOne("계단");
+    const answer = deferred<void>();
+    const real = bridge.handlers.software_delete_native_exports;
+    bridge.handlers.software_delete_native_exports = (a) => answer.promise.then(() => real(a));
+    fireEvent.click(within(item("코어.dwg")).getByRole("checkbox"));
+    press("삭제");
+    fireEvent.click(within(item("계단.dwg")).getByRole("checkbox"));
+    answer.resolve();
+    await screen.findByText("삭제했습니다: 코어.dwg");
+    expect((within(item("계단.dwg")).getByRole("checkbox") as HTMLInputElement).checked).toBe(true);
+    expect(within(panel()).getByRole("button", { name: "삭제" })).toBeTruthy();
+  });
 });
