@@ -37,6 +37,8 @@ function AutostartPart({ opened }: { opened: number }) {
     });
   }, [opened]);
   const change = async (want: boolean) => {
+    // A read still on its way tells the state from before this change.
+    read.reset();
     asked.value = want;
     differs.value = false;
     const v = await set.run(want);
@@ -68,13 +70,17 @@ function ScriptsPart({ opened }: { opened: number }) {
   const gate = useSignal<ScriptGate | null>(null);
   const asked = useSignal<Record<string, boolean>>({});
   const error = useSignal("");
+  // Counts the changes: a read asked for before one tells the gate from before it.
+  const changes = useRef(0);
   useEffect(() => {
+    const at = changes.current;
     void invoke<ScriptGate>("mcp_scripts_enabled").then(
-      (g) => (gate.value = g),
-      (e) => (error.value = errorText(e)),
+      (g) => void (changes.current === at && (gate.value = g)),
+      (e) => void (changes.current === at && (error.value = errorText(e))),
     );
   }, [opened]);
   const change = async (platform: string, enabled: boolean) => {
+    changes.current++;
     asked.value = { ...asked.value, [platform]: enabled };
     error.value = "";
     try {
@@ -138,6 +144,8 @@ function RegistrationPart({ opened }: { opened: number }) {
   useEffect(() => void refresh(), [opened]);
   const run = async (client: string) => {
     if (register.running.value) return;
+    // A status read still on its way tells the registration from before.
+    status.reset();
     busyFor.value = client;
     const r = await register.run(client);
     busyFor.value = "";

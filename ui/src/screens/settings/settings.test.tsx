@@ -1,6 +1,7 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { currentScreen } from "../../state/nav";
 import SettingsScreen from ".";
 import type { McpClientStatus, McpClientsReport } from "./mcp";
 
@@ -134,5 +135,58 @@ describe("outside AI clients", () => {
       "my-agent",
       "Codex",
     ]);
+  });
+});
+
+describe("a read asked for when the screen is opened again", () => {
+  const cell = (client: string) => within(screen.getByRole("button", { name: `${client} 등록` }).closest("tr")!).getAllByRole("cell")[2];
+  it.each([
+    {
+      part: "start at login",
+      read: "autostart_enabled",
+      old: false,
+      change: () => {
+        bridge.handlers.autostart_set = () => true;
+        fireEvent.click(box("로그인하면 VELQOR Studio 시작"));
+      },
+      changed: () => box("로그인하면 VELQOR Studio 시작").checked,
+    },
+    {
+      part: "script permission",
+      read: "mcp_scripts_enabled",
+      old: allOn(),
+      change: () => {
+        bridge.handlers.mcp_scripts_set = () => ({ ...allOn(), zwcad: false });
+        fireEvent.click(box("ZWCAD"));
+      },
+      changed: () => !box("ZWCAD").checked,
+    },
+    {
+      part: "client registration",
+      read: "mcp_clients_status",
+      old: report(),
+      change: () => {
+        bridge.handlers.mcp_client_register = () => report({ registered: true });
+        fireEvent.click(screen.getByRole("button", { name: "Claude Code 등록" }));
+      },
+      changed: () => cell("Claude Code").textContent === "등록됨",
+    },
+  ])("never puts back the $part a change made while it was on its way", async ({ read, old, change, changed }) => {
+    currentScreen.value = "settings";
+    render(<SettingsScreen />);
+    await screen.findByRole("table");
+    await waitFor(() => expect(box("로그인하면 VELQOR Studio 시작").disabled).toBe(false));
+    const late = deferred<unknown>();
+    bridge.handlers[read] = () => late.promise;
+    await act(() => void (currentScreen.value = "recent"));
+    await act(() => void (currentScreen.value = "settings"));
+    await waitFor(() => expect(bridge.callsOf(read)).toHaveLength(2));
+    change();
+    await waitFor(() => expect(changed()).toBe(true));
+    await act(async () => {
+      late.resolve(old);
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(changed()).toBe(true);
   });
 });
