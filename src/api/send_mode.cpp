@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <deque>
+#include <new>
+#include <utility>
 
 #include "util/ascii.hpp"
 #include "util/error.hpp"
@@ -223,37 +228,76 @@ awaitable<json::value> delete_layer_session(const ApiClient& api, std::string to
 
 namespace {
 
-// A body of unknown or untrusted length, kept in blocks of its own so that no
-// growth ever copies what came before; joined once at the end, each block
-// freed as it is copied, so the peak stays near the body's size.
-class BlockBuffer {
+// One block of a body of unknown length, mapped from the system on its own:
+// unmapped, it is given back at once. A block the allocator handed out
+// would, once freed, stay resident for its next use, and a body joined from
+// such blocks would be held twice.
+class MappedBlock {
  public:
+  static constexpr std::size_t kSize = std::size_t(4) << 20;
+  MappedBlock() {
+    void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  MappedBlock(MappedBlock&& o) noexcept : data_(std::exchange(o.data_, nullptr)), used_(o.used_) {}
+  MappedBlock& operator=(MappedBlock&&) = delete;
+  ~MappedBlock() {
+    if (data_) ::munmap(data_, kSize);
+  }
+  // Takes what fits of `piece`; the rest is left in it.
+  void fill(std::string_view& piece) {
+    const std::size_t n = std::min(piece.size(), kSize - used_);
+    std::memcpy(data_ + used_, piece.data(), n);
+    used_ += n;
+    piece.remove_prefix(n);
+  }
+  bool full() const { return used_ == kSize; }
+  std::string_view bytes() const { return {data_, used_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+// A body of untrusted length, held once. With its length announced (within
+// the cap) it is written straight into one string of that size. Without, it
+// is kept in mapped blocks, so that no growth copies what came before, and
+// joined once at the end into one string of its size, each block unmapped as
+// soon as it is copied: the peak stays at the body and one block.
+class BodyBuffer {
+ public:
+  // The announced length; only before the first byte.
+  void expect(std::uint64_t length) {
+    if (size_ != 0) return;
+    whole_.reserve(static_cast<std::size_t>(length));
+    announced_ = true;
+  }
   void append(std::string_view piece) {
     size_ += piece.size();
+    // The transfer stops at the announced length: the string never grows.
+    if (announced_) {
+      whole_.append(piece);
+      return;
+    }
     while (!piece.empty()) {
-      if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back();
-      auto& b = blocks_.back();
-      const std::size_t n = std::min(piece.size(), kBlock - b.size());
-      b.append(piece.substr(0, n));
-      piece.remove_prefix(n);
+      if (blocks_.empty() || blocks_.back().full()) blocks_.emplace_back();
+      blocks_.back().fill(piece);
     }
   }
   std::uint64_t size() const { return size_; }
-  std::string join() {
+  std::string take() {
+    if (announced_) return std::move(whole_);
     std::string out;
     out.reserve(static_cast<std::size_t>(size_));
-    for (auto& b : blocks_) {
-      out.append(b);
-      std::string().swap(b);
-    }
-    blocks_.clear();
-    size_ = 0;
+    for (; !blocks_.empty(); blocks_.pop_front()) out.append(blocks_.front().bytes());
     return out;
   }
 
  private:
-  static constexpr std::size_t kBlock = std::size_t(4) << 20;
-  std::deque<std::string> blocks_;
+  bool announced_ = false;
+  std::string whole_;
+  std::deque<MappedBlock> blocks_;
   std::uint64_t size_ = 0;
 };
 
@@ -265,7 +309,7 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   check_path_id(artifact_id, "artifact");
   // Shared with the transfer thread, which fills it.
   struct Sink {
-    BlockBuffer bytes;
+    BodyBuffer bytes;
     std::optional<std::uint64_t> total;
   };
   auto sink = std::make_shared<Sink>();
@@ -277,13 +321,26 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   // and stops the body at the byte that passes it.
   req.max_body = max_bytes;
   // The body of a failure is not read.
-  req.accept_head = [sink](long status, const Headers& headers) {
+  req.accept_head = [sink, max_bytes](long status, const Headers& headers) {
     if (status < 200 || status > 299) return false;
     sink->total = declared_body_length(headers);
+    // A length past the cap is refused right after this.
+    if (sink->total && *sink->total <= max_bytes) {
+      try {
+        sink->bytes.expect(*sink->total);
+      } catch (const std::bad_alloc&) {
+        // Kept in blocks instead, as a body of unknown length.
+      }
+    }
     return true;
   };
+  // On the transfer thread, inside the HTTP library: no exception leaves it.
   req.on_chunk = [sink, progress = std::move(on_progress)](std::string_view piece) {
-    sink->bytes.append(piece);
+    try {
+      sink->bytes.append(piece);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     if (progress) progress(sink->bytes.size(), sink->total);
     return true;
   };
@@ -294,7 +351,7 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   if (r.too_large)
     throw DownloadTooLarge(fmt::format("다운로드 스트림 오류: the artifact is larger than {} bytes", max_bytes));
   if (!r.ok()) throw Error("다운로드 스트림 오류: " + r.error);
-  co_return DownloadedArtifact{sink->bytes.join(), disposition_file_name(r.response.header("content-disposition"))};
+  co_return DownloadedArtifact{sink->bytes.take(), disposition_file_name(r.response.header("content-disposition"))};
 }
 
 }  // namespace vq::api

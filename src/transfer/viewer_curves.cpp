@@ -486,9 +486,34 @@ std::optional<ViewerCurve> prepare_curve(const CurveRecord& rec, std::vector<Pt>
 // The envelope is sized before it is written and then written once, front
 // to back, into memory reserved for it: no table grows, nothing is copied
 // or cleared twice (fresh pages are the bulk of the cost of a large one).
+// Where the envelope's bytes go, in order: told the whole size first.
+class EnvelopeSink {
+ public:
+  virtual ~EnvelopeSink() = default;
+  virtual void expect(std::uint64_t size) = 0;
+  virtual void write(std::string_view piece) = 0;
+};
+
+class StringSink final : public EnvelopeSink {
+ public:
+  void expect(std::uint64_t size) override { out.reserve(static_cast<std::size_t>(size)); }
+  void write(std::string_view piece) override { out.append(piece); }
+  std::string out;
+};
+
+// Compressed as it is written: the envelope is never whole in memory, only
+// its gzip form, written into room reserved for its bound (pages never
+// written are never taken), so it is not copied as it grows.
+class GzipSink final : public EnvelopeSink {
+ public:
+  void expect(std::uint64_t size) override { gz.expect(size); }
+  void write(std::string_view piece) override { gz.write(piece); }
+  gzip::Writer gz;
+};
+
 class EnvelopeWriter {
  public:
-  explicit EnvelopeWriter(std::string& out) : out_(out) {}
+  explicit EnvelopeWriter(EnvelopeSink& out) : out_(out) {}
   EnvelopeWriter(const EnvelopeWriter&) = delete;
   EnvelopeWriter& operator=(const EnvelopeWriter&) = delete;
 
@@ -496,7 +521,7 @@ class EnvelopeWriter {
     if (n > kBuffer - used_) {
       flush();
       if (n > kBuffer) {
-        out_.append(static_cast<const char*>(data), n);
+        out_.write(std::string_view(static_cast<const char*>(data), n));
         return;
       }
     }
@@ -516,13 +541,13 @@ class EnvelopeWriter {
     used_ += 12;
   }
   void flush() {
-    out_.append(buffer_, used_);
+    if (used_) out_.write(std::string_view(buffer_, used_));
     used_ = 0;
   }
 
  private:
   static constexpr std::size_t kBuffer = 16384;
-  std::string& out_;
+  EnvelopeSink& out_;
   std::size_t used_ = 0;
   char buffer_[kBuffer];
 };
@@ -707,7 +732,9 @@ std::optional<ViewerCurve> prepare_viewer_curve_json(std::string_view curve_json
   return prepare_curve(rec, pts);
 }
 
-std::string build_viewer_curves_envelope(std::string_view bytes) {
+namespace {
+
+void write_viewer_curves_envelope(std::string_view bytes, EnvelopeSink& sink) {
   std::string inflated;
   std::string_view text = bytes;
   if (bytes.size() >= 3 && gzip::has_magic(bytes)) {
@@ -861,10 +888,9 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
   const std::size_t padded = (header_size + 3) / 4 * 4;
 
   // Writing, in the envelope's order.
-  std::string envelope;
-  envelope.reserve(20 + padded + 16 * curves + 12 * vertices);
+  sink.expect(20 + padded + 16 * curves + 12 * vertices);
   {
-    EnvelopeWriter w(envelope);
+    EnvelopeWriter w(sink);
     w.text(kMagic);
     w.u32(static_cast<std::uint32_t>(curves));
     w.u32(static_cast<std::uint32_t>(3 * vertices));
@@ -901,23 +927,29 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
     });
     w.flush();
   }
-  return envelope;
+}
+
+}  // namespace
+
+std::string build_viewer_curves_envelope(std::string_view bytes) {
+  StringSink sink;
+  write_viewer_curves_envelope(bytes, sink);
+  return std::move(sink.out);
 }
 
 ViewerEnvelope build_viewer_envelope(std::string bytes) {
   ViewerEnvelope out;
   try {
-    auto envelope = build_viewer_curves_envelope(bytes);
-    try {
-      out.envelope = gzip::compress(envelope);
-      // Cached and read back under the bundle bound: a larger one is not kept.
-      if (out.envelope->size() > kMaxBundleBytes) {
-        out.envelope.reset();
-        out.error = "envelope larger than " + std::to_string(kMaxBundleBytes) + " bytes";
-      }
-    } catch (const std::exception& e) {
-      out.error = std::string("envelope gzip failed: ") + e.what();
+    GzipSink sink;
+    write_viewer_curves_envelope(bytes, sink);
+    out.envelope = sink.gz.finish();
+    // Cached and read back under the bundle bound: a larger one is not kept.
+    if (out.envelope->size() > kMaxBundleBytes) {
+      out.envelope.reset();
+      out.error = "envelope larger than " + std::to_string(kMaxBundleBytes) + " bytes";
     }
+  } catch (const gzip::CompressError& e) {
+    out.error = std::string("envelope gzip failed: ") + e.what();
   } catch (const std::exception& e) {
     out.error = e.what();
   }

@@ -65,6 +65,18 @@ Writer::~Writer() {
   if (s_->open) deflateEnd(&s_->zs);
 }
 
+void Writer::expect(std::uint64_t input) {
+  if (!s_->open) return;
+  std::uint64_t bound = 0;
+  // deflateBound counts in 32-bit units: larger inputs are bounded slice by slice.
+  for (std::uint64_t left = input; left > 0;) {
+    const std::uint64_t take = std::min<std::uint64_t>(left, kSlice);
+    bound += deflateBound(&s_->zs, static_cast<uLong>(take));
+    left -= take;
+  }
+  s_->out.reserve(static_cast<std::size_t>(s_->out.size() + bound));
+}
+
 void Writer::write(std::string_view piece) {
   if (!s_->open) throw CompressError(false, "stream already finished");
   if (piece.empty()) return;

@@ -36,6 +36,10 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
+  // Room for the most that `input` bytes still to come can compress to:
+  // reserved, never written unless used, so the output is not copied as it
+  // grows.
+  void expect(std::uint64_t input);
   // Compresses a piece; throws CompressError (not finishing).
   void write(std::string_view piece);
   // Ends the stream and hands over the bytes; throws CompressError (finishing).

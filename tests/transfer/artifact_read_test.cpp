@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "auth/auth_fixture.hpp"
+#include "support/bundle_gen.hpp"
 #include "support/memory_probe.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/artifact_read.hpp"
@@ -196,6 +197,63 @@ TEST_F(ArtifactRead, BytesAndViewerStopAtTheBundleBound) {
   EXPECT_EQ(gzip::gunzip_capped(viewer.substr(4), 1 << 20), transfer::build_viewer_curves_envelope(kBundle));
   EXPECT_EQ(test::read_text(cache / "art-1.vc2.bin"), viewer.substr(4)) << "the new envelope replaced it";
   EXPECT_EQ(downloads(), downloaded);
+}
+
+// A body exactly at the bound is held once: the bytes answer grows the
+// process by about the body, the viewer by the body and its answer (the
+// compressed envelope), whether the back end gave the length or not; a read
+// from the cache likewise.
+TEST_F(ArtifactRead, ABodyAtTheBoundIsHeldOnce) {
+  sign_in();
+  constexpr std::size_t kBody = kMaxBundleBytes;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // A drawing of meshes and curves up to the bound, sent without a length.
+  auto drawing = std::make_shared<std::string>(test::make_bundle(test::BundleShape::flat, kBody));
+  drawing->resize(kBody, ' ');
+  FakeResponse drawn;
+  drawn.headers = {{"Content-Type", "application/octet-stream"}};
+  drawn.stream = [drawing](test::StreamWriter& w) {
+    for (std::size_t at = 0; at < drawing->size(); at += kPiece)
+      if (!w.send(std::string_view(*drawing).substr(at, kPiece))) return;
+  };
+  struct Read {
+    const char* what;
+    const char* command;
+    std::optional<FakeResponse> answer;  // none: from the cache
+  };
+  const std::vector<Read> reads = {
+      {"bytes, its length given", "workshare_artifact_bytes", FakeResponse::cut(kBody, kBody)},
+      {"bytes from the cache", "workshare_artifact_bytes", std::nullopt},
+      {"bytes, no length given", "workshare_artifact_bytes", FakeResponse::endless(kBody)},
+      {"viewer, no length given", "workshare_artifact_viewer", drawn},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.what);
+    if (read.answer) {
+      stdfs::remove_all(cache);
+      backend.route("GET", kArtifactDownload, *read.answer);
+    }
+    const bool viewer = std::string_view(read.command) == "workshare_artifact_viewer";
+    const std::size_t downloaded = downloads();
+    ASSERT_TRUE(test::reset_peak_rss());
+    const std::size_t before = test::current_rss_bytes();
+    auto r = invoke(read.command, {{"artifactId", "art-1"}});
+    const std::size_t grew = test::peak_rss_bytes() - before;
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.is_binary());
+    EXPECT_EQ(downloads(), downloaded + (read.answer ? 1 : 0));
+    const std::size_t answer = r.bytes->size();
+    if (viewer) {
+      EXPECT_TRUE(gzip::gunzip_capped(*r.bytes, kBody) == transfer::build_viewer_curves_envelope(*drawing));
+    } else {
+      EXPECT_EQ(answer, kBody);
+    }
+    std::printf("[ figures  ] %s: %.2f x the body above the start (answer %.2f x)\n", read.what,
+                static_cast<double>(grew) / kBody, static_cast<double>(answer) / kBody);
+    if (test::kResidentFiguresHold) {
+      EXPECT_LT(grew, (viewer ? kBody + answer : kBody) + kBody / 10);
+    }
+  }
 }
 
 // The back end's 307 to another origin (another port of this machine here)
