@@ -10,7 +10,7 @@ import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { useReloadOnRevision } from "../workshare/realtime";
 import { colorOf, draftOf, readGroup, readGroups, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
-import { editGroup, editingGroup } from "./picking";
+import { closeGroupEditor, editGroup, editingGroup, groupEditor } from "./picking";
 import { Swatches } from "./Swatches";
 
 /** Whether the draft differs from the group it started from (nothing, for a new one). */
@@ -51,9 +51,9 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
   };
   useEffect(() => {
     groups.value = null;
-    editingGroup.value = null;
+    closeGroupEditor();
     void load();
-    return () => (editingGroup.value = null);
+    return closeGroupEditor;
   }, [projectId]);
   useReloadOnRevision(revision, () => void load());
 
@@ -66,6 +66,7 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
     e.preventDefault();
     const d = editingGroup.value;
     if (!d) return;
+    const at = groupEditor.now();
     const saved = await write("그룹을 저장하는 중…", () => invoke<unknown>("workshare_group_save", saveArgs(projectId, d)));
     if (saved === undefined) return;
     const g = readGroup(saved);
@@ -73,9 +74,12 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
       const at = groups.value.findIndex((x) => x.id === g.id);
       groups.value = at < 0 ? [g, ...groups.value] : groups.value.map((x, i) => (i === at ? g : x));
     }
-    // Changes made while it saved stay open, now on the saved group.
-    if (editingGroup.value === d) editingGroup.value = null;
-    else if (editingGroup.value && g && editingGroup.value.id === d.id) editingGroup.value = { ...editingGroup.value, id: g.id };
+    // Changes made while it saved stay open, now on the saved group; another
+    // editor opened meanwhile is left as it is.
+    groupEditor.follow(at, () => {
+      if (editingGroup.value === d) closeGroupEditor();
+      else if (editingGroup.value && g) editingGroup.value = { ...editingGroup.value, id: g.id };
+    });
   };
 
   const onDelete = async (g: CanvasGroup) => {
@@ -89,7 +93,7 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
     const done = await write("그룹을 삭제하는 중…", () => invoke("workshare_group_delete", { id: g.id, projectId }));
     if (done === undefined) return;
     groups.value = groups.value?.filter((x) => x.id !== g.id) ?? null;
-    if (editingGroup.value?.id === g.id) editingGroup.value = null;
+    if (editingGroup.value?.id === g.id) closeGroupEditor();
   };
 
   const editor = draft ? (
@@ -117,7 +121,7 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
         <Button type="submit" busy={writer.running.value}>
           저장
         </Button>
-        <Button variant="secondary" onClick={() => (editingGroup.value = null)}>
+        <Button variant="secondary" onClick={closeGroupEditor}>
           취소
         </Button>
       </div>

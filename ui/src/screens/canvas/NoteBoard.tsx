@@ -1,16 +1,18 @@
 // The shared notes of one project on the board: cards in their colour,
 // position and size with text, picture, author and time, and the frames of
 // the project's groups around them. Every change is saved at once and names
-// only what changed; saves go one after another so answers cannot cross.
-// Text typed into a note is saved when the field is left; text whose save
-// failed counts as unsaved work.
-import { useSignal, type Signal } from "@preact/signals";
+// only what changed. Text typed into a note is saved when the field is left;
+// text whose save failed counts as unsaved work. The notes and the work under
+// way are the project's, kept by the screen (./store), so the board can be
+// taken down at any time; what the user looks at (the picked notes) is the
+// board's own.
+import { useSignal, useSignalEffect, type Signal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { errorText, invoke, useEvent } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useSelection } from "../../ipc/command";
 import type { AuthState } from "../../ipc/types";
 import { RealtimeBadge, useReloadOnRevision, type RealtimeStatus } from "../workshare/realtime";
 import { colorOf, draftOf, type CanvasGroup } from "./groups";
@@ -20,12 +22,8 @@ import {
   PICTURE_TYPES,
   clampNoteSize,
   frameOf,
-  notePictures,
-  noteSaveArgs,
   pictureOf,
   picturePathOf,
-  readNote,
-  readNotes,
   readPicture,
   readPicturePath,
   tintOf,
@@ -34,10 +32,12 @@ import {
   type PictureChange,
 } from "./notes";
 import { editGroup, editingGroup, isPicked, pickMember } from "./picking";
+import type { ProjectNotes } from "./store";
 import { Swatches } from "./Swatches";
 
 type Props = {
-  projectId: string;
+  /** The project's notes and the work under way on them. */
+  work: ProjectNotes;
   /** The project's groups, kept by the group panel; drawn as frames. */
   groups: Signal<CanvasGroup[] | null>;
   /** A new value reads the notes again (server events of the project). */
@@ -49,16 +49,18 @@ type Props = {
   groupArea: UnsavedScope;
 };
 
-export function NoteBoard({ projectId, groups, revision = 0, realtime = null, aside = null, groupArea }: Props) {
-  const notes = useSignal<CanvasNote[] | null>(null);
-  // Texts typed into a note and not saved yet, by note id.
-  const drafts = useSignal<Record<string, string>>({});
+export function NoteBoard({ work, groups, revision = 0, realtime = null, aside = null, groupArea }: Props) {
+  const { notes, drafts, error, loading } = work;
   const selected = useSignal<string[]>([]);
-  const error = useSignal("");
-  const loading = useSignal(false);
+  // Each pick by the user is a new showing: a note made meanwhile is not picked for them.
+  const picks = useSelection<number>(0);
+  const pickCount = useRef(0);
+  const pick = (ids: string[]) => {
+    selected.value = ids;
+    picks.choose(++pickCount.current);
+  };
   const view = useMemo(createView, []);
   const file = useRef<HTMLInputElement>(null);
-  const queue = useRef<Promise<unknown>>(Promise.resolve());
   const gone = useRef(false);
   // The account the canvas was opened under; saves and deletes are refused
   // by the core once another one is signed in.
@@ -71,22 +73,13 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
     [],
   );
 
-  const loads = useRef(0);
-  const load = async () => {
-    const mine = ++loads.current;
-    loading.value = true;
-    try {
-      const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: notePictures.knownIds(projectId) });
-      if (gone.current || mine !== loads.current) return;
-      notes.value = notePictures.fillBoard(projectId, readNotes(answer));
-      const ids = new Set(notes.value.map((n) => n.id));
-      selected.value = selected.value.filter((id) => ids.has(id));
-    } catch (e) {
-      if (!gone.current && mine === loads.current) error.value = errorText(e);
-    } finally {
-      if (mine === loads.current) loading.value = false;
-    }
-  };
+  const load = () => work.load();
+  // A note no longer on the board is no longer picked.
+  useSignalEffect(() => {
+    const ids = new Set((notes.value ?? []).map((n) => n.id));
+    const now = selected.peek();
+    if (now.some((id) => !ids.has(id))) selected.value = now.filter((id) => ids.has(id));
+  });
   useEffect(() => {
     gone.current = false;
     void load();
@@ -96,101 +89,38 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
   }, []);
   useReloadOnRevision(revision, () => void load());
 
-  const enqueue = <T,>(work: () => Promise<T>): Promise<T> => {
-    const next = queue.current.then(work, work);
-    queue.current = next.catch(() => undefined);
-    return next;
-  };
-  const replace = (n: CanvasNote) => {
-    if (notes.value) notes.value = notes.value.map((x) => (x.id === n.id ? n : x));
-  };
-  const noteOf = (id: string) => notes.value?.find((x) => x.id === id);
+  const noteOf = (id: string) => work.noteOf(id);
+  const save = (id: string, changed: NoteField[], patch: Partial<CanvasNote>, picture: PictureChange = null) =>
+    work.save(id, changed, patch, owner, picture);
 
-  /** Shows the change at once and saves it; a refused save puts the note back. */
-  const save = (id: string, changed: NoteField[], patch: Partial<CanvasNote>, picture: PictureChange = null): Promise<boolean> =>
-    enqueue(async () => {
-      const before = noteOf(id);
-      if (!before) return false;
-      error.value = "";
-      const next = { ...before, ...patch };
-      replace(next);
-      try {
-        const answer = await invoke<unknown>("workshare_note_save", noteSaveArgs(projectId, next, changed, picture, await owner));
-        const saved = readNote(answer);
-        if (saved && !gone.current) {
-          if (picture && "set" in picture) notePictures.remember(projectId, saved.imageArtifactId, picture.set);
-          // An answer that names its picture only by id keeps the one shown.
-          const shown = notePictures.fillNote(projectId, saved);
-          replace(picture || shown.imageDataUrl || shown.imageLoadFailed ? shown : { ...shown, imageDataUrl: next.imageDataUrl });
-        }
-        return true;
-      } catch (e) {
-        if (gone.current) return false;
-        error.value = errorText(e);
-        const now = noteOf(id);
-        if (now) replace({ ...now, ...Object.fromEntries(Object.keys(patch).map((k) => [k, before[k as keyof CanvasNote]])) });
-        return false;
-      }
+  // A double press, or a press on a board put up again, makes one note: the
+  // button is off until it is made. The note made is picked when the user
+  // picked nothing meanwhile.
+  const adding = work.creating;
+  const add = async () => {
+    const v = view.value;
+    const count = notes.value?.length ?? 0;
+    const note = {
+      body: "",
+      posX: Math.round((32 - v.x) / v.zoom) + 24 * (count % 6),
+      posY: Math.round((32 - v.y) / v.zoom) + 24 * (count % 6),
+      width: NOTE_SIZE.width,
+      height: NOTE_SIZE.height,
+      color: "yellow",
+    };
+    const at = picks.now();
+    const made = await adding.run(note, owner);
+    if (!made || gone.current) return;
+    picks.follow(at, () => {
+      selected.value = [made.id];
+      requestAnimationFrame(() => document.querySelector<HTMLTextAreaElement>(`[data-card="${CSS.escape(made.id)}"] textarea`)?.focus());
     });
-
-  // A double press makes one note: the button is off until it is made.
-  const adding = useCommand(() => add(), { exclusive: true });
-  const add = () =>
-    enqueue(async () => {
-      error.value = "";
-      const v = view.value;
-      const count = notes.value?.length ?? 0;
-      const note = {
-        body: "",
-        posX: Math.round((32 - v.x) / v.zoom) + 24 * (count % 6),
-        posY: Math.round((32 - v.y) / v.zoom) + 24 * (count % 6),
-        width: NOTE_SIZE.width,
-        height: NOTE_SIZE.height,
-        color: "yellow",
-      };
-      try {
-        const made = readNote(await invoke<unknown>("workshare_note_save", noteSaveArgs(projectId, note, [], null, await owner)));
-        if (!made || gone.current) return;
-        notes.value = [...(notes.value ?? []), made];
-        selected.value = [made.id];
-        requestAnimationFrame(() => document.querySelector<HTMLTextAreaElement>(`[data-card="${CSS.escape(made.id)}"] textarea`)?.focus());
-      } catch (e) {
-        if (!gone.current) error.value = errorText(e);
-      }
-    });
-
-  // Notes whose typed text is on its way to the core.
-  const sending = useRef(new Map<string, number>());
-  useUnsaved(() => {
-    for (const [id, typed] of Object.entries(drafts.value)) {
-      const n = noteOf(id);
-      if (n && typed !== n.body && !sending.current.get(id)) return true;
-    }
-    return false;
-  });
-  const saveText = async (id: string) => {
-    const typed = drafts.value[id];
-    const n = noteOf(id);
-    if (typed === undefined || !n) return;
-    if (typed === n.body) {
-      forget(id, typed);
-      return;
-    }
-    const count = (by: number) => sending.current.set(id, (sending.current.get(id) ?? 0) + by);
-    count(1);
-    try {
-      if (await save(id, ["body"], { body: typed })) forget(id, typed);
-    } finally {
-      count(-1);
-    }
   };
-  // Drops a draft unless more was typed meanwhile.
-  const forget = (id: string, typed: string) => {
-    if (drafts.value[id] !== typed) return;
-    const { [id]: _gone, ...rest } = drafts.value;
-    void _gone;
-    drafts.value = rest;
-  };
+
+  // Text on its way is kept by the project until its answer: leaving the
+  // board does not drop it, and a refusal is shown when the board is back.
+  useUnsaved(() => work.unsaved(false));
+  const saveText = (id: string) => work.saveText(id, owner);
 
   const setPicture = async (id: string, picture: Blob) => {
     try {
@@ -216,7 +146,7 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
         const dataUrl = await readPicturePath(path);
         await save(id, ["image"], { imageDataUrl: dataUrl, imageLoadFailed: false }, { set: dataUrl });
       } catch (e) {
-        if (!gone.current) error.value = errorText(e);
+        error.value = errorText(e);
       }
     })();
   });
@@ -252,20 +182,7 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
       danger: true,
     });
     if (!yes) return;
-    await enqueue(async () => {
-      error.value = "";
-      try {
-        const args: Record<string, unknown> = { id, projectId };
-        const uid = await owner;
-        if (uid) args.expectedAuthUserId = uid;
-        await invoke("workshare_note_delete", args);
-        if (gone.current) return;
-        notes.value = notes.value?.filter((x) => x.id !== id) ?? null;
-        selected.value = selected.value.filter((x) => x !== id);
-      } catch (e) {
-        if (!gone.current) error.value = errorText(e);
-      }
-    });
+    await work.remove(id, owner);
   };
 
   // While a group is being edited a press picks its members; otherwise it
@@ -273,11 +190,10 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
   const press = (id: string, together: boolean) => {
     if (pickMember(id)) return;
     const on = selected.value.includes(id);
-    if (together) selected.value = on ? selected.value.filter((x) => x !== id) : [...selected.value, id];
-    else selected.value = on && selected.value.length === 1 ? [] : [id];
+    if (together) pick(on ? selected.value.filter((x) => x !== id) : [...selected.value, id]);
+    else pick(on && selected.value.length === 1 ? [] : [id]);
   };
-  const groupSelected = () =>
-    void editGroup({ ...draftOf(null), memberIds: [...selected.value] }, groupArea, () => (selected.value = []));
+  const groupSelected = () => void editGroup({ ...draftOf(null), memberIds: [...selected.value] }, groupArea, () => pick([]));
 
   const list = notes.value ?? [];
   const frames = (groups.value ?? []).map((g) => {
@@ -348,9 +264,9 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
             aria-label="메모 내용"
             value={drafts.value[n.id] ?? n.body}
             onFocus={() => {
-              if (!editingGroup.value && !on) selected.value = [n.id];
+              if (!editingGroup.value && !on) pick([n.id]);
             }}
-            onInput={(e) => (drafts.value = { ...drafts.value, [n.id]: (e.currentTarget as HTMLTextAreaElement).value })}
+            onInput={(e) => work.type(n.id, (e.currentTarget as HTMLTextAreaElement).value)}
             onBlur={() => void saveText(n.id)}
             onPaste={(e) => {
               const picture = pictureOf(Array.from(e.clipboardData?.items ?? []));
@@ -391,7 +307,7 @@ export function NoteBoard({ projectId, groups, revision = 0, realtime = null, as
     <div class="canvas-columns">
       <section class="canvas-board" aria-label="보드">
         <div class="toolbar note-toolbar">
-          <Button small busy={adding.running.value} onClick={() => void adding.run()}>
+          <Button small busy={adding.running.value} onClick={() => void add()}>
             메모 추가
           </Button>
           <Button small variant="secondary" disabled={!selected.value.length || Boolean(editingGroup.value)} onClick={groupSelected}>

@@ -162,6 +162,28 @@ describe("canvas groups while other commands run", () => {
     await screen.findByText("다른 사람의 그룹", {}, { timeout: 2000 });
   });
 
+  it("leaves a new group begun while another was saved a new group", async () => {
+    const saved = deferred<unknown>();
+    bridge.handlers.workshare_group_save = () => saved.promise;
+    show();
+    await list();
+    fireEvent.click(screen.getByRole("button", { name: "새 그룹" }));
+    fireEvent.input(screen.getByLabelText("이름"), { target: { value: "계단실" } });
+    fireEvent.click(within(screen.getByRole("form", { name: "새 그룹" })).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_group_save")).toHaveLength(1));
+    fireEvent.click(within(screen.getByRole("form", { name: "새 그룹" })).getByRole("button", { name: "취소" }));
+    fireEvent.click(screen.getByRole("button", { name: "새 그룹" }));
+    fireEvent.input(await screen.findByLabelText("이름"), { target: { value: "코어" } });
+    saved.resolve({ id: "g-new", projectId: "p1", name: "계단실", color: "gray", memberIds: [], comment: "" });
+    await within(await list()).findByText("계단실");
+    const form = screen.getByRole("form", { name: "새 그룹" });
+    expect((within(form).getByLabelText("이름") as HTMLInputElement).value).toBe("코어");
+    bridge.handlers.workshare_group_save = (a) => ({ ...a, id: "g-next" });
+    fireEvent.click(within(form).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_group_save")).toHaveLength(2));
+    expect(bridge.callsOf("workshare_group_save")[1]).not.toHaveProperty("id");
+  });
+
   it.each([
     { what: "groups", command: "workshare_groups_list", answer: () => groups, shown: () => screen.findByText("아직 그룹이 없습니다.") },
     { what: "notes", command: "workshare_notes_list", answer: () => [{ id: "n1", projectId: "p1", body: "판교 메모" }], shown: () => screen.findByText('아직 메모가 없습니다. "메모 추가"로 만드세요.') },

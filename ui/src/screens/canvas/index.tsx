@@ -5,8 +5,8 @@
 // lands under another; leaving them (another tab or project) asks first when
 // they hold unsaved work.
 import { useSignal, useSignalEffect, type Signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsavedArea } from "../../components";
+import { useEffect, useMemo } from "preact/hooks";
+import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { takeOpenRequest } from "../../state/nav";
@@ -16,14 +16,27 @@ import { GroupPanel } from "./GroupPanel";
 import type { CanvasGroup } from "./groups";
 import { LayerSessionsTab } from "./LayerSessions";
 import { NoteBoard } from "./NoteBoard";
+import { canvasStore, type ProjectNotes } from "./store";
 import "./canvas.css";
 
 /** The notes with the group panel beside them; a group being edited is unsaved work of its own area. */
-function BoardTab({ projectId, groups, revision, realtime }: { projectId: string; groups: Signal<CanvasGroup[] | null>; revision: number; realtime: RealtimeStatus | null }) {
+function BoardTab({
+  projectId,
+  notes,
+  groups,
+  revision,
+  realtime,
+}: {
+  projectId: string;
+  notes: ProjectNotes;
+  groups: Signal<CanvasGroup[] | null>;
+  revision: number;
+  realtime: RealtimeStatus | null;
+}) {
   const groupArea = useUnsavedArea();
   return (
     <NoteBoard
-      projectId={projectId}
+      work={notes}
       groups={groups}
       revision={revision}
       realtime={realtime}
@@ -41,6 +54,10 @@ export default function CanvasScreen() {
   // A project picked in the chooser while the user is asked about unsaved work.
   const asking = useSignal<string | null>(null);
   const groups = useSignal<CanvasGroup[] | null>(null);
+  // Made once, so it goes with the screen at a sign-out.
+  const store = useMemo(canvasStore, []);
+  // Note text not saved in any project, also text on its way.
+  useUnsaved(() => store.notes.values().some((n) => n.unsaved(true)));
   const op = useCommand(() => invoke<unknown>("workshare_projects"));
   // The open tab's panels: what a switch of tab or project drops.
   const panels = useUnsavedArea();
@@ -104,7 +121,7 @@ export default function CanvasScreen() {
       <UnsavedArea area={panels}>
         {id && tab.value === "layers" ? <LayerSessionsTab key={id} projectId={id} /> : null}
         {id && tab.value === "board" ? (
-          <BoardTab key={id} projectId={id} groups={groups} revision={realtime.revision.value} realtime={realtime.status.value} />
+          <BoardTab key={id} projectId={id} notes={store.notes.of(id)} groups={groups} revision={realtime.revision.value} realtime={realtime.status.value} />
         ) : null}
       </UnsavedArea>
     </div>

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { ConfirmHost } from "../../components";
+import { ConfirmHost, guardUnsaved } from "../../components";
 import { openRequest } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import CanvasScreen from ".";
@@ -315,6 +315,75 @@ describe("creating notes", () => {
     await waitFor(() => expect(button.hasAttribute("disabled")).toBe(false));
     fireEvent.click(button);
     await card("n-next");
+  });
+});
+
+describe("note work that outlives the board", () => {
+  beforeEach(() => {
+    bridge.handlers.cad_get_status = () => ({});
+    bridge.handlers.workshare_layer_sessions_list = () => [];
+  });
+  const away = async () => {
+    fireEvent.click(screen.getByRole("button", { name: "레이어 세션" }));
+    await screen.findByText("저장된 세션이 없습니다.");
+  };
+  const back = () => fireEvent.click(screen.getByRole("button", { name: "보드와 그룹" }));
+
+  it("makes one note for 메모 추가 pressed before a look at the layer sessions, and shows it when made", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.workshare_note_save = () => made.promise;
+    show();
+    await card("n1");
+    fireEvent.click(screen.getByRole("button", { name: "메모 추가" }));
+    await savedOnce();
+    await away();
+    back();
+    await card("n1");
+    const button = screen.getByRole("button", { name: "메모 추가" });
+    expect(button.hasAttribute("disabled")).toBe(true);
+    fireEvent.click(button);
+    made.resolve({ id: "n-new", projectId: "p1", body: "", posX: 0, posY: 0 });
+    await card("n-new");
+    await waitFor(() => expect(button.hasAttribute("disabled")).toBe(false));
+    expect(saves()).toHaveLength(1);
+  });
+
+  it("leaves the note the user picked while a new one was made picked", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.workshare_note_save = () => made.promise;
+    show();
+    const second = await card("n2");
+    fireEvent.click(screen.getByRole("button", { name: "메모 추가" }));
+    await savedOnce();
+    const pickButton = within(second).getByRole("button", { name: /고르기/ });
+    fireEvent.click(pickButton);
+    made.resolve({ id: "n-new", projectId: "p1", body: "", posX: 0, posY: 0 });
+    const fresh = await card("n-new");
+    await new Promise((r) => setTimeout(r, 20));
+    expect(pickButton.getAttribute("aria-pressed")).toBe("true");
+    expect(fresh.querySelector(".note-pick")?.getAttribute("aria-pressed")).toBe("false");
+  });
+
+  it("keeps a note's text sent as the board was left, and shows its refusal there", async () => {
+    const sent = deferred<unknown>();
+    bridge.handlers.workshare_note_save = () => sent.promise;
+    show();
+    const text = within(await card("n1")).getByLabelText("메모 내용");
+    fireEvent.input(text, { target: { value: "코어 벽 두께 확인" } });
+    fireEvent.blur(text);
+    await savedOnce();
+    await away();
+    sent.reject("인증 계정이 변경되어 이전 작업을 취소했습니다.");
+    await new Promise((r) => setTimeout(r, 20));
+    // Signing out now would drop it: that asks.
+    let signedOut = false;
+    void guardUnsaved(() => void (signedOut = true));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(signedOut).toBe(false);
+    back();
+    await waitFor(() => expect((within(document.querySelector('[data-card="n1"]') as HTMLElement).getByLabelText("메모 내용") as HTMLTextAreaElement).value).toBe("코어 벽 두께 확인"));
+    expect((await screen.findByRole("alert")).textContent).toBe("인증 계정이 변경되어 이전 작업을 취소했습니다.");
   });
 });
 
