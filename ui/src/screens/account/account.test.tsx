@@ -309,6 +309,63 @@ describe("what is typed in the account tabs", () => {
   });
 });
 
+describe("a read again answered after a change", () => {
+  const profile = { id: "u1", name: "사용자", email: "user@example.com" };
+  const notices = [{ id: "n1", title: "크레딧 지급", body: "100 크레딧", read: false }];
+  it.each([
+    {
+      tab: "프로필",
+      read: "account_profile",
+      old: { ...profile },
+      change: () => {
+        bridge.handlers.account_name_update = () => ({ name: "김철수" });
+        fireEvent.input(screen.getByLabelText("이름"), { target: { value: "김철수" } });
+        fireEvent.click(screen.getByRole("button", { name: "이름 변경" }));
+      },
+      changed: () => (screen.getByLabelText("이름") as HTMLInputElement).value === "김철수" && !!screen.queryByText("김철수", { selector: "dd" }),
+    },
+    {
+      tab: "알림 설정",
+      read: "account_settings",
+      old: { notificationsEnabled: true, communityEmailEnabled: false },
+      change: () => {
+        bridge.handlers.account_settings_update = () => ({ communityEmailEnabled: true });
+        fireEvent.click(screen.getByLabelText("커뮤니티 이메일 수신"));
+      },
+      changed: () => (screen.getByLabelText("커뮤니티 이메일 수신") as HTMLInputElement).checked,
+    },
+    {
+      tab: "혜택 알림",
+      read: "account_notifications",
+      old: { items: notices },
+      change: () => {
+        bridge.handlers.account_notification_read = () => null;
+        fireEvent.click(screen.getByRole("button", { name: "읽음" }));
+      },
+      changed: () => !screen.queryByRole("button", { name: "읽음" }),
+    },
+  ])("never puts back on $tab what a change made while the read was on its way", async ({ tab, read, old, change, changed }) => {
+    bridge.handlers.auth_state = () => signedIn;
+    bridge.handlers.account_profile = () => profile;
+    bridge.handlers.account_settings = () => ({ notificationsEnabled: true, communityEmailEnabled: false });
+    bridge.handlers.account_notifications = () => ({ items: notices });
+    auth.value = signedIn;
+    render(<AccountScreen />);
+    await screen.findByLabelText("이름");
+    fireEvent.click(within(screen.getByRole("group", { name: "계정 보기" })).getByRole("button", { name: tab }));
+    await waitFor(() => expect(bridge.callsOf(read)).toHaveLength(1));
+    await screen.findByText(tab === "혜택 알림" ? "크레딧 지급" : tab === "프로필" ? "user@example.com" : "커뮤니티 이메일 수신");
+    const late = deferred<unknown>();
+    bridge.handlers[read] = () => late.promise;
+    fireEvent.click(within(screen.getByRole("region", { name: tab })).getByRole("button", { name: "새로 고침" }));
+    change();
+    await waitFor(() => expect(changed()).toBe(true));
+    late.resolve(old);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(changed()).toBe(true);
+  });
+});
+
 describe("credits, checkout and subscription", () => {
   const open = async () => {
     bridge.handlers.auth_state = () => signedIn;

@@ -115,7 +115,11 @@ function Facts({ record, skip = [] }: { record: Record_; skip?: string[] }) {
   );
 }
 
-/** One read of a tab, run when the tab opens and again on "새로 고침". */
+/**
+ * One read of a tab, run when the tab opens and again on "새로 고침". A change
+ * made in the tab resets it first: a read still on its way tells the state
+ * from before the change and would put it back.
+ */
 function useRead<T = unknown>(name: string, args?: () => Record<string, unknown>): Command<[], T> {
   const cmd = useCommand(() => invoke<T>(name, args?.() ?? {}));
   useEffect(() => void cmd.run(), []);
@@ -175,6 +179,7 @@ function ProfileTab() {
   const onRename = async (e: Event) => {
     e.preventDefault();
     done.value = "";
+    read.reset();
     const sent = name.value;
     const reply = await rename.run(sent);
     if (reply === undefined) return;
@@ -187,6 +192,7 @@ function ProfileTab() {
   };
   const changePicture = async (file: File | null) => {
     done.value = "";
+    read.reset();
     const reply = await picture.run(file);
     if (reply === undefined) return;
     const url = avatarOf(reply);
@@ -367,6 +373,7 @@ function SettingsTab() {
   // Each switch sends only its own key.
   const change = async (key: "notificationsEnabled" | "communityEmailEnabled", on: boolean) => {
     saved.value = "";
+    read.reset();
     const before = settings.value;
     settings.value = { ...(before ?? {}), [key]: on };
     const reply = await save.run({ [key]: on });
@@ -419,10 +426,12 @@ function NoticesTab() {
   }, [read.value.value]);
 
   const markOne = async (id: string) => {
+    read.reset();
     if ((await mark.run("account_notification_read", { id })) === undefined) return;
     items.value = (items.value ?? []).map((n) => (n.id === id ? { ...n, read: true } : n));
   };
   const markAll = async () => {
+    read.reset();
     if ((await mark.run("account_notifications_read_all", {})) === undefined) return;
     items.value = (items.value ?? []).map((n) => ({ ...n, read: true }));
   };
