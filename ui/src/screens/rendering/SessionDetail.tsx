@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, List, StatusLine, TextField, UnsavedMark, confirm, rules, useForm, useUnsaved, when } from "../../components";
 import { Board, BoardCard, createView, followPointer } from "../../components/board";
 import { invoke } from "../../ipc";
-import { ownedCommand, useCommand } from "../../ipc/command";
+import { ownedCommand, useCommand, type Command } from "../../ipc/command";
 import { CommandLines, type Shown } from "./lines";
 import { RenderPanel } from "./RenderPanel";
 import { historyRevision, sessionBusy, sessionWork, uploads } from "./session";
@@ -119,13 +119,16 @@ type Props = {
   session: RenderSession;
   /** Canvas, list or the render panel: the screen's choice, kept across sessions. */
   mode: Signal<HistoryMode>;
-  /** The session's name was saved. */
-  onRenamed: () => void;
-  /** The session was deleted. */
-  onDeleted: () => void;
+  /** The session's rename, kept by the screen: it lands when this panel is gone. */
+  renaming: Command<[string], unknown>;
+  /** Saves the name; true once it is saved. */
+  onRename: (title: string) => Promise<boolean>;
+  /** The session's delete, kept by the screen. */
+  deleting: Command<[], unknown>;
+  onDelete: () => Promise<void>;
 };
 
-export function SessionDetail({ session: s, mode, onRenamed, onDeleted }: Props) {
+export function SessionDetail({ session: s, mode, renaming: renameSession, onRename: rename, deleting, onDelete: remove }: Props) {
   const nodes = useSignal<RenderNode[] | null>(null);
   const viewing = useSignal<RenderNode | null>(null);
   const renaming = useSignal<RenderNode | null>(null);
@@ -154,9 +157,15 @@ export function SessionDetail({ session: s, mode, onRenamed, onDeleted }: Props)
   // The session's name as typed; unsaved until stored.
   const title = useForm({ title: { initial: s.title, rules: [rules.maxLength(80)] } });
   const savedTitle = useRef<string | null>(null);
+  // A name saved while the field still shows the one before is shown; a name
+  // being typed is left as it is.
+  const listedTitle = useRef(s.title);
+  useEffect(() => {
+    const field = title.fields.title.value;
+    if (field.peek() === listedTitle.current) field.value = s.title;
+    listedTitle.current = s.title;
+  }, [s.title]);
   useUnsaved(() => title.fields.title.value.value !== s.title && title.fields.title.value.value !== savedTitle.current);
-  const renameSession = useCommand((t: string) => invoke("rendering_session_rename", { id: s.id, title: t }), { exclusive: true });
-  const deleting = useCommand(() => invoke("rendering_session_delete", { id: s.id }), { exclusive: true });
 
   // Edits of single images: each image's own, so edits of different images
   // run side by side and none overtakes another.
@@ -172,15 +181,13 @@ export function SessionDetail({ session: s, mode, onRenamed, onDeleted }: Props)
     if (!title.validate()) return;
     notice.value = "";
     const typed = title.values().title;
-    if ((await renameSession.run(typed)) === undefined) return;
-    savedTitle.current = typed;
-    onRenamed();
+    if (await rename(typed)) savedTitle.current = typed;
   };
   const onDelete = async () => {
     const yes = await confirm({ title: "세션 삭제", message: "세션과 이미지가 모두 삭제됩니다", confirmLabel: "삭제", danger: true });
     if (!yes) return;
     notice.value = "";
-    if ((await deleting.run()) !== undefined) onDeleted();
+    await remove();
   };
   const onPick = async (e: Event) => {
     const input = e.currentTarget as HTMLInputElement;

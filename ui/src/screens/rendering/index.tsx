@@ -1,10 +1,15 @@
 // Rendering: render sessions and the history of their images, as a canvas of
-// thumbnails linked parent to child, or as a list newest first.
+// thumbnails linked parent to child, or as a list newest first. The open
+// session changes by the user's hand only: an answer (a session made, renamed
+// or deleted, an image another screen asked for) refreshes the list, and
+// opens what it names only while the user still looks at what was open when
+// asking. A rename or delete is the screen's, so it lands whichever session
+// is open when it ends.
 import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, List, Segmented, StatusLine, TextField, UnsavedArea, guardUnsaved, rules, useForm, useUnsavedArea, when } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCommand, useOwnedCommand, useSelection, type Shown } from "../../ipc/command";
 import { startCad } from "../../state/cad";
 import { takeOpenRequest } from "../../state/nav";
 import { CompareTray } from "./Compare";
@@ -23,7 +28,10 @@ const AREAS = [
 export default function RenderingScreen() {
   startCad();
   const sessions = useSignal<RenderSession[] | null>(null);
-  const selected = useSignal<string | null>(null);
+  const selection = useSelection<string>();
+  const selected = selection.value;
+  // Images asked for by another screen whose session is being found.
+  const asked = useRef(0);
   const mode = useSignal<HistoryMode>("canvas");
   const area = useSignal<"sessions" | "templates">("sessions");
   // The templates stay once opened, so what they have under way goes on.
@@ -39,57 +47,101 @@ export default function RenderingScreen() {
     { exclusive: true },
   );
   const finding = useCommand((id: string) => invoke<string | null>("rendering_session_for_item", { id }));
+  // A session's rename or delete, kept by the screen under the session.
+  const renames = useOwnedCommand((id: string, title: string) => invoke("rendering_session_rename", { id, title }), { exclusive: true });
+  const deletes = useOwnedCommand((id: string) => invoke("rendering_session_delete", { id }), { exclusive: true });
 
   const current = sessions.value?.find((s) => s.id === selected.value) ?? null;
 
-  /** Reads the session list; `select` (else the shown one, else the newest) is shown. */
-  const loadSessions = async (select?: string) => {
+  /** Reads the session list; what is open stays open. */
+  const refresh = async (): Promise<RenderSession[] | undefined> => {
     const list = await listing.run();
-    if (!list) return;
-    sessions.value = list;
-    const want = select ?? selected.value;
-    selected.value = (list.find((s) => s.id === want) ?? list[0])?.id ?? null;
+    if (list) sessions.value = list;
+    return list;
   };
-  useEffect(() => void loadSessions(), []);
+  // With nothing open, the newest is shown.
+  const showNewest = () => {
+    const first = sessions.value?.[0];
+    if (selection.value.peek() === null && first) selection.choose(first.id);
+  };
+  /** After an answer asked for while `at` was shown: the list is read again, and `id` opened if the user opened nothing else meanwhile. */
+  const refreshAndOpen = async (at: Shown<string>, id?: string) => {
+    const list = await refresh();
+    if (!list) return;
+    selection.follow(at, () => (id && list.some((s) => s.id === id) ? selection.choose(id) : showNewest()));
+  };
+  useEffect(() => {
+    const at = selection.now();
+    void refresh().then((list) => {
+      // An image another screen asked for decides what opens first.
+      if (list && !asked.current) selection.follow(at, showNewest);
+    });
+  }, []);
 
   const choose = (s: RenderSession) => {
     // The shown session picked again reads its history again.
     if (s.id === selected.value) historyChanged(s.id);
-    else void guardUnsaved(() => void (selected.value = s.id), detailArea);
+    else void guardUnsaved(() => selection.choose(s.id), detailArea);
   };
 
-  // Another screen asked for one image: open its session.
+  // Another screen asked for one image: open its session, unless the user
+  // opened another meanwhile.
   useSignalEffect(() => {
     const want = takeOpenRequest("rendering");
     if (!want) return;
     void (async () => {
       notice.value = "";
-      const session = await finding.run(want.id);
-      if (session === undefined) return;
-      if (session === null) {
-        notice.value = `"${want.name}"의 세션을 찾지 못했습니다.`;
-        return;
+      const at = selection.now();
+      asked.current++;
+      try {
+        const session = await finding.run(want.id);
+        if (!selection.holds(at)) return;
+        if (session === undefined) {
+          // Not found out (the failure is shown): what would have opened anyway opens.
+          if (finding.status.peek() === "failed") showNewest();
+          return;
+        }
+        if (session === null) {
+          notice.value = `"${want.name}"의 세션을 찾지 못했습니다.`;
+          await refreshAndOpen(at);
+          return;
+        }
+        await guardUnsaved(() => refreshAndOpen(at, session), detailArea);
+      } finally {
+        asked.current--;
       }
-      await guardUnsaved(() => loadSessions(session), detailArea);
     })();
   });
 
   const onCreate = async (e: Event) => {
     e.preventDefault();
     if (creating.running.value || !create.validate()) return;
+    // The new session opens in place of the one shown, unless the user opens another meanwhile.
     await guardUnsaved(async () => {
       notice.value = "";
-      const s = await creating.run(create.values().title);
+      const at = selection.now();
+      const title = create.values().title;
+      const s = await creating.run(title);
       if (!s) return;
-      create.reset();
-      await loadSessions(s.id);
+      // Only what was sent goes: the field may hold a newer name by now.
+      if (create.values().title === title) create.reset();
+      await refreshAndOpen(at, s.id);
     }, detailArea);
   };
 
-  const onDeleted = (id: string) => {
+  const renameSession = async (id: string, title: string) => {
+    if ((await renames.run(id, title)) === undefined) return false;
+    await refresh();
+    return true;
+  };
+  const deleteSession = async (id: string) => {
+    if ((await deletes.run(id)) === undefined) return;
     forgetSession(id);
-    if (selected.value === id) selected.value = null;
-    void loadSessions();
+    renames.forget(id);
+    deletes.forget(id);
+    // Gone: closed if it is still the one open, and the newest shown then.
+    if (selection.is(id)) selection.choose(null);
+    await refreshAndOpen(selection.now());
   };
 
   const onSessions = area.value === "sessions";
@@ -140,7 +192,15 @@ export default function RenderingScreen() {
         </div>
         {current ? (
           <UnsavedArea area={detailArea}>
-            <SessionDetail key={current.id} session={current} mode={mode} onRenamed={() => void loadSessions()} onDeleted={() => onDeleted(current.id)} />
+            <SessionDetail
+              key={current.id}
+              session={current}
+              mode={mode}
+              renaming={renames.of(current.id)}
+              onRename={(title) => renameSession(current.id, title)}
+              deleting={deletes.of(current.id)}
+              onDelete={() => deleteSession(current.id)}
+            />
           </UnsavedArea>
         ) : (
           <p class="meta ws-hint">세션을 고르거나 새로 만드세요.</p>

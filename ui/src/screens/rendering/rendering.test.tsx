@@ -576,3 +576,111 @@ describe("work under way when the user moves on", () => {
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "창문 확대" })).toBeNull());
   });
 });
+
+describe("what the user looks at when an answer comes", () => {
+  let answer: ReturnType<typeof deferred<unknown>>;
+  const third = { id: "s3", title: "평면 검토", createdAt: "2025-01-04T00:00:00.000Z", updatedAt: "2025-01-04T00:00:00.000Z" };
+  let listed: typeof sessions;
+  beforeEach(() => {
+    listed = [...sessions];
+    bridge.handlers.rendering_sessions = () => listed;
+  });
+  const shownTitle = () => (screen.getByLabelText("세션 이름") as HTMLInputElement).value;
+  const titles = () => Array.from(document.querySelectorAll(".ws-list .list-title")).map((e) => e.textContent);
+  const pickSession = async (title: string) => {
+    fireEvent.click(screen.getByText(title, { selector: ".list-title" }));
+    await waitFor(() => expect(shownTitle()).toBe(title));
+  };
+  const settle = () => new Promise((r) => setTimeout(r, 20));
+
+  it("a session made while the user opened another is listed, and the other stays open with the name typed since", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.rendering_session_create = () => made.promise;
+    await openScreen();
+    const field = screen.getByLabelText("새 세션 이름") as HTMLInputElement;
+    fireEvent.input(field, { target: { value: "평면 검토" } });
+    fireEvent.click(screen.getByRole("button", { name: "만들기" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_session_create")).toEqual([{ title: "평면 검토" }]));
+    await pickSession("외관 스터디");
+    fireEvent.input(field, { target: { value: "단면 검토" } });
+    listed = [third, ...sessions];
+    made.resolve(third);
+    await waitFor(() => expect(titles()).toEqual(["평면 검토", "거실 투시도", "외관 스터디"]));
+    await settle();
+    expect(shownTitle()).toBe("외관 스터디");
+    expect(field.value).toBe("단면 검토");
+  });
+
+  it("an image asked for by another screen does not take the user from a session opened while it was found", async () => {
+    listed = [...sessions, third];
+    const found = deferred<string | null>();
+    bridge.handlers.rendering_session_for_item = () => found.promise;
+    await openScreen();
+    openOn("rendering", "s1-a", "정면 입면");
+    await waitFor(() => expect(bridge.callsOf("rendering_session_for_item")).toHaveLength(1));
+    await pickSession("평면 검토");
+    found.resolve("s1");
+    await settle();
+    expect(shownTitle()).toBe("평면 검토");
+  });
+
+  it("a rename answered after the user came back to its session shows the saved name, not asked about", async () => {
+    const renamed = deferred<unknown>();
+    bridge.handlers.rendering_session_rename = () => renamed.promise;
+    await openScreen();
+    fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "거실 2안" } });
+    fireEvent.click(within(screen.getByLabelText("세션 이름").closest("form")!).getByRole("button", { name: "이름 바꾸기" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_session_rename")).toHaveLength(1));
+    fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(shownTitle()).toBe("외관 스터디"));
+    await pickSession("거실 투시도");
+    // Still on its way: a second press sends nothing.
+    const rename = within(screen.getByLabelText("세션 이름").closest("form")!).getByRole("button", { name: "이름 바꾸기" });
+    expect(rename.hasAttribute("disabled")).toBe(true);
+    listed = [{ ...sessions[0], title: "거실 2안" }, sessions[1]];
+    renamed.resolve(null);
+    await waitFor(() => expect(shownTitle()).toBe("거실 2안"));
+    await pickSession("외관 스터디");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.callsOf("rendering_session_rename")).toHaveLength(1);
+  });
+
+  it.each([
+    {
+      what: "a delete",
+      start: async () => {
+        bridge.handlers.rendering_session_delete = () => answer.promise;
+        fireEvent.click(screen.getByRole("button", { name: "세션 삭제" }));
+        fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
+        await waitFor(() => expect(bridge.callsOf("rendering_session_delete")).toEqual([{ id: "s2" }]));
+        await pickSession("외관 스터디");
+        listed = [sessions[1]];
+      },
+      listedAfter: ["외관 스터디"],
+    },
+    {
+      what: "a rename",
+      start: async () => {
+        bridge.handlers.rendering_session_rename = () => answer.promise;
+        fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "거실 2안" } });
+        fireEvent.click(within(screen.getByLabelText("세션 이름").closest("form")!).getByRole("button", { name: "이름 바꾸기" }));
+        await waitFor(() => expect(bridge.callsOf("rendering_session_rename")).toEqual([{ id: "s2", title: "거실 2안" }]));
+        // The name on its way is asked about.
+        fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
+        fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+        await waitFor(() => expect(shownTitle()).toBe("외관 스터디"));
+        listed = [{ ...sessions[0], title: "거실 2안" }, sessions[1]];
+      },
+      listedAfter: ["거실 2안", "외관 스터디"],
+    },
+  ])("$what answered while another session is open shows in the list, and that session stays open", async ({ start, listedAfter }) => {
+    answer = deferred<unknown>();
+    await openScreen();
+    await start();
+    answer.resolve(null);
+    await waitFor(() => expect(titles()).toEqual(listedAfter));
+    await settle();
+    expect(shownTitle()).toBe("외관 스터디");
+  });
+});
