@@ -78,6 +78,7 @@ void register_workshare_commands(CommandTable& t) {
     json::value body = json::object{{"name", name}, {"visibility", "private"}};
     auto token = co_await workshare_token(*s.auth);
     auto answer = co_await api::create_send_mode_project(*s.api, std::move(token), std::move(body));
+    drop_unfit_project_pictures(answer);
     co_await upsert_step(*db, kCreateSyncFailed, answer);
     co_return answer;
   });
@@ -93,6 +94,7 @@ void register_workshare_commands(CommandTable& t) {
     call.body(json::object{{"name", trimmed}}).null_when_empty();
     auto answer = co_await send_workshare(s, std::move(call));
     if (!answer.is_null()) {
+      drop_unfit_project_pictures(answer);
       co_await upsert_step(*db, kRenameSyncFailed, answer);
       co_return answer;
     }
@@ -134,6 +136,7 @@ void register_workshare_commands(CommandTable& t) {
     auto db = c.state<StudioDb>("db");
     auto token = co_await workshare_token(*s.auth);
     auto project = co_await ensure_named_project(*s.api, std::move(token), kWorkspaceName, kWorkspaceDescription);
+    drop_unfit_project_pictures(project);
     co_await upsert_step(*db, kWorkspaceSyncFailed, project);
     co_return project;
   });
@@ -142,7 +145,9 @@ void register_workshare_commands(CommandTable& t) {
   t.async("modeling_library_ensure", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto token = co_await workshare_token(*s.auth);
-    co_return co_await ensure_named_project(*s.api, std::move(token), kModelingLibraryName, kLibraryDescription);
+    auto project = co_await ensure_named_project(*s.api, std::move(token), kModelingLibraryName, kLibraryDescription);
+    drop_unfit_project_pictures(project);
+    co_return project;
   });
 
   t.async("workshare_graph", [](Call& c) -> awaitable<json::value> {

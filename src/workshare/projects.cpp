@@ -49,15 +49,16 @@ void remove_modeling_library(json::value& answer) {
   list->erase(std::remove_if(list->begin(), list->end(), is_library), list->end());
 }
 
+void drop_unfit_project_pictures(json::value& project) {
+  auto* o = project.if_object();
+  if (!o) return;
+  for (std::string_view key : {"thumbnailUrl", "thumbnail_url"})
+    if (auto* v = o->if_contains(key)) image::drop_unfit_picture(*v);
+}
+
 void drop_unfit_pictures(json::value& answer) {
-  auto* list = project_list(answer);
-  if (!list) return;
-  for (auto& item : *list) {
-    auto* o = item.if_object();
-    if (!o) continue;
-    for (std::string_view key : {"thumbnailUrl", "thumbnail_url"})
-      if (auto* v = o->if_contains(key)) image::drop_unfit_picture(*v);
-  }
+  if (auto* list = project_list(answer))
+    for (auto& item : *list) drop_unfit_project_pictures(item);
 }
 
 std::optional<json::object> read_project_list_item(const json::value& item) {

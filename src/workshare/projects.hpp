@@ -26,6 +26,8 @@ void remove_modeling_library(json::value& answer);
 // rule (image::fits_page) refuses set to null in place: the page would
 // decode it as it came. The project stays.
 void drop_unfit_pictures(json::value& answer);
+// The same for one project record (a create, rename or ensure answer).
+void drop_unfit_project_pictures(json::value& project);
 
 // One list item as {id, name?, updatedAt?, thumbnailUrl?}; nothing when the
 // item is no object or has no text "id" that trims to something. The picture

@@ -192,6 +192,38 @@ TEST_F(Projects, PicturesPastThePixelBoundReachNeitherThePageNorTheCache) {
   EXPECT_EQ(listed[2].at("thumbnail_url"), json::value("https://img.example/p.png"));
 }
 
+// A single project's record reaches the page as the listed ones do: its
+// picture only by the picture rule, the record kept.
+TEST_F(Projects, AProjectRecordsPicturePassesThePictureRule) {
+  const std::string bomb = "\xEF\xBB\xBF" + test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
+  auto record = [&](const std::string& id, std::string_view name) {
+    return json::object{{"id", id}, {"name", name}, {"thumbnailUrl", bomb}, {"thumbnail_url", "https://img.example/p.png"}};
+  };
+  backend.route("GET", kList,
+                FakeResponse::json(200, json::array{record("ws", "내 Workshare 작업"), record("lib", "모델링 라이브러리")}));
+  backend.route("POST", kList, FakeResponse::json(200, record("new", "N")));
+  backend.route("PATCH", "/send-mode/projects/p", FakeResponse::json(200, record("p", "R")));
+  struct Case {
+    const char* command;
+    json::object args;
+    const char* id;
+  };
+  const std::vector<Case> cases = {
+      {"workshare_project_create", {{"name", "N"}}, "new"},
+      {"workshare_project_rename", {{"projectId", "p"}, {"name", "R"}}, "p"},
+      {"workshare_workspace_ensure", {}, "ws"},
+      {"modeling_library_ensure", {}, "lib"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto got = json::parse(call(c.command, c.args));
+    ASSERT_TRUE(got.is_object()) << json::write(got).substr(0, 200);
+    EXPECT_EQ(got.at("id"), json::value(c.id));
+    EXPECT_TRUE(got.at("thumbnailUrl").is_null()) << json::write(got.at("thumbnailUrl")).substr(0, 80);
+    EXPECT_EQ(got.at("thumbnail_url"), json::value("https://img.example/p.png"));
+  }
+}
+
 TEST_F(Projects, ThePreviewColumnsSurviveAListing) {
   list(json::array{project("a", "A", "t1")});
   sql("UPDATE workshare_recent_projects SET preview_thumbnail_url = 'data:image/png;base64,AA', "
