@@ -308,6 +308,26 @@ describe("community panels", () => {
     await within(dialog).findByText("지금 닉네임: 설계왕");
   });
 
+  it("shows the nickname that was saved, not one typed while it was on its way", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.community_profile_get = () => ({ publicNickname: "도면왕" });
+    bridge.handlers.community_profile_update = () => answer.promise;
+    await openScreen(signedIn);
+    fireEvent.click(screen.getByRole("button", { name: "내 프로필" }));
+    const dialog = await screen.findByRole("dialog", { name: "내 프로필" });
+    await within(dialog).findByText("지금 닉네임: 도면왕");
+    const field = within(dialog).getByLabelText("공개 닉네임") as HTMLInputElement;
+    fireEvent.input(field, { target: { value: "설계왕" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("community_profile_update")).toHaveLength(1));
+    fireEvent.input(field, { target: { value: "설계왕2" } });
+    // The update answers without a record.
+    answer.resolve(null);
+    await within(dialog).findByText("닉네임을 저장했습니다.");
+    expect(within(dialog).getByText("지금 닉네임: 설계왕")).toBeTruthy();
+    expect(field.value).toBe("설계왕2");
+  });
+
   it("lists notifications and marks one or all as read", async () => {
     let read = new Set<string>();
     bridge.handlers.community_notifications = () => ({
@@ -389,6 +409,35 @@ describe("an answer that comes after the user moved on", () => {
     expect(article().querySelector(".post-title")?.textContent).toContain("글 2");
   });
 
+  it("keeps a comment typed under a post just written when that post is clicked in the feed", async () => {
+    let listed = [post(1), post(2)];
+    bridge.handlers.community_posts_list = () => ({ items: listed });
+    bridge.handlers.community_post_create = () => ({ ...post(9), author: { id: "u1" } });
+    await openScreen(signedIn);
+    // The reader holds an older post when the new one is shown.
+    await show(1);
+    fireEvent.click(screen.getByRole("button", { name: "글쓰기" }));
+    fireEvent.input(within(screen.getByRole("form", { name: "글쓰기" })).getByLabelText("제목"), { target: { value: "글 9" } });
+    listed = [post(9), post(1), post(2)];
+    fireEvent.click(screen.getByRole("button", { name: "등록" }));
+    await waitFor(() => expect(article().querySelector(".post-title")?.textContent).toContain("글 9"));
+    const view = article();
+    const field = () => within(article()).getByRole("textbox", { name: "댓글" }) as HTMLTextAreaElement;
+    fireEvent.input(field(), { target: { value: "사진 잘 봤습니다" } });
+
+    const reading = deferred<unknown>();
+    bridge.handlers.community_post_get = () => reading.promise;
+    fireEvent.click(await screen.findByRole("button", { name: /^글 9(?!\d)/ }));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(article()).toBe(view);
+    expect(field().value).toBe("사진 잘 봤습니다");
+    reading.resolve({ ...post(9), likeCount: 4 });
+    await within(view).findByRole("button", { name: "좋아요 4" });
+    expect(article()).toBe(view);
+    expect(field().value).toBe("사진 잘 봤습니다");
+  });
+
   it("asks before another post drops a typed comment", async () => {
     await openScreen(signedIn);
     const view = await show(1);
@@ -403,6 +452,96 @@ describe("an answer that comes after the user moved on", () => {
     await waitFor(() => expect(bridge.callsOf("community_post_get")).toHaveLength(2));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect((within(article()).getByRole("textbox", { name: "댓글" }) as HTMLTextAreaElement).value).toBe("치수 확인 부탁드립니다");
+  });
+});
+
+describe("a comment on its way", () => {
+  const own = { id: "c2", body: "내 댓글", parentId: null, author: { id: "u1", nickname: "김설계" }, createdAt: "2026-12-01T10:00:00Z" };
+  const thread = () => within(screen.getByRole("article", { name: "게시글" })).getByRole("region", { name: "댓글" });
+  const field = () => within(thread()).getByRole("textbox", { name: "댓글" }) as HTMLTextAreaElement;
+  const send = () => within(thread()).getByRole("button", { name: "등록" }) as HTMLButtonElement;
+  const postButton = (n: number) => screen.getByRole("button", { name: new RegExp(`^글 ${n}(?!\\d)`) });
+  beforeEach(() => {
+    bridge.handlers.community_post_get = (a) => post(Number(String(a.postId).slice(1)));
+    bridge.handlers.community_comments_list = (a) => ({ items: a.postId === "p1" ? [own] : [] });
+  });
+
+  it.each([
+    {
+      what: "a delete of another comment answered first leaves it its answer",
+      meanwhile: async () => {
+        bridge.handlers.community_comment_delete = () => null;
+        fireEvent.click(within(thread()).getByRole("button", { name: "삭제" }));
+        fireEvent.click(within(await screen.findByRole("dialog", { name: "댓글 삭제" })).getByRole("button", { name: "삭제" }));
+        await waitFor(() => expect(bridge.callsOf("community_comment_delete")).toHaveLength(1));
+      },
+      left: "",
+    },
+    {
+      what: "text typed on meanwhile stays in the field",
+      meanwhile: async () => fireEvent.input(field(), { target: { value: "치수 확인 부탁드립니다. 단위는 mm입니다." } }),
+      left: "치수 확인 부탁드립니다. 단위는 mm입니다.",
+    },
+  ])("$what", async ({ meanwhile, left }) => {
+    const made = deferred<unknown>();
+    bridge.handlers.community_comment_create = () => made.promise;
+    await openScreen(signedIn);
+    fireEvent.click(postButton(1));
+    await screen.findByText("내 댓글");
+    fireEvent.input(field(), { target: { value: "치수 확인 부탁드립니다" } });
+    fireEvent.click(send());
+    await waitFor(() => expect(bridge.callsOf("community_comment_create")).toHaveLength(1));
+    await meanwhile();
+    made.resolve({ id: "c9" });
+    await waitFor(() => expect(send().getAttribute("aria-busy")).toBeNull());
+    await new Promise((r) => setTimeout(r, 0));
+    expect(field().value).toBe(left);
+    expect(bridge.callsOf("community_comment_create")).toEqual([{ postId: "p1", body: "치수 확인 부탁드립니다" }]);
+  });
+
+  it.each([
+    {
+      outcome: "its failure shows there",
+      answer: (made: ReturnType<typeof deferred<unknown>>) => made.reject("백엔드 연결 실패: timeout"),
+      shown: async () => expect((await within(thread()).findByRole("alert")).textContent).toBe("백엔드 연결 실패: timeout"),
+    },
+    {
+      outcome: "the comment it made is listed there",
+      answer: (made: ReturnType<typeof deferred<unknown>>) => {
+        bridge.handlers.community_comments_list = (a) => ({
+          items: a.postId === "p1" ? [own, { ...own, id: "c9", body: "치수 확인 부탁드립니다" }] : [],
+        });
+        made.resolve({ id: "c9" });
+      },
+      shown: () => within(thread()).findByText("치수 확인 부탁드립니다"),
+    },
+  ])("goes on when its post is left: 등록 stays off there until it answers, and $outcome", async ({ answer, shown }) => {
+    const made = deferred<unknown>();
+    bridge.handlers.community_comment_create = () => made.promise;
+    await openScreen(signedIn);
+    fireEvent.click(postButton(1));
+    await screen.findByText("내 댓글");
+    fireEvent.input(field(), { target: { value: "치수 확인 부탁드립니다" } });
+    fireEvent.click(send());
+    await waitFor(() => expect(bridge.callsOf("community_comment_create")).toHaveLength(1));
+    fireEvent.click(postButton(2));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(screen.getByRole("article", { name: "게시글" }).querySelector(".post-title")?.textContent).toContain("글 2"));
+
+    fireEvent.click(postButton(1));
+    await screen.findByText("내 댓글");
+    fireEvent.input(field(), { target: { value: "다시 씁니다" } });
+    expect(send().disabled).toBe(true);
+    answer(made);
+    await shown();
+    expect(send().disabled).toBe(false);
+    expect(field().value).toBe("다시 씁니다");
+
+    // Sent again, it goes, and a failure shown before with it.
+    bridge.handlers.community_comment_create = () => ({ id: "c10" });
+    fireEvent.click(send());
+    await waitFor(() => expect(field().value).toBe(""));
+    expect(within(thread()).queryByRole("alert")).toBeNull();
   });
 });
 

@@ -286,7 +286,7 @@ describe("post editor", () => {
     });
   });
 
-  it("refuses a video over 50 MB unread, names an empty refusal and keeps a filled image field", async () => {
+  it("refuses a video over 50 MB unread, names an empty refusal, lists each failure and keeps a filled image field", async () => {
     let refuse = true;
     bridge.handlers.community_image_upload = () =>
       refuse ? ((refuse = false), Promise.reject("")) : { url: "https://cdn.example.com/up/b.jpg", mimeType: "image/jpeg", sizeBytes: 5 };
@@ -305,12 +305,21 @@ describe("post editor", () => {
     type("이미지 주소", "https://cdn.example.com/cover.png", form);
     const png = new File(["png"], "b.png", { type: "image/png" });
     fireEvent.change(imageInput, { target: { files: [png] } });
-    await waitFor(() => expect(within(form).getByRole("alert").textContent).toBe("요청이 거절되었습니다"));
+    // Each failure stays on its file until it is taken out.
+    await waitFor(() =>
+      expect(within(form).getAllByRole("alert").map((a) => a.textContent)).toEqual([
+        "동영상은 50MB 이하만 올릴 수 있습니다",
+        "요청이 거절되었습니다",
+      ]),
+    );
     expect(within(form).queryByRole("list", { name: "첨부 목록" })).toBeNull();
 
     fireEvent.change(imageInput, { target: { files: [png] } });
     const list = await within(form).findByRole("list", { name: "첨부 목록" });
     expect(within(list).getAllByRole("listitem")).toHaveLength(1);
+    const failed = within(form).getByRole("list", { name: "올리는 파일" });
+    fireEvent.click(within(failed).getByRole("button", { name: "big.mov 빼기" }));
+    fireEvent.click(within(failed).getByRole("button", { name: "b.png 빼기" }));
     expect(within(form).queryByRole("alert")).toBeNull();
     expect((within(form).getByLabelText("이미지 주소") as HTMLInputElement).value).toBe("https://cdn.example.com/cover.png");
   });
@@ -426,5 +435,105 @@ describe("a post draft is kept until the user chooses to drop it", () => {
     leaves[how].leave();
     await leaves[how].left();
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("a post with work on its way", () => {
+  const submitButton = (form: HTMLElement) => within(form).getByRole("button", { name: "등록" }) as HTMLButtonElement;
+  const pick = (input: HTMLInputElement, name: string, kind: string) =>
+    fireEvent.change(input, { target: { files: [new File(["bytes"], name, { type: kind })] } });
+
+  it("keeps 등록 off while a file uploads and while a failed one is listed, then sends what was uploaded", async () => {
+    const picture = deferred<unknown>();
+    const video = deferred<unknown>();
+    bridge.handlers.community_image_upload = () => picture.promise;
+    bridge.handlers.community_video_upload = () => video.promise;
+    bridge.handlers.community_post_create = () => ({ id: "p9", title: "사진 글" });
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "글쓰기" }));
+    const form = screen.getByRole("form", { name: "글쓰기" });
+    const [imageInput, videoInput] = Array.from(form.querySelectorAll<HTMLInputElement>("input[type=file]"));
+    type("제목", "사진 글", form);
+
+    pick(imageInput, "a.png", "image/png");
+    await within(form).findByText("업로드 중…");
+    expect(submitButton(form).disabled).toBe(true);
+    expect(within(form).getByText("업로드가 끝나야 등록할 수 있습니다.")).toBeTruthy();
+    // Enter in a field sends nothing either.
+    fireEvent.submit(form);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.callsOf("community_post_create")).toEqual([]);
+    picture.resolve({ url: "https://cdn.example.com/up/a.jpg", mimeType: "image/jpeg", sizeBytes: 4 });
+    await waitFor(() => expect(submitButton(form).disabled).toBe(false));
+
+    pick(videoInput, "clip.mp4", "video/mp4");
+    await waitFor(() => expect(bridge.callsOf("community_video_upload")).toHaveLength(1));
+    video.reject("동영상 업로드 실패 (HTTP 500)");
+    const pending = await within(form).findByRole("list", { name: "올리는 파일" });
+    const failed = await within(pending).findByRole("listitem");
+    expect(failed.textContent).toContain("clip.mp4");
+    expect(within(failed).getByRole("alert").textContent).toBe("동영상 업로드 실패 (HTTP 500)");
+    expect(submitButton(form).disabled).toBe(true);
+    expect(within(form).getByText("올리지 못한 파일을 빼야 등록할 수 있습니다.")).toBeTruthy();
+    fireEvent.submit(form);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.callsOf("community_post_create")).toEqual([]);
+
+    // Taken out by the user's hand, the post goes without it.
+    fireEvent.click(within(failed).getByRole("button", { name: "clip.mp4 빼기" }));
+    expect(within(form).queryByRole("list", { name: "올리는 파일" })).toBeNull();
+    fireEvent.click(submitButton(form));
+    await screen.findByRole("article", { name: "게시글" });
+    expect(bridge.callsOf("community_post_create")).toHaveLength(1);
+    expect(bridge.callsOf("community_post_create")[0]).toMatchObject({
+      imageUrl: "https://cdn.example.com/up/a.jpg",
+      attachments: [{ type: "image", url: "https://cdn.example.com/up/a.jpg", mimeType: "image/jpeg", sizeBytes: 4 }],
+    });
+  });
+
+  const leaves = [
+    {
+      how: "clicking another post",
+      leave: () => fireEvent.click(screen.getByRole("button", { name: /^남의 글/ })),
+      left: () => screen.findByRole("heading", { name: /남의 글/ }),
+    },
+    {
+      how: "switching to 프롬프트",
+      leave: () => fireEvent.click(screen.getByRole("button", { name: "프롬프트" })),
+      left: () => screen.findByRole("list", { name: "프롬프트 목록" }),
+    },
+  ];
+
+  it.each(leaves)("$how does nothing while the post is on its way; its answer shows the post and lists it", async ({ leave, left }) => {
+    const answer = deferred<unknown>();
+    let made = false;
+    bridge.handlers.community_post_create = () => answer.promise;
+    bridge.handlers.community_posts_list = () => ({
+      items: [...(made ? [{ id: "p9", title: "새 글" }] : []), { id: "p1", title: "렌더링 팁" }, { id: "p2", title: "남의 글" }],
+    });
+    bridge.handlers.community_prompts_list = (a) => (a.cachedOnly ? null : { items: [{ id: "q1", title: "야경", content: "night" }] });
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "글쓰기" }));
+    const form = screen.getByRole("form", { name: "글쓰기" });
+    type("제목", "새 글", form);
+    fireEvent.click(submitButton(form));
+    await waitFor(() => expect(bridge.callsOf("community_post_create")).toHaveLength(1));
+    // Nothing typed now could be lost with the editor, and it cannot be cancelled.
+    expect(within(form).getByLabelText("본문").closest("fieldset[disabled]") !== null).toBe(true);
+    expect(within(form).getByRole("button", { name: "취소" }).closest("fieldset[disabled]") !== null).toBe(true);
+
+    leave();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("form", { name: "글쓰기" })).toBe(form);
+
+    made = true;
+    answer.resolve({ id: "p9", title: "새 글" });
+    await screen.findByRole("heading", { name: /새 글/ });
+    await screen.findByRole("button", { name: /^새 글/ });
+    leave();
+    await left();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.callsOf("community_post_create")).toHaveLength(1);
   });
 });

@@ -1,11 +1,13 @@
 // The post editor: "글쓰기" for a new post and "수정" for one's own, filled
 // from the post. Every check runs in the core; its Korean text shows beside
-// the form and the fields keep what was typed.
+// the form and the fields keep what was typed. A post goes only with every
+// file picked for it: "등록" is off while one uploads, and a failed upload
+// stays listed with its error until it is taken out. While the post is on its
+// way the form is held, so nothing typed meanwhile is closed away.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField, useUnsaved } from "../../components";
-import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useOwnedCommand, type Command } from "../../ipc/command";
 import {
   ATTACHMENT_TYPES,
   CAD_CATEGORIES,
@@ -28,10 +30,14 @@ type Props = {
   post?: Post | null;
   /** The board a new post starts on (the feed's, when it is one). */
   board?: string;
-  /** The command's answer: the saved post, or null when an update returned none. */
-  onSaved: (reply: unknown) => void;
+  /** The screen's save, whose answer the screen follows up. */
+  save: Command<[string, Record<string, unknown>], unknown>;
+  onSubmit: (args: Record<string, unknown>) => void;
   onCancel: () => void;
 };
+
+// A picked file until its upload ends: listed under way, or with its error.
+type Upload = { key: string; kind: UploadKind; name: string };
 
 function typeLabel(a: DraftAttachment): string {
   if (a.type === "file" && a.mimeType?.startsWith("video/")) return "동영상";
@@ -46,19 +52,18 @@ function Preview({ a }: { a: DraftAttachment }) {
   return null;
 }
 
-export function PostEditor({ post, board, onSaved, onCancel }: Props) {
+export function PostEditor({ post, board, save, onSubmit, onCancel }: Props) {
   const editing = post ? postId(post) : "";
   const start = useMemo(() => (post ? draftFromPost(post) : emptyDraft(board)), []);
   const draft = useSignal<Draft>(start);
   const adding = useSignal<DraftAttachment>({ type: "file", url: "", label: "" });
-  const save = useCommand((args: Record<string, unknown>) =>
-    editing ? invoke("community_post_update", { postId: editing, ...args }) : invoke("community_post_create", args),
-  );
-  const upload = useCommand(uploadAttachment);
-  // Anything typed or attached since the editor opened, or a file on its way up.
+  const uploads = useSignal<Upload[]>([]);
+  const upload = useOwnedCommand((_key: string, kind: UploadKind, file: File) => uploadAttachment(kind, file));
+  const picked = useRef(0);
+  // Anything typed or attached since the editor opened, or a picked file not attached.
   useUnsaved(
     () =>
-      upload.running.value ||
+      uploads.value.length > 0 ||
       JSON.stringify(draft.value) !== JSON.stringify(start) ||
       adding.value.url.trim() !== "" ||
       adding.value.label.trim() !== "",
@@ -84,141 +89,178 @@ export function PostEditor({ post, board, onSaved, onCancel }: Props) {
     const file = input.files?.[0];
     input.value = "";
     if (!file) return;
-    const item = await upload.run(kind, file);
+    const u: Upload = { key: String(++picked.current), kind, name: file.name };
+    uploads.value = [...uploads.value, u];
+    // A failure stays listed; an answer after the editor closed is dropped.
+    const item = await upload.run(u.key, kind, file);
     if (!item) return;
+    unlist(u);
     const preview = URL.createObjectURL(file);
     previews.current.push(preview);
     const patch: Partial<Draft> = { attachments: [...draft.value.attachments, { ...item, preview }] };
     if (kind === "image" && !draft.value.imageUrl.trim()) patch.imageUrl = item.url;
     set(patch);
   };
-  const onSubmit = async (e: Event) => {
+  const unlist = (u: Upload) => {
+    uploads.value = uploads.value.filter((x) => x !== u);
+    upload.forget(u.key);
+  };
+  const uploading = uploads.value.some((u) => upload.of(u.key).running.value);
+  const held = uploads.value.length > 0;
+  const send = (e: Event) => {
     e.preventDefault();
-    const reply = await save.run(draftArgs(draft.value));
-    if (reply !== undefined) onSaved(reply);
+    if (held || save.running.value) return;
+    onSubmit(draftArgs(draft.value));
   };
 
   const tags = previewTags(d.tags);
   const typed = splitTags(d.tags).length;
   const title = editing ? "게시글 수정" : "글쓰기";
+  const verb = editing ? "저장" : "등록";
 
   return (
-    <form class="post-editor" aria-label={title} onSubmit={(e) => void onSubmit(e)}>
+    <form class="post-editor" aria-label={title} onSubmit={send}>
       <h2 class="post-title">{title}</h2>
-      <div class="row wrap editor-choices">
-        <SelectField label="게시판" value={d.boardId} options={POST_BOARDS} onValue={(v) => set({ boardId: v })} />
-        <SelectField
-          label="CAD 분류"
-          value={d.cadCategory}
-          options={CAD_CATEGORIES}
-          onValue={(v) => set({ cadCategory: v })}
-        />
-        <div class="field">
-          <span class="field-label">공유 유형</span>
-          <Segmented label="공유 유형" options={SHARE_TYPES} value={d.shareType} onValue={(v) => set({ shareType: v })} />
+      <fieldset class="editor-form" disabled={save.running.value}>
+        <div class="row wrap editor-choices">
+          <SelectField label="게시판" value={d.boardId} options={POST_BOARDS} onValue={(v) => set({ boardId: v })} />
+          <SelectField
+            label="CAD 분류"
+            value={d.cadCategory}
+            options={CAD_CATEGORIES}
+            onValue={(v) => set({ cadCategory: v })}
+          />
+          <div class="field">
+            <span class="field-label">공유 유형</span>
+            <Segmented label="공유 유형" options={SHARE_TYPES} value={d.shareType} onValue={(v) => set({ shareType: v })} />
+          </div>
         </div>
-      </div>
-      <TextField label="제목" value={d.title} maxLength={120} onValue={(v) => set({ title: v })} />
-      <TextField label="본문" multiline rows={8} maxLength={20000} value={d.body} onValue={(v) => set({ body: v })} />
-      <TextField
-        label="태그"
-        value={d.tags}
-        placeholder="#AutoCAD #렌더링"
-        hint={`띄어쓰기나 쉼표로 나눕니다. 글자, 숫자, -, _ 만 남고 최대 ${MAX_TAGS}개까지 보냅니다.`}
-        onValue={(v) => set({ tags: v })}
-      />
-      {tags.length ? (
-        <ul class="chips tag-chips" aria-label="보낼 태그">
-          {tags.map((t) => (
-            <li key={t} class="chip">
-              #{t}
-            </li>
-          ))}
-        </ul>
-      ) : null}
-      {typed > tags.length && tags.length === MAX_TAGS ? (
-        <p class="meta">{`태그는 ${MAX_TAGS}개까지만 보냅니다.`}</p>
-      ) : null}
-      <fieldset class="editor-links">
-        <legend class="section-title">첨부</legend>
-        <TextField label="이미지 주소" value={d.imageUrl} placeholder="https://" onValue={(v) => set({ imageUrl: v })} />
-        <TextField label="파일 주소" value={d.fileUrl} placeholder="https://" onValue={(v) => set({ fileUrl: v })} />
-        <TextField label="링크 주소" value={d.linkUrl} placeholder="https://" onValue={(v) => set({ linkUrl: v })} />
-        {d.attachments.length ? (
-          <ul class="editor-attachments" aria-label="첨부 목록">
-            {d.attachments.map((a, i) => (
-              <li key={`${i}:${a.type}:${a.url}`} class="editor-attachment">
-                <span class="badge">{typeLabel(a)}</span>
-                <Preview a={a} />
-                <div class="grow editor-attachment-main">
-                  <TextField
-                    label={`첨부 ${i + 1} 이름`}
-                    value={a.label}
-                    maxLength={120}
-                    onValue={(v) => setAttachment(i, { label: v })}
-                  />
-                  <p class="meta editor-url">{a.url}</p>
-                </div>
-                <Button
-                  small
-                  variant="ghost"
-                  class="text-danger"
-                  aria-label={`첨부 ${i + 1} 빼기`}
-                  onClick={() => set({ attachments: draft.value.attachments.filter((_, k) => k !== i) })}
-                >
-                  빼기
-                </Button>
+        <TextField label="제목" value={d.title} maxLength={120} onValue={(v) => set({ title: v })} />
+        <TextField label="본문" multiline rows={8} maxLength={20000} value={d.body} onValue={(v) => set({ body: v })} />
+        <TextField
+          label="태그"
+          value={d.tags}
+          placeholder="#AutoCAD #렌더링"
+          hint={`띄어쓰기나 쉼표로 나눕니다. 글자, 숫자, -, _ 만 남고 최대 ${MAX_TAGS}개까지 보냅니다.`}
+          onValue={(v) => set({ tags: v })}
+        />
+        {tags.length ? (
+          <ul class="chips tag-chips" aria-label="보낼 태그">
+            {tags.map((t) => (
+              <li key={t} class="chip">
+                #{t}
               </li>
             ))}
           </ul>
         ) : null}
-        <div class="row wrap editor-uploads" role="group" aria-label="파일 올리기">
-          <input ref={imagePicker} type="file" accept="image/*" hidden onChange={(e) => void onPick("image", e)} />
-          <input ref={videoPicker} type="file" accept={VIDEO_ACCEPT} hidden onChange={(e) => void onPick("video", e)} />
-          <Button variant="secondary" disabled={upload.running.value} onClick={() => imagePicker.current?.click()}>
-            이미지 올리기
-          </Button>
-          <Button variant="secondary" disabled={upload.running.value} onClick={() => videoPicker.current?.click()}>
-            동영상 올리기
-          </Button>
-          {upload.running.value ? <StatusLine text="업로드 중…" /> : null}
-        </div>
-        <ErrorLine of={upload} />
-        <div class="row wrap editor-add" role="group" aria-label="첨부 추가">
-          <SelectField
-            label="종류"
-            value={adding.value.type}
-            options={ATTACHMENT_TYPES}
-            onValue={(v) => (adding.value = { ...adding.value, type: v })}
-          />
-          <div class="grow">
-            <TextField
-              label="첨부 주소"
-              value={adding.value.url}
-              placeholder="https://"
-              onValue={(v) => (adding.value = { ...adding.value, url: v })}
-            />
+        {typed > tags.length && tags.length === MAX_TAGS ? (
+          <p class="meta">{`태그는 ${MAX_TAGS}개까지만 보냅니다.`}</p>
+        ) : null}
+        <fieldset class="editor-links">
+          <legend class="section-title">첨부</legend>
+          <TextField label="이미지 주소" value={d.imageUrl} placeholder="https://" onValue={(v) => set({ imageUrl: v })} />
+          <TextField label="파일 주소" value={d.fileUrl} placeholder="https://" onValue={(v) => set({ fileUrl: v })} />
+          <TextField label="링크 주소" value={d.linkUrl} placeholder="https://" onValue={(v) => set({ linkUrl: v })} />
+          {d.attachments.length ? (
+            <ul class="editor-attachments" aria-label="첨부 목록">
+              {d.attachments.map((a, i) => (
+                <li key={`${i}:${a.type}:${a.url}`} class="editor-attachment">
+                  <span class="badge">{typeLabel(a)}</span>
+                  <Preview a={a} />
+                  <div class="grow editor-attachment-main">
+                    <TextField
+                      label={`첨부 ${i + 1} 이름`}
+                      value={a.label}
+                      maxLength={120}
+                      onValue={(v) => setAttachment(i, { label: v })}
+                    />
+                    <p class="meta editor-url">{a.url}</p>
+                  </div>
+                  <Button
+                    small
+                    variant="ghost"
+                    class="text-danger"
+                    aria-label={`첨부 ${i + 1} 빼기`}
+                    onClick={() => set({ attachments: draft.value.attachments.filter((_, k) => k !== i) })}
+                  >
+                    빼기
+                  </Button>
+                </li>
+              ))}
+            </ul>
+          ) : null}
+          <div class="row wrap editor-uploads" role="group" aria-label="파일 올리기">
+            <input ref={imagePicker} type="file" accept="image/*" hidden onChange={(e) => void onPick("image", e)} />
+            <input ref={videoPicker} type="file" accept={VIDEO_ACCEPT} hidden onChange={(e) => void onPick("video", e)} />
+            <Button variant="secondary" disabled={uploading} onClick={() => imagePicker.current?.click()}>
+              이미지 올리기
+            </Button>
+            <Button variant="secondary" disabled={uploading} onClick={() => videoPicker.current?.click()}>
+              동영상 올리기
+            </Button>
           </div>
-          <TextField
-            label="첨부 이름"
-            value={adding.value.label}
-            maxLength={120}
-            onValue={(v) => (adding.value = { ...adding.value, label: v })}
-          />
-          <Button variant="secondary" disabled={!adding.value.url.trim()} onClick={onAdd}>
-            첨부 추가
+          {uploads.value.length ? (
+            <ul class="editor-attachments" aria-label="올리는 파일">
+              {uploads.value.map((u) => {
+                const state = upload.of(u.key);
+                return (
+                  <li key={u.key} class="editor-attachment">
+                    <span class="badge">{u.kind === "image" ? "이미지" : "동영상"}</span>
+                    <div class="grow editor-attachment-main">
+                      <p class="editor-url">{u.name}</p>
+                      {state.running.value ? <StatusLine text="업로드 중…" /> : <ErrorLine of={state} />}
+                    </div>
+                    {state.running.value ? null : (
+                      <Button small variant="ghost" class="text-danger" aria-label={`${u.name} 빼기`} onClick={() => unlist(u)}>
+                        빼기
+                      </Button>
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+          ) : null}
+          <div class="row wrap editor-add" role="group" aria-label="첨부 추가">
+            <SelectField
+              label="종류"
+              value={adding.value.type}
+              options={ATTACHMENT_TYPES}
+              onValue={(v) => (adding.value = { ...adding.value, type: v })}
+            />
+            <div class="grow">
+              <TextField
+                label="첨부 주소"
+                value={adding.value.url}
+                placeholder="https://"
+                onValue={(v) => (adding.value = { ...adding.value, url: v })}
+              />
+            </div>
+            <TextField
+              label="첨부 이름"
+              value={adding.value.label}
+              maxLength={120}
+              onValue={(v) => (adding.value = { ...adding.value, label: v })}
+            />
+            <Button variant="secondary" disabled={!adding.value.url.trim()} onClick={onAdd}>
+              첨부 추가
+            </Button>
+          </div>
+        </fieldset>
+        <ErrorLine of={save} />
+        {held ? (
+          <p class="meta">
+            {uploading ? `업로드가 끝나야 ${verb}할 수 있습니다.` : `올리지 못한 파일을 빼야 ${verb}할 수 있습니다.`}
+          </p>
+        ) : null}
+        <div class="row">
+          <Button type="submit" busy={save.running.value} disabled={held}>
+            {verb}
+          </Button>
+          <Button variant="secondary" onClick={onCancel}>
+            취소
           </Button>
         </div>
       </fieldset>
-      <ErrorLine of={save} />
-      <div class="row">
-        <Button type="submit" busy={save.running.value}>
-          {editing ? "저장" : "등록"}
-        </Button>
-        <Button variant="secondary" onClick={onCancel}>
-          취소
-        </Button>
-      </div>
     </form>
   );
 }

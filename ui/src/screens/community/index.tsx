@@ -2,7 +2,10 @@
 // one's own posts, and the post view with its translation, likes, reports,
 // moderation and comments; the post editor; the profile and notification
 // panels; and the shared-prompt gallery on its own tab. Reading works signed
-// out; everything that writes needs a sign-in.
+// out; everything that writes needs a sign-in. The post column shows what the
+// user chose: an answer refreshes the feed, and opens what it saved only
+// while its editor is still shown. A post or a prompt on its way keeps its
+// editor until the answer, which lands there.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import {
@@ -18,7 +21,7 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCommand, useSelection } from "../../ipc/command";
 import { auth, startAuth } from "../../state/auth";
 import { PostEditor } from "./editor";
 import { NoticesDialog, ProfileDialog } from "./panels";
@@ -57,6 +60,13 @@ function feedArgs(f: Filter, offset: number): Record<string, unknown> {
   return args;
 }
 
+// What the post column shows: a post, the new-post editor, or the editor of
+// one's own post.
+const postKey = (id: string) => `post:${id}`;
+const editKey = (id: string) => `edit:${id}`;
+const NEW = "new";
+const isEditor = (key: string | null) => key === NEW || !!key?.startsWith("edit:");
+
 const AREAS: readonly [string, string][] = [
   ["board", "게시판"],
   ["prompts", "프롬프트"],
@@ -75,13 +85,26 @@ export default function CommunityScreen() {
   const posts = useSignal<Post[] | null>(null);
   const more = useSignal(false);
   const fetched = useSignal(0);
-  const selected = useSignal<string | null>(null);
-  // The editor: a new post (post null) or one's own post being changed.
-  const editing = useSignal<{ post: Post | null } | null>(null);
-  // The post a save answered with, shown until another post is opened.
+  const view = useSelection<string>();
+  // The post an edit editor changes, and the post shown before an editor
+  // opened (취소 goes back to it).
+  const editing = useSignal<Post | null>(null);
+  const before = useSignal<string | null>(null);
+  // The post a save answered with, shown until its new reading arrives or another post is opened.
   const saved = useSignal<Post | null>(null);
   const feed = useCommand((f: Filter, offset: number) => invoke("community_posts_list", feedArgs(f, offset)));
   const detail = useCommand((id: string) => invoke<Post>("community_post_get", { postId: id }));
+  const save = useCommand(
+    (id: string, args: Record<string, unknown>) =>
+      id ? invoke("community_post_update", { postId: id, ...args }) : invoke("community_post_create", args),
+    { exclusive: true },
+  );
+  const share = useCommand((args: Record<string, unknown>) => invoke("community_prompt_submit", args), { exclusive: true });
+  // Whatever leaves what is shown asks about what is typed there; while a
+  // post or a prompt is on its way it does nothing, as its editor stays.
+  const leave = (go: () => void) => {
+    if (!save.running.peek() && !share.running.peek()) void guardUnsaved(go, work);
+  };
 
   const load = async (offset: number) => {
     const reply = await feed.run(filter.value, offset);
@@ -96,60 +119,74 @@ export default function CommunityScreen() {
     void load(0);
   };
   useEffect(() => void load(0), []);
-  // Signing out ends the own-posts view.
+  // Signing out ends the own-posts view and the editor.
   useEffect(() => {
     if (!signedIn && filter.value.mine) change({ mine: false });
+    if (!signedIn && isEditor(view.now().key)) view.choose(before.value);
   }, [signedIn]);
 
-  const open = (id: string) => {
-    editing.value = null;
-    saved.value = null;
-    selected.value = id;
-    void detail.run(id);
-  };
-  // A click on a post: the post shown now stays as it is when it is clicked
-  // again; anything else leaves the editor or the post (and what is typed there).
-  const pick = (id: string) => {
-    if (id === selected.value && !editing.value) open(id);
-    else void guardUnsaved(() => open(id), work);
-  };
-  const write = () => {
-    if (editing.value && !editing.value.post) return;
-    void guardUnsaved(() => void (editing.value = { post: null }), work);
-  };
   // A saved post stays shown until its new reading arrives.
   const reload = async (id: string) => {
     if ((await detail.run(id)) !== undefined) saved.value = null;
   };
-  const onSaved = (reply: unknown) => {
-    const edited = editing.value?.post ? postId(editing.value.post) : "";
-    editing.value = null;
+  // The post shown stays as it is (with what is typed under it) while it is read again.
+  const show = (id: string) => {
+    if (view.is(postKey(id))) return void reload(id);
+    saved.value = null;
+    view.choose(postKey(id));
+    void detail.run(id);
+  };
+  const pick = (id: string) => {
+    if (view.is(postKey(id))) show(id);
+    else leave(() => show(id));
+  };
+  const openEditor = (post: Post | null) => {
+    const key = post ? editKey(postId(post)) : NEW;
+    if (view.is(key)) return;
+    leave(() => {
+      const now = view.now().key;
+      if (!isEditor(now)) before.value = now;
+      editing.value = post;
+      save.reset();
+      view.choose(key);
+    });
+  };
+  const submit = async (args: Record<string, unknown>) => {
+    const at = view.now();
+    const edited = at.key?.startsWith("edit:") ? at.key.slice("edit:".length) : "";
+    const reply = await save.run(edited, args);
+    if (reply === undefined) return;
+    void load(0);
     const record = asRecord(reply);
     const id = record ? postId(record) : "";
-    if (record && id) {
-      detail.reset();
-      saved.value = record;
-      selected.value = id;
-    } else if (edited) {
-      // The update answered without the post: read it again.
-      open(edited);
-    }
-    void load(0);
+    view.follow(at, () => {
+      if (record && id) {
+        detail.reset();
+        saved.value = record;
+        view.choose(postKey(id));
+      } else if (edited) {
+        // The update answered without the post: read it again.
+        show(edited);
+      } else view.choose(before.value);
+    });
   };
   // A delete may end after another post was opened: that one stays shown.
   const onDeleted = (id: string) => {
-    if (selected.value === id) {
-      selected.value = null;
+    if (view.is(postKey(id))) {
+      view.choose(null);
       detail.reset();
     }
+    if (before.value === postKey(id)) before.value = null;
     posts.value = (posts.value ?? []).filter((p) => postId(p) !== id);
   };
 
   const f = filter.value;
   const list = posts.value;
-  const post = saved.value ?? detail.value.value;
-  const shown = post && postId(post) === selected.value ? post : null;
-  const editor = signedIn ? editing.value : null;
+  const key = view.value.value;
+  const shownId = key?.startsWith("post:") ? key.slice("post:".length) : null;
+  const post = saved.value && postId(saved.value) === shownId ? saved.value : detail.value.value;
+  const shown = post && shownId !== null && postId(post) === shownId ? post : null;
+  const editor = signedIn && isEditor(key) ? key : null;
 
   const areas = (
     <Segmented
@@ -157,7 +194,7 @@ export default function CommunityScreen() {
       class="community-area"
       options={AREAS}
       value={area.value}
-      onValue={(v) => v !== area.value && void guardUnsaved(() => void (area.value = v), work)}
+      onValue={(v) => v !== area.value && leave(() => void (area.value = v))}
     />
   );
   if (area.value === "prompts")
@@ -165,7 +202,7 @@ export default function CommunityScreen() {
       <div class="stack community">
         {areas}
         <UnsavedArea area={work}>
-          <PromptGallery signedIn={signedIn} />
+          <PromptGallery signedIn={signedIn} share={share} />
         </UnsavedArea>
       </div>
     );
@@ -201,7 +238,7 @@ export default function CommunityScreen() {
           />
           {signedIn ? (
             <>
-              <Button onClick={write}>글쓰기</Button>
+              <Button onClick={() => openEditor(null)}>글쓰기</Button>
               <CheckboxField label="내 글만" checked={f.mine} onChecked={(v) => change({ mine: v })} />
               <Button variant="secondary" onClick={() => (panel.value = "profile")}>
                 내 프로필
@@ -222,7 +259,7 @@ export default function CommunityScreen() {
               <ul class="list" aria-label="게시글 목록">
                 {list.map((p) => {
                   const id = postId(p);
-                  const on = id === selected.value;
+                  const on = key === postKey(id) || key === editKey(id);
                   return (
                     <li key={id} class={on ? "is-selected" : undefined} aria-current={on ? "true" : undefined}>
                       <button type="button" class="list-button" onClick={() => id && pick(id)}>
@@ -245,11 +282,12 @@ export default function CommunityScreen() {
           <div class="community-post">
             {editor ? (
               <PostEditor
-                key={editor.post ? postId(editor.post) : "new"}
-                post={editor.post}
+                key={editor}
+                post={editor === NEW ? null : editing.value}
                 board={f.board}
-                onSaved={onSaved}
-                onCancel={() => (editing.value = null)}
+                save={save}
+                onSubmit={(args) => void submit(args)}
+                onCancel={() => view.choose(before.value)}
               />
             ) : (
               <>
@@ -262,7 +300,7 @@ export default function CommunityScreen() {
                     viewer={viewer}
                     onReload={() => void reload(postId(shown))}
                     onDeleted={onDeleted}
-                    onEdit={() => void guardUnsaved(() => void (editing.value = { post: shown }), work)}
+                    onEdit={() => openEditor(shown)}
                   />
                 ) : !detail.running.value && !detail.error.value ? (
                   <p class="meta">게시글을 고르면 여기에서 읽을 수 있습니다.</p>

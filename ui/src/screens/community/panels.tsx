@@ -31,7 +31,7 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
     const reply = await save.run(sent);
     if (reply === undefined) return;
     base.value = sent;
-    current.value = nickname(reply) || draft.value.trim();
+    current.value = nickname(reply) || sent.trim();
     saved.value = true;
   };
   return (

@@ -5,7 +5,7 @@ import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
 import { ownedCommand, perOwner, useCommand } from "../../ipc/command";
-import { SignInToComment, TranslateBar } from "./shared";
+import { SignInToComment, TranslateBar, useOnAnswer } from "./shared";
 import {
   LOCALES,
   REPORT_REASONS,
@@ -43,6 +43,13 @@ const translation = ownedCommand(
 );
 const translated = perOwner<Signal<Translation | null>>(() => signal(null));
 const removal = ownedCommand((id: string) => invoke("community_admin_delete_post", { postId: id }), { exclusive: true });
+// A comment on its way belongs to its post, apart from deletes: it goes on
+// when the post is left, "등록" stays off there until its answer, and a
+// failure shows there when the post is opened again.
+const commentSends = ownedCommand(
+  (id: string, args: Record<string, unknown>) => invoke("community_comment_create", { postId: id, ...args }),
+  { exclusive: true },
+);
 
 export interface Viewer {
   signedIn: boolean;
@@ -142,6 +149,7 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
   const list = useCommand((after: string | null) =>
     invoke("community_comments_list", after ? { postId: id, cursor: after } : { postId: id }),
   );
+  const sending = commentSends.of(id);
   const write = useCommand((work: () => Promise<unknown>) => work());
   useUnsaved(() => draft.value.trim() !== "");
 
@@ -153,18 +161,19 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
     cursor.value = page.cursor;
   };
   useEffect(() => void load(null), [id]);
+  useOnAnswer(sending, () => void load(null));
 
   const onSubmit = async (e: Event) => {
     e.preventDefault();
-    if (!draft.value.trim()) return;
-    const args: Record<string, unknown> = { postId: id, body: draft.value };
+    const body = draft.value;
+    if (!body.trim() || sending.running.value) return;
+    const args: Record<string, unknown> = { body };
     const parent = replyTo.value;
     if (parent) args.parentId = commentId(parent);
-    const made = await write.run(() => invoke("community_comment_create", args));
-    if (made === undefined) return;
-    draft.value = "";
-    replyTo.value = null;
-    await load(null);
+    if ((await sending.run(args)) === undefined) return;
+    // Only what was sent goes: the field may hold newer text by now.
+    if (draft.value === body) draft.value = "";
+    if (replyTo.value === parent) replyTo.value = null;
   };
   const onDelete = async (c: Comment) => {
     const yes = await confirm({ title: "댓글 삭제", message: "이 댓글을 삭제할까요?", confirmLabel: "삭제", danger: true });
@@ -224,7 +233,7 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
             onValue={(v) => (draft.value = v)}
           />
           <div class="row">
-            <Button type="submit" busy={write.running.value} disabled={!draft.value.trim()}>
+            <Button type="submit" busy={sending.running.value} disabled={!draft.value.trim()}>
               등록
             </Button>
           </div>
@@ -232,6 +241,7 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
       ) : (
         <SignInToComment />
       )}
+      <ErrorLine of={sending} />
       <ErrorLine of={write} />
     </section>
   );

@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
@@ -334,5 +334,134 @@ describe("a prompt's translation", () => {
     expect(within(other).queryByRole("region", { name: "번역문" })).toBeNull();
     expect((await within(await view(1)).findByRole("region", { name: "번역문" })).textContent).toContain("translated en");
     expect(bridge.callsOf("community_prompt_translate")).toEqual([{ promptId: "q1", locale: "en" }]);
+  });
+});
+
+describe("a prompt's work on its way", () => {
+  async function openSignedIn() {
+    bridge.handlers.auth_state = () => signedIn;
+    auth.value = signedIn;
+    render(
+      <>
+        <CommunityScreen />
+        <ConfirmHost />
+      </>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "프롬프트" }));
+    await screen.findByText("프롬프트 1");
+  }
+  const view = () => screen.getByRole("article", { name: "프롬프트" });
+  const showing = (n: number) =>
+    waitFor(() => expect(view().querySelector(".post-title")?.textContent).toBe(`프롬프트 ${n}`));
+  const field = () => within(view()).getByRole("textbox", { name: "댓글" }) as HTMLTextAreaElement;
+  const send = () => within(view()).getByRole("button", { name: "댓글 작성" }) as HTMLButtonElement;
+  const question = () => screen.findByRole("dialog", { name: "저장하지 않은 내용" });
+
+  it("a comment keeps text typed on while it was sent, and once its prompt is left stays off there until it answers, its failure shown there", async () => {
+    const made = [deferred<unknown>(), deferred<unknown>()];
+    bridge.handlers.community_prompt_comment_create = () => made[bridge.callsOf("community_prompt_comment_create").length - 1].promise;
+    await openSignedIn();
+    fireEvent.click(screen.getByText("프롬프트 1"));
+    await showing(1);
+    fireEvent.input(field(), { target: { value: "조명 값이" } });
+    fireEvent.click(send());
+    await waitFor(() => expect(bridge.callsOf("community_prompt_comment_create")).toHaveLength(1));
+    fireEvent.input(field(), { target: { value: "조명 값이 궁금해요" } });
+    made[0].resolve({ id: "c2" });
+    await waitFor(() => expect(bridge.callsOf("community_prompt_comments_list")).toHaveLength(2));
+    expect(field().value).toBe("조명 값이 궁금해요");
+
+    fireEvent.click(send());
+    await waitFor(() => expect(bridge.callsOf("community_prompt_comment_create")).toHaveLength(2));
+    fireEvent.click(screen.getByText("프롬프트 2"));
+    fireEvent.click(within(await question()).getByRole("button", { name: "버리기" }));
+    await showing(2);
+    fireEvent.click(screen.getByText("프롬프트 1"));
+    await showing(1);
+    fireEvent.input(field(), { target: { value: "다시" } });
+    expect(send().disabled).toBe(true);
+    made[1].reject("백엔드 연결 실패: timeout");
+    expect((await within(view()).findByRole("alert")).textContent).toBe("백엔드 연결 실패: timeout");
+    expect(send().disabled).toBe(false);
+    expect(bridge.callsOf("community_prompt_comment_create")).toEqual([
+      { promptId: "q1", content: "조명 값이" },
+      { promptId: "q1", content: "조명 값이 궁금해요" },
+    ]);
+  });
+
+  it("shares a prompt only with the thumbnail picked for it, once it is read", async () => {
+    const reads: (() => void)[] = [];
+    const read = FileReader.prototype.readAsDataURL;
+    const held = vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader, blob: Blob) {
+      reads.push(() => read.call(this, blob));
+    });
+    try {
+      bridge.handlers.community_prompt_submit = () => prompt(9, { title: "새 프롬프트" });
+      await openSignedIn();
+      fireEvent.click(screen.getByRole("button", { name: "프롬프트 공유" }));
+      const form = await screen.findByRole("form", { name: "프롬프트 공유" });
+      fireEvent.input(within(form).getByLabelText("제목"), { target: { value: "새 프롬프트" } });
+      fireEvent.input(within(form).getByLabelText("프롬프트"), { target: { value: "blue hour" } });
+      fireEvent.change(form.querySelector<HTMLInputElement>("input[type=file]")!, {
+        target: { files: [new File(["png"], "t.png", { type: "image/png" })] },
+      });
+      await waitFor(() => expect(reads).toHaveLength(1));
+      expect((within(form).getByRole("button", { name: "공유" }) as HTMLButtonElement).disabled).toBe(true);
+      fireEvent.submit(form);
+      await new Promise((r) => setTimeout(r, 0));
+      expect(bridge.callsOf("community_prompt_submit")).toEqual([]);
+
+      reads[0]();
+      await within(form).findByRole("button", { name: "썸네일 빼기" });
+      fireEvent.submit(form);
+      await screen.findByText("프롬프트를 공유했습니다.");
+      expect(bridge.callsOf("community_prompt_submit")).toEqual([
+        expect.objectContaining({ title: "새 프롬프트", imageDataUrl: `data:image/png;base64,${btoa("png")}` }),
+      ]);
+    } finally {
+      held.mockRestore();
+    }
+  });
+
+  it.each([
+    {
+      how: "opening a card",
+      leave: () => fireEvent.click(screen.getByText("프롬프트 2")),
+      left: () => showing(2),
+    },
+    {
+      how: "switching to 게시판",
+      leave: () => fireEvent.click(screen.getByRole("button", { name: "게시판" })),
+      left: () => screen.findByRole("group", { name: "게시판" }),
+    },
+  ])("$how does nothing while a shared prompt is on its way; its answer shows the prompt and lists it", async ({ leave, left }) => {
+    const answer = deferred<unknown>();
+    let made = false;
+    bridge.handlers.community_prompt_submit = () => answer.promise;
+    bridge.handlers.community_prompts_list = (args) =>
+      args.cachedOnly ? null : { items: [...(made ? [prompt(9, { title: "새 프롬프트" })] : []), prompt(1), prompt(2)] };
+    await openSignedIn();
+    fireEvent.click(screen.getByRole("button", { name: "프롬프트 공유" }));
+    const form = await screen.findByRole("form", { name: "프롬프트 공유" });
+    fireEvent.input(within(form).getByLabelText("제목"), { target: { value: "새 프롬프트" } });
+    fireEvent.input(within(form).getByLabelText("프롬프트"), { target: { value: "blue hour" } });
+    fireEvent.submit(form);
+    await waitFor(() => expect(bridge.callsOf("community_prompt_submit")).toHaveLength(1));
+    expect(within(form).getByLabelText("프롬프트").closest("fieldset[disabled]") !== null).toBe(true);
+    expect(within(form).getByRole("button", { name: "취소" }).closest("fieldset[disabled]") !== null).toBe(true);
+
+    leave();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("form", { name: "프롬프트 공유" })).toBe(form);
+
+    made = true;
+    answer.resolve(prompt(9, { title: "새 프롬프트" }));
+    await screen.findByText("프롬프트를 공유했습니다.");
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "프롬프트 목록" })).getByText("새 프롬프트")).toBeTruthy());
+    leave();
+    await left();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.callsOf("community_prompt_submit")).toHaveLength(1);
   });
 });

@@ -2,7 +2,8 @@
 // first page of each choice comes at once from the machine's cache and then
 // from the back end, and stays shown without network. A prompt opens with its
 // picture, text, copy, translation and comments; signed-in users share
-// prompts.
+// prompts. A prompt being shared keeps its form until the answer, which
+// lands there.
 import { signal, useSignal, type Signal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import {
@@ -22,7 +23,7 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { ownedCommand, perOwner, useCommand } from "../../ipc/command";
+import { ownedCommand, perOwner, useCommand, type Command } from "../../ipc/command";
 import {
   OFFLINE_NOTICE,
   PROMPT_CATEGORIES,
@@ -43,7 +44,7 @@ import {
   type Prompt,
 } from "./prompt-data";
 import { PromptImage } from "./prompt-image";
-import { SearchBox, SignInToComment, TranslateBar } from "./shared";
+import { SearchBox, SignInToComment, TranslateBar, useOnAnswer } from "./shared";
 import { LOCALES, asRecord, asText, commentBody, commentId, readComments, when, type Comment } from "./types";
 
 interface Filter {
@@ -70,24 +71,33 @@ const translation = ownedCommand(
   { exclusive: true },
 );
 const translated = perOwner<Signal<Translation | null>>(() => signal(null));
+// A comment on its way belongs to its prompt: it goes on when the prompt is
+// left, "댓글 작성" stays off there until its answer, and a failure shows
+// there when the prompt is opened again.
+const commentSends = ownedCommand(
+  (id: string, content: string) => invoke("community_prompt_comment_create", { promptId: id, content }),
+  { exclusive: true },
+);
 
 function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
   const items = useSignal<Comment[] | null>(null);
   const draft = useSignal("");
   const list = useCommand(() => invoke("community_prompt_comments_list", { promptId: id }));
-  const write = useCommand((content: string) => invoke("community_prompt_comment_create", { promptId: id, content }));
+  const write = commentSends.of(id);
   useUnsaved(() => draft.value.trim() !== "");
   const load = async () => {
     const reply = await list.run();
     if (reply !== undefined) items.value = readComments(reply).items;
   };
   useEffect(() => void load(), [id]);
+  useOnAnswer(write, () => void load());
   const onSubmit = async (e: Event) => {
     e.preventDefault();
-    if (!draft.value.trim()) return;
-    if ((await write.run(draft.value)) === undefined) return;
-    draft.value = "";
-    await load();
+    const content = draft.value;
+    if (!content.trim() || write.running.value) return;
+    if ((await write.run(content)) === undefined) return;
+    // Only what was sent goes: the field may hold newer text by now.
+    if (draft.value === content) draft.value = "";
   };
   const all = items.value ?? [];
   return (
@@ -211,13 +221,18 @@ interface Draft {
   picture: string | null;
 }
 
+export type ShareCommand = Command<[Record<string, unknown>], unknown>;
+
 export function ShareForm({
   category,
-  onShared,
+  share,
+  onSubmit,
   onCancel,
 }: {
   category: string;
-  onShared: (reply: unknown) => void;
+  /** The screen's command, whose answer the gallery follows up. */
+  share: ShareCommand;
+  onSubmit: (args: Record<string, unknown>) => void;
   onCancel: () => void;
 }) {
   const start = useMemo<Draft>(
@@ -225,10 +240,11 @@ export function ShareForm({
     [],
   );
   const draft = useSignal<Draft>(start);
-  useUnsaved(() => (Object.keys(start) as (keyof Draft)[]).some((k) => draft.value[k] !== start[k]));
-  const pickError = useSignal("");
+  // The picked picture until it is read: the prompt goes only with it.
+  const reading = useCommand((file: File) => readDataUrl(file));
+  useUnsaved(() => reading.running.value || (Object.keys(start) as (keyof Draft)[]).some((k) => draft.value[k] !== start[k]));
   const picker = useRef<HTMLInputElement>(null);
-  const submit = useCommand((d: Draft) => {
+  const argsOf = (d: Draft) => {
     const args: Record<string, unknown> = {
       title: d.title,
       description: d.description,
@@ -240,101 +256,98 @@ export function ShareForm({
     const tags = splitPromptTags(d.tags);
     if (tags.length) args.tags = tags;
     if (d.picture) args.imageDataUrl = d.picture;
-    return invoke("community_prompt_submit", args);
-  });
+    return args;
+  };
   const set = (patch: Partial<Draft>) => (draft.value = { ...draft.value, ...patch });
   const onPick = async (e: Event) => {
     const input = e.currentTarget as HTMLInputElement;
     const file = input.files?.[0];
     input.value = "";
     if (!file) return;
-    try {
-      set({ picture: await readDataUrl(file) });
-      pickError.value = "";
-    } catch (err) {
-      pickError.value = String(err);
-    }
+    const picture = await reading.run(file);
+    if (picture !== undefined) set({ picture });
   };
-  const onSubmit = async (e: Event) => {
+  const send = (e: Event) => {
     e.preventDefault();
     // A refused check keeps everything that was typed.
-    const reply = await submit.run(draft.value);
-    if (reply !== undefined) onShared(reply);
+    if (!share.running.value && !reading.running.value) onSubmit(argsOf(draft.value));
   };
   const d = draft.value;
   return (
-    <form class="post-editor prompt-share" aria-label="프롬프트 공유" onSubmit={(e) => void onSubmit(e)}>
+    <form class="post-editor prompt-share" aria-label="프롬프트 공유" onSubmit={send}>
       <h2 class="post-title">프롬프트 공유</h2>
-      <TextField label="제목" maxLength={120} value={d.title} onValue={(v) => set({ title: v })} />
-      <TextField
-        label="설명"
-        multiline
-        rows={3}
-        maxLength={2000}
-        value={d.description}
-        onValue={(v) => set({ description: v })}
-      />
-      <TextField
-        label="프롬프트"
-        multiline
-        rows={6}
-        maxLength={10000}
-        value={d.content}
-        onValue={(v) => set({ content: v })}
-      />
-      <div class="row wrap editor-choices">
-        <SelectField
-          label="카테고리"
-          value={d.category}
-          options={PROMPT_CATEGORIES.map(([value, label]) => ({ value, label }))}
-          onValue={(v) => set({ category: v })}
+      <fieldset class="editor-form" disabled={share.running.value}>
+        <TextField label="제목" maxLength={120} value={d.title} onValue={(v) => set({ title: v })} />
+        <TextField
+          label="설명"
+          multiline
+          rows={3}
+          maxLength={2000}
+          value={d.description}
+          onValue={(v) => set({ description: v })}
         />
-        <SelectField
-          label="원문 언어"
-          value={d.sourceLanguage}
-          options={SOURCE_LANGUAGES}
-          onValue={(v) => set({ sourceLanguage: v })}
+        <TextField
+          label="프롬프트"
+          multiline
+          rows={6}
+          maxLength={10000}
+          value={d.content}
+          onValue={(v) => set({ content: v })}
         />
-      </div>
-      <TextField
-        label="하위 카테고리"
-        hint="영문, 숫자, _, - 40자까지 (선택)"
-        maxLength={40}
-        value={d.subcategory}
-        onValue={(v) => set({ subcategory: v })}
-      />
-      <TextField
-        label="태그"
-        hint="쉼표로 나눠 10개까지"
-        placeholder="야경, 외관, 조명"
-        value={d.tags}
-        onValue={(v) => set({ tags: v })}
-      />
-      <div class="field">
-        <span class="field-label">썸네일</span>
-        <div class="row template-thumb-edit">
-          <Image src={d.picture} alt="썸네일 미리보기" class="template-thumb is-small" fallback={<span class="meta">없음</span>} />
-          <input ref={picker} type="file" accept="image/*" hidden onChange={(e) => void onPick(e)} />
-          <Button small variant="secondary" onClick={() => picker.current?.click()}>
-            그림 고르기
-          </Button>
-          {d.picture ? (
-            <Button small variant="secondary" onClick={() => set({ picture: null })}>
-              썸네일 빼기
-            </Button>
-          ) : null}
+        <div class="row wrap editor-choices">
+          <SelectField
+            label="카테고리"
+            value={d.category}
+            options={PROMPT_CATEGORIES.map(([value, label]) => ({ value, label }))}
+            onValue={(v) => set({ category: v })}
+          />
+          <SelectField
+            label="원문 언어"
+            value={d.sourceLanguage}
+            options={SOURCE_LANGUAGES}
+            onValue={(v) => set({ sourceLanguage: v })}
+          />
         </div>
-        <ErrorLine text={pickError.value} />
-      </div>
-      <ErrorLine of={submit} />
-      <div class="row">
-        <Button type="submit" busy={submit.running.value}>
-          공유
-        </Button>
-        <Button variant="secondary" onClick={onCancel}>
-          취소
-        </Button>
-      </div>
+        <TextField
+          label="하위 카테고리"
+          hint="영문, 숫자, _, - 40자까지 (선택)"
+          maxLength={40}
+          value={d.subcategory}
+          onValue={(v) => set({ subcategory: v })}
+        />
+        <TextField
+          label="태그"
+          hint="쉼표로 나눠 10개까지"
+          placeholder="야경, 외관, 조명"
+          value={d.tags}
+          onValue={(v) => set({ tags: v })}
+        />
+        <div class="field">
+          <span class="field-label">썸네일</span>
+          <div class="row template-thumb-edit">
+            <Image src={d.picture} alt="썸네일 미리보기" class="template-thumb is-small" fallback={<span class="meta">없음</span>} />
+            <input ref={picker} type="file" accept="image/*" hidden onChange={(e) => void onPick(e)} />
+            <Button small variant="secondary" onClick={() => picker.current?.click()}>
+              그림 고르기
+            </Button>
+            {d.picture ? (
+              <Button small variant="secondary" onClick={() => set({ picture: null })}>
+                썸네일 빼기
+              </Button>
+            ) : null}
+          </div>
+          {reading.running.value ? <StatusLine text="그림을 읽는 중…" /> : <ErrorLine of={reading} />}
+        </div>
+        <ErrorLine of={share} />
+        <div class="row">
+          <Button type="submit" busy={share.running.value} disabled={reading.running.value}>
+            공유
+          </Button>
+          <Button variant="secondary" onClick={onCancel}>
+            취소
+          </Button>
+        </div>
+      </fieldset>
     </form>
   );
 }
@@ -357,7 +370,7 @@ export function PromptCard({ prompt, selected, onOpen }: { prompt: Prompt; selec
   );
 }
 
-export function PromptGallery({ signedIn }: { signedIn: boolean }) {
+export function PromptGallery({ signedIn, share }: { signedIn: boolean; share: ShareCommand }) {
   const filter = useSignal<Filter>({ category: "rendering", sort: "latest", search: "" });
   const searchText = useSignal("");
   const prompts = useSignal<Prompt[] | null>(null);
@@ -374,6 +387,11 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   const list = useCommand((f: Filter, offset: number) => invoke("community_prompts_list", listArgs(f, offset)));
   // The share form or the open prompt's comment, left by opening another.
   const work = useUnsavedArea();
+  // Leaving what is shown asks about what is typed; while a prompt is being
+  // shared it does nothing, as its form stays.
+  const leave = (go: () => void) => {
+    if (!share.running.peek()) void guardUnsaved(go, work);
+  };
 
   const show = (reply: unknown, offset: number) => {
     const page = readPromptPage(reply, offset);
@@ -424,12 +442,16 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
     if (!signedIn) sharing.value = false;
   }, [signedIn]);
 
-  const onShared = (reply: unknown) => {
+  const submit = async (args: Record<string, unknown>) => {
+    const reply = await share.run(args);
+    if (reply === undefined) return;
+    void load(filter.value, 0);
+    // The form it closes is still the one shown, unless a sign-out took it.
+    if (!sharing.value) return;
     sharing.value = false;
     const record = asRecord(reply);
     selected.value = record && promptId(record) ? record : null;
     shared.value = "프롬프트를 공유했습니다.";
-    void load(filter.value, 0);
   };
 
   const f = filter.value;
@@ -453,10 +475,11 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
           <Button
             onClick={() => {
               if (sharing.value) return;
-              void guardUnsaved(() => {
+              leave(() => {
+                share.reset();
                 shared.value = "";
                 sharing.value = true;
-              }, work);
+              });
             }}
           >
             프롬프트 공유
@@ -484,7 +507,7 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
                     };
                     // The prompt shown now, clicked again, keeps its view and what is typed there.
                     if (!sharing.value && current !== null && promptId(current) === promptId(p)) go();
-                    else void guardUnsaved(go, work);
+                    else leave(go);
                   }}
                 />
               ))}
@@ -499,7 +522,7 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
         <div class="community-post">
           <UnsavedArea area={work}>
             {signedIn && sharing.value ? (
-              <ShareForm category={f.category} onShared={onShared} onCancel={() => (sharing.value = false)} />
+              <ShareForm category={f.category} share={share} onSubmit={(args) => void submit(args)} onCancel={() => (sharing.value = false)} />
             ) : (
               <>
                 {shared.value ? <StatusLine text={shared.value} /> : null}
