@@ -268,7 +268,8 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     clean.value = arrangement;
     const s = readSavedSession(answer);
     opened.value = { id: s?.id ?? t.id, name: s?.name || t.name, platform: s?.platform || t.platform, documentName: s?.documentName ?? t.documentName };
-    if (s && s.payload) show(readArrangement(s.payload), opened.value);
+    // A board changed while it saved (layers added from the program) stays, unsaved.
+    if (s && s.payload && contentOf(board.value) === contentOf(arrangement)) show(readArrangement(s.payload), opened.value);
     const savedName = opened.value.name;
     await load();
     notice.value = `"${savedName}" 세션을 저장했습니다.`;

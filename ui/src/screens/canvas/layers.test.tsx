@@ -259,4 +259,30 @@ describe("layers read from the program for a card", () => {
     expect((screen.getByLabelText("카드 이름") as HTMLInputElement).value).toBe("레이어 카드 2");
     expect((screen.getByLabelText("레이어 이름 (한 줄에 하나)") as HTMLTextAreaElement).value).toBe("");
   });
+
+  it("added while the session was being saved stay on the board, unsaved", async () => {
+    const layers = deferred<unknown>();
+    const saved = deferred<unknown>();
+    bridge.handlers.cad_execute_tool = () => layers.promise;
+    bridge.handlers.workshare_layer_session_save = () => saved.promise;
+    show();
+    fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 열기" }));
+    await screen.findByText("A-WALL");
+    fireEvent.click(screen.getByRole("button", { name: "벽체 고르기" }));
+    fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
+    fireEvent.click(screen.getByRole("button", { name: "새로 저장" }));
+    const dialog = await screen.findByRole("dialog", { name: "새 레이어 세션으로 저장" });
+    fireEvent.input(within(dialog).getByLabelText("세션 이름"), { target: { value: "1층 사본" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_layer_session_save")).toHaveLength(1));
+    layers.resolve({ layers: [{ name: "A-DOOR" }] });
+    const picker = await screen.findByRole("dialog", { name: "레이어 고르기" });
+    fireEvent.click(within(picker).getByLabelText("A-DOOR"));
+    fireEvent.click(within(picker).getByRole("button", { name: "추가" }));
+    saved.resolve({ ...bridge.callsOf("workshare_layer_session_save")[0], id: "s-new" });
+    await screen.findByText('"1층 사본" 세션을 저장했습니다.');
+    expect(cardLayers("layer-group:g1")).toEqual(["A-WALL", "A-DOOR"]);
+    fireEvent.click(screen.getByRole("button", { name: "새 세션" }));
+    expect(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).toBeTruthy();
+  });
 });
