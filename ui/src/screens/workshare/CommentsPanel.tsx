@@ -21,7 +21,7 @@ type Props = {
 export function CommentsPanel({ projectId, version }: Props) {
   const store = useWorkshareStore();
   const comments = useSignal<WsComment[] | null>(null);
-  const { draft, replyTo } = store.comments.of(projectId);
+  const { comment: draft, replyTo } = store.typed.of(projectId);
   const sending = store.commentSends.of(projectId);
   const onVersion = useSignal(true);
   const load = useCommand(() => invoke<unknown>("workshare_comments", { projectId }));

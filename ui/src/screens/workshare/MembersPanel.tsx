@@ -3,10 +3,11 @@
 // field that accepts an invitation sent to the user. The core checks the
 // address, the role and the token; its refusals are shown as they came.
 // Changes run one at a time per project and are kept with it, with the last
-// invitation's token, so an answer after a project switch shows there.
+// invitation's token and the address typed, so an answer after a project
+// switch shows there and a refused address is still there to correct.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, useUnsaved, when } from "../../components";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { useWorkshareStore } from "./store";
@@ -15,13 +16,12 @@ import { MEMBER_ROLES, readInvitations, readMembers, roleLabel, type Invitation,
 export function MembersPanel({ projectId }: { projectId: string }) {
   const store = useWorkshareStore();
   const answer = useSignal<unknown>(undefined);
-  const email = useSignal("");
+  const email = store.typed.of(projectId).invite;
   const role = useSignal("editor");
   // Kept with the project: an invitation answered after a switch shows its token there.
   const kept = store.memberNotice.of(projectId);
   const load = useCommand(() => invoke<unknown>("workshare_members", { projectId }));
   const op = store.memberChanges.of(projectId);
-  useUnsaved(() => email.value.trim() !== "" && !op.running.value);
 
   const refresh = async () => {
     const got = await load.run();

@@ -4,7 +4,7 @@
 // questions and summaries are kept with their project in the screen's store.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, useUnsaved, when } from "../../components";
+import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { useWorkshareStore } from "./store";
@@ -156,13 +156,15 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
   );
 }
 
-/** A question runs on when another project is opened; its answer joins that project's list. */
+/**
+ * A question runs on when another project is opened; its answer joins that
+ * project's list, and the question typed stays with the project.
+ */
 export function QuestionPanel({ projectId }: { projectId: string }) {
   const store = useWorkshareStore();
-  const question = useSignal("");
+  const question = store.typed.of(projectId).question;
   const ask = store.asks.of(projectId);
   const asked = store.asked.of(projectId);
-  useUnsaved(() => question.value.trim() !== "" && !ask.running.value);
   const send = async (e: Event) => {
     e.preventDefault();
     const q = question.value;

@@ -76,8 +76,11 @@ export default function WorkshareScreen() {
     const p = selected.value === null ? undefined : shownProject(selected.value);
     return !!p && rename.fields.name.value.value !== p.name;
   }, detailArea);
-  // Comments typed or on their way in any project go only with the screen.
-  useUnsaved(() => store.comments.values().some((c) => c.draft.value.trim() !== ""));
+  // Comments, questions and invitations typed or on their way are kept per
+  // project: they go only with the screen (a sign-out).
+  useUnsaved(() =>
+    store.typed.values().some((t) => [t.comment, t.question, t.invite].some((f) => f.value.trim() !== "")),
+  );
 
   const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
     if (op.running.value) return undefined;

@@ -62,10 +62,16 @@ export function workshareStore() {
     // Kept by picture key: a picture still being stored when the viewer closes
     // reaches its card, and a failure shows when the version is opened again.
     thumbs: ownedCommand((versionId: string, dataUrl: string) => invoke("workshare_thumb_put", { versionId, dataUrl })),
-    // A comment typed in a project stays there across switches and tabs; one
-    // being sent is held until its answer says it is saved, and a failure
-    // shows with the text when the project is opened again.
-    comments: perOwner(() => ({ draft: signal(""), replyTo: signal<WsComment | null>(null) })),
+    // What is typed in a project's comment, question and invitation fields
+    // stays there across switches and tabs, also while it is on its way: it
+    // goes when its answer says it is saved, and a failure shows with the
+    // text when the project is opened again.
+    typed: perOwner(() => ({
+      comment: signal(""),
+      replyTo: signal<WsComment | null>(null),
+      question: signal(""),
+      invite: signal(""),
+    })),
     commentSends: ownedCommand((projectId: string, args: Record<string, unknown>) =>
       invoke<unknown>("workshare_comment_create", { projectId, ...args }).then((made) => made ?? true),
     { exclusive: true }),

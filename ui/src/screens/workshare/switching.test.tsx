@@ -257,27 +257,6 @@ describe("work typed in a project", () => {
       left: () => screen.findByRole("form", { name: "초대" }),
     },
     {
-      what: "an invitation address",
-      prepare: async () => {
-        tab("멤버");
-        await typeIn("초대할 이메일", "jung@example.com");
-      },
-      field: "초대할 이메일",
-      leave: () => tab("활동"),
-      left: () => screen.findByRole("region", { name: "활동" }),
-    },
-    {
-      what: "a question",
-      prepare: async () => {
-        tab("질문하기");
-        await typeIn("프로젝트에 대한 질문", "코어는 언제 바뀌었나요?");
-        await typeIn("새 프로젝트 이름", "단면 검토");
-      },
-      field: "프로젝트에 대한 질문",
-      leave: () => fireEvent.click(screen.getByRole("button", { name: "새 프로젝트" })),
-      left: () => waitFor(() => expect(bridge.callsOf("workshare_project_create")).toEqual([{ name: "단면 검토" }])),
-    },
-    {
       what: "a project name",
       prepare: () => typeIn("프로젝트 이름", "판교 오피스 2"),
       field: "프로젝트 이름",
@@ -373,16 +352,21 @@ describe("a comment typed or being sent when another project is opened", () => {
   };
   const commentField = () => within(screen.getByRole("region", { name: "코멘트" })).getByLabelText("새 코멘트") as HTMLTextAreaElement;
 
-  it("typed and not sent, stays with its project without a question", async () => {
+  it.each([
+    { tab: "버전 그래프", field: "새 코멘트", value: "창호 확인" },
+    { tab: "질문하기", field: "프로젝트에 대한 질문", value: "코어는 언제 바뀌었나요?" },
+    { tab: "멤버", field: "초대할 이메일", value: "jung@example.com" },
+  ])("$field: typed and not sent, stays with its project without a question", async ({ tab: name, field, value }) => {
     show();
     await screen.findByRole("button", { name: /판교 오피스/ });
     project("판교 오피스");
     await screen.findByRole("article", { name: "A안" });
-    fireEvent.input(commentField(), { target: { value: "창호 확인" } });
+    tab(name);
+    fireEvent.input(await screen.findByLabelText(field), { target: { value } });
     project("성수 주택");
-    await screen.findByRole("article", { name: "B안" });
+    await waitFor(() => expect(bridge.callsOf("workshare_storage_quota").slice(-1)[0]).toEqual({ projectId: "pb" }));
+    await waitFor(() => expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe(""));
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(commentField().value).toBe("");
     // A sign-out would drop it with the screen: that asks.
     let signedOut = false;
     void guardUnsaved(() => void (signedOut = true));
@@ -390,8 +374,7 @@ describe("a comment typed or being sent when another project is opened", () => {
     await settle();
     expect(signedOut).toBe(false);
     project("판교 오피스");
-    await screen.findByRole("article", { name: "A안" });
-    expect(commentField().value).toBe("창호 확인");
+    await waitFor(() => expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe(value));
   });
 
   it.each([
@@ -418,5 +401,33 @@ describe("a comment typed or being sent when another project is opened", () => {
     await waitFor(() => expect(commentField().value).toBe(kept));
     if (error) expect(within(screen.getByRole("region", { name: "코멘트" })).getByRole("alert").textContent).toBe(error);
     expect(bridge.callsOf("workshare_comment_create")).toHaveLength(1);
+  });
+});
+
+describe("a question or an invitation on its way", () => {
+  it.each([
+    { tab: "질문하기", field: "프로젝트에 대한 질문", value: "코어는 언제 바뀌었나요?", button: "질문하기", command: "workshare_project_ask" },
+    { tab: "멤버", field: "초대할 이메일", value: "jung@example.com", button: "초대", command: "workshare_member_invite" },
+  ])("$tab: a refusal after a switch shows on its project with the text that was sent", async ({ tab: name, field, value, button, command }) => {
+    const pending = deferred<unknown>();
+    bridge.handlers[command] = (() => pending.promise) as Handler;
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    tab(name);
+    fireEvent.input(await screen.findByLabelText(field), { target: { value } });
+    const form = screen.getByLabelText(field).closest("form") as HTMLElement;
+    fireEvent.click(within(form).getByRole("button", { name: button }));
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    project("성수 주택");
+    await waitFor(() => expect(bridge.callsOf("workshare_storage_quota").slice(-1)[0]).toEqual({ projectId: "pb" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await waitFor(() => expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe(""));
+    pending.reject("전송 실패 (HTTP 500)");
+    await settle();
+    expect(screen.queryByText("전송 실패 (HTTP 500)")).toBeNull();
+    project("판교 오피스");
+    expect(await screen.findByText("전송 실패 (HTTP 500)")).toBeTruthy();
+    expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe(value);
   });
 });
