@@ -11,7 +11,7 @@ import { cadStatus, connectionLabel, platformLabel, PLATFORMS, startCad } from "
 import { readDataUrl } from "./files";
 import { CommandLines } from "./lines";
 import { renderPrompt } from "./prompt";
-import { captures, readings, renders, sessionWork, type Attachment, type AttachmentResult, type RenderResult } from "./session";
+import { captures, chooseSource, readings, renders, sessionWork, type Attachment, type AttachmentResult, type RenderResult } from "./session";
 
 export const MAX_PROMPT = 4000;
 const MAX_REFERENCES = 4;
@@ -215,6 +215,7 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   };
 
   const continueFrom = (r: RenderResult) => {
+    chooseSource(sessionId);
     work.source.value = { dataUrl: r.dataUrl, nodeId: r.id, origin: "render", viewState: source?.viewState ?? null };
     work.result.value = null;
   };

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { hasPaintedPixel, renderErrorText, RenderPanel } from "./RenderPanel";
 import { renderPrompt } from "./prompt";
 import { forgetSession, historyRevision, sessionWork } from "./session";
@@ -127,6 +127,26 @@ describe("AI rendering panel", () => {
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
     await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
     expect(bridge.callsOf("rendering_generate")[0]).toMatchObject({ origin: "capture", parentId: "cap-1", viewState: { camera: 1 } });
+  });
+
+  it("keeps the source the user chose while a capture was under way", async () => {
+    const shot = deferred<unknown>();
+    bridge.handlers.rendering_capture = () => shot.promise;
+    bridge.handlers.rendering_source_create = () => ({ id: "cap-1", dataUrl: SOURCE });
+    bridge.handlers.rendering_generate = () => result("r1", "밤 장면");
+    renderPrompt.value = "밤 장면";
+    render(<RenderPanel sessionId="s1" />);
+    await screen.findByRole("option", { name: "Rhino · 집.3dm" });
+    fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
+    await screen.findByRole("img", { name: "렌더링 결과" });
+    fireEvent.click(screen.getByRole("button", { name: "CAD 뷰 캡처" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_capture")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "이 결과에서 계속" }));
+    shot.resolve({ image: SOURCE, platform: "rhino", clientId: "r1", mode: "current", viewState: null });
+    // Stored in the history all the same.
+    await waitFor(() => expect(bridge.callsOf("rendering_source_create")).toHaveLength(1));
+    await waitFor(() => expect(historyRevision.of("s1").value).toBe(2));
+    expect(source().value).toMatchObject({ nodeId: "r1", origin: "render" });
   });
 
   it("counts a mask as painted only by the core's selection test", () => {

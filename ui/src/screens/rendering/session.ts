@@ -7,7 +7,7 @@
 // session's.
 import { signal } from "@preact/signals";
 import { invoke } from "../../ipc";
-import { ownedCommand, perOwner } from "../../ipc/command";
+import { ownedCommand, perOwner, selection, type Shown } from "../../ipc/command";
 import { readDataUrl } from "./files";
 import type { NewRenderItem } from "./types";
 
@@ -50,6 +50,8 @@ export interface RenderResult {
 
 export const sessionWork = perOwner(() => ({
   source: signal<RenderSource | null>(null),
+  /** The user's choices of source: each upload, capture or continue is a new one. */
+  chosen: selection<number>(),
   /** The last render's result, until the user continues from it or captures anew. */
   result: signal<RenderResult | null>(null),
   attachments: signal<Attachment[]>([]),
@@ -60,6 +62,14 @@ export const sessionWork = perOwner(() => ({
   /** The name of the file being added. */
   adding: signal(""),
 }));
+
+let choices = 0;
+/** The user chose a source for the session (what ends after it makes no other one the source). */
+export function chooseSource(sessionId: string): Shown<number> {
+  const chosen = sessionWork.of(sessionId).chosen;
+  chosen.choose(++choices);
+  return chosen.now();
+}
 
 /** Counts the times a session's history changed; its panel reads the history again on each. */
 export const historyRevision = perOwner(() => signal(0));
@@ -77,14 +87,16 @@ export function baseName(name: string): string {
 /** "이미지 추가": the file stored as an upload of the session, and made its source. */
 export const uploads = ownedCommand(
   async (sessionId: string, file: File) => {
-    sessionWork.of(sessionId).adding.value = file.name;
+    const at = chooseSource(sessionId);
+    const work = sessionWork.of(sessionId);
+    work.adding.value = file.name;
     const item = await invoke<NewRenderItem>("rendering_source_create", {
       origin: "upload",
       image: await readDataUrl(file),
       sessionId,
       title: baseName(file.name),
     });
-    sessionWork.of(sessionId).source.value = { dataUrl: item.dataUrl, nodeId: item.id, origin: "upload", viewState: null };
+    work.chosen.follow(at, () => (work.source.value = { dataUrl: item.dataUrl, nodeId: item.id, origin: "upload", viewState: null }));
     historyChanged(sessionId);
     return item;
   },
@@ -94,6 +106,7 @@ export const uploads = ownedCommand(
 /** "CAD 뷰 캡처": the view stored as a capture of the session, and made its source. */
 export const captures = ownedCommand(
   async (sessionId: string, platform: string, clientId: string, mode: string) => {
+    const at = chooseSource(sessionId);
     const shot = await invoke<CaptureResult>("rendering_capture", { platform, clientId, mode });
     const item = await invoke<NewRenderItem>("rendering_source_create", {
       origin: "capture",
@@ -102,8 +115,10 @@ export const captures = ownedCommand(
       sessionId,
     });
     const work = sessionWork.of(sessionId);
-    work.source.value = { dataUrl: shot.image, nodeId: item.id, origin: "capture", viewState: shot.viewState };
-    work.result.value = null;
+    work.chosen.follow(at, () => {
+      work.source.value = { dataUrl: shot.image, nodeId: item.id, origin: "capture", viewState: shot.viewState };
+      work.result.value = null;
+    });
     historyChanged(sessionId);
     return item;
   },
