@@ -66,7 +66,7 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
     e.preventDefault();
     const d = editingGroup.value;
     if (!d) return;
-    const at = groupEditor.now();
+    const shown = groupEditor.now();
     const saved = await write("그룹을 저장하는 중…", () => invoke<unknown>("workshare_group_save", saveArgs(projectId, d)));
     if (saved === undefined) return;
     const g = readGroup(saved);
@@ -76,7 +76,7 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
     }
     // Changes made while it saved stay open, now on the saved group; another
     // editor opened meanwhile is left as it is.
-    groupEditor.follow(at, () => {
+    groupEditor.follow(shown, () => {
       if (editingGroup.value === d) closeGroupEditor();
       else if (editingGroup.value && g) editingGroup.value = { ...editingGroup.value, id: g.id };
     });
