@@ -201,6 +201,21 @@ describe("profile name and picture", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it.each(["\uFEFFdata:image/png;base64,iVBORw0KGgo=", " https://cdn.example.com/a.jpg", "http://cdn.example.com/a.jpg"])(
+    "draws no picture the core's rule leaves out: %j",
+    async (url) => {
+      profile.avatarUrl = url;
+      try {
+        await open();
+        await waitFor(() => expect(bridge.callsOf("account_profile").length).toBeGreaterThan(0));
+        await new Promise((r) => setTimeout(r, 20));
+        expect(screen.getByRole("img", { name: "프로필 사진" }).tagName).toBe("SPAN");
+      } finally {
+        profile.avatarUrl = null;
+      }
+    },
+  );
+
   it("sends a picked picture as a data URL, previews the returned address and removes it", async () => {
     await open();
     expect(screen.queryByRole("img", { name: "프로필 사진" })?.tagName).toBe("SPAN");

@@ -23,6 +23,7 @@ import {
   useUnsavedArea,
   when,
 } from "../../components";
+import { pagePicture } from "../../components/picture";
 import { invoke } from "../../ipc";
 import { useCommand, type Command } from "../../ipc/command";
 
@@ -208,7 +209,7 @@ function ProfileTab() {
   };
 
   const p = profile.value;
-  const avatar = p && typeof p.avatarUrl === "string" && p.avatarUrl ? p.avatarUrl : null;
+  const avatar = pagePicture(p?.avatarUrl);
   const shownName = nameOf(p);
   const busy = rename.running.value || picture.running.value;
   return (

@@ -160,6 +160,20 @@ describe("community records", () => {
     expect(m.images).toEqual([{ url: "https://h/a.png", label: "이미지" }]);
     expect(m.files).toEqual([{ url: "https://h/f.pdf", label: "도면" }]);
   });
+
+  it("draws a post's picture only by the core's rule: exactly an https link or an inline picture", () => {
+    const inline = "data:image/png;base64,iVBORw0KGgo=";
+    const m = postMedia({
+      imageUrl: `\uFEFF${inline}`,
+      attachments: [
+        { type: "image", url: "http://h/b.png" },
+        { type: "image", url: `DATA:image/png;base64,iVBORw0KGgo=` },
+        { type: "image", url: ` ${inline}` },
+        { type: "image", url: inline },
+      ],
+    });
+    expect(m.images).toEqual([{ url: inline, label: "이미지" }]);
+  });
 });
 
 async function openPost(state: AuthState) {

@@ -1,6 +1,7 @@
 // The community board's choices and the reading of its posts. The back end's
 // records are passed through by the core unchanged (only media URLs are made
 // absolute), so every member is read defensively here.
+import { pagePicture } from "../../components/picture";
 
 export const BOARDS: readonly [string, string][] = [
   ["all", "전체"],
@@ -124,6 +125,8 @@ export function postMedia(p: Post): { images: Media[]; files: Media[] } {
   const files: Media[] = [];
   const add = (kind: string, url: string, label: string) => {
     if (!url || seen.has(url) || !isWebUrl(url)) return;
+    // A picture is drawn only by the core's rule.
+    if (kind === "image" && !pagePicture(url)) return;
     seen.add(url);
     if (kind === "image") images.push({ url, label: label || "이미지" });
     else if (!/^data:/i.test(url)) files.push({ url, label: label || (kind === "link" ? "링크" : "첨부 파일") });

@@ -1,3 +1,5 @@
+import { pagePicture } from "../../components/picture";
+
 // The project list as the core hands it over (the back end's answer, with
 // the modeling library already removed), read for display.
 
@@ -33,10 +35,7 @@ function firstText(o: Record<string, unknown>, keys: string[]): string {
  * trimmed: the core does not trim either), an https: link or an inline
  * picture, which the core has sized before passing it on.
  */
-export function safePicture(url: unknown): string | null {
-  if (typeof url !== "string") return null;
-  return url.startsWith("https://") || url.startsWith("data:image/") ? url : null;
-}
+export const safePicture = pagePicture;
 
 /** The first of `keys` whose value is a text, untrimmed. */
 function firstRaw(o: Record<string, unknown>, keys: string[]): unknown {
