@@ -2,17 +2,20 @@
 // arrow) and phase lanes behind the version cards. Lane changes carry the
 // account the project view was opened under, so a change begun before an
 // account switch is refused by the core. A shape or lane is added once however
-// often its button is pressed; the view is keyed by its project.
-import { useSignal } from "@preact/signals";
+// often its button is pressed; the view is keyed by its project. Changes run
+// per kind and item, so a move never drops another change's answer, and the
+// shape or lane whose editor is open changes by the user's hand only.
+import { useComputed, useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, ErrorLine, TextField, confirm, useUnsaved } from "../../components";
+import { Button, EMPTY_REFUSAL, ErrorLine, TextField, confirm, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
 import { BoardCard } from "../../components/board";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCommand, useOwnedCommand, useSelection } from "../../ipc/command";
 import type { AuthState } from "../../ipc/types";
 import { SHAPE_KINDS, readLanes, readShapes, shapeGeometry, type Lane, type Shape, type ShapeKind } from "./annotations";
 
 type Picked = { what: "shape"; id: string } | { what: "lane"; id: string } | null;
+const pickedKey = (p: Picked) => (p ? `${p.what}:${p.id}` : null);
 
 const NEW_SHAPE: Record<ShapeKind, Record<string, unknown>> = {
   text: { width: 180, height: 90, body: "메모" },
@@ -23,13 +26,22 @@ const NEW_SHAPE: Record<ShapeKind, Record<string, unknown>> = {
 export function useAnnotations(projectId: string) {
   const shapes = useSignal<Shape[]>([]);
   const lanes = useSignal<Lane[]>([]);
-  const picked = useSignal<Picked>(null);
+  // The shape or lane whose editor is open, as "shape:<id>" or "lane:<id>".
+  const opened = useSelection<string>();
+  const picked = useComputed<Picked>(() => {
+    const key = opened.value.value;
+    if (!key) return null;
+    const at = key.indexOf(":");
+    return { what: key.slice(0, at) as "shape" | "lane", id: key.slice(at + 1) };
+  });
+  const editorArea = useUnsavedArea();
   const draft = useSignal<{ name: string; order: string; color: string; body: string }>({ name: "", order: "", color: "", body: "" });
   // The account the view was opened under; read once per opened project.
   const openedAs = useRef<Promise<{ expectedAuthUserId?: string; expectedAuthEmail?: string }>>(Promise.resolve({}));
-  const op = useCommand((command: string, args: Record<string, unknown>) =>
+  const changes = useOwnedCommand((_key: string, command: string, args: Record<string, unknown>) =>
     invoke<unknown>(command, { projectId, ...args }).then((r) => r ?? true),
   );
+  const failure = useSignal<{ key: string; text: string } | null>(null);
   // Additions, one at a time.
   const adding = useCommand((add: () => Promise<boolean>) => add(), { exclusive: true });
 
@@ -50,17 +62,27 @@ export function useAnnotations(projectId: string) {
   }, []);
 
   const run = async (command: string, args: Record<string, unknown>) => {
-    const ok = (await op.run(command, args)) !== undefined;
-    if (ok) await reload();
-    return ok;
+    const item = args.shapeId ?? args.laneId;
+    const key = `${command}\n${typeof item === "string" ? item : ""}`;
+    const change = changes.of(key);
+    if ((await change.run(command, args)) === undefined) {
+      if (change.status.peek() === "failed") failure.value = { key, text: change.error.peek() || EMPTY_REFUSAL };
+      return false;
+    }
+    if (failure.peek()?.key === key) failure.value = null;
+    await reload();
+    return true;
   };
   const laneRun = async (command: string, args: Record<string, unknown>) => run(command, { ...args, ...(await openedAs.current) });
 
   const pick = (p: Picked) => {
-    picked.value = p;
-    const s = p?.what === "shape" ? shapes.value.find((x) => x.id === p.id) : undefined;
-    const l = p?.what === "lane" ? lanes.value.find((x) => x.id === p.id) : undefined;
-    draft.value = { name: l?.name ?? "", order: l ? String(l.order) : "", color: s?.color ?? l?.color ?? "", body: s?.body ?? "" };
+    if (opened.is(pickedKey(p))) return;
+    void guardUnsaved(() => {
+      opened.choose(pickedKey(p));
+      const s = p?.what === "shape" ? shapes.value.find((x) => x.id === p.id) : undefined;
+      const l = p?.what === "lane" ? lanes.value.find((x) => x.id === p.id) : undefined;
+      draft.value = { name: l?.name ?? "", order: l ? String(l.order) : "", color: s?.color ?? l?.color ?? "", body: s?.body ?? "" };
+    }, editorArea);
   };
   const set = (k: keyof typeof draft.value, v: string) => (draft.value = { ...draft.value, [k]: v });
 
@@ -154,13 +176,15 @@ export function useAnnotations(projectId: string) {
   const p = picked.value;
   const shape = p?.what === "shape" ? shapes.value.find((x) => x.id === p.id) : undefined;
   const lane = p?.what === "lane" ? lanes.value.find((x) => x.id === p.id) : undefined;
-  // The editor's fields differ from what the picked shape or lane has.
+  // The editor's fields differ from what the picked shape or lane has; asked
+  // about on its own when another pick would replace them, and with the rest
+  // of the project's work otherwise.
   useUnsaved(() => {
     const d = draft.value;
     if (shape) return d.body !== shape.body || d.color !== shape.color;
     if (lane) return d.name !== lane.name || d.order !== String(lane.order) || d.color !== lane.color;
     return false;
-  });
+  }, editorArea);
   const saveShape = (e: Event) => {
     e.preventDefault();
     if (shape) void run("workshare_shape_update", { shapeId: shape.id, color: draft.value.color, body: draft.value.body });
@@ -176,12 +200,13 @@ export function useAnnotations(projectId: string) {
   const remove = async () => {
     const what = shape ? "도형" : "레인";
     if (!(await confirm({ title: `${what} 삭제`, message: `이 ${what}을 삭제할까요?`, confirmLabel: "삭제", danger: true }))) return;
+    const at = opened.now();
     const ok = shape
       ? await run("workshare_shape_delete", { shapeId: shape.id })
       : lane
         ? await laneRun("workshare_phase_lane_delete", { laneId: lane.id })
         : false;
-    if (ok) picked.value = null;
+    if (ok) opened.follow(at, () => opened.choose(null));
   };
 
   const editor =
@@ -202,11 +227,11 @@ export function useAnnotations(projectId: string) {
         <Button small variant="danger" onClick={() => void remove()}>
           삭제
         </Button>
-        <Button small variant="ghost" onClick={() => (picked.value = null)}>
+        <Button small variant="ghost" onClick={() => opened.choose(null)}>
           닫기
         </Button>
       </form>
     ) : null;
 
-  return { toolbar, laneCards, shapeCards, editor, error: <ErrorLine of={op} /> };
+  return { toolbar, laneCards, shapeCards, editor, error: <ErrorLine text={failure.value?.text} /> };
 }

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { GraphView } from "./GraphView";
 import { layoutGraph } from "./graph";
 import { readLanes, readShapes } from "./annotations";
@@ -221,6 +221,47 @@ describe("canvas shapes and phase lanes", () => {
     const box = await screen.findByRole("dialog", { name: "도형 삭제" });
     fireEvent.click(within(box).getByRole("button", { name: "삭제" }));
     await waitFor(() => expect(bridge.callsOf("workshare_shape_delete")).toEqual([{ projectId: "p1", shapeId: "s1" }]));
+  });
+
+  it("a shape's delete answered after another shape was opened leaves that one's editor as typed", async () => {
+    const gone = deferred<unknown>();
+    bridge.handlers.workshare_shape_delete = () => gone.promise;
+    bridge.handlers.workshare_shape_update = () => ({});
+    bridge.handlers.workshare_shapes = () => [
+      { id: "s1", kind: "text", x: 10, y: 20, width: 150, height: 60, body: "구조 검토", color: "" },
+      { id: "s3", kind: "rect", x: 300, y: 20, width: 150, height: 60, body: "설비", color: "" },
+    ];
+    show();
+    const first = await screen.findByRole("article", { name: "텍스트 도형: 구조 검토" });
+    fireEvent.click(first.querySelector(".shape-fill") as Element);
+    fireEvent.click(within(await screen.findByRole("form", { name: "도형 편집" })).getByRole("button", { name: "삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "도형 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_shape_delete")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("article", { name: "사각형 도형: 설비" }).querySelector(".shape-fill") as Element);
+    await waitFor(() => expect((screen.getByLabelText("도형 텍스트") as HTMLInputElement).value).toBe("설비"));
+    fireEvent.input(screen.getByLabelText("도형 텍스트"), { target: { value: "설비 배관" } });
+    // A move of that shape meanwhile overtakes nothing of the delete.
+    fireEvent.keyDown(within(screen.getByRole("article", { name: "사각형 도형: 설비" })).getByLabelText(/옮기기/), { key: "ArrowDown" });
+    await waitFor(() => expect(bridge.callsOf("workshare_shape_update")).toHaveLength(1));
+    bridge.handlers.workshare_shapes = () => [{ id: "s3", kind: "rect", x: 300, y: 30, width: 150, height: 60, body: "설비", color: "" }];
+    gone.reject("도형 삭제 실패 (HTTP 403)");
+    expect((await screen.findByText("도형 삭제 실패 (HTTP 403)")).getAttribute("role")).toBe("alert");
+    expect((screen.getByLabelText("도형 텍스트") as HTMLInputElement).value).toBe("설비 배관");
+  });
+
+  it("asks before picking another shape drops the text typed for the open one", async () => {
+    bridge.handlers.workshare_shapes = () => [
+      { id: "s1", kind: "text", x: 10, y: 20, width: 150, height: 60, body: "구조 검토", color: "" },
+      { id: "s3", kind: "rect", x: 300, y: 20, width: 150, height: 60, body: "설비", color: "" },
+    ];
+    show();
+    const first = await screen.findByRole("article", { name: "텍스트 도형: 구조 검토" });
+    fireEvent.click(first.querySelector(".shape-fill") as Element);
+    fireEvent.input(await screen.findByLabelText("도형 텍스트"), { target: { value: "구조 재검토" } });
+    fireEvent.click(screen.getByRole("article", { name: "사각형 도형: 설비" }).querySelector(".shape-fill") as Element);
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect((screen.getByLabelText("도형 텍스트") as HTMLInputElement).value).toBe("구조 재검토");
   });
 
   it("sends lane changes under the account the view was opened with, and shows a refusal as it came", async () => {
