@@ -316,6 +316,18 @@
       await until("signed-in view", () => s.textContent.includes("님으로 로그인했습니다"));
       await until("profile", () => s.querySelector(".facts"));
     }],
+    // A name typed on the profile tab: a tab switch asks first.
+    ["account-unsaved", async () => {
+      const s = await open("account");
+      const name = await until("name field", () =>
+        Array.from(s.querySelectorAll(".account-panel .field"))
+          .find((f) => f.querySelector(".field-label")?.textContent === "이름")
+          ?.querySelector("input"));
+      type(name, "김설계 팀장");
+      await drawn();
+      press(s.querySelector(".account-tabs"), "크레딧");
+      await until("question", () => Array.from(document.querySelectorAll(".dialog")).find((d) => d.textContent.includes(unsavedText)));
+    }],
     ...[
       ["account-credits", "크레딧", (s) => s.querySelector(".account-panel .credit-balances")],
       ["account-settings", "알림 설정", (s) => s.querySelector('.account-panel input[type="checkbox"]')],
@@ -326,6 +338,13 @@
       ["account-topups", "충전 패키지", (s) => s.querySelector('.account-panel li')],
     ].map(([name, tab, shown]) => [name, async () => {
       const s = await open("account");
+      // The name typed in the step before is let go, and its tab switch done.
+      const question = () => Array.from(document.querySelectorAll(".dialog")).find((d) => d.textContent.includes(unsavedText));
+      if (question()) {
+        press(question(), "버리기");
+        await until("question gone", () => !question());
+        await drawn();
+      }
       press(s.querySelector(".account-tabs"), tab);
       await until(tab, () => shown(s));
     }]),
@@ -1175,7 +1194,25 @@
       press(s, "쿠폰 만들기");
       await until("coupon form", () => s.querySelector(".dialog .admin-form-grid"));
     }],
+    // A coupon typed in the dialog: Escape asks before it goes.
+    ["admin-coupon-unsaved", async () => {
+      const s = await openAdmin("쿠폰");
+      const dialog = await until("coupon form", () => s.querySelector(".dialog .admin-form-grid")?.closest(".dialog"));
+      const code = Array.from(dialog.querySelectorAll(".field"))
+        .find((f) => f.querySelector(".field-label")?.textContent === "쿠폰 코드")
+        .querySelector("input");
+      type(code, "WINTER-2026");
+      await drawn();
+      code.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      await until("question", () => Array.from(document.querySelectorAll(".dialog")).find((d) => d.textContent.includes(unsavedText)));
+    }],
     ["admin-users", async () => {
+      // The coupon typed in the step before is let go with its dialog.
+      const question = () => Array.from(document.querySelectorAll(".dialog")).find((d) => d.textContent.includes(unsavedText));
+      if (question()) {
+        press(question(), "버리기");
+        await until("coupon dialog closed", () => !question() && !document.querySelector(".dialog .admin-form-grid"));
+      }
       const s = await openAdmin("사용자");
       await until("user list", () => s.querySelectorAll(".admin-users .list-button").length === 3);
     }],
