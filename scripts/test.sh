@@ -3,16 +3,18 @@
 # target for a bounded time (VELQOR_FUZZ_SECONDS=0 skips them) and the whole
 # suite again under ASan and UBSan (VELQOR_SANITIZE_STAGE=0 skips it).
 #
-# The whole run has one deadline, VELQOR_CI_MINUTES (28 by default) from the
-# start of this script, so that CI ends within 30 minutes even on a small
-# machine whose compiler cache is cold. The build and the first test run always
-# run to their end; the two later stages get only what is left before the
-# deadline and, when that is too little, say loudly that they did NOT RUN and
-# leave the run green. A failure they do find (a fuzz crash, a sanitizer
-# report, a failing test) always fails the run.
+# The whole run has one deadline, VELQOR_CI_MINUTES (40 by default) from the
+# start of this script: CI gives a run 90 minutes, and a new 8-core machine
+# that installs every package runs every stage at its full time in about 30;
+# on a small machine (2 cores, where the build alone takes 24 minutes) the
+# run still ends near the deadline, well inside CI's limit. The build and the
+# first test run always run to their end; the two later stages get only what
+# is left before the deadline and, when that is too little, say loudly that
+# they did NOT RUN and leave the run green. A failure they do find (a fuzz
+# crash, a sanitizer report, a failing test) always fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export VELQOR_CI_DEADLINE="${VELQOR_CI_DEADLINE:-$(($(date +%s) + ${VELQOR_CI_MINUTES:-28} * 60))}"
+export VELQOR_CI_DEADLINE="${VELQOR_CI_DEADLINE:-$(($(date +%s) + ${VELQOR_CI_MINUTES:-40} * 60))}"
 started=$(date +%s)
 stage() { echo "== $1 ($(date -u +%H:%M:%S), $(($(date +%s) - started)) s in)"; }
 # The optional stages' warnings are repeated at the end, where they are seen.
