@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/descriptor_reserve.hpp"
+#include "platform/local_socket.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -72,26 +73,6 @@ bool fill_addr(const std::filesystem::path& p, sockaddr_un& addr) {
   return true;
 }
 
-// Reads until '\n', EOF, the size cap or the deadline.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
-  std::string buf;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (buf.size() <= kMaxMessage) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char chunk[4096];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return buf.empty() ? std::nullopt : std::optional<std::string>(buf);
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (auto nl = buf.find('\n'); nl != std::string::npos) return buf.substr(0, nl);
-  }
-  return std::nullopt;
-}
 
 bool write_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -150,7 +131,7 @@ class UnixInstance : public SingleInstance {
       log::line("[single-instance] refused a peer of another user");
       return;
     }
-    auto line = read_line(fd, std::chrono::seconds(2));
+    auto line = read_line(fd, std::chrono::seconds(2), kMaxMessage);
     if (!line) return;
     auto msg = decode_instance_message(*line);
     if (!msg) return;
@@ -199,7 +180,7 @@ bool forward(const std::filesystem::path& socket, const InstanceMessage& m, std:
     int fd = connect_instance(socket, error);
     if (fd < 0) break;
     bool ok = write_all(fd, line + "\n");
-    auto ack = ok ? read_line(fd, std::chrono::seconds(5)) : std::nullopt;
+    auto ack = ok ? read_line(fd, std::chrono::seconds(5), kMaxMessage) : std::nullopt;
     ::close(fd);
     if (!ack || *ack != "ok") {
       error = "the running instance did not answer";

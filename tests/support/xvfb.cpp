@@ -1,14 +1,14 @@
 #include "support/xvfb.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <vector>
+
+#include "platform/local_socket.hpp"
 
 namespace vq::test {
 namespace {
@@ -16,27 +16,11 @@ namespace {
 // The display number the server writes once it listens ("N\n"); nothing
 // when it exits or says nothing within the time.
 std::optional<int> read_display(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string got;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[32];
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (auto end = got.find('\n'); end != std::string::npos) {
-      if (end == 0 || end > 6) return std::nullopt;
-      for (std::size_t i = 0; i < end; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(got[i]))) return std::nullopt;
-      return std::stoi(got.substr(0, end));
-    }
-  }
+  auto line = platform::read_line(fd, timeout, 16);
+  if (!line || line->empty() || line->size() > 6) return std::nullopt;
+  for (char c : *line)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  return std::stoi(*line);
 }
 
 }  // namespace
