@@ -223,14 +223,15 @@ describe("canvas shapes and phase lanes", () => {
     await waitFor(() => expect(bridge.callsOf("workshare_shape_delete")).toEqual([{ projectId: "p1", shapeId: "s1" }]));
   });
 
+  const twoShapes = [
+    { id: "s1", kind: "text", x: 10, y: 20, width: 150, height: 60, body: "구조 검토", color: "" },
+    { id: "s3", kind: "rect", x: 300, y: 20, width: 150, height: 60, body: "설비", color: "" },
+  ];
   it("a shape's delete answered after another shape was opened leaves that one's editor as typed", async () => {
     const gone = deferred<unknown>();
     bridge.handlers.workshare_shape_delete = () => gone.promise;
     bridge.handlers.workshare_shape_update = () => ({});
-    bridge.handlers.workshare_shapes = () => [
-      { id: "s1", kind: "text", x: 10, y: 20, width: 150, height: 60, body: "구조 검토", color: "" },
-      { id: "s3", kind: "rect", x: 300, y: 20, width: 150, height: 60, body: "설비", color: "" },
-    ];
+    bridge.handlers.workshare_shapes = () => twoShapes;
     show();
     const first = await screen.findByRole("article", { name: "텍스트 도형: 구조 검토" });
     fireEvent.click(first.querySelector(".shape-fill") as Element);
@@ -250,10 +251,7 @@ describe("canvas shapes and phase lanes", () => {
   });
 
   it("asks before picking another shape drops the text typed for the open one", async () => {
-    bridge.handlers.workshare_shapes = () => [
-      { id: "s1", kind: "text", x: 10, y: 20, width: 150, height: 60, body: "구조 검토", color: "" },
-      { id: "s3", kind: "rect", x: 300, y: 20, width: 150, height: 60, body: "설비", color: "" },
-    ];
+    bridge.handlers.workshare_shapes = () => twoShapes;
     show();
     const first = await screen.findByRole("article", { name: "텍스트 도형: 구조 검토" });
     fireEvent.click(first.querySelector(".shape-fill") as Element);
