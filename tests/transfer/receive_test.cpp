@@ -191,10 +191,12 @@ TEST_F(WorkshareReceive, EventsAndArgumentChecks) {
   EXPECT_EQ(prepare({{"platform", "revit"}}).error, "revit plugin is not connected");
 }
 
-// 300 "seconds" of 2 ms; the started grace is 500 ms.
+// 300 "seconds" of 10 ms; the started grace is 500 ms. With 2 ms a loaded
+// CI run (the tests beside the sanitizer build) saw the plug-in's "started"
+// more than 850 ms late and judged the tool never started.
 class WorkshareReceiveUnconfirmed : public WorkshareReceive {
  protected:
-  void SetUp() override { start_bridge(2ms); }
+  void SetUp() override { start_bridge(10ms); }
 };
 
 TEST_F(WorkshareReceiveUnconfirmed, RevitExportIsAcceptedFromCompleteFiles) {
