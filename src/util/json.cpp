@@ -27,34 +27,91 @@ bj::parse_options options() {
   return o;
 }
 
-// The parser turns a number beyond the double range (1e400) into an infinity,
-// which has no JSON spelling; such a text is refused instead.
-bool all_finite(const value& v) {
-  switch (v.kind()) {
-    case bj::kind::double_: return std::isfinite(v.get_double());
-    case bj::kind::array:
-      for (const auto& item : v.get_array())
-        if (!all_finite(item)) return false;
-      return true;
-    case bj::kind::object:
-      for (const auto& kv : v.get_object())
-        if (!all_finite(kv.value())) return false;
-      return true;
-    default: return true;
+// The parser's own value builder, but a number beyond the double range
+// (1e400, which it turns into an infinity with no JSON spelling) is noted
+// wherever it stands and the text refused once read, as the other readers
+// here refuse it: also one a repeated key later replaces.
+struct DomHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  bool infinite = false;
+
+  DomHandler(unsigned char* buffer, std::size_t size) : st(bj::storage_ptr(), buffer, size) {}
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
   }
-}
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view, bj::error_code&) {
+    if (!std::isfinite(d)) infinite = true;
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
 
 }  // namespace
 
 std::optional<value> try_parse(std::string_view text, std::string* error) {
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  bj::basic_parser<DomHandler> p(options(), temp, sizeof temp);
+  p.handler().st.reset();
   bj::error_code ec;
-  value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, options());
-  if (!ec && !all_finite(v)) ec = bj::error::exponent_overflow;
+  // As the parser behind bj::parse reads a whole text.
+  auto used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
+  if (!ec && p.handler().infinite) ec = bj::error::exponent_overflow;
   if (ec) {
     if (error) *error = ec.message();
     return std::nullopt;
   }
-  return v;
+  return p.handler().st.release();
 }
 
 value parse(std::string_view text) {

@@ -257,6 +257,8 @@ TEST(JsonParse, RefusesInvalidInput) {
       "NaN",
       "1e400",               // beyond the double range
       "[1,{\"a\":-1e400}]",
+      "{\"a\":1e400,\"a\":1}",  // also when a repeated key replaces it
+      "[{\"\":[1e400],\"\":0}]",
   };
   for (const auto& text : bad) {
     std::string err;
@@ -388,6 +390,8 @@ TEST(JsonRootMembers, ChecksLikeTheParserAndKeepsOnlyTheNames) {
       {"{} x", true, ""},
       {"[1e400]", false, ""},
       {R"({"x":1e400,"platform":"a"})", false, ""},
+      {R"({"platform":40e401,"platform":1})", true, ""},
+      {R"({"x":{"y":1e400,"y":0},"platform":"a"})", false, ""},
       {std::string(129, '[') + std::string(129, ']'), false, ""},
       {"{\"platform\":\"\xff\"}", false, ""},
   };
