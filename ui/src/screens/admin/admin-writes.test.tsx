@@ -47,6 +47,16 @@ function tab(label: string) {
   fireEvent.click(within(screen.getByRole("group", { name: "관리자 보기" })).getByRole("button", { name: label }));
 }
 
+function openUsers() {
+  render(
+    <>
+      <AdminScreen />
+      <ConfirmHost />
+    </>,
+  );
+  tab("사용자");
+}
+
 function confirmDialog() {
   return screen.findByRole("dialog");
 }
@@ -181,13 +191,7 @@ describe("user tab", () => {
   it("grants and revokes behind a confirmation that repeats what is sent", async () => {
     bridge.handlers.admin_user_grant_create = () => ({ id: "g2" });
     bridge.handlers.admin_entitlement_grant_revoke = () => null;
-    render(
-      <>
-        <AdminScreen />
-        <ConfirmHost />
-      </>,
-    );
-    tab("사용자");
+    openUsers();
     fireEvent.click(await screen.findByRole("button", { name: /김설계/ }));
     const grant = await screen.findByRole("form", { name: "직접 지급" });
     fireEvent.input(within(grant).getByLabelText("지급량"), { target: { value: "5" } });
@@ -220,13 +224,7 @@ describe("user tab", () => {
         { id: "u8", name: "이시공", email: "lee@example.com", role: "user" },
       ],
     });
-    render(
-      <>
-        <AdminScreen />
-        <ConfirmHost />
-      </>,
-    );
-    tab("사용자");
+    openUsers();
     const openUser = async (name: RegExp) => {
       fireEvent.click(await screen.findByRole("button", { name }));
       return {
@@ -283,13 +281,7 @@ describe("user tab", () => {
       ],
     });
     bridge.handlers.admin_entitlement_grant_revoke = () => Promise.reject("회수 사유는 500자 이하로 입력해 주세요");
-    render(
-      <>
-        <AdminScreen />
-        <ConfirmHost />
-      </>,
-    );
-    tab("사용자");
+    openUsers();
     fireEvent.click(await screen.findByRole("button", { name: /김설계/ }));
     const grants = await screen.findByRole("region", { name: "직접 지급 내역" });
     await waitFor(() => expect(within(grants).getAllByRole("listitem")).toHaveLength(2));

@@ -479,6 +479,18 @@ describe("a comment on its way", () => {
     bridge.handlers.community_post_get = (a) => post(Number(String(a.postId).slice(1)));
     bridge.handlers.community_comments_list = (a) => ({ items: a.postId === "p1" ? [own] : [] });
   });
+  // A comment on post 1 sent, its answer held.
+  async function sendOnPostOne() {
+    const made = deferred<unknown>();
+    bridge.handlers.community_comment_create = () => made.promise;
+    await openScreen(signedIn);
+    fireEvent.click(postButton(1));
+    await screen.findByText("내 댓글");
+    fireEvent.input(field(), { target: { value: "치수 확인 부탁드립니다" } });
+    fireEvent.click(send());
+    await waitFor(() => expect(bridge.callsOf("community_comment_create")).toHaveLength(1));
+    return made;
+  }
 
   it.each([
     {
@@ -497,14 +509,7 @@ describe("a comment on its way", () => {
       left: "치수 확인 부탁드립니다. 단위는 mm입니다.",
     },
   ])("$what", async ({ meanwhile, left }) => {
-    const made = deferred<unknown>();
-    bridge.handlers.community_comment_create = () => made.promise;
-    await openScreen(signedIn);
-    fireEvent.click(postButton(1));
-    await screen.findByText("내 댓글");
-    fireEvent.input(field(), { target: { value: "치수 확인 부탁드립니다" } });
-    fireEvent.click(send());
-    await waitFor(() => expect(bridge.callsOf("community_comment_create")).toHaveLength(1));
+    const made = await sendOnPostOne();
     await meanwhile();
     made.resolve({ id: "c9" });
     await waitFor(() => expect(send().getAttribute("aria-busy")).toBeNull());
@@ -530,14 +535,7 @@ describe("a comment on its way", () => {
       shown: () => within(thread()).findByText("치수 확인 부탁드립니다"),
     },
   ])("goes on when its post is left: 등록 stays off there until it answers, and $outcome", async ({ answer, shown }) => {
-    const made = deferred<unknown>();
-    bridge.handlers.community_comment_create = () => made.promise;
-    await openScreen(signedIn);
-    fireEvent.click(postButton(1));
-    await screen.findByText("내 댓글");
-    fireEvent.input(field(), { target: { value: "치수 확인 부탁드립니다" } });
-    fireEvent.click(send());
-    await waitFor(() => expect(bridge.callsOf("community_comment_create")).toHaveLength(1));
+    const made = await sendOnPostOne();
     fireEvent.click(postButton(2));
     fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
     await waitFor(() => expect(screen.getByRole("article", { name: "게시글" }).querySelector(".post-title")?.textContent).toContain("글 2"));

@@ -234,19 +234,20 @@ describe("prompt pages", () => {
   });
 });
 
+async function openSignedIn() {
+  bridge.handlers.auth_state = () => signedIn;
+  auth.value = signedIn;
+  render(
+    <>
+      <CommunityScreen />
+      <ConfirmHost />
+    </>,
+  );
+  fireEvent.click(await screen.findByRole("button", { name: "프롬프트" }));
+  await screen.findByText("프롬프트 1");
+}
+
 describe("a prompt being shared or commented on", () => {
-  async function openAsked() {
-    bridge.handlers.auth_state = () => signedIn;
-    auth.value = signedIn;
-    render(
-      <>
-        <CommunityScreen />
-        <ConfirmHost />
-      </>,
-    );
-    fireEvent.click(await screen.findByRole("button", { name: "프롬프트" }));
-    await screen.findByText("프롬프트 1");
-  }
   const share = () => fireEvent.click(screen.getByRole("button", { name: "프롬프트 공유" }));
   const shareForm = () => screen.getByRole("form", { name: "프롬프트 공유" });
   const openPrompt = async () => {
@@ -300,7 +301,7 @@ describe("a prompt being shared or commented on", () => {
   ];
 
   it.each(cases)("$name", async ({ work, kept, leave, left }) => {
-    await openAsked();
+    await openSignedIn();
     await work();
     leave();
     const asked = await screen.findByRole("dialog", { name: "저장하지 않은 내용" });
@@ -338,18 +339,6 @@ describe("a prompt's translation", () => {
 });
 
 describe("a prompt's work on its way", () => {
-  async function openSignedIn() {
-    bridge.handlers.auth_state = () => signedIn;
-    auth.value = signedIn;
-    render(
-      <>
-        <CommunityScreen />
-        <ConfirmHost />
-      </>,
-    );
-    fireEvent.click(await screen.findByRole("button", { name: "프롬프트" }));
-    await screen.findByText("프롬프트 1");
-  }
   const view = () => screen.getByRole("article", { name: "프롬프트" });
   const showing = (n: number) =>
     waitFor(() => expect(view().querySelector(".post-title")?.textContent).toBe(`프롬프트 ${n}`));
