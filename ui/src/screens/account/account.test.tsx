@@ -19,6 +19,18 @@ afterEach(() => {
   auth.value = signedOut;
 });
 
+// The screen as the signed-in user sees it, with the question host beside it.
+async function showSignedIn() {
+  auth.value = signedIn;
+  render(
+    <>
+      <AccountScreen />
+      <ConfirmHost />
+    </>,
+  );
+  await screen.findByText("사용자 (user@example.com) 님으로 로그인했습니다.");
+}
+
 function loginForm() {
   return screen.getByRole("form", { name: "이메일로 로그인" });
 }
@@ -244,14 +256,7 @@ describe("what is typed in the account tabs", () => {
     bridge.handlers.auth_state = () => signedIn;
     bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", avatarUrl: null });
     bridge.handlers.credits_balance = () => ({ credits: 1200 });
-    auth.value = signedIn;
-    render(
-      <>
-        <AccountScreen />
-        <ConfirmHost />
-      </>,
-    );
-    await screen.findByText("사용자 (user@example.com) 님으로 로그인했습니다.");
+    await showSignedIn();
     return (await screen.findByLabelText("이름")) as HTMLInputElement;
   };
   const file = () => new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], "me.png", { type: "image/png" });
@@ -392,14 +397,7 @@ describe("credits, checkout and subscription", () => {
       contributionCredits: 50,
       legacyCredits: 7,
     });
-    auth.value = signedIn;
-    render(
-      <>
-        <AccountScreen />
-        <ConfirmHost />
-      </>,
-    );
-    await screen.findByText("사용자 (user@example.com) 님으로 로그인했습니다.");
+    await showSignedIn();
     fireEvent.click(screen.getByRole("button", { name: "크레딧" }));
     await screen.findByText("1,200");
   };
