@@ -73,7 +73,6 @@ bool fill_addr(const std::filesystem::path& p, sockaddr_un& addr) {
   return true;
 }
 
-
 bool write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);

@@ -159,6 +159,16 @@ describe("what the user looks at", () => {
     expect(sel.value.value).toBeNull();
     expect(ran).toEqual([]);
   });
+
+  it("an editor opened afresh on the same key is a new showing", () => {
+    const sel = selection<true>();
+    sel.chooseAnew(true);
+    const savedFromFirst = sel.now();
+    sel.chooseAnew(true);
+    expect(sel.is(true)).toBe(true);
+    expect(sel.follow(savedFromFirst, () => sel.choose(null))).toBe(false);
+    expect(sel.value.value).toBe(true);
+  });
 });
 
 describe("commands kept by key", () => {

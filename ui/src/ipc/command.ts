@@ -190,6 +190,11 @@ export interface Selection<K> {
   readonly value: ReadonlySignal<K | null>;
   /** The user's choice (null: nothing open). Choosing what is shown changes nothing. */
   choose(key: K | null): void;
+  /**
+   * A new showing of `key`, also of the one shown: for what each press opens
+   * afresh (an editor, a pick), where an answer to the one before must not follow.
+   */
+  chooseAnew(key: K | null): void;
   /** What is shown now, for the follow-up of an answer asked for now. */
   now(): Shown<K>;
   /** Whether the user has chosen nothing since `shown` was taken. */
@@ -215,6 +220,9 @@ export function selection<K>(initial: K | null = null): Selection<K> {
     value,
     choose(key) {
       if (current.peek().key !== key) current.value = { key };
+    },
+    chooseAnew(key) {
+      current.value = { key };
     },
     now: () => current.peek(),
     holds: (shown) => current.peek() === shown,

@@ -83,8 +83,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const picking = useSignal<{ card: Selected; names: string[]; chosen: string[] } | null>(null);
   // The board the user opened (a session or a new one): a new showing each
   // time, so an answer for a board left behind goes nowhere.
-  const boardShown = useSelection<number>(0);
-  const boards = useRef(0);
+  const boardShown = useSelection<true>(true);
   const layerText = useSignal("");
   const notice = useSignal("");
   const progress = useSignal("");
@@ -119,7 +118,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   };
   // Another board, by the user's hand.
   const showAnother = (a: Arrangement, target: Target | null) => {
-    boardShown.choose(++boards.current);
+    boardShown.chooseAnew(true);
     show(a, target);
   };
   useEffect(() => {

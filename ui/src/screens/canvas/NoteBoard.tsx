@@ -53,11 +53,10 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
   const { notes, drafts, error, loading } = work;
   const selected = useSignal<string[]>([]);
   // Each pick by the user is a new showing: a note made meanwhile is not picked for them.
-  const picks = useSelection<number>(0);
-  const pickCount = useRef(0);
+  const picks = useSelection<true>(true);
   const pick = (ids: string[]) => {
     selected.value = ids;
-    picks.choose(++pickCount.current);
+    picks.chooseAnew(true);
   };
   const view = useMemo(createView, []);
   const file = useRef<HTMLInputElement>(null);

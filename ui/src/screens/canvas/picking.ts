@@ -9,14 +9,13 @@ import { selection } from "../../ipc/command";
 import { toggled, type GroupDraft } from "./groups";
 
 export const editingGroup = signal<GroupDraft | null>(null);
-export const groupEditor = selection<number>();
-let opened = 0;
+export const groupEditor = selection<true>();
 
 /** Starts editing `draft`, asking first when the one being edited has unsaved changes (marked in `area`). */
 export function editGroup(draft: GroupDraft, area: UnsavedScope, then?: () => void): Promise<boolean> {
   return guardUnsaved(() => {
     editingGroup.value = draft;
-    groupEditor.choose(++opened);
+    groupEditor.chooseAnew(true);
     then?.();
   }, area);
 }

@@ -160,5 +160,3 @@ export function canvasStore() {
     notes: perOwner((projectId) => new ProjectNotes(projectId)),
   };
 }
-
-export type CanvasStore = ReturnType<typeof canvasStore>;

@@ -42,8 +42,7 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
   const editing = useSignal<Editing | null>(null);
   // The editor the user opened: a new showing each time, so what was begun in
   // one (a picture being read, a save) ends there or nowhere.
-  const editor = useSelection<number>();
-  const opened = useRef(0);
+  const editor = useSelection<true>();
   const notice = useSignal("");
   const pickError = useSignal("");
   const picker = useRef<HTMLInputElement>(null);
@@ -78,7 +77,7 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
     saving.reset();
     const thumbnail = t?.thumbnailUrl ?? null;
     editing.value = { id: t?.id, thumbnail, opened: snapshot(thumbnail) };
-    editor.choose(++opened.current);
+    editor.chooseAnew(true);
   };
   const close = () => {
     editing.value = null;

@@ -51,7 +51,7 @@ export interface RenderResult {
 export const sessionWork = perOwner(() => ({
   source: signal<RenderSource | null>(null),
   /** The user's choices of source: each upload, capture or continue is a new one. */
-  chosen: selection<number>(),
+  chosen: selection<true>(),
   /** The last render's result, until the user continues from it or captures anew. */
   result: signal<RenderResult | null>(null),
   attachments: signal<Attachment[]>([]),
@@ -63,11 +63,10 @@ export const sessionWork = perOwner(() => ({
   adding: signal(""),
 }));
 
-let choices = 0;
 /** The user chose a source for the session (what ends after it makes no other one the source). */
-export function chooseSource(sessionId: string): Shown<number> {
+export function chooseSource(sessionId: string): Shown<true> {
   const chosen = sessionWork.of(sessionId).chosen;
-  chosen.choose(++choices);
+  chosen.chooseAnew(true);
   return chosen.now();
 }
 
