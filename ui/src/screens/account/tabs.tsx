@@ -18,12 +18,12 @@ import {
   UnsavedArea,
   confirm,
   guardUnsaved,
+  pagePicture,
   readDataUrl,
   useUnsaved,
   useUnsavedArea,
   when,
 } from "../../components";
-import { pagePicture } from "../../components/picture";
 import { invoke } from "../../ipc";
 import { useCommand, type Command } from "../../ipc/command";
 

@@ -65,7 +65,9 @@ function feedArgs(f: Filter, offset: number): Record<string, unknown> {
 const postKey = (id: string) => `post:${id}`;
 const editKey = (id: string) => `edit:${id}`;
 const NEW = "new";
-const isEditor = (key: string | null) => key === NEW || !!key?.startsWith("edit:");
+/** The post a key of that kind names, or null. */
+const idIn = (key: string | null, kind: "post" | "edit") => (key?.startsWith(`${kind}:`) ? key.slice(kind.length + 1) : null);
+const isEditor = (key: string | null) => key === NEW || idIn(key, "edit") !== null;
 
 const AREAS: readonly [string, string][] = [
   ["board", "게시판"],
@@ -153,7 +155,7 @@ export default function CommunityScreen() {
   };
   const submit = async (args: Record<string, unknown>) => {
     const at = view.now();
-    const edited = at.key?.startsWith("edit:") ? at.key.slice("edit:".length) : "";
+    const edited = idIn(at.key, "edit") ?? "";
     const reply = await save.run(edited, args);
     if (reply === undefined) return;
     void load(0);
@@ -183,7 +185,7 @@ export default function CommunityScreen() {
   const f = filter.value;
   const list = posts.value;
   const key = view.value.value;
-  const shownId = key?.startsWith("post:") ? key.slice("post:".length) : null;
+  const shownId = idIn(key, "post");
   const post = saved.value && postId(saved.value) === shownId ? saved.value : detail.value.value;
   const shown = post && shownId !== null && postId(post) === shownId ? post : null;
   const editor = signedIn && isEditor(key) ? key : null;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { readProject, safePicture } from "./projects";
+import { pagePicture } from "../../components/picture";
+import { readProject } from "./projects";
 
 // The page reads a picture by the core's rule: exactly as it came, an
 // https: link or an inline picture (which the core has sized). Nothing is
@@ -17,7 +18,7 @@ describe("a project's picture", () => {
     { what: "upper-case https", url: "HTTPS://img.example/a.png", shown: false },
     { what: "a number", url: 7, shown: false },
   ])("$what", ({ url, shown }) => {
-    expect(safePicture(url)).toBe(shown ? url : null);
+    expect(pagePicture(url)).toBe(shown ? url : null);
     expect(readProject({ id: "a", thumbnailUrl: url })?.picture).toBe(shown ? url : null);
   });
 

@@ -1,7 +1,6 @@
-import { pagePicture } from "../../components/picture";
-
 // The project list as the core hands it over (the back end's answer, with
 // the modeling library already removed), read for display.
+import { pagePicture } from "../../components/picture";
 
 export interface Project {
   id: string;
@@ -30,13 +29,6 @@ function firstText(o: Record<string, unknown>, keys: string[]): string {
   return "";
 }
 
-/**
- * A picture the page may load, by the core's rule: exactly as it came (never
- * trimmed: the core does not trim either), an https: link or an inline
- * picture, which the core has sized before passing it on.
- */
-export const safePicture = pagePicture;
-
 /** The first of `keys` whose value is a text, untrimmed. */
 function firstRaw(o: Record<string, unknown>, keys: string[]): unknown {
   for (const k of keys) if (typeof o[k] === "string") return o[k];
@@ -51,7 +43,7 @@ export function readProject(item: unknown): Project | null {
     id,
     name: firstText(item, ["name", "title"]) || id,
     updatedAt: firstText(item, ["updatedAt", "updated_at", "lastOpenedAt"]),
-    picture: safePicture(firstRaw(item, ["thumbnailUrl", "thumbnail_url"])),
+    picture: pagePicture(firstRaw(item, ["thumbnailUrl", "thumbnail_url"])),
   };
 }
 
