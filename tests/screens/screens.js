@@ -536,9 +536,14 @@
     ["agent-sessions", async () => {
       const s = await open("agent");
       const panel = await until("sessions panel", () => s.querySelector(".agent-sessions"));
-      // A choice the last pass left open (the drawing's work outlives the screen): the stored draft is taken.
+      // A choice the last pass left open (the drawing's work outlives the screen): the stored draft is
+      // taken, once the run the step before left under way has ended (until then it cannot be).
       const left = panel.querySelector('[aria-label="초안 선택"]');
-      if (left) press(left, "저장된 초안 불러오기");
+      if (left) {
+        const take = await until("stored draft can be taken", () =>
+          Array.from(left.querySelectorAll("button")).find((b) => b.textContent.trim() === "저장된 초안 불러오기" && !b.disabled), 30000);
+        take.click();
+      }
       await until("draft saved", () => draftKept(panel), 30000);
       const list = () => panel.querySelector('ul[aria-label="이 도면의 세션"]');
       if (!list() || !list().textContent.includes("레이어 점검")) {
