@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cad/link_ops.hpp"
 #include "cad/session.hpp"
 #include "util/crypto.hpp"
 
@@ -53,7 +54,10 @@ awaitable<void> memory_reader(std::shared_ptr<QueueReceiver<std::string>> from_p
 }  // namespace
 
 CadMemoryLink open_cad_memory_link(AppPtr app, CadBridgePtr bridge, CadPlatform platform) {
-  auto ex = bridge->executor();
+  // One strand per link, as a transport's connection has: the reader's and the
+  // writer's races (a close against a pop) end in one place, never on two
+  // threads at once.
+  auto ex = make_cad_link_strand(bridge->executor());
   auto [out_tx, out_rx] = make_queue<CadOutItem>(ex, kCadOutgoingCapacity);
   auto [in_tx, in_rx] = make_queue<std::string>(ex, kCadIncomingCapacity);
   auto [to_plugin_tx, to_plugin_rx] = make_queue<std::string>(ex, 1 << 16);
