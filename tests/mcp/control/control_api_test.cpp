@@ -417,7 +417,12 @@ TEST_F(ControlApi, RepeatsUnderALongKeyCostLittleBeforeTheToken) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
     if (test::kResidentFiguresHold) {
-      EXPECT_LT(growth, 4 * c.body.size()) << "grew by " << growth / 1024 << " KiB";
+      // Before the token only the record is read. With it, the tool's
+      // parameters are read whole: the parser holds every repeat until the
+      // object is made, some 4.5x the body when no memory freed earlier is
+      // reused (another thread's allocator arena, on a busy machine).
+      const std::size_t bound = c.token && c.status == 200 ? 5 : 4;
+      EXPECT_LT(growth, bound * c.body.size()) << "grew by " << growth / 1024 << " KiB";
     }
   }
   // The tool got the parameters as the body gave them (a repeat's last value).
