@@ -3,6 +3,7 @@ import "./styles/index.css";
 import { Frame } from "./app/Frame";
 import { toast } from "./components";
 import { hasBridge, listen } from "./ipc";
+import { startCacheEvents } from "./ipc/events";
 
 function start(): void {
   const root = document.getElementById("app");
@@ -11,6 +12,7 @@ function start(): void {
     render(<p class="error-line standalone">데스크톱 앱 안에서 열어 주세요.</p>, root);
     return;
   }
+  startCacheEvents();
   render(<Frame />, root);
   // Links of the velqor and velqor-workshare schemes.
   listen<string[]>("deep-link://new-url", (links) => toast(`링크 열기: ${links.join(", ")}`));

@@ -20,7 +20,7 @@ beforeAll(() => {
 afterEach(() => {
   cleanup();
   setDevMode(false);
-  currentScreen.value = "recent";
+  navigate("recent");
 });
 
 describe("frame", () => {

@@ -2,7 +2,7 @@
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import type { CadConnection } from "../ipc/types";
-import { cadStatus, connectionLabel, firstConnected } from "../state/cad";
+import { connectionLabel, firstConnected, useCadStatus } from "../state/cad";
 import { SelectField } from "./Field";
 
 export interface CadChoice {
@@ -20,7 +20,8 @@ export interface CadChoice {
 export function useCadChoice(initial = "autocad"): CadChoice {
   const platform = useSignal(initial);
   const client = useSignal("");
-  const all = cadStatus.value;
+  const cad = useCadStatus();
+  const all = cad.status;
   useEffect(() => {
     if (!all[platform.value]?.connected) {
       const first = firstConnected(all);

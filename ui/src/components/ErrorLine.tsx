@@ -1,18 +1,25 @@
 import type { ReadonlySignal } from "@preact/signals";
+import { EMPTY_REFUSAL } from "../ipc";
+import { failureText } from "../ipc/query";
 
 type Props = {
   /** The text exactly as the command returned it; nothing is shown when empty. */
   text?: string | null;
+  /** Or the failure of a reading or a change (a query's or mutation's result). */
+  failure?: { isError: boolean; error: string | null };
   /** Or the error of a command state. */
   of?: { error: ReadonlySignal<string>; status?: ReadonlySignal<string> };
 };
 
-/** A failure whose text is empty (a back end that refused without words). */
-export const EMPTY_REFUSAL = "요청이 거절되었습니다";
+export { EMPTY_REFUSAL };
 
-export function ErrorLine({ text, of }: Props) {
+export function ErrorLine({ text, failure, of }: Props) {
   const failedSilently = text == null && of?.status?.value === "failed" && !of.error.value;
-  const shown = failedSilently ? EMPTY_REFUSAL : (text ?? of?.error.value ?? "");
+  const shown = failure
+    ? failureText(failure)
+    : failedSilently
+      ? EMPTY_REFUSAL
+      : (text ?? of?.error.value ?? "");
   if (!shown) return null;
   return (
     <p class="error-line" role="alert">

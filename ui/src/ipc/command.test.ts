@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { deferred } from "../test/fake-bridge";
-import { command, ownedCommand, selection } from "./command";
+import { command, ownedCommand } from "../ipc/command";
 
 describe("command state", () => {
   it.each([
@@ -137,37 +137,6 @@ describe("owned command state", () => {
     // A fresh state for the owner: idle, nothing kept.
     expect([cmd.of("A").status.value, cmd.of("A").value.value]).toEqual(["idle", undefined]);
     expect(cmd.of("B").value.value).toBe("late");
-  });
-});
-
-describe("what the user looks at", () => {
-  it("an answer's follow-up runs only while nothing else was chosen since it was asked", () => {
-    const sel = selection<string>("a");
-    const askedOnA = sel.now();
-    // Choosing what is shown changes nothing.
-    sel.choose("a");
-    expect(sel.holds(askedOnA)).toBe(true);
-    sel.choose("b");
-    const ran: string[] = [];
-    expect(sel.follow(askedOnA, () => ran.push("a's follow-up"))).toBe(false);
-    // Back on a, by the user's hand: still a new showing, the old follow-up stays out.
-    sel.choose("a");
-    expect(sel.is("a")).toBe(true);
-    expect(sel.follow(askedOnA, () => ran.push("a's follow-up"))).toBe(false);
-    const askedNow = sel.now();
-    expect(sel.follow(askedNow, () => sel.choose(null))).toBe(true);
-    expect(sel.value.value).toBeNull();
-    expect(ran).toEqual([]);
-  });
-
-  it("an editor opened afresh on the same key is a new showing", () => {
-    const sel = selection<true>();
-    sel.chooseAnew(true);
-    const savedFromFirst = sel.now();
-    sel.chooseAnew(true);
-    expect(sel.is(true)).toBe(true);
-    expect(sel.follow(savedFromFirst, () => sel.choose(null))).toBe(false);
-    expect(sel.value.value).toBe(true);
   });
 });
 

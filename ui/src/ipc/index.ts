@@ -12,6 +12,9 @@ export interface AppEvent<T = unknown> {
 
 export type Unlisten = () => void;
 
+/** The page's text for a refusal that came without words. */
+export const EMPTY_REFUSAL = "요청이 거절되었습니다";
+
 /** The text of a failed command as the core returned it. */
 export function errorText(e: unknown): string {
   if (typeof e === "string") return e;

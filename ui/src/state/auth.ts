@@ -1,14 +1,27 @@
 // The signed-in user, shared by every screen: read once, then kept current by
 // "auth:state-changed".
-import { signal } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import { errorText, invoke, listen } from "../ipc";
+import { clearCache } from "../ipc/query";
 import type { AuthState } from "../ipc/types";
 
 /** undefined until the first answer arrives. */
 export const auth = signal<AuthState | undefined>(undefined);
 export const authError = signal("");
 
+let cacheOwner: string | null | undefined;
+
 let started = false;
+
+// Who the cache's readings belong to: another account (or none) starts afresh.
+effect(() => {
+  const s = auth.value;
+  const owner = s?.loggedIn ? (s.id ?? "") : null;
+  if (s !== undefined && owner !== cacheOwner) {
+    if (cacheOwner !== undefined) clearCache();
+    cacheOwner = owner;
+  }
+});
 
 export function startAuth(): void {
   if (started) return;

@@ -1,7 +1,8 @@
-// The CAD bridge status, shared by the screens that pick a program: read at
-// first use, read again whenever a plug-in connects or leaves.
-import { signal } from "@preact/signals";
-import { errorText, invoke, listen } from "../ipc";
+// The CAD bridge status, shared by the screens that pick a program: one
+// reading in the cache, read again whenever a plug-in connects or leaves.
+import { startCacheEvents } from "../ipc/events";
+import { keys } from "../ipc/keys";
+import { failureText, queryClient, readCommand, useCoreQuery } from "../ipc/query";
 import type { CadConnection, CadStatus } from "../ipc/types";
 
 export const PLATFORMS: readonly (readonly [string, string])[] = [
@@ -24,33 +25,36 @@ export function platformLabel(p: string | null | undefined): string {
   return PLATFORMS.find(([k]) => k === p)?.[1] ?? (p || "알 수 없음");
 }
 
-export const cadStatus = signal<CadStatus>({});
-export const cadError = signal("");
-export const cadLoaded = signal(false);
+const cadStatusQuery = { queryKey: keys.cadStatus, queryFn: readCommand<CadStatus>("cad_get_status") };
 
-let started = false;
-let asked = 0;
-
-export async function refreshCad(): Promise<void> {
-  const mine = ++asked;
-  try {
-    const s = await invoke<CadStatus>("cad_get_status");
-    if (mine !== asked) return;
-    cadStatus.value = s;
-    cadError.value = "";
-  } catch (e) {
-    if (mine !== asked) return;
-    cadError.value = errorText(e);
-  } finally {
-    if (mine === asked) cadLoaded.value = true;
-  }
+export interface CadState {
+  /** The last status read ({} before the first answer). */
+  status: CadStatus;
+  /** The newest reading's failure text; empty when it was read. */
+  error: string;
+  /** Whether a reading has ended, answered or failed. */
+  loaded: boolean;
 }
 
-export function startCad(): void {
-  if (started) return;
-  started = true;
-  listen("cad:connection-changed", () => void refreshCad());
-  void refreshCad();
+const NONE: CadStatus = {};
+
+/** The bridge status as the calling component shows it. */
+export function useCadStatus(): CadState {
+  startCacheEvents();
+  const q = useCoreQuery(cadStatusQuery);
+  return { status: q.data ?? NONE, error: failureText(q), loaded: q.isFetched };
+}
+
+/** The status as last read, for an action taken now (not for drawing). */
+export function cadStatusNow(): CadStatus {
+  return queryClient.getQueryData<CadStatus>(keys.cadStatus) ?? NONE;
+}
+
+/** Reads the status again (tests, and a "새로 고침" press). */
+export async function refreshCad(): Promise<void> {
+  // A reading on its way is replaced by this newer one.
+  if (queryClient.getQueryState(keys.cadStatus)) await queryClient.refetchQueries({ queryKey: keys.cadStatus });
+  else await queryClient.fetchQuery(cadStatusQuery).catch(() => undefined);
 }
 
 /** The first connected program, in list order. */

@@ -1,25 +1,24 @@
 // Which screen is open, and which item another screen asked it to show. The
 // screens import this, so it knows none of them: the frame shows the first
 // screen in place of an id it does not know or may not show.
-import { effect, signal } from "@preact/signals";
-import { selection } from "../ipc/command";
+import { computed, signal, type ReadonlySignal } from "@preact/signals";
+import { selection } from "./selection";
 
 /** The screen the studio opens on. */
 export const FIRST_SCREEN = "recent";
 
-export const currentScreen = signal(FIRST_SCREEN);
-
 /**
- * The screen shown, as a selection: an answer that would take the user to
- * another screen does so only while they have gone nowhere since asking
- * (take `shownScreen.now()` before awaiting, `follow` after). Every change of
- * the screen counts as a choice, however it was made.
+ * The screen shown, as a selection: navigation chooses it, and an answer
+ * that would take the user to another screen does so only while they have
+ * gone nowhere since asking (take `shownScreen.now()` before awaiting,
+ * `follow` after).
  */
 export const shownScreen = selection<string>(FIRST_SCREEN);
-effect(() => shownScreen.choose(currentScreen.value));
+
+export const currentScreen: ReadonlySignal<string> = computed(() => shownScreen.value.value ?? FIRST_SCREEN);
 
 export function navigate(id: string): void {
-  currentScreen.value = id;
+  shownScreen.choose(id);
 }
 
 export interface OpenRequest {

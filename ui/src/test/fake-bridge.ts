@@ -1,6 +1,7 @@
 // A stand-in for the shell's bridge in component tests: commands answer from
 // a table the test fills, and the test emits app events.
 import type { Bridge } from "../ipc/bridge";
+import { refreshCad } from "../state/cad";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -72,4 +73,10 @@ export function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+/** The CAD bridge status the core answers from now on, already read into the cache. */
+export async function setCadStatus(fake: FakeBridge, status: unknown): Promise<void> {
+  fake.handlers.cad_get_status = () => status;
+  await refreshCad();
 }

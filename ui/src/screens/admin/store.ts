@@ -4,7 +4,8 @@
 // still there) shows when that user is opened again.
 import { signal } from "@preact/signals";
 import { invoke } from "../../ipc";
-import { command, perOwner } from "../../ipc/command";
+import { command } from "../../ipc/command";
+import { perOwner } from "../../state/owners";
 
 export interface GrantForm {
   resourceType: string;

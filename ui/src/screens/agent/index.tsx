@@ -18,7 +18,7 @@ import {
 } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { PLATFORMS, cadStatus, startCad } from "../../state/cad";
+import { PLATFORMS, useCadStatus } from "../../state/cad";
 import "./agent.css";
 import { SessionsPanel, type Connections } from "./SessionsPanel";
 import type { RunRecord } from "./history";
@@ -71,11 +71,11 @@ export default function AgentScreen() {
 
 /** The screen over a store of drawings' work (the page's one, or a test's own). */
 export function AgentWork({ store }: { store: AgentStore }) {
-  startCad();
   store.start();
   const choice = useCadChoice();
   const { platform, client, connections } = choice;
-  const all = cadStatus.value;
+  const cad = useCadStatus();
+  const all = cad.status;
   const connection = connections.find((c) => c.clientId === client.value) ?? connections[0] ?? null;
   const drawing = drawingOf(platform.value, connection);
   useEffect(() => void store.show(drawing, connection), [drawing?.documentId, drawing?.clientId]);

@@ -4,7 +4,7 @@ import { useSignal } from "@preact/signals";
 import { Button, ConnectionSelect, ErrorLine, JsonView, Segmented, SelectField, StatusLine, useCadChoice } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { PLATFORMS, cadStatus, platformLabel } from "../../state/cad";
+import { PLATFORMS, platformLabel, useCadStatus } from "../../state/cad";
 
 export const SCOPES = [
   ["currentView", "현재 뷰"],
@@ -21,7 +21,7 @@ interface Asked {
 }
 
 export function DataRequestPanel() {
-  const all = cadStatus.value;
+  const all = useCadStatus().status;
   const connected = PLATFORMS.filter(([id]) => all[id]?.connected);
   const choice = useCadChoice();
   const { platform, client, connections } = choice;

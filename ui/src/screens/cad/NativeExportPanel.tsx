@@ -16,8 +16,9 @@ import {
   useUnsavedArea,
   when,
 } from "../../components";
-import { ownedCommand, useCommand, useSelection, type Selection, type Shown } from "../../ipc/command";
-import { PLATFORMS, cadStatus, platformLabel } from "../../state/cad";
+import { ownedCommand, useCommand } from "../../ipc/command";
+import { useSelection, type Selection, type Shown } from "../../state/selection";
+import { PLATFORMS, cadStatusNow, platformLabel } from "../../state/cad";
 import {
   deleteExports,
   deletionText,
@@ -38,7 +39,7 @@ import {
 const OPTIONS = PLATFORMS.map(([value, label]) => ({ value, label }));
 
 function activeDocument(platform: string): string {
-  const c = cadStatus.value[platform]?.connection as Record<string, unknown> | null | undefined;
+  const c = cadStatusNow()[platform]?.connection as Record<string, unknown> | null | undefined;
   const name = c?.documentName;
   return typeof name === "string" ? name : "";
 }

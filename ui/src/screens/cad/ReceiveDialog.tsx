@@ -18,7 +18,7 @@ import {
   useUnsaved,
 } from "../../components";
 import { errorText, invoke } from "../../ipc";
-import { PLATFORMS, cadError, cadLoaded, cadStatus, connectionLabel, platformLabel, startCad } from "../../state/cad";
+import { PLATFORMS, connectionLabel, platformLabel, useCadStatus } from "../../state/cad";
 import { readProjects, type Project } from "../workshare/projects";
 import {
   COLLECTION_LABELS,
@@ -104,7 +104,6 @@ function EvidencePane({ evidence, kept, onKept, disabled }: { evidence: Evidence
 }
 
 export function ReceiveDialog({ onClose }: { onClose: () => void }) {
-  startCad();
   startReceiveEvents();
   const platform = useSignal("");
   const clientId = useSignal("");
@@ -146,7 +145,8 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
       .catch(() => undefined);
   }, [projectId.value]);
 
-  const all = cadStatus.value;
+  const cad = useCadStatus();
+  const all = cad.status;
   const connected = PLATFORMS.filter(([k]) => all[k]?.connected);
   const chosen = connected.some(([k]) => k === platform.value) ? platform.value : (connected[0]?.[0] ?? "");
   const connections = (all[chosen]?.connections ?? []).filter((c) => c.clientId);
@@ -177,11 +177,11 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
 
   let body;
   if (!r || (r.status === "failed" && !r.preparation)) {
-    body = !cadLoaded.value ? (
+    body = !cad.loaded ? (
       <StatusLine text="CAD 연결 상태를 읽는 중…" />
     ) : !connected.length ? (
       <>
-        <ErrorLine text={cadError.value || null} />
+        <ErrorLine text={cad.error || null} />
         <p class="meta">연결된 CAD 프로그램이 없습니다. CAD 프로그램에서 플러그인을 연결한 뒤 다시 시도해 주세요.</p>
       </>
     ) : (

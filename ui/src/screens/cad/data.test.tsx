@@ -1,7 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { cadStatus } from "../../state/cad";
-import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge, setCadStatus } from "../../test/fake-bridge";
 import { DataRequestPanel } from "./DataRequest";
 
 let bridge: FakeBridge;
@@ -17,9 +16,9 @@ const status = (autocadClients: string[]) =>
     rhino: { connected: true, listening: true, port: 38300, connection: null, connections: [{ clientId: "r1" }] },
   }) as never;
 
-beforeEach(() => {
+beforeEach(async () => {
   bridge = installBridge();
-  cadStatus.value = status(["a1"]);
+  await setCadStatus(bridge, status(["a1"]));
 });
 afterEach(cleanup);
 
@@ -40,7 +39,7 @@ describe("CAD data on request", () => {
   });
 
   it("names the plug-in only when the program has several, and says when nothing came", async () => {
-    cadStatus.value = status(["a1", "a2"]);
+    await setCadStatus(bridge, status(["a1", "a2"]));
     bridge.handlers.cad_request_data = () => null;
     render(<DataRequestPanel />);
     fireEvent.change(screen.getByLabelText("연결된 문서"), { target: { value: "a2" } });
@@ -67,8 +66,8 @@ describe("CAD data on request", () => {
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("selection is empty"));
   });
 
-  it("offers nothing to ask while no program is connected", () => {
-    cadStatus.value = {} as never;
+  it("offers nothing to ask while no program is connected", async () => {
+    await setCadStatus(bridge, {});
     render(<DataRequestPanel />);
     expect(screen.queryByRole("button", { name: "데이터 요청" })).toBeNull();
   });

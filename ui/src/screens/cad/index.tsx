@@ -3,7 +3,7 @@
 import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, Image } from "../../components";
 import type { PlatformStatus } from "../../ipc/types";
-import { PLATFORMS, PLATFORM_ICONS, cadError, cadStatus, refreshCad, startCad } from "../../state/cad";
+import { PLATFORMS, PLATFORM_ICONS, refreshCad, useCadStatus } from "../../state/cad";
 import { DataRequestPanel } from "./DataRequest";
 import { NativeExportPanel } from "./NativeExportPanel";
 import { ReceiveDialog } from "./ReceiveDialog";
@@ -49,9 +49,9 @@ function PlatformCard({ id, label, st }: { id: string; label: string; st: Platfo
 }
 
 export default function CadScreen() {
-  startCad();
   const publishing = useSignal(false);
-  const all = cadStatus.value;
+  const cad = useCadStatus();
+  const all = cad.status;
   const anyConnected = PLATFORMS.some(([id]) => all[id]?.connected);
   return (
     <div class="stack">
@@ -60,7 +60,7 @@ export default function CadScreen() {
           <PlatformCard key={id} id={id} label={label} st={all[id]} />
         ))}
       </div>
-      <ErrorLine text={cadError.value} />
+      <ErrorLine text={cad.error} />
       <div class="row">
         <Button variant="secondary" onClick={() => void refreshCad()}>
           새로 고침

@@ -1,8 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
-import { cadStatus } from "../../state/cad";
-import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, setCadStatus, type FakeBridge } from "../../test/fake-bridge";
 import { NativeExportPanel } from "./NativeExportPanel";
 import { readExports, withExport, withoutDeleted, type NativeExport } from "./nativeExports";
 
@@ -13,10 +12,12 @@ let present: Set<string>;
 beforeAll(() => {
   bridge = installBridge();
 });
-beforeEach(() => {
+const AUTOCAD = { autocad: { connected: true, listening: true, port: 38290, connection: { clientId: "c1", documentName: "판교_평면.dwg" } } };
+
+beforeEach(async () => {
   localStorage.clear();
   present = new Set();
-  cadStatus.value = { autocad: { connected: true, listening: true, port: 38290, connection: { clientId: "c1", documentName: "판교_평면.dwg" } } } as never;
+  await setCadStatus(bridge, AUTOCAD);
   bridge.handlers.software_native_export_path = (a) => {
     const stem = typeof a.name === "string" ? a.name : "layers";
     const ext = a.platform === "rhino" ? "native.3dm" : "dwg";
@@ -134,10 +135,10 @@ describe("the native export panel while work is under way", () => {
     const answer = deferred<unknown>();
     const real = bridge.handlers.software_native_export_path;
     bridge.handlers.software_native_export_path = (a) => answer.promise.then(() => real(a));
-    cadStatus.value = {
-      ...cadStatus.value,
+    await setCadStatus(bridge, {
+      ...AUTOCAD,
       rhino: { connected: true, listening: true, port: 38300, connection: { clientId: "r1", documentName: "파사드.3dm" } },
-    } as never;
+    });
     render(<NativeExportPanel />);
     press("경로 받기");
     fireEvent.change(within(panel()).getByLabelText("프로그램"), { target: { value: "rhino" } });

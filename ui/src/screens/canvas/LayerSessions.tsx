@@ -23,8 +23,9 @@ import {
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
-import { useCommand, useSelection } from "../../ipc/command";
-import { PLATFORMS, cadStatus, firstConnected, platformLabel, startCad } from "../../state/cad";
+import { useCommand } from "../../ipc/command";
+import { useSelection } from "../../state/selection";
+import { PLATFORMS, cadStatusNow, firstConnected, platformLabel, useCadStatus } from "../../state/cad";
 import { colorOf } from "./groups";
 import {
   CARD_WIDTH,
@@ -70,7 +71,7 @@ function Unsaved({ when: dirty }: { when: () => boolean }) {
 }
 
 export function LayerSessionsTab({ projectId }: { projectId: string }) {
-  startCad();
+  useCadStatus();
   const sessions = useSignal<LayerSession[] | null>(null);
   const board = useSignal<Arrangement>(emptyArrangement());
   const view = useMemo(createView, []);
@@ -208,7 +209,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     if (s.kind === "merge") change({ merges: a.merges.map((m) => (m.id === s.id ? { ...m, ...patch } : m)) });
   };
 
-  const platformNow = () => opened.value?.platform || firstConnected(cadStatus.value) || "autocad";
+  const platformNow = () => opened.value?.platform || firstConnected(cadStatusNow()) || "autocad";
   const cardIn = (a: Arrangement, s: Selected) =>
     s.kind === "layer-group" ? a.groups.find((c) => c.id === s.id) : s.kind === "merge" ? a.merges.find((c) => c.id === s.id) : undefined;
   // The answer is for the card that asked, on the board it was asked on,
@@ -242,7 +243,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     if (saving.value) saving.value = { ...saving.value, ...patch };
   };
   const openSaveDialog = (asNew: boolean) => {
-    const s = cadStatus.value;
+    const s = cadStatusNow();
     const platform = opened.value?.platform || firstConnected(s) || "autocad";
     const doc = opened.value?.documentName || s[platform]?.connection?.documentName || "";
     saving.value = { id: asNew ? null : opened.value?.id ?? null, name: asNew ? "" : opened.value?.name ?? "", platform, documentName: doc };

@@ -12,7 +12,7 @@ import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { errorText, invoke, useEvent } from "../../ipc";
-import { useSelection } from "../../ipc/command";
+import { useSelection } from "../../state/selection";
 import type { AuthState } from "../../ipc/types";
 import { RealtimeBadge, useReloadOnRevision, type RealtimeStatus } from "../workshare/realtime";
 import { colorOf, draftOf, type CanvasGroup } from "./groups";

@@ -1,8 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
-import { cadStatus } from "../../state/cad";
-import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, setCadStatus, type FakeBridge } from "../../test/fake-bridge";
 import { LayerSessionsTab } from "./LayerSessions";
 import { layersOfReply, mergeOf, parseLayerNames, payloadOf, readArrangement, readSessions } from "./layers";
 
@@ -11,7 +10,9 @@ let stored: Record<string, unknown>[];
 beforeAll(() => {
   bridge = installBridge();
 });
-beforeEach(() => {
+const CONNECTED = { autocad: { connected: true, listening: true, connection: { clientId: "c1", documentName: "판교_평면.dwg" }, connections: [] } };
+
+beforeEach(async () => {
   stored = [
     {
       id: "s1",
@@ -26,7 +27,6 @@ beforeEach(() => {
       },
     },
   ];
-  bridge.handlers.cad_get_status = () => ({ autocad: { connected: true, listening: true, connection: { clientId: "c1", documentName: "판교_평면.dwg" }, connections: [] } });
   bridge.handlers.workshare_layer_sessions_list = () => stored;
   bridge.handlers.workshare_layer_session_save = (a) => {
     const record = { ...a, id: a.id ?? "s-new", updatedAt: "2026-01-06T00:00:00.000Z" };
@@ -35,7 +35,7 @@ beforeEach(() => {
   };
   bridge.handlers.workshare_layer_session_delete = () => null;
   bridge.handlers.cad_execute_tool = () => ({ result: { layers: [{ name: "A-GLAZ" }, { name: 3 }, "x", { name: " A-DOOR " }] } });
-  cadStatus.value = {};
+  await setCadStatus(bridge, {});
 });
 afterEach(() => {
   cleanup();
@@ -87,7 +87,7 @@ describe("layer session tab", () => {
   });
 
   it("saves two new cards as a new session with the connected document as default", async () => {
-    cadStatus.value = (await bridge.handlers.cad_get_status({})) as typeof cadStatus.value;
+    await setCadStatus(bridge, CONNECTED);
     show();
     await screen.findByText("1층 레이어");
     for (const [name, layers] of [

@@ -5,7 +5,7 @@
 // changes only the editor it was sent from.
 import { signal } from "@preact/signals";
 import { guardUnsaved, type UnsavedScope } from "../../components";
-import { selection } from "../../ipc/command";
+import { selection } from "../../state/selection";
 import { toggled, type GroupDraft } from "./groups";
 
 export const editingGroup = signal<GroupDraft | null>(null);

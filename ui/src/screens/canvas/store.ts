@@ -6,7 +6,8 @@
 // and text whose save failed is shown with the error when the board is back.
 import { signal } from "@preact/signals";
 import { errorText, invoke } from "../../ipc";
-import { command, perOwner } from "../../ipc/command";
+import { command } from "../../ipc/command";
+import { perOwner } from "../../state/owners";
 import { notePictures, noteSaveArgs, readNote, readNotes, type CanvasNote, type NoteField, type PictureChange } from "./notes";
 
 /** The account the board was opened under; the core refuses a save once another one is signed in. */

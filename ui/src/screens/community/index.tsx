@@ -21,7 +21,8 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand, useSelection } from "../../ipc/command";
+import { useCommand } from "../../ipc/command";
+import { useSelection } from "../../state/selection";
 import { auth, startAuth } from "../../state/auth";
 import { PostEditor } from "./editor";
 import { NoticesDialog, ProfileDialog } from "./panels";

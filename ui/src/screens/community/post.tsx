@@ -4,7 +4,8 @@ import { signal, useSignal, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
-import { ownedCommand, perOwner, useCommand } from "../../ipc/command";
+import { ownedCommand, useCommand } from "../../ipc/command";
+import { perOwner } from "../../state/owners";
 import { SignInToComment, TranslateBar, useOnAnswer } from "./shared";
 import {
   LOCALES,

@@ -23,7 +23,8 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { ownedCommand, perOwner, useCommand, type Command } from "../../ipc/command";
+import { ownedCommand, useCommand, type Command } from "../../ipc/command";
+import { perOwner } from "../../state/owners";
 import {
   OFFLINE_NOTICE,
   PROMPT_CATEGORIES,

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { currentScreen } from "../../state/nav";
+import { currentScreen, navigate } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import PluginsScreen from ".";
 import type { PluginScanEntry } from "./types";
@@ -35,7 +35,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   bridge.calls.length = 0;
-  currentScreen.value = "account";
+  navigate("account");
 });
 
 async function openScreen() {
@@ -150,16 +150,16 @@ describe("CAD plug-in screen", () => {
     await openScreen();
     const later = deferred<PluginScanEntry[]>();
     bridge.handlers.plugin_scan = () => later.promise;
-    currentScreen.value = "plugins";
+    navigate("plugins");
     expect(await screen.findByText("설치된 CAD와 플러그인을 검사하는 중…")).toBeTruthy();
     expect(screen.getByRole("button", { name: "AutoCAD 2024 실행" })).toBeTruthy();
     later.resolve([...report.slice(0, 3), entry("autocad", ["2024"], ["2024"]), ...report.slice(4)]);
     await waitFor(() => expect(screen.queryByRole("button", { name: "AutoCAD 2025 실행" })).toBeNull());
     expect(within(rowOf("AutoCAD")).getByText("플러그인 설치됨")).toBeTruthy();
     // Leaving does not scan; coming back does.
-    await act(() => void (currentScreen.value = "cad"));
+    await act(() => void (navigate("cad")));
     expect(bridge.callsOf("plugin_scan")).toHaveLength(2);
-    await act(() => void (currentScreen.value = "plugins"));
+    await act(() => void (navigate("plugins")));
     await waitFor(() => expect(bridge.callsOf("plugin_scan")).toHaveLength(3));
     // The skills part is read again with it.
     await waitFor(() => expect(bridge.callsOf("skills_installed_status").length).toBeGreaterThan(1));
@@ -207,7 +207,7 @@ describe("CAD plug-in screen", () => {
     expect((await within(rowOf("Revit")).findByRole("alert")).textContent).toBe(
       "원격 플러그인 패키지 설치 실패: 로그인이 필요합니다",
     );
-    currentScreen.value = "plugins";
+    navigate("plugins");
     fireEvent.click(within(rowOf("Revit")).getByRole("button", { name: "로그인 화면으로" }));
     expect(currentScreen.value).toBe("account");
 

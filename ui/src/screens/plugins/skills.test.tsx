@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { currentScreen } from "../../state/nav";
+import { currentScreen, navigate } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { SkillsPart } from "./Skills";
 
@@ -28,7 +28,7 @@ afterEach(() => {
   cleanup();
   bridge.calls.length = 0;
   delete bridge.handlers.skill_install;
-  currentScreen.value = "account";
+  navigate("account");
 });
 
 const offerOf = (id: string) => screen.getByText(id, { selector: "strong" }).closest("li")!;

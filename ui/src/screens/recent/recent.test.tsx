@@ -25,7 +25,7 @@ beforeEach(() => {
   listed = [];
   Watcher.install();
   bridge.handlers.projects_list_recent = (a) => listed.slice(0, Number(a.limit));
-  currentScreen.value = "recent";
+  navigate("recent");
 });
 afterEach(() => {
   cleanup();
@@ -119,7 +119,7 @@ describe("recent projects screen", () => {
     await waitFor(() => expect(currentScreen.value).toBe("rendering"));
     expect(openRequest.value).toEqual({ screen: "rendering", id: "item-7", name: "거실 투시도" });
 
-    currentScreen.value = "recent";
+    navigate("recent");
     fireEvent.click(await screen.findByRole("button", { name: "판교 오피스 열기" }));
     await waitFor(() => expect(currentScreen.value).toBe("workshare"));
     expect(openRequest.value).toEqual({ screen: "workshare", id: "proj-site", name: "판교 오피스" });

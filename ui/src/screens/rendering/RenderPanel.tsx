@@ -7,7 +7,8 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, SelectField, TextField, onShownScreen, useUnsaved } from "../../components";
 import { errorText, invoke, listen } from "../../ipc";
-import { cadStatus, connectionLabel, platformLabel, PLATFORMS, startCad } from "../../state/cad";
+import { connectionLabel, platformLabel, PLATFORMS, useCadStatus } from "../../state/cad";
+import type { CadStatus } from "../../ipc/types";
 import { readDataUrl } from "./files";
 import { CommandLines } from "./lines";
 import { renderPrompt } from "./prompt";
@@ -54,10 +55,10 @@ export function hasPaintedPixel(data: Uint8ClampedArray): boolean {
 }
 
 /** "clientId" of each connected program, as choices "platform|clientId". */
-function captureChoices(): { value: string; label: string }[] {
+function captureChoices(status: CadStatus): { value: string; label: string }[] {
   const out: { value: string; label: string }[] = [];
   for (const [key] of PLATFORMS) {
-    const s = cadStatus.value[key];
+    const s = status[key];
     if (!s?.connected) continue;
     const list = s.connections?.length ? s.connections : s.connection ? [s.connection] : [];
     for (const c of list) out.push({ value: `${key}|${c.clientId}`, label: `${platformLabel(key)} · ${connectionLabel(c)}` });
@@ -66,7 +67,7 @@ function captureChoices(): { value: string; label: string }[] {
 }
 
 export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?: boolean }) {
-  startCad();
+  const cad = useCadStatus();
   const program = useSignal("");
   const captureMode = useSignal("current");
   const language = useSignal("ko");
@@ -85,7 +86,7 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   const capture = captures.of(sessionId);
   const reading = readings.of(sessionId);
   const source = work.source.value;
-  const choices = captureChoices();
+  const choices = captureChoices(cad.status);
   const chosen = choices.some((c) => c.value === program.value) ? program.value : (choices[0]?.value ?? "");
 
   // The mask canvas has the source's pixel size; CSS scales it over the image.

@@ -5,7 +5,7 @@ import { useEffect } from "preact/hooks";
 import { AiContentReportDialog, Button, Dialog, ErrorLine, Image, StatusLine, when } from "../../components";
 import { errorText, invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { PLATFORMS, cadStatus, connectionLabel, platformLabel } from "../../state/cad";
+import { PLATFORMS, connectionLabel, platformLabel, useCadStatus } from "../../state/cad";
 import { pinImage, pinOf, unpin } from "./Compare";
 import { originLabel, short, type RenderNode } from "./types";
 
@@ -53,7 +53,8 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
     };
   }, [node.id]);
 
-  const all = cadStatus.value;
+  const cad = useCadStatus();
+  const all = cad.status;
   const connected = PLATFORMS.filter(([k]) => all[k]?.connected);
   const l = loaded.value;
   const hasView = l !== null && l.view !== null && l.view !== undefined;

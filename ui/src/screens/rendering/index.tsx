@@ -9,8 +9,8 @@ import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, List, Segmented, StatusLine, TextField, UnsavedArea, guardUnsaved, rules, useForm, useUnsavedArea, when } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand, useOwnedCommand, useSelection, type Shown } from "../../ipc/command";
-import { startCad } from "../../state/cad";
+import { useCommand, useOwnedCommand } from "../../ipc/command";
+import { useSelection, type Shown } from "../../state/selection";
 import { takeOpenRequest } from "../../state/nav";
 import { CompareTray } from "./Compare";
 import { CommandLines } from "./lines";
@@ -26,7 +26,6 @@ const AREAS = [
 ] as const;
 
 export default function RenderingScreen() {
-  startCad();
   const sessions = useSignal<RenderSession[] | null>(null);
   const selection = useSelection<string>();
   const selected = selection.value;

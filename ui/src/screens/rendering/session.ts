@@ -7,7 +7,9 @@
 // session's.
 import { signal } from "@preact/signals";
 import { invoke } from "../../ipc";
-import { ownedCommand, perOwner, selection, type Shown } from "../../ipc/command";
+import { ownedCommand } from "../../ipc/command";
+import { perOwner } from "../../state/owners";
+import { selection, type Shown } from "../../state/selection";
 import { readDataUrl } from "./files";
 import type { NewRenderItem } from "./types";
 

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
-import { currentScreen } from "../../state/nav";
+import { navigate } from "../../state/nav";
 import SettingsScreen from ".";
 import type { McpClientStatus, McpClientsReport } from "./mcp";
 
@@ -172,14 +172,14 @@ describe("a read asked for when the screen is opened again", () => {
       changed: () => cell("Claude Code").textContent === "등록됨",
     },
   ])("never puts back the $part a change made while it was on its way", async ({ read, old, change, changed }) => {
-    currentScreen.value = "settings";
+    navigate("settings");
     render(<SettingsScreen />);
     await screen.findByRole("table");
     await waitFor(() => expect(box("로그인하면 VELQOR Studio 시작").disabled).toBe(false));
     const late = deferred<unknown>();
     bridge.handlers[read] = () => late.promise;
-    await act(() => void (currentScreen.value = "recent"));
-    await act(() => void (currentScreen.value = "settings"));
+    await act(() => navigate("recent"));
+    await act(() => navigate("settings"));
     await waitFor(() => expect(bridge.callsOf(read)).toHaveLength(2));
     change();
     await waitFor(() => expect(changed()).toBe(true));

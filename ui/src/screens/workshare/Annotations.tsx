@@ -10,7 +10,8 @@ import { useEffect, useRef } from "preact/hooks";
 import { Button, EMPTY_REFUSAL, ErrorLine, TextField, confirm, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
 import { BoardCard } from "../../components/board";
 import { invoke } from "../../ipc";
-import { useCommand, useOwnedCommand, useSelection } from "../../ipc/command";
+import { useCommand, useOwnedCommand } from "../../ipc/command";
+import { useSelection } from "../../state/selection";
 import type { AuthState } from "../../ipc/types";
 import { SHAPE_KINDS, readLanes, readShapes, shapeGeometry, type Lane, type Shape, type ShapeKind } from "./annotations";
 

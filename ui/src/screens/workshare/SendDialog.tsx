@@ -5,7 +5,7 @@
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, ProgressBar, SelectField, StatusLine, TextField } from "../../components";
-import { PLATFORMS, cadError, cadLoaded, cadStatus, connectionLabel, startCad } from "../../state/cad";
+import { PLATFORMS, connectionLabel, useCadStatus } from "../../state/cad";
 import {
   PHASE_LABELS,
   STRATEGIES,
@@ -34,7 +34,6 @@ type Props = {
 const drafts = new Map<string, { platform: string; clientId: string; document: string; layer: string; tag: string; strategy: string }>();
 
 export function SendDialog({ projectId, versionId, title, source, onClose, heading = "CAD로 보내기" }: Props) {
-  startCad();
   startSendEvents();
   const key = transferKey(projectId, versionId);
   useEffect(() => watchTransfer(key), [key]);
@@ -46,7 +45,8 @@ export function SendDialog({ projectId, versionId, title, source, onClose, headi
   const tag = useSignal(saved?.tag ?? "");
   const strategy = useSignal(saved?.strategy ?? "add-copy");
 
-  const all = cadStatus.value;
+  const cad = useCadStatus();
+  const all = cad.status;
   const connected = PLATFORMS.filter(([k]) => all[k]?.connected && (all[k]?.connections ?? []).some((c) => c.clientId));
   const chosenPlatform = connected.some(([k]) => k === platform.value) ? platform.value : (connected[0]?.[0] ?? "");
   const connections = (all[chosenPlatform]?.connections ?? []).filter((c) => c.clientId);
@@ -120,11 +120,11 @@ export function SendDialog({ projectId, versionId, title, source, onClose, headi
         <p class="meta">
           버전: <strong>{title}</strong>
         </p>
-        {!cadLoaded.value ? (
+        {!cad.loaded ? (
           <StatusLine text="CAD 연결 상태를 읽는 중…" />
         ) : !connected.length ? (
           <>
-            <ErrorLine text={cadError.value || null} />
+            <ErrorLine text={cad.error || null} />
             <p class="meta">연결된 CAD 프로그램이 없습니다. CAD 프로그램에서 플러그인을 연결한 뒤 다시 시도해 주세요.</p>
           </>
         ) : (

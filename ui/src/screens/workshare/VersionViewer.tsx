@@ -11,7 +11,7 @@ import { Button, ErrorLine, StatusLine } from "../../components";
 import { followPointer } from "../../components/board";
 import { invoke, invokeBytes } from "../../ipc";
 import { useCommand } from "../../ipc/command";
-import { PLATFORMS, cadError, cadLoaded, cadStatus, startCad } from "../../state/cad";
+import { PLATFORMS, useCadStatus } from "../../state/cad";
 import {
   canvasPicture,
   drawScene,
@@ -53,14 +53,14 @@ async function loadScene(artifactId: string): Promise<Scene> {
  * named document with exact clean-up for the DWG family.
  */
 function CadImport({ onImport }: { onImport: () => void }) {
-  startCad();
-  const all = cadStatus.value;
+  const cad = useCadStatus();
+  const all = cad.status;
   const connected = PLATFORMS.some(([k]) => all[k]?.connected);
-  if (!cadLoaded.value) return <StatusLine text="CAD 연결 상태를 읽는 중…" />;
+  if (!cad.loaded) return <StatusLine text="CAD 연결 상태를 읽는 중…" />;
   if (!connected)
     return (
       <>
-        <ErrorLine text={cadError.value || null} />
+        <ErrorLine text={cad.error || null} />
         <p class="meta">연결된 CAD 프로그램이 없어 CAD로 가져올 수 없습니다.</p>
       </>
     );

@@ -29,7 +29,8 @@ import {
   when,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand, useSelection, whenIdle, type Shown } from "../../ipc/command";
+import { useCommand, whenIdle } from "../../ipc/command";
+import { useSelection, type Shown } from "../../state/selection";
 import { openOn, takeOpenRequest } from "../../state/nav";
 import { GraphView } from "./GraphView";
 import { InvitationAccept, MembersPanel } from "./MembersPanel";

@@ -10,7 +10,8 @@ import { signal } from "@preact/signals";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import { invoke } from "../../ipc";
-import { ownedCommand, perOwner } from "../../ipc/command";
+import { ownedCommand } from "../../ipc/command";
+import { perOwner } from "../../state/owners";
 import type { WsComment } from "./comments";
 
 /** The user's time zone, as the question is sent with it; undefined when the runtime names none. */

@@ -24,9 +24,11 @@ import {
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
-import { ownedCommand, perOwner, useCommand, useSelection } from "../../ipc/command";
+import { ownedCommand, useCommand } from "../../ipc/command";
+import { perOwner } from "../../state/owners";
+import { useSelection } from "../../state/selection";
 import type { SavedFile } from "../../ipc/types";
-import { PLATFORMS, cadStatus, platformLabel, startCad } from "../../state/cad";
+import { PLATFORMS, platformLabel, useCadStatus } from "../../state/cad";
 import { nativeFileName, when, type MigrationResult, type Workspace, type WorkspaceNode } from "./types";
 
 const CARD_WIDTH = 300;
@@ -63,7 +65,6 @@ async function reloadNodes(store: Store, id: string): Promise<void> {
 }
 
 export default function WorkspacesScreen() {
-  startCad();
   const workspaces = useSignal<Workspace[] | null>(null);
   const selection = useSelection<string>();
   const selected = selection.value;
@@ -190,7 +191,8 @@ function WorkspaceDetail({ ws, store, platform, client, onRenamed, onDeleted }: 
   };
   const say = (text: string, error = false) => (kept.notice.value = { text, error });
 
-  const all = cadStatus.value;
+  const cad = useCadStatus();
+  const all = cad.status;
   useEffect(() => {
     if (!all[platform.value]?.connected) {
       const first = PLATFORMS.find(([k]) => all[k]?.connected);

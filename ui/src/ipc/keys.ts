@@ -1,0 +1,19 @@
+// The keys of the readings that more than one screen shows or changes, and
+// of those core events concern. A key names what a reading is about, most
+// general first, so a prefix names everything below it: invalidating
+// workshareProject(id) reads again every reading of that project. A reading
+// only its own screen shows keys itself the same way, from its area's name.
+export const keys = {
+  cadStatus: ["cad", "status"] as const,
+
+  workshareProjects: ["workshare", "projects"] as const,
+  /** Everything read of one project: its graph, comments, members, … */
+  workshareProject: (projectId: string) => ["workshare", "project", projectId] as const,
+  workshareGraph: (projectId: string) => ["workshare", "project", projectId, "graph"] as const,
+
+  localWorkspaces: ["workspaces", "list"] as const,
+  /** Everything read of one local workspace. */
+  localWorkspace: (workspaceId: string) => ["workspaces", "workspace", workspaceId] as const,
+
+  recentProjects: ["recent"] as const,
+};

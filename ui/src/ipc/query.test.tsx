@@ -1,0 +1,233 @@
+import { onlineManager } from "@tanstack/preact-query";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { useState } from "preact/hooks";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ErrorLine } from "../components";
+import { deferred, installBridge, type FakeBridge } from "../test/fake-bridge";
+import { settled } from "../test/settle";
+import { invoke } from "./index";
+import { clearCache, invalidate, queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery } from "./query";
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installBridge();
+});
+afterEach(() => {
+  cleanup();
+  onlineManager.setOnline(true);
+});
+
+const nameKey = (id: string) => ["test", "name", id] as const;
+
+/** A screen that shows one item's name, read by its key. */
+function Name({ id }: { id: string }) {
+  const q = useCoreQuery({ queryKey: nameKey(id), queryFn: readCommand<string>("name_get", { id }) });
+  return (
+    <div>
+      <p data-testid={`name-${id}`}>{q.data ?? "…"}</p>
+      <ErrorLine failure={q} />
+    </div>
+  );
+}
+
+function Switcher() {
+  const [id, setId] = useState("a");
+  return (
+    <>
+      <button onClick={() => setId("b")}>b</button>
+      <p data-testid="shown">{id}</p>
+      <Name key={id} id={id} />
+    </>
+  );
+}
+
+describe("a reading", () => {
+  it("belongs to its key: a late answer for the item left is kept for it, never shown on the one now open", async () => {
+    const asked = new Map<string, ReturnType<typeof deferred<string>>>();
+    bridge.handlers.name_get = (a) => {
+      const d = deferred<string>();
+      asked.set(String(a.id), d);
+      return d.promise;
+    };
+    render(<Switcher />);
+    await waitFor(() => expect(asked.has("a")).toBe(true));
+    fireEvent.click(screen.getByRole("button", { name: "b" }));
+    await waitFor(() => expect(asked.has("b")).toBe(true));
+    asked.get("b")!.resolve("B 이름");
+    asked.get("a")!.resolve("A 이름");
+    await settled();
+    expect(screen.getByTestId("name-b").textContent).toBe("B 이름");
+    expect(queryClient.getQueryData(nameKey("a"))).toBe("A 이름");
+  });
+
+  it("asked again replaces the one still on its way", async () => {
+    const answers: ReturnType<typeof deferred<string>>[] = [];
+    bridge.handlers.name_get = () => {
+      const d = deferred<string>();
+      answers.push(d);
+      return d.promise;
+    };
+    render(<Name id="a" />);
+    await waitFor(() => expect(answers).toHaveLength(1));
+    void invalidate(nameKey("a"));
+    await waitFor(() => expect(answers).toHaveLength(2));
+    answers[1].resolve("새 이름");
+    answers[0].resolve("옛 이름");
+    await settled();
+    expect(screen.getByTestId("name-a").textContent).toBe("새 이름");
+  });
+
+  it.each([
+    { name: "with its text", refusal: "프로젝트를 찾을 수 없습니다", shown: "프로젝트를 찾을 수 없습니다" },
+    { name: "without words", refusal: "", shown: "요청이 거절되었습니다" },
+  ])("refused $name: shown at once and not asked again", async ({ refusal, shown }) => {
+    bridge.handlers.name_get = () => Promise.reject(refusal);
+    render(<Name id="a" />);
+    expect((await screen.findByRole("alert")).textContent).toBe(shown);
+    await settled();
+    expect(bridge.callsOf("name_get")).toHaveLength(1);
+  });
+});
+
+describe("a change", () => {
+  /** Renames items; each press sends the next name of its item. */
+  function Renamer() {
+    const rename = useCoreMutation({
+      mutationFn: (v: { id: string; name: string }) => invoke("name_set", v),
+      scope: { id: "test-names" },
+      invalidates: (_, v) => [nameKey(v.id)],
+    });
+    return (
+      <>
+        <button onClick={() => void rename.mutate({ id: "a", name: "하나" })}>1</button>
+        <button onClick={() => void rename.mutate({ id: "a", name: "둘" })}>2</button>
+        <button onClick={() => void rename.mutate({ id: "b", name: "셋" })}>3</button>
+        <ErrorLine failure={rename} />
+      </>
+    );
+  }
+
+  it("runs every time, in order within its scope, and each answer counts", async () => {
+    const stored = new Map<string, string>([["a", "처음"], ["b", "처음"]]);
+    const sent: ReturnType<typeof deferred<null>>[] = [];
+    bridge.handlers.name_get = (a) => stored.get(String(a.id));
+    bridge.handlers.name_set = (a) => {
+      const d = deferred<null>();
+      sent.push(d);
+      return d.promise.then(() => (stored.set(String(a.id), String(a.name)), null));
+    };
+    render(
+      <>
+        <Renamer />
+        <Name id="a" />
+      </>,
+    );
+    await screen.findByText("처음");
+    for (const b of ["1", "2", "3"]) fireEvent.click(screen.getByRole("button", { name: b }));
+    // One item's changes one after another: the second waits for the first.
+    await waitFor(() => expect(sent).toHaveLength(1));
+    const waiting = () => queryClient.getMutationCache().getAll().filter((m) => m.state.isPaused);
+    await waitFor(() => expect(waiting()).toHaveLength(2));
+    expect(sent).toHaveLength(1);
+    sent[0].resolve(null);
+    await waitFor(() => expect(sent).toHaveLength(2));
+    sent[1].resolve(null);
+    await waitFor(() => expect(sent).toHaveLength(3));
+    sent[2].resolve(null);
+    await settled();
+    expect(bridge.callsOf("name_set")).toEqual([
+      { id: "a", name: "하나" },
+      { id: "a", name: "둘" },
+      { id: "b", name: "셋" },
+    ]);
+    expect(screen.getByTestId("name-a").textContent).toBe("둘");
+    expect(stored.get("b")).toBe("셋");
+  });
+
+  it("reads again what it changed on every screen that shows it, and later on one shown after", async () => {
+    let name = "처음";
+    bridge.handlers.name_get = () => name;
+    bridge.handlers.name_set = (a) => void (name = String(a.name));
+    render(
+      <>
+        <section data-testid="one">
+          <Name id="a" />
+        </section>
+        <Renamer />
+      </>,
+    );
+    await screen.findByText("처음");
+    // Another screen, not shown now, read the same item before.
+    await queryClient.fetchQuery({ queryKey: nameKey("b"), queryFn: () => "처음" });
+    fireEvent.click(screen.getByRole("button", { name: "1" }));
+    await waitFor(() => expect(screen.getByTestId("name-a").textContent).toBe("하나"));
+    fireEvent.click(screen.getByRole("button", { name: "3" }));
+    await settled();
+    expect(queryClient.getQueryState(nameKey("b"))?.isInvalidated).toBe(true);
+  });
+
+  it("shows its own refusal, and an optimistic change is undone only by its own failure", async () => {
+    queryClient.setQueryData(nameKey("a"), "처음");
+    const answers: ReturnType<typeof deferred<null>>[] = [];
+    const change = (name: string) =>
+      runMutation(
+        {
+          mutationFn: () => {
+            const d = deferred<null>();
+            answers.push(d);
+            return d.promise;
+          },
+          onMutate: () => {
+            const before = queryClient.getQueryData<string>(nameKey("a"));
+            queryClient.setQueryData(nameKey("a"), name);
+            return { before, name };
+          },
+          onError: (_e, _v, ctx) => {
+            // Undone only while nothing newer has been put in its place.
+            if (ctx && queryClient.getQueryData(nameKey("a")) === ctx.name) queryClient.setQueryData(nameKey("a"), ctx.before);
+          },
+        },
+        undefined,
+      );
+    const first = change("하나");
+    const second = change("둘");
+    await waitFor(() => expect(answers).toHaveLength(2));
+    answers[0].reject("저장 실패");
+    await expect(first).rejects.toBe("저장 실패");
+    expect(queryClient.getQueryData(nameKey("a"))).toBe("둘");
+    answers[1].resolve(null);
+    await second;
+    expect(queryClient.getQueryData(nameKey("a"))).toBe("둘");
+  });
+
+  it("is not paused while the machine is offline, nor is a reading", async () => {
+    onlineManager.setOnline(false);
+    bridge.handlers.name_get = () => "오프라인에서도";
+    bridge.handlers.name_set = () => null;
+    render(
+      <>
+        <Name id="a" />
+        <Renamer />
+      </>,
+    );
+    await screen.findByText("오프라인에서도");
+    fireEvent.click(screen.getByRole("button", { name: "1" }));
+    fireEvent.click(screen.getByRole("button", { name: "3" }));
+    await settled();
+    expect(bridge.callsOf("name_set")).toHaveLength(2);
+  });
+});
+
+describe("clearing the cache", () => {
+  it("forgets what was read and reads afresh what a mounted screen shows", async () => {
+    let owner = "지난 계정";
+    bridge.handlers.name_get = () => owner;
+    render(<Name id="a" />);
+    await screen.findByText("지난 계정");
+    queryClient.setQueryData(nameKey("unmounted"), "지난 계정의 다른 것");
+    owner = "다음 계정";
+    clearCache();
+    expect(queryClient.getQueryData(nameKey("unmounted"))).toBeUndefined();
+    expect(await screen.findByText("다음 계정")).toBeTruthy();
+  });
+});

@@ -1,0 +1,142 @@
+// The page's one data layer over the core's commands: TanStack Query.
+//
+// Which tool serves which case:
+// - A reading of the core's data is a query (useCoreQuery), keyed by what it
+//   is about (ipc/keys.ts): its answer belongs to its key, whatever is shown
+//   when it lands, and a newer reading of a key replaces an older one still
+//   on its way. A screen shows the key it looks at.
+// - A change is a mutation (useCoreMutation, or runMutation outside a
+//   component): every one runs, none is overtaken; the changes of one item
+//   run in order (a `scope` named by the item); an optimistic change is
+//   rolled back only by its own failure; on success it invalidates the keys
+//   it changed (`invalidates`), so every screen showing them reads them again.
+// - Core events set or invalidate the keys they concern (ipc/events.ts).
+// - Signals hold what the cache does not: what the user looks at
+//   (state/selection.ts) and typed drafts, kept whole per owner
+//   (state/owners.ts).
+//
+// The commands are local: nothing waits for a network (networkMode
+// "always"), and a refusal is the core's final word (it retries its own
+// transport), so nothing is retried here and a refusal shows at once.
+import {
+  QueryClient,
+  useIsMutating,
+  useMutation,
+  useQuery,
+  type DefaultError,
+  type MutationFunctionContext,
+  type MutationKey,
+  type MutationOptions,
+  type QueryFunctionContext,
+  type QueryKey,
+  type UseMutationOptions,
+  type UseMutationResult,
+  type UseQueryOptions,
+  type UseQueryResult,
+} from "@tanstack/preact-query";
+import { EMPTY_REFUSAL, invoke } from "./index";
+
+declare module "@tanstack/query-core" {
+  // A command fails with the core's own text (see invoke).
+  interface Register {
+    defaultError: string;
+  }
+}
+
+/** The application's one cache. Screens reach it without a provider. */
+export const queryClient = new QueryClient({
+  defaultOptions: {
+    queries: {
+      networkMode: "always",
+      retry: false,
+      // Events and changes keep the cache current; a focused window or a
+      // network coming back is no reason to read the core again.
+      refetchOnWindowFocus: false,
+      refetchOnReconnect: false,
+    },
+    mutations: { networkMode: "always", retry: false },
+  },
+});
+
+/** A query function that calls one command. */
+export function readCommand<T>(name: string, args: Record<string, unknown> = {}) {
+  return (_: QueryFunctionContext): Promise<T> => invoke<T>(name, args);
+}
+
+/** A reading of the core's data, held by the one cache. */
+export function useCoreQuery<T, TData = T, K extends QueryKey = QueryKey>(
+  options: UseQueryOptions<T, DefaultError, TData, K>,
+): UseQueryResult<TData, DefaultError> {
+  return useQuery(options, queryClient);
+}
+
+export interface ChangeOptions<T, V, C> extends Omit<MutationOptions<T, DefaultError, V, C>, "onSuccess"> {
+  /** The keys this change makes stale; read again on every screen before the change counts as done. */
+  invalidates?: (answer: T, vars: V) => readonly QueryKey[];
+  onSuccess?: (answer: T, vars: V, context: C, fn: MutationFunctionContext) => unknown;
+}
+
+function withInvalidation<T, V, C>({ invalidates, onSuccess, ...rest }: ChangeOptions<T, V, C>) {
+  return {
+    ...rest,
+    onSuccess: async (answer: T, vars: V, context: C, fn: MutationFunctionContext) => {
+      if (invalidates) await invalidate(...invalidates(answer, vars));
+      await onSuccess?.(answer, vars, context, fn);
+    },
+  };
+}
+
+/** A change of the core's data, watched by the calling component. */
+export function useCoreMutation<T, V = void, C = unknown>(
+  options: ChangeOptions<T, V, C> & Pick<UseMutationOptions<T, DefaultError, V, C>, "throwOnError">,
+): UseMutationResult<T, DefaultError, V, C> {
+  return useMutation(withInvalidation(options) as UseMutationOptions<T, DefaultError, V, C>, queryClient);
+}
+
+/**
+ * A change started outside a component (a store, an event): it runs in the
+ * cache like any other, in its scope's order, and its state is seen by its
+ * mutationKey (useChanging).
+ */
+export function runMutation<T, V, C = unknown>(options: ChangeOptions<T, V, C>, vars: V): Promise<T> {
+  return queryClient.getMutationCache().build(queryClient, withInvalidation(options)).execute(vars);
+}
+
+/** Whether a change under `key` (a prefix) is on its way, from any component. */
+export function useChanging(key: MutationKey): boolean {
+  return useIsMutating({ mutationKey: key }, queryClient) > 0;
+}
+
+/**
+ * Marks the keys (prefixes) stale and reads again those shown, in place of
+ * any reading of them still on its way (which may predate the change);
+ * resolves when they are read.
+ */
+export async function invalidate(...keys: readonly QueryKey[]): Promise<void> {
+  await Promise.all(
+    keys.map(async (queryKey) => {
+      // A first reading is otherwise shared, not replaced, by the next ask.
+      await queryClient.cancelQueries({ queryKey });
+      await queryClient.invalidateQueries({ queryKey });
+    }),
+  );
+}
+
+/**
+ * Forgets every reading and change: nothing of one account is shown to the
+ * next. What a mounted screen shows is read afresh.
+ */
+export function clearCache(): void {
+  queryClient.getMutationCache().clear();
+  queryClient.removeQueries({ predicate: (q) => q.getObserversCount() === 0 });
+  queryClient.resetQueries().catch(() => undefined);
+}
+
+/**
+ * The text of a failed reading or change, as the core returned it; an empty
+ * refusal gets the page's general text. Empty while nothing failed.
+ */
+export function failureText(result: { isError: boolean; error: string | null }): string {
+  if (!result.isError) return "";
+  return result.error || EMPTY_REFUSAL;
+}
