@@ -10,8 +10,15 @@ let started = false;
 export function startCacheEvents(): void {
   if (started) return;
   started = true;
+  // CAD bridge
   listen("cad:connection-changed", () => void invalidate(keys.cadStatus));
+
+  // Workshare
   listen<{ projectId?: unknown }>("workshare:event", (e) => {
     if (typeof e?.projectId === "string") void invalidate(keys.workshareProject(e.projectId));
   });
+
+  // Rendering
+
+  // Agent
 }

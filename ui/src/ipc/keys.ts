@@ -4,16 +4,32 @@
 // workshareProject(id) reads again every reading of that project. A reading
 // only its own screen shows keys itself the same way, from its area's name.
 export const keys = {
+  // CAD bridge
   cadStatus: ["cad", "status"] as const,
 
+  // Workshare projects
   workshareProjects: ["workshare", "projects"] as const,
   /** Everything read of one project: its graph, comments, members, … */
   workshareProject: (projectId: string) => ["workshare", "project", projectId] as const,
   workshareGraph: (projectId: string) => ["workshare", "project", projectId, "graph"] as const,
 
+  // Local workspaces
   localWorkspaces: ["workspaces", "list"] as const,
   /** Everything read of one local workspace. */
   localWorkspace: (workspaceId: string) => ["workspaces", "workspace", workspaceId] as const,
 
+  // Recent projects
   recentProjects: ["recent"] as const,
+
+  // Rendering
+
+  // Agent
+
+  // Canvas
+
+  // Community
+
+  // Account and administration
+
+  // Plug-ins, skills and settings
 };
