@@ -1,16 +1,20 @@
-// What the workshare screen keeps per project while it is open, so that a
-// command started in one project runs on, and shows its answer there, when the
-// user opens another and comes back: AI questions and summaries, member
-// changes and invitations, dropped files, native downloads, stored version
-// pictures (by their key). The panels of the open project are keyed by it;
-// everything here is kept by project id. The screen makes one store and drops
-// it when it closes (a sign-out), so nothing of one account is shown to the
-// next.
+// What the workshare screen keeps per project beside the cache, so that work
+// started in one project shows there when the user opens another and comes
+// back: what is typed in the project's fields, the answers of AI questions
+// and summaries, the last invitation's notice, dropped files, native
+// downloads, stored version pictures (by their key). Changes that must
+// outlive their panel run in the cache under a key naming their project
+// (the keys below), and a rebuilt panel reads their state by it. The screen
+// makes one store and drops it when it closes (a sign-out), so nothing of one
+// account is shown to the next.
 import { signal } from "@preact/signals";
+import { useMutationState, type Mutation, type MutationKey } from "@tanstack/preact-query";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import { invoke } from "../../ipc";
 import { ownedCommand } from "../../ipc/command";
+import { keys } from "../../ipc/keys";
+import { queryClient } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import type { WsComment } from "./comments";
 
@@ -40,21 +44,60 @@ export interface Download {
   percent: number | null;
 }
 
+// Readings of one project that only this screen shows; under the project's
+// key, so a server event of the project reads them again.
+export const projectKeys = {
+  quota: (projectId: string) => [...keys.workshareProject(projectId), "quota"] as const,
+  members: (projectId: string) => [...keys.workshareProject(projectId), "members"] as const,
+  comments: (projectId: string) => [...keys.workshareProject(projectId), "comments"] as const,
+  activities: (projectId: string) => [...keys.workshareProject(projectId), "activities"] as const,
+  guestLinks: (projectId: string) => [...keys.workshareProject(projectId), "guestLinks"] as const,
+};
+
+// Changes kept by the project they were made for: their state (running,
+// refused) is read by these keys wherever the project is shown again.
+export const changeKeys = {
+  /** Rename, delete and leave. */
+  project: (projectId: string) => ["workshare", "project", projectId, "change"] as const,
+  members: (projectId: string) => ["workshare", "project", projectId, "members"] as const,
+  commentSend: (projectId: string) => ["workshare", "project", projectId, "comment-send"] as const,
+  /** Ticks and deletes of the project's comments. */
+  comments: (projectId: string) => ["workshare", "project", projectId, "comments"] as const,
+  ask: (projectId: string) => ["workshare", "project", projectId, "ask"] as const,
+  summary: (projectId: string) => ["workshare", "project", projectId, "summary"] as const,
+};
+
+/** A change's outcome is shown when its project is opened again, however much later. */
+export const KEPT = Infinity;
+
+export interface LastChange<V> {
+  running: boolean;
+  isError: boolean;
+  error: string | null;
+  /** What the newest change was sent with. */
+  variables: V | undefined;
+}
+
+/** The newest change under `key` (a prefix), as a panel shows it. */
+export function useLastChange<V = unknown>(key: MutationKey): LastChange<V> {
+  const all = useMutationState(
+    { filters: { mutationKey: key }, select: (m: Mutation<unknown, string, unknown>) => m.state },
+    queryClient,
+  );
+  const last = all[all.length - 1];
+  return {
+    running: last?.status === "pending",
+    isError: last?.status === "error",
+    error: last?.error ?? null,
+    variables: last?.variables as V | undefined,
+  };
+}
+
 export function workshareStore() {
   return {
-    quota: ownedCommand((projectId: string) => invoke<unknown>("workshare_storage_quota", { projectId })),
-    asks: ownedCommand(
-      (projectId: string, question: string) => invoke<unknown>("workshare_project_ask", { projectId, question, timezone: localTimeZone() }),
-      { exclusive: true },
-    ),
     asked: perOwner(() => signal<{ question: string; answer: string }[]>([])),
-    summaries: ownedCommand(
-      (projectId: string, payload: Record<string, unknown>) => invoke<unknown>("workshare_diff_summary", { projectId, payload }),
-      { exclusive: true },
-    ),
     summary: perOwner(() => signal<{ from: string; to: string; text: string } | null>(null)),
-    // Member changes, one at a time per project; the last invitation's notice and token.
-    memberChanges: ownedCommand((_projectId: string, job: () => Promise<unknown>) => job(), { exclusive: true }),
+    // The last invitation's notice and token.
     memberNotice: perOwner(() => signal({ text: "", token: "" })),
     drops: perOwner(() => signal<DropCard[]>([])),
     // Saves through the save dialog (native file, graph picture): null when the user cancelled it.
@@ -73,9 +116,6 @@ export function workshareStore() {
       question: signal(""),
       invite: signal(""),
     })),
-    commentSends: ownedCommand((projectId: string, args: Record<string, unknown>) =>
-      invoke<unknown>("workshare_comment_create", { projectId, ...args }).then((made) => made ?? true),
-    { exclusive: true }),
   };
 }
 
