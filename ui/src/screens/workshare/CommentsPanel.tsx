@@ -5,7 +5,6 @@
 // nothing and a failed send shows its text and error when the project is
 // opened again. Every "해결됨" tick is sent, in order per comment, and shows at
 // once; a refused one alone is put back.
-import { useSignal } from "@preact/signals";
 import { useMutationState, type Mutation } from "@tanstack/preact-query";
 import { Button, EMPTY_REFUSAL, ErrorLine, StatusLine, TextField, confirm } from "../../components";
 import { invoke } from "../../ipc";
@@ -30,7 +29,7 @@ export function CommentsPanel({ projectId, version }: Props) {
     queryFn: async () => readComments(await invoke<unknown>("workshare_comments", { projectId })),
   });
   const comments = load.data ?? null;
-  const { comment: draft, replyTo } = store.typed.of(projectId);
+  const draft = store.typed.of(projectId).comment;
   const sending = useLastChange(changeKeys.commentSend(projectId));
   // Of each comment's ticks and deletes the newest: a refusal shows until that comment's next change.
   const refusals = useMutationState(
@@ -42,16 +41,14 @@ export function CommentsPanel({ projectId, version }: Props) {
   );
   const newest = new Map(refusals.map((r) => [r.id, r.error]));
   const refused = [...newest.values()].filter((e): e is string => e !== null);
-  const onVersion = useSignal(true);
 
   const send = (e: Event) => {
     e.preventDefault();
     if (sending.running) return;
-    const body = draft.value;
+    const { body, replyTo: to, onVersion } = draft.value;
     const args: Record<string, unknown> = { body };
-    const to = replyTo.value;
     if (to) args.parentCommentId = to.id;
-    else if (version && onVersion.value) {
+    else if (version && onVersion) {
       args.versionId = version.id;
       args.anchorKind = "node";
     }
@@ -65,9 +62,10 @@ export function CommentsPanel({ projectId, version }: Props) {
       undefined,
     ).then(
       () => {
-        // Only what was sent goes: the field may hold newer text by now.
-        if (draft.value === body) draft.value = "";
-        if (replyTo.value === to) replyTo.value = null;
+        // Only what was sent goes: the field may hold newer text by now,
+        // and the version choice stays for the next comment.
+        const now = draft.value;
+        draft.value = { ...now, body: now.body === body ? "" : now.body, replyTo: now.replyTo === to ? null : now.replyTo };
         // Saved once the core answered; the list follows.
         void invalidate(key);
       },
@@ -113,6 +111,7 @@ export function CommentsPanel({ projectId, version }: Props) {
     change(c, "workshare_comment_delete", {});
   };
 
+  const { body, replyTo, onVersion } = draft.value;
   const item = (c: WsComment, reply: boolean) => (
     <li key={c.id} class={`comment${reply ? " is-reply" : ""}${c.resolved ? " is-resolved" : ""}`}>
       <p class="comment-body">{c.body}</p>
@@ -127,7 +126,7 @@ export function CommentsPanel({ projectId, version }: Props) {
           해결됨
         </label>
         {reply ? null : (
-          <Button small variant="ghost" onClick={() => (replyTo.value = c)}>
+          <Button small variant="ghost" onClick={() => (draft.value = { ...draft.value, replyTo: c })}>
             답글
           </Button>
         )}
@@ -152,20 +151,20 @@ export function CommentsPanel({ projectId, version }: Props) {
         {threads(comments ?? []).map((t) => [item(t.comment, false), ...t.replies.map((r) => item(r, true))])}
       </ul>
       <form class="stack" onSubmit={send} noValidate>
-        {replyTo.value ? (
+        {replyTo ? (
           <p class="meta row">
-            답글: {replyTo.value.body.slice(0, 30)}
-            <Button small variant="ghost" onClick={() => (replyTo.value = null)}>
+            답글: {replyTo.body.slice(0, 30)}
+            <Button small variant="ghost" onClick={() => (draft.value = { ...draft.value, replyTo: null })}>
               취소
             </Button>
           </p>
         ) : version ? (
           <label class="check-inline">
-            <input type="checkbox" checked={onVersion.value} onChange={() => (onVersion.value = !onVersion.value)} />
+            <input type="checkbox" checked={onVersion} onChange={() => (draft.value = { ...draft.value, onVersion: !onVersion })} />
             선택한 버전에 남기기: {version.title}
           </label>
         ) : null}
-        <TextField label="새 코멘트" multiline rows={3} maxLength={2000} value={draft.value} onValue={(v) => (draft.value = v)} />
+        <TextField label="새 코멘트" multiline rows={3} maxLength={2000} value={body} onValue={(v) => (draft.value = { ...draft.value, body: v })} />
         <Button type="submit" busy={sending.running}>
           코멘트 남기기
         </Button>

@@ -15,8 +15,7 @@ import { MEMBER_ROLES, readInvitations, readMembers, roleLabel, type Invitation,
 
 export function MembersPanel({ projectId }: { projectId: string }) {
   const store = useWorkshareStore();
-  const email = store.typed.of(projectId).invite;
-  const role = useSignal("editor");
+  const draft = store.typed.of(projectId).invite;
   // Kept with the project: an invitation answered after a switch shows its token there.
   const kept = store.memberNotice.of(projectId);
   const load = useCoreQuery({ queryKey: projectKeys.members(projectId), queryFn: readCommand<unknown>("workshare_members", { projectId }) });
@@ -40,11 +39,12 @@ export function MembersPanel({ projectId }: { projectId: string }) {
 
   const invite = (e: Event) => {
     e.preventDefault();
-    const to = email.value;
-    act("workshare_member_invite", { email: to, role: role.value }, (sent) => {
+    const { email: to, role } = draft.value;
+    act("workshare_member_invite", { email: to, role }, (sent) => {
       const record = typeof sent === "object" && sent !== null ? (sent as Record<string, unknown>) : {};
       say(`${to.trim()}님에게 초대를 보냈습니다.`, typeof record.token === "string" ? record.token : "");
-      if (email.value === to) email.value = "";
+      // Only the address sent goes; the role picked stays for the next one.
+      if (draft.value.email === to) draft.value = { ...draft.value, email: "" };
     });
   };
   const setRole = (m: Member, next: string) => act("workshare_member_role_update", { memberId: m.id, role: next });
@@ -142,8 +142,14 @@ export function MembersPanel({ projectId }: { projectId: string }) {
         </ul>
       ) : null}
       <form class="row wrap invite-form" onSubmit={invite} noValidate aria-label="초대">
-        <TextField label="초대할 이메일" type="email" autoComplete="off" value={email.value} onValue={(v) => (email.value = v)} />
-        <SelectField label="권한" value={role.value} options={MEMBER_ROLES} onValue={(v) => (role.value = v)} />
+        <TextField
+          label="초대할 이메일"
+          type="email"
+          autoComplete="off"
+          value={draft.value.email}
+          onValue={(email) => (draft.value = { ...draft.value, email })}
+        />
+        <SelectField label="권한" value={draft.value.role} options={MEMBER_ROLES} onValue={(role) => (draft.value = { ...draft.value, role })} />
         <Button type="submit" busy={busy}>
           초대
         </Button>

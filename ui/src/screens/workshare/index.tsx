@@ -42,7 +42,7 @@ import { NotificationBell } from "./NotificationBell";
 import { ActivityPanel, DiffSummaryPanel, GuestLinksPanel, QuestionPanel } from "./SharingPanels";
 import { projectsQuery, readProject, readProjects, readQuota, type Project } from "./projects";
 import { RealtimeBadge, useRealtime } from "./realtime";
-import { KEPT, WorkshareStoreProvider, changeKeys, projectKeys, useLastChange, workshareStore } from "./store";
+import { KEPT, WorkshareStoreProvider, changeKeys, projectKeys, typedIn, useLastChange, workshareStore } from "./store";
 import "./workshare.css";
 
 const TABS = [
@@ -130,9 +130,7 @@ export default function WorkshareScreen() {
   }, detailArea);
   // Comments, questions and invitations typed or on their way are kept per
   // project: they go only with the screen (a sign-out).
-  useUnsaved(() =>
-    store.typed.values().some((t) => [t.comment, t.question, t.invite].some((f) => f.value.trim() !== "")),
-  );
+  useUnsaved(() => store.typed.values().some(typedIn));
 
   const shownProject = (id: string) =>
     projects?.find((p) => p.id === id) ??

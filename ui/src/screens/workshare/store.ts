@@ -93,6 +93,24 @@ export function useLastChange<V = unknown>(key: MutationKey): LastChange<V> {
   };
 }
 
+export interface CommentDraft {
+  body: string;
+  /** The comment answered, if any. */
+  replyTo: WsComment | null;
+  /** Whether a new comment speaks about the selected version card. */
+  onVersion: boolean;
+}
+
+export interface InviteDraft {
+  email: string;
+  role: string;
+}
+
+/** Whether anything was typed in a project's forms. */
+export function typedIn(t: ReturnType<WorkshareStore["typed"]["of"]>): boolean {
+  return [t.comment.value.body, t.question.value, t.invite.value.email].some((f) => f.trim() !== "");
+}
+
 export function workshareStore() {
   return {
     asked: perOwner(() => signal<{ question: string; answer: string }[]>([])),
@@ -106,15 +124,15 @@ export function workshareStore() {
     // Kept by picture key: a picture still being stored when the viewer closes
     // reaches its card, and a failure shows when the version is opened again.
     thumbs: ownedCommand((versionId: string, dataUrl: string) => invoke("workshare_thumb_put", { versionId, dataUrl })),
-    // What is typed in a project's comment, question and invitation fields
-    // stays there across switches and tabs, also while it is on its way: it
-    // goes when its answer says it is saved, and a failure shows with the
-    // text when the project is opened again.
+    // What is set in a project's comment, question and invitation forms
+    // stays there across switches and tabs, also while it is on its way, each
+    // form whole (its choices with its text): what was sent goes when its
+    // answer says it is saved, and a failure shows with the draft when the
+    // project is opened again.
     typed: perOwner(() => ({
-      comment: signal(""),
-      replyTo: signal<WsComment | null>(null),
+      comment: signal<CommentDraft>({ body: "", replyTo: null, onVersion: true }),
       question: signal(""),
-      invite: signal(""),
+      invite: signal<InviteDraft>({ email: "", role: "editor" }),
     })),
   };
 }

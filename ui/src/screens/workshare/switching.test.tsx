@@ -431,3 +431,53 @@ describe("a question or an invitation on its way", () => {
     expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe(value);
   });
 });
+
+describe("a draft kept with its project", () => {
+  it.each([
+    { what: "another tab", away: () => tab("활동"), left: () => screen.findByText("아직 활동이 없습니다."), back: () => tab("멤버") },
+    {
+      what: "another project",
+      away: () => project("성수 주택"),
+      left: () => waitFor(() => expect(bridge.callsOf("workshare_members").slice(-1)[0]).toEqual({ projectId: "pb" })),
+      back: () => project("판교 오피스"),
+    },
+  ])("keeps every field of an invitation across $what: it goes out with the role picked", async ({ away, left, back }) => {
+    bridge.handlers.workshare_activities = () => [];
+    bridge.handlers.workshare_member_invite = () => ({ id: "i9" });
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    tab("멤버");
+    const form = await screen.findByRole("form", { name: "초대" });
+    fireEvent.input(within(form).getByLabelText("초대할 이메일"), { target: { value: "jung@example.com" } });
+    fireEvent.change(within(form).getByLabelText("권한"), { target: { value: "viewer" } });
+    away();
+    await left();
+    back();
+    await waitFor(() => expect((screen.getByLabelText("초대할 이메일") as HTMLInputElement).value).toBe("jung@example.com"));
+    const again = screen.getByRole("form", { name: "초대" });
+    expect((within(again).getByLabelText("권한") as HTMLSelectElement).value).toBe("viewer");
+    fireEvent.click(within(again).getByRole("button", { name: "초대" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_member_invite")).toEqual([{ projectId: "pa", email: "jung@example.com", role: "viewer" }]),
+    );
+  });
+
+  it("keeps a comment's choice not to speak about the selected version across a project switch", async () => {
+    bridge.handlers.workshare_comment_create = () => ({ id: "c1" });
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    fireEvent.click(await screen.findByRole("button", { name: "버전 선택: A안" }));
+    const comments = () => screen.getByRole("region", { name: "코멘트" });
+    fireEvent.click(within(comments()).getByLabelText(/선택한 버전에 남기기: A안/));
+    fireEvent.input(within(comments()).getByLabelText("새 코멘트"), { target: { value: "전체 일정 확인" } });
+    project("성수 주택");
+    await screen.findByRole("article", { name: "B안" });
+    project("판교 오피스");
+    fireEvent.click(await screen.findByRole("button", { name: "버전 선택: A안" }));
+    expect((within(comments()).getByLabelText(/선택한 버전에 남기기: A안/) as HTMLInputElement).checked).toBe(false);
+    fireEvent.click(within(comments()).getByRole("button", { name: "코멘트 남기기" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_comment_create")).toEqual([{ projectId: "pa", body: "전체 일정 확인" }]));
+  });
+});
