@@ -129,8 +129,16 @@ export default function WorkshareScreen() {
     return !!p && rename.fields.name.value.value !== p.name;
   }, detailArea);
   // Comments, questions and invitations typed or on their way are kept per
-  // project: they go only with the screen (a sign-out).
-  useUnsaved(() => store.typed.values().some(typedIn));
+  // project: they go with the screen (a sign-out) or with their project.
+  // Asked about only where the user can go back to them: a project listed,
+  // the library opened, or the one open.
+  useUnsaved(() => {
+    const listed = queryClient.getQueryData<unknown>(keys.workshareProjects);
+    if (listed === undefined) return store.typed.values().some(typedIn);
+    const ids = new Set(readProjects(listed).map((p) => p.id));
+    for (const id of [hidden.peek()?.id, selected.peek()]) if (id) ids.add(id);
+    return [...ids].some((id) => store.typed.has(id) && typedIn(store.typed.of(id)));
+  });
 
   const shownProject = (id: string) =>
     projects?.find((p) => p.id === id) ??
@@ -254,8 +262,11 @@ export default function WorkshareScreen() {
       });
       if (!yes) return;
       const ok = await changeProject(p, del ? "삭제하는 중…" : "나가는 중…", del ? "workshare_project_delete" : "workshare_project_leave");
-      // A project gone is closed if it is still the one open.
-      if (ok && selection.is(p.id)) selection.choose(null);
+      if (!ok) return;
+      // A project gone is closed if it is still the one open, and what was
+      // kept for it goes.
+      if (selection.is(p.id)) selection.choose(null);
+      store.forget(p.id);
     };
     const q = quota.data === undefined ? null : readQuota(quota.data);
     const busy = projectChange.running;

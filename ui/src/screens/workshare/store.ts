@@ -112,7 +112,7 @@ export function typedIn(t: ReturnType<WorkshareStore["typed"]["of"]>): boolean {
 }
 
 export function workshareStore() {
-  return {
+  const store = {
     asked: perOwner(() => signal<{ question: string; answer: string }[]>([])),
     summary: perOwner(() => signal<{ from: string; to: string; text: string } | null>(null)),
     // The last invitation's notice and token.
@@ -134,7 +134,15 @@ export function workshareStore() {
       question: signal(""),
       invite: signal<InviteDraft>({ email: "", role: "editor" }),
     })),
+    /** A project gone (deleted, or left): what was kept for it goes with it. */
+    forget(projectId: string) {
+      for (const kept of [store.asked, store.summary, store.memberNotice, store.drops, store.saved, store.typed]) kept.forget(projectId);
+      const changes = queryClient.getMutationCache();
+      for (const m of changes.findAll({ mutationKey: ["workshare", "project", projectId] }))
+        if (m.state.status !== "pending") changes.remove(m);
+    },
   };
+  return store;
 }
 
 export type WorkshareStore = ReturnType<typeof workshareStore>;
