@@ -178,8 +178,10 @@ export default function WorkshareScreen() {
       // A failed reading shows where the list is; it says nothing of the project.
       if (listed === null) return;
       const p = listed.find((x) => x.id === want.id) ?? (hidden.peek()?.id === want.id ? hidden.peek() : null);
+      // Opened only while the user has opened nothing else; the notice
+      // informs and moves nothing, so it shows whatever is open now.
       if (p) selection.follow(at, () => choose(p));
-      else if (selection.holds(at)) notice.value = `"${want.name || want.id}" 프로젝트를 목록에서 찾지 못했습니다.`;
+      else notice.value = `"${want.name || want.id}" 프로젝트를 목록에서 찾지 못했습니다.`;
     })();
   });
 

@@ -250,4 +250,17 @@ describe("the project list shared with other screens", () => {
     expect(field.value).toBe("입면 검토");
   });
 
+  it("says another screen's project is not listed though the user opened another meanwhile, which stays open", async () => {
+    show();
+    await screen.findByRole("button", { name: /1층 평면/ });
+    const late = deferred<unknown>();
+    bridge.handlers.workshare_projects = () => late.promise;
+    openOn("workshare", "p9", "지운 프로젝트");
+    await waitFor(() => expect(bridge.callsOf("workshare_projects")).toHaveLength(2));
+    fireEvent.click(screen.getByRole("button", { name: /입면 스터디/ }));
+    late.resolve(listed);
+    expect(await screen.findByText('"지운 프로젝트" 프로젝트를 목록에서 찾지 못했습니다.')).toBeTruthy();
+    expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("입면 스터디");
+  });
+
 });
