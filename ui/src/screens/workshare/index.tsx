@@ -12,7 +12,7 @@
 // asking.
 import { useSignal, useSignalEffect } from "@preact/signals";
 import type { QueryKey } from "@tanstack/preact-query";
-import { useMemo } from "preact/hooks";
+import { useEffect, useMemo } from "preact/hooks";
 import {
   Button,
   ErrorLine,
@@ -124,9 +124,13 @@ export default function WorkshareScreen() {
   // The open project's panels, and within them the shown tab.
   const detailArea = useUnsavedArea();
   const tabArea = useUnsavedArea(detailArea);
+  // The name the rename field was filled with: while the user has not typed
+  // in it, it follows the project's name as the list reads it.
+  const renameFrom = useSignal("");
   useUnsaved(() => {
     const p = selected.value === null ? undefined : shownProject(selected.value);
-    return !!p && rename.fields.name.value.value !== p.name;
+    const typed = rename.fields.name.value.value;
+    return !!p && typed !== p.name && typed !== renameFrom.value;
   }, detailArea);
   // Comments, questions and invitations typed or on their way are kept per
   // project: they go with the screen (a sign-out) or with their project.
@@ -147,7 +151,7 @@ export default function WorkshareScreen() {
   const choose = (p: Project) => {
     if (selected.value !== p.id) {
       selection.choose(p.id);
-      rename.fields.name.value.value = p.name;
+      rename.fields.name.value.value = renameFrom.value = p.name;
       rename.fields.name.error.value = null;
     }
     opened.value = p;
@@ -245,6 +249,11 @@ export default function WorkshareScreen() {
     );
 
   const current = selected.value === null ? null : (shownProject(selected.value) ?? null);
+  useEffect(() => {
+    const field = rename.fields.name.value;
+    // Untouched, or just saved under this name.
+    if (current && (field.peek() === renameFrom.peek() || field.peek() === current.name)) field.value = renameFrom.value = current.name;
+  }, [current?.id, current?.name]);
 
   const detail = (p: Project) => {
     const onRename = async (e: Event) => {

@@ -250,6 +250,19 @@ describe("the project list shared with other screens", () => {
     expect(field.value).toBe("입면 검토");
   });
 
+  it("follows a rename made elsewhere in the name field the user has not touched, and asks nothing on a switch", async () => {
+    await openProject(/1층 평면/);
+    listed = [
+      { id: "p1", name: "1층 평면 (수정)" },
+      { id: "p2", name: "입면 스터디" },
+    ];
+    await act(() => invalidate(keys.workshareProjects));
+    await waitFor(() => expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("1층 평면 (수정)"));
+    fireEvent.click(screen.getByRole("button", { name: /입면 스터디/ }));
+    await waitFor(() => expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("입면 스터디"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("says another screen's project is not listed though the user opened another meanwhile, which stays open", async () => {
     show();
     await screen.findByRole("button", { name: /1층 평면/ });
