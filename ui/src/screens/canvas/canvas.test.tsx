@@ -1,6 +1,8 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
+import { keys } from "../../ipc/keys";
+import { invalidate, queryClient } from "../../ipc/query";
 import { openRequest } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import CanvasScreen from ".";
@@ -42,6 +44,28 @@ function show() {
 }
 
 const list = () => screen.findByRole("list", { name: "그룹 목록" });
+
+describe("the project chooser", () => {
+  const offered = () => Array.from((screen.getByLabelText("프로젝트") as HTMLSelectElement).options).map((o) => o.text);
+  it("offers a project made on another screen without a refresh", async () => {
+    show();
+    await waitFor(() => expect(offered()).toEqual(["판교 오피스", "입면 B안"]));
+    // The workshare screen's create marks the shared list stale.
+    bridge.handlers.workshare_projects = () => ({ items: [{ id: "p1", name: "판교 오피스" }, { id: "p2", name: "입면 B안" }, { id: "p3", name: "새 프로젝트" }] });
+    await act(() => invalidate(keys.workshareProjects));
+    await waitFor(() => expect(offered()).toEqual(["판교 오피스", "입면 B안", "새 프로젝트"]));
+    expect(bridge.callsOf("workshare_projects")).toHaveLength(2);
+  });
+
+  it("shows the list another screen read, and says when reading it again fails", async () => {
+    await queryClient.fetchQuery({ queryKey: keys.workshareProjects, queryFn: () => [{ id: "p7", name: "다른 화면이 읽은 목록" }] });
+    bridge.handlers.workshare_projects = () => Promise.reject("워크쉐어 서버에 연결할 수 없습니다");
+    show();
+    expect(offered()).toEqual(["다른 화면이 읽은 목록"]);
+    expect((await screen.findByRole("alert")).textContent).toBe("워크쉐어 서버에 연결할 수 없습니다");
+    expect(offered()).toEqual(["다른 화면이 읽은 목록"]);
+  });
+});
 
 describe("canvas groups", () => {
   it("reads groups defensively", () => {

@@ -1,16 +1,18 @@
 // The shared canvas of one workshare project: a project chooser, the board
-// with the project's shared notes and groups, and its layer sessions. Server
-// events of the open project read the notes and groups again. The open tab's
+// with the project's shared notes and groups, and its layer sessions. The
+// chooser shows the cloud project list the workshare screen shows too (one
+// reading in the cache), so a project made anywhere is offered here. Server
+// events of the open project read its notes and groups again. The open tab's
 // panels are keyed by the project, so what they asked for one project never
 // lands under another; leaving them (another tab or project) asks first when
 // they hold unsaved work.
 import { useSignal, useSignalEffect, type Signal } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
 import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
-import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { keys } from "../../ipc/keys";
+import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
 import { takeOpenRequest } from "../../state/nav";
-import { readProjects, type Project } from "../workshare/projects";
+import { readProjects } from "../workshare/projects";
 import { useRealtime, type RealtimeStatus } from "../workshare/realtime";
 import { GroupPanel } from "./GroupPanel";
 import type { CanvasGroup } from "./groups";
@@ -47,7 +49,6 @@ function BoardTab({
 }
 
 export default function CanvasScreen() {
-  const projects = useSignal<Project[] | null>(null);
   const tab = useSignal<"board" | "layers">("board");
   // The open project; another screen may ask for one (the workshare screen).
   const chosen = useSignal<{ id: string; name: string } | null>(null);
@@ -58,7 +59,8 @@ export default function CanvasScreen() {
   const store = useMemo(canvasStore, []);
   // Note text not saved in any project, also text on its way.
   useUnsaved(() => store.notes.values().some((n) => n.unsaved(true)));
-  const op = useCommand(() => invoke<unknown>("workshare_projects"));
+  // Read as the core answers it, so the workshare screen reads the same thing under the key.
+  const projects = useCoreQuery({ queryKey: keys.workshareProjects, queryFn: readCommand<unknown>("workshare_projects"), select: readProjects });
   // The open tab's panels: what a switch of tab or project drops.
   const panels = useUnsavedArea();
   const open = (next: { id: string; name: string } | null) => {
@@ -67,15 +69,12 @@ export default function CanvasScreen() {
     void guardUnsaved(() => void (chosen.value = next), panels).finally(() => (asking.value = null));
   };
 
-  const load = async () => {
-    const answer = await op.run();
-    if (answer === undefined) return;
-    const list = readProjects(answer);
-    projects.value = list;
-    // A project opened from elsewhere that the list does not show stays open.
-    if (!chosen.value && list.length) chosen.value = { id: list[0].id, name: list[0].name };
-  };
-  useEffect(() => void load(), []);
+  // The first project opens while none is; a project opened from elsewhere
+  // that the list does not show stays open.
+  useEffect(() => {
+    const first = projects.data?.[0];
+    if (first && !chosen.peek()) chosen.value = { id: first.id, name: first.name };
+  }, [projects.data]);
   useSignalEffect(() => {
     const want = takeOpenRequest("canvas");
     if (want) open({ id: want.id, name: want.name });
@@ -83,12 +82,12 @@ export default function CanvasScreen() {
 
   const id = chosen.value?.id ?? null;
   const realtime = useRealtime(id);
-  const list = projects.value ?? [];
+  const list = projects.data ?? [];
   const options = list.map((p) => ({ value: p.id, label: p.name }));
   if (id && !list.some((p) => p.id === id)) options.unshift({ value: id, label: chosen.value?.name || id });
 
   return (
-    <div class={`stack${op.running.value ? " is-busy" : ""}`}>
+    <div class={`stack${projects.isFetching ? " is-busy" : ""}`}>
       <div class="toolbar canvas-toolbar">
         <SelectField
           label="프로젝트"
@@ -97,13 +96,13 @@ export default function CanvasScreen() {
           disabled={!options.length}
           onValue={(v) => open(v ? { id: v, name: list.find((p) => p.id === v)?.name ?? "" } : null)}
         />
-        <Button variant="secondary" onClick={() => void load()}>
+        <Button variant="secondary" onClick={() => void invalidate(keys.workshareProjects)}>
           목록 새로 고침
         </Button>
       </div>
-      {op.running.value ? <StatusLine text="프로젝트 목록을 읽는 중…" /> : null}
-      <ErrorLine of={op} />
-      {projects.value && !list.length && !id ? <p class="meta">워크쉐어 프로젝트가 없습니다. 워크쉐어 화면에서 만드세요.</p> : null}
+      {projects.isFetching ? <StatusLine text="프로젝트 목록을 읽는 중…" /> : null}
+      <ErrorLine failure={projects} />
+      {projects.data && !list.length && !id ? <p class="meta">워크쉐어 프로젝트가 없습니다. 워크쉐어 화면에서 만드세요.</p> : null}
       {id ? (
         <div class="row wrap">
           <Segmented
