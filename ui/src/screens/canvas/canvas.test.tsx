@@ -5,6 +5,7 @@ import { keys } from "../../ipc/keys";
 import { invalidate, queryClient } from "../../ipc/query";
 import { openRequest } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import CanvasScreen from ".";
 import { readGroups, saveArgs } from "./groups";
 import { editingGroup, pickMember } from "./picking";
@@ -184,6 +185,22 @@ describe("canvas groups while other commands run", () => {
     await new Promise((r) => setTimeout(r, 600));
     saved.resolve({ id: "g-new", projectId: "p1", name: "", color: "gray", memberIds: [], comment: "" });
     await screen.findByText("다른 사람의 그룹", {}, { timeout: 2000 });
+  });
+
+  it("closes the editor of a group another member deleted", async () => {
+    show();
+    await list();
+    fireEvent.click(screen.getByRole("button", { name: "A동 코어 편집" }));
+    fireEvent.input(within(screen.getByRole("form", { name: "그룹 편집" })).getByLabelText("이름"), { target: { value: "A동 코어 2차" } });
+    groups = groups.slice(1);
+    bridge.emit("workshare:event", { projectId: "p1", event: { type: "group" } });
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "그룹 목록" })).getAllByRole("listitem")).toHaveLength(1), { timeout: 2000 });
+    await waitFor(() => expect(screen.queryByRole("form")).toBeNull());
+    expect(editingGroup.value).toBeNull();
+    // Nothing is left to ask about.
+    fireEvent.click(screen.getByRole("button", { name: "레이어 세션" }));
+    await settled();
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("leaves a new group begun while another was saved a new group", async () => {

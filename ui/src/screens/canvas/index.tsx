@@ -6,55 +6,35 @@
 // panels are keyed by the project, so what they asked for one project never
 // lands under another; leaving them (another tab or project) asks first when
 // they hold unsaved work.
-import { useSignal, useSignalEffect, type Signal } from "@preact/signals";
+import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
 import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
+import { startCacheEvents } from "../../ipc/events";
 import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
 import { takeOpenRequest } from "../../state/nav";
 import { readProjects } from "../workshare/projects";
 import { useRealtime, type RealtimeStatus } from "../workshare/realtime";
 import { GroupPanel } from "./GroupPanel";
-import type { CanvasGroup } from "./groups";
 import { LayerSessionsTab } from "./LayerSessions";
 import { NoteBoard } from "./NoteBoard";
 import { canvasStore, type ProjectNotes } from "./store";
 import "./canvas.css";
 
 /** The notes with the group panel beside them; a group being edited is unsaved work of its own area. */
-function BoardTab({
-  projectId,
-  notes,
-  groups,
-  revision,
-  realtime,
-}: {
-  projectId: string;
-  notes: ProjectNotes;
-  groups: Signal<CanvasGroup[] | null>;
-  revision: number;
-  realtime: RealtimeStatus | null;
-}) {
+function BoardTab({ projectId, notes, realtime }: { projectId: string; notes: ProjectNotes; realtime: RealtimeStatus | null }) {
   const groupArea = useUnsavedArea();
-  return (
-    <NoteBoard
-      work={notes}
-      groups={groups}
-      revision={revision}
-      realtime={realtime}
-      groupArea={groupArea}
-      aside={<GroupPanel projectId={projectId} groups={groups} revision={revision} area={groupArea} />}
-    />
-  );
+  return <NoteBoard work={notes} realtime={realtime} groupArea={groupArea} aside={<GroupPanel projectId={projectId} area={groupArea} />} />;
 }
 
 export default function CanvasScreen() {
+  // The project's server events read its canvas again.
+  startCacheEvents();
   const tab = useSignal<"board" | "layers">("board");
   // The open project; another screen may ask for one (the workshare screen).
   const chosen = useSignal<{ id: string; name: string } | null>(null);
   // A project picked in the chooser while the user is asked about unsaved work.
   const asking = useSignal<string | null>(null);
-  const groups = useSignal<CanvasGroup[] | null>(null);
   // Made once, so it goes with the screen at a sign-out.
   const store = useMemo(canvasStore, []);
   // Note text not saved in any project, also text on its way.
@@ -120,7 +100,7 @@ export default function CanvasScreen() {
       <UnsavedArea area={panels}>
         {id && tab.value === "layers" ? <LayerSessionsTab key={id} projectId={id} /> : null}
         {id && tab.value === "board" ? (
-          <BoardTab key={id} projectId={id} notes={store.notes.of(id)} groups={groups} revision={realtime.revision.value} realtime={realtime.status.value} />
+          <BoardTab key={id} projectId={id} notes={store.notes.of(id)} realtime={realtime.status.value} />
         ) : null}
       </UnsavedArea>
     </div>
