@@ -181,7 +181,7 @@ export default function WorkspacesScreen() {
       <div class="ws-columns">
         <div class="ws-list">
           {workspaces === null ? (
-            <p class="meta">불러오는 중…</p>
+            list.isFetching ? <p class="meta">불러오는 중…</p> : null
           ) : (
             <List
               items={workspaces}

@@ -109,6 +109,14 @@ describe("local workspaces screen", () => {
     expect(screen.queryByText(/벽체 · \d+ 바이트/)).toBeNull();
   });
 
+  it("says the list failed to load, and no longer that it loads", async () => {
+    bridge.handlers.local_workspaces_list = () => Promise.reject("작업공간 목록을 읽지 못했습니다");
+    render(<WorkspacesScreen />);
+    expect((await screen.findByRole("alert")).textContent).toBe("작업공간 목록을 읽지 못했습니다");
+    await settled();
+    expect(screen.queryByText("불러오는 중…")).toBeNull();
+  });
+
   it("shows the empty list and checks the new name", async () => {
     bridge.handlers.local_workspaces_list = () => [];
     render(<WorkspacesScreen />);
