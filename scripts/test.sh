@@ -4,14 +4,12 @@
 # suite again under ASan and UBSan (VELQOR_SANITIZE_STAGE=0 skips it).
 #
 # The whole run has one deadline, VELQOR_CI_MINUTES (40 by default) from the
-# start of this script: CI gives a run 90 minutes, and a new 8-core machine
-# that installs every package runs every stage at its full time in about 30;
-# on a small machine (2 cores, where the build alone takes 24 minutes) the
-# run still ends near the deadline, well inside CI's limit. The build and the
+# start of this script, set well inside CI's 90 minutes. The build and the
 # first test run always run to their end; the two later stages get only what
 # is left before the deadline and, when that is too little, say loudly that
 # they did NOT RUN and leave the run green. A failure they do find (a fuzz
-# crash, a sanitizer report, a failing test) always fails the run.
+# crash, a sanitizer report, a failing test) always fails the run. How long
+# each stage takes: docs/build-and-ci.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export VELQOR_CI_DEADLINE="${VELQOR_CI_DEADLINE:-$(($(date +%s) + ${VELQOR_CI_MINUTES:-40} * 60))}"
@@ -35,7 +33,7 @@ if [ "${VELQOR_SANITIZE_STAGE:-1}" != 0 ]; then
   # links and the front end, the test run's long waits), and it no longer has
   # to fit after them. Its compiles leave memory for the build's. In a
   # session of its own the kernel's autogroup would give it half the machine
-  # whatever its nice value (the build took 943 s instead of 533 s so): its
+  # whatever its nice value, and slow the main build down markedly: its
   # session's group is niced as well.
   stage "sanitizer build (beside the next stages)"
   VELQOR_SANITIZE_LEAVE_MB=$((($(nproc) + 1) * 1280)) setsid bash -c \

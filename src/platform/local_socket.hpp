@@ -2,7 +2,6 @@
 // Local stream sockets for one user: a listening Unix socket inside a private
 // folder, owned through a lock file for the life of the listener, with the
 // peer's uid checked on every accepted connection.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,9 +52,5 @@ int accept_local(int listen_fd);
 std::optional<std::uint32_t> local_peer_uid(int fd);
 // Same user as this process, or root.
 bool local_peer_allowed(std::uint32_t uid);
-
-// Reads from a stream descriptor until '\n' (not kept), the end of the stream
-// (what came before it), more than `max` bytes or the time-out.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout, std::size_t max);
 
 }  // namespace vq::platform

@@ -1,7 +1,6 @@
 #include "platform/local_socket.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,25 +108,5 @@ std::optional<std::uint32_t> local_peer_uid(int fd) {
 }
 
 bool local_peer_allowed(std::uint32_t uid) { return uid == ::geteuid() || uid == 0; }
-
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout, std::size_t max) {
-  std::string buf;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (buf.size() <= max) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char chunk[4096];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return buf.empty() ? std::nullopt : std::optional<std::string>(buf);
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (auto nl = buf.find('\n'); nl != std::string::npos) return buf.substr(0, nl);
-  }
-  return std::nullopt;
-}
 
 }  // namespace vq::platform

@@ -16,6 +16,7 @@
 
 #include "platform/descriptor_reserve.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/read_line.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -483,9 +483,6 @@ std::optional<ViewerCurve> prepare_curve(const CurveRecord& rec, std::vector<Pt>
 
 // ---- output -----------------------------------------------------------------------------------
 
-// The envelope is sized before it is written and then written once, front
-// to back, into memory reserved for it: no table grows, nothing is copied
-// or cleared twice (fresh pages are the bulk of the cost of a large one).
 // Where the envelope's bytes go, in order: told the whole size first.
 class EnvelopeSink {
  public:
@@ -511,6 +508,9 @@ class GzipSink final : public EnvelopeSink {
   gzip::Writer gz;
 };
 
+// The envelope is sized before it is written and then written once, front
+// to back, into memory reserved for it: no table grows, nothing is copied
+// or cleared twice (fresh pages are the bulk of the cost of a large one).
 class EnvelopeWriter {
  public:
   explicit EnvelopeWriter(EnvelopeSink& out) : out_(out) {}

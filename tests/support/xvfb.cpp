@@ -8,7 +8,7 @@
 #include <csignal>
 #include <vector>
 
-#include "platform/local_socket.hpp"
+#include "platform/read_line.hpp"
 
 namespace vq::test {
 namespace {

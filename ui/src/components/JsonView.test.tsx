@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, describe, expect, it } from "vitest";
-import { CELL_CHARS, JsonView, ROW_STEP, TEXT_STEP } from "./JsonView";
+import { CELL_CHARS, JsonView, TEXT_STEP } from "./JsonView";
+import { ROW_STEP } from "./RowPager";
 
 afterEach(cleanup);
 

@@ -6,11 +6,10 @@
 import { useSignal } from "@preact/signals";
 import { Button } from "./Button";
 import { EmptyState } from "./List";
+import { useRowPage } from "./RowPager";
 
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
-/** Rows (or members) drawn at first, and added by each "더 보기". */
-export const ROW_STEP = 200;
 /** Characters of one table cell. */
 export const CELL_CHARS = 1000;
 /** Characters of a reply shown as text, and added by each "더 보기". */
@@ -73,29 +72,14 @@ export function cellText(v: unknown, limit = Infinity): string {
 }
 
 /** Column names in the order they first appear over the rows. */
-export function columnsOf(rows: Record<string, unknown>[]): string[] {
+export function columnsOf(rows: readonly Record<string, unknown>[]): string[] {
   const seen = new Set<string>();
   for (const r of rows) for (const k of Object.keys(r)) seen.add(k);
   return [...seen];
 }
 
-/** "전체 N행 중 M행" and the button that draws the next step. */
-function More({ shown, total, unit, onMore }: { shown: number; total: number; unit: string; onMore: () => void }) {
-  if (shown >= total) return null;
-  const next = Math.min(ROW_STEP, total - shown);
-  return (
-    <div class="row data-more">
-      <span class="meta">{`전체 ${count(total)}${unit} 중 ${count(shown)}${unit}만 표시했습니다. 나머지 ${count(total - shown)}${unit}`}</span>
-      <Button small variant="secondary" onClick={onMore}>
-        {`${count(next)}${unit} 더 보기`}
-      </Button>
-    </div>
-  );
-}
-
 function RowsTable({ rows, label }: { rows: Record<string, Json>[]; label?: string }) {
-  const limit = useSignal(ROW_STEP);
-  const shown = rows.length > limit.value ? rows.slice(0, limit.value) : rows;
+  const { shown, pager } = useRowPage(rows);
   const cols = columnsOf(shown);
   return (
     <div class="stack">
@@ -123,15 +107,14 @@ function RowsTable({ rows, label }: { rows: Record<string, Json>[]; label?: stri
           </tbody>
         </table>
       </div>
-      <More shown={shown.length} total={rows.length} unit="행" onMore={() => (limit.value += ROW_STEP)} />
+      {pager}
     </div>
   );
 }
 
 function PairsTable({ value, keys, label }: { value: Record<string, Json>; keys: string[]; label?: string }) {
-  const limit = useSignal(ROW_STEP);
+  const { shown, pager } = useRowPage(keys, "항목");
   if (!keys.length) return <EmptyState text="항목이 없습니다." />;
-  const shown = keys.length > limit.value ? keys.slice(0, limit.value) : keys;
   return (
     <div class="stack">
       <table class="table data-pairs" aria-label={label}>
@@ -144,7 +127,7 @@ function PairsTable({ value, keys, label }: { value: Record<string, Json>; keys:
           ))}
         </tbody>
       </table>
-      <More shown={shown.length} total={keys.length} unit="항목" onMore={() => (limit.value += ROW_STEP)} />
+      {pager}
     </div>
   );
 }
@@ -169,8 +152,7 @@ function JsonText({ value }: { value: unknown }) {
 }
 
 function Nested({ parts }: { parts: [string, Json][] }) {
-  const limit = useSignal(ROW_STEP);
-  const shown = parts.length > limit.value ? parts.slice(0, limit.value) : parts;
+  const { shown, pager } = useRowPage(parts, "항목");
   return (
     <>
       {shown.map(([k, v]) => (
@@ -179,7 +161,7 @@ function Nested({ parts }: { parts: [string, Json][] }) {
           {Array.isArray(v) ? <RowsTable rows={v as Record<string, Json>[]} label={k} /> : <PairsTable value={v as Record<string, Json>} keys={Object.keys(v as object)} label={k} />}
         </section>
       ))}
-      <More shown={shown.length} total={parts.length} unit="항목" onMore={() => (limit.value += ROW_STEP)} />
+      {pager}
     </>
   );
 }

@@ -1,4 +1,5 @@
 import type { ComponentChildren } from "preact";
+import { useRowPage } from "./RowPager";
 
 export function EmptyState({ text, children }: { text: string; children?: ComponentChildren }) {
   return (
@@ -53,8 +54,9 @@ type TableProps<T> = {
 };
 
 export function Table<T>({ rows, columns, keyOf, empty, caption }: TableProps<T>) {
+  const { shown, pager } = useRowPage(rows);
   if (!rows.length) return <EmptyState text={empty} />;
-  return (
+  const table = (
     <table class="table">
       {caption ? <caption>{caption}</caption> : null}
       <thead>
@@ -67,7 +69,7 @@ export function Table<T>({ rows, columns, keyOf, empty, caption }: TableProps<T>
         </tr>
       </thead>
       <tbody>
-        {rows.map((r) => (
+        {shown.map((r) => (
           <tr key={keyOf(r)}>
             {columns.map((c) => (
               <td key={c.label} class={c.numeric ? "num" : undefined}>
@@ -78,5 +80,13 @@ export function Table<T>({ rows, columns, keyOf, empty, caption }: TableProps<T>
         ))}
       </tbody>
     </table>
+  );
+  return pager ? (
+    <div class="stack">
+      {table}
+      {pager}
+    </div>
+  ) : (
+    table
   );
 }

@@ -16,6 +16,7 @@ export { pagePicture } from "./picture";
 export { JsonView } from "./JsonView";
 export { EmptyState, List, Table, type Column } from "./List";
 export { ProgressBar, useProgress } from "./Progress";
+export { ROW_STEP, useRowPage, type RowPage } from "./RowPager";
 export { Segmented } from "./Segmented";
 export { Toasts, dismissToast, toast, type ToastKind } from "./Toast";
 export {

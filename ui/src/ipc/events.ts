@@ -32,6 +32,23 @@ export function startCacheEvents(): void {
     );
   });
 
+  // Canvas: a burst of a project's server events reads its canvas once,
+  // after this quiet time.
+  const CANVAS_QUIET_MS = 400;
+  const quiet = new Map<string, ReturnType<typeof setTimeout>>();
+  listen<{ projectId?: unknown }>("workshare:event", (e) => {
+    const id = e?.projectId;
+    if (typeof id !== "string") return;
+    clearTimeout(quiet.get(id));
+    quiet.set(
+      id,
+      setTimeout(() => {
+        quiet.delete(id);
+        void invalidate(keys.canvasProject(id));
+      }, CANVAS_QUIET_MS),
+    );
+  });
+
   // Rendering
 
   // Agent

@@ -26,6 +26,8 @@ export const keys = {
   // Agent
 
   // Canvas
+  /** Everything the shared canvas reads of one project: notes, groups, layer sessions. */
+  canvasProject: (projectId: string) => ["canvas", "project", projectId] as const,
 
   // Community
 

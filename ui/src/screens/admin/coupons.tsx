@@ -3,8 +3,7 @@
 // sends every coupon at once; the table draws them a piece at a time.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField, JsonView, UnsavedMark } from "../../components";
-import { ROW_STEP } from "../../components/JsonView";
+import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField, JsonView, UnsavedMark, useRowPage } from "../../components";
 import { invoke } from "../../ipc";
 import { useCommand } from "../../ipc/command";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
@@ -241,17 +240,13 @@ const COLUMNS: [string, string][] = [
   ["description", "설명"],
 ];
 
-const count = (n: number) => n.toLocaleString("ko-KR");
-
 export function CouponsTab() {
   const list = useCommand(() => invoke("admin_coupons"));
   const editing = useSignal<Record<string, unknown> | null | "new">(null);
   const viewing = useSignal<Record<string, unknown> | null>(null);
-  const limit = useSignal(ROW_STEP);
   useEffect(() => void list.run(), []);
   const all = rowsOf(list.value.value);
-  const coupons = all.length > limit.value ? all.slice(0, limit.value) : all;
-  const rest = all.length - coupons.length;
+  const { shown: coupons, pager } = useRowPage(all);
   const edit = editing.value;
   return (
     <div class="stack">
@@ -296,14 +291,7 @@ export function CouponsTab() {
           </table>
         </div>
       ) : null}
-      {rest > 0 ? (
-        <div class="row data-more">
-          <span class="meta">{`전체 ${count(all.length)}행 중 ${count(coupons.length)}행만 표시했습니다. 나머지 ${count(rest)}행`}</span>
-          <Button small variant="secondary" onClick={() => (limit.value += ROW_STEP)}>
-            {`${count(Math.min(ROW_STEP, rest))}행 더 보기`}
-          </Button>
-        </div>
-      ) : null}
+      {pager}
       {edit ? (
         <CouponDialog
           coupon={edit === "new" ? null : edit}

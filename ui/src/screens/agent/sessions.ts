@@ -573,7 +573,7 @@ export class AgentStore {
   readonly flights = signal<ReadonlyMap<string, DrawingWork>>(new Map());
   /** The runs under way whose cancel is asked and not refused. */
   readonly cancelling = signal<ReadonlySet<string>>(new Set());
-  /** The works with a run under way, one a run, for the screen to tell of those it does not show. */
+  /** The works with a run under way (once per run), so the screen can tell of those it does not show. */
   readonly underway = computed(() => [...this.flights.value.values()]);
   /** The screen's unsaved-work guard. */
   guard: Guard = async (_work, go) => {

@@ -3,18 +3,17 @@
 // group being made or edited with changes is unsaved work: starting another
 // asks first. Reading the list and saving run apart, so a server event's
 // reading is not lost to a save, nor a save to a reading.
-import { useSignal, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, TextField, confirm, useUnsaved, when, type UnsavedScope } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
-import { useReloadOnRevision } from "../workshare/realtime";
-import { colorOf, draftOf, readGroup, readGroups, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
+import { invalidate, queryClient, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { colorOf, draftOf, readGroup, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
 import { closeGroupEditor, editGroup, editingGroup, groupEditor } from "./picking";
+import { groupsKey, groupsQuery } from "./store";
 import { Swatches } from "./Swatches";
 
 /** Whether the draft differs from the group it started from (nothing, for a new one). */
-function changed(d: GroupDraft, groups: readonly CanvasGroup[] | null): boolean {
+function changed(d: GroupDraft, groups: readonly CanvasGroup[] | undefined): boolean {
   const from = draftOf((d.id !== undefined && groups?.find((g) => g.id === d.id)) || null);
   const members = (m: readonly string[]) => [...m].sort().join("\n");
   return d.name !== from.name || d.color !== from.color || d.comment !== from.comment || members(d.memberIds) !== members(from.memberIds);
@@ -22,40 +21,47 @@ function changed(d: GroupDraft, groups: readonly CanvasGroup[] | null): boolean 
 
 type Props = {
   projectId: string;
-  /** Shared with the board, which draws them. */
-  groups: Signal<CanvasGroup[] | null>;
-  /** A new value reads them again. */
-  revision?: number;
   /** Where the group being edited counts as unsaved work. */
   area: UnsavedScope;
 };
 
-export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
-  const progress = useSignal("");
-  // The newest reading wins; saves and deletes run one at a time. Error
-  // texts are shown as the core returned them.
-  const reader = useCommand(() => invoke<unknown>("workshare_groups_list", { projectId }));
-  const writer = useCommand((work: () => Promise<unknown>) => work(), { exclusive: true });
-  useUnsaved(() => editingGroup.value !== null && changed(editingGroup.value, groups.value), area);
+export function GroupPanel({ projectId, area }: Props) {
+  const read = useCoreQuery(groupsQuery(projectId));
+  const groups = read.data;
+  const key = groupsKey(projectId);
+  // The project's group changes run one after another; each answer is put
+  // in the list, and a reading on its way (which may predate it) is read again.
+  const settle = async (update: (all: CanvasGroup[]) => CanvasGroup[]) => {
+    const reading = queryClient.isFetching({ queryKey: key }) > 0;
+    queryClient.setQueryData<CanvasGroup[]>(key, (all) => all && update(all));
+    if (reading) await invalidate(key);
+  };
+  const scope = { id: `canvas-groups:${projectId}` };
+  const saving = useCoreMutation({
+    scope,
+    mutationFn: (d: GroupDraft) => invoke<unknown>("workshare_group_save", saveArgs(projectId, d)),
+    onSuccess: async (answer) => {
+      const g = readGroup(answer);
+      if (g) await settle((all) => (all.some((x) => x.id === g.id) ? all.map((x) => (x.id === g.id ? g : x)) : [g, ...all]));
+    },
+  });
+  const deleting = useCoreMutation({
+    scope,
+    mutationFn: (id: string) => invoke("workshare_group_delete", { id, projectId }),
+    onSuccess: (_, id) => settle((all) => all.filter((x) => x.id !== id)),
+  });
+  const writing = saving.isPending || deleting.isPending;
+  useUnsaved(() => editingGroup.value !== null && changed(editingGroup.value, groups), area);
 
-  const load = async () => {
-    const answer = await reader.run();
-    if (answer !== undefined) groups.value = readGroups(answer);
-  };
-  const write = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
-    progress.value = label;
-    const done = (await writer.run(work)) as T | undefined;
-    // A reading that started before this change may miss it: read again.
-    if (done !== undefined && reader.running.value) void load();
-    return done;
-  };
   useEffect(() => {
-    groups.value = null;
     closeGroupEditor();
-    void load();
     return closeGroupEditor;
   }, [projectId]);
-  useReloadOnRevision(revision, () => void load());
+  // A group deleted (here or by another member) takes its editor with it.
+  useEffect(() => {
+    const id = editingGroup.peek()?.id;
+    if (groups && id !== undefined && !groups.some((g) => g.id === id)) closeGroupEditor();
+  }, [groups]);
 
   const draft = editingGroup.value;
   const set = (patch: Partial<NonNullable<typeof draft>>) => {
@@ -67,13 +73,9 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
     const d = editingGroup.value;
     if (!d) return;
     const shown = groupEditor.now();
-    const saved = await write("그룹을 저장하는 중…", () => invoke<unknown>("workshare_group_save", saveArgs(projectId, d)));
+    const saved = await saving.mutateAsync(d).catch(() => undefined);
     if (saved === undefined) return;
     const g = readGroup(saved);
-    if (g && groups.value) {
-      const at = groups.value.findIndex((x) => x.id === g.id);
-      groups.value = at < 0 ? [g, ...groups.value] : groups.value.map((x, i) => (i === at ? g : x));
-    }
     // Changes made while it saved stay open, now on the saved group; another
     // editor opened meanwhile is left as it is.
     groupEditor.follow(shown, () => {
@@ -90,10 +92,7 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
       danger: true,
     });
     if (!yes) return;
-    const done = await write("그룹을 삭제하는 중…", () => invoke("workshare_group_delete", { id: g.id, projectId }));
-    if (done === undefined) return;
-    groups.value = groups.value?.filter((x) => x.id !== g.id) ?? null;
-    if (editingGroup.value?.id === g.id) closeGroupEditor();
+    await deleting.mutateAsync(g.id).catch(() => undefined);
   };
 
   const editor = draft ? (
@@ -118,7 +117,7 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
         ) : null}
       </div>
       <div class="row">
-        <Button type="submit" busy={writer.running.value}>
+        <Button type="submit" busy={saving.isPending}>
           저장
         </Button>
         <Button variant="secondary" onClick={closeGroupEditor}>
@@ -132,24 +131,31 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
     <section class="group-panel" aria-label="공유 그룹">
       <div class="row group-panel-head">
         <h2>공유 그룹</h2>
-        <Button small variant="secondary" onClick={() => void load()}>
+        <Button small variant="secondary" onClick={() => void invalidate(key)}>
           새로 고침
         </Button>
         <Button small onClick={() => void editGroup(draftOf(null), area)} disabled={Boolean(draft && !draft.id)}>
           새 그룹
         </Button>
       </div>
-      {writer.running.value ? <StatusLine text={progress.value} /> : reader.running.value ? <StatusLine text="그룹을 읽는 중…" /> : null}
-      <ErrorLine of={writer} />
-      <ErrorLine of={reader} />
+      {saving.isPending ? (
+        <StatusLine text="그룹을 저장하는 중…" />
+      ) : deleting.isPending ? (
+        <StatusLine text="그룹을 삭제하는 중…" />
+      ) : read.isFetching ? (
+        <StatusLine text="그룹을 읽는 중…" />
+      ) : null}
+      <ErrorLine failure={saving} />
+      <ErrorLine failure={deleting} />
+      <ErrorLine failure={read} />
       {editor}
-      {groups.value === null ? (
-        <p class="meta">{reader.running.value ? "불러오는 중…" : "그룹을 읽지 못했습니다."}</p>
-      ) : groups.value.length === 0 ? (
+      {groups === undefined ? (
+        <p class="meta">{read.isFetching ? "불러오는 중…" : "그룹을 읽지 못했습니다."}</p>
+      ) : groups.length === 0 ? (
         <p class="meta">아직 그룹이 없습니다.</p>
       ) : (
         <ul class="group-list" aria-label="그룹 목록">
-          {groups.value.map((g) => (
+          {groups.map((g) => (
             <li key={g.id} class={`group-row${draft?.id === g.id ? " is-selected" : ""}`}>
               <span class="group-chip" style={{ background: colorOf(g.color).fill }} title={colorOf(g.color).label} aria-hidden="true" />
               <div class="group-text">
@@ -165,7 +171,7 @@ export function GroupPanel({ projectId, groups, revision = 0, area }: Props) {
                 <Button small variant="secondary" aria-label={`${g.name || "그룹"} 편집`} onClick={() => void editGroup(draftOf(g), area)}>
                   편집
                 </Button>
-                <Button small variant="danger" aria-label={`${g.name || "그룹"} 삭제`} disabled={writer.running.value} onClick={() => void onDelete(g)}>
+                <Button small variant="danger" aria-label={`${g.name || "그룹"} 삭제`} disabled={writing} onClick={() => void onDelete(g)}>
                   삭제
                 </Button>
               </div>

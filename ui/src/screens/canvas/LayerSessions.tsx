@@ -23,7 +23,7 @@ import {
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { PLATFORMS, cadStatusNow, firstConnected, platformLabel, useCadStatus } from "../../state/cad";
 import { colorOf } from "./groups";
@@ -39,12 +39,12 @@ import {
   payloadOf,
   readArrangement,
   readSavedSession,
-  readSessions,
   takenIds,
   type Arrangement,
   type LayerCard,
   type LayerSession,
 } from "./layers";
+import { layerSessionsKey, layerSessionsQuery } from "./store";
 import { Swatches } from "./Swatches";
 
 const CARD_HEIGHT = 168;
@@ -72,7 +72,8 @@ function Unsaved({ when: dirty }: { when: () => boolean }) {
 
 export function LayerSessionsTab({ projectId }: { projectId: string }) {
   useCadStatus();
-  const sessions = useSignal<LayerSession[] | null>(null);
+  const sessionsRead = useCoreQuery(layerSessionsQuery(projectId));
+  const sessions = sessionsRead.data;
   const board = useSignal<Arrangement>(emptyArrangement());
   const view = useMemo(createView, []);
   const opened = useSignal<Target | null>(null);
@@ -87,29 +88,33 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const boardShown = useSelection<true>(true);
   const layerText = useSignal("");
   const notice = useSignal("");
-  const progress = useSignal("");
   // The board as last opened or saved.
   const clean = useSignal<Arrangement>(emptyArrangement());
   const area = useUnsavedArea();
   useUnsaved(() => contentOf(board.value) !== contentOf(clean.value), area);
-  // The newest reading of the list wins; a save or delete, and a reading of
-  // the program's layers, run one at a time each. Error texts are shown as
-  // the core returned them.
-  const reader = useCommand(() => invoke<unknown>("workshare_layer_sessions_list", { projectId }));
-  const writer = useCommand((work: () => Promise<unknown>) => work(), { exclusive: true });
-  const querying = useCommand((platform: string) => invoke<unknown>("cad_execute_tool", { platform, toolName: "query-layers", parameters: {} }), {
-    exclusive: true,
+  // Saves and deletes of the project's sessions run one after another, and
+  // each reads the list again. Error texts are shown as the core returned them.
+  const scope = { id: `canvas-layer-sessions:${projectId}` };
+  const listKey = layerSessionsKey(projectId);
+  const storing = useCoreMutation({
+    scope,
+    mutationFn: (args: Record<string, unknown>) => invoke<unknown>("workshare_layer_session_save", args),
+    invalidates: () => [listKey],
   });
-
-  const write = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
-    progress.value = label;
-    notice.value = "";
-    return (await writer.run(work)) as T | undefined;
-  };
-  const load = async () => {
-    const answer = await reader.run();
-    if (answer !== undefined) sessions.value = readSessions(answer);
-  };
+  const deleting = useCoreMutation({
+    scope,
+    mutationFn: (id: string) => invoke("workshare_layer_session_delete", { id, projectId }),
+    invalidates: () => [listKey],
+  });
+  const writing = storing.isPending || deleting.isPending;
+  // The program's layers, read on a press for the card that asked.
+  const platformNow = () => opened.value?.platform || firstConnected(cadStatusNow()) || "autocad";
+  const layersKey = ["canvas", "cad-layers", platformNow()] as const;
+  const layersRead = useCoreQuery({
+    queryKey: layersKey,
+    queryFn: () => invoke<unknown>("cad_execute_tool", { platform: layersKey[2], toolName: "query-layers", parameters: {} }),
+    enabled: false,
+  });
   const show = (a: Arrangement, target: Target | null) => {
     board.value = a;
     clean.value = a;
@@ -122,11 +127,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     boardShown.chooseAnew(true);
     show(a, target);
   };
-  useEffect(() => {
-    sessions.value = null;
-    showAnother(emptyArrangement(), null);
-    void load();
-  }, [projectId]);
+  useEffect(() => showAnother(emptyArrangement(), null), [projectId]);
 
   const a = board.value;
   const change = (next: Partial<Arrangement>) => {
@@ -209,7 +210,6 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     if (s.kind === "merge") change({ merges: a.merges.map((m) => (m.id === s.id ? { ...m, ...patch } : m)) });
   };
 
-  const platformNow = () => opened.value?.platform || firstConnected(cadStatusNow()) || "autocad";
   const cardIn = (a: Arrangement, s: Selected) =>
     s.kind === "layer-group" ? a.groups.find((c) => c.id === s.id) : s.kind === "merge" ? a.merges.find((c) => c.id === s.id) : undefined;
   // The answer is for the card that asked, on the board it was asked on,
@@ -217,8 +217,10 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const queryLayers = async (card: Selected) => {
     notice.value = "";
     const at = boardShown.now();
-    const reply = await querying.run(platformNow());
-    if (reply === undefined) return;
+    if (layersRead.isFetching) return;
+    const read = await layersRead.refetch();
+    if (!read.isSuccess) return;
+    const reply = read.data;
     boardShown.follow(at, () => {
       if (!cardIn(board.value, card)) return;
       const names = layersOfReply(reply);
@@ -262,7 +264,8 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
       documentName: t.documentName,
     };
     if (t.id) args.id = t.id;
-    const answer = await write("레이어 세션을 저장하는 중…", () => invoke<unknown>("workshare_layer_session_save", args));
+    notice.value = "";
+    const answer = await storing.mutateAsync(args).catch(() => undefined);
     if (answer === undefined) return;
     saving.value = null;
     clean.value = arrangement;
@@ -271,7 +274,6 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     // A board changed while it saved (layers added from the program) stays, unsaved.
     if (s && s.payload && contentOf(board.value) === contentOf(arrangement)) show(readArrangement(s.payload), opened.value);
     const savedName = opened.value.name;
-    await load();
     notice.value = `"${savedName}" 세션을 저장했습니다.`;
   };
   const openSession = (s: LayerSession) =>
@@ -282,10 +284,13 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const drop = async (s: LayerSession) => {
     const yes = await confirm({ title: "레이어 세션 삭제", message: `"${s.name}" 세션을 삭제할까요?`, confirmLabel: "삭제", danger: true });
     if (!yes) return;
-    const done = await write("레이어 세션을 삭제하는 중…", () => invoke("workshare_layer_session_delete", { id: s.id, projectId }));
-    if (done === undefined) return;
-    if (opened.value?.id === s.id) opened.value = { ...opened.value, id: null };
-    await load();
+    notice.value = "";
+    const at = boardShown.now();
+    if ((await deleting.mutateAsync(s.id).then(() => true, () => false)) === false) return;
+    // The board of the session deleted goes with it, unless another was opened meanwhile.
+    boardShown.follow(at, () => {
+      if (opened.value?.id === s.id) showAnother(emptyArrangement(), null);
+    });
   };
 
   // Frames are drawn around their cards' boxes.
@@ -382,7 +387,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
               patchCard(only, { layerNames: parseLayerNames(v) });
             }}
           />
-          <Button variant="secondary" small busy={querying.running.value} onClick={() => void queryLayers(only)}>
+          <Button variant="secondary" small busy={layersRead.isFetching} onClick={() => void queryLayers(only)}>
             {`${platformLabel(platformNow())}에서 레이어 고르기`}
           </Button>
           <Button variant="danger" small onClick={() => remove(only)}>
@@ -419,33 +424,35 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   })();
 
   const t = saving.value;
-  const busy = writer.running.value || querying.running.value || reader.running.value;
-  const status = writer.running.value
-    ? progress.value
-    : querying.running.value
-      ? `${platformLabel(platformNow())}에서 레이어를 읽는 중…`
-      : reader.running.value
-        ? "레이어 세션을 읽는 중…"
-        : "";
+  const busy = writing || layersRead.isFetching || sessionsRead.isFetching;
+  const status = storing.isPending
+    ? "레이어 세션을 저장하는 중…"
+    : deleting.isPending
+      ? "레이어 세션을 삭제하는 중…"
+      : layersRead.isFetching
+        ? `${platformLabel(platformNow())}에서 레이어를 읽는 중…`
+        : sessionsRead.isFetching
+          ? "레이어 세션을 읽는 중…"
+          : "";
   return (
     <div class={`layer-tab${busy ? " is-busy" : ""}`}>
       <section class="layer-list" aria-label="레이어 세션 목록">
         <div class="row group-panel-head">
           <h2>레이어 세션</h2>
-          <Button small variant="secondary" onClick={() => void load()}>
+          <Button small variant="secondary" onClick={() => void invalidate(listKey)}>
             새로 고침
           </Button>
         </div>
         <Button small variant="secondary" onClick={() => void guardUnsaved(() => showAnother(emptyArrangement(), null), area)}>
           새 세션
         </Button>
-        {sessions.value === null ? (
-          <p class="meta">{reader.running.value ? "불러오는 중…" : "목록을 읽지 못했습니다."}</p>
-        ) : sessions.value.length === 0 ? (
+        {sessions === undefined ? (
+          <p class="meta">{sessionsRead.isFetching ? "불러오는 중…" : "목록을 읽지 못했습니다."}</p>
+        ) : sessions.length === 0 ? (
           <p class="meta">저장된 세션이 없습니다.</p>
         ) : (
           <ul class="group-list">
-            {sessions.value.map((s) => (
+            {sessions.map((s) => (
               <li key={s.id} class={`group-row${opened.value?.id === s.id ? " is-selected" : ""}`}>
                 <div class="group-text">
                   <span class="list-title">{s.name}</span>
@@ -456,7 +463,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
                   <Button small variant="secondary" aria-label={`${s.name} 열기`} onClick={() => openSession(s)}>
                     열기
                   </Button>
-                  <Button small variant="danger" aria-label={`${s.name} 삭제`} disabled={writer.running.value} onClick={() => void drop(s)}>
+                  <Button small variant="danger" aria-label={`${s.name} 삭제`} disabled={writing} onClick={() => void drop(s)}>
                     삭제
                   </Button>
                 </div>
@@ -493,9 +500,10 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
             : "저장하지 않은 새 세션"}
         </p>
         {status ? <StatusLine text={status} /> : null}
-        <ErrorLine of={reader} />
-        <ErrorLine of={querying} />
-        <ErrorLine of={writer} />
+        <ErrorLine failure={sessionsRead} />
+        <ErrorLine failure={layersRead} />
+        <ErrorLine failure={storing} />
+        <ErrorLine failure={deleting} />
         {notice.value ? <StatusLine text={notice.value} /> : null}
         <div class="layer-work">
           <Board view={view} label="레이어 보드" height="clamp(300px, calc(100vh - 330px), 720px)" zoomLimits={[LAYER_ZOOM_MIN, LAYER_ZOOM_MAX]}>
@@ -546,13 +554,13 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
           title={t.id ? "레이어 세션 저장" : "새 레이어 세션으로 저장"}
           onClose={() => (saving.value = null)}
           // The save's end is shown here: it succeeded and closes, or its refusal stays beside the fields.
-          keepOpen={writer.running.value}
+          keepOpen={storing.isPending}
           actions={
             <>
-              <Button variant="secondary" disabled={writer.running.value} onClick={() => (saving.value = null)}>
+              <Button variant="secondary" disabled={storing.isPending} onClick={() => (saving.value = null)}>
                 취소
               </Button>
-              <Button type="submit" form="layer-save" busy={writer.running.value}>
+              <Button type="submit" form="layer-save" busy={storing.isPending}>
                 저장
               </Button>
             </>
@@ -568,7 +576,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
               onValue={(platform) => patchSaving({ platform })}
             />
             <TextField label="문서 이름" maxLength={260} value={t.documentName} onValue={(documentName) => patchSaving({ documentName })} />
-            <ErrorLine of={writer} />
+            <ErrorLine failure={storing} />
           </form>
         </Dialog>
       ) : null}

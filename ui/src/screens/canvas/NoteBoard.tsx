@@ -2,20 +2,22 @@
 // position and size with text, picture, author and time, and the frames of
 // the project's groups around them. Every change is saved at once and names
 // only what changed. Text typed into a note is saved when the field is left;
-// text whose save failed counts as unsaved work. The notes and the work under
-// way are the project's, kept by the screen (./store), so the board can be
-// taken down at any time; what the user looks at (the picked notes) is the
-// board's own.
-import { useSignal, useSignalEffect, type Signal } from "@preact/signals";
+// text whose save failed counts as unsaved work. The notes and the changes
+// under way are the project's, in the cache and kept by the screen
+// (./store), so the board can be taken down at any time; what the user looks
+// at (the picked notes) is the board's own.
+import { useSignal } from "@preact/signals";
+import { useMutationState } from "@tanstack/preact-query";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { errorText, invoke, useEvent } from "../../ipc";
+import { invalidate, queryClient, useChanging, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import type { AuthState } from "../../ipc/types";
-import { RealtimeBadge, useReloadOnRevision, type RealtimeStatus } from "../workshare/realtime";
-import { colorOf, draftOf, type CanvasGroup } from "./groups";
+import { RealtimeBadge, type RealtimeStatus } from "../workshare/realtime";
+import { colorOf, draftOf } from "./groups";
 import {
   NOTE_LIMITS,
   NOTE_SIZE,
@@ -32,16 +34,12 @@ import {
   type PictureChange,
 } from "./notes";
 import { editGroup, editingGroup, isPicked, pickMember } from "./picking";
-import type { ProjectNotes } from "./store";
+import { createNoteKey, groupsQuery, notesKey, savesKey, withPending, type NoteSave, type ProjectNotes } from "./store";
 import { Swatches } from "./Swatches";
 
 type Props = {
   /** The project's notes and the work under way on them. */
   work: ProjectNotes;
-  /** The project's groups, kept by the group panel; drawn as frames. */
-  groups: Signal<CanvasGroup[] | null>;
-  /** A new value reads the notes again (server events of the project). */
-  revision?: number;
   realtime?: RealtimeStatus | null;
   /** The side column under the selected note's tools (the group panel). */
   aside?: ComponentChildren;
@@ -49,8 +47,16 @@ type Props = {
   groupArea: UnsavedScope;
 };
 
-export function NoteBoard({ work, groups, revision = 0, realtime = null, aside = null, groupArea }: Props) {
-  const { notes, drafts, error, loading } = work;
+export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Props) {
+  const { drafts, error, projectId } = work;
+  const read = useCoreQuery(work.query);
+  // Saves on their way show at once, over the notes as last read or saved.
+  const pending = useMutationState(
+    { filters: { mutationKey: savesKey(projectId), status: "pending" }, select: (m) => m.state.variables as NoteSave },
+    queryClient,
+  );
+  const notes = read.data ? withPending(read.data, pending) : null;
+  const groups = useCoreQuery(groupsQuery(projectId)).data;
   const selected = useSignal<string[]>([]);
   // Each pick by the user is a new showing: a note made meanwhile is not picked for them.
   const picks = useSelection<true>(true);
@@ -60,7 +66,7 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
   };
   const view = useMemo(createView, []);
   const file = useRef<HTMLInputElement>(null);
-  const gone = useRef(false);
+  const root = useRef<HTMLDivElement>(null);
   // The account the canvas was opened under; saves and deletes are refused
   // by the core once another one is signed in.
   const owner = useMemo(
@@ -72,33 +78,26 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
     [],
   );
 
-  const load = () => work.load();
+  const load = () => invalidate(notesKey(projectId));
   // A note no longer on the board is no longer picked.
-  useSignalEffect(() => {
-    const ids = new Set((notes.value ?? []).map((n) => n.id));
+  useEffect(() => {
+    const ids = new Set((read.data ?? []).map((n) => n.id));
     const now = selected.peek();
     if (now.some((id) => !ids.has(id))) selected.value = now.filter((id) => ids.has(id));
-  });
-  useEffect(() => {
-    gone.current = false;
-    void load();
-    return () => {
-      gone.current = true;
-    };
-  }, []);
-  useReloadOnRevision(revision, () => void load());
+  }, [read.data]);
 
-  const noteOf = (id: string) => work.noteOf(id);
+  const noteOf = (id: string) => notes?.find((x) => x.id === id);
   const save = (id: string, changed: NoteField[], patch: Partial<CanvasNote>, picture: PictureChange = null) =>
     work.save(id, changed, patch, owner, picture);
 
   // A double press, or a press on a board put up again, makes one note: the
   // button is off until it is made. The note made is picked when the user
   // picked nothing meanwhile.
-  const adding = work.creating;
+  const adding = useChanging(createNoteKey(projectId));
   const add = async () => {
+    if (queryClient.isMutating({ mutationKey: createNoteKey(projectId) })) return;
     const v = view.value;
-    const count = notes.value?.length ?? 0;
+    const count = notes?.length ?? 0;
     const note = {
       body: "",
       posX: Math.round((32 - v.x) / v.zoom) + 24 * (count % 6),
@@ -108,11 +107,12 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
       color: "yellow",
     };
     const at = picks.now();
-    const made = await adding.run(note, owner);
-    if (!made || gone.current) return;
+    const made = await work.create(note, owner);
+    if (!made) return;
+    // Only on this board: one put up again since is another showing.
     picks.follow(at, () => {
       selected.value = [made.id];
-      requestAnimationFrame(() => document.querySelector<HTMLTextAreaElement>(`[data-card="${CSS.escape(made.id)}"] textarea`)?.focus());
+      requestAnimationFrame(() => root.current?.querySelector<HTMLTextAreaElement>(`[data-card="${CSS.escape(made.id)}"] textarea`)?.focus());
     });
   };
 
@@ -194,8 +194,8 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
   };
   const groupSelected = () => void editGroup({ ...draftOf(null), memberIds: [...selected.value] }, groupArea, () => pick([]));
 
-  const list = notes.value ?? [];
-  const frames = (groups.value ?? []).map((g) => {
+  const list = notes ?? [];
+  const frames = (groups ?? []).map((g) => {
     const box = frameOf(g.memberIds, list);
     if (!box) return null;
     const fill = colorOf(g.color).fill;
@@ -235,8 +235,9 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
             {[n.author ?? "메모", n.updatedAt ? when(n.updatedAt) : ""].filter(Boolean).join(" · ")}
           </span>
         }
-        onMove={(x, y) => save(n.id, ["position"], { posX: x, posY: y })}
-        onResize={(w, h) => save(n.id, ["size"], clampNoteSize(w, h))}
+        // The card follows the note as shown: a refused change goes with its refusal.
+        onMove={(x, y) => void save(n.id, ["position"], { posX: x, posY: y })}
+        onResize={(w, h) => void save(n.id, ["size"], clampNoteSize(w, h))}
       >
         <button
           type="button"
@@ -303,10 +304,10 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
   ) : null;
 
   return (
-    <div class="canvas-columns">
+    <div class="canvas-columns" ref={root}>
       <section class="canvas-board" aria-label="보드">
         <div class="toolbar note-toolbar">
-          <Button small busy={adding.running.value} onClick={() => void add()}>
+          <Button small busy={adding} onClick={() => void add()}>
             메모 추가
           </Button>
           <Button small variant="secondary" disabled={!selected.value.length || Boolean(editingGroup.value)} onClick={groupSelected}>
@@ -319,7 +320,8 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
           <RealtimeBadge status={realtime} />
         </div>
         {editingGroup.value ? <p class="meta">그룹 멤버를 고르는 중: 메모 오른쪽 위의 점을 누르세요.</p> : null}
-        {loading.value && notes.value === null ? <StatusLine text="메모를 읽는 중…" /> : null}
+        {read.isFetching && notes === null ? <StatusLine text="메모를 읽는 중…" /> : null}
+        <ErrorLine failure={read} />
         <ErrorLine text={error.value} />
         {!one && selected.value.length > 1 ? <p class="meta">{`메모 ${selected.value.length}개를 골랐습니다. 그룹으로 묶을 수 있습니다.`}</p> : null}
         <Board view={view} label="공유 캔버스 보드" height="clamp(300px, calc(100vh - 340px), 760px)">
@@ -327,11 +329,11 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
           {cards}
         </Board>
         <p class="meta canvas-board-hint">
-          {notes.value === null
-            ? loading.value
+          {notes === null
+            ? read.isFetching
               ? ""
               : "메모를 읽지 못했습니다."
-            : notes.value.length
+            : notes.length
               ? "제목 줄을 끌어 옮기고 오른쪽 아래 모서리로 크기를 바꿉니다. 글은 칸을 떠날 때 저장됩니다."
               : "아직 메모가 없습니다. \"메모 추가\"로 만드세요."}
         </p>

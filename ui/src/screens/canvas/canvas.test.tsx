@@ -1,8 +1,11 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
+import { keys } from "../../ipc/keys";
+import { invalidate, queryClient } from "../../ipc/query";
 import { openRequest } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import CanvasScreen from ".";
 import { readGroups, saveArgs } from "./groups";
 import { editingGroup, pickMember } from "./picking";
@@ -42,6 +45,28 @@ function show() {
 }
 
 const list = () => screen.findByRole("list", { name: "그룹 목록" });
+
+describe("the project chooser", () => {
+  const offered = () => Array.from((screen.getByLabelText("프로젝트") as HTMLSelectElement).options).map((o) => o.text);
+  it("offers a project made on another screen without a refresh", async () => {
+    show();
+    await waitFor(() => expect(offered()).toEqual(["판교 오피스", "입면 B안"]));
+    // The workshare screen's create marks the shared list stale.
+    bridge.handlers.workshare_projects = () => ({ items: [{ id: "p1", name: "판교 오피스" }, { id: "p2", name: "입면 B안" }, { id: "p3", name: "새 프로젝트" }] });
+    await act(() => invalidate(keys.workshareProjects));
+    await waitFor(() => expect(offered()).toEqual(["판교 오피스", "입면 B안", "새 프로젝트"]));
+    expect(bridge.callsOf("workshare_projects")).toHaveLength(2);
+  });
+
+  it("shows the list another screen read, and says when reading it again fails", async () => {
+    await queryClient.fetchQuery({ queryKey: keys.workshareProjects, queryFn: () => [{ id: "p7", name: "다른 화면이 읽은 목록" }] });
+    bridge.handlers.workshare_projects = () => Promise.reject("워크쉐어 서버에 연결할 수 없습니다");
+    show();
+    expect(offered()).toEqual(["다른 화면이 읽은 목록"]);
+    expect((await screen.findByRole("alert")).textContent).toBe("워크쉐어 서버에 연결할 수 없습니다");
+    expect(offered()).toEqual(["다른 화면이 읽은 목록"]);
+  });
+});
 
 describe("canvas groups", () => {
   it("reads groups defensively", () => {
@@ -160,6 +185,22 @@ describe("canvas groups while other commands run", () => {
     await new Promise((r) => setTimeout(r, 600));
     saved.resolve({ id: "g-new", projectId: "p1", name: "", color: "gray", memberIds: [], comment: "" });
     await screen.findByText("다른 사람의 그룹", {}, { timeout: 2000 });
+  });
+
+  it("closes the editor of a group another member deleted", async () => {
+    show();
+    await list();
+    fireEvent.click(screen.getByRole("button", { name: "A동 코어 편집" }));
+    fireEvent.input(within(screen.getByRole("form", { name: "그룹 편집" })).getByLabelText("이름"), { target: { value: "A동 코어 2차" } });
+    groups = groups.slice(1);
+    bridge.emit("workshare:event", { projectId: "p1", event: { type: "group" } });
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "그룹 목록" })).getAllByRole("listitem")).toHaveLength(1), { timeout: 2000 });
+    await waitFor(() => expect(screen.queryByRole("form")).toBeNull());
+    expect(editingGroup.value).toBeNull();
+    // Nothing is left to ask about.
+    fireEvent.click(screen.getByRole("button", { name: "레이어 세션" }));
+    await settled();
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("leaves a new group begun while another was saved a new group", async () => {

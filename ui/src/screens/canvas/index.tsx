@@ -1,64 +1,46 @@
 // The shared canvas of one workshare project: a project chooser, the board
-// with the project's shared notes and groups, and its layer sessions. Server
-// events of the open project read the notes and groups again. The open tab's
+// with the project's shared notes and groups, and its layer sessions. The
+// chooser shows the cloud project list the workshare screen shows too (one
+// reading in the cache), so a project made anywhere is offered here. Server
+// events of the open project read its notes and groups again. The open tab's
 // panels are keyed by the project, so what they asked for one project never
 // lands under another; leaving them (another tab or project) asks first when
 // they hold unsaved work.
-import { useSignal, useSignalEffect, type Signal } from "@preact/signals";
+import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
 import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
-import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { startCacheEvents } from "../../ipc/events";
+import { keys } from "../../ipc/keys";
+import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
 import { takeOpenRequest } from "../../state/nav";
-import { readProjects, type Project } from "../workshare/projects";
+import { readProjects } from "../workshare/projects";
 import { useRealtime, type RealtimeStatus } from "../workshare/realtime";
 import { GroupPanel } from "./GroupPanel";
-import type { CanvasGroup } from "./groups";
 import { LayerSessionsTab } from "./LayerSessions";
 import { NoteBoard } from "./NoteBoard";
 import { canvasStore, type ProjectNotes } from "./store";
 import "./canvas.css";
 
 /** The notes with the group panel beside them; a group being edited is unsaved work of its own area. */
-function BoardTab({
-  projectId,
-  notes,
-  groups,
-  revision,
-  realtime,
-}: {
-  projectId: string;
-  notes: ProjectNotes;
-  groups: Signal<CanvasGroup[] | null>;
-  revision: number;
-  realtime: RealtimeStatus | null;
-}) {
+function BoardTab({ projectId, notes, realtime }: { projectId: string; notes: ProjectNotes; realtime: RealtimeStatus | null }) {
   const groupArea = useUnsavedArea();
-  return (
-    <NoteBoard
-      work={notes}
-      groups={groups}
-      revision={revision}
-      realtime={realtime}
-      groupArea={groupArea}
-      aside={<GroupPanel projectId={projectId} groups={groups} revision={revision} area={groupArea} />}
-    />
-  );
+  return <NoteBoard work={notes} realtime={realtime} groupArea={groupArea} aside={<GroupPanel projectId={projectId} area={groupArea} />} />;
 }
 
 export default function CanvasScreen() {
-  const projects = useSignal<Project[] | null>(null);
+  // The project's server events read its canvas again.
+  startCacheEvents();
   const tab = useSignal<"board" | "layers">("board");
   // The open project; another screen may ask for one (the workshare screen).
   const chosen = useSignal<{ id: string; name: string } | null>(null);
   // A project picked in the chooser while the user is asked about unsaved work.
   const asking = useSignal<string | null>(null);
-  const groups = useSignal<CanvasGroup[] | null>(null);
   // Made once, so it goes with the screen at a sign-out.
   const store = useMemo(canvasStore, []);
   // Note text not saved in any project, also text on its way.
   useUnsaved(() => store.notes.values().some((n) => n.unsaved(true)));
-  const op = useCommand(() => invoke<unknown>("workshare_projects"));
+  // Read as the core answers it, so the workshare screen reads the same thing under the key.
+  const projects = useCoreQuery({ queryKey: keys.workshareProjects, queryFn: readCommand<unknown>("workshare_projects"), select: readProjects });
   // The open tab's panels: what a switch of tab or project drops.
   const panels = useUnsavedArea();
   const open = (next: { id: string; name: string } | null) => {
@@ -67,15 +49,12 @@ export default function CanvasScreen() {
     void guardUnsaved(() => void (chosen.value = next), panels).finally(() => (asking.value = null));
   };
 
-  const load = async () => {
-    const answer = await op.run();
-    if (answer === undefined) return;
-    const list = readProjects(answer);
-    projects.value = list;
-    // A project opened from elsewhere that the list does not show stays open.
-    if (!chosen.value && list.length) chosen.value = { id: list[0].id, name: list[0].name };
-  };
-  useEffect(() => void load(), []);
+  // The first project opens while none is; a project opened from elsewhere
+  // that the list does not show stays open.
+  useEffect(() => {
+    const first = projects.data?.[0];
+    if (first && !chosen.peek()) chosen.value = { id: first.id, name: first.name };
+  }, [projects.data]);
   useSignalEffect(() => {
     const want = takeOpenRequest("canvas");
     if (want) open({ id: want.id, name: want.name });
@@ -83,12 +62,12 @@ export default function CanvasScreen() {
 
   const id = chosen.value?.id ?? null;
   const realtime = useRealtime(id);
-  const list = projects.value ?? [];
+  const list = projects.data ?? [];
   const options = list.map((p) => ({ value: p.id, label: p.name }));
   if (id && !list.some((p) => p.id === id)) options.unshift({ value: id, label: chosen.value?.name || id });
 
   return (
-    <div class={`stack${op.running.value ? " is-busy" : ""}`}>
+    <div class={`stack${projects.isFetching ? " is-busy" : ""}`}>
       <div class="toolbar canvas-toolbar">
         <SelectField
           label="프로젝트"
@@ -97,13 +76,13 @@ export default function CanvasScreen() {
           disabled={!options.length}
           onValue={(v) => open(v ? { id: v, name: list.find((p) => p.id === v)?.name ?? "" } : null)}
         />
-        <Button variant="secondary" onClick={() => void load()}>
+        <Button variant="secondary" onClick={() => void invalidate(keys.workshareProjects)}>
           목록 새로 고침
         </Button>
       </div>
-      {op.running.value ? <StatusLine text="프로젝트 목록을 읽는 중…" /> : null}
-      <ErrorLine of={op} />
-      {projects.value && !list.length && !id ? <p class="meta">워크쉐어 프로젝트가 없습니다. 워크쉐어 화면에서 만드세요.</p> : null}
+      {projects.isFetching ? <StatusLine text="프로젝트 목록을 읽는 중…" /> : null}
+      <ErrorLine failure={projects} />
+      {projects.data && !list.length && !id ? <p class="meta">워크쉐어 프로젝트가 없습니다. 워크쉐어 화면에서 만드세요.</p> : null}
       {id ? (
         <div class="row wrap">
           <Segmented
@@ -121,7 +100,7 @@ export default function CanvasScreen() {
       <UnsavedArea area={panels}>
         {id && tab.value === "layers" ? <LayerSessionsTab key={id} projectId={id} /> : null}
         {id && tab.value === "board" ? (
-          <BoardTab key={id} projectId={id} notes={store.notes.of(id)} groups={groups} revision={realtime.revision.value} realtime={realtime.status.value} />
+          <BoardTab key={id} projectId={id} notes={store.notes.of(id)} realtime={realtime.status.value} />
         ) : null}
       </UnsavedArea>
     </div>

@@ -165,6 +165,18 @@ describe("layer session tab", () => {
     expect(payload.canvasGroups.map((f) => f.memberIds)).toEqual([["layer-group:g1", "merge:merge-3"]]);
   });
 
+  it("takes the board of the session deleted with it", async () => {
+    show();
+    fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 열기" }));
+    await screen.findByText("A-WALL");
+    bridge.handlers.workshare_layer_sessions_list = () => [];
+    fireEvent.click(screen.getByRole("button", { name: "1층 레이어 삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "삭제" }));
+    await screen.findByText("저장된 세션이 없습니다.");
+    await waitFor(() => expect(screen.queryByText("A-WALL")).toBeNull());
+    expect(screen.getByText("저장하지 않은 새 세션")).toBeTruthy();
+  });
+
   it("asks before deleting a session", async () => {
     show();
     fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 삭제" }));

@@ -3,9 +3,12 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost, guardUnsaved } from "../../components";
 import { openRequest } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import CanvasScreen from ".";
 import { KNOWN_PICTURES_MAX, PICTURE_MEMORY_BYTES, PictureMemory, frameOf, notePictures, noteSaveArgs, readNote, readNotes, type CanvasNote } from "./notes";
 import { editingGroup } from "./picking";
+import { ProjectNotes } from "./store";
+import { queryClient } from "../../ipc/query";
 
 const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 const me = { loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null };
@@ -161,6 +164,32 @@ describe("shared notes on the canvas", () => {
     fireEvent.keyDown(within(first).getByRole("button", { name: /크기 바꾸기/ }), { key: "ArrowDown", shiftKey: true });
     await waitFor(() => expect(saves()).toHaveLength(2));
     expect(saves()[1]).toMatchObject({ x: 50, width: 240, height: 210, changedFields: ["size"] });
+  });
+
+  it("keeps a note nudged three times where it was put while its saves are on their way, and saves each place in turn", async () => {
+    const answers: ReturnType<typeof deferred<void>>[] = [];
+    const store = bridge.handlers.workshare_note_save;
+    bridge.handlers.workshare_note_save = (a) => {
+      const d = deferred<void>();
+      answers.push(d);
+      return d.promise.then(() => store(a));
+    };
+    show();
+    const first = await card("n1");
+    const handle = first.querySelector(".board-card-handle") as HTMLElement;
+    for (const to of ["50px", "60px", "70px"]) {
+      fireEvent.keyDown(handle, { key: "ArrowRight" });
+      await waitFor(() => expect(first.style.left).toBe(to));
+    }
+    for (let i = 0; i < 3; i++) {
+      await waitFor(() => expect(answers).toHaveLength(i + 1));
+      answers[i].resolve();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(first.style.left).toBe("70px");
+    }
+    await settled();
+    expect(saves().map((s) => s.x)).toEqual([50, 60, 70]);
+    expect(first.style.left).toBe("70px");
   });
 
   it("adds a note under the user the canvas was opened with, even after the account changed", async () => {
@@ -492,5 +521,21 @@ describe("pictures the board holds", () => {
     expect(known).toHaveLength(KNOWN_PICTURES_MAX);
     expect(known).toEqual(expect.arrayContaining(board.slice(0, 20).map((n) => n.imageArtifactId)));
     await waitFor(() => expect(pictures()).toEqual(board.map((n) => n.data)));
+  });
+});
+
+describe("text typed into a note", () => {
+  it("goes with its note, deleted here or gone from a reading", async () => {
+    const work = new ProjectNotes("p1");
+    await queryClient.fetchQuery(work.query);
+    work.type("n1", "지울 메모의 글");
+    work.type("n2", "다른 사람이 지운 메모의 글");
+    expect(work.unsaved(false)).toBe(true);
+    expect(await work.remove("n1", Promise.resolve("u1"))).toBe(true);
+    expect(Object.keys(work.drafts.value)).toEqual(["n2"]);
+    cards = cards.filter((c) => c.id !== "n2");
+    await queryClient.fetchQuery(work.query);
+    expect(work.drafts.value).toEqual({});
+    expect(work.unsaved(true)).toBe(false);
   });
 });

@@ -1,12 +1,15 @@
 // Local workspaces: CAD selections kept on this machine, sent back into CAD
-// or copied into a cloud project. Each workspace's commands, progress,
-// results and nodes are kept under its id by the screen, so a receive or an
-// upload started in one goes on (and reports there) while another is open;
-// the open one's panel is keyed by its id and acts on its own nodes only.
+// or copied into a cloud project. The list and each workspace's nodes are
+// readings in the cache; every change of a workspace runs after the ones
+// before it (one scope per workspace), so a node moved while a receive runs
+// waits its turn instead of being refused. A change outlives the panel that
+// started it: its progress is read from the cache by the workspace's key,
+// and its result is kept with the workspace, shown when it is open again.
 // The open workspace changes by the user's hand only: an answer refreshes the
 // list, and opens what it made only while the user still looks at what was
 // open when asking.
 import { signal, useSignal, type Signal } from "@preact/signals";
+import { useMutationState } from "@tanstack/preact-query";
 import { useEffect, useMemo } from "preact/hooks";
 import {
   Button,
@@ -23,10 +26,11 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { invoke } from "../../ipc";
-import { ownedCommand, useCommand } from "../../ipc/command";
+import { EMPTY_REFUSAL, invoke } from "../../ipc";
+import { keys } from "../../ipc/keys";
+import { invalidate, queryClient, readCommand, runMutation, useChanging, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
-import { useSelection } from "../../state/selection";
+import { useSelection, type Selection } from "../../state/selection";
 import type { SavedFile } from "../../ipc/types";
 import { PLATFORMS, platformLabel, useCadStatus } from "../../state/cad";
 import { nativeFileName, when, type MigrationResult, type Workspace, type WorkspaceNode } from "./types";
@@ -34,101 +38,153 @@ import { nativeFileName, when, type MigrationResult, type Workspace, type Worksp
 const CARD_WIDTH = 300;
 const NAME_RULES = [rules.required("이름을 입력해 주세요."), rules.maxLength(160)];
 
-/** What the screen keeps for one workspace, whichever is open. */
+const nodesKey = (id: string) => [...keys.localWorkspace(id), "nodes"] as const;
+const bundleKey = (id: string, nodeId: string) => [...keys.localWorkspace(id), "bundle", nodeId] as const;
+
+/** What the screen keeps for one workspace, whichever is open; it goes with the workspace. */
 interface Kept {
-  nodes: Signal<WorkspaceNode[] | null>;
-  progress: Signal<string>;
+  /** The last change's result or refusal. */
   notice: Signal<{ text: string; error: boolean } | null>;
   migrationErrors: Signal<string[]>;
-  preview: Signal<string>;
+  /** The node whose bundle is shown. */
+  bundleOf: Signal<string | null>;
 }
 
-function workspaceStore() {
-  return {
-    kept: perOwner<Kept>(() => ({
-      nodes: signal(null),
-      progress: signal(""),
-      notice: signal(null),
-      migrationErrors: signal([]),
-      preview: signal(""),
-    })),
-    // One command at a time per workspace.
-    work: ownedCommand((_id: string, job: () => Promise<unknown>) => job(), { exclusive: true }),
-    nodes: ownedCommand((workspaceId: string) => invoke<WorkspaceNode[]>("local_workspace_nodes", { workspaceId })),
+/** One change of a workspace. */
+interface Change<T, C = unknown> {
+  /** What it does (and to which node): its button is off while one runs. */
+  kind: string;
+  /** Shown while it runs. */
+  label: string;
+  fn: () => Promise<T>;
+  /** Shown at once; undone by its own failure only. */
+  optimistic?: () => C;
+  undo?: (context: C) => void;
+  /** Other keys it changes (another screen's list). */
+  invalidates?: readonly (readonly unknown[])[];
+  /** Its answer, kept with the workspace. */
+  done?: (answer: T) => void;
+}
+
+function workspaceStore(selection: Selection<string>) {
+  const kept = perOwner<Kept>(() => ({ notice: signal(null), migrationErrors: signal([]), bundleOf: signal(null) }));
+  // Only a workspace still there takes an answer.
+  const say = (id: string, text: string, error = false) => {
+    if (kept.has(id)) kept.of(id).notice.value = { text, error };
   };
+
+  /** Runs a change of workspace `id` after the ones before it; undefined when it failed. */
+  function change<T, C = unknown>(id: string, c: Change<T, C>): Promise<T | undefined> {
+    kept.of(id).notice.value = null;
+    return runMutation<T, void, C | undefined>(
+      {
+        mutationKey: [...keys.localWorkspace(id), c.kind],
+        scope: { id: `workspace:${id}` },
+        meta: { label: c.label },
+        mutationFn: c.fn,
+        onMutate: () => c.optimistic?.(),
+        onError: (e, _v, context) => {
+          if (context !== undefined) c.undo?.(context);
+          say(id, e || EMPTY_REFUSAL, true);
+        },
+        onSuccess: async (answer) => {
+          if (c.invalidates) await invalidate(...c.invalidates);
+          if (kept.has(id)) c.done?.(answer);
+        },
+        onSettled: async () => {
+          // The workspace is read again after the last change queued: a
+          // reading between two moves would put the second one back.
+          if (kept.has(id) && queryClient.isMutating({ mutationKey: keys.localWorkspace(id) }) <= 1)
+            await invalidate(keys.localWorkspaces, keys.localWorkspace(id));
+        },
+      },
+      undefined,
+    ).catch(() => undefined);
+  }
+
+  /** A deleted workspace goes with everything kept for it. */
+  function gone(id: string): void {
+    if (selection.is(id)) selection.choose(null);
+    kept.forget(id);
+    queryClient.removeQueries({ queryKey: keys.localWorkspace(id) });
+    void invalidate(keys.localWorkspaces);
+  }
+
+  return { kept, say, change, gone };
 }
 type Store = ReturnType<typeof workspaceStore>;
 
-async function reloadNodes(store: Store, id: string): Promise<void> {
-  const list = await store.nodes.run(id);
-  if (list) store.kept.of(id).nodes.value = list;
+/** The changes of `id` on their way: what the running one says, and the kinds waiting or running. */
+function useProgress(id: string): { label: string; kinds: ReadonlySet<string> } {
+  const pending = useMutationState(
+    {
+      filters: { mutationKey: keys.localWorkspace(id), status: "pending" },
+      select: (m) => ({ paused: m.state.isPaused, label: String(m.options.meta?.label ?? ""), kind: String(m.options.mutationKey?.[keys.localWorkspace(id).length]) }),
+    },
+    queryClient,
+  );
+  return { label: (pending.find((p) => !p.paused) ?? pending[0])?.label ?? "", kinds: new Set(pending.map((p) => p.kind)) };
 }
 
 export default function WorkspacesScreen() {
-  const workspaces = useSignal<Workspace[] | null>(null);
   const selection = useSelection<string>();
   const selected = selection.value;
   const platform = useSignal("autocad");
-  const client = useSignal("");
-  const store = useMemo(workspaceStore, []);
+  // The document chosen for each program: a choice made for one is not sent to another.
+  const clients = useSignal<Record<string, string>>({});
+  const store = useMemo(() => workspaceStore(selection), []);
   const create = useForm({ name: { rules: NAME_RULES } });
   // The open workspace's panel: what is typed there is asked about before it goes.
   const detailArea = useUnsavedArea();
-  const list = useCommand(() => invoke<Workspace[]>("local_workspaces_list"));
-  const making = useCommand((name: string) => invoke<Workspace>("local_workspace_create", { name }), { exclusive: true });
-
-  // Reads the list again; what is open stays open.
-  const loadList = async () => {
-    const got = await list.run();
-    if (got) workspaces.value = got;
-    return got;
-  };
-  useEffect(() => void loadList(), []);
+  const list = useCoreQuery({ queryKey: keys.localWorkspaces, queryFn: readCommand<Workspace[]>("local_workspaces_list") });
+  const making = useCoreMutation({
+    mutationFn: (name: string) => invoke<Workspace>("local_workspace_create", { name }),
+    // What was made is listed at once, so it opens also when the list then fails to load.
+    onSuccess: async (ws) => {
+      queryClient.setQueryData<Workspace[]>(keys.localWorkspaces, (all) => (all?.some((w) => w.id === ws.id) ? all : [...(all ?? []), ws]));
+      await invalidate(keys.localWorkspaces);
+    },
+  });
 
   const choose = (ws: Workspace) => {
     if (ws.id !== selected.value) void guardUnsaved(() => selection.choose(ws.id), detailArea);
   };
   const onCreate = async (e: Event) => {
     e.preventDefault();
-    if (making.running.value || !create.validate()) return;
+    if (making.isPending || !create.validate()) return;
     // The new workspace opens in place of the one shown, unless the user has
-    // opened another meanwhile.
+    // opened another meanwhile; a name typed meanwhile stays.
     await guardUnsaved(async () => {
       const at = selection.now();
-      const ws = await making.run(create.values().name);
+      const name = create.values().name;
+      const ws = await making.mutateAsync(name).catch(() => undefined);
       if (!ws) return;
-      create.reset();
-      const got = await loadList();
-      if (got?.some((w) => w.id === ws.id)) selection.follow(at, () => selection.choose(ws.id));
+      if (create.fields.name.value.value === name) create.reset();
+      selection.follow(at, () => selection.choose(ws.id));
     }, detailArea);
   };
-  const onDeleted = (id: string) => {
-    if (selection.is(id)) selection.choose(null);
-    store.kept.forget(id);
-    store.work.forget(id);
-    void loadList();
-  };
 
-  const current = workspaces.value?.find((w) => w.id === selected.value) ?? null;
+  const workspaces = list.data ?? null;
+  const current = workspaces?.find((w) => w.id === selected.value) ?? null;
   return (
-    <div class={`stack${list.running.value || making.running.value ? " is-busy" : ""}`}>
+    <div class={`stack${list.isFetching || making.isPending ? " is-busy" : ""}`}>
       <form class="row" onSubmit={onCreate} noValidate>
         <TextField label="새 작업공간 이름" maxLength={160} {...create.bind("name")} />
-        <Button type="submit" busy={making.running.value}>
+        <Button type="submit" busy={making.isPending}>
           만들기
         </Button>
       </form>
-      {list.running.value ? <StatusLine text="작업공간 목록을 읽는 중…" /> : null}
-      {making.running.value ? <StatusLine text="만드는 중…" /> : null}
-      <ErrorLine of={list} />
-      <ErrorLine of={making} />
+      {list.isFetching ? <StatusLine text="작업공간 목록을 읽는 중…" /> : null}
+      {making.isPending ? <StatusLine text="만드는 중…" /> : null}
+      <ErrorLine failure={list} />
+      <ErrorLine failure={making} />
       <div class="ws-columns">
         <div class="ws-list">
-          {workspaces.value === null ? (
-            <p class="meta">불러오는 중…</p>
+          {workspaces === null ? (
+            list.isFetching ? <p class="meta">불러오는 중…</p> : null
           ) : (
             <List
-              items={workspaces.value}
+              items={workspaces}
               keyOf={(w) => w.id}
               selected={selected.value}
               label="작업공간"
@@ -144,15 +200,7 @@ export default function WorkspacesScreen() {
         </div>
         {current ? (
           <UnsavedArea area={detailArea}>
-            <WorkspaceDetail
-              key={current.id}
-              ws={current}
-              store={store}
-              platform={platform}
-              client={client}
-              onRenamed={() => void loadList()}
-              onDeleted={onDeleted}
-            />
+            <WorkspaceDetail key={current.id} ws={current} store={store} platform={platform} clients={clients} />
           </UnsavedArea>
         ) : (
           <p class="meta ws-hint">작업공간을 고르거나 새로 만드세요.</p>
@@ -166,30 +214,23 @@ type DetailProps = {
   ws: Workspace;
   store: Store;
   platform: Signal<string>;
-  client: Signal<string>;
-  onRenamed: () => void;
-  onDeleted: (id: string) => void;
+  clients: Signal<Record<string, string>>;
 };
 
 /** One workspace; everything it starts runs under the workspace's id. */
-function WorkspaceDetail({ ws, store, platform, client, onRenamed, onDeleted }: DetailProps) {
+function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
   const id = ws.id;
   const kept = store.kept.of(id);
-  const work = store.work.of(id);
-  const loading = store.nodes.of(id);
+  const change = <T, C = unknown>(c: Change<T, C>) => store.change(id, c);
   const view = useMemo(createView, []);
   const rename = useForm({ name: { initial: ws.name, rules: NAME_RULES } });
   const nodeTitle = useForm({ title: { rules: [rules.maxLength(200)] } });
   useUnsaved(() => rename.fields.name.value.value !== ws.name || nodeTitle.fields.title.value.value.trim() !== "");
-  useEffect(() => void reloadNodes(store, id), []);
-
-  const act = async <T,>(label: string, job: () => Promise<T>): Promise<T | undefined> => {
-    if (work.running.value) return undefined;
-    kept.progress.value = label;
-    kept.notice.value = null;
-    return (await work.run(job)) as T | undefined;
-  };
-  const say = (text: string, error = false) => (kept.notice.value = { text, error });
+  const nodesRead = useCoreQuery({ queryKey: nodesKey(id), queryFn: readCommand<WorkspaceNode[]>("local_workspace_nodes", { workspaceId: id }) });
+  // Every change waits for the ones before it; a button is off while its own runs.
+  const busy = useChanging(keys.localWorkspace(id));
+  const { label: progress, kinds } = useProgress(id);
+  const running = (kind: string) => kinds.has(kind);
 
   const cad = useCadStatus();
   const all = cad.status;
@@ -200,19 +241,26 @@ function WorkspaceDetail({ ws, store, platform, client, onRenamed, onDeleted }: 
     }
   }, [all]);
   const connections = (all[platform.value]?.connections ?? []).filter((c) => c.clientId);
+  const client = clients.value[platform.value] ?? "";
   const target = () => {
     const args: Record<string, unknown> = { platform: platform.value };
-    if (connections.length > 1 && client.value) args.clientId = client.value;
+    if (connections.length > 1 && client) args.clientId = client;
     return args;
   };
 
-  const nodes = kept.nodes.value ?? [];
-  const busy = work.running.value;
+  const nodes = nodesRead.data ?? [];
+  const shownBundle = nodes.find((n) => n.id === kept.bundleOf.value) ?? null;
+  const bundle = useCoreQuery({
+    queryKey: bundleKey(id, shownBundle?.id ?? ""),
+    queryFn: readCommand<string>("local_node_bundle", { id: shownBundle?.id }),
+    enabled: shownBundle !== null,
+  });
+
   const onRename = async (e: Event) => {
     e.preventDefault();
     if (!rename.validate()) return;
-    const ok = await act("이름을 바꾸는 중…", () => invoke("local_workspace_rename", { id, name: rename.values().name }));
-    if (ok !== undefined) onRenamed();
+    const name = rename.values().name;
+    await change({ kind: "rename", label: "이름을 바꾸는 중…", fn: () => invoke("local_workspace_rename", { id, name }) });
   };
   const onDelete = async () => {
     const yes = await confirm({
@@ -222,8 +270,7 @@ function WorkspaceDetail({ ws, store, platform, client, onRenamed, onDeleted }: 
       danger: true,
     });
     if (!yes) return;
-    const ok = await act("삭제하는 중…", () => invoke("local_workspace_delete", { id }));
-    if (ok !== undefined) onDeleted(id);
+    await change({ kind: "delete", label: "삭제하는 중…", fn: () => invoke("local_workspace_delete", { id }), done: () => store.gone(id) });
   };
   const onMigrate = async () => {
     const yes = await confirm({
@@ -233,84 +280,120 @@ function WorkspaceDetail({ ws, store, platform, client, onRenamed, onDeleted }: 
     });
     if (!yes) return;
     kept.migrationErrors.value = [];
-    const r = await act(`클라우드로 올리는 중… (노드 ${nodes.length}개)`, () =>
-      invoke<MigrationResult>("local_workspace_migrate", { workspaceId: id }),
-    );
-    if (!r) return;
-    say(
-      `클라우드 프로젝트 ${r.project?.name ?? ""}: ${r.migratedCount}/${r.totalCount}개 완료` +
-        (r.failedCount ? `, ${r.failedCount}개 실패` : ""),
-      r.failedCount > 0,
-    );
-    kept.migrationErrors.value = r.errors;
+    await change({
+      kind: "migrate",
+      label: `클라우드로 올리는 중… (노드 ${nodes.length}개)`,
+      fn: () => invoke<MigrationResult>("local_workspace_migrate", { workspaceId: id }),
+      // A new cloud project: every screen listing them reads the list again.
+      invalidates: [keys.workshareProjects],
+      done: (r) => {
+        store.say(
+          id,
+          `클라우드 프로젝트 ${r.project?.name ?? ""}: ${r.migratedCount}/${r.totalCount}개 완료` + (r.failedCount ? `, ${r.failedCount}개 실패` : ""),
+          r.failedCount > 0,
+        );
+        kept.migrationErrors.value = r.errors;
+      },
+    });
   };
   const onReceive = async (e: Event) => {
     e.preventDefault();
-    if (busy || !nodeTitle.validate()) return;
+    if (running("receive") || !nodeTitle.validate()) return;
     const args: Record<string, unknown> = { ...target(), workspaceId: id };
     const title = nodeTitle.values().title;
     if (title.trim()) args.title = title;
-    const node = await act(`${platformLabel(platform.value)}에서 선택한 객체를 받는 중…`, () =>
-      invoke<WorkspaceNode>("local_workspace_receive", args),
-    );
-    if (!node) return;
+    const node = await change({
+      kind: "receive",
+      label: `${platformLabel(platform.value)}에서 선택한 객체를 받는 중…`,
+      fn: () => invoke<WorkspaceNode>("local_workspace_receive", args),
+      done: (n) => store.say(id, `"${n.title}" 노드를 받았습니다.`),
+    });
     // Only what was sent is cleared: the field may hold a newer name by now.
-    if (nodeTitle.fields.title.value.value === title) nodeTitle.reset();
-    say(`"${node.title}" 노드를 받았습니다.`);
-    await reloadNodes(store, id);
+    if (node && nodeTitle.fields.title.value.value === title) nodeTitle.reset();
   };
-  const send = async (n: WorkspaceNode) => {
+  const send = (n: WorkspaceNode) => {
     const to = platformLabel(platform.value);
-    const r = await act(`${to}(으)로 보내는 중…`, () => invoke("local_workspace_send", { ...target(), nodeId: n.id }));
-    if (r !== undefined) say(`"${n.title}"을(를) ${to}(으)로 보냈습니다.`);
+    const args = { ...target(), nodeId: n.id };
+    void change({
+      kind: `send:${n.id}`,
+      label: `${to}(으)로 보내는 중…`,
+      fn: () => invoke("local_workspace_send", args),
+      done: () => store.say(id, `"${n.title}"을(를) ${to}(으)로 보냈습니다.`),
+    });
   };
-  const showBundle = async (n: WorkspaceNode) => {
-    const text = await act("번들을 읽는 중…", () => invoke<string>("local_node_bundle", { id: n.id }));
-    if (text === undefined) return;
-    const size = new Blob([text]).size;
-    kept.preview.value = `${n.title} · ${size.toLocaleString("ko-KR")} 바이트\n\n${text.length > 4000 ? `${text.slice(0, 4000)}…` : text}`;
+  const showBundle = (n: WorkspaceNode) => {
+    if (kept.bundleOf.value === n.id) void bundle.refetch();
+    else kept.bundleOf.value = n.id;
   };
-  const saveNative = async (n: WorkspaceNode) => {
-    const saved = await act("원본 파일을 저장하는 중…", () =>
-      invoke<SavedFile | null>("local_node_sidecar_download", { id: n.id, fileName: nativeFileName(n) }),
-    );
-    if (saved === undefined) return;
-    say(saved ? `저장했습니다: ${saved.savedPath}` : "저장을 취소했습니다.");
-  };
+  const saveNative = (n: WorkspaceNode) =>
+    void change({
+      kind: `native:${n.id}`,
+      label: "원본 파일을 저장하는 중…",
+      fn: () => invoke<SavedFile | null>("local_node_sidecar_download", { id: n.id, fileName: nativeFileName(n) }),
+      done: (saved) => store.say(id, saved ? `저장했습니다: ${saved.savedPath}` : "저장을 취소했습니다."),
+    });
   const dropNode = async (n: WorkspaceNode) => {
     const yes = await confirm({ title: "노드 삭제", message: `"${n.title}" 노드를 삭제할까요?`, confirmLabel: "삭제", danger: true });
     if (!yes) return;
-    const ok = await act("노드를 삭제하는 중…", () => invoke("local_node_delete", { id: n.id }));
-    if (ok !== undefined) await reloadNodes(store, id);
+    await change({
+      kind: `node-delete:${n.id}`,
+      label: "노드를 삭제하는 중…",
+      fn: () => invoke("local_node_delete", { id: n.id }),
+      // What was shown of the node goes with it.
+      done: () => {
+        if (kept.bundleOf.value === n.id) kept.bundleOf.value = null;
+        queryClient.removeQueries({ queryKey: bundleKey(id, n.id) });
+      },
+    });
   };
+  // Shown where it is dropped at once; queued behind the workspace's other
+  // changes, and put back only when its own save fails.
   const move = async (n: WorkspaceNode, x: number, y: number) => {
-    const ok = await act("위치를 저장하는 중…", () => invoke("local_node_update_position", { id: n.id, x, y }));
-    if (ok === undefined) return false;
-    n.posX = x;
-    n.posY = y;
-    return true;
+    const place = (to: { posX: number; posY: number }) =>
+      queryClient.setQueryData<WorkspaceNode[]>(nodesKey(id), (list) => list?.map((m) => (m.id === n.id ? { ...m, ...to } : m)));
+    // The card follows the cache: a refusal puts it back through `undo`.
+    await change({
+      kind: `move:${n.id}`,
+      label: "위치를 저장하는 중…",
+      fn: () => invoke("local_node_update_position", { id: n.id, x, y }),
+      optimistic: () => {
+        const before = queryClient.getQueryData<WorkspaceNode[]>(nodesKey(id))?.find((m) => m.id === n.id);
+        place({ posX: x, posY: y });
+        return before ? { posX: before.posX, posY: before.posY } : null;
+      },
+      undo: (before) => {
+        const now = queryClient.getQueryData<WorkspaceNode[]>(nodesKey(id))?.find((m) => m.id === n.id);
+        // Undone only while nothing newer has been put in its place.
+        if (before && now?.posX === x && now.posY === y) place(before);
+      },
+    });
   };
 
   const notice = kept.notice.value;
+  const preview =
+    shownBundle && bundle.data !== undefined
+      ? `${shownBundle.title} · ${new Blob([bundle.data]).size.toLocaleString("ko-KR")} 바이트\n\n${bundle.data.length > 4000 ? `${bundle.data.slice(0, 4000)}…` : bundle.data}`
+      : "";
   return (
     <div class={`ws-detail${busy ? " is-busy" : ""}`}>
       <div class="toolbar">
         <form class="row grow" onSubmit={onRename} noValidate>
           <TextField label="작업공간 이름" maxLength={160} {...rename.bind("name")} />
-          <Button variant="secondary" type="submit" disabled={busy}>
+          <Button variant="secondary" type="submit" disabled={running("rename")}>
             이름 바꾸기
           </Button>
         </form>
-        <Button variant="secondary" onClick={onMigrate} disabled={busy}>
+        <Button variant="secondary" onClick={onMigrate} disabled={running("migrate")}>
           클라우드로 올리기
         </Button>
-        <Button variant="danger" onClick={onDelete} disabled={busy}>
+        <Button variant="danger" onClick={onDelete} disabled={running("delete")}>
           삭제
         </Button>
       </div>
-      {busy ? <StatusLine text={kept.progress.value} /> : null}
-      <ErrorLine of={work} />
+      {busy ? <StatusLine text={progress} /> : null}
+      {shownBundle && bundle.isFetching ? <StatusLine text="번들을 읽는 중…" /> : null}
       {notice ? notice.error ? <ErrorLine text={notice.text} /> : <StatusLine text={notice.text} /> : null}
+      {shownBundle ? <ErrorLine failure={bundle} /> : null}
       {kept.migrationErrors.value.length ? (
         <ul class="error-list">
           {kept.migrationErrors.value.map((e) => (
@@ -337,7 +420,12 @@ function WorkspaceDetail({ ws, store, platform, client, onRenamed, onDeleted }: 
             <label class="field-label" for="ws-client">
               연결된 문서
             </label>
-            <select id="ws-client" class="input" value={client.value} onChange={(e) => (client.value = e.currentTarget.value)}>
+            <select
+              id="ws-client"
+              class="input"
+              value={client}
+              onChange={(e) => (clients.value = { ...clients.value, [platform.value]: e.currentTarget.value })}
+            >
               <option value="">자동 선택</option>
               {connections.map((c) => (
                 <option key={c.clientId} value={c.clientId}>
@@ -348,13 +436,13 @@ function WorkspaceDetail({ ws, store, platform, client, onRenamed, onDeleted }: 
           </div>
         ) : null}
         <TextField label="노드 이름" placeholder="비우면 자동" maxLength={200} {...nodeTitle.bind("title")} />
-        <Button type="submit" disabled={busy}>
+        <Button type="submit" disabled={running("receive")}>
           CAD 선택 받기
         </Button>
       </form>
       <h2>노드 {nodes.length}개</h2>
-      {loading.running.value && kept.nodes.value === null ? <StatusLine text="노드를 읽는 중…" /> : null}
-      <ErrorLine of={loading} />
+      {nodesRead.isPending && nodesRead.isFetching ? <StatusLine text="노드를 읽는 중…" /> : null}
+      <ErrorLine failure={nodesRead} />
       {nodes.length ? (
         <Board view={view} label="노드 보드" height="clamp(260px, calc(100vh - 470px), 720px)">
           {nodes.map((n) => (
@@ -366,35 +454,35 @@ function WorkspaceDetail({ ws, store, platform, client, onRenamed, onDeleted }: 
               width={CARD_WIDTH}
               label={n.title}
               title={<strong>{n.title}</strong>}
-              onMove={(x, y) => move(n, x, y)}
+              onMove={(x, y) => void move(n, x, y)}
             >
               <p class="meta">
                 {`${platformLabel(n.platform)} · ${when(n.createdAt)}`}
                 {n.sidecarPlatform ? ` · 원본 ${platformLabel(n.sidecarPlatform)}` : ""}
               </p>
               <div class="row wrap">
-                <Button small variant="secondary" disabled={busy} onClick={() => send(n)}>
+                <Button small variant="secondary" disabled={running(`send:${n.id}`)} onClick={() => send(n)}>
                   CAD로 보내기
                 </Button>
-                <Button small variant="secondary" disabled={busy} onClick={() => showBundle(n)}>
+                <Button small variant="secondary" onClick={() => showBundle(n)}>
                   번들 보기
                 </Button>
                 {n.sidecarPath && n.sidecarPlatform ? (
-                  <Button small variant="secondary" disabled={busy} onClick={() => saveNative(n)}>
+                  <Button small variant="secondary" disabled={running(`native:${n.id}`)} onClick={() => saveNative(n)}>
                     원본 저장
                   </Button>
                 ) : null}
-                <Button small variant="danger" disabled={busy} onClick={() => dropNode(n)}>
+                <Button small variant="danger" disabled={running(`node-delete:${n.id}`)} onClick={() => void dropNode(n)}>
                   삭제
                 </Button>
               </div>
             </BoardCard>
           ))}
         </Board>
-      ) : kept.nodes.value ? (
+      ) : nodesRead.data ? (
         <p class="meta">아직 노드가 없습니다. CAD에서 객체를 선택하고 받아 오세요.</p>
       ) : null}
-      {kept.preview.value ? <pre class="output">{kept.preview.value}</pre> : null}
+      {preview ? <pre class="output">{preview}</pre> : null}
     </div>
   );
 }

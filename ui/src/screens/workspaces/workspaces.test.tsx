@@ -1,7 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
-import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, setCadStatus, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
+import CanvasScreen from "../canvas";
 import WorkspacesScreen from ".";
 
 const ws = { id: "w1", name: "1층 평면", createdAt: "2025-01-01T00:00:00Z", updatedAt: "2025-01-02T00:00:00Z" };
@@ -31,6 +33,13 @@ afterEach(() => {
   cleanup();
   bridge.calls.length = 0;
 });
+
+/** Waits until `check` holds, and checks it still holds a moment later (while work is on its way). */
+async function holds(check: () => void) {
+  await waitFor(check);
+  await new Promise((r) => setTimeout(r, 20));
+  check();
+}
 
 async function openWorkspace() {
   render(
@@ -84,6 +93,28 @@ describe("local workspaces screen", () => {
     await waitFor(() => expect(bridge.callsOf("local_node_update_position")).toEqual([{ id: "n1", x: 50, y: 40 }]));
     await screen.findByText("노드를 찾을 수 없습니다");
     expect(card.style.left).toBe("40px");
+  });
+
+  it("shows a node's bundle, and the bundle goes with the node", async () => {
+    bridge.handlers.local_node_bundle = () => '{"layers":["A-WALL"]}';
+    bridge.handlers.local_node_delete = () => null;
+    await openWorkspace();
+    fireEvent.click(screen.getByRole("button", { name: "번들 보기" }));
+    expect((await screen.findByText(/벽체 · \d+ 바이트/)).textContent).toContain('{"layers":["A-WALL"]}');
+    bridge.handlers.local_workspace_nodes = () => [];
+    fireEvent.click(screen.getByRole("article", { name: "벽체" }).querySelector(".btn-danger")!);
+    fireEvent.click((await screen.findByRole("dialog", { name: "노드 삭제" })).querySelector(".btn-danger")!);
+    await screen.findByText("아직 노드가 없습니다. CAD에서 객체를 선택하고 받아 오세요.");
+    await settled();
+    expect(screen.queryByText(/벽체 · \d+ 바이트/)).toBeNull();
+  });
+
+  it("says the list failed to load, and no longer that it loads", async () => {
+    bridge.handlers.local_workspaces_list = () => Promise.reject("작업공간 목록을 읽지 못했습니다");
+    render(<WorkspacesScreen />);
+    expect((await screen.findByRole("alert")).textContent).toBe("작업공간 목록을 읽지 못했습니다");
+    await settled();
+    expect(screen.queryByText("불러오는 중…")).toBeNull();
   });
 
   it("shows the empty list and checks the new name", async () => {
@@ -217,5 +248,124 @@ describe("switching workspaces while a long command runs", () => {
     leave();
     fireEvent.click(await screen.findByRole("button", { name: "버리기" }));
     await waitFor(() => expect((screen.getByLabelText("작업공간 이름") as HTMLInputElement).value).toBe(shown));
+  });
+});
+
+describe("changes of a workspace, one after another", () => {
+  it("a node moved while 'CAD 선택 받기' runs waits its turn and is saved", async () => {
+    const pending = deferred<unknown>();
+    bridge.handlers.local_workspace_receive = () => pending.promise;
+    bridge.handlers.local_node_update_position = () => null;
+    await openWorkspace();
+    fireEvent.click(screen.getByRole("button", { name: "CAD 선택 받기" }));
+    await screen.findByText("AutoCAD에서 선택한 객체를 받는 중…");
+    const card = screen.getByRole("article", { name: "벽체" });
+    fireEvent.keyDown(screen.getByLabelText("벽체 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    await holds(() => expect(card.style.left).toBe("50px"));
+    expect(bridge.callsOf("local_node_update_position")).toEqual([]);
+    bridge.handlers.local_workspace_nodes = () => [{ ...node, posX: 50 }, { ...node, id: "n3", title: "창호" }];
+    pending.resolve({ ...node, id: "n3", title: "창호" });
+    await waitFor(() => expect(bridge.callsOf("local_node_update_position")).toEqual([{ id: "n1", x: 50, y: 40 }]));
+    expect(await screen.findByRole("article", { name: "창호" })).toBeTruthy();
+    await settled();
+    expect(screen.getByRole("article", { name: "벽체" }).style.left).toBe("50px");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("a new workspace", () => {
+  const made = { id: "w3", name: "3층", createdAt: "2025-01-01T00:00:00Z", updatedAt: "2025-01-04T00:00:00Z" };
+  const wsB = { id: "w2", name: "2층 평면", createdAt: "2025-01-01T00:00:00Z", updatedAt: "2025-01-03T00:00:00Z" };
+  it.each([
+    { meanwhile: "nothing", typed: null, opened: "3층", field: "" },
+    { meanwhile: "a next name typed", typed: "4층", opened: "3층", field: "4층" },
+    { meanwhile: "another workspace opened", typed: null, open: "2층 평면", opened: "2층 평면", field: "" },
+  ])("is listed and opened once made ($meanwhile); only the name sent is cleared", async ({ typed, open, opened, field }) => {
+    const answer = deferred<unknown>();
+    bridge.handlers.local_workspaces_list = () => [ws, wsB];
+    bridge.handlers.local_workspace_nodes = () => [];
+    bridge.handlers.local_workspace_create = () => answer.promise;
+    render(<WorkspacesScreen />);
+    await screen.findByRole("button", { name: /1층 평면/ });
+    const name = screen.getByLabelText("새 작업공간 이름") as HTMLInputElement;
+    fireEvent.input(name, { target: { value: "3층" } });
+    fireEvent.click(screen.getByRole("button", { name: "만들기" }));
+    await waitFor(() => expect(bridge.callsOf("local_workspace_create")).toEqual([{ name: "3층" }]));
+    if (typed) fireEvent.input(name, { target: { value: typed } });
+    if (open) fireEvent.click(screen.getByRole("button", { name: new RegExp(open) }));
+    bridge.handlers.local_workspaces_list = () => [ws, wsB, made];
+    answer.resolve(made);
+    expect(await screen.findByRole("button", { name: /3층/ })).toBeTruthy();
+    await waitFor(() => expect((screen.getByLabelText("작업공간 이름") as HTMLInputElement).value).toBe(opened));
+    await settled();
+    expect((screen.getByLabelText("작업공간 이름") as HTMLInputElement).value).toBe(opened);
+    expect(name.value).toBe(field);
+  });
+
+  it("opens what was made even when the list then fails to load, and says the list failed", async () => {
+    bridge.handlers.local_workspace_nodes = () => [];
+    bridge.handlers.local_workspace_create = () => {
+      bridge.handlers.local_workspaces_list = () => Promise.reject("목록을 읽지 못했습니다");
+      return made;
+    };
+    render(<WorkspacesScreen />);
+    await screen.findByRole("button", { name: /1층 평면/ });
+    fireEvent.input(screen.getByLabelText("새 작업공간 이름"), { target: { value: "3층" } });
+    fireEvent.click(screen.getByRole("button", { name: "만들기" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("목록을 읽지 못했습니다");
+    await waitFor(() => expect((screen.getByLabelText("작업공간 이름") as HTMLInputElement).value).toBe("3층"));
+  });
+});
+
+describe("a workspace uploaded to the cloud", () => {
+  it("shows its new project in the canvas's project chooser without a refresh", async () => {
+    let projects = [{ id: "p1", name: "판교 오피스" }];
+    bridge.handlers.workshare_projects = () => ({ items: projects });
+    bridge.handlers.workshare_groups_list = () => [];
+    bridge.handlers.workshare_notes_list = () => [];
+    bridge.handlers.auth_state = () => ({ loggedIn: true, id: "u1" });
+    bridge.handlers.workshare_realtime_start = () => null;
+    bridge.handlers.workshare_realtime_stop = () => null;
+    bridge.handlers.local_workspace_migrate = () => {
+      projects = [...projects, { id: "p9", name: "1층 평면" }];
+      return { project: { id: "p9", name: "1층 평면" }, migratedCount: 1, failedCount: 0, totalCount: 1, errors: [] };
+    };
+    // Screens once visited stay mounted.
+    render(
+      <>
+        <CanvasScreen />
+        <WorkspacesScreen />
+        <ConfirmHost />
+      </>,
+    );
+    const chooser = screen.getByLabelText("프로젝트") as HTMLSelectElement;
+    await waitFor(() => expect(Array.from(chooser.options).map((o) => o.text)).toEqual(["판교 오피스"]));
+    fireEvent.click(await screen.findByRole("button", { name: /1층 평면/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "클라우드로 올리기" }));
+    fireEvent.click(await screen.findByRole("button", { name: "올리기" }));
+    await screen.findByText("클라우드 프로젝트 1층 평면: 1/1개 완료");
+    await waitFor(() => expect(Array.from(chooser.options).map((o) => o.text)).toEqual(["판교 오피스", "1층 평면"]));
+  });
+});
+
+describe("the CAD document chosen", () => {
+  afterEach(() => {
+    bridge.handlers.cad_get_status = () => ({});
+  });
+  it("belongs to its program: another program's receive does not name it", async () => {
+    const doc = (clientId: string) => ({ clientId, documentName: `${clientId}.dwg` });
+    await setCadStatus(bridge, {
+      autocad: { connected: true, connections: [doc("a1"), doc("a2")] },
+      rhino: { connected: true, connections: [doc("r1"), doc("r2")] },
+    });
+    bridge.handlers.local_workspace_receive = () => ({ ...node, id: "n3", title: "창호" });
+    await openWorkspace();
+    fireEvent.change(screen.getByLabelText("연결된 문서"), { target: { value: "a2" } });
+    fireEvent.change(screen.getByLabelText("CAD 프로그램"), { target: { value: "rhino" } });
+    fireEvent.click(screen.getByRole("button", { name: "CAD 선택 받기" }));
+    await waitFor(() => expect(bridge.callsOf("local_workspace_receive")).toHaveLength(1));
+    expect(bridge.callsOf("local_workspace_receive")[0]).toEqual({ platform: "rhino", workspaceId: "w1" });
+    fireEvent.change(screen.getByLabelText("CAD 프로그램"), { target: { value: "autocad" } });
+    expect((screen.getByLabelText("연결된 문서") as HTMLSelectElement).value).toBe("a2");
   });
 });
