@@ -18,15 +18,15 @@ export function startCacheEvents(): void {
 
   // Workshare: a burst of a project's server events reads the project again
   // once, and the list, which shows when each project last changed.
-  const quiet = new Map<string, ReturnType<typeof setTimeout>>();
+  const projectQuiet = new Map<string, ReturnType<typeof setTimeout>>();
   listen<{ projectId?: unknown }>("workshare:event", (e) => {
     const id = e?.projectId;
     if (typeof id !== "string") return;
-    clearTimeout(quiet.get(id));
-    quiet.set(
+    clearTimeout(projectQuiet.get(id));
+    projectQuiet.set(
       id,
       setTimeout(() => {
-        quiet.delete(id);
+        projectQuiet.delete(id);
         void invalidate(keys.workshareProject(id), keys.workshareProjects);
       }, WORKSHARE_EVENT_QUIET_MS),
     );
