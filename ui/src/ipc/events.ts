@@ -7,15 +7,29 @@ import { invalidate } from "./query";
 
 let started = false;
 
+/** Quiet time after a workshare server event before its project is read again. */
+export const WORKSHARE_EVENT_QUIET_MS = 400;
+
 export function startCacheEvents(): void {
   if (started) return;
   started = true;
   // CAD bridge
   listen("cad:connection-changed", () => void invalidate(keys.cadStatus));
 
-  // Workshare
+  // Workshare: a burst of a project's server events reads the project again
+  // once, and the list, which shows when each project last changed.
+  const projectQuiet = new Map<string, ReturnType<typeof setTimeout>>();
   listen<{ projectId?: unknown }>("workshare:event", (e) => {
-    if (typeof e?.projectId === "string") void invalidate(keys.workshareProject(e.projectId));
+    const id = e?.projectId;
+    if (typeof id !== "string") return;
+    clearTimeout(projectQuiet.get(id));
+    projectQuiet.set(
+      id,
+      setTimeout(() => {
+        projectQuiet.delete(id);
+        void invalidate(keys.workshareProject(id), keys.workshareProjects);
+      }, WORKSHARE_EVENT_QUIET_MS),
+    );
   });
 
   // Canvas: a burst of a project's server events reads its canvas once,

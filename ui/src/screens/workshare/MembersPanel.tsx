@@ -2,54 +2,52 @@
 // e-mail address, and the pending invitations; beside it the "초대 토큰"
 // field that accepts an invitation sent to the user. The core checks the
 // address, the role and the token; its refusals are shown as they came.
-// Changes run one at a time per project and are kept with it, with the last
+// Changes run in order per project and are kept with it, with the last
 // invitation's token and the address typed, so an answer after a project
 // switch shows there and a refused address is still there to correct.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
-import { useWorkshareStore } from "./store";
+import { keys } from "../../ipc/keys";
+import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { KEPT, changeKeys, projectKeys, useLastChange, useWorkshareStore } from "./store";
 import { MEMBER_ROLES, readInvitations, readMembers, roleLabel, type Invitation, type Member } from "./sharing";
 
 export function MembersPanel({ projectId }: { projectId: string }) {
   const store = useWorkshareStore();
-  const answer = useSignal<unknown>(undefined);
-  const email = store.typed.of(projectId).invite;
-  const role = useSignal("editor");
+  const draft = store.typed.of(projectId).invite;
   // Kept with the project: an invitation answered after a switch shows its token there.
   const kept = store.memberNotice.of(projectId);
-  const load = useCommand(() => invoke<unknown>("workshare_members", { projectId }));
-  const op = store.memberChanges.of(projectId);
-
-  const refresh = async () => {
-    const got = await load.run();
-    if (got !== undefined) answer.value = got;
-  };
-  useEffect(() => void refresh(), []);
+  const load = useCoreQuery({ queryKey: projectKeys.members(projectId), queryFn: readCommand<unknown>("workshare_members", { projectId }) });
+  const op = useLastChange(changeKeys.members(projectId));
   const say = (text: string, token = "") => (kept.value = { text, token });
 
-  // A change, then the list again; false when the core refused it.
-  const act = async (work: () => Promise<unknown>): Promise<unknown> => {
-    if (op.running.value) return undefined;
+  // A change of the members, in order with the project's others; the list is read again after it.
+  const act = (command: string, args: Record<string, unknown>, then?: (answer: unknown) => void) => {
     say("");
-    const done = await op.run(async () => (await work()) ?? true);
-    if (done !== undefined) await refresh();
-    return done;
+    void runMutation(
+      {
+        mutationKey: changeKeys.members(projectId),
+        scope: { id: `workshare-members:${projectId}` },
+        gcTime: KEPT,
+        mutationFn: () => invoke<unknown>(command, { projectId, ...args }),
+        invalidates: () => [projectKeys.members(projectId)],
+      },
+      undefined,
+    ).then(then, () => undefined);
   };
 
-  const invite = async (e: Event) => {
+  const invite = (e: Event) => {
     e.preventDefault();
-    const to = email.value;
-    const sent = await act(() => invoke("workshare_member_invite", { projectId, email: to, role: role.value }));
-    if (sent === undefined) return;
-    const record = typeof sent === "object" && sent !== null ? (sent as Record<string, unknown>) : {};
-    say(`${to.trim()}님에게 초대를 보냈습니다.`, typeof record.token === "string" ? record.token : "");
-    if (email.value === to) email.value = "";
+    const { email: to, role } = draft.value;
+    act("workshare_member_invite", { email: to, role }, (sent) => {
+      const record = typeof sent === "object" && sent !== null ? (sent as Record<string, unknown>) : {};
+      say(`${to.trim()}님에게 초대를 보냈습니다.`, typeof record.token === "string" ? record.token : "");
+      // Only the address sent goes; the role picked stays for the next one.
+      if (draft.value.email === to) draft.value = { ...draft.value, email: "" };
+    });
   };
-  const setRole = (m: Member, next: string) =>
-    void act(() => invoke("workshare_member_role_update", { projectId, memberId: m.id, role: next }));
+  const setRole = (m: Member, next: string) => act("workshare_member_role_update", { memberId: m.id, role: next });
   const remove = async (m: Member) => {
     const who = m.name || m.email || m.id;
     const yes = await confirm({
@@ -58,7 +56,7 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       confirmLabel: "제거",
       danger: true,
     });
-    if (yes) await act(() => invoke("workshare_member_remove", { projectId, memberId: m.id }));
+    if (yes) act("workshare_member_remove", { memberId: m.id });
   };
   const cancel = async (i: Invitation) => {
     const yes = await confirm({
@@ -68,7 +66,7 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       cancelLabel: "닫기",
       danger: true,
     });
-    if (yes) await act(() => invoke("workshare_invitation_cancel", { projectId, invitationId: i.id }));
+    if (yes) act("workshare_invitation_cancel", { invitationId: i.id });
   };
   const copyToken = () => {
     const token = kept.value.token;
@@ -78,20 +76,20 @@ export function MembersPanel({ projectId }: { projectId: string }) {
     );
   };
 
-  const members = answer.value === undefined ? null : readMembers(answer.value);
-  const invitations = answer.value === undefined ? [] : readInvitations(answer.value);
-  const busy = op.running.value;
+  const members = load.data === undefined ? null : readMembers(load.data);
+  const invitations = load.data === undefined ? [] : readInvitations(load.data);
+  const busy = op.running;
   return (
     <section class="card sharing-panel" aria-label="멤버">
       <div class="row panel-head">
         <h2 class="grow">멤버</h2>
-        <Button small variant="ghost" onClick={() => void refresh()}>
+        <Button small variant="ghost" onClick={() => void invalidate(projectKeys.members(projectId))}>
           새로 고침
         </Button>
       </div>
-      {load.running.value && members === null ? <StatusLine text="멤버를 읽는 중…" /> : null}
-      <ErrorLine of={load} />
-      <ErrorLine of={op} />
+      {load.isFetching && members === null ? <StatusLine text="멤버를 읽는 중…" /> : null}
+      <ErrorLine failure={load} />
+      <ErrorLine failure={op} />
       {kept.value.text ? (
         <p class="status-line row wrap" role="status">
           {kept.value.text}
@@ -144,8 +142,14 @@ export function MembersPanel({ projectId }: { projectId: string }) {
         </ul>
       ) : null}
       <form class="row wrap invite-form" onSubmit={invite} noValidate aria-label="초대">
-        <TextField label="초대할 이메일" type="email" autoComplete="off" value={email.value} onValue={(v) => (email.value = v)} />
-        <SelectField label="권한" value={role.value} options={MEMBER_ROLES} onValue={(v) => (role.value = v)} />
+        <TextField
+          label="초대할 이메일"
+          type="email"
+          autoComplete="off"
+          value={draft.value.email}
+          onValue={(email) => (draft.value = { ...draft.value, email })}
+        />
+        <SelectField label="권한" value={draft.value.role} options={MEMBER_ROLES} onValue={(role) => (draft.value = { ...draft.value, role })} />
         <Button type="submit" busy={busy}>
           초대
         </Button>
@@ -174,26 +178,31 @@ export function MembersPanel({ projectId }: { projectId: string }) {
   );
 }
 
-/** "초대 토큰": accepts an invitation; the project list is read again after it. */
-export function InvitationAccept({ onAccepted }: { onAccepted: () => void }) {
+/** "초대 토큰": accepts an invitation; every screen's project list is read again after it. */
+export function InvitationAccept({ onAccepted }: { onAccepted?: () => void }) {
   const token = useSignal("");
   const done = useSignal(false);
-  const accept = useCommand((t: string) => invoke<unknown>("workshare_invitation_accept", { token: t }).then((r) => r ?? true));
+  const accept = useCoreMutation({
+    mutationFn: (t: string) => invoke<unknown>("workshare_invitation_accept", { token: t }),
+    invalidates: () => [keys.workshareProjects],
+  });
   const submit = async (e: Event) => {
     e.preventDefault();
     done.value = false;
-    if ((await accept.run(token.value)) === undefined) return;
-    token.value = "";
+    const sent = token.value;
+    if (!(await accept.mutateAsync(sent).then(() => true, () => false))) return;
+    // Only what was sent is cleared: a token typed meanwhile stays.
+    if (token.value === sent) token.value = "";
     done.value = true;
-    onAccepted();
+    onAccepted?.();
   };
   return (
     <form class="card stack accept-form" onSubmit={submit} noValidate aria-label="초대 수락">
       <TextField label="초대 토큰" monospace autoComplete="off" value={token.value} onValue={(v) => (token.value = v)} />
-      <Button type="submit" variant="secondary" busy={accept.running.value}>
+      <Button type="submit" variant="secondary" busy={accept.isPending}>
         초대 수락
       </Button>
-      <ErrorLine of={accept} />
+      <ErrorLine failure={accept} />
       {done.value ? <StatusLine text="초대를 수락했습니다." /> : null}
     </form>
   );

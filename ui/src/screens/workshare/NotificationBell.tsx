@@ -3,38 +3,35 @@
 // as read; "모두 읽음" marks them all. The list is read when the screen opens
 // and again with the bell and after every mark.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, StatusLine, when } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { readNotifications, type Notice } from "./sharing";
 
-export function NotificationBell() {
-  const items = useSignal<Notice[] | null>(null);
-  const open = useSignal(false);
-  const list = useCommand(() => invoke<unknown>("workshare_notifications"));
-  const mark = useCommand((work: () => Promise<unknown>) => work().then((r) => r ?? true));
+/** The user's own notifications, whichever project is open. */
+const NOTIFICATIONS = ["workshare", "notifications"] as const;
 
-  const load = async () => {
-    const got = await list.run();
-    if (got !== undefined) items.value = readNotifications(got);
-  };
-  useEffect(() => void load(), []);
+export function NotificationBell() {
+  const list = useCoreQuery({ queryKey: NOTIFICATIONS, queryFn: readCommand<unknown>("workshare_notifications"), select: readNotifications });
+  const items = list.data ?? null;
+  const open = useSignal(false);
+  const mark = useCoreMutation({
+    mutationFn: (n: Notice | null) => invoke(n ? "workshare_notification_read" : "workshare_notifications_read_all", n ? { id: n.id } : {}),
+    scope: { id: "workshare-notifications" },
+    invalidates: () => [NOTIFICATIONS],
+  });
 
   const show = () => {
     open.value = true;
     mark.reset();
-    void load();
+    void invalidate(NOTIFICATIONS);
   };
-  const readOne = async (n: Notice) => {
-    if (n.read || !n.id || mark.running.value) return;
-    if ((await mark.run(() => invoke("workshare_notification_read", { id: n.id }))) !== undefined) await load();
+  const readOne = (n: Notice) => {
+    if (!n.read && n.id) mark.mutate(n);
   };
-  const readAll = async () => {
-    if ((await mark.run(() => invoke("workshare_notifications_read_all"))) !== undefined) await load();
-  };
+  const readAll = () => mark.mutate(null);
 
-  const all = items.value ?? [];
+  const all = items ?? [];
   const unread = all.filter((n) => !n.read).length;
   return (
     <>
@@ -63,7 +60,7 @@ export function NotificationBell() {
           onClose={() => (open.value = false)}
           actions={
             <>
-              <Button variant="secondary" busy={mark.running.value} disabled={!unread} onClick={() => void readAll()}>
+              <Button variant="secondary" busy={mark.isPending} disabled={!unread} onClick={readAll}>
                 모두 읽음
               </Button>
               <Button variant="secondary" onClick={() => (open.value = false)}>
@@ -73,10 +70,10 @@ export function NotificationBell() {
           }
         >
           <div class="stack notices">
-            {list.running.value && items.value === null ? <StatusLine text="알림을 읽는 중…" /> : null}
-            <ErrorLine of={list} />
-            <ErrorLine of={mark} />
-            {items.value !== null && !all.length ? <p class="meta">알림이 없습니다.</p> : null}
+            {list.isFetching && items === null ? <StatusLine text="알림을 읽는 중…" /> : null}
+            <ErrorLine failure={list} />
+            <ErrorLine failure={mark} />
+            {items !== null && !all.length ? <p class="meta">알림이 없습니다.</p> : null}
             {all.length ? (
               <ul class="list bell-list" aria-label="워크쉐어 알림">
                 {all.map((n, i) => (
@@ -85,7 +82,7 @@ export function NotificationBell() {
                       type="button"
                       class={`list-button notice${n.read ? "" : " is-unread"}`}
                       aria-label={n.read ? undefined : `읽음으로 표시: ${n.text}`}
-                      onClick={() => void readOne(n)}
+                      onClick={() => readOne(n)}
                     >
                       <p>{n.text}</p>
                       {n.detail ? <p>{n.detail}</p> : null}

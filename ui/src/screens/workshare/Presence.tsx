@@ -4,10 +4,10 @@
 // the user's view.
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, StatusLine } from "../../components";
+import { Button, EMPTY_REFUSAL, ErrorLine, StatusLine } from "../../components";
 import type { View } from "../../components/board";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCoreMutation } from "../../ipc/query";
 
 export const CURSOR_INTERVAL_MS = 200;
 
@@ -58,28 +58,27 @@ export function boardPoint(view: View, px: number, py: number): { x: number; y: 
 
 export function usePresence(projectId: string, view: Signal<View>) {
   const host = useRef<HTMLDivElement>(null);
-  // A failed move is shown until a later one goes through.
+  // A failed move is shown until a later one goes through; the moves of a
+  // project go out in order, so their answers come in order too.
   const moveError = useSignal("");
-  const summoned = useSignal(false);
-  const summon = useCommand((args: Record<string, unknown>) => invoke<unknown>("workshare_cursor_update", args).then((r) => r ?? true));
+  const cursorUpdate = (args: Record<string, unknown>) => invoke<unknown>("workshare_cursor_update", args);
+  const moves = useCoreMutation({
+    mutationFn: cursorUpdate,
+    scope: { id: `workshare-cursor:${projectId}` },
+    // Many a second: nothing of a move is kept once it has ended.
+    gcTime: 0,
+    onSuccess: () => void (moveError.value = ""),
+    onError: (e) => void (moveError.value = e || EMPTY_REFUSAL),
+  });
+  const summon = useCoreMutation({ mutationFn: cursorUpdate, scope: { id: `workshare-cursor:${projectId}` } });
 
   const cursor = (x: number, y: number, extra: Record<string, unknown> = {}) => {
     const v = view.value;
     return { projectId, x, y, viewX: v.x, viewY: v.y, viewZoom: v.zoom, ...extra };
   };
-  const move = useMemo(
-    () =>
-      throttle((x: number, y: number) => {
-        invoke("workshare_cursor_update", cursor(x, y)).then(
-          () => (moveError.value = ""),
-          (e) => (moveError.value = String(e)),
-        );
-      }, CURSOR_INTERVAL_MS),
-    [projectId],
-  );
+  const move = useMemo(() => throttle((x: number, y: number) => moves.mutate(cursor(x, y)), CURSOR_INTERVAL_MS), [projectId]);
   useEffect(() => {
     moveError.value = "";
-    summoned.value = false;
     summon.reset();
     return () => move.cancel();
   }, [move]);
@@ -91,22 +90,21 @@ export function usePresence(projectId: string, view: Signal<View>) {
     const p = boardPoint(view.value, e.clientX - box.left, e.clientY - box.top);
     move(p.x, p.y);
   };
-  const callHere = async () => {
-    summoned.value = false;
+  const callHere = () => {
     const box = host.current?.querySelector(".board-viewport")?.getBoundingClientRect();
     const p = boardPoint(view.value, (box?.width ?? 0) / 2, (box?.height ?? 0) / 2);
-    if ((await summon.run(cursor(p.x, p.y, { summon: true }))) !== undefined) summoned.value = true;
+    summon.mutate(cursor(p.x, p.y, { summon: true }));
   };
 
   const bar = (
     <div class="stack presence-bar">
       <div class="row">
-        <Button small variant="secondary" busy={summon.running.value} onClick={() => void callHere()}>
+        <Button small variant="secondary" busy={summon.isPending} onClick={callHere}>
           여기로 부르기
         </Button>
-        {summoned.value ? <StatusLine text="멤버들을 지금 보고 있는 곳으로 불렀습니다." /> : null}
+        {summon.isSuccess ? <StatusLine text="멤버들을 지금 보고 있는 곳으로 불렀습니다." /> : null}
       </div>
-      <ErrorLine of={summon} />
+      <ErrorLine failure={summon} />
       <ErrorLine text={moveError.value} />
     </div>
   );

@@ -1,13 +1,14 @@
 // Panels of the open project beside its version graph: "활동" (the latest
 // activities), "게스트 링크", "질문하기" and "변경 요약". Each shows the core's
 // refusal as it came. Each is shown for one project (the screen keys it);
-// questions and summaries are kept with their project in the screen's store.
+// questions and summaries run on in the cache under their project's key, and
+// their answers are kept with the project in the screen's store.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
-import { useWorkshareStore } from "./store";
+import { keys } from "../../ipc/keys";
+import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { KEPT, changeKeys, localTimeZone, projectKeys, useLastChange, useWorkshareStore } from "./store";
 import {
   answerText,
   diffPayload,
@@ -15,9 +16,7 @@ import {
   readGuestLink,
   readGuestLinks,
   versionChoices,
-  type Activity,
   type GuestLink,
-  type VersionChoice,
 } from "./sharing";
 
 export const ACTIVITY_LIMIT = 50;
@@ -36,25 +35,22 @@ function PanelHead({ title, onRefresh }: { title: string; onRefresh?: () => void
 }
 
 export function ActivityPanel({ projectId }: { projectId: string }) {
-  const items = useSignal<Activity[] | null>(null);
-  const load = useCommand(() => invoke<unknown>("workshare_activities", { projectId, limit: ACTIVITY_LIMIT }));
-  const refresh = async () => {
-    const got = await load.run();
-    if (got !== undefined) items.value = readActivities(got);
-  };
-  useEffect(() => {
-    items.value = null;
-    void refresh();
-  }, [projectId]);
+  const key = projectKeys.activities(projectId);
+  const load = useCoreQuery({
+    queryKey: key,
+    queryFn: readCommand<unknown>("workshare_activities", { projectId, limit: ACTIVITY_LIMIT }),
+    select: readActivities,
+  });
+  const items = load.data ?? null;
   return (
     <section class="card sharing-panel" aria-label="활동">
-      <PanelHead title="활동" onRefresh={() => void refresh()} />
-      {load.running.value && items.value === null ? <StatusLine text="활동을 읽는 중…" /> : null}
-      <ErrorLine of={load} />
-      {items.value && !items.value.length ? <p class="meta">아직 활동이 없습니다.</p> : null}
-      {items.value?.length ? (
+      <PanelHead title="활동" onRefresh={() => void invalidate(key)} />
+      {load.isFetching && items === null ? <StatusLine text="활동을 읽는 중…" /> : null}
+      <ErrorLine failure={load} />
+      {items && !items.length ? <p class="meta">아직 활동이 없습니다.</p> : null}
+      {items?.length ? (
         <ul class="share-list" aria-label="활동 목록">
-          {items.value.map((a) => (
+          {items.map((a) => (
             <li key={a.key} class="share-row">
               <span class="share-text">
                 <span>{a.text}</span>
@@ -69,19 +65,15 @@ export function ActivityPanel({ projectId }: { projectId: string }) {
 }
 
 export function GuestLinksPanel({ projectId }: { projectId: string }) {
-  const links = useSignal<GuestLink[] | null>(null);
+  const key = projectKeys.guestLinks(projectId);
+  const load = useCoreQuery({ queryKey: key, queryFn: readCommand<unknown>("workshare_guest_links", { projectId }), select: readGuestLinks });
+  const links = load.data ?? null;
   const notice = useSignal("");
-  const load = useCommand(() => invoke<unknown>("workshare_guest_links", { projectId }));
-  const op = useCommand((work: () => Promise<unknown>) => work().then((r) => r ?? true));
-  const refresh = async () => {
-    const got = await load.run();
-    if (got !== undefined) links.value = readGuestLinks(got);
-  };
-  useEffect(() => {
-    links.value = null;
-    notice.value = "";
-    void refresh();
-  }, [projectId]);
+  const op = useCoreMutation({
+    mutationFn: ({ command, args }: { command: string; args: Record<string, unknown> }) => invoke<unknown>(command, { projectId, ...args }),
+    scope: { id: `workshare-links:${projectId}` },
+    invalidates: () => [key],
+  });
 
   const copy = (url: string) =>
     void copyText(url).then(
@@ -89,13 +81,11 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
       (e) => (notice.value = String(e)),
     );
   const create = async () => {
-    if (op.running.value) return;
     notice.value = "";
-    const made = await op.run(() => invoke<unknown>("workshare_guest_link_create", { projectId }));
+    const made = await op.mutateAsync({ command: "workshare_guest_link_create", args: {} }).catch(() => undefined);
     if (made === undefined) return;
     const link = readGuestLink(made);
     notice.value = link?.url ? "게스트 링크를 만들었습니다. 복사해 전달하세요." : "게스트 링크를 만들었습니다.";
-    await refresh();
   };
   const revoke = async (l: GuestLink) => {
     const yes = await confirm({
@@ -106,25 +96,25 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
     });
     if (!yes) return;
     notice.value = "";
-    if ((await op.run(() => invoke("workshare_guest_link_revoke", { projectId, linkId: l.id }))) !== undefined) await refresh();
+    op.mutate({ command: "workshare_guest_link_revoke", args: { linkId: l.id } });
   };
 
   return (
     <section class="card sharing-panel" aria-label="게스트 링크">
-      <PanelHead title="게스트 링크" onRefresh={() => void refresh()} />
+      <PanelHead title="게스트 링크" onRefresh={() => void invalidate(key)} />
       <div class="row">
-        <Button busy={op.running.value} onClick={() => void create()}>
+        <Button busy={op.isPending} onClick={() => void create()}>
           게스트 링크 만들기
         </Button>
       </div>
-      {load.running.value && links.value === null ? <StatusLine text="게스트 링크를 읽는 중…" /> : null}
-      <ErrorLine of={load} />
-      <ErrorLine of={op} />
+      {load.isFetching && links === null ? <StatusLine text="게스트 링크를 읽는 중…" /> : null}
+      <ErrorLine failure={load} />
+      <ErrorLine failure={op} />
       {notice.value ? <StatusLine text={notice.value} /> : null}
-      {links.value && !links.value.length ? <p class="meta">게스트 링크가 없습니다.</p> : null}
-      {links.value?.length ? (
+      {links && !links.length ? <p class="meta">게스트 링크가 없습니다.</p> : null}
+      {links?.length ? (
         <ul class="share-list" aria-label="게스트 링크 목록">
-          {links.value.map((l) => (
+          {links.map((l) => (
             <li key={l.id} class={`share-row${l.revoked ? " is-revoked" : ""}`}>
               <span class="share-text">
                 <span class="link-text">{l.url || l.id}</span>
@@ -144,7 +134,7 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
                 </Button>
               ) : null}
               {l.revoked ? null : (
-                <Button small variant="danger" disabled={op.running.value} onClick={() => void revoke(l)} aria-label={`회수: ${l.url || l.id}`}>
+                <Button small variant="danger" disabled={op.isPending} onClick={() => void revoke(l)} aria-label={`회수: ${l.url || l.id}`}>
                   회수
                 </Button>
               )}
@@ -163,15 +153,27 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
 export function QuestionPanel({ projectId }: { projectId: string }) {
   const store = useWorkshareStore();
   const question = store.typed.of(projectId).question;
-  const ask = store.asks.of(projectId);
   const asked = store.asked.of(projectId);
-  const send = async (e: Event) => {
+  const ask = useLastChange(changeKeys.ask(projectId));
+  const send = (e: Event) => {
     e.preventDefault();
     const q = question.value;
-    const answer = await ask.run(q);
-    if (answer === undefined) return;
-    asked.value = [{ question: q.trim(), answer: answerText(answer) }, ...asked.value];
-    if (question.value === q) question.value = "";
+    void runMutation(
+      {
+        mutationKey: changeKeys.ask(projectId),
+        scope: { id: `workshare-ask:${projectId}` },
+        gcTime: KEPT,
+        mutationFn: () => invoke<unknown>("workshare_project_ask", { projectId, question: q, timezone: localTimeZone() }),
+      },
+      undefined,
+    ).then(
+      (answer) => {
+        asked.value = [{ question: q.trim(), answer: answerText(answer) }, ...asked.value];
+        // Only what was sent is cleared: the field may hold newer text by now.
+        if (question.value === q) question.value = "";
+      },
+      () => undefined,
+    );
   };
   return (
     <section class="card sharing-panel" aria-label="질문하기">
@@ -187,13 +189,13 @@ export function QuestionPanel({ projectId }: { projectId: string }) {
           onValue={(v) => (question.value = v)}
         />
         <div class="row">
-          <Button type="submit" busy={ask.running.value}>
+          <Button type="submit" busy={ask.running}>
             질문하기
           </Button>
         </div>
       </form>
-      {ask.running.value ? <StatusLine text="답을 기다리는 중…" /> : null}
-      <ErrorLine of={ask} />
+      {ask.running ? <StatusLine text="답을 기다리는 중…" /> : null}
+      <ErrorLine failure={ask} />
       {asked.value.length ? (
         <ul class="share-list qa-list" aria-label="질문과 답">
           {asked.value.map((qa, i) => (
@@ -209,55 +211,61 @@ export function QuestionPanel({ projectId }: { projectId: string }) {
 }
 
 export function DiffSummaryPanel({ projectId }: { projectId: string }) {
-  const versions = useSignal<VersionChoice[] | null>(null);
+  const load = useCoreQuery({
+    queryKey: keys.workshareGraph(projectId),
+    queryFn: readCommand<unknown>("workshare_graph", { projectId }),
+    select: versionChoices,
+  });
+  const versions = load.data ?? null;
+  // The user's choices; until then (or once a chosen version is gone) the
+  // newest against the one before it.
   const from = useSignal("");
   const to = useSignal("");
   const store = useWorkshareStore();
   // Kept with the project: a summary asked for runs on while another project is open.
   const summary = store.summary.of(projectId);
-  const summarize = store.summaries.of(projectId);
-  const load = useCommand(() => invoke<unknown>("workshare_graph", { projectId }));
-  useEffect(() => {
-    versions.value = null;
-    void load.run().then((doc) => {
-      if (doc === undefined) return;
-      const list = versionChoices(doc);
-      versions.value = list;
-      // The newest against the one before it.
-      to.value = list[0]?.id ?? "";
-      from.value = list[1]?.id ?? list[0]?.id ?? "";
-    });
-  }, [projectId]);
+  const summarize = useLastChange(changeKeys.summary(projectId));
 
-  const list = versions.value ?? [];
-  const a = list.find((v) => v.id === from.value);
-  const b = list.find((v) => v.id === to.value);
+  const list = versions ?? [];
+  const b = list.find((v) => v.id === to.value) ?? list[0];
+  const a = list.find((v) => v.id === from.value) ?? list[1] ?? list[0];
   const same = !!a && a === b;
-  const send = async (e: Event) => {
+  const send = (e: Event) => {
     e.preventDefault();
     if (!a || !b || same) return;
-    const answer = await summarize.run(diffPayload(a, b));
-    if (answer !== undefined) summary.value = { from: a.title, to: b.title, text: answerText(answer) };
+    const [older, newer] = [a, b];
+    void runMutation(
+      {
+        mutationKey: changeKeys.summary(projectId),
+        scope: { id: `workshare-summary:${projectId}` },
+        gcTime: KEPT,
+        mutationFn: () => invoke<unknown>("workshare_diff_summary", { projectId, payload: diffPayload(older, newer) }),
+      },
+      undefined,
+    ).then(
+      (answer) => void (summary.value = { from: older.title, to: newer.title, text: answerText(answer) }),
+      () => undefined,
+    );
   };
   const options = list.map((v) => ({ value: v.id, label: v.label }));
   return (
     <section class="card sharing-panel" aria-label="변경 요약">
       <PanelHead title="변경 요약" />
-      {load.running.value && versions.value === null ? <StatusLine text="버전을 읽는 중…" /> : null}
-      <ErrorLine of={load} />
-      {versions.value && list.length < 2 ? <p class="meta">비교하려면 버전이 두 개 이상 있어야 합니다.</p> : null}
+      {load.isFetching && versions === null ? <StatusLine text="버전을 읽는 중…" /> : null}
+      <ErrorLine failure={load} />
+      {versions && list.length < 2 ? <p class="meta">비교하려면 버전이 두 개 이상 있어야 합니다.</p> : null}
       {list.length >= 2 ? (
         <form class="row wrap diff-form" onSubmit={send} noValidate>
-          <SelectField label="기준 버전" value={from.value} options={options} onValue={(v) => (from.value = v)} />
-          <SelectField label="비교 버전" value={to.value} options={options} onValue={(v) => (to.value = v)} />
-          <Button type="submit" busy={summarize.running.value} disabled={same}>
+          <SelectField label="기준 버전" value={a?.id ?? ""} options={options} onValue={(v) => (from.value = v)} />
+          <SelectField label="비교 버전" value={b?.id ?? ""} options={options} onValue={(v) => (to.value = v)} />
+          <Button type="submit" busy={summarize.running} disabled={same}>
             변경 요약
           </Button>
         </form>
       ) : null}
       {same ? <p class="meta">서로 다른 두 버전을 고르세요.</p> : null}
-      {summarize.running.value ? <StatusLine text="요약을 만드는 중…" /> : null}
-      <ErrorLine of={summarize} />
+      {summarize.running ? <StatusLine text="요약을 만드는 중…" /> : null}
+      <ErrorLine failure={summarize} />
       {summary.value ? (
         <div class="summary-box" aria-label="요약 결과" role="region">
           <p class="meta">

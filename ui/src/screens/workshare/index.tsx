@@ -1,14 +1,17 @@
 // Workshare: the user's cloud projects. Create, rename, delete and leave a
-// project, see a project's storage quota and empty the trash; the list is
-// fetched again after every change. An open project shows its version graph
-// or one of its sharing panels; the bell and the invitation token are the
-// user's own, whichever project is open. The open project's panels are keyed
-// by it, and what must outlive them is kept by project in the screen's store;
-// what is typed there is asked about before a switch, a tab or a new or
-// opened project drops it. The open project changes by the user's hand only:
-// an answer refreshes the list, and opens what it made only while the user
-// still looks at what was open when asking.
+// project, see a project's storage quota and empty the trash. The list is the
+// cache's reading of the project list, which every change that makes or
+// removes a project reads again, on whichever screen it was made. An open
+// project shows its version graph or one of its sharing panels; the bell and
+// the invitation token are the user's own, whichever project is open. The
+// open project's panels are keyed by it, and what must outlive them is kept by
+// project in the cache and the screen's store; what is typed there is asked
+// about before a switch, a tab or a new or opened project drops it. The open
+// project changes by the user's hand only: an answer refreshes the list, and
+// opens what it made only while the user still looks at what was open when
+// asking.
 import { useSignal, useSignalEffect } from "@preact/signals";
+import type { QueryKey } from "@tanstack/preact-query";
 import { useEffect, useMemo } from "preact/hooks";
 import {
   Button,
@@ -29,16 +32,17 @@ import {
   when,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand, whenIdle } from "../../ipc/command";
+import { keys } from "../../ipc/keys";
+import { invalidate, queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { useSelection, type Shown } from "../../state/selection";
 import { openOn, takeOpenRequest } from "../../state/nav";
 import { GraphView } from "./GraphView";
 import { InvitationAccept, MembersPanel } from "./MembersPanel";
 import { NotificationBell } from "./NotificationBell";
 import { ActivityPanel, DiffSummaryPanel, GuestLinksPanel, QuestionPanel } from "./SharingPanels";
-import { readProject, readProjects, readQuota, type Project } from "./projects";
+import { projectsQuery, readProject, readProjects, readQuota, type Project } from "./projects";
 import { RealtimeBadge, useRealtime } from "./realtime";
-import { WorkshareStoreProvider, workshareStore } from "./store";
+import { KEPT, WorkshareStoreProvider, changeKeys, projectKeys, typedIn, useLastChange, workshareStore } from "./store";
 import "./workshare.css";
 
 const TABS = [
@@ -53,108 +57,152 @@ type Tab = (typeof TABS)[number][0];
 
 const NAME_RULES = [rules.required("이름을 입력해 주세요."), rules.maxLength(160, "160자 이하로 입력해 주세요.")];
 
+/** Resolves once no reading of `key` is on its way. */
+function readingEnded(key: QueryKey): Promise<void> {
+  const ended = () => queryClient.getQueryState(key)?.fetchStatus !== "fetching";
+  return new Promise((resolve) => {
+    if (ended()) return resolve();
+    const stop = queryClient.getQueryCache().subscribe(() => {
+      if (!ended()) return;
+      stop();
+      resolve();
+    });
+  });
+}
+
+/** Reads the list again, in place of a reading on its way: the newest reading's projects, or null when it failed. */
+async function readListAnew(): Promise<Project[] | null> {
+  await queryClient.cancelQueries({ queryKey: keys.workshareProjects });
+  await queryClient.fetchQuery({ ...projectsQuery, staleTime: 0 }).catch(() => undefined);
+  // A newer reading may have replaced this one: its outcome counts.
+  await readingEnded(keys.workshareProjects);
+  const s = queryClient.getQueryState<unknown>(keys.workshareProjects);
+  return s?.status === "success" ? readProjects(s.data) : null;
+}
+
+/** The list as last read, for an action taken now (not for drawing). */
+function listedNow(): Project[] {
+  const data = queryClient.getQueryData<unknown>(keys.workshareProjects);
+  return data === undefined ? [] : readProjects(data);
+}
+
+type ProjectChange = { label: string };
+
 export default function WorkshareScreen() {
-  const projects = useSignal<Project[] | null>(null);
+  const list = useCoreQuery({ ...projectsQuery, select: readProjects });
+  const projects = list.data ?? null;
   // An opened project the list does not show (the modeling library).
   const hidden = useSignal<Project | null>(null);
   const selection = useSelection<string>();
   const selected = selection.value;
   // The open project as last seen, shown while a refreshed list lacks it.
   const opened = useSignal<Project | null>(null);
-  const progress = useSignal("");
   const notice = useSignal("");
   const tab = useSignal<Tab>("graph");
   const create = useForm({ name: { rules: NAME_RULES } });
   const rename = useForm({ name: { rules: NAME_RULES } });
-  // One command at a time; its error text is shown as the core returned it.
-  const op = useCommand((work: () => Promise<unknown>) => work());
   const store = useMemo(workshareStore, []);
   const live = useRealtime(selected.value);
+  // Changes that make a project: each reads the list again, here and on
+  // every other screen that shows it.
+  const making = { invalidates: () => [keys.workshareProjects] };
+  const creating = useCoreMutation({ ...making, mutationFn: (name: string) => invoke<unknown>("workshare_project_create", { name }) });
+  const workspace = useCoreMutation({ ...making, mutationFn: () => invoke<unknown>("workshare_workspace_ensure") });
+  const library = useCoreMutation({ ...making, mutationFn: () => invoke<unknown>("modeling_library_ensure") });
+  // Emptying the trash changes the list and every project's quota.
+  const emptying = useCoreMutation({
+    mutationFn: () => invoke("workshare_trash_empty"),
+    invalidates: () => [keys.workshareProjects, ["workshare", "project"]],
+  });
+  // The open project's own changes (rename, delete, leave), kept with it.
+  const projectChange = useLastChange<ProjectChange>(changeKeys.project(selected.value ?? ""));
+  const quota = useCoreQuery({
+    queryKey: projectKeys.quota(selected.value ?? ""),
+    queryFn: readCommand<unknown>("workshare_storage_quota", { projectId: selected.value }),
+    enabled: selected.value !== null,
+  });
   // The open project's panels, and within them the shown tab.
   const detailArea = useUnsavedArea();
   const tabArea = useUnsavedArea(detailArea);
+  // The name the rename field was filled with: while the user has not typed
+  // in it, it follows the project's name as the list reads it.
+  const renameFrom = useSignal("");
   useUnsaved(() => {
     const p = selected.value === null ? undefined : shownProject(selected.value);
-    return !!p && rename.fields.name.value.value !== p.name;
+    const typed = rename.fields.name.value.value;
+    return !!p && typed !== p.name && typed !== renameFrom.value;
   }, detailArea);
   // Comments, questions and invitations typed or on their way are kept per
-  // project: they go only with the screen (a sign-out).
-  useUnsaved(() =>
-    store.typed.values().some((t) => [t.comment, t.question, t.invite].some((f) => f.value.trim() !== "")),
-  );
-
-  const act = async <T,>(label: string, work: () => Promise<T>): Promise<T | undefined> => {
-    if (op.running.value) return undefined;
-    progress.value = label;
-    notice.value = "";
-    return (await op.run(work)) as T | undefined;
-  };
+  // project: they go with the screen (a sign-out) or with their project.
+  // Asked about only where the user can go back to them: a project listed,
+  // the library opened, or the one open.
+  useUnsaved(() => {
+    const listed = queryClient.getQueryData<unknown>(keys.workshareProjects);
+    if (listed === undefined) return store.typed.values().some(typedIn);
+    const ids = new Set(readProjects(listed).map((p) => p.id));
+    for (const id of [hidden.peek()?.id, selected.peek()]) if (id) ids.add(id);
+    return [...ids].some((id) => store.typed.has(id) && typedIn(store.typed.of(id)));
+  });
 
   const shownProject = (id: string) =>
-    projects.value?.find((p) => p.id === id) ??
+    projects?.find((p) => p.id === id) ??
     (hidden.value?.id === id ? hidden.value : opened.value?.id === id ? opened.value : undefined);
   // Shows `p`: the user's choice, or the follow-up of one that still holds.
   const choose = (p: Project) => {
     if (selected.value !== p.id) {
       selection.choose(p.id);
-      rename.fields.name.value.value = p.name;
+      rename.fields.name.value.value = renameFrom.value = p.name;
       rename.fields.name.error.value = null;
     }
     opened.value = p;
-    void store.quota.run(p.id);
   };
   const pick = (p: Project) => {
     if (p.id !== selected.value) void guardUnsaved(() => choose(p), detailArea);
   };
-  // Reads the list again; what is open stays open.
-  const refresh = async (): Promise<Project[] | undefined> => {
-    const answer = await act("프로젝트 목록을 읽는 중…", () => invoke<unknown>("workshare_projects"));
-    if (answer === undefined) return undefined;
-    const list = readProjects(answer);
-    projects.value = list;
-    const open = list.find((p) => p.id === selected.value);
-    if (open) opened.value = open;
-    return list;
+  // After a change that made `made`, asked for while `at` was shown (the
+  // change has read the list again): it opens, as the list has it when the
+  // list does, only if the user has opened nothing else meanwhile.
+  const openMade = (at: Shown<string>, made: Project) => {
+    const p = listedNow().find((x) => x.id === made.id) ?? made;
+    selection.follow(at, () => choose(p));
   };
-  // After an answer asked for while `at` was shown: the list is read again,
-  // and `id` opened only if the user has opened nothing else meanwhile.
-  // False when the list lacks `id`.
-  const refreshAndOpen = async (at: Shown<string>, id: string): Promise<boolean> => {
-    const list = await refresh();
-    if (!list) return true;
-    const p = list.find((x) => x.id === id) ?? (hidden.value?.id === id ? hidden.value : undefined);
-    if (p) selection.follow(at, () => choose(p));
-    return !!p;
+  const refresh = () => {
+    notice.value = "";
+    void invalidate(keys.workshareProjects);
   };
-  const load = () => void refresh();
-  useEffect(load, []);
   // Another screen asked for one project: open it once the list has it.
   useSignalEffect(() => {
     const want = takeOpenRequest("workshare");
     if (!want) return;
     void (async () => {
-      await whenIdle(op);
       if (want.id !== selected.peek() && !(await guardUnsaved(() => undefined, detailArea))) return;
       const at = selection.now();
-      if (!(await refreshAndOpen(at, want.id)) && selection.holds(at))
-        notice.value = `"${want.name || want.id}" 프로젝트를 목록에서 찾지 못했습니다.`;
+      notice.value = "";
+      const listed = await readListAnew();
+      // A failed reading shows where the list is; it says nothing of the project.
+      if (listed === null) return;
+      const p = listed.find((x) => x.id === want.id) ?? (hidden.peek()?.id === want.id ? hidden.peek() : null);
+      // Opened only while the user has opened nothing else; the notice
+      // informs and moves nothing, so it shows whatever is open now.
+      if (p) selection.follow(at, () => choose(p));
+      else notice.value = `"${want.name || want.id}" 프로젝트를 목록에서 찾지 못했습니다.`;
     })();
   });
 
   const onCreate = async (e: Event) => {
     e.preventDefault();
-    if (op.running.value || !create.validate()) return;
+    if (creating.isPending || !create.validate()) return;
     // The new project opens in place of the one shown.
     if (!(await guardUnsaved(() => undefined, detailArea))) return;
     const at = selection.now();
-    const made = await act("프로젝트를 만드는 중…", () =>
-      invoke<{ id?: unknown } | null>("workshare_project_create", { name: create.values().name }),
-    );
+    const name = create.values().name;
+    notice.value = "";
+    const made = await creating.mutateAsync(name).catch(() => undefined);
     if (made === undefined) return;
-    create.reset();
-    const id = typeof made?.id === "string" ? made.id : null;
-    if (id) await refreshAndOpen(at, id);
-    else await refresh();
+    // Only what was sent is cleared: a name typed meanwhile stays.
+    if (create.fields.name.value.peek() === name) create.reset();
+    const p = readProject(made);
+    if (p) openMade(at, p);
   };
 
   const onTrash = async () => {
@@ -165,36 +213,53 @@ export default function WorkshareScreen() {
       danger: true,
     });
     if (!yes) return;
-    const done = await act("휴지통을 비우는 중…", () => invoke("workshare_trash_empty"));
-    if (done === undefined) return;
-    await refresh();
-    notice.value = "휴지통을 비웠습니다.";
+    notice.value = "";
+    if ((await emptying.mutateAsync().then(() => true, () => false))) notice.value = "휴지통을 비웠습니다.";
   };
 
-  const onEnsure = async (command: "workshare_workspace_ensure" | "modeling_library_ensure", label: string) => {
-    if (op.running.value || !(await guardUnsaved(() => undefined, detailArea))) return;
+  const onEnsure = async (ensure: typeof workspace, label: string) => {
+    if (ensure.isPending || !(await guardUnsaved(() => undefined, detailArea))) return;
     const at = selection.now();
-    const record = await act(`${label} 여는 중…`, () => invoke<unknown>(command));
+    notice.value = "";
+    const record = await ensure.mutateAsync().catch(() => undefined);
     if (record === undefined) return;
     const p = readProject(record);
     if (!p) {
       notice.value = `${label} 프로젝트를 찾지 못했습니다.`;
       return;
     }
-    if (command === "modeling_library_ensure") hidden.value = p;
-    await refreshAndOpen(at, p.id);
+    if (ensure === library) hidden.value = p;
+    openMade(at, p);
   };
 
+  // A change of one project, in order with its others; its state is kept with it.
+  const changeProject = (p: Project, label: string, command: string, args: Record<string, unknown> = {}) =>
+    runMutation<unknown, ProjectChange>(
+      {
+        mutationKey: changeKeys.project(p.id),
+        scope: { id: `workshare-project:${p.id}` },
+        gcTime: KEPT,
+        mutationFn: () => invoke(command, { projectId: p.id, ...args }),
+        invalidates: () => (command === "workshare_project_rename" ? [keys.workshareProjects, keys.workshareProject(p.id)] : [keys.workshareProjects]),
+      },
+      { label },
+    ).then(
+      () => true,
+      () => false,
+    );
+
   const current = selected.value === null ? null : (shownProject(selected.value) ?? null);
+  useEffect(() => {
+    const field = rename.fields.name.value;
+    // Untouched, or just saved under this name.
+    if (current && (field.peek() === renameFrom.peek() || field.peek() === current.name)) field.value = renameFrom.value = current.name;
+  }, [current?.id, current?.name]);
 
   const detail = (p: Project) => {
     const onRename = async (e: Event) => {
       e.preventDefault();
       if (!rename.validate()) return;
-      const ok = await act("이름을 바꾸는 중…", () =>
-        invoke("workshare_project_rename", { projectId: p.id, name: rename.values().name }),
-      );
-      if (ok !== undefined) await refresh();
+      await changeProject(p, "이름을 바꾸는 중…", "workshare_project_rename", { name: rename.values().name });
     };
     const drop = async (kind: "delete" | "leave") => {
       const del = kind === "delete";
@@ -207,17 +272,15 @@ export default function WorkshareScreen() {
         danger: true,
       });
       if (!yes) return;
-      const ok = await act(del ? "삭제하는 중…" : "나가는 중…", () =>
-        invoke(del ? "workshare_project_delete" : "workshare_project_leave", { projectId: p.id }),
-      );
-      if (ok === undefined) return;
-      // A project gone is closed if it is still the one open.
+      const ok = await changeProject(p, del ? "삭제하는 중…" : "나가는 중…", del ? "workshare_project_delete" : "workshare_project_leave");
+      if (!ok) return;
+      // A project gone is closed if it is still the one open, and what was
+      // kept for it goes.
       if (selection.is(p.id)) selection.choose(null);
-      await refresh();
+      store.forget(p.id);
     };
-    const quotaOp = store.quota.of(p.id);
-    const q = quotaOp.value.value === undefined ? null : readQuota(quotaOp.value.value);
-    const busy = op.running.value;
+    const q = quota.data === undefined ? null : readQuota(quota.data);
+    const busy = projectChange.running;
     return (
       <div class="ws-detail" key={p.id}>
         <div class="toolbar">
@@ -240,10 +303,12 @@ export default function WorkshareScreen() {
             삭제
           </Button>
         </div>
+        {busy ? <StatusLine text={projectChange.variables?.label} /> : null}
+        <ErrorLine failure={projectChange} />
         <section class="card quota" aria-label="저장 용량">
           <h2>저장 용량</h2>
-          {quotaOp.running.value && !q ? <StatusLine text="저장 용량을 읽는 중…" /> : null}
-          <ErrorLine of={quotaOp} />
+          {quota.isFetching && !q ? <StatusLine text="저장 용량을 읽는 중…" /> : null}
+          <ErrorLine failure={quota} />
           {q ? (
             <>
               {q.percent !== null ? <ProgressBar percent={q.percent} label="사용량" /> : null}
@@ -280,41 +345,53 @@ export default function WorkshareScreen() {
     );
   };
 
-  const busy = op.running.value;
+  // What runs in the toolbar's name, each with its own text.
+  const running = [
+    [list.isFetching, "프로젝트 목록을 읽는 중…"],
+    [creating.isPending, "프로젝트를 만드는 중…"],
+    [workspace.isPending, "내 Workshare 작업 여는 중…"],
+    [library.isPending, "모델링 라이브러리 여는 중…"],
+    [emptying.isPending, "휴지통을 비우는 중…"],
+  ] as const;
+  const busy = running.some(([on]) => on);
   return (
     <WorkshareStoreProvider value={store}>
     <div class={`stack${busy ? " is-busy" : ""}`}>
       <div class="toolbar">
         <form class="row grow" onSubmit={onCreate} noValidate>
           <TextField label="새 프로젝트 이름" maxLength={160} {...create.bind("name")} />
-          <Button type="submit" disabled={busy}>
+          <Button type="submit" disabled={creating.isPending}>
             새 프로젝트
           </Button>
         </form>
-        <Button variant="secondary" disabled={busy} onClick={() => onEnsure("workshare_workspace_ensure", "내 Workshare 작업")}>
+        <Button variant="secondary" disabled={workspace.isPending} onClick={() => onEnsure(workspace, "내 Workshare 작업")}>
           내 Workshare 작업
         </Button>
-        <Button variant="secondary" disabled={busy} onClick={() => onEnsure("modeling_library_ensure", "모델링 라이브러리")}>
+        <Button variant="secondary" disabled={library.isPending} onClick={() => onEnsure(library, "모델링 라이브러리")}>
           모델링 라이브러리
         </Button>
-        <Button variant="secondary" disabled={busy} onClick={load}>
+        <Button variant="secondary" disabled={list.isFetching} onClick={refresh}>
           새로 고침
         </Button>
-        <Button variant="secondary" disabled={busy} onClick={onTrash}>
+        <Button variant="secondary" disabled={emptying.isPending} onClick={onTrash}>
           휴지통 비우기
         </Button>
         <NotificationBell />
       </div>
-      {op.running.value ? <StatusLine text={progress.value} /> : null}
-      <ErrorLine of={op} />
+      {running.map(([on, text]) => (on ? <StatusLine key={text} text={text} /> : null))}
+      <ErrorLine failure={list} />
+      <ErrorLine failure={creating} />
+      <ErrorLine failure={workspace} />
+      <ErrorLine failure={library} />
+      <ErrorLine failure={emptying} />
       {notice.value ? <StatusLine text={notice.value} /> : null}
       <div class="ws-columns">
         <div class="ws-list">
-          {projects.value === null ? (
-            <p class="meta">{op.running.value ? "불러오는 중…" : "목록을 읽지 못했습니다."}</p>
+          {projects === null ? (
+            <p class="meta">{list.isFetching ? "불러오는 중…" : "목록을 읽지 못했습니다."}</p>
           ) : (
             <List
-              items={projects.value}
+              items={projects}
               keyOf={(p) => p.id}
               selected={selected.value}
               label="프로젝트"
@@ -330,7 +407,7 @@ export default function WorkshareScreen() {
               )}
             />
           )}
-          <InvitationAccept onAccepted={load} />
+          <InvitationAccept />
         </div>
         {current ? <UnsavedArea area={detailArea}>{detail(current)}</UnsavedArea> : <p class="meta ws-hint">프로젝트를 고르거나 새로 만드세요.</p>}
       </div>

@@ -1,6 +1,8 @@
 // The project list as the core hands it over (the back end's answer, with
 // the modeling library already removed), read for display.
 import { pagePicture } from "../../components/picture";
+import { keys } from "../../ipc/keys";
+import { readCommand } from "../../ipc/query";
 
 export interface Project {
   id: string;
@@ -96,3 +98,6 @@ export function readQuota(answer: unknown): QuotaView {
   const percent = used !== null && limit !== null && limit > 0 ? (used / limit) * 100 : null;
   return { rows, percent };
 }
+
+/** The project list in the cache: the core's answer, as every screen that shows the list reads it. */
+export const projectsQuery = { queryKey: keys.workshareProjects, queryFn: readCommand<unknown>("workshare_projects") };

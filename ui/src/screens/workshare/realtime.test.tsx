@@ -1,7 +1,11 @@
 import { act, cleanup, render, screen } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { useCoreQuery } from "../../ipc/query";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { GraphView } from "./GraphView";
+import { ActivityPanel } from "./SharingPanels";
+import { projectsQuery } from "./projects";
 import { REFETCH_DELAY_MS, RealtimeBadge, useRealtime } from "./realtime";
 
 function Live({ projectId }: { projectId: string | null }) {
@@ -60,6 +64,35 @@ describe("live project events", () => {
     view.unmount();
     await flush();
     expect(bridge.callsOf("workshare_realtime_stop")).toEqual([{ projectId: "p1" }, { projectId: "p2" }]);
+  });
+
+  it("reads what is shown of a project, and the project list, again once after a burst of its events", async () => {
+    bridge.handlers.workshare_realtime_start = () => null;
+    bridge.handlers.workshare_realtime_stop = () => null;
+    bridge.handlers.workshare_activities = () => [];
+    bridge.handlers.workshare_projects = () => [];
+    function List() {
+      useCoreQuery(projectsQuery);
+      return null;
+    }
+    render(
+      <>
+        <Live projectId="p1" />
+        <ActivityPanel projectId="p1" />
+        <List />
+      </>,
+    );
+    await screen.findByText("아직 활동이 없습니다.");
+    await settled();
+    vi.useFakeTimers();
+    for (const projectId of ["p1", "p2", "p1"]) act(() => bridge.emit("workshare:event", { projectId, event: {} }));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(REFETCH_DELAY_MS - 1)));
+    expect(bridge.callsOf("workshare_activities")).toHaveLength(1);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+    vi.useRealTimers();
+    await settled();
+    expect(bridge.callsOf("workshare_activities")).toHaveLength(2);
+    expect(bridge.callsOf("workshare_projects").length).toBeGreaterThan(1);
   });
 
   it("stops on sign-out and follows again after a sign-in", async () => {

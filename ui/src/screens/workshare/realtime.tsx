@@ -1,9 +1,12 @@
 // Live updates of the opened project: the core follows it while it is open
-// (and not after a sign-out), a badge shows the connection, and a server
-// event of the project asks for a fresh graph (several in a row ask once).
+// (and not after a sign-out), and a badge shows the connection. A server
+// event of the project marks everything read of it stale in the cache
+// (ipc/events.ts), so every reading of it shown is read again. The revision
+// is for views that still read by hand (several events in a row count once).
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { invoke, listen } from "../../ipc";
+import { WORKSHARE_EVENT_QUIET_MS, startCacheEvents } from "../../ipc/events";
 import type { AuthState } from "../../ipc/types";
 
 export type RealtimeStatus = "connecting" | "connected" | "reconnecting" | "stopped";
@@ -15,8 +18,8 @@ const LABELS: Record<RealtimeStatus, string> = {
   stopped: "중지됨",
 };
 
-/** Quiet time after a server event before the graph is fetched again. */
-export const REFETCH_DELAY_MS = 400;
+/** Quiet time after a server event before the revision moves on. */
+export const REFETCH_DELAY_MS = WORKSHARE_EVENT_QUIET_MS;
 
 export interface Realtime {
   status: Signal<RealtimeStatus | null>;
@@ -39,6 +42,7 @@ function follow(projectId: string, on: boolean): void {
 export function useRealtime(projectId: string | null): Realtime {
   const status = useSignal<RealtimeStatus | null>(null);
   const revision = useSignal(0);
+  startCacheEvents();
   useEffect(() => {
     status.value = null;
     if (!projectId) return;

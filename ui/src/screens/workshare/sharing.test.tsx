@@ -2,7 +2,8 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import type { ComponentChild } from "preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { CommentsPanel } from "./CommentsPanel";
 import WorkshareScreen from ".";
 import { GraphView } from "./GraphView";
 import { InvitationAccept, MembersPanel } from "./MembersPanel";
@@ -380,6 +381,36 @@ describe("questions and difference summaries", () => {
     show(<DiffSummaryPanel projectId="p1" />);
     expect(await screen.findByText("비교하려면 버전이 두 개 이상 있어야 합니다.")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "변경 요약" })).toBeNull();
+  });
+});
+
+describe("comments", () => {
+  it("sends every 해결됨 tick, each shown ticked while on its way, and lists again after them", async () => {
+    const stored = [
+      { id: "c1", body: "창호 확인", resolved: false },
+      { id: "c2", body: "코어 위치", resolved: false },
+    ];
+    bridge.handlers.workshare_comments = () => stored.map((c) => ({ ...c }));
+    const first = deferred<unknown>();
+    bridge.handlers.workshare_comment_resolve = (a) => {
+      const done = () => void (stored.find((c) => c.id === a.commentId)!.resolved = a.resolved === true);
+      return a.commentId === "c1" ? first.promise.then(done) : done();
+    };
+    show(<CommentsPanel projectId="p1" version={null} />);
+    await screen.findByText("창호 확인");
+    const box = (body: string) => within(screen.getByText(body).closest("li") as HTMLElement).getByRole("checkbox") as HTMLInputElement;
+    fireEvent.click(box("창호 확인"));
+    fireEvent.click(box("코어 위치"));
+    await waitFor(() => expect(bridge.callsOf("workshare_comment_resolve")).toHaveLength(2));
+    expect(box("창호 확인").checked).toBe(true);
+    first.resolve(null);
+    await waitFor(() => expect(bridge.callsOf("workshare_comments").length).toBeGreaterThan(1));
+    expect(bridge.callsOf("workshare_comment_resolve")).toEqual([
+      { projectId: "p1", commentId: "c1", resolved: true },
+      { projectId: "p1", commentId: "c2", resolved: true },
+    ]);
+    await waitFor(() => expect([box("창호 확인").checked, box("코어 위치").checked]).toEqual([true, true]));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 

@@ -1,16 +1,20 @@
-// What the workshare screen keeps per project while it is open, so that a
-// command started in one project runs on, and shows its answer there, when the
-// user opens another and comes back: AI questions and summaries, member
-// changes and invitations, dropped files, native downloads, stored version
-// pictures (by their key). The panels of the open project are keyed by it;
-// everything here is kept by project id. The screen makes one store and drops
-// it when it closes (a sign-out), so nothing of one account is shown to the
-// next.
+// What the workshare screen keeps per project beside the cache, so that work
+// started in one project shows there when the user opens another and comes
+// back: what is typed in the project's fields, the answers of AI questions
+// and summaries, the last invitation's notice, dropped files, native
+// downloads, stored version pictures (by their key). Changes that must
+// outlive their panel run in the cache under a key naming their project
+// (the keys below), and a rebuilt panel reads their state by it. The screen
+// makes one store and drops it when it closes (a sign-out), so nothing of one
+// account is shown to the next.
 import { signal } from "@preact/signals";
+import { useMutationState, type Mutation, type MutationKey } from "@tanstack/preact-query";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import { invoke } from "../../ipc";
 import { ownedCommand } from "../../ipc/command";
+import { keys } from "../../ipc/keys";
+import { queryClient } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import type { WsComment } from "./comments";
 
@@ -40,21 +44,78 @@ export interface Download {
   percent: number | null;
 }
 
-export function workshareStore() {
+// Readings of one project that only this screen shows; under the project's
+// key, so a server event of the project reads them again.
+export const projectKeys = {
+  quota: (projectId: string) => [...keys.workshareProject(projectId), "quota"] as const,
+  members: (projectId: string) => [...keys.workshareProject(projectId), "members"] as const,
+  comments: (projectId: string) => [...keys.workshareProject(projectId), "comments"] as const,
+  activities: (projectId: string) => [...keys.workshareProject(projectId), "activities"] as const,
+  guestLinks: (projectId: string) => [...keys.workshareProject(projectId), "guestLinks"] as const,
+};
+
+// Changes kept by the project they were made for: their state (running,
+// refused) is read by these keys wherever the project is shown again.
+export const changeKeys = {
+  /** Rename, delete and leave. */
+  project: (projectId: string) => ["workshare", "project", projectId, "change"] as const,
+  members: (projectId: string) => ["workshare", "project", projectId, "members"] as const,
+  commentSend: (projectId: string) => ["workshare", "project", projectId, "comment-send"] as const,
+  /** Ticks and deletes of the project's comments. */
+  comments: (projectId: string) => ["workshare", "project", projectId, "comments"] as const,
+  ask: (projectId: string) => ["workshare", "project", projectId, "ask"] as const,
+  summary: (projectId: string) => ["workshare", "project", projectId, "summary"] as const,
+};
+
+/** A change's outcome is shown when its project is opened again, however much later. */
+export const KEPT = Infinity;
+
+export interface LastChange<V> {
+  running: boolean;
+  isError: boolean;
+  error: string | null;
+  /** What the newest change was sent with. */
+  variables: V | undefined;
+}
+
+/** The newest change under `key` (a prefix), as a panel shows it. */
+export function useLastChange<V = unknown>(key: MutationKey): LastChange<V> {
+  const all = useMutationState(
+    { filters: { mutationKey: key }, select: (m: Mutation<unknown, string, unknown>) => m.state },
+    queryClient,
+  );
+  const last = all[all.length - 1];
   return {
-    quota: ownedCommand((projectId: string) => invoke<unknown>("workshare_storage_quota", { projectId })),
-    asks: ownedCommand(
-      (projectId: string, question: string) => invoke<unknown>("workshare_project_ask", { projectId, question, timezone: localTimeZone() }),
-      { exclusive: true },
-    ),
+    running: last?.status === "pending",
+    isError: last?.status === "error",
+    error: last?.error ?? null,
+    variables: last?.variables as V | undefined,
+  };
+}
+
+export interface CommentDraft {
+  body: string;
+  /** The comment answered, if any. */
+  replyTo: WsComment | null;
+  /** Whether a new comment speaks about the selected version card. */
+  onVersion: boolean;
+}
+
+export interface InviteDraft {
+  email: string;
+  role: string;
+}
+
+/** Whether anything was typed in a project's forms. */
+export function typedIn(t: ReturnType<WorkshareStore["typed"]["of"]>): boolean {
+  return [t.comment.value.body, t.question.value, t.invite.value.email].some((f) => f.trim() !== "");
+}
+
+export function workshareStore() {
+  const store = {
     asked: perOwner(() => signal<{ question: string; answer: string }[]>([])),
-    summaries: ownedCommand(
-      (projectId: string, payload: Record<string, unknown>) => invoke<unknown>("workshare_diff_summary", { projectId, payload }),
-      { exclusive: true },
-    ),
     summary: perOwner(() => signal<{ from: string; to: string; text: string } | null>(null)),
-    // Member changes, one at a time per project; the last invitation's notice and token.
-    memberChanges: ownedCommand((_projectId: string, job: () => Promise<unknown>) => job(), { exclusive: true }),
+    // The last invitation's notice and token.
     memberNotice: perOwner(() => signal({ text: "", token: "" })),
     drops: perOwner(() => signal<DropCard[]>([])),
     // Saves through the save dialog (native file, graph picture): null when the user cancelled it.
@@ -63,20 +124,25 @@ export function workshareStore() {
     // Kept by picture key: a picture still being stored when the viewer closes
     // reaches its card, and a failure shows when the version is opened again.
     thumbs: ownedCommand((versionId: string, dataUrl: string) => invoke("workshare_thumb_put", { versionId, dataUrl })),
-    // What is typed in a project's comment, question and invitation fields
-    // stays there across switches and tabs, also while it is on its way: it
-    // goes when its answer says it is saved, and a failure shows with the
-    // text when the project is opened again.
+    // What is set in a project's comment, question and invitation forms
+    // stays there across switches and tabs, also while it is on its way, each
+    // form whole (its choices with its text): what was sent goes when its
+    // answer says it is saved, and a failure shows with the draft when the
+    // project is opened again.
     typed: perOwner(() => ({
-      comment: signal(""),
-      replyTo: signal<WsComment | null>(null),
+      comment: signal<CommentDraft>({ body: "", replyTo: null, onVersion: true }),
       question: signal(""),
-      invite: signal(""),
+      invite: signal<InviteDraft>({ email: "", role: "editor" }),
     })),
-    commentSends: ownedCommand((projectId: string, args: Record<string, unknown>) =>
-      invoke<unknown>("workshare_comment_create", { projectId, ...args }).then((made) => made ?? true),
-    { exclusive: true }),
+    /** A project gone (deleted, or left): what was kept for it goes with it. */
+    forget(projectId: string) {
+      for (const kept of [store.asked, store.summary, store.memberNotice, store.drops, store.saved, store.typed]) kept.forget(projectId);
+      const changes = queryClient.getMutationCache();
+      for (const m of changes.findAll({ mutationKey: ["workshare", "project", projectId] }))
+        if (m.state.status !== "pending") changes.remove(m);
+    },
   };
+  return store;
 }
 
 export type WorkshareStore = ReturnType<typeof workshareStore>;

@@ -1,9 +1,11 @@
 // Switching projects while the first one's answers are still on their way:
 // each answer stays with the project it was asked for.
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost, guardUnsaved } from "../../components";
 import { deferred, installBridge, type FakeBridge, type Handler } from "../../test/fake-bridge";
+import { keys } from "../../ipc/keys";
+import { invalidate } from "../../ipc/query";
 import { openOn } from "../../state/nav";
 import WorkshareScreen from ".";
 
@@ -429,5 +431,102 @@ describe("a question or an invitation on its way", () => {
     project("판교 오피스");
     expect(await screen.findByText("전송 실패 (HTTP 500)")).toBeTruthy();
     expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe(value);
+  });
+});
+
+describe("a draft kept with its project", () => {
+  it.each([
+    { what: "another tab", away: () => tab("활동"), left: () => screen.findByText("아직 활동이 없습니다."), back: () => tab("멤버") },
+    {
+      what: "another project",
+      away: () => project("성수 주택"),
+      left: () => waitFor(() => expect(bridge.callsOf("workshare_members").slice(-1)[0]).toEqual({ projectId: "pb" })),
+      back: () => project("판교 오피스"),
+    },
+  ])("keeps every field of an invitation across $what: it goes out with the role picked", async ({ away, left, back }) => {
+    bridge.handlers.workshare_activities = () => [];
+    bridge.handlers.workshare_member_invite = () => ({ id: "i9" });
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    tab("멤버");
+    const form = await screen.findByRole("form", { name: "초대" });
+    fireEvent.input(within(form).getByLabelText("초대할 이메일"), { target: { value: "jung@example.com" } });
+    fireEvent.change(within(form).getByLabelText("권한"), { target: { value: "viewer" } });
+    away();
+    await left();
+    back();
+    await waitFor(() => expect((screen.getByLabelText("초대할 이메일") as HTMLInputElement).value).toBe("jung@example.com"));
+    const again = screen.getByRole("form", { name: "초대" });
+    expect((within(again).getByLabelText("권한") as HTMLSelectElement).value).toBe("viewer");
+    fireEvent.click(within(again).getByRole("button", { name: "초대" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_member_invite")).toEqual([{ projectId: "pa", email: "jung@example.com", role: "viewer" }]),
+    );
+  });
+
+  it("keeps a comment's choice not to speak about the selected version across a project switch", async () => {
+    bridge.handlers.workshare_comment_create = () => ({ id: "c1" });
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    fireEvent.click(await screen.findByRole("button", { name: "버전 선택: A안" }));
+    const comments = () => screen.getByRole("region", { name: "코멘트" });
+    fireEvent.click(within(comments()).getByLabelText(/선택한 버전에 남기기: A안/));
+    fireEvent.input(within(comments()).getByLabelText("새 코멘트"), { target: { value: "전체 일정 확인" } });
+    project("성수 주택");
+    await screen.findByRole("article", { name: "B안" });
+    project("판교 오피스");
+    fireEvent.click(await screen.findByRole("button", { name: "버전 선택: A안" }));
+    expect((within(comments()).getByLabelText(/선택한 버전에 남기기: A안/) as HTMLInputElement).checked).toBe(false);
+    fireEvent.click(within(comments()).getByRole("button", { name: "코멘트 남기기" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_comment_create")).toEqual([{ projectId: "pa", body: "전체 일정 확인" }]));
+  });
+});
+
+describe("a draft of a project that is gone", () => {
+  it.each([
+    { button: "삭제", dialog: "프로젝트 삭제", command: "workshare_project_delete" },
+    { button: "나가기", dialog: "프로젝트 나가기", command: "workshare_project_leave" },
+  ])("goes with it after $button: signing out asks about nothing", async ({ button, dialog, command }) => {
+    bridge.handlers[command] = () => null;
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    await screen.findByRole("article", { name: "A안" });
+    fireEvent.input(within(panel("코멘트")).getByLabelText("새 코멘트"), { target: { value: "창호 확인" } });
+    bridge.handlers.workshare_projects = () => [{ id: "pb", name: "성수 주택" }];
+    fireEvent.click(within(screen.getByRole("button", { name: "이름 바꾸기" }).closest(".toolbar") as HTMLElement).getByRole("button", { name: button }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: dialog })).getByRole("button", { name: button }));
+    await screen.findByText("프로젝트를 고르거나 새로 만드세요.");
+    let signedOut = false;
+    const asked = guardUnsaved(() => void (signedOut = true));
+    await settle();
+    const question = screen.queryByRole("dialog", { name: "저장하지 않은 내용" });
+    if (question) fireEvent.click(within(question).getByRole("button", { name: "취소" }));
+    await asked;
+    expect(question).toBeNull();
+    expect(signedOut).toBe(true);
+  });
+
+  it("deleted by someone else while another is open: signing out asks about nothing", async () => {
+    show();
+    await screen.findByRole("button", { name: /판교 오피스/ });
+    project("판교 오피스");
+    await screen.findByRole("article", { name: "A안" });
+    fireEvent.input(within(panel("코멘트")).getByLabelText("새 코멘트"), { target: { value: "창호 확인" } });
+    project("성수 주택");
+    await screen.findByRole("article", { name: "B안" });
+    bridge.handlers.workshare_projects = () => [{ id: "pb", name: "성수 주택" }];
+    await act(() => invalidate(keys.workshareProjects));
+    await waitFor(() => expect(screen.queryByRole("button", { name: /판교 오피스/ })).toBeNull());
+    let signedOut = false;
+    const asked = guardUnsaved(() => void (signedOut = true));
+    await settle();
+    const question = screen.queryByRole("dialog", { name: "저장하지 않은 내용" });
+    if (question) fireEvent.click(within(question).getByRole("button", { name: "취소" }));
+    await asked;
+    expect(question).toBeNull();
+    expect(signedOut).toBe(true);
   });
 });

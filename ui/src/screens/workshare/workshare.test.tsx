@@ -1,7 +1,9 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { keys } from "../../ipc/keys";
+import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { currentScreen, openOn, openRequest } from "../../state/nav";
 import WorkshareScreen from ".";
 import { readProjects, readQuota } from "./projects";
@@ -200,4 +202,78 @@ describe("workshare project changes", () => {
     openOn("workshare", "p9", "지운 프로젝트");
     expect(await screen.findByText('"지운 프로젝트" 프로젝트를 목록에서 찾지 못했습니다.')).toBeTruthy();
   });
+});
+
+describe("the project list shared with other screens", () => {
+  /** Another screen's project chooser, reading the same list. */
+  function Chooser() {
+    const q = useCoreQuery({ queryKey: keys.workshareProjects, queryFn: readCommand<unknown>("workshare_projects"), select: readProjects });
+    return <p data-testid="chooser">{(q.data ?? []).map((p) => p.name).join(",")}</p>;
+  }
+
+  it("shows a project made on another screen, and one made here shows there, without 새로 고침", async () => {
+    bridge.handlers.workshare_project_create = (a) => {
+      listed = [...(listed as { items: unknown[] }).items, { id: "p4", name: String(a.name) }];
+      return { id: "p4", name: a.name };
+    };
+    render(
+      <>
+        <WorkshareScreen />
+        <Chooser />
+      </>,
+    );
+    await screen.findByRole("button", { name: /1층 평면/ });
+    // A local workspace uploaded to the cloud elsewhere: that change marks the list stale.
+    listed = { items: [...(listed as { items: unknown[] }).items, { id: "p3", name: "클라우드 작업" }] };
+    await act(() => invalidate(keys.workshareProjects));
+    expect(await screen.findByRole("button", { name: /클라우드 작업/ })).toBeTruthy();
+
+    fireEvent.input(screen.getByLabelText("새 프로젝트 이름"), { target: { value: "단면 검토" } });
+    fireEvent.click(screen.getByRole("button", { name: "새 프로젝트" }));
+    await waitFor(() => expect(screen.getByTestId("chooser").textContent).toBe("1층 평면,입면 스터디,클라우드 작업,단면 검토"));
+  });
+
+  it("opens a project made while its list fails to load, says so, and keeps a name typed meanwhile", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.workshare_project_create = () => made.promise;
+    show();
+    await screen.findByRole("button", { name: /1층 평면/ });
+    const field = screen.getByLabelText("새 프로젝트 이름") as HTMLInputElement;
+    fireEvent.input(field, { target: { value: "단면 검토" } });
+    fireEvent.click(screen.getByRole("button", { name: "새 프로젝트" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_project_create")).toEqual([{ name: "단면 검토" }]));
+    fireEvent.input(field, { target: { value: "입면 검토" } });
+    bridge.handlers.workshare_projects = () => Promise.reject("프로젝트 조회 실패 (HTTP 500)");
+    made.resolve({ id: "p3", name: "단면 검토" });
+    expect(((await screen.findByLabelText("프로젝트 이름")) as HTMLInputElement).value).toBe("단면 검토");
+    expect((await screen.findByRole("alert")).textContent).toBe("프로젝트 조회 실패 (HTTP 500)");
+    expect(field.value).toBe("입면 검토");
+  });
+
+  it("follows a rename made elsewhere in the name field the user has not touched, and asks nothing on a switch", async () => {
+    await openProject(/1층 평면/);
+    listed = [
+      { id: "p1", name: "1층 평면 (수정)" },
+      { id: "p2", name: "입면 스터디" },
+    ];
+    await act(() => invalidate(keys.workshareProjects));
+    await waitFor(() => expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("1층 평면 (수정)"));
+    fireEvent.click(screen.getByRole("button", { name: /입면 스터디/ }));
+    await waitFor(() => expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("입면 스터디"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("says another screen's project is not listed though the user opened another meanwhile, which stays open", async () => {
+    show();
+    await screen.findByRole("button", { name: /1층 평면/ });
+    const late = deferred<unknown>();
+    bridge.handlers.workshare_projects = () => late.promise;
+    openOn("workshare", "p9", "지운 프로젝트");
+    await waitFor(() => expect(bridge.callsOf("workshare_projects")).toHaveLength(2));
+    fireEvent.click(screen.getByRole("button", { name: /입면 스터디/ }));
+    late.resolve(listed);
+    expect(await screen.findByText('"지운 프로젝트" 프로젝트를 목록에서 찾지 못했습니다.')).toBeTruthy();
+    expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("입면 스터디");
+  });
+
 });
