@@ -10,12 +10,11 @@ import {
   PHASE_LABELS,
   STRATEGIES,
   documentChoices,
-  isSending,
   replaceOffered,
   sendVersion,
   startSendEvents,
   transferKey,
-  transfers,
+  useTransfer,
   watchTransfer,
   type SendSource,
 } from "./send";
@@ -69,8 +68,8 @@ export function SendDialog({ projectId, versionId, title, source, onClose, headi
     });
   });
 
-  const transfer = transfers.value[key];
-  const sending = isSending(key);
+  const transfer = useTransfer(key);
+  const sending = transfer?.status === "running";
   const ready = !!chosenPlatform && !!connection;
 
   const send = (e?: Event) => {
@@ -185,7 +184,7 @@ export function SendDialog({ projectId, versionId, title, source, onClose, headi
 
 /** The card's note of a transfer under way: its phase and percent. */
 export function SendBadge({ projectId, versionId }: { projectId: string; versionId: string }) {
-  const t = transfers.value[transferKey(projectId, versionId)];
+  const t = useTransfer(transferKey(projectId, versionId));
   if (t?.status !== "running") return null;
   const label = PHASE_LABELS[t.phase] ?? t.phase;
   return <span class="badge send-badge">{t.percent === null ? label : `${label} ${t.percent}%`}</span>;

@@ -5,7 +5,7 @@ import { toasts } from "../../components/Toast";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { refreshCad } from "../../state/cad";
 import { GraphView } from "./GraphView";
-import { documentChoices, sendSource, transfers } from "./send";
+import { documentChoices, sendSource } from "./send";
 
 const graph = {
   models: [
@@ -67,7 +67,6 @@ afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
   bridge.calls.length = 0;
-  transfers.value = {};
   toasts.value = [];
 });
 
@@ -270,7 +269,7 @@ describe("CAD로 보내기 dialog", () => {
     await waitFor(() => expect(toasts.value.map((t) => [t.kind, t.text])).toEqual([
       ["error", '"기본 매스" CAD로 보내기 실패: 분할 번들 2/3 가져오기 실패'],
     ]));
-    expect(screen.queryByText(/내려받는 중/)).toBeNull();
+    await waitFor(() => expect(screen.queryByText(/내려받는 중/)).toBeNull());
     dialog = await openDialog();
     expect(within(dialog).getByRole("alert").textContent).toBe("분할 번들 2/3 가져오기 실패");
   });

@@ -1,8 +1,7 @@
 // What the workshare screen keeps per project while it is open, so that a
 // command started in one project runs on, and shows its answer there, when the
 // user opens another and comes back: AI questions and summaries, member
-// changes and invitations, dropped files, native downloads, stored version
-// pictures (by their key). The panels of the open project are keyed by it;
+// changes and invitations. The panels of the open project are keyed by it;
 // everything here is kept by project id. The screen makes one store and drops
 // it when it closes (a sign-out), so nothing of one account is shown to the
 // next.
@@ -23,23 +22,6 @@ export function localTimeZone(): string | undefined {
   }
 }
 
-export interface DropCard {
-  id: string;
-  x: number;
-  y: number;
-  fileName: string;
-  state: "uploading" | "done" | "error";
-  title?: string;
-  preview?: string;
-  error?: string;
-}
-
-export interface Download {
-  artifactId: string;
-  title: string;
-  percent: number | null;
-}
-
 export function workshareStore() {
   return {
     quota: ownedCommand((projectId: string) => invoke<unknown>("workshare_storage_quota", { projectId })),
@@ -56,13 +38,6 @@ export function workshareStore() {
     // Member changes, one at a time per project; the last invitation's notice and token.
     memberChanges: ownedCommand((_projectId: string, job: () => Promise<unknown>) => job(), { exclusive: true }),
     memberNotice: perOwner(() => signal({ text: "", token: "" })),
-    drops: perOwner(() => signal<DropCard[]>([])),
-    // Saves through the save dialog (native file, graph picture): null when the user cancelled it.
-    saves: ownedCommand((_projectId: string, job: () => Promise<{ savedPath?: unknown } | null>) => job(), { exclusive: true }),
-    saved: perOwner(() => ({ download: signal<Download | null>(null), path: signal("") })),
-    // Kept by picture key: a picture still being stored when the viewer closes
-    // reaches its card, and a failure shows when the version is opened again.
-    thumbs: ownedCommand((versionId: string, dataUrl: string) => invoke("workshare_thumb_put", { versionId, dataUrl })),
     // What is typed in a project's comment, question and invitation fields
     // stays there across switches and tabs, also while it is on its way: it
     // goes when its answer says it is saved, and a failure shows with the
