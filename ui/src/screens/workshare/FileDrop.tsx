@@ -130,7 +130,7 @@ export function useFileDrop(opts: {
         ) : (
           <>
             <p class="meta">{c.fileName}</p>
-            <ErrorLine text={c.error} />
+            <ErrorLine failure={{ isError: true, error: c.error }} />
           </>
         )}
         <div class="row">

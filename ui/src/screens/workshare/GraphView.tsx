@@ -22,6 +22,7 @@ import { edited, graphQuery, runEdit, thumbQuery, useEditFailure, type Edit } fr
 import { sendSource } from "./send";
 import { SendBadge, SendDialog } from "./SendDialog";
 import { useReloadOnRevision } from "./realtime";
+import { useWorkshareStore } from "./store";
 import { repairSidecars } from "./sidecars";
 import { useVersionActions, type VersionContext } from "./VersionActions";
 import { VersionViewer } from "./VersionViewer";
@@ -54,7 +55,8 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
     document: () => document,
     placed: () => (document === undefined ? [] : layoutGraph(document).placed),
   });
-  const selected = useSignal<string | null>(null);
+  // The chosen card goes with the project, as the comment typed for it does.
+  const selected = useWorkshareStore().chosen.of(projectId);
   // The card whose rename is open, and the title typed there. A title on its
   // way still counts as unsaved; its answer closes its own editor only.
   const renaming = useSelection<string>();

@@ -18,6 +18,7 @@ import {
   watchTransfer,
   type SendSource,
 } from "./send";
+import { useWorkshareStore } from "./store";
 
 type Props = {
   projectId: string;
@@ -29,14 +30,13 @@ type Props = {
   heading?: string;
 };
 
-/** The form of each version, kept while the studio runs, so a failed send is tried again as it was. */
-const drafts = new Map<string, { platform: string; clientId: string; document: string; layer: string; tag: string; strategy: string }>();
-
 export function SendDialog({ projectId, versionId, title, source, onClose, heading = "CAD로 보내기" }: Props) {
   startSendEvents();
   const key = transferKey(projectId, versionId);
   useEffect(() => watchTransfer(key), [key]);
-  const saved = drafts.get(key);
+  // The form goes with the screen's store (a sign-out drops it), not with the studio.
+  const forms = useWorkshareStore().sendForms.of(projectId);
+  const saved = forms.get(versionId);
   const platform = useSignal(saved?.platform ?? "");
   const clientId = useSignal(saved?.clientId ?? "");
   const documentKey = useSignal(saved?.document ?? "");
@@ -58,7 +58,7 @@ export function SendDialog({ projectId, versionId, title, source, onClose, headi
   const chosenStrategy = canReplace ? strategy.value : "add-copy";
 
   useEffect(() => {
-    drafts.set(key, {
+    forms.set(versionId, {
       platform: chosenPlatform,
       clientId: connection?.clientId ?? "",
       document: document?.key ?? "",

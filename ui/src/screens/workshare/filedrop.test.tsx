@@ -127,6 +127,16 @@ describe("dropping CAD files on the version graph", () => {
     expect(within(card).getByText("업로드 실패")).toBeTruthy();
   });
 
+  it("says an upload refused without words", async () => {
+    bridge.handlers.workshare_file_drop = () => Promise.reject("");
+    show();
+    await screen.findByRole("article", { name: "초안" });
+    bridge.emit("window:file-drop", { paths: ["/a/plan.dwg"], x: 30, y: 700 });
+    const card = await screen.findByRole("article", { name: "드롭한 파일: plan.dwg" });
+    expect(await within(card).findByText("업로드 실패")).toBeTruthy();
+    expect(within(card).getByRole("alert").textContent).toBe("요청이 거절되었습니다");
+  });
+
   it("sends a file the page holds as Base64 when the shell brought no path", async () => {
     bridge.handlers.workshare_file_drop = () => ({ id: "v4", metadata: { previewStatus: "unsupported_format" } });
     show();

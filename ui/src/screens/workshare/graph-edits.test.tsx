@@ -1,4 +1,6 @@
+import { useSignal } from "@preact/signals";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { useMemo } from "preact/hooks";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import { queryClient } from "../../ipc/query";
@@ -8,6 +10,7 @@ import { GraphView } from "./GraphView";
 import { layoutGraph } from "./graph";
 import { readLanes, readShapes } from "./annotations";
 import { readComments, threads } from "./comments";
+import { WorkshareStoreProvider, workshareStore } from "./store";
 
 const graph = {
   models: [
@@ -262,6 +265,32 @@ describe("comments panel", () => {
     const box = await screen.findByRole("dialog", { name: "코멘트 삭제" });
     fireEvent.click(within(box).getByRole("button", { name: "삭제" }));
     await waitFor(() => expect(bridge.callsOf("workshare_comment_delete")).toEqual([{ projectId: "p1", commentId: "c1" }]));
+  });
+
+  it("keeps the version a comment is typed for with its text when the graph is left and shown again", async () => {
+    bridge.handlers.workshare_comment_create = () => ({ id: "c9" });
+    function Tabs() {
+      const graph = useSignal(true);
+      return (
+        <WorkshareStoreProvider value={useMemo(workshareStore, [])}>
+          <button onClick={() => (graph.value = !graph.value)}>{graph.value ? "활동" : "버전 그래프"}</button>
+          {graph.value ? <GraphView projectId="p1" /> : <p>활동 목록</p>}
+        </WorkshareStoreProvider>
+      );
+    }
+    render(<Tabs />);
+    fireEvent.click(await screen.findByRole("button", { name: "버전 선택: 초안" }));
+    const typed = screen.getByRole("region", { name: "코멘트" });
+    fireEvent.input(within(typed).getByLabelText("새 코멘트"), { target: { value: "창호 위치" } });
+    fireEvent.click(screen.getByRole("button", { name: "활동" }));
+    fireEvent.click(await screen.findByRole("button", { name: "버전 그래프" }));
+    const panel = await screen.findByRole("region", { name: "코멘트" });
+    expect((within(panel).getByLabelText("새 코멘트") as HTMLInputElement).value).toBe("창호 위치");
+    expect(await within(panel).findByText(/선택한 버전에 남기기: 초안/)).toBeTruthy();
+    fireEvent.click(within(panel).getByRole("button", { name: "코멘트 남기기" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_comment_create")).toEqual([{ projectId: "p1", body: "창호 위치", versionId: "v1", anchorKind: "node" }]),
+    );
   });
 
   it("shows a refusal as the core returned it", async () => {

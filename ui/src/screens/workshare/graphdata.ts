@@ -279,9 +279,11 @@ const pictureKey = (key: string) => ["workshare", "thumb-put", key] as const;
 /**
  * Stores a version's picture under its key; once stored, every card of the
  * version shows it. Kept by the key, so a picture still on its way when the
- * viewer closes reaches its card.
+ * viewer closes reaches its card. The picture the key already shows is not
+ * sent again (a viewer opened anew draws the same).
  */
 export function storePicture(key: string, dataUrl: string): Promise<unknown> {
+  if (queryClient.getQueryData(thumbKey(key)) === dataUrl) return Promise.resolve(null);
   return runMutation(
     {
       mutationKey: pictureKey(key),

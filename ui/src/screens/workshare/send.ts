@@ -5,7 +5,7 @@
 import { signal } from "@preact/signals";
 import { useMutationState, type Mutation } from "@tanstack/preact-query";
 import { toast } from "../../components";
-import { invoke, listen } from "../../ipc";
+import { EMPTY_REFUSAL, invoke, listen } from "../../ipc";
 import { queryClient, runMutation } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 
@@ -82,6 +82,16 @@ export const PHASE_LABELS: Record<string, string> = {
   importing: "CAD로 가져오는 중",
   complete: "완료",
 };
+
+/** The "CAD로 보내기" form of a version as the user left it. */
+export interface SendForm {
+  platform: string;
+  clientId: string;
+  document: string;
+  layer: string;
+  tag: string;
+  strategy: string;
+}
 
 export interface SendRequest {
   platform: string;
@@ -189,7 +199,7 @@ export async function sendVersion(key: string, title: string, r: SendRequest): P
         if (!watched.has(key)) toast(`"${title}"을(를) CAD로 보냈습니다.`, "success");
       },
       onError: (e) => {
-        if (!watched.has(key)) toast(`"${title}" CAD로 보내기 실패: ${e}`, "error");
+        if (!watched.has(key)) toast(`"${title}" CAD로 보내기 실패: ${e || EMPTY_REFUSAL}`, "error");
       },
       // The outcome stays until the dialog is opened again, however late.
       gcTime: Infinity,
@@ -216,7 +226,9 @@ export function useTransfer(key: string): Transfer | undefined {
   if (!t) return undefined;
   if (t.status === "success")
     return { transferId: t.transferId, status: "done", phase: "complete", percent: 100, error: "", imported: importedCount(t.reply) };
-  if (t.status === "error") return { transferId: t.transferId, status: "failed", phase: "", percent: null, error: t.error ?? "", imported: null };
+  // A refusal without words still says the transfer failed.
+  if (t.status === "error")
+    return { transferId: t.transferId, status: "failed", phase: "", percent: null, error: t.error || EMPTY_REFUSAL, imported: null };
   const p = progress.value[t.transferId];
   return { transferId: t.transferId, status: "running", phase: p?.phase ?? "preparing", percent: p?.percent ?? null, error: "", imported: null };
 }

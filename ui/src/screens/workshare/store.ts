@@ -12,6 +12,7 @@ import { invoke } from "../../ipc";
 import { ownedCommand } from "../../ipc/command";
 import { perOwner } from "../../state/owners";
 import type { WsComment } from "./comments";
+import type { SendForm } from "./send";
 
 /** The user's time zone, as the question is sent with it; undefined when the runtime names none. */
 export function localTimeZone(): string | undefined {
@@ -38,6 +39,12 @@ export function workshareStore() {
     // Member changes, one at a time per project; the last invitation's notice and token.
     memberChanges: ownedCommand((_projectId: string, job: () => Promise<unknown>) => job(), { exclusive: true }),
     memberNotice: perOwner(() => signal({ text: "", token: "" })),
+    // The version card chosen in the project's graph: what a comment typed
+    // there is about, kept with the text.
+    chosen: perOwner(() => signal<string | null>(null)),
+    // The send form of each of the project's versions, kept whole so a
+    // failed send is tried again as it was.
+    sendForms: perOwner(() => new Map<string, SendForm>()),
     // What is typed in a project's comment, question and invitation fields
     // stays there across switches and tabs, also while it is on its way: it
     // goes when its answer says it is saved, and a failure shows with the
