@@ -146,9 +146,15 @@ const sameValues = <T extends Record<string, number>>(a: T, b: T) => Object.keys
 function useFollowed<T extends Record<string, number>>(given: T): [T, (v: T) => void, () => void] {
   const latest = useRef(given);
   latest.current = given;
-  const [own, setOwn] = useState<{ value: T; over: T } | null>(null);
-  const shown = own && sameValues(own.over, given) ? own.value : given;
-  return [shown, (value: T) => setOwn({ value, over: latest.current }), () => setOwn(null)];
+  const own = useRef<{ value: T; over: T } | null>(null);
+  const [, redraw] = useState(0);
+  // Props that moved on replace the user's value for good, also when they come back.
+  if (own.current && !sameValues(own.current.over, given)) own.current = null;
+  const set = (value: T | null) => {
+    own.current = value && { value, over: latest.current };
+    redraw((n) => n + 1);
+  };
+  return [own.current?.value ?? given, set, () => set(null)];
 }
 
 export function BoardCard(p: CardProps) {

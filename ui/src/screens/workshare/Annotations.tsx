@@ -110,8 +110,8 @@ export function useAnnotations(projectId: string) {
       minHeight={60}
       label={`레인 ${l.name}`}
       title={<strong>{l.name}</strong>}
-      onMove={(x, y) => void laneRun("workshare_phase_lane_update", { laneId: l.id, x, y })}
-      onResize={(width, height) => void laneRun("workshare_phase_lane_update", { laneId: l.id, width, height })}
+      onMove={(x, y) => laneRun("workshare_phase_lane_update", { laneId: l.id, x, y })}
+      onResize={(width, height) => laneRun("workshare_phase_lane_update", { laneId: l.id, width, height })}
     >
       <div class="lane-fill" style={{ background: l.color || undefined }} onClick={() => pick({ what: "lane", id: l.id })} />
     </BoardCard>
@@ -132,8 +132,8 @@ export function useAnnotations(projectId: string) {
         minHeight={40}
         label={`${label} 도형${s.body ? `: ${s.body.slice(0, 20)}` : ""}`}
         title={<span class="meta">{label}</span>}
-        onMove={(x, y) => void run("workshare_shape_update", { shapeId: s.id, ...shapeGeometry(s, x, y, s.width, s.height) })}
-        onResize={(w, h) => void run("workshare_shape_update", { shapeId: s.id, ...shapeGeometry(s, s.x, s.y, w, h) })}
+        onMove={(x, y) => run("workshare_shape_update", { shapeId: s.id, ...shapeGeometry(s, x, y, s.width, s.height) })}
+        onResize={(w, h) => run("workshare_shape_update", { shapeId: s.id, ...shapeGeometry(s, s.x, s.y, w, h) })}
       >
         <div class="shape-fill" onClick={() => pick({ what: "shape", id: s.id })}>
           {s.kind === "arrow" ? (

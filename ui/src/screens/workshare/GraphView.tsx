@@ -149,7 +149,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
         width={CARD_W}
         height={CARD_H}
         label={title}
-        onMove={(x, y) => void change("workshare_update_layout", { versionId: id, x, y })}
+        onMove={(x, y) => change("workshare_update_layout", { versionId: id, x, y })}
         title={
           <span class="version-title">
             <strong>{title}</strong>

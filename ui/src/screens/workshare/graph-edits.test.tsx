@@ -3,7 +3,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { useMemo } from "preact/hooks";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
-import { queryClient } from "../../ipc/query";
+import { keys } from "../../ipc/keys";
+import { invalidate, queryClient } from "../../ipc/query";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
 import { GraphView } from "./GraphView";
@@ -173,6 +174,31 @@ describe("edits answered late", () => {
     expect(bridge.callsOf(command).map((a) => a.x)).toEqual([110, 120, 130]);
     expect(at).toMatchObject(command === "workshare_update_layout" ? { v1: 130 } : { s1: 130 });
     expect(el.style.left).toBe("130px");
+  });
+
+  it("a card stands where the project last put it: another member's move shows, a refused nudge goes back", async () => {
+    const at = { x: 100 };
+    bridge.handlers.workshare_graph = () => ({
+      models: [{ versions: [{ id: "v1", title: "초안", createdAt: "2025-01-01T00:00:00Z", position: { x: at.x, y: 40 } }] }],
+    });
+    bridge.handlers.workshare_update_layout = (a) => void (at.x = Number(a.x));
+    show();
+    const el = await screen.findByRole("article", { name: "초안" });
+    const press = () => fireEvent.keyDown(within(el).getByLabelText("초안 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    press();
+    await settled();
+    expect(el.style.left).toBe("110px");
+    // Another member puts it back where it first stood.
+    at.x = 100;
+    await act(() => invalidate(keys.workshareGraph("p1")));
+    await settled();
+    expect(el.style.left).toBe("100px");
+    bridge.handlers.workshare_update_layout = () => Promise.reject("배치 저장 실패 (HTTP 409)");
+    press();
+    await settled();
+    expect(bridge.callsOf("workshare_update_layout").map((a) => a.x)).toEqual([110, 110]);
+    expect(screen.getByRole("alert").textContent).toBe("배치 저장 실패 (HTTP 409)");
+    expect(el.style.left).toBe("100px");
   });
 
   it("a move's reading answered after a rename's never brings back the old title", async () => {
