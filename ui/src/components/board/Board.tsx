@@ -107,7 +107,7 @@ type CardProps = {
   title: ComponentChildren;
   /** Names the card for keyboard users. */
   label: string;
-  /** Reported on release; a false answer puts the card back. */
+  /** Reported on release; a false answer puts the card back where its props place it. */
   onMove?: (x: number, y: number) => boolean | void | Promise<boolean | void>;
   onResize?: (width: number, height: number) => boolean | void | Promise<boolean | void>;
   minWidth?: number;
@@ -135,13 +135,33 @@ function arrow(e: KeyboardEvent): [number, number] | null {
   }
 }
 
+const sameValues = <T extends Record<string, number>>(a: T, b: T) => Object.keys(a).every((k) => a[k] === b[k]);
+
+/**
+ * What a card shows of a place or size: the one its props give, or the one
+ * the user made since they last changed. New props show in the same render,
+ * so a press right after them starts from them, and a place the user made
+ * is never replaced by props it has already followed.
+ */
+function useFollowed<T extends Record<string, number>>(given: T): [T, (v: T) => void, () => void] {
+  const latest = useRef(given);
+  latest.current = given;
+  const own = useRef<{ value: T; over: T } | null>(null);
+  const [, redraw] = useState(0);
+  // Props that moved on replace the user's value for good, also when they come back.
+  if (own.current && !sameValues(own.current.over, given)) own.current = null;
+  const set = (value: T | null) => {
+    own.current = value && { value, over: latest.current };
+    redraw((n) => n + 1);
+  };
+  return [own.current?.value ?? given, set, () => set(null)];
+}
+
 export function BoardCard(p: CardProps) {
   const board = useContext(BoardContext);
   if (!board) throw new Error("BoardCard outside a Board");
-  const [pos, setPos] = useState({ x: p.x, y: p.y });
-  const [size, setSize] = useState({ width: p.width, height: p.height ?? 0 });
-  useEffect(() => setPos({ x: p.x, y: p.y }), [p.x, p.y]);
-  useEffect(() => setSize({ width: p.width, height: p.height ?? 0 }), [p.width, p.height]);
+  const [pos, setPos, putBack] = useFollowed({ x: p.x, y: p.y });
+  const [size, setSize, sizeBack] = useFollowed({ width: p.width, height: p.height ?? 0 });
   const card = useRef<HTMLElement>(null);
   useEffect(() => {
     const h = p.height ?? card.current?.offsetHeight ?? 0;
@@ -153,11 +173,11 @@ export function BoardCard(p: CardProps) {
   const commitMove = async (to: { x: number; y: number }) => {
     if (to.x === p.x && to.y === p.y) return;
     setPos(to);
-    if ((await p.onMove?.(to.x, to.y)) === false) setPos({ x: p.x, y: p.y });
+    if ((await p.onMove?.(to.x, to.y)) === false) putBack();
   };
   const commitSize = async (to: { width: number; height: number }) => {
     setSize(to);
-    if ((await p.onResize?.(to.width, to.height)) === false) setSize({ width: p.width, height: p.height ?? 0 });
+    if ((await p.onResize?.(to.width, to.height)) === false) sizeBack();
   };
 
   const onHandleDown = (e: PointerEvent) => {

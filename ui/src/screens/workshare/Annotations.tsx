@@ -2,18 +2,19 @@
 // arrow) and phase lanes behind the version cards. Lane changes carry the
 // account the project view was opened under, so a change begun before an
 // account switch is refused by the core. A shape or lane is added once however
-// often its button is pressed; the view is keyed by its project. Changes run
-// per kind and item, so a move never drops another change's answer, and the
-// shape or lane whose editor is open changes by the user's hand only.
+// often its button is pressed. Changes run in the project's order with the
+// graph's edits (graphdata.ts), and the shape or lane whose editor is open
+// changes by the user's hand only.
 import { useComputed, useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, EMPTY_REFUSAL, ErrorLine, TextField, confirm, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
+import { Button, ErrorLine, TextField, confirm, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
 import { BoardCard } from "../../components/board";
 import { invoke } from "../../ipc";
-import { useCommand, useOwnedCommand } from "../../ipc/command";
+import { useChanging, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import type { AuthState } from "../../ipc/types";
-import { SHAPE_KINDS, readLanes, readShapes, shapeGeometry, type Lane, type Shape, type ShapeKind } from "./annotations";
+import { SHAPE_KINDS, shapeGeometry, type Lane, type Shape, type ShapeKind } from "./annotations";
+import { edited, editKey, editing, lanesQuery, runEdit, shapesQuery, useEditFailure } from "./graphdata";
 
 type Picked = { what: "shape"; id: string } | { what: "lane"; id: string } | null;
 const pickedKey = (p: Picked) => (p ? `${p.what}:${p.id}` : null);
@@ -24,9 +25,12 @@ const NEW_SHAPE: Record<ShapeKind, Record<string, unknown>> = {
   arrow: { x2: 200, y2: 40, color: "#ef4444" },
 };
 
+const NO_SHAPES: Shape[] = [];
+const NO_LANES: Lane[] = [];
+
 export function useAnnotations(projectId: string) {
-  const shapes = useSignal<Shape[]>([]);
-  const lanes = useSignal<Lane[]>([]);
+  const shapes = useCoreQuery(shapesQuery(projectId)).data ?? NO_SHAPES;
+  const lanes = useCoreQuery(lanesQuery(projectId)).data ?? NO_LANES;
   // The shape or lane whose editor is open, as "shape:<id>" or "lane:<id>".
   const opened = useSelection<string>();
   const picked = useComputed<Picked>(() => {
@@ -37,86 +41,63 @@ export function useAnnotations(projectId: string) {
   });
   const editorArea = useUnsavedArea();
   const draft = useSignal<{ name: string; order: string; color: string; body: string }>({ name: "", order: "", color: "", body: "" });
-  // The account the view was opened under; read once per opened project.
+  // The account the view was opened under: read once, when it opens, and
+  // never again (a later account must not pass for it).
   const openedAs = useRef<Promise<{ expectedAuthUserId?: string; expectedAuthEmail?: string }>>(Promise.resolve({}));
-  const changes = useOwnedCommand((_key: string, command: string, args: Record<string, unknown>) =>
-    invoke<unknown>(command, { projectId, ...args }).then((r) => r ?? true),
-  );
-  const failure = useSignal<{ key: string; text: string } | null>(null);
-  // Additions, one at a time.
-  const adding = useCommand((add: () => Promise<boolean>) => add(), { exclusive: true });
-
-  const reload = async () => {
-    const [s, l] = await Promise.all([
-      invoke<unknown>("workshare_shapes", { projectId }).catch(() => undefined),
-      invoke<unknown>("workshare_phase_lanes", { projectId }).catch(() => undefined),
-    ]);
-    if (s !== undefined) shapes.value = readShapes(s);
-    if (l !== undefined) lanes.value = readLanes(l);
-  };
   useEffect(() => {
     openedAs.current = invoke<AuthState>("auth_state").then(
       (a) => ({ expectedAuthUserId: a.id ?? undefined, expectedAuthEmail: a.email ?? undefined }),
       () => ({}),
     );
-    void reload();
   }, []);
+  const failure = useEditFailure(projectId, "notes");
+  // Additions, one at a time.
+  const adding = useChanging(editKey(projectId, "notes", "add"));
 
-  const run = async (command: string, args: Record<string, unknown>) => {
-    const item = args.shapeId ?? args.laneId;
-    const key = `${command}\n${typeof item === "string" ? item : ""}`;
-    const change = changes.of(key);
-    if ((await change.run(command, args)) === undefined) {
-      if (change.status.peek() === "failed") failure.value = { key, text: change.error.peek() || EMPTY_REFUSAL };
-      return false;
-    }
-    if (failure.peek()?.key === key) failure.value = null;
-    await reload();
-    return true;
-  };
-  const laneRun = async (command: string, args: Record<string, unknown>) => run(command, { ...args, ...(await openedAs.current) });
+  const run = (command: string, args: Record<string, unknown>, sort?: string) =>
+    edited(runEdit(projectId, "notes", { command, args }, sort));
+  const laneRun = (command: string, args: Record<string, unknown>, sort?: string) =>
+    edited(runEdit(projectId, "notes", { command, args, later: openedAs.current }, sort));
 
   const pick = (p: Picked) => {
     if (opened.is(pickedKey(p))) return;
     void guardUnsaved(() => {
       opened.choose(pickedKey(p));
-      const s = p?.what === "shape" ? shapes.value.find((x) => x.id === p.id) : undefined;
-      const l = p?.what === "lane" ? lanes.value.find((x) => x.id === p.id) : undefined;
+      const s = p?.what === "shape" ? shapes.find((x) => x.id === p.id) : undefined;
+      const l = p?.what === "lane" ? lanes.find((x) => x.id === p.id) : undefined;
       draft.value = { name: l?.name ?? "", order: l ? String(l.order) : "", color: s?.color ?? l?.color ?? "", body: s?.body ?? "" };
     }, editorArea);
   };
   const set = (k: keyof typeof draft.value, v: string) => (draft.value = { ...draft.value, [k]: v });
 
-  const addShape = (kind: ShapeKind) => void adding.run(() => run("workshare_shape_create", { kind, x: 40, y: 40, ...NEW_SHAPE[kind] }));
-  const addLane = () =>
-    void adding.run(() => {
-      const n = lanes.value.length;
-      const bottom = Math.max(0, ...lanes.value.map((l) => l.y + l.height));
-      return laneRun("workshare_phase_lane_create", {
-        name: `단계 ${n + 1}`,
-        order: n,
-        color: "#e0f2fe",
-        x: 0,
-        y: n ? bottom : 0,
-        width: 1200,
-        height: 300,
-      });
-    });
+  const addShape = (kind: ShapeKind) => {
+    if (!editing(projectId, "notes", "add")) void run("workshare_shape_create", { kind, x: 40, y: 40, ...NEW_SHAPE[kind] }, "add");
+  };
+  const addLane = () => {
+    if (editing(projectId, "notes", "add")) return;
+    const n = lanes.length;
+    const bottom = Math.max(0, ...lanes.map((l) => l.y + l.height));
+    void laneRun(
+      "workshare_phase_lane_create",
+      { name: `단계 ${n + 1}`, order: n, color: "#e0f2fe", x: 0, y: n ? bottom : 0, width: 1200, height: 300 },
+      "add",
+    );
+  };
 
   const toolbar = (
     <div class="row wrap annotation-tools" role="toolbar" aria-label="표기">
       {SHAPE_KINDS.map(({ kind, label }) => (
-        <Button key={kind} small variant="secondary" disabled={adding.running.value} onClick={() => addShape(kind)}>
+        <Button key={kind} small variant="secondary" disabled={adding} onClick={() => addShape(kind)}>
           {label} 추가
         </Button>
       ))}
-      <Button small variant="secondary" disabled={adding.running.value} onClick={addLane}>
+      <Button small variant="secondary" disabled={adding} onClick={addLane}>
         레인 추가
       </Button>
     </div>
   );
 
-  const laneCards = lanes.value.map((l) => (
+  const laneCards = lanes.map((l) => (
     <BoardCard
       key={`lane-${l.id}`}
       id={`lane-${l.id}`}
@@ -136,7 +117,7 @@ export function useAnnotations(projectId: string) {
     </BoardCard>
   ));
 
-  const shapeCards = shapes.value.map((s) => {
+  const shapeCards = shapes.map((s) => {
     const label = SHAPE_KINDS.find((k) => k.kind === s.kind)?.label ?? s.kind;
     return (
       <BoardCard
@@ -175,8 +156,8 @@ export function useAnnotations(projectId: string) {
   });
 
   const p = picked.value;
-  const shape = p?.what === "shape" ? shapes.value.find((x) => x.id === p.id) : undefined;
-  const lane = p?.what === "lane" ? lanes.value.find((x) => x.id === p.id) : undefined;
+  const shape = p?.what === "shape" ? shapes.find((x) => x.id === p.id) : undefined;
+  const lane = p?.what === "lane" ? lanes.find((x) => x.id === p.id) : undefined;
   // The editor's fields differ from what the picked shape or lane has; asked
   // about on its own when another pick would replace them, and with the rest
   // of the project's work otherwise.
@@ -234,5 +215,5 @@ export function useAnnotations(projectId: string) {
       </form>
     ) : null;
 
-  return { toolbar, laneCards, shapeCards, editor, error: <ErrorLine text={failure.value?.text} /> };
+  return { toolbar, laneCards, shapeCards, editor, error: <ErrorLine text={failure} /> };
 }

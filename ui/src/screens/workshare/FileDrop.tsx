@@ -9,21 +9,23 @@ import type { JSX } from "preact";
 import { useRef } from "preact/hooks";
 import { Button, ErrorLine, onShownScreen, readDataUrl } from "../../components";
 import { BoardCard, type View } from "../../components/board";
-import { errorText, invoke, useEvent } from "../../ipc";
+import { useEvent } from "../../ipc";
 import { CARD_H, CARD_W, type Placed } from "./graph";
 import {
   BROWSER_DROP_READ_LIMIT,
   FILE_DROP_EVENT,
   baseName,
-  dropArgs,
+  dismissDrop,
   modelOfVersion,
   previewStatusOf,
   previewText,
   readShellDrop,
+  uploadDrop,
+  useDropCards,
   versionTitleOf,
+  type DropCard,
   type DropSource,
 } from "./filedrop";
-import { useWorkshareStore, type DropCard } from "./store";
 
 type Point = { x: number; y: number };
 
@@ -43,11 +45,9 @@ export function useFileDrop(opts: {
   view: Signal<View>;
   document: () => unknown;
   placed: () => Placed[];
-  /** Fetches the graph again; its document, or undefined. */
-  refresh: () => Promise<unknown>;
 }) {
   const zone = useRef<HTMLDivElement>(null);
-  const cards = useWorkshareStore().drops.of(opts.projectId);
+  const cards = useDropCards(opts.projectId);
   const hover = useSignal(false);
   const lastShellDrop = useRef(-Infinity);
 
@@ -64,25 +64,10 @@ export function useFileDrop(opts: {
     const hit = opts.placed().find((q) => p.x >= q.x && p.x <= q.x + CARD_W && p.y >= q.y && p.y <= q.y + CARD_H);
     return hit ? modelOfVersion(opts.document(), hit.node.id) : null;
   };
-  const update = (id: string, patch: Partial<DropCard>) =>
-    (cards.value = cards.value.map((c) => (c.id === id ? { ...c, ...patch } : c)));
-
-  const start = async (fileName: string, point: Point, source: () => Promise<DropSource>) => {
-    const id = newDropId();
-    const modelId = modelAt(point);
-    cards.value = [...cards.value, { id, x: Math.round(point.x), y: Math.round(point.y), fileName, state: "uploading" }];
-    try {
-      const args = dropArgs(opts.projectId, modelId, fileName, await source(), id, point);
-      const answer = await invoke<unknown>("workshare_file_drop", args);
-      const doc = await opts.refresh().catch(() => undefined);
-      update(id, {
-        state: "done",
-        title: versionTitleOf(answer, fileName),
-        preview: previewText(previewStatusOf(doc, answer, id)),
-      });
-    } catch (e) {
-      update(id, { state: "error", error: errorText(e) });
-    }
+  const start = (fileName: string, point: Point, source: () => Promise<DropSource>) => {
+    const drop = { id: newDropId(), x: Math.round(point.x), y: Math.round(point.y), fileName, modelId: modelAt(point), point, source };
+    // The card shows the outcome.
+    void uploadDrop(opts.projectId, drop).catch(() => undefined);
   };
 
   useEvent(FILE_DROP_EVENT, (payload) => {
@@ -127,7 +112,9 @@ export function useFileDrop(opts: {
     },
   };
 
-  const dismiss = (id: string) => (cards.value = cards.value.filter((c) => c.id !== id));
+  const dismiss = (id: string) => dismissDrop(opts.projectId, id);
+  // The new version's preview as the answer or the graph shown tells it.
+  const preview = (c: DropCard) => previewText(previewStatusOf(opts.document(), c.answer, c.id));
   const body = (c: DropCard) =>
     c.state === "uploading" ? (
       <p class="meta file-drop-status" role="status">
@@ -138,12 +125,12 @@ export function useFileDrop(opts: {
         {c.state === "done" ? (
           <>
             <p class="meta">{c.fileName}</p>
-            {c.preview ? <p class="file-drop-preview">{c.preview}</p> : null}
+            {preview(c) ? <p class="file-drop-preview">{preview(c)}</p> : null}
           </>
         ) : (
           <>
             <p class="meta">{c.fileName}</p>
-            <ErrorLine text={c.error} />
+            <ErrorLine failure={{ isError: true, error: c.error }} />
           </>
         )}
         <div class="row">
@@ -153,10 +140,11 @@ export function useFileDrop(opts: {
         </div>
       </div>
     );
-  const heading = (c: DropCard) => (c.state === "uploading" ? "업로드 중…" : c.state === "done" ? c.title : "업로드 실패");
+  const heading = (c: DropCard) =>
+    c.state === "uploading" ? "업로드 중…" : c.state === "done" ? versionTitleOf(c.answer, c.fileName) : "업로드 실패";
 
   /** The cards on the board. */
-  const boardCards = cards.value.map((c) => (
+  const boardCards = cards.map((c) => (
     <BoardCard
       key={c.id}
       id={`drop-${c.id}`}
@@ -171,9 +159,9 @@ export function useFileDrop(opts: {
     </BoardCard>
   ));
   /** The same cards as a list, where no board is shown. */
-  const list = cards.value.length ? (
+  const list = cards.length ? (
     <div class="stack file-drop-list">
-      {cards.value.map((c) => (
+      {cards.map((c) => (
         <div key={c.id} class={`card file-drop-card is-${c.state}`}>
           <strong>{heading(c)}</strong>
           {body(c)}

@@ -3,23 +3,24 @@
 // Cards are moved (the position is saved on release), renamed and linked to
 // or cut from their parents; the chosen card is what a new comment is about,
 // and its mesh bundle is drawn in the viewer below the graph (whose picture
-// becomes the version's picture). The view is made for one project (the
-// screen keys it by the project), so every answer it takes is that project's.
+// becomes the version's picture). The graph and the pictures are readings
+// of the cache and the edits run in the project's order (graphdata.ts), so
+// whatever lands shows under the project it is about.
 import { useSignal } from "@preact/signals";
-import { useEffect, useMemo } from "preact/hooks";
-import { Button, EMPTY_REFUSAL, ErrorLine, Image, StatusLine, TextField, guardUnsaved, useUnsaved, useUnsavedArea, when } from "../../components";
+import { useEffect, useMemo, useRef } from "preact/hooks";
+import { Button, ErrorLine, Image, StatusLine, TextField, guardUnsaved, useUnsaved, useUnsavedArea, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { invoke } from "../../ipc";
-import { useCommand, useOwnedCommand } from "../../ipc/command";
+import { useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { useAnnotations } from "./Annotations";
 import { useFileDrop } from "./FileDrop";
 import { CommentsPanel } from "./CommentsPanel";
 import { usePresence } from "./Presence";
 import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";
+import { edited, graphQuery, runEdit, thumbQuery, useEditFailure, type Edit } from "./graphdata";
 import { sendSource } from "./send";
 import { SendBadge, SendDialog } from "./SendDialog";
-import { useReloadOnRevision } from "./realtime";
+import { useWorkshareStore } from "./store";
 import { repairSidecars } from "./sidecars";
 import { useVersionActions, type VersionContext } from "./VersionActions";
 import { VersionViewer } from "./VersionViewer";
@@ -32,26 +33,28 @@ function versionTitle(raw: Record<string, unknown>, id: string): string {
   return id;
 }
 
-export function GraphView({ projectId, revision = 0 }: { projectId: string; revision?: number }) {
-  const document = useSignal<unknown>(undefined);
-  const pictures = useSignal<Record<string, string | null>>({});
+/** A version's stored picture, read by its key. */
+function VersionPicture({ pictureKey, alt }: { pictureKey: string | null; alt: string }) {
+  const stored = useCoreQuery({ ...thumbQuery(pictureKey ?? ""), enabled: storableKey(pictureKey) });
+  const src = storableKey(pictureKey) ? (stored.data ?? null) : null;
+  return <Image src={src} alt={alt} class="version-picture" width={CARD_W - 24} height={96} />;
+}
+
+export function GraphView({ projectId }: { projectId: string }) {
+  const graph = useCoreQuery(graphQuery(projectId));
+  const document = graph.data;
   const view = useMemo(createView, [projectId]);
-  const load = useCommand(() => invoke<unknown>("workshare_graph", { projectId }));
   const notes = useAnnotations(projectId);
   const presence = usePresence(projectId, view);
   const versions = useVersionActions(projectId);
   const drops = useFileDrop({
     projectId,
     view,
-    document: () => document.value,
-    placed: () => (document.value === undefined ? [] : layoutGraph(document.value).placed),
-    refresh: async () => {
-      const doc = await invoke<unknown>("workshare_graph", { projectId });
-      document.value = doc;
-      return doc;
-    },
+    document: () => document,
+    placed: () => (document === undefined ? [] : layoutGraph(document).placed),
   });
-  const selected = useSignal<string | null>(null);
+  // The chosen card goes with the project, as the comment typed for it does.
+  const selected = useWorkshareStore().chosen.of(projectId);
   // The card whose rename is open, and the title typed there. A title on its
   // way still counts as unsaved; its answer closes its own editor only.
   const renaming = useSelection<string>();
@@ -71,54 +74,22 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   const sendFor = useSignal<string | null>(null);
   // The viewer's "CAD로 가져오기": the version whose shown bundle goes to CAD.
   const importFor = useSignal<string | null>(null);
-  // Graph edits, one command per kind and version: a move never overtakes a
-  // merge or a rename. The newest failure's text is shown as the core returned it.
-  const edits = useOwnedCommand((_key: string, command: string, args: Record<string, unknown>) =>
-    invoke<unknown>(command, { projectId, ...args }).then((r) => r ?? true),
-  );
-  const failure = useSignal<{ key: string; text: string } | null>(null);
+  const failure = useEditFailure(projectId, "versions");
+  // A graph edit, after the project's edits made before it; false when it failed.
+  const change = (command: string, args: Record<string, unknown>, sort?: string) =>
+    edited(runEdit(projectId, "versions", { command, args } satisfies Edit, sort));
 
-  const fetchGraph = async () => {
-    const doc = await load.run();
-    if (doc !== undefined) document.value = doc;
-    return doc;
-  };
-  const change = async (command: string, args: Record<string, unknown>) => {
-    const key = `${command}\n${typeof args.versionId === "string" ? args.versionId : ""}`;
-    const run = edits.of(key);
-    if ((await run.run(command, args)) === undefined) {
-      if (run.status.peek() === "failed") failure.value = { key, text: run.error.peek() || EMPTY_REFUSAL };
-      return false;
-    }
-    if (failure.peek()?.key === key) failure.value = null;
-    // Quietly: the board stays while the new graph comes.
-    const doc = await invoke<unknown>("workshare_graph", { projectId }).catch(() => undefined);
-    if (doc !== undefined) document.value = doc;
-    return true;
-  };
+  // The server reported a change: read again quietly, the board stays; a
+  // reading on its way is replaced.
 
-  // The server reported a change: fetched again quietly, the board stays.
-  useReloadOnRevision(revision, () => {
-    void invoke<unknown>("workshare_graph", { projectId })
-      .then((doc) => void (document.value = doc))
-      .catch(() => undefined);
-  });
-
+  // Native files this machine still keeps for the project's versions go up
+  // once the view has read the graph.
+  const repaired = useRef(false);
   useEffect(() => {
-    void fetchGraph().then(async (doc) => {
-      if (doc === undefined) return;
-      void repairSidecars(projectId, doc);
-      const keys = layoutGraph(doc).placed.map((p) => p.key).filter(storableKey);
-      const found: Record<string, string | null> = {};
-      await Promise.all(
-        keys.map(async (k) => {
-          found[k] = await invoke<string | null>("workshare_thumb_get", { versionId: k }).catch(() => null);
-        }),
-      );
-      pictures.value = found;
-    });
-  }, []);
-
+    if (repaired.current || !graph.isFetchedAfterMount || document === undefined) return;
+    repaired.current = true;
+    void repairSidecars(projectId, document);
+  }, [graph.isFetchedAfterMount, document]);
 
   const rename = (e: Event) => {
     e.preventDefault();
@@ -130,10 +101,10 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
     });
   };
 
-  if (load.running.value && document.value === undefined) return <StatusLine text="버전 그래프를 읽는 중…" />;
-  if (load.error.value) return <ErrorLine of={load} />;
-  if (document.value === undefined) return null;
-  const { placed, edges } = layoutGraph(document.value);
+  // Once shown, the board stays through a reading that fails.
+  if (document === undefined)
+    return graph.isError ? <ErrorLine failure={graph} /> : graph.isFetching ? <StatusLine text="버전 그래프를 읽는 중…" /> : null;
+  const { placed, edges } = layoutGraph(document);
   const dropZone = `file-drop-zone${drops.hovering ? " is-hovering" : ""}`;
   if (!placed.length)
     return (
@@ -154,7 +125,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   const sending = placed.find((p) => p.node.id === sendFor.value);
   const sendingSource = sending ? sendSource(sending.node.raw) : null;
   const titleOf = (p: Placed) => versionTitle(p.node.raw, p.node.id);
-  const context: VersionContext = { document: document.value, placed, edges, pictures: pictures.value, chosen, titleOf, change };
+  const context: VersionContext = { document, placed, edges, chosen, titleOf, change };
   const link = (child: Placed, parent: Placed) => {
     linkFrom.value = null;
     void change("workshare_update_parents", {
@@ -165,7 +136,6 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   const card = (p: Placed) => {
     const id = p.node.id;
     const title = versionTitle(p.node.raw, id);
-    const picture = p.key ? pictures.value[p.key] : null;
     const editing = renaming.value.value === id ? typed.value : null;
     return (
       <BoardCard
@@ -209,7 +179,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
             </form>
           ) : (
             <>
-              <Image src={picture} alt={`${title} 사진`} class="version-picture" width={CARD_W - 24} height={96} />
+              <VersionPicture pictureKey={p.key} alt={`${title} 사진`} />
               <p class="meta">
                 {p.node.createdAt ? when(p.node.createdAt) : ""} <SendBadge projectId={projectId} versionId={id} />
               </p>
@@ -253,7 +223,7 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
   return (
     <div class="ws-graph-columns">
     <div class="stack graph-view">
-      <ErrorLine text={failure.value?.text} />
+      <ErrorLine text={failure} />
       {notes.error}
       {notes.toolbar}
       {presence.bar}
@@ -290,7 +260,6 @@ export function GraphView({ projectId, revision = 0 }: { projectId: string; revi
           artifactId={chosenSource.artifactId}
           title={titleOf(chosen as Placed)}
           pictureKey={chosen && storableKey(chosen.key) ? (chosen.key as string) : null}
-          onPicture={(key, url) => (pictures.value = { ...pictures.value, [key]: url })}
           onImport={() => (importFor.value = (chosen as Placed).node.id)}
         />
       ) : null}

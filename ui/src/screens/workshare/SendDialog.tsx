@@ -10,15 +10,15 @@ import {
   PHASE_LABELS,
   STRATEGIES,
   documentChoices,
-  isSending,
   replaceOffered,
   sendVersion,
   startSendEvents,
   transferKey,
-  transfers,
+  useTransfer,
   watchTransfer,
   type SendSource,
 } from "./send";
+import { useWorkshareStore } from "./store";
 
 type Props = {
   projectId: string;
@@ -30,14 +30,13 @@ type Props = {
   heading?: string;
 };
 
-/** The form of each version, kept while the studio runs, so a failed send is tried again as it was. */
-const drafts = new Map<string, { platform: string; clientId: string; document: string; layer: string; tag: string; strategy: string }>();
-
 export function SendDialog({ projectId, versionId, title, source, onClose, heading = "CAD로 보내기" }: Props) {
   startSendEvents();
   const key = transferKey(projectId, versionId);
   useEffect(() => watchTransfer(key), [key]);
-  const saved = drafts.get(key);
+  // The form goes with the screen's store (a sign-out drops it), not with the studio.
+  const forms = useWorkshareStore().sendForms.of(projectId);
+  const saved = forms.get(versionId);
   const platform = useSignal(saved?.platform ?? "");
   const clientId = useSignal(saved?.clientId ?? "");
   const documentKey = useSignal(saved?.document ?? "");
@@ -59,7 +58,7 @@ export function SendDialog({ projectId, versionId, title, source, onClose, headi
   const chosenStrategy = canReplace ? strategy.value : "add-copy";
 
   useEffect(() => {
-    drafts.set(key, {
+    forms.set(versionId, {
       platform: chosenPlatform,
       clientId: connection?.clientId ?? "",
       document: document?.key ?? "",
@@ -69,8 +68,8 @@ export function SendDialog({ projectId, versionId, title, source, onClose, headi
     });
   });
 
-  const transfer = transfers.value[key];
-  const sending = isSending(key);
+  const transfer = useTransfer(key);
+  const sending = transfer?.status === "running";
   const ready = !!chosenPlatform && !!connection;
 
   const send = (e?: Event) => {
@@ -185,7 +184,7 @@ export function SendDialog({ projectId, versionId, title, source, onClose, headi
 
 /** The card's note of a transfer under way: its phase and percent. */
 export function SendBadge({ projectId, versionId }: { projectId: string; versionId: string }) {
-  const t = transfers.value[transferKey(projectId, versionId)];
+  const t = useTransfer(transferKey(projectId, versionId));
   if (t?.status !== "running") return null;
   const label = PHASE_LABELS[t.phase] ?? t.phase;
   return <span class="badge send-badge">{t.percent === null ? label : `${label} ${t.percent}%`}</span>;

@@ -8,75 +8,47 @@
 import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, ProgressBar, StatusLine, TextField, confirm, useUnsaved, when } from "../../components";
 import { BoardCard } from "../../components/board";
-import { invoke, useEvent } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { queryClient, useChanging } from "../../ipc/query";
 import { CARD_W, type Placed } from "./graph";
-import { useWorkshareStore } from "./store";
-import { MERGE_MAX, MERGE_MIN, draftPosition, graphPicture, mergeArgs, nativeFile } from "./versions";
+import { editKey, editing, thumbKey } from "./graphdata";
+import { MERGE_MAX, MERGE_MIN, draftPosition, downloadPercent, fetchNativeFile, graphPicture, mergeArgs, nativeFile, saveGraphPicture, useNewestSave } from "./versions";
 
-type Change = (command: string, args: Record<string, unknown>) => Promise<boolean>;
+type Change = (command: string, args: Record<string, unknown>, sort?: string) => Promise<boolean>;
 
 export interface VersionContext {
   document: unknown;
   placed: Placed[];
   edges: [Placed, Placed][];
-  pictures: Record<string, string | null>;
   chosen: Placed | undefined;
   titleOf: (p: Placed) => string;
-  /** Runs a graph edit and fetches the graph again; false when it failed. */
+  /** Runs a graph edit in the project's order; false when it failed. */
   change: Change;
-}
-
-interface Progress {
-  artifactId?: unknown;
-  percent?: unknown;
 }
 
 /** The version actions of one project's graph (the graph is keyed by it). */
 export function useVersionActions(projectId: string) {
-  const store = useWorkshareStore();
   const picks = useSignal<string[]>([]);
   const draft = useSignal<{ x: number; y: number; title: string } | null>(null);
   // A merge node placed but not made yet is work the user arranged.
   useUnsaved(() => draft.value !== null);
-  const { download, path: savedPath } = store.saved.of(projectId);
-  // Saving through the dialog: null when the user cancelled it.
-  const save = store.saves.of(projectId);
-  const merging = useCommand((ctx: VersionContext, args: Record<string, unknown>) => ctx.change("workshare_merge_create", args), {
-    exclusive: true,
-  });
-  useEvent<Progress>("workshare:download-progress", (p) => {
-    const d = download.value;
-    if (!d || p?.artifactId !== d.artifactId) return;
-    download.value = { ...d, percent: typeof p.percent === "number" ? p.percent : null };
-  });
+  // The project's newest save through the save dialog.
+  const save = useNewestSave(projectId);
+  const saving = save?.status === "pending";
+  const merging = useChanging(editKey(projectId, "versions", "merge"));
 
-  const saved = (answer: { savedPath?: unknown } | null | undefined) => {
-    if (answer && typeof answer.savedPath === "string") savedPath.value = answer.savedPath;
-  };
-  const fetchNative = async (p: Placed, title: string) => {
+  const fetchNative = (p: Placed, title: string) => {
     const file = nativeFile(p.node.raw);
-    if (!file || save.running.value) return;
-    savedPath.value = "";
-    download.value = { artifactId: file.artifactId, title, percent: null };
-    const answer = await save.run(() => invoke("workshare_sidecar_download", { ...file }));
-    download.value = null;
-    saved(answer);
+    if (file) void fetchNativeFile(projectId, file, title).catch(() => undefined);
   };
-  const exportPicture = async (ctx: VersionContext) => {
-    if (save.running.value || !ctx.placed.length) return;
-    savedPath.value = "";
+  const exportPicture = (ctx: VersionContext) => {
+    if (!ctx.placed.length) return;
     const cards = ctx.placed.map((p) => ({
       placed: p,
       title: ctx.titleOf(p),
       date: p.node.createdAt ? when(p.node.createdAt) : "",
-      picture: p.key ? (ctx.pictures[p.key] ?? null) : null,
+      picture: p.key ? (queryClient.getQueryData<string | null>(thumbKey(p.key)) ?? null) : null,
     }));
-    saved(
-      await save.run(async () =>
-        invoke("workshare_export_save", { fileName: "버전 그래프.png", dataBase64: await graphPicture(cards, ctx.edges) }),
-      ),
-    );
+    void saveGraphPicture(projectId, () => graphPicture(cards, ctx.edges)).catch(() => undefined);
   };
 
   const restore = async (ctx: VersionContext, p: Placed, title: string) => {
@@ -105,8 +77,8 @@ export function useVersionActions(projectId: string) {
     picks.value.map((id) => ctx.placed.find((p) => p.node.id === id)).filter((p): p is Placed => !!p);
   const createMerge = async (ctx: VersionContext) => {
     const d = draft.value;
-    if (!d || merging.running.value) return;
-    const ok = await merging.run(ctx, mergeArgs(ctx.document, parentsOf(ctx), d.title, d.x, d.y));
+    if (!d || editing(projectId, "versions", "merge")) return;
+    const ok = await ctx.change("workshare_merge_create", mergeArgs(ctx.document, parentsOf(ctx), d.title, d.x, d.y), "merge");
     if (ok) {
       draft.value = null;
       picks.value = [];
@@ -117,7 +89,8 @@ export function useVersionActions(projectId: string) {
     const c = ctx.chosen;
     const title = c ? ctx.titleOf(c) : "";
     const parents = parentsOf(ctx);
-    const d = download.value;
+    const d = saving ? save?.download : undefined;
+    const savedPath = save?.status === "success" ? save.savedPath : "";
     return (
       <div class="stack version-bar" aria-label="버전 작업" role="group">
         <div class="row wrap">
@@ -133,7 +106,7 @@ export function useVersionActions(projectId: string) {
                 버전 삭제
               </Button>
               {nativeFile(c.node.raw) ? (
-                <Button small variant="secondary" busy={!!d} onClick={() => void fetchNative(c, title)}>
+                <Button small variant="secondary" busy={!!d} disabled={saving} onClick={() => fetchNative(c, title)}>
                   네이티브 파일 내려받기
                 </Button>
               ) : null}
@@ -144,7 +117,7 @@ export function useVersionActions(projectId: string) {
           ) : (
             <span class="meta">버전을 선택하면 복원, 삭제, 내려받기를 할 수 있습니다.</span>
           )}
-          <Button small variant="ghost" busy={save.running.value && !d} onClick={() => void exportPicture(ctx)}>
+          <Button small variant="ghost" busy={saving && !d} disabled={saving} onClick={() => exportPicture(ctx)}>
             캔버스를 이미지로 저장
           </Button>
         </div>
@@ -166,9 +139,9 @@ export function useVersionActions(projectId: string) {
           </div>
         ) : null}
         {draft.value ? <StatusLine text="새 병합 노드를 원하는 자리로 끌어 놓고 이름을 정한 뒤 만드세요." /> : null}
-        {d ? <ProgressBar percent={d.percent} label={`"${d.title}" 네이티브 파일 내려받는 중`} /> : null}
-        {savedPath.value ? <StatusLine text={`저장했습니다: ${savedPath.value}`} /> : null}
-        <ErrorLine of={save} />
+        {d ? <ProgressBar percent={downloadPercent(d.artifactId)} label={`"${d.title}" 네이티브 파일 내려받는 중`} /> : null}
+        {savedPath ? <StatusLine text={`저장했습니다: ${savedPath}`} /> : null}
+        {save ? <ErrorLine failure={save} /> : null}
       </div>
     );
   };
@@ -209,10 +182,10 @@ export function useVersionActions(projectId: string) {
           />
           <p class="meta">부모: {parents.map(ctx.titleOf).join(" → ")}</p>
           <div class="row">
-            <Button small type="submit" busy={merging.running.value}>
+            <Button small type="submit" busy={merging}>
               만들기
             </Button>
-            <Button small variant="ghost" disabled={merging.running.value} onClick={() => (draft.value = null)}>
+            <Button small variant="ghost" disabled={merging} onClick={() => (draft.value = null)}>
               취소
             </Button>
           </div>

@@ -4,27 +4,26 @@
 // connected CAD program through the same transfer as "CAD로 보내기". Once
 // drawn, a small picture of the view becomes the version's picture. The
 // viewer is made for one version (its parent keys it), so nothing drawn for
-// another version is ever stored under this one's key.
+// another version is ever stored under this one's key. The artifact readings
+// are queries keyed by the artifact: a reading the page no longer wants is
+// given up with the query's signal.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine } from "../../components";
 import { followPointer } from "../../components/board";
-import { invoke, invokeBytes } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCoreQuery } from "../../ipc/query";
 import { PLATFORMS, useCadStatus } from "../../state/cad";
+import { storePicture, usePictureStore } from "./graphdata";
 import {
+  artifactJsonQuery,
   canvasPicture,
   drawScene,
   fitCamera,
-  inflate,
-  readEnvelope,
-  readMeshes,
   sceneBox,
+  sceneQuery,
   zoomCamera,
   type Camera,
-  type Scene,
 } from "./viewer";
-import { useWorkshareStore } from "./store";
 
 const HEIGHT = 300;
 
@@ -33,17 +32,8 @@ interface Props {
   title: string;
   /** The version's picture key; null when it has none to store under. */
   pictureKey: string | null;
-  onPicture?: (key: string, dataUrl: string) => void;
   /** Opens the transfer of this version's bundle into CAD. */
   onImport?: () => void;
-}
-
-async function loadScene(artifactId: string): Promise<Scene> {
-  const answer = await inflate(await invokeBytes("workshare_artifact_viewer", { artifactId }));
-  const envelope = readEnvelope(answer);
-  // Without an envelope the answer is the bundle itself.
-  const bundle = envelope ? await inflate(await invokeBytes("workshare_artifact_bytes", { artifactId })) : answer;
-  return { envelope, meshes: readMeshes(new TextDecoder().decode(bundle)) };
 }
 
 /**
@@ -73,20 +63,18 @@ function CadImport({ onImport }: { onImport: () => void }) {
   );
 }
 
-export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImport }: Props) {
+export function VersionViewer({ artifactId, title, pictureKey, onImport }: Props) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const host = useRef<HTMLDivElement>(null);
   const camera = useSignal<Camera | null>(null);
   const width = useSignal(640);
   const showJson = useSignal(false);
+  // The picture of this view is stored once.
   const stored = useRef(false);
-  const load = useCommand(loadScene);
-  const { thumbs } = useWorkshareStore();
-  const json = useCommand((id: string) => invoke<string>("workshare_artifact_json", { artifactId: id }));
-  const scene = load.value.value;
-
-  // Keyed by its version: the scene shown and stored is only ever this one's.
-  useEffect(() => void load.run(artifactId), []);
+  const load = useCoreQuery(sceneQuery(artifactId));
+  const json = useCoreQuery({ ...artifactJsonQuery(artifactId), enabled: showJson.value });
+  const picture = usePictureStore(pictureKey);
+  const scene = load.data;
 
   useEffect(() => {
     const measure = () => (width.value = Math.max(240, Math.floor(host.current?.clientWidth ?? 640)));
@@ -117,10 +105,7 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImpo
     const drewSomething = (scene.envelope?.curves.length ?? 0) > 0 || scene.meshes.length > 0;
     if (!stored.current && pictureKey && drewSomething) {
       stored.current = true;
-      const url = canvasPicture(c);
-      void thumbs.run(pictureKey, url).then((r) => {
-        if (r !== undefined) onPicture?.(pictureKey, url);
-      });
+      void storePicture(pictureKey, canvasPicture(c)).catch(() => undefined);
     }
   }, [scene, camera.value, width.value]);
 
@@ -137,10 +122,7 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImpo
     const r = (e.currentTarget as Element).getBoundingClientRect();
     camera.value = zoomCamera(camera.value, e.deltaY < 0 ? 1.2 : 1 / 1.2, e.clientX - r.left, e.clientY - r.top);
   };
-  const toggleJson = () => {
-    showJson.value = !showJson.value;
-    if (showJson.value && json.status.value !== "done") void json.run(artifactId);
-  };
+  const toggleJson = () => (showJson.value = !showJson.value);
 
   return (
     <section class="version-viewer stack" aria-label={`버전 뷰어: ${title}`}>
@@ -153,9 +135,9 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImpo
           {showJson.value ? "JSON 닫기" : "JSON 보기"}
         </Button>
       </div>
-      <ErrorLine of={load} />
-      {pictureKey ? <ErrorLine of={thumbs.of(pictureKey)} /> : null}
-      {load.running.value ? <StatusLine text="뷰어를 불러오는 중…" /> : null}
+      <ErrorLine failure={load} />
+      {picture ? <ErrorLine failure={picture} /> : null}
+      {load.isFetching ? <StatusLine text="뷰어를 불러오는 중…" /> : null}
       {scene && !scene.envelope ? <StatusLine text="곡선 미리보기를 만들 수 없습니다" /> : null}
       <div class="viewer-canvas" ref={host}>
         <canvas
@@ -169,11 +151,11 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImpo
       </div>
       {showJson.value ? (
         <>
-          <ErrorLine of={json} />
-          {json.running.value ? <StatusLine text="JSON을 읽는 중…" /> : null}
-          {json.value.value !== undefined && json.status.value === "done" ? (
+          <ErrorLine failure={json} />
+          {json.isFetching ? <StatusLine text="JSON을 읽는 중…" /> : null}
+          {json.data !== undefined && json.isSuccess ? (
             <>
-              <textarea class="json-view" readOnly value={json.value.value} aria-label="번들 JSON" rows={12} />
+              <textarea class="json-view" readOnly value={json.data} aria-label="번들 JSON" rows={12} />
               {onImport ? <CadImport onImport={onImport} /> : null}
             </>
           ) : null}

@@ -1,3 +1,4 @@
+import { useSignal } from "@preact/signals";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
@@ -108,7 +109,7 @@ describe("dropping CAD files on the version graph", () => {
     expect(within(card).getByText("미리보기 없음 — 연결된 CAD 없음")).toBeTruthy();
     expect(bridge.callsOf("workshare_graph").length).toBeGreaterThanOrEqual(2);
     fireEvent.click(within(card).getByRole("button", { name: "닫기" }));
-    expect(screen.queryByRole("article", { name: "드롭한 파일: 평면도.dwg" })).toBeNull();
+    await waitFor(() => expect(screen.queryByRole("article", { name: "드롭한 파일: 평면도.dwg" })).toBeNull());
   });
 
   it("adds to the model of the version it was dropped onto, and shows an error unchanged", async () => {
@@ -124,6 +125,16 @@ describe("dropping CAD files on the version graph", () => {
     const card = await screen.findByRole("article", { name: "드롭한 파일: one.dxf" });
     expect(await within(card).findByText("CAD 파일 업로드 실패: 아티팩트 업로드 실패 (HTTP 413) - too big")).toBeTruthy();
     expect(within(card).getByText("업로드 실패")).toBeTruthy();
+  });
+
+  it("says an upload refused without words", async () => {
+    bridge.handlers.workshare_file_drop = () => Promise.reject("");
+    show();
+    await screen.findByRole("article", { name: "초안" });
+    bridge.emit("window:file-drop", { paths: ["/a/plan.dwg"], x: 30, y: 700 });
+    const card = await screen.findByRole("article", { name: "드롭한 파일: plan.dwg" });
+    expect(await within(card).findByText("업로드 실패")).toBeTruthy();
+    expect(within(card).getByRole("alert").textContent).toBe("요청이 거절되었습니다");
   });
 
   it("sends a file the page holds as Base64 when the shell brought no path", async () => {
@@ -163,5 +174,32 @@ describe("dropping CAD files on the version graph", () => {
     expect(await screen.findByText(/아직 버전이 없습니다/)).toBeTruthy();
     bridge.emit("window:file-drop", { paths: ["/a/첫 도면.3dm"], x: 10, y: 10 });
     expect(await screen.findByText("3D 미리보기 있음")).toBeTruthy();
+  });
+
+  it("a version dropped while another tab was looked at is on the graph shown when the user comes back", async () => {
+    const versions = [{ id: "v1", title: "초안", createdAt: "2025-01-01T00:00:00Z" }];
+    bridge.handlers.workshare_graph = () => ({ models: [{ id: "m1", versions: [...versions] }] });
+    const answer = deferred<unknown>();
+    bridge.handlers.workshare_file_drop = () => answer.promise;
+    function Tabs() {
+      const graph = useSignal(true);
+      return (
+        <>
+          <button onClick={() => (graph.value = !graph.value)}>{graph.value ? "활동" : "버전 그래프"}</button>
+          {graph.value ? <GraphView projectId="p1" /> : <p>활동 목록</p>}
+        </>
+      );
+    }
+    render(<Tabs />);
+    await screen.findByRole("article", { name: "초안" });
+    bridge.emit("window:file-drop", { paths: ["/home/kim/평면도.dwg"], x: 30, y: 700 });
+    await screen.findByRole("article", { name: "드롭한 파일: 평면도.dwg" });
+    fireEvent.click(screen.getByRole("button", { name: "활동" }));
+    await screen.findByText("활동 목록");
+    fireEvent.click(screen.getByRole("button", { name: "버전 그래프" }));
+    await screen.findByRole("article", { name: "초안" });
+    versions.push({ id: "v3", title: "평면도", createdAt: "2025-01-03T00:00:00Z" });
+    answer.resolve({ id: "v3", title: "평면도" });
+    expect(await screen.findByRole("article", { name: "평면도" })).toBeTruthy();
   });
 });

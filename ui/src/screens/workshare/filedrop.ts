@@ -1,6 +1,12 @@
 // CAD files dropped on a project's version graph: the drop's canvas point,
-// the model it was dropped onto, the arguments of `workshare_file_drop` and
-// how the new version's preview turned out.
+// the model it was dropped onto, the arguments of `workshare_file_drop`, how
+// the new version's preview turned out, and the uploads under way, kept by
+// project: an upload outlives the graph it was dropped on, and its success
+// has the project's graph read again wherever and whenever it is shown.
+import { useMutationState, type Mutation } from "@tanstack/preact-query";
+import { invoke } from "../../ipc";
+import { keys } from "../../ipc/keys";
+import { queryClient, runMutation } from "../../ipc/query";
 
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -102,4 +108,66 @@ export function dropArgs(
   const args: Record<string, unknown> = { projectId, fileName, clientDropId, x: point.x, y: point.y, ...source };
   if (modelId) args.modelId = modelId;
   return args;
+}
+
+/** A file dropped on a project's graph, as its card shows it. */
+export interface Drop {
+  id: string;
+  x: number;
+  y: number;
+  fileName: string;
+  modelId: string | null;
+  /** The canvas point sent with the file. */
+  point: { x: number; y: number };
+  source: () => Promise<DropSource>;
+}
+
+const dropKey = (projectId: string) => ["workshare", "drop", projectId] as const;
+
+/** Uploads a dropped file as a new version of the project; resolves with the core's answer. */
+export function uploadDrop(projectId: string, drop: Drop): Promise<unknown> {
+  return runMutation(
+    {
+      mutationKey: dropKey(projectId),
+      mutationFn: async (d: Drop) =>
+        invoke<unknown>("workshare_file_drop", dropArgs(projectId, d.modelId, d.fileName, await d.source(), d.id, d.point)),
+      invalidates: () => [keys.workshareGraph(projectId), keys.workshareProjects, keys.recentProjects],
+      // A card stays until the user closes it (or signs out).
+      gcTime: Infinity,
+    },
+    drop,
+  );
+}
+
+export interface DropCard {
+  id: string;
+  x: number;
+  y: number;
+  fileName: string;
+  state: "uploading" | "done" | "error";
+  /** The core's answer once done. */
+  answer: unknown;
+  error: string | null;
+}
+
+/** The project's drop cards, oldest first. */
+export function useDropCards(projectId: string): DropCard[] {
+  return useMutationState(
+    {
+      filters: { mutationKey: dropKey(projectId) },
+      select: (m: Mutation<unknown, string, Drop>): DropCard => {
+        const d = m.state.variables as Drop;
+        const state = m.state.status === "success" ? "done" : m.state.status === "error" ? "error" : "uploading";
+        return { id: d.id, x: d.x, y: d.y, fileName: d.fileName, state, answer: m.state.data, error: m.state.error };
+      },
+    },
+    queryClient,
+  );
+}
+
+/** Closes a drop's card. */
+export function dismissDrop(projectId: string, id: string): void {
+  const cache = queryClient.getMutationCache();
+  for (const m of cache.findAll({ mutationKey: dropKey(projectId) }))
+    if ((m.state.variables as Drop | undefined)?.id === id) cache.remove(m);
 }

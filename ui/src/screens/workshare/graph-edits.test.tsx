@@ -1,11 +1,17 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { useSignal } from "@preact/signals";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { useMemo } from "preact/hooks";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
+import { keys } from "../../ipc/keys";
+import { invalidate, queryClient } from "../../ipc/query";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { GraphView } from "./GraphView";
 import { layoutGraph } from "./graph";
 import { readLanes, readShapes } from "./annotations";
 import { readComments, threads } from "./comments";
+import { WorkshareStoreProvider, workshareStore } from "./store";
 
 const graph = {
   models: [
@@ -125,6 +131,123 @@ describe("version graph edits", () => {
   });
 });
 
+/** One turn of the event loop: every answer already given lands. */
+const turn = () => act(() => new Promise<void>((r) => setTimeout(r, 0)));
+/** Whether a change waits behind another of its project. */
+const queued = () => queryClient.getMutationCache().getAll().some((m) => m.state.isPaused);
+
+describe("edits answered late", () => {
+  it.each([
+    { what: "a version card", card: "초안", command: "workshare_update_layout" },
+    { what: "a text shape", card: "텍스트 도형: 구조 검토", command: "workshare_shape_update" },
+  ])("three nudges of $what while its saves are on their way end three steps on, saved in order", async ({ card, command }) => {
+    // What the back end keeps; each save lands when the test lets it.
+    const at = { v1: 100, s1: 100 };
+    bridge.handlers.workshare_graph = () => ({
+      models: [{ versions: [{ id: "v1", title: "초안", createdAt: "2025-01-01T00:00:00Z", position: { x: at.v1, y: 40 } }] }],
+    });
+    bridge.handlers.workshare_shapes = () => [{ id: "s1", kind: "text", x: at.s1, y: 400, width: 150, height: 60, body: "구조 검토", color: "" }];
+    const held: (() => void)[] = [];
+    let holding = true;
+    bridge.handlers[command] = (a) => {
+      const save = () => void (at[String(a.versionId ?? a.shapeId) as "v1" | "s1"] = Number(a.x));
+      if (!holding) return save();
+      const d = deferred<null>();
+      held.push(() => (save(), d.resolve(null)));
+      return d.promise;
+    };
+    show();
+    const el = await screen.findByRole("article", { name: card });
+    const press = () => fireEvent.keyDown(within(el).getByLabelText(`${card} 옮기기 (화살표 키)`), { key: "ArrowRight" });
+    press();
+    press();
+    await waitFor(() => expect(held.length).toBeGreaterThan(0));
+    await turn();
+    // The second waits for the first.
+    expect(bridge.callsOf(command)).toHaveLength(1);
+    held.shift()!();
+    await turn();
+    press();
+    holding = false;
+    for (const h of held.splice(0)) h();
+    await settled();
+    expect(bridge.callsOf(command).map((a) => a.x)).toEqual([110, 120, 130]);
+    expect(at).toMatchObject(command === "workshare_update_layout" ? { v1: 130 } : { s1: 130 });
+    expect(el.style.left).toBe("130px");
+  });
+
+  it("a card stands where the project last put it: another member's move shows, a refused nudge goes back", async () => {
+    const at = { x: 100 };
+    bridge.handlers.workshare_graph = () => ({
+      models: [{ versions: [{ id: "v1", title: "초안", createdAt: "2025-01-01T00:00:00Z", position: { x: at.x, y: 40 } }] }],
+    });
+    bridge.handlers.workshare_update_layout = (a) => void (at.x = Number(a.x));
+    show();
+    const el = await screen.findByRole("article", { name: "초안" });
+    const press = () => fireEvent.keyDown(within(el).getByLabelText("초안 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    press();
+    await settled();
+    expect(el.style.left).toBe("110px");
+    // Another member puts it back where it first stood.
+    at.x = 100;
+    await act(() => invalidate(keys.workshareGraph("p1")));
+    await settled();
+    expect(el.style.left).toBe("100px");
+    bridge.handlers.workshare_update_layout = () => Promise.reject("배치 저장 실패 (HTTP 409)");
+    press();
+    await settled();
+    expect(bridge.callsOf("workshare_update_layout").map((a) => a.x)).toEqual([110, 110]);
+    expect(screen.getByRole("alert").textContent).toBe("배치 저장 실패 (HTTP 409)");
+    expect(el.style.left).toBe("100px");
+  });
+
+  it("a move's reading answered after a rename's never brings back the old title", async () => {
+    const kept = { x: 900, title: "수정안" };
+    let holding = false;
+    const held: (() => void)[] = [];
+    bridge.handlers.workshare_graph = () => {
+      // The graph as the back end had it when asked.
+      const doc = {
+        models: [
+          {
+            versions: [
+              { id: "v1", title: "초안", createdAt: "2025-01-01T00:00:00Z", position: { x: kept.x, y: 40 } },
+              { id: "v2", title: kept.title, createdAt: "2025-01-02T00:00:00Z", position: { x: 400, y: 40 } },
+            ],
+          },
+        ],
+      };
+      if (!holding) return doc;
+      const d = deferred<unknown>();
+      held.push(() => d.resolve(doc));
+      return d.promise;
+    };
+    bridge.handlers.workshare_update_layout = (a) => void (kept.x = Number(a.x));
+    bridge.handlers.workshare_update_version = (a) => void (kept.title = String(a.title));
+    show();
+    const a = await screen.findByRole("article", { name: "초안" });
+    holding = true;
+    fireEvent.keyDown(within(a).getByLabelText("초안 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    // The move saved, its reading on its way.
+    await waitFor(() => expect(held).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "버전 이름 바꾸기: 수정안" }));
+    fireEvent.input(screen.getByLabelText("버전 이름"), { target: { value: "수정안 최종" } });
+    fireEvent.click(screen.getByRole("button", { name: "저장" }));
+    // Both readings asked, or the rename waiting its turn.
+    await waitFor(() => expect(held.length === 2 || queued()).toBe(true));
+    holding = false;
+    // The move's reading is the slower one: it lands last.
+    while (held.length) {
+      held.pop()!();
+      await turn();
+    }
+    await settled();
+    expect(screen.getByRole("article", { name: "수정안 최종" })).toBeTruthy();
+    expect(screen.queryByRole("article", { name: "수정안" })).toBeNull();
+    expect(a.style.left).toBe("910px");
+  });
+});
+
 describe("comments panel", () => {
   it("reads threads from any list shape", () => {
     expect(readComments({ items: comments }).map((c) => c.id)).toEqual(["c1", "c2"]);
@@ -168,6 +291,32 @@ describe("comments panel", () => {
     const box = await screen.findByRole("dialog", { name: "코멘트 삭제" });
     fireEvent.click(within(box).getByRole("button", { name: "삭제" }));
     await waitFor(() => expect(bridge.callsOf("workshare_comment_delete")).toEqual([{ projectId: "p1", commentId: "c1" }]));
+  });
+
+  it("keeps the version a comment is typed for with its text when the graph is left and shown again", async () => {
+    bridge.handlers.workshare_comment_create = () => ({ id: "c9" });
+    function Tabs() {
+      const graph = useSignal(true);
+      return (
+        <WorkshareStoreProvider value={useMemo(workshareStore, [])}>
+          <button onClick={() => (graph.value = !graph.value)}>{graph.value ? "활동" : "버전 그래프"}</button>
+          {graph.value ? <GraphView projectId="p1" /> : <p>활동 목록</p>}
+        </WorkshareStoreProvider>
+      );
+    }
+    render(<Tabs />);
+    fireEvent.click(await screen.findByRole("button", { name: "버전 선택: 초안" }));
+    const typed = screen.getByRole("region", { name: "코멘트" });
+    fireEvent.input(within(typed).getByLabelText("새 코멘트"), { target: { value: "창호 위치" } });
+    fireEvent.click(screen.getByRole("button", { name: "활동" }));
+    fireEvent.click(await screen.findByRole("button", { name: "버전 그래프" }));
+    const panel = await screen.findByRole("region", { name: "코멘트" });
+    expect((within(panel).getByLabelText("새 코멘트") as HTMLInputElement).value).toBe("창호 위치");
+    expect(await within(panel).findByText(/선택한 버전에 남기기: 초안/)).toBeTruthy();
+    fireEvent.click(within(panel).getByRole("button", { name: "코멘트 남기기" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("workshare_comment_create")).toEqual([{ projectId: "p1", body: "창호 위치", versionId: "v1", anchorKind: "node" }]),
+    );
   });
 
   it("shows a refusal as the core returned it", async () => {
@@ -243,9 +392,10 @@ describe("canvas shapes and phase lanes", () => {
     fireEvent.input(screen.getByLabelText("도형 텍스트"), { target: { value: "설비 배관" } });
     // A move of that shape meanwhile overtakes nothing of the delete.
     fireEvent.keyDown(within(screen.getByRole("article", { name: "사각형 도형: 설비" })).getByLabelText(/옮기기/), { key: "ArrowDown" });
-    await waitFor(() => expect(bridge.callsOf("workshare_shape_update")).toHaveLength(1));
     bridge.handlers.workshare_shapes = () => [{ id: "s3", kind: "rect", x: 300, y: 30, width: 150, height: 60, body: "설비", color: "" }];
     gone.reject("도형 삭제 실패 (HTTP 403)");
+    // The move is sent after the delete made before it.
+    await waitFor(() => expect(bridge.callsOf("workshare_shape_update")).toHaveLength(1));
     expect((await screen.findByText("도형 삭제 실패 (HTTP 403)")).getAttribute("role")).toBe("alert");
     expect((screen.getByLabelText("도형 텍스트") as HTMLInputElement).value).toBe("설비 배관");
   });

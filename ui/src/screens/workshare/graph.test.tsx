@@ -3,6 +3,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { GraphView } from "./GraphView";
 import { envelopeBytes } from "../../test/envelope";
 import { refreshCad } from "../../state/cad";
@@ -111,6 +112,14 @@ describe("version graph view", () => {
     fireEvent.click(screen.getByRole("button", { name: "JSON 보기" }));
     expect(((await screen.findByRole("textbox", { name: "번들 JSON" })) as HTMLTextAreaElement).value).toBe(bundle);
     expect(bridge.callsOf("workshare_artifact_json")).toEqual([{ artifactId: "B" }]);
+
+    // Opened again, the same view is drawn: the picture it already has is not sent again.
+    fireEvent.click(screen.getByRole("button", { name: "버전 선택: ra" }));
+    await screen.findByRole("region", { name: "버전 뷰어: ra" });
+    fireEvent.click(within(rb).getByRole("button", { name: "버전 선택: rb" }));
+    await screen.findByRole("region", { name: "버전 뷰어: rb" });
+    await settled();
+    expect(bridge.callsOf("workshare_thumb_put").filter((a) => a.versionId === "rb-rv3-c70bfb85")).toHaveLength(1);
   });
 
   it("stores a version's picture only from its own scene, never from the one shown before", async () => {

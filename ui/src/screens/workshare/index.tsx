@@ -334,7 +334,7 @@ export default function WorkshareScreen() {
           <RealtimeBadge status={live.status.value} />
         </div>
         <UnsavedArea area={tabArea}>
-          {tab.value === "graph" ? <GraphView projectId={p.id} revision={live.revision.value} /> : null}
+          {tab.value === "graph" ? <GraphView projectId={p.id} /> : null}
           {tab.value === "members" ? <MembersPanel projectId={p.id} /> : null}
           {tab.value === "links" ? <GuestLinksPanel projectId={p.id} /> : null}
           {tab.value === "activity" ? <ActivityPanel projectId={p.id} /> : null}

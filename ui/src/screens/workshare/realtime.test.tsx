@@ -13,7 +13,6 @@ function Live({ projectId }: { projectId: string | null }) {
   return (
     <div>
       <RealtimeBadge status={live.status.value} />
-      <i>{live.revision.value}</i>
     </div>
   );
 }
@@ -30,8 +29,7 @@ describe("live project events", () => {
   });
   const flush = () => act(async () => await Promise.resolve());
 
-  it("follows the open project, shows its connection and asks once for a burst of events", async () => {
-    vi.useFakeTimers();
+  it("follows the open project and shows its connection", async () => {
     bridge.handlers.workshare_realtime_start = () => null;
     bridge.handlers.workshare_realtime_stop = () => null;
     const view = render(<Live projectId="p1" />);
@@ -46,15 +44,6 @@ describe("live project events", () => {
       texts.push(screen.getByRole("status").textContent ?? "");
     }
     expect(texts).toEqual(["연결 중", "연결됨", "재연결 중"]);
-
-    act(() => bridge.emit("workshare:event", { projectId: "p2", event: {} }));
-    act(() => bridge.emit("workshare:event", { projectId: "p1", event: { a: 1 } }));
-    act(() => void vi.advanceTimersByTime(REFETCH_DELAY_MS - 1));
-    act(() => bridge.emit("workshare:event", { projectId: "p1", event: [2] }));
-    act(() => void vi.advanceTimersByTime(REFETCH_DELAY_MS - 1));
-    expect(view.container.querySelector("i")?.textContent).toBe("0");
-    act(() => void vi.advanceTimersByTime(1));
-    expect(view.container.querySelector("i")?.textContent).toBe("1");
 
     // Another project: the first one is left.
     view.rerender(<Live projectId="p2" />);
@@ -136,14 +125,25 @@ describe("live project events", () => {
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["workshare_realtime_start", "workshare_realtime_stop"]);
   });
 
-  it("fetches the graph again quietly for a new revision", async () => {
+  it("reads the shown graph again after its project's events, keeping it on screen meanwhile", async () => {
+    bridge.handlers.workshare_realtime_start = () => null;
+    bridge.handlers.workshare_realtime_stop = () => null;
     bridge.handlers.workshare_graph = () => ({ models: [] });
-    const view = render(<GraphView projectId="p1" revision={0} />);
+    render(
+      <>
+        <Live projectId="p1" />
+        <GraphView projectId="p1" />
+      </>,
+    );
     await screen.findByText("아직 버전이 없습니다.");
+    await settled();
     expect(bridge.callsOf("workshare_graph")).toHaveLength(1);
-    view.rerender(<GraphView projectId="p1" revision={1} />);
-    await flush();
-    expect(bridge.callsOf("workshare_graph")).toHaveLength(2);
+    vi.useFakeTimers();
+    act(() => bridge.emit("workshare:event", { projectId: "p1", event: {} }));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(REFETCH_DELAY_MS)));
+    vi.useRealTimers();
     expect(screen.getByText("아직 버전이 없습니다.")).toBeTruthy();
+    await settled();
+    expect(bridge.callsOf("workshare_graph")).toHaveLength(2);
   });
 });

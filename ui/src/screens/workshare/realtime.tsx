@@ -1,10 +1,10 @@
 // Live updates of the opened project: the core follows it while it is open
 // (and not after a sign-out), and a badge shows the connection. A server
 // event of the project marks everything read of it stale in the cache
-// (ipc/events.ts), so every reading of it shown is read again. The revision
-// is for views that still read by hand (several events in a row count once).
+// (ipc/events.ts), so every reading of it shown is read again (several
+// events in a row count once).
 import { useSignal, type Signal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { invoke, listen } from "../../ipc";
 import { WORKSHARE_EVENT_QUIET_MS, startCacheEvents } from "../../ipc/events";
 import type { AuthState } from "../../ipc/types";
@@ -18,13 +18,11 @@ const LABELS: Record<RealtimeStatus, string> = {
   stopped: "중지됨",
 };
 
-/** Quiet time after a server event before the revision moves on. */
+/** Quiet time after a server event before what it concerns is read again. */
 export const REFETCH_DELAY_MS = WORKSHARE_EVENT_QUIET_MS;
 
 export interface Realtime {
   status: Signal<RealtimeStatus | null>;
-  /** Goes up by one after each burst of server events of the project. */
-  revision: Signal<number>;
 }
 
 // Screens that follow each project: the core is asked to start with the first
@@ -41,12 +39,10 @@ function follow(projectId: string, on: boolean): void {
 
 export function useRealtime(projectId: string | null): Realtime {
   const status = useSignal<RealtimeStatus | null>(null);
-  const revision = useSignal(0);
   startCacheEvents();
   useEffect(() => {
     status.value = null;
     if (!projectId) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
     let following = false;
     const followIt = (on: boolean) => {
       if (following === on) return;
@@ -58,31 +54,15 @@ export function useRealtime(projectId: string | null): Realtime {
         if (p?.projectId === projectId && typeof p.status === "string" && p.status in LABELS)
           status.value = p.status as RealtimeStatus;
       }),
-      listen<{ projectId?: unknown }>("workshare:event", (p) => {
-        if (p?.projectId !== projectId) return;
-        clearTimeout(timer);
-        timer = setTimeout(() => revision.value++, REFETCH_DELAY_MS);
-      }),
       listen<AuthState>("auth:state-changed", (s) => followIt(s?.loggedIn === true)),
     ];
     followIt(true);
     return () => {
-      clearTimeout(timer);
       for (const off of offs) off();
       followIt(false);
     };
   }, [projectId]);
-  return { status, revision };
-}
-
-/** Runs `reload` whenever `revision` moves on from the value it had at first. */
-export function useReloadOnRevision(revision: number, reload: () => void): void {
-  const seen = useRef(revision);
-  useEffect(() => {
-    if (seen.current === revision) return;
-    seen.current = revision;
-    reload();
-  }, [revision]);
+  return { status };
 }
 
 export function RealtimeBadge({ status }: { status: RealtimeStatus | null }) {

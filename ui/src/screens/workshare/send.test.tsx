@@ -5,7 +5,8 @@ import { toasts } from "../../components/Toast";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { refreshCad } from "../../state/cad";
 import { GraphView } from "./GraphView";
-import { documentChoices, sendSource, transfers } from "./send";
+import { documentChoices, sendSource } from "./send";
+import { WorkshareStoreProvider, workshareStore, type WorkshareStore } from "./store";
 
 const graph = {
   models: [
@@ -67,7 +68,6 @@ afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
   bridge.calls.length = 0;
-  transfers.value = {};
   toasts.value = [];
 });
 
@@ -164,7 +164,7 @@ describe("CAD로 보내기 dialog", () => {
       strategy: "replace-previous",
       sourcePlatform: "autocad",
     });
-    expect(sendButton(dialog).disabled).toBe(true);
+    await waitFor(() => expect(sendButton(dialog).disabled).toBe(true));
 
     for (const [phase, percent, label] of [
       ["preparing", 5, "준비 중"],
@@ -245,6 +245,49 @@ describe("CAD로 보내기 dialog", () => {
     expect(sendButton(dialog).disabled).toBe(false);
   });
 
+  it("keeps a version's form with the screen: opened again it is as left, in the next screen (a sign-out) it starts afresh", async () => {
+    const layerIn = async () => (within(await openDialog()).getByLabelText("레이어") as HTMLInputElement).value;
+    const screenWith = async (store: WorkshareStore) => {
+      cleanup();
+      await act(() => refreshCad());
+      render(
+        <WorkshareStoreProvider value={store}>
+          <GraphView projectId="p1" />
+        </WorkshareStoreProvider>,
+      );
+    };
+    const first = workshareStore();
+    await screenWith(first);
+    const dialog = await openDialog();
+    fireEvent.input(within(dialog).getByLabelText("레이어"), { target: { value: "A-MASS" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "닫기" }));
+    await screenWith(first);
+    expect(await layerIn()).toBe("A-MASS");
+    await screenWith(workshareStore());
+    expect(await layerIn()).toBe("");
+  });
+
+  it("says a refusal that came without words, in the dialog and in the toast of a closed one", async () => {
+    const answers = [deferred<unknown>(), deferred<unknown>()];
+    bridge.handlers.workshare_send = () => answers[bridge.callsOf("workshare_send").length - 1].promise;
+    await show();
+    let dialog = await openDialog();
+    fireEvent.click(sendButton(dialog));
+    await waitFor(() => expect(bridge.callsOf("workshare_send")).toHaveLength(1));
+    await act(async () => answers[0].reject(""));
+    expect((await within(dialog).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+
+    fireEvent.click(sendButton(dialog));
+    await waitFor(() => expect(bridge.callsOf("workshare_send")).toHaveLength(2));
+    fireEvent.click(within(dialog).getByRole("button", { name: "닫기" }));
+    await act(async () => answers[1].reject(""));
+    await waitFor(() =>
+      expect(toasts.value.map((t) => [t.kind, t.text])).toEqual([["error", '"기본 매스" CAD로 보내기 실패: 요청이 거절되었습니다']]),
+    );
+    dialog = await openDialog();
+    expect(within(dialog).getByRole("alert").textContent).toBe("요청이 거절되었습니다");
+  });
+
   it("goes on when the dialog is closed: the card shows the progress and a toast tells the outcome", async () => {
     const answer = deferred<unknown>();
     bridge.handlers.workshare_send = () => answer.promise;
@@ -270,7 +313,7 @@ describe("CAD로 보내기 dialog", () => {
     await waitFor(() => expect(toasts.value.map((t) => [t.kind, t.text])).toEqual([
       ["error", '"기본 매스" CAD로 보내기 실패: 분할 번들 2/3 가져오기 실패'],
     ]));
-    expect(screen.queryByText(/내려받는 중/)).toBeNull();
+    await waitFor(() => expect(screen.queryByText(/내려받는 중/)).toBeNull());
     dialog = await openDialog();
     expect(within(dialog).getByRole("alert").textContent).toBe("분할 번들 2/3 가져오기 실패");
   });

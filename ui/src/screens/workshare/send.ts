@@ -1,10 +1,12 @@
 // Sending a version into the connected CAD program: what a version offers to
 // send, the documents a connection names, and the transfers under way. A
-// transfer lives here, not in its dialog, so closing the dialog loses neither
-// its progress nor its outcome.
+// transfer is a change kept in the cache by its version, not by its dialog,
+// so closing the dialog loses neither its progress nor its outcome.
 import { signal } from "@preact/signals";
+import { useMutationState, type Mutation } from "@tanstack/preact-query";
 import { toast } from "../../components";
-import { invoke, listen } from "../../ipc";
+import { EMPTY_REFUSAL, invoke, listen } from "../../ipc";
+import { queryClient, runMutation } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 
 type Obj = Record<string, unknown>;
@@ -81,6 +83,16 @@ export const PHASE_LABELS: Record<string, string> = {
   complete: "완료",
 };
 
+/** The "CAD로 보내기" form of a version as the user left it. */
+export interface SendForm {
+  platform: string;
+  clientId: string;
+  document: string;
+  layer: string;
+  tag: string;
+  strategy: string;
+}
+
 export interface SendRequest {
   platform: string;
   clientId?: string;
@@ -102,18 +114,13 @@ export interface Transfer {
   imported: number | null;
 }
 
-/** Transfers by version ("project/version"); the newest of each version. */
-export const transfers = signal<Record<string, Transfer>>({});
+/** The phase and percent each transfer last reported, by transfer id. */
+const progress = signal<Record<string, { phase: string; percent: number | null }>>({});
 /** Versions whose dialog is open; an outcome is told by a toast otherwise. */
 const watched = new Map<string, number>();
 
 export const transferKey = (projectId: string, versionId: string) => `${projectId}/${versionId}`;
-
-function update(key: string, transferId: string, change: Partial<Transfer>) {
-  const t = transfers.value[key];
-  if (!t || t.transferId !== transferId) return;
-  transfers.value = { ...transfers.value, [key]: { ...t, ...change } };
-}
+const sendKey = (key: string) => ["workshare", "send", key] as const;
 
 interface Progress {
   transferId?: unknown;
@@ -128,9 +135,9 @@ export function startSendEvents(): void {
   listening = true;
   listen<Progress>("workshare:send-progress", (p) => {
     if (!isObject(p) || typeof p.transferId !== "string" || typeof p.phase !== "string") return;
+    if (!(p.transferId in progress.peek())) return;
     const percent = typeof p.percent === "number" ? p.percent : null;
-    for (const [key, t] of Object.entries(transfers.value))
-      if (t.transferId === p.transferId && t.status === "running") update(key, t.transferId, { phase: p.phase, percent });
+    progress.value = { ...progress.peek(), [p.transferId]: { phase: p.phase, percent } };
   });
 }
 
@@ -170,23 +177,58 @@ export function sendArgs(r: SendRequest, transferId: string): Obj {
   return args;
 }
 
-export const isSending = (key: string) => transfers.value[key]?.status === "running";
+/** Whether a transfer of the version is under way now (for a press that must not start a second). */
+export const isSending = (key: string) => queryClient.isMutating({ mutationKey: sendKey(key) }) > 0;
+
+interface Send {
+  transferId: string;
+  request: SendRequest;
+}
 
 /** Starts a transfer of the version unless one is under way; resolves when it ends. */
 export async function sendVersion(key: string, title: string, r: SendRequest): Promise<void> {
   if (isSending(key)) return;
   startSendEvents();
   const transferId = newTransferId();
-  transfers.value = {
-    ...transfers.value,
-    [key]: { transferId, status: "running", phase: "preparing", percent: null, error: "", imported: null },
-  };
-  try {
-    const reply = await invoke<unknown>("workshare_send", sendArgs(r, transferId));
-    update(key, transferId, { status: "done", phase: "complete", percent: 100, imported: importedCount(reply) });
-    if (!watched.has(key)) toast(`"${title}"을(를) CAD로 보냈습니다.`, "success");
-  } catch (e) {
-    update(key, transferId, { status: "failed", error: typeof e === "string" ? e : String(e) });
-    if (!watched.has(key)) toast(`"${title}" CAD로 보내기 실패: ${typeof e === "string" ? e : String(e)}`, "error");
-  }
+  progress.value = { ...progress.peek(), [transferId]: { phase: "preparing", percent: null } };
+  await runMutation(
+    {
+      mutationKey: sendKey(key),
+      mutationFn: (s: Send) => invoke<unknown>("workshare_send", sendArgs(s.request, s.transferId)),
+      onSuccess: () => {
+        if (!watched.has(key)) toast(`"${title}"을(를) CAD로 보냈습니다.`, "success");
+      },
+      onError: (e) => {
+        if (!watched.has(key)) toast(`"${title}" CAD로 보내기 실패: ${e || EMPTY_REFUSAL}`, "error");
+      },
+      // The outcome stays until the dialog is opened again, however late.
+      gcTime: Infinity,
+    },
+    { transferId, request: r },
+  ).catch(() => undefined);
+}
+
+/** The version's newest transfer; undefined before the first. */
+export function useTransfer(key: string): Transfer | undefined {
+  const all = useMutationState(
+    {
+      filters: { mutationKey: sendKey(key) },
+      select: (m: Mutation<unknown, string, Send>) => ({
+        transferId: (m.state.variables as Send).transferId,
+        status: m.state.status,
+        reply: m.state.data,
+        error: m.state.error,
+      }),
+    },
+    queryClient,
+  );
+  const t = all[all.length - 1];
+  if (!t) return undefined;
+  if (t.status === "success")
+    return { transferId: t.transferId, status: "done", phase: "complete", percent: 100, error: "", imported: importedCount(t.reply) };
+  // A refusal without words still says the transfer failed.
+  if (t.status === "error")
+    return { transferId: t.transferId, status: "failed", phase: "", percent: null, error: t.error || EMPTY_REFUSAL, imported: null };
+  const p = progress.value[t.transferId];
+  return { transferId: t.transferId, status: "running", phase: p?.phase ?? "preparing", percent: p?.percent ?? null, error: "", imported: null };
 }

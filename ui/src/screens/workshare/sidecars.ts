@@ -1,7 +1,10 @@
 // Native files that versions published from this machine lack: the core
-// uploads the copies still kept in the staging folder.
+// uploads the copies still kept in the staging folder, and the graph is read
+// again when it did.
 import { toast } from "../../components";
 import { invoke } from "../../ipc";
+import { keys } from "../../ipc/keys";
+import { queryClient, runMutation } from "../../ipc/query";
 import { collectNodes } from "./graph";
 
 export interface SidecarCandidate {
@@ -30,13 +33,27 @@ export function sidecarCandidates(document: unknown): SidecarCandidate[] {
   return out;
 }
 
-/** Quiet: only a repair that uploaded something is told; failures are not shown. */
+const repairKey = (projectId: string) => ["workshare", "sidecars", projectId] as const;
+
+/**
+ * Quiet: only a repair that uploaded something is told; failures are not
+ * shown. One repair of a project at a time.
+ */
 export async function repairSidecars(projectId: string, document: unknown): Promise<number> {
   const candidates = sidecarCandidates(document);
-  if (!candidates.length) return 0;
+  if (!candidates.length || queryClient.isMutating({ mutationKey: repairKey(projectId) })) return 0;
   try {
-    const answer = await invoke<{ repaired?: unknown }>("workshare_repair_sidecars", { projectId, candidates });
-    const n = Array.isArray(answer?.repaired) ? answer.repaired.length : 0;
+    const n = await runMutation(
+      {
+        mutationKey: repairKey(projectId),
+        mutationFn: async () => {
+          const answer = await invoke<{ repaired?: unknown }>("workshare_repair_sidecars", { projectId, candidates });
+          return Array.isArray(answer?.repaired) ? answer.repaired.length : 0;
+        },
+        invalidates: (repaired) => (repaired > 0 ? [keys.workshareGraph(projectId)] : []),
+      },
+      undefined,
+    );
     if (n > 0) toast(`네이티브 파일 ${n}개를 복구했습니다`, "success");
     return n;
   } catch {

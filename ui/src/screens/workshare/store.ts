@@ -1,8 +1,8 @@
 // What the workshare screen keeps per project beside the cache, so that work
 // started in one project shows there when the user opens another and comes
-// back: what is typed in the project's fields, the answers of AI questions
-// and summaries, the last invitation's notice, dropped files, native
-// downloads, stored version pictures (by their key). Changes that must
+// back: what is typed in the project's fields, the version card chosen, the
+// send forms, the answers of AI questions and summaries, the last
+// invitation's notice. Changes that must
 // outlive their panel run in the cache under a key naming their project
 // (the keys below), and a rebuilt panel reads their state by it. The screen
 // makes one store and drops it when it closes (a sign-out), so nothing of one
@@ -11,12 +11,11 @@ import { signal } from "@preact/signals";
 import { useMutationState, type Mutation, type MutationKey } from "@tanstack/preact-query";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
-import { invoke } from "../../ipc";
-import { ownedCommand } from "../../ipc/command";
 import { keys } from "../../ipc/keys";
 import { queryClient } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import type { WsComment } from "./comments";
+import type { SendForm } from "./send";
 
 /** The user's time zone, as the question is sent with it; undefined when the runtime names none. */
 export function localTimeZone(): string | undefined {
@@ -25,23 +24,6 @@ export function localTimeZone(): string | undefined {
   } catch {
     return undefined;
   }
-}
-
-export interface DropCard {
-  id: string;
-  x: number;
-  y: number;
-  fileName: string;
-  state: "uploading" | "done" | "error";
-  title?: string;
-  preview?: string;
-  error?: string;
-}
-
-export interface Download {
-  artifactId: string;
-  title: string;
-  percent: number | null;
 }
 
 // Readings of one project that only this screen shows; under the project's
@@ -117,13 +99,12 @@ export function workshareStore() {
     summary: perOwner(() => signal<{ from: string; to: string; text: string } | null>(null)),
     // The last invitation's notice and token.
     memberNotice: perOwner(() => signal({ text: "", token: "" })),
-    drops: perOwner(() => signal<DropCard[]>([])),
-    // Saves through the save dialog (native file, graph picture): null when the user cancelled it.
-    saves: ownedCommand((_projectId: string, job: () => Promise<{ savedPath?: unknown } | null>) => job(), { exclusive: true }),
-    saved: perOwner(() => ({ download: signal<Download | null>(null), path: signal("") })),
-    // Kept by picture key: a picture still being stored when the viewer closes
-    // reaches its card, and a failure shows when the version is opened again.
-    thumbs: ownedCommand((versionId: string, dataUrl: string) => invoke("workshare_thumb_put", { versionId, dataUrl })),
+    // The version card chosen in the project's graph: what a comment typed
+    // there is about, kept with the text.
+    chosen: perOwner(() => signal<string | null>(null)),
+    // The send form of each of the project's versions, kept whole so a
+    // failed send is tried again as it was.
+    sendForms: perOwner(() => new Map<string, SendForm>()),
     // What is set in a project's comment, question and invitation forms
     // stays there across switches and tabs, also while it is on its way, each
     // form whole (its choices with its text): what was sent goes when its
@@ -136,7 +117,7 @@ export function workshareStore() {
     })),
     /** A project gone (deleted, or left): what was kept for it goes with it. */
     forget(projectId: string) {
-      for (const kept of [store.asked, store.summary, store.memberNotice, store.drops, store.saved, store.typed]) kept.forget(projectId);
+      for (const kept of [store.asked, store.summary, store.memberNotice, store.chosen, store.sendForms, store.typed]) kept.forget(projectId);
       const changes = queryClient.getMutationCache();
       for (const m of changes.findAll({ mutationKey: ["workshare", "project", projectId] }))
         if (m.state.status !== "pending") changes.remove(m);

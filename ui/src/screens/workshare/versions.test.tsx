@@ -102,7 +102,7 @@ describe("version actions", () => {
     expect(within(actions()).queryByRole("button", { name: "네이티브 파일 내려받기" })).toBeNull();
     await choose("수정안");
     fireEvent.click(within(actions()).getByRole("button", { name: "네이티브 파일 내려받기" }));
-    expect(bridge.callsOf("workshare_sidecar_download")).toEqual([{ artifactId: "n2", fileName: "코어.dwg" }]);
+    await waitFor(() => expect(bridge.callsOf("workshare_sidecar_download")).toEqual([{ artifactId: "n2", fileName: "코어.dwg" }]));
     const bar = await screen.findByRole("progressbar", { name: '"수정안" 네이티브 파일 내려받는 중' });
     expect(bar.getAttribute("aria-valuenow")).toBeNull();
     bridge.emit("workshare:download-progress", { artifactId: "other", receivedBytes: 5, totalBytes: 10, percent: 50 });
@@ -215,10 +215,11 @@ describe("graph edits answered while the user does something else", () => {
     await waitFor(() => expect(bridge.callsOf("workshare_merge_create")).toHaveLength(1));
     const card = screen.getByRole("article", { name: "수정안" });
     fireEvent.keyDown(within(card).getByLabelText("수정안 옮기기 (화살표 키)"), { key: "ArrowRight" });
-    await waitFor(() => expect(bridge.callsOf("workshare_update_layout")).toHaveLength(1));
     await new Promise((r) => setTimeout(r, 20));
     expect((within(draft).getByRole("button", { name: "만들기" }) as HTMLButtonElement).disabled).toBe(true);
     made.resolve({ id: "v9" });
+    // The move is sent after the merge made before it.
+    await waitFor(() => expect(bridge.callsOf("workshare_update_layout")).toHaveLength(1));
     await waitFor(() => expect(screen.queryByRole("article", { name: "새 병합 노드" })).toBeNull());
     expect(screen.queryByText(/병합할 버전/)).toBeNull();
     expect(bridge.callsOf("workshare_merge_create")).toHaveLength(1);

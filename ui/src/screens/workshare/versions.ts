@@ -1,6 +1,11 @@
 // Restore, delete, merge and save on the version graph: what a version offers
-// (its native file, its model), the arguments of a merge node, and a picture
-// of the graph as PNG.
+// (its native file, its model), the arguments of a merge node, a picture of
+// the graph as PNG, and the saves through the save dialog, kept by project so
+// one that ends while another project is open reports when it is back.
+import { signal } from "@preact/signals";
+import { useMutationState, type Mutation } from "@tanstack/preact-query";
+import { invoke, listen } from "../../ipc";
+import { queryClient, runMutation } from "../../ipc/query";
 import { CARD_H, CARD_W, type Placed } from "./graph";
 
 type Obj = Record<string, unknown>;
@@ -127,4 +132,82 @@ export async function graphPicture(cards: PictureCard[], edges: [Placed, Placed]
   const comma = url.indexOf(",");
   if (!url.startsWith("data:image/png;base64,") || comma < 0) throw "이미지를 PNG로 만들 수 없습니다";
   return url.slice(comma + 1);
+}
+
+// ---- Saves through the save dialog -------------------------------------------
+
+/** The answer of a save; null when the user cancelled the dialog. */
+type Saved = { savedPath?: unknown } | null;
+
+interface Save {
+  /** The native file being downloaded; null for a picture of the graph. */
+  download: { artifactId: string; title: string } | null;
+  run: () => Promise<Saved>;
+}
+
+const saveKey = (projectId: string) => ["workshare", "save", projectId] as const;
+
+/** Percent of each native file download by artifact; null while the size is unknown. */
+const percents = signal<Record<string, number | null>>({});
+let hearing = false;
+
+function hearDownloads(): void {
+  if (hearing) return;
+  hearing = true;
+  listen<{ artifactId?: unknown; percent?: unknown }>("workshare:download-progress", (p) => {
+    if (typeof p?.artifactId !== "string" || !(p.artifactId in percents.peek())) return;
+    percents.value = { ...percents.peek(), [p.artifactId]: typeof p.percent === "number" ? p.percent : null };
+  });
+}
+
+export const downloadPercent = (artifactId: string): number | null => percents.value[artifactId] ?? null;
+
+/** One save at a time per project: a second press while one runs starts nothing. */
+function runSave(projectId: string, save: Save): Promise<Saved> {
+  if (queryClient.isMutating({ mutationKey: saveKey(projectId) })) return Promise.resolve(null);
+  // Kept until the screen's cache is cleared (a sign-out): where it went stays shown.
+  return runMutation({ mutationKey: saveKey(projectId), mutationFn: (s: Save) => s.run(), gcTime: Infinity }, save);
+}
+
+export function fetchNativeFile(projectId: string, file: { artifactId: string; fileName: string }, title: string): Promise<Saved> {
+  hearDownloads();
+  percents.value = { ...percents.peek(), [file.artifactId]: null };
+  return runSave(projectId, {
+    download: { artifactId: file.artifactId, title },
+    run: () => invoke<Saved>("workshare_sidecar_download", { ...file }),
+  });
+}
+
+export function saveGraphPicture(projectId: string, draw: () => Promise<string>): Promise<Saved> {
+  return runSave(projectId, {
+    download: null,
+    run: async () => invoke<Saved>("workshare_export_save", { fileName: "버전 그래프.png", dataBase64: await draw() }),
+  });
+}
+
+export interface SaveState {
+  status: "idle" | "pending" | "success" | "error";
+  download: Save["download"];
+  /** Where the file went; empty when the dialog was cancelled. */
+  savedPath: string;
+  isError: boolean;
+  error: string | null;
+}
+
+/** The project's newest save, undefined before the first. */
+export function useNewestSave(projectId: string): SaveState | undefined {
+  const all = useMutationState(
+    {
+      filters: { mutationKey: saveKey(projectId) },
+      select: (m: Mutation<Saved, string, Save>): SaveState => ({
+        status: m.state.status,
+        download: m.state.variables?.download ?? null,
+        savedPath: typeof m.state.data?.savedPath === "string" ? m.state.data.savedPath : "",
+        isError: m.state.status === "error",
+        error: m.state.error,
+      }),
+    },
+    queryClient,
+  );
+  return all[all.length - 1];
 }

@@ -1,6 +1,9 @@
 // The version viewer's data: the curves envelope ("VVC1") that the core
 // builds from a mesh bundle, the bundle's meshes decoded in the page, and the
-// drawing of both as a top view.
+// drawing of both as a top view. An artifact never changes, so a reading of
+// one is kept as it came.
+import type { QueryFunctionContext } from "@tanstack/preact-query";
+import { invoke, invokeBytes } from "../../ipc";
 
 export interface EnvelopeCurve {
   first: number;
@@ -89,6 +92,43 @@ function numbersOf(value: unknown): number[] {
     }
   }
   return out;
+}
+
+type Read = { bytes: ArrayBuffer; text: string };
+
+/**
+ * The one place an artifact is read from the core. `_signal` aborts when
+ * the page no longer wants the answer (the viewer closed); the core gives up
+ * the read once it is passed with the call, which invoke and invokeBytes do
+ * not take yet.
+ */
+function readArtifact<K extends keyof Read>(command: string, artifactId: string, as: K, _signal: AbortSignal): Promise<Read[K]> {
+  const args = { artifactId };
+  return (as === "bytes" ? invokeBytes(command, args) : invoke<string>(command, args)) as Promise<Read[K]>;
+}
+
+export async function loadScene(artifactId: string, signal: AbortSignal): Promise<Scene> {
+  const answer = await inflate(await readArtifact("workshare_artifact_viewer", artifactId, "bytes", signal));
+  const envelope = readEnvelope(answer);
+  // Without an envelope the answer is the bundle itself.
+  const bundle = envelope ? await inflate(await readArtifact("workshare_artifact_bytes", artifactId, "bytes", signal)) : answer;
+  return { envelope, meshes: readMeshes(new TextDecoder().decode(bundle)) };
+}
+
+export function sceneQuery(artifactId: string) {
+  return {
+    queryKey: ["workshare", "artifact", artifactId, "scene"] as const,
+    queryFn: ({ signal }: QueryFunctionContext) => loadScene(artifactId, signal),
+    staleTime: Infinity,
+  };
+}
+
+export function artifactJsonQuery(artifactId: string) {
+  return {
+    queryKey: ["workshare", "artifact", artifactId, "json"] as const,
+    queryFn: ({ signal }: QueryFunctionContext) => readArtifact("workshare_artifact_json", artifactId, "text", signal),
+    staleTime: Infinity,
+  };
 }
 
 /** The top-level meshes of a bundle text; a bundle without readable meshes has none. */

@@ -347,8 +347,9 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
     });
   };
   // Shown where it is dropped at once; queued behind the workspace's other
-  // changes, and put back only when its own save fails.
-  const move = async (n: WorkspaceNode, x: number, y: number) => {
+  // changes, and put back only when its own save fails. False when it failed.
+  const move = async (n: WorkspaceNode, x: number, y: number): Promise<boolean> => {
+    let saved = false;
     const place = (to: { posX: number; posY: number }) =>
       queryClient.setQueryData<WorkspaceNode[]>(nodesKey(id), (list) => list?.map((m) => (m.id === n.id ? { ...m, ...to } : m)));
     // The card follows the cache: a refusal puts it back through `undo`.
@@ -366,7 +367,9 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
         // Undone only while nothing newer has been put in its place.
         if (before && now?.posX === x && now.posY === y) place(before);
       },
+      done: () => void (saved = true),
     });
+    return saved;
   };
 
   const notice = kept.notice.value;
@@ -454,7 +457,7 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
               width={CARD_WIDTH}
               label={n.title}
               title={<strong>{n.title}</strong>}
-              onMove={(x, y) => void move(n, x, y)}
+              onMove={(x, y) => move(n, x, y)}
             >
               <p class="meta">
                 {`${platformLabel(n.platform)} · ${when(n.createdAt)}`}

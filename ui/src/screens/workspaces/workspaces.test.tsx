@@ -92,7 +92,7 @@ describe("local workspaces screen", () => {
     fireEvent.keyDown(handle, { key: "ArrowRight" });
     await waitFor(() => expect(bridge.callsOf("local_node_update_position")).toEqual([{ id: "n1", x: 50, y: 40 }]));
     await screen.findByText("노드를 찾을 수 없습니다");
-    expect(card.style.left).toBe("40px");
+    await waitFor(() => expect(card.style.left).toBe("40px"));
   });
 
   it("shows a node's bundle, and the bundle goes with the node", async () => {
