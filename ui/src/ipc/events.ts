@@ -18,7 +18,8 @@ export function startCacheEvents(): void {
     if (typeof e?.projectId === "string") void invalidate(keys.workshareProject(e.projectId));
   });
 
-  // Rendering
+  // Rendering: the core sends no render progress; an upload, capture or
+  // render reads its session's history again when it ends (screens/rendering/session.ts).
 
   // Agent
 }

@@ -264,6 +264,7 @@ describe("templates while work runs", () => {
 
     fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
     await waitFor(() => expect(bridge.callsOf("prompt_template_save")).toHaveLength(1));
+    await waitFor(() => expect(within(dialog).getByRole("button", { name: "저장" }).getAttribute("aria-busy")).toBe("true"));
     fireEvent.keyDown(dialog, { key: "Escape" });
     expect(screen.getByRole("dialog", { name: "템플릿 편집" })).toBe(dialog);
     expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull();

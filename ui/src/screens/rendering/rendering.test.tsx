@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import RenderingScreen from ".";
 import type { RenderNode } from "./types";
 import { openOn, openRequest } from "../../state/nav";
@@ -345,6 +346,7 @@ describe("work under way when the user moves on", () => {
       session("거실 투시도");
     }
     expect(await shown()).toBeTruthy();
+    await settled();
     expect(screen.queryByText(RENDERING)).toBeNull();
     expect(bridge.callsOf("rendering_generate")).toHaveLength(1);
   });
@@ -609,6 +611,34 @@ describe("what the user looks at when an answer comes", () => {
     await settle();
     expect(shownTitle()).toBe("외관 스터디");
     expect(field.value).toBe("단면 검토");
+  });
+
+  it("a session made opens when nothing else was opened, though another change read the list again before its reading came", async () => {
+    const gone = deferred<unknown>();
+    bridge.handlers.rendering_session_delete = () => gone.promise;
+    bridge.handlers.rendering_session_create = () => third;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "세션 삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_session_delete")).toHaveLength(1));
+    await pickSession("외관 스터디");
+    const reads: ReturnType<typeof deferred<unknown>>[] = [];
+    bridge.handlers.rendering_sessions = () => {
+      reads.push(deferred<unknown>());
+      return reads[reads.length - 1].promise;
+    };
+    fireEvent.input(screen.getByLabelText("새 세션 이름"), { target: { value: "평면 검토" } });
+    fireEvent.click(screen.getByRole("button", { name: "만들기" }));
+    await waitFor(() => expect(reads).toHaveLength(1));
+    // The delete lands while the list is read for the new session.
+    gone.resolve(null);
+    await waitFor(() => expect(reads).toHaveLength(2));
+    listed = [third, sessions[1]];
+    reads[1].resolve(listed);
+    reads[0].resolve(listed);
+    await waitFor(() => expect(shownTitle()).toBe("평면 검토"));
+    expect(titles()).toEqual(["평면 검토", "외관 스터디"]);
+    expect((screen.getByLabelText("새 세션 이름") as HTMLInputElement).value).toBe("");
   });
 
   it("an image asked for by another screen does not take the user from a session opened while it was found", async () => {
