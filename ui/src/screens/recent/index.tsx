@@ -90,7 +90,8 @@ export default function RecentScreen() {
         </Button>
       </div>
       {list.running.value && shown === null ? <StatusLine text="최근 프로젝트를 읽는 중…" /> : null}
-      <ErrorLine text={list.error.value || open.error.value} />
+      <ErrorLine of={list} />
+      <ErrorLine of={open} />
       {shown !== null && !shown.length ? (
         <EmptyState text="최근 작업이 없습니다. 렌더링이나 워크쉐어에서 작업을 시작해 보세요." />
       ) : null}
