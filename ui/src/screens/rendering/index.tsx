@@ -91,11 +91,12 @@ export default function RenderingScreen() {
         // Not found out: the failure is shown.
         return;
       }
-      if (!selection.holds(at)) return;
+      // A notice informs and opens nothing: it is said whatever the user looks at now.
       if (session === null) {
         notice.value = `"${want.name}"의 세션을 찾지 못했습니다.`;
         return;
       }
+      if (!selection.holds(at)) return;
       const found = session;
       await guardUnsaved(() => void selection.follow(at, () => selection.choose(found)), detailArea);
     })();

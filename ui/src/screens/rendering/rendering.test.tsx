@@ -641,7 +641,11 @@ describe("what the user looks at when an answer comes", () => {
     expect((screen.getByLabelText("새 세션 이름") as HTMLInputElement).value).toBe("");
   });
 
-  it("an image asked for by another screen does not take the user from a session opened while it was found", async () => {
+  it.each([
+    { answer: "s1", said: "nothing" },
+    // A notice informs and moves nobody: it is said though the user moved on.
+    { answer: null, said: '"정면 입면"의 세션을 찾지 못했습니다.' },
+  ])("an image asked for by another screen does not take the user from a session opened while it was found (answer $answer, said: $said)", async ({ answer, said }) => {
     listed = [...sessions, third];
     const found = deferred<string | null>();
     bridge.handlers.rendering_session_for_item = () => found.promise;
@@ -649,9 +653,11 @@ describe("what the user looks at when an answer comes", () => {
     openOn("rendering", "s1-a", "정면 입면");
     await waitFor(() => expect(bridge.callsOf("rendering_session_for_item")).toHaveLength(1));
     await pickSession("평면 검토");
-    found.resolve("s1");
-    await settle();
+    found.resolve(answer);
+    await settled();
     expect(shownTitle()).toBe("평면 검토");
+    if (answer === null) expect(screen.getByText(said)).toBeTruthy();
+    else expect(screen.queryByText(/세션을 찾지 못했습니다/)).toBeNull();
   });
 
   it("a rename answered after the user came back to its session shows the saved name, not asked about", async () => {
