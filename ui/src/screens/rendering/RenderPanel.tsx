@@ -80,11 +80,8 @@ function captureChoices(status: CadStatus): { value: string; label: string }[] {
 
 export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?: boolean }) {
   const cad = useCadStatus();
-  const program = useSignal("");
-  const captureMode = useSignal("current");
-  const language = useSignal("ko");
-  const ratio = useSignal("landscape");
-  const model = useSignal("");
+  const work = sessionWork.of(sessionId);
+  const { program, captureMode, language, ratio, model } = work;
   const brush = useSignal(32);
   const erasing = useSignal(false);
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -93,7 +90,6 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   // A painted mask is work of this panel only: leaving the session drops it.
   const painted = useRef(false);
   useUnsaved(() => painted.current);
-  const work = sessionWork.of(sessionId);
   const render = useLastChange(workKey(sessionId, "render"));
   const capture = useLastChange(workKey(sessionId, "capture"));
   const reading = useLastChange<AttachmentReading>(workKey(sessionId, "attachments"));

@@ -351,6 +351,26 @@ describe("work under way when the user moves on", () => {
     expect(bridge.callsOf("rendering_generate")).toHaveLength(1);
   });
 
+  it("keeps the render settings picked for a session with it, as its source and prompt are", async () => {
+    bridge.handlers.rendering_source_create = (a) => ({ ...node("up1", String(a.title)), dataUrl: PIXEL });
+    bridge.handlers.rendering_generate = () => new Promise(() => undefined);
+    await openScreen();
+    upload("정면.png");
+    await screen.findByText('"정면" 이미지를 추가했습니다.');
+    fireEvent.click(button("AI 렌더링"));
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "야간 조명" } });
+    const picked = { 언어: "en", 화면비: "square", 모델: "gpt-image-2" };
+    for (const [label, value] of Object.entries(picked)) fireEvent.change(screen.getByLabelText(label), { target: { value } });
+    session("외관 스터디");
+    await waitFor(() => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "외관 스터디"));
+    session("거실 투시도");
+    await screen.findByRole("img", { name: "렌더링 소스" });
+    for (const [label, value] of Object.entries(picked)) expect(screen.getByLabelText(label)).toHaveProperty("value", value);
+    fireEvent.click(button("렌더링 생성"));
+    await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
+    expect(bridge.callsOf("rendering_generate")[0]).toMatchObject({ prompt: "야간 조명", language: "en", aspectRatio: "square", model: "gpt-image-2", parentId: "up1" });
+  });
+
   it.each([
     {
       while: "the first session's history is loading",

@@ -61,6 +61,13 @@ export const sessionWork = perOwner(() => ({
   attachments: signal<Attachment[]>([]),
   /** What the last attachment reading turned down, with the reason. */
   rejected: signal<string[]>([]),
+  // The settings the user picked for the session's capture and render, kept
+  // with its source and references: a render goes out as they were picked.
+  program: signal(""),
+  captureMode: signal("current"),
+  language: signal("ko"),
+  ratio: signal("landscape"),
+  model: signal(""),
 }));
 
 export type WorkKind = "upload" | "capture" | "render" | "attachments";
