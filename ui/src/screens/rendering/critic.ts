@@ -5,7 +5,7 @@
 // requests are paid AI answers, run in the query cache as changes; the
 // conversation they fill is the chat's own.
 import { signal } from "@preact/signals";
-import { Channel, errorText, invoke } from "../../ipc";
+import { Channel, EMPTY_REFUSAL, errorText, invoke } from "../../ipc";
 import { runMutation } from "../../ipc/query";
 
 export interface CriticPicture {
@@ -39,6 +39,9 @@ export const QUICK_QUESTION = "고정한 이미지들을 비교해 가장 완성
 export const MAX_QUESTION = 4000;
 
 const newId = () => `critic-${crypto.randomUUID()}`;
+
+/** A refusal as the chat says it: a refusal without words gets the page's general text. */
+const refusal = (e: unknown) => errorText(e) || EMPTY_REFUSAL;
 
 /** A request of the chat, run as a change under the critic's key. */
 const request = <T>(kind: string, name: string, args: Record<string, unknown>) =>
@@ -142,7 +145,7 @@ export class CriticChat {
       this.update(id, (x) => ({ ...x, text: r.text, status: r.cancelled ? "cancelled" : "done" }));
     } catch (e) {
       // What arrived before the failure stays.
-      this.update(id, (x) => ({ ...x, status: "failed", error: errorText(e) }));
+      this.update(id, (x) => ({ ...x, status: "failed", error: refusal(e) }));
     } finally {
       channel.close();
       if (this.streaming.value === id) this.streaming.value = null;
@@ -156,7 +159,7 @@ export class CriticChat {
     try {
       await request("stop", "proxy_chat_stream_cancel", { streamId: id });
     } catch (e) {
-      this.stopError.value = errorText(e);
+      this.stopError.value = refusal(e);
     }
   }
 
@@ -171,7 +174,7 @@ export class CriticChat {
       const text = answerText(answer);
       this.update(id, (x) => (text ? { ...x, text, status: "done" } : { ...x, status: "failed", error: NO_ANSWER }));
     } catch (e) {
-      this.update(id, (x) => ({ ...x, status: "failed", error: errorText(e) }));
+      this.update(id, (x) => ({ ...x, status: "failed", error: refusal(e) }));
     } finally {
       this.waiting.value = false;
     }
