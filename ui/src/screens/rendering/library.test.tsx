@@ -380,6 +380,20 @@ describe("comparison tray", () => {
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "AI 비평" })).toBeNull());
   });
 
+  it("says a refused unpin that came without words", async () => {
+    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify([{ id: "cmp-a", nodeId: "n1", label: "가" }]));
+    reloadPins();
+    store = { "cmp-a": PIXEL };
+    const prune = bridge.handlers.critic_capture_prune;
+    bridge.handlers.critic_capture_prune = (a) => ((a.keep as string[]).length ? prune(a) : Promise.reject(""));
+    openScreen();
+    fireEvent.click(await within(tray()).findByRole("button", { name: "나란히 비교" }));
+    const side = await screen.findByRole("dialog", { name: "비교 보관함" });
+    fireEvent.click(within(side).getByRole("button", { name: "고정 해제" }));
+    await waitFor(() => expect(bridge.callsOf("critic_capture_prune").slice(-1)[0]).toEqual({ keep: [] }));
+    expect((await within(tray()).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+  });
+
   it("keeps sixteen pins as the store keeps sixteen captures", async () => {
     const many = Array.from({ length: MAX_PINS }, (_, i) => ({ id: `cmp-${i}`, nodeId: `old-${i}`, label: `${i}` }));
     localStorage.setItem("velqor.rendering.comparePins", JSON.stringify(many));
