@@ -12,7 +12,7 @@ import { keys } from "../../ipc/keys";
 import { queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery, type ChangeOptions } from "../../ipc/query";
 import { CommandLines, reading, useLastChange } from "./lines";
 import { RenderPanel } from "./RenderPanel";
-import { editKey, nodeScope, patchNode, putNode, sessionChangeKey, upload, useSessionBusy, workKey } from "./session";
+import { editKey, nodeScope, patchNode, putNode, sessionChangeKey, settlePatch, upload, useSessionBusy, workKey } from "./session";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type RenderNode, type RenderSession } from "./types";
 import { Viewer } from "./Viewer";
@@ -67,8 +67,8 @@ function linkChange(sessionId: string, node: RenderNode) {
     mutationFn: (parentId: string | null) => invoke("rendering_update_parent", { id: node.id, parentId }),
     scope: nodeScope(node.id),
     onMutate: (parentId: string | null) => patchNode(sessionId, node.id, { parentId }),
-    onError: (_e: string, _v: string | null, undo: unknown) => (undo as (() => void) | undefined)?.(),
     onSuccess: (_a: unknown, parentId: string | null) => putNode(sessionId, node.id, { parentId }),
+    onSettled: (_a: unknown, e: string | null, _v: string | null, patch: unknown) => settlePatch(sessionId, patch, e !== null),
   };
 }
 
@@ -237,7 +237,7 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
       {
         mutationFn: () => invoke("rendering_update_position", { id: n.id, x, y }),
         onMutate: () => patchNode(s.id, n.id, { posX: x, posY: y }),
-        onError: (_e, _v, undo) => (undo as (() => void) | undefined)?.(),
+        onSettled: (_a, e, _v, patch) => settlePatch(s.id, patch, e !== null),
         // Shown again should a reading taken before it have landed meanwhile, unless a newer move follows.
         onSuccess: () => {
           if (queryClient.getMutationCache().findAll({ mutationKey: moveKey, status: "pending" }).length <= 1) putNode(s.id, n.id, { posX: x, posY: y });

@@ -351,6 +351,23 @@ describe("work under way when the user moves on", () => {
     expect(bridge.callsOf("rendering_generate")).toHaveLength(1);
   });
 
+  it("shows an added image though a card was moved while the history was being read again for it", async () => {
+    bridge.handlers.rendering_source_create = (a) => ({ ...node("up1", String(a.title)), dataUrl: PIXEL });
+    bridge.handlers.rendering_update_position = () => null;
+    await openScreen();
+    const reading = deferred<RenderNode[]>();
+    bridge.handlers.rendering_history = () => reading.promise;
+    upload("정면.png");
+    await waitFor(() => expect(bridge.callsOf("rendering_history")).toHaveLength(2));
+    fireEvent.keyDown(screen.getByLabelText("거실 스케치 옮기기 (화살표 키)"), { key: "ArrowDown" });
+    await waitFor(() => expect(bridge.callsOf("rendering_update_position")).toHaveLength(1));
+    history = [node("up1", "정면", { createdAt: "2025-01-02T05:00:00.000Z" }), ...history.map((n) => (n.id === "a" ? { ...n, posY: 50 } : n))];
+    bridge.handlers.rendering_history = () => history;
+    reading.resolve(history);
+    expect(await screen.findByRole("article", { name: "정면" })).toBeTruthy();
+    expect(screen.getByRole("article", { name: "거실 스케치" }).style.top).toBe("50px");
+  });
+
   it("keeps the render settings picked for a session with it, as its source and prompt are", async () => {
     bridge.handlers.rendering_source_create = (a) => ({ ...node("up1", String(a.title)), dataUrl: PIXEL });
     bridge.handlers.rendering_generate = () => new Promise(() => undefined);

@@ -9,7 +9,7 @@ import { signal } from "@preact/signals";
 import { useIsMutating } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { queryClient, runMutation } from "../../ipc/query";
+import { invalidate, queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { selection, type Shown } from "../../state/selection";
 import { readDataUrl } from "./files";
@@ -212,22 +212,41 @@ export const editKey = (sessionId: string) => ["rendering", "edit", sessionId] a
 /** Edits of one image run in order. */
 export const nodeScope = (nodeId: string) => ({ id: `render-node:${nodeId}` });
 
+/** An image's change shown at once: undone by its own failure only; a reading it stopped is read again. */
+export interface NodePatch {
+  undo(): void;
+  /** Whether a reading of the history was on its way and stopped for it. */
+  stopped: boolean;
+}
+
 /**
- * Shows a change of one image in the session's history at once; the
- * returned function undoes it, only while nothing newer stands in its place.
+ * Shows a change of one image in the session's history at once. A reading
+ * on its way predates the change and would put the image back: it is
+ * stopped, and read again once the change has ended (`settle`).
  */
-export async function patchNode(sessionId: string, nodeId: string, patch: Partial<RenderNode>): Promise<() => void> {
+export async function patchNode(sessionId: string, nodeId: string, patch: Partial<RenderNode>): Promise<NodePatch> {
   const key = keys.renderHistory(sessionId);
-  // A reading on its way predates the change.
+  const stopped = queryClient.isFetching({ queryKey: key }) > 0;
   await queryClient.cancelQueries({ queryKey: key });
   const before = queryClient.getQueryData<RenderNode[]>(key)?.find((n) => n.id === nodeId);
   const fields = Object.keys(patch) as (keyof RenderNode)[];
   putNode(sessionId, nodeId, patch);
-  return () => {
-    const now = queryClient.getQueryData<RenderNode[]>(key)?.find((n) => n.id === nodeId);
-    if (!before || !now || fields.some((f) => now[f] !== patch[f])) return;
-    putNode(sessionId, nodeId, Object.fromEntries(fields.map((f) => [f, before[f]])));
+  return {
+    stopped,
+    undo() {
+      // Only while nothing newer stands in its place.
+      const now = queryClient.getQueryData<RenderNode[]>(key)?.find((n) => n.id === nodeId);
+      if (!before || !now || fields.some((f) => now[f] !== patch[f])) return;
+      putNode(sessionId, nodeId, Object.fromEntries(fields.map((f) => [f, before[f]])));
+    },
   };
+}
+
+/** The end of a change shown by patchNode: undone on its own failure, and what it stopped read again. */
+export function settlePatch(sessionId: string, patch: unknown, failed: boolean): void {
+  const p = patch as NodePatch | undefined;
+  if (failed) p?.undo();
+  if (p?.stopped) void invalidate(keys.renderHistory(sessionId));
 }
 
 /** Sets fields of one image in the history as read. */
