@@ -49,7 +49,8 @@ export function startCacheEvents(): void {
     );
   });
 
-  // Rendering
+  // Rendering: the core sends no render progress; an upload, capture or
+  // render reads its session's history again when it ends (screens/rendering/session.ts).
 
   // Agent
 }

@@ -22,6 +22,10 @@ export const keys = {
   recentProjects: ["recent"] as const,
 
   // Rendering
+  renderSessions: ["rendering", "sessions"] as const,
+  /** Everything read of one render session: its history, … */
+  renderSession: (sessionId: string) => ["rendering", "session", sessionId] as const,
+  renderHistory: (sessionId: string) => ["rendering", "session", sessionId, "history"] as const,
 
   // Agent
 

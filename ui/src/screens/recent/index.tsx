@@ -1,10 +1,11 @@
 // Recent projects: the start screen. Render sessions and workshare projects
 // the user worked on, newest first; a card opens its screen on that item.
 import { useSignal, useSignalEffect } from "@preact/signals";
+import { keepPreviousData } from "@tanstack/preact-query";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, EmptyState, ErrorLine, Image, StatusLine, when } from "../../components";
-import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { keys } from "../../ipc/keys";
+import { queryClient, readCommand, useCoreQuery } from "../../ipc/query";
 import { currentScreen, openOn, shownScreen } from "../../state/nav";
 import { MAX, PAGE, pictureSource, readRecent, readRecents, recentKey, useRemotePictures, type RecentProject } from "./recent";
 import "./recent.css";
@@ -51,46 +52,60 @@ function Card({ p, picture, onVisible, onOpen, busy }: {
   );
 }
 
+/** One entry as the core opens it, keyed by the entry. */
+const openQuery = (id: string) => ({ queryKey: ["projects", "open", id], queryFn: readCommand<unknown>("projects_open", { id }) });
+
 export default function RecentScreen() {
-  const entries = useSignal<RecentProject[] | null>(null);
   const limit = useSignal(PAGE);
   const { pictures, want } = useRemotePictures();
-  const list = useCommand((n: number) => invoke<unknown>("projects_list_recent", { limit: n }));
-  const open = useCommand((id: string) => invoke<unknown>("projects_open", { id }));
+  // The list grows by a page at a time; the cards shown stay while the longer one is read.
+  const list = useCoreQuery({
+    queryKey: [...keys.recentProjects, limit.value],
+    queryFn: readCommand<unknown>("projects_list_recent", { limit: limit.value }),
+    select: readRecents,
+    placeholderData: keepPreviousData,
+  });
+  // The entry opened last, whose reading the line below the toolbar speaks of.
+  const opening = useSignal("");
+  const open = useCoreQuery({ ...openQuery(opening.value), enabled: false });
 
-  const load = async (n: number) => {
-    const answer = await list.run(n);
-    if (answer !== undefined) entries.value = readRecents(answer);
-  };
   // Read again whenever the screen is shown: other screens add to the list.
   useSignalEffect(() => {
-    if (currentScreen.value === "recent") void load(limit.peek());
+    if (currentScreen.value === "recent") void queryClient.invalidateQueries({ queryKey: keys.recentProjects }, { cancelRefetch: false });
   });
 
   const more = () => {
     limit.value = Math.min(MAX, limit.value + PAGE);
-    void load(limit.value);
   };
 
   const onOpen = async (p: RecentProject) => {
     const at = shownScreen.now();
-    const found = readRecent(await open.run(p.id));
+    opening.value = p.id;
+    let answer: unknown;
+    try {
+      answer = await queryClient.fetchQuery({ ...openQuery(p.id), staleTime: 0 });
+    } catch {
+      // The refusal is shown.
+      return;
+    }
+    const found = readRecent(answer);
     if (!found) return;
     // A screen the user went to meanwhile (even back here) stands.
     shownScreen.follow(at, () => openOn(found.mode === "render" ? "rendering" : "workshare", recentKey(found.id), found.name));
   };
 
-  const shown = entries.value;
+  const shown = list.data ?? null;
   const canMore = shown !== null && shown.length >= limit.value && limit.value < MAX;
   return (
     <div class="recent">
       <div class="toolbar">
-        <Button small variant="secondary" onClick={() => void load(limit.value)} disabled={list.running.value}>
+        <Button small variant="secondary" onClick={() => void list.refetch()} disabled={list.isFetching}>
           새로 고침
         </Button>
       </div>
-      {list.running.value && shown === null ? <StatusLine text="최근 프로젝트를 읽는 중…" /> : null}
-      <ErrorLine text={list.error.value || open.error.value} />
+      {list.isFetching && shown === null ? <StatusLine text="최근 프로젝트를 읽는 중…" /> : null}
+      <ErrorLine failure={list} />
+      {opening.value ? <ErrorLine failure={open} /> : null}
       {shown !== null && !shown.length ? (
         <EmptyState text="최근 작업이 없습니다. 렌더링이나 워크쉐어에서 작업을 시작해 보세요." />
       ) : null}
@@ -98,10 +113,10 @@ export default function RecentScreen() {
         <ul class="recent-grid" aria-label="최근 프로젝트">
           {shown.map((p) => {
             const source = pictureSource(p);
-            const picture = source === "inline" ? p.thumbnailUrl : source === "fetch" ? pictures.value[p.thumbnailUrl!] ?? null : null;
+            const picture = source === "inline" ? p.thumbnailUrl : source === "fetch" ? pictures[p.thumbnailUrl!] ?? null : null;
             return (
               <li key={p.id}>
-                <Card p={p} picture={picture} busy={open.running.value} onVisible={() => want(p.thumbnailUrl!)} onOpen={() => void onOpen(p)} />
+                <Card p={p} picture={picture} busy={open.isFetching} onVisible={() => want(p.thumbnailUrl!)} onOpen={() => void onOpen(p)} />
               </li>
             );
           })}
@@ -109,7 +124,7 @@ export default function RecentScreen() {
       ) : null}
       {canMore ? (
         <div class="recent-more">
-          <Button variant="secondary" onClick={more} disabled={list.running.value}>
+          <Button variant="secondary" onClick={more} disabled={list.isFetching}>
             더 보기
           </Button>
         </div>

@@ -147,14 +147,17 @@ describe("recent projects screen", () => {
     }
   });
 
-  it("stays put and shows the core's text when the entry is gone", async () => {
+  it.each([
+    { refusal: "최근 파일을 찾을 수 없습니다", shown: "최근 파일을 찾을 수 없습니다", how: "the core's text when the entry is gone" },
+    { refusal: "", shown: "요청이 거절되었습니다", how: "the page's general text for a refusal without words" },
+  ])("stays put and shows $how", async ({ refusal, shown }) => {
     listed = [entry("workshare:gone", "지운 프로젝트", null)];
     bridge.handlers.projects_open = () => {
-      throw "최근 파일을 찾을 수 없습니다";
+      throw refusal;
     };
     render(<RecentScreen />);
     fireEvent.click(await screen.findByRole("button", { name: "지운 프로젝트 열기" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("최근 파일을 찾을 수 없습니다");
+    expect((await screen.findByRole("alert")).textContent).toBe(shown);
     expect(currentScreen.value).toBe("recent");
     expect(openRequest.value).toBeNull();
   });

@@ -1,8 +1,9 @@
 // Recent work as the core lists it: render sessions (their newest image) and
 // opened workshare projects, newest first.
-import { useSignal, type Signal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useSignal } from "@preact/signals";
+import { useQueries } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
+import { queryClient } from "../../ipc/query";
 
 export const PAGE = 24;
 export const MAX = 100;
@@ -51,46 +52,37 @@ export function pictureSource(p: RecentProject): "inline" | "fetch" | "none" {
   return p.mode === "workshare" && url.startsWith("https://") ? "fetch" : "none";
 }
 
-/** url -> data URL, or null once it could not be had; never asked twice. */
-export type Fetched = Signal<Record<string, string | null>>;
+/** url -> data URL, or null once it could not be had; absent until read. */
+export type Fetched = Record<string, string | null | undefined>;
 
-/**
- * Remote pictures, one request at a time in the order the cards came into
- * view. A failure leaves the placeholder; nothing is retried.
- */
-export function useRemotePictures(): { pictures: Fetched; want: (url: string) => void } {
-  const pictures = useSignal<Record<string, string | null>>({});
-  const asked = useRef(new Set<string>()).current;
-  const queue = useRef<string[]>([]).current;
-  const busy = useRef(false);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
-  const pump = () => {
-    if (busy.current || !queue.length) return;
-    const url = queue.shift()!;
-    busy.current = true;
-    invoke<string>("projects_thumbnail", { url })
-      .then(
+// One remote picture at a time, in the order the cards came into view.
+let line: Promise<unknown> = Promise.resolve();
+function inTurn<T>(work: () => Promise<T>): Promise<T> {
+  const run = line.then(work);
+  line = run.catch(() => undefined);
+  return run;
+}
+
+/** A remote picture fetched through the core: a failure leaves the placeholder, and nothing is asked twice. */
+const pictureQuery = (url: string) => ({
+  queryKey: ["projects", "thumbnail", url],
+  queryFn: () =>
+    inTurn(() =>
+      invoke<string>("projects_thumbnail", { url }).then(
         (got) => (typeof got === "string" && got.startsWith("data:image/") ? got : null),
         () => null,
-      )
-      .then((got) => {
-        busy.current = false;
-        if (!alive.current) return;
-        pictures.value = { ...pictures.value, [url]: got };
-        pump();
-      });
-  };
+      ),
+    ),
+  staleTime: Infinity,
+});
+
+/** Remote pictures, each read once its card came into view (`want`). */
+export function useRemotePictures(): { pictures: Fetched; want: (url: string) => void } {
+  const wanted = useSignal<string[]>([]);
+  const urls = wanted.value;
+  const pictures = useQueries({ queries: urls.map(pictureQuery), combine: (rs) => Object.fromEntries(urls.map((u, i) => [u, rs[i].data])) as Fetched }, queryClient);
   const want = (url: string) => {
-    if (asked.has(url)) return;
-    asked.add(url);
-    queue.push(url);
-    pump();
+    if (!wanted.peek().includes(url)) wanted.value = [...wanted.peek(), url];
   };
   return { pictures, want };
 }

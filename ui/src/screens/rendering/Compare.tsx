@@ -3,9 +3,11 @@
 // which ids are pinned; the core keeps at most 16 captures and removes the
 // ones no longer pinned when asked.
 import { signal, useSignal } from "@preact/signals";
+import { useQueries } from "@tanstack/preact-query";
 import { useEffect, useMemo } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image } from "../../components";
-import { errorText, invoke } from "../../ipc";
+import { invoke } from "../../ipc";
+import { queryClient, useCoreMutation, type ChangeOptions } from "../../ipc/query";
 import { CriticDialog } from "./Critic";
 import { CriticChat } from "./critic";
 import { short } from "./types";
@@ -37,9 +39,6 @@ function loadPins(): Pin[] {
 
 /** Pinned captures, newest first. */
 export const pins = signal<Pin[]>(loadPins());
-/** Capture id -> data URL as read back, or null when it could not be read. */
-const pictures = signal<Record<string, string | null>>({});
-const asked = new Set<string>();
 
 function setPins(list: Pin[]) {
   pins.value = list;
@@ -53,87 +52,91 @@ function setPins(list: Pin[]) {
 /** Reloads the remembered pins (another page life, or a test). */
 export function reloadPins() {
   pins.value = loadPins();
-  pictures.value = {};
-  asked.clear();
 }
 
-// Writes and prunes one at a time, so a prune never runs with a keep list
-// older than a write it overtakes.
-let queue: Promise<unknown> = Promise.resolve();
-function serial<T>(work: () => Promise<T>): Promise<T> {
-  const run = queue.then(work, work);
-  queue = run.catch(() => undefined);
-  return run;
-}
+// Writes and prunes run one after another, so a prune never runs with a keep
+// list older than a write it follows.
+const CAPTURES = { id: "critic-captures" };
 
 function newCaptureId(): string {
   return `cmp-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
 }
 
-/** Stores a copy of the image and pins it; the oldest pin goes beyond 16, as in the store. */
-export function pinImage(nodeId: string, label: string, image: string): Promise<void> {
-  return serial(async () => {
-    const id = newCaptureId();
-    await invoke("critic_capture_write", { id, image });
-    setPins([{ id, nodeId, label }, ...pins.value.filter((p) => p.nodeId !== nodeId)].slice(0, MAX_PINS));
-  });
+export interface PinRequest {
+  nodeId: string;
+  label: string;
+  image: string;
 }
 
-/** Unpins and has the store drop every capture that is no longer pinned. */
-export function unpin(id: string): Promise<void> {
-  setPins(pins.value.filter((p) => p.id !== id));
-  return serial(async () => {
-    await invoke("critic_capture_prune", { keep: pins.value.map((p) => p.id) });
-  });
+/** Stores a copy of the image and pins it; the oldest pin goes beyond 16, as in the store. */
+export function pinning(): ChangeOptions<void, PinRequest, unknown> {
+  return {
+    scope: CAPTURES,
+    mutationFn: async ({ nodeId, label, image }) => {
+      const id = newCaptureId();
+      await invoke("critic_capture_write", { id, image });
+      setPins([{ id, nodeId, label }, ...pins.value.filter((p) => p.nodeId !== nodeId)].slice(0, MAX_PINS));
+    },
+  };
+}
+
+/** Unpins `id` (if given) and has the store drop every capture no longer pinned. */
+export function unpinning(): ChangeOptions<unknown, string | undefined, unknown> {
+  return {
+    scope: CAPTURES,
+    onMutate: (id) => void (id && setPins(pins.value.filter((p) => p.id !== id))),
+    // The keep list as it stands when the prune's turn comes.
+    mutationFn: () => invoke("critic_capture_prune", { keep: pins.value.map((p) => p.id) }),
+  };
 }
 
 export function pinOf(nodeId: string): Pin | undefined {
   return pins.value.find((p) => p.nodeId === nodeId);
 }
 
-const loadingText = (p: Pin) => (pictures.value[p.id] === null ? "읽지 못했습니다" : "불러오는 중…");
-
 export function CompareTray() {
-  const error = useSignal("");
   const comparing = useSignal(false);
   const asking = useSignal(false);
   // The conversation lasts while the screen is open, also with its dialog closed.
   const chat = useMemo(() => new CriticChat(), []);
+  const pruning = useCoreMutation(unpinning());
+  const drop = useCoreMutation(unpinning());
 
   // Captures left from pins dropped while the prune could not run.
-  useEffect(() => {
-    void serial(() => invoke("critic_capture_prune", { keep: pins.value.map((p) => p.id) })).catch((e) => {
-      error.value = errorText(e);
-    });
-  }, []);
+  useEffect(() => pruning.mutate(undefined), []);
 
-  // Every pinned capture is read once; one the store no longer has is unpinned.
+  // Every pinned capture is read once, after that prune.
   const list = pins.value;
-  useEffect(() => {
-    for (const p of list) {
-      if (asked.has(p.id)) continue;
-      asked.add(p.id);
-      void serial(() => invoke<string | null>("critic_capture_read", { id: p.id })).then(
-        (url) => {
-          if (url === null) setPins(pins.value.filter((q) => q.id !== p.id));
-          else pictures.value = { ...pictures.value, [p.id]: url };
-        },
-        (e) => {
-          pictures.value = { ...pictures.value, [p.id]: null };
-          error.value = errorText(e);
-        },
-      );
-    }
-  }, [list.map((p) => p.id).join(" ")]);
+  const pruned = pruning.isSuccess || pruning.isError;
+  const reads = useQueries(
+    {
+      queries: list.map((p) => ({
+        queryKey: ["rendering", "capture", p.id],
+        queryFn: async () => (await invoke<string | null>("critic_capture_read", { id: p.id })) ?? null,
+        staleTime: Infinity,
+        enabled: pruned,
+      })),
+    },
+    queryClient,
+  );
+  const pictures: Record<string, string | null | undefined> = {};
+  list.forEach((p, i) => (pictures[p.id] = reads[i]?.isError ? null : reads[i]?.data));
+  const loadingText = (p: Pin) => (pictures[p.id] === null ? "읽지 못했습니다" : "불러오는 중…");
+  const readFailure = reads.find((r) => r.isError);
 
-  const drop = async (p: Pin) => {
-    error.value = "";
-    try {
-      await unpin(p.id);
-    } catch (e) {
-      error.value = errorText(e);
-    }
-  };
+  // One the store no longer has is unpinned.
+  const lost = list.filter((_, i) => reads[i]?.isSuccess && reads[i].data === null).map((p) => p.id);
+  useEffect(() => {
+    if (lost.length) setPins(pins.value.filter((p) => !lost.includes(p.id)));
+  }, [lost.join(" ")]);
+
+  const errors = (
+    <>
+      <ErrorLine failure={pruning} />
+      <ErrorLine failure={drop} />
+      {readFailure ? <ErrorLine failure={readFailure} /> : null}
+    </>
+  );
 
   return (
     <section class="compare-tray" aria-label="비교 보관함">
@@ -149,7 +152,7 @@ export function CompareTray() {
             {list.map((p) => (
               <li key={p.id} class="compare-item">
                 <button type="button" class="compare-thumb" aria-label={`${short(p.label)} 비교`} onClick={() => (comparing.value = true)}>
-                  <Image src={pictures.value[p.id]} alt="" class="compare-image" fallback={<span class="meta">{loadingText(p)}</span>} />
+                  <Image src={pictures[p.id]} alt="" class="compare-image" fallback={<span class="meta">{loadingText(p)}</span>} />
                 </button>
                 <span class="meta compare-label" title={p.label}>
                   {p.label}
@@ -167,7 +170,7 @@ export function CompareTray() {
           </div>
         </>
       )}
-      <ErrorLine text={error.value} />
+      {errors}
       {comparing.value && list.length ? (
         <Dialog
           title="비교 보관함"
@@ -183,21 +186,21 @@ export function CompareTray() {
             {list.map((p) => (
               <figure key={p.id} class="render-figure">
                 <figcaption>{short(p.label, 40)}</figcaption>
-                <Image src={pictures.value[p.id]} alt={p.label} class="compare-full" fallback={<span class="meta">{loadingText(p)}</span>} />
-                <Button small variant="secondary" onClick={() => void drop(p)}>
+                <Image src={pictures[p.id]} alt={p.label} class="compare-full" fallback={<span class="meta">{loadingText(p)}</span>} />
+                <Button small variant="secondary" onClick={() => drop.mutate(p.id)}>
                   고정 해제
                 </Button>
               </figure>
             ))}
           </div>
-          <ErrorLine text={error.value} />
+          {errors}
         </Dialog>
       ) : null}
       {asking.value && list.length ? (
         <CriticDialog
           chat={chat}
           pictures={list.flatMap((p) => {
-            const url = pictures.value[p.id];
+            const url = pictures[p.id];
             return url ? [{ label: p.label, url }] : [];
           })}
           onClose={() => (asking.value = false)}

@@ -10,9 +10,21 @@ import { errorText, invoke, listen } from "../../ipc";
 import { connectionLabel, platformLabel, PLATFORMS, useCadStatus } from "../../state/cad";
 import type { CadStatus } from "../../ipc/types";
 import { readDataUrl } from "./files";
-import { CommandLines } from "./lines";
+import { CommandLines, useLastChange } from "./lines";
 import { renderPrompt } from "./prompt";
-import { captures, chooseSource, readings, renders, sessionWork, type Attachment, type AttachmentResult, type RenderResult } from "./session";
+import {
+  capture as startCapture,
+  chooseSource,
+  clearFailures,
+  readAttachments,
+  render as startRender,
+  sessionWork,
+  workKey,
+  type Attachment,
+  type AttachmentReading,
+  type AttachmentResult,
+  type RenderResult,
+} from "./session";
 
 export const MAX_PROMPT = 4000;
 const MAX_REFERENCES = 4;
@@ -68,11 +80,8 @@ function captureChoices(status: CadStatus): { value: string; label: string }[] {
 
 export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?: boolean }) {
   const cad = useCadStatus();
-  const program = useSignal("");
-  const captureMode = useSignal("current");
-  const language = useSignal("ko");
-  const ratio = useSignal("landscape");
-  const model = useSignal("");
+  const work = sessionWork.of(sessionId);
+  const { program, captureMode, language, ratio, model } = work;
   const brush = useSignal(32);
   const erasing = useSignal(false);
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -81,10 +90,9 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   // A painted mask is work of this panel only: leaving the session drops it.
   const painted = useRef(false);
   useUnsaved(() => painted.current);
-  const work = sessionWork.of(sessionId);
-  const render = renders.of(sessionId);
-  const capture = captures.of(sessionId);
-  const reading = readings.of(sessionId);
+  const render = useLastChange(workKey(sessionId, "render"));
+  const capture = useLastChange(workKey(sessionId, "capture"));
+  const reading = useLastChange<AttachmentReading>(workKey(sessionId, "attachments"));
   const source = work.source.value;
   const choices = captureChoices(cad.status);
   const chosen = choices.some((c) => c.value === program.value) ? program.value : (choices[0]?.value ?? "");
@@ -115,34 +123,36 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
     [],
   );
 
-  // A new start clears what the last one of the panel's commands said.
-  const clearFailures = () => {
-    for (const c of [render, capture, reading]) if (c.status.value === "failed") c.reset();
-  };
+  // A failure is shown by its line.
+  const quiet = () => undefined;
 
   const addPaths = (filePaths: string[]) => {
-    clearFailures();
-    return readings.run(sessionId, "첨부를 읽는 중…", () =>
-      invoke<AttachmentResult>("rendering_prompt_attachments_from_paths", { filePaths }),
-    );
+    clearFailures(sessionId);
+    void readAttachments(sessionId, {
+      label: "첨부를 읽는 중…",
+      read: () => invoke<AttachmentResult>("rendering_prompt_attachments_from_paths", { filePaths }),
+    }).catch(quiet);
   };
-  const onPickReferences = async (e: Event) => {
+  const onPickReferences = (e: Event) => {
     const input = e.currentTarget as HTMLInputElement;
     const files = Array.from(input.files ?? []);
     input.value = "";
     if (!files.length) return;
-    clearFailures();
-    await readings.run(sessionId, "그림을 읽는 중…", async () => {
-      const picked: Attachment[] = [];
-      for (const f of files) picked.push({ id: `pick-${Date.now()}-${picked.length}`, name: f.name, dataUrl: await readDataUrl(f) });
-      return { attachments: picked, rejected: [] };
-    });
+    clearFailures(sessionId);
+    void readAttachments(sessionId, {
+      label: "그림을 읽는 중…",
+      read: async () => {
+        const picked: Attachment[] = [];
+        for (const f of files) picked.push({ id: `pick-${Date.now()}-${picked.length}`, name: f.name, dataUrl: await readDataUrl(f) });
+        return { attachments: picked, rejected: [] };
+      },
+    }).catch(quiet);
   };
 
   const onCapture = () => {
     const [platform, clientId] = chosen.split("|");
-    clearFailures();
-    void captures.run(sessionId, platform, clientId, captureMode.value);
+    clearFailures(sessionId);
+    void startCapture(sessionId, { platform, clientId, mode: captureMode.value }).catch(quiet);
   };
 
   const point = (e: PointerEvent) => {
@@ -193,8 +203,8 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   };
 
   const generate = () => {
-    if (!source) return;
-    clearFailures();
+    if (!source || render?.pending) return;
+    clearFailures(sessionId);
     const references = work.attachments.value.slice(0, MAX_REFERENCES).map((a) => a.dataUrl);
     const mask = exportMask();
     const args: Record<string, unknown> = {
@@ -212,7 +222,7 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
       args.referenceImageCount = references.length;
     }
     if (source.viewState != null) args.viewState = source.viewState;
-    void renders.run(sessionId, args);
+    void startRender(sessionId, args).catch(quiet);
   };
 
   const continueFrom = (r: RenderResult) => {
@@ -236,7 +246,7 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
           disabled={!choices.length}
         />
         <SelectField label="캡처 범위" value={captureMode.value} onValue={(v) => (captureMode.value = v)} options={MODES} />
-        <Button variant="secondary" onClick={onCapture} busy={capture.running.value} disabled={!chosen}>
+        <Button variant="secondary" onClick={onCapture} busy={capture?.pending} disabled={!chosen}>
           CAD 뷰 캡처
         </Button>
       </div>
@@ -322,14 +332,14 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
           ))}
           <Button
             onClick={generate}
-            busy={render.running.value}
-            disabled={capture.running.value || reading.running.value || !source || !renderPrompt.value.trim()}
+            busy={render?.pending}
+            disabled={capture?.pending || reading?.pending || !source || !renderPrompt.value.trim()}
           >
             렌더링 생성
           </Button>
           <CommandLines
             of={[
-              [reading, work.reading.value],
+              [reading, reading?.variables?.label ?? ""],
               [capture, "CAD 뷰를 캡처하는 중…"],
               [render, "렌더링 중… 최대 5분쯤 걸릴 수 있습니다."],
             ]}

@@ -1,16 +1,18 @@
 // One render session: its name, its history as a canvas of thumbnails linked
 // parent to child or as a list newest first, and its AI rendering panel. The
-// screen keys it by the session, so what it asked for a session the user has
-// left is dropped with it; what must outlive it lives in ./session.
+// screen keys it by the session; what it shows is read from the cache by
+// keys naming the session, so work started here goes on when it is gone.
 import { useSignal, type Signal } from "@preact/signals";
+import { useMutationState } from "@tanstack/preact-query";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, List, StatusLine, TextField, UnsavedMark, confirm, rules, useForm, useUnsaved, when } from "../../components";
 import { Board, BoardCard, createView, followPointer } from "../../components/board";
 import { invoke } from "../../ipc";
-import { ownedCommand, useCommand, type Command } from "../../ipc/command";
-import { CommandLines, type Shown } from "./lines";
+import { keys } from "../../ipc/keys";
+import { queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery, type ChangeOptions } from "../../ipc/query";
+import { CommandLines, reading, useLastChange } from "./lines";
 import { RenderPanel } from "./RenderPanel";
-import { historyRevision, sessionBusy, sessionWork, uploads } from "./session";
+import { editKey, nodeScope, patchNode, putNode, sessionChangeKey, settlePatch, upload, useSessionBusy, workKey } from "./session";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type RenderNode, type RenderSession } from "./types";
 import { Viewer } from "./Viewer";
@@ -21,15 +23,19 @@ const MAX_NAME = 4000;
 export type HistoryMode = "canvas" | "list" | "render";
 
 /** "이름 바꾸기" of one image: open until the new name is saved. */
-function RenameDialog({ node, onSaved, onClose }: { node: RenderNode; onSaved: () => void; onClose: () => void }) {
+function RenameDialog({ sessionId, node, onSaved, onClose }: { sessionId: string; node: RenderNode; onSaved: () => void; onClose: () => void }) {
   const form = useForm({ prompt: { initial: node.prompt, rules: [rules.maxLength(MAX_NAME)] } });
-  const save = useCommand((prompt: string) => invoke("rendering_rename", { id: node.id, prompt }), { exclusive: true });
-  const onSubmit = async (e: Event) => {
+  const save = useCoreMutation({
+    mutationFn: (prompt: string) => invoke("rendering_rename", { id: node.id, prompt }),
+    scope: nodeScope(node.id),
+    invalidates: () => [keys.renderHistory(sessionId)],
+  });
+  const onSubmit = (e: Event) => {
     e.preventDefault();
-    if (!form.validate()) return;
-    if ((await save.run(form.values().prompt)) !== undefined) onSaved();
+    if (save.isPending || !form.validate()) return;
+    save.mutate(form.values().prompt, { onSuccess: onSaved });
   };
-  const saving = save.running.value;
+  const saving = save.isPending;
   return (
     <Dialog
       title="이미지 이름 바꾸기"
@@ -49,32 +55,46 @@ function RenameDialog({ node, onSaved, onClose }: { node: RenderNode; onSaved: (
       <form id="render-rename" onSubmit={onSubmit} noValidate>
         <UnsavedMark dirty={() => form.fields.prompt.value.value !== node.prompt} />
         <TextField label="이름" multiline rows={3} maxLength={MAX_NAME} {...form.bind("prompt")} />
-        <ErrorLine of={save} />
+        <ErrorLine failure={save} />
       </form>
     </Dialog>
   );
 }
 
+/** A link of `node` to its parent, shown at once and undone only by its own failure. */
+function linkChange(sessionId: string, node: RenderNode) {
+  return {
+    mutationFn: (parentId: string | null) => invoke("rendering_update_parent", { id: node.id, parentId }),
+    scope: nodeScope(node.id),
+    onMutate: (parentId: string | null) => patchNode(sessionId, node.id, { parentId }),
+    onSuccess: (_a: unknown, parentId: string | null) => putNode(sessionId, node.id, { parentId }),
+    onSettled: (_a: unknown, e: string | null, _v: string | null, patch: unknown) => settlePatch(sessionId, patch, e !== null),
+  };
+}
+
 /** "부모 연결" of one image: open until the link is saved. */
 function LinkDialog({
+  sessionId,
   node,
   nodes,
   onSaved,
   onClose,
 }: {
+  sessionId: string;
   node: RenderNode;
   nodes: readonly RenderNode[];
   onSaved: (parentId: string | null) => void;
   onClose: () => void;
 }) {
   const linkTo = useSignal(node.parentId ?? "");
-  const save = useCommand((parentId: string | null) => invoke("rendering_update_parent", { id: node.id, parentId }), { exclusive: true });
-  const onSubmit = async (e: Event) => {
+  const save = useCoreMutation(linkChange(sessionId, node));
+  const onSubmit = (e: Event) => {
     e.preventDefault();
+    if (save.isPending) return;
     const parentId = linkTo.value || null;
-    if ((await save.run(parentId)) !== undefined) onSaved(parentId);
+    save.mutate(parentId, { onSuccess: () => onSaved(parentId) });
   };
-  const saving = save.running.value;
+  const saving = save.isPending;
   return (
     <Dialog
       title="부모 연결"
@@ -109,7 +129,7 @@ function LinkDialog({
               ))}
           </select>
         </div>
-        <ErrorLine of={save} />
+        <ErrorLine failure={save} />
       </form>
     </Dialog>
   );
@@ -119,40 +139,34 @@ type Props = {
   session: RenderSession;
   /** Canvas, list or the render panel: the screen's choice, kept across sessions. */
   mode: Signal<HistoryMode>;
-  /** The session's rename, kept by the screen: it lands when this panel is gone. */
-  renaming: Command<[string], unknown>;
-  /** Saves the name; true once it is saved. */
-  onRename: (title: string) => Promise<boolean>;
-  /** The session's delete, kept by the screen. */
-  deleting: Command<[], unknown>;
+  /** Saves the name (the screen's change: it lands when this panel is gone); resolves once saved. */
+  onRename: (title: string) => Promise<unknown>;
+  /** Deletes the session, the screen's change too. */
   onDelete: () => Promise<void>;
 };
 
-export function SessionDetail({ session: s, mode, renaming: renameSession, onRename: rename, deleting, onDelete: remove }: Props) {
-  const nodes = useSignal<RenderNode[] | null>(null);
+export function SessionDetail({ session: s, mode, onRename: rename, onDelete: remove }: Props) {
   const viewing = useSignal<RenderNode | null>(null);
   const renaming = useSignal<RenderNode | null>(null);
   const linking = useSignal<RenderNode | null>(null);
   const rubber = useSignal<{ x1: number; y1: number; x2: number; y2: number } | null>(null);
   const notice = useSignal("");
-  /** The image edit the status lines speak of: the last one started. */
-  const edit = useSignal<{ cmd: Shown; label: string } | null>(null);
   const view = useMemo(createView, []);
   const fileInput = useRef<HTMLInputElement>(null);
   const dragged = useRef(false);
-  const thumbs = useThumbnails((nodes.value ?? []).map((n) => n.id));
-  const upload = uploads.of(s.id);
-  const adding = sessionWork.of(s.id).adding.value;
 
-  // The history is read when the panel opens and again whenever something
-  // was stored in it (an upload, a capture or a render), also one started
-  // before this panel was built; a newer reading overtakes an older one.
-  const history = useCommand(() => invoke<RenderNode[]>("rendering_history", { sessionId: s.id, limit: HISTORY_LIMIT }));
-  const load = async () => {
-    const list = await history.run();
-    if (list) nodes.value = list;
-  };
-  useEffect(() => historyRevision.of(s.id).subscribe(() => void load()), []);
+  // The history, read when the panel opens and again whenever something was
+  // stored in it (an upload, a capture or a render), also one started before
+  // this panel was built.
+  const history = useCoreQuery({
+    queryKey: keys.renderHistory(s.id),
+    queryFn: readCommand<RenderNode[]>("rendering_history", { sessionId: s.id, limit: HISTORY_LIMIT }),
+  });
+  const thumbs = useThumbnails((history.data ?? []).map((n) => n.id));
+  const uploading = useLastChange<File>(workKey(s.id, "upload"));
+  const renameState = useLastChange(sessionChangeKey(s.id, "rename"));
+  const deleteState = useLastChange(sessionChangeKey(s.id, "delete"));
+  const busy = useSessionBusy(s.id);
 
   // The session's name as typed; unsaved until stored.
   const title = useForm({ title: { initial: s.title, rules: [rules.maxLength(80)] } });
@@ -167,21 +181,30 @@ export function SessionDetail({ session: s, mode, renaming: renameSession, onRen
   }, [s.title]);
   useUnsaved(() => title.fields.title.value.value !== s.title && title.fields.title.value.value !== savedTitle.current);
 
-  // Edits of single images: each image's own, so edits of different images
-  // run side by side and none overtakes another.
-  const moves = useMemo(() => ownedCommand((id: string, x: number, y: number) => invoke("rendering_update_position", { id, x, y })), []);
-  const parents = useMemo(
-    () => ownedCommand((id: string, parentId: string | null) => invoke("rendering_update_parent", { id, parentId }), { exclusive: true }),
-    [],
+  // Edits of single images: one image's run in order, those of different
+  // images side by side. The status lines speak of the last one started.
+  const lastEdit = useLastChange(editKey(s.id));
+  const pendingEdits = useMutationState(
+    { filters: { mutationKey: editKey(s.id), status: "pending" }, select: (m) => (m.options.mutationKey ?? []).slice(3).join(" ") },
+    queryClient,
   );
-  const removals = useMemo(() => ownedCommand((id: string) => invoke("rendering_delete", { id }), { exclusive: true }), []);
+  const editing = (kind: string, n: RenderNode) => pendingEdits.includes(`${kind} ${n.id}`);
+  const edit = <V,>(kind: string, label: string, n: RenderNode, options: ChangeOptions<unknown, V, unknown>, vars: V) => {
+    notice.value = "";
+    return runMutation({ ...options, mutationKey: [...editKey(s.id), kind, n.id], meta: { label }, scope: nodeScope(n.id) }, vars);
+  };
 
   const onRename = async (e: Event) => {
     e.preventDefault();
     if (!title.validate()) return;
     notice.value = "";
     const typed = title.values().title;
-    if (await rename(typed)) savedTitle.current = typed;
+    try {
+      await rename(typed);
+      savedTitle.current = typed;
+    } catch {
+      // The refusal is shown by the rename's line.
+    }
   };
   const onDelete = async () => {
     const yes = await confirm({ title: "세션 삭제", message: "세션과 이미지가 모두 삭제됩니다", confirmLabel: "삭제", danger: true });
@@ -195,30 +218,46 @@ export function SessionDetail({ session: s, mode, renaming: renameSession, onRen
     input.value = "";
     if (!file) return;
     notice.value = "";
-    const item = await uploads.run(s.id, file);
-    if (item) notice.value = `"${item.prompt}" 이미지를 추가했습니다.`;
+    try {
+      const item = await upload(s.id, file);
+      notice.value = `"${item.prompt}" 이미지를 추가했습니다.`;
+    } catch {
+      // The refusal is shown by the upload's line.
+    }
   };
 
-  const editing = <A extends unknown[], T>(cmd: { of(id: string): Shown; run(id: string, ...a: A): Promise<T | undefined> }, label: string, id: string, ...args: A) => {
-    notice.value = "";
-    edit.value = { cmd: cmd.of(id), label };
-    return cmd.run(id, ...args);
-  };
-  const move = async (n: RenderNode, x: number, y: number) => {
-    const ok = await editing(moves, "위치를 저장하는 중…", n.id, x, y);
-    // Overtaken by a newer move of the same image: that one decides.
-    if (moves.of(n.id).status.value === "failed") return false;
-    if (ok !== undefined && nodes.value) nodes.value = nodes.value.map((m) => (m.id === n.id ? { ...m, posX: x, posY: y } : m));
+  // The card stays where it was put: the history shows the move at once, and
+  // only the move's own failure takes it back.
+  const move = (n: RenderNode, x: number, y: number) => {
+    const moveKey = [...editKey(s.id), "move", n.id];
+    edit(
+      "move",
+      "위치를 저장하는 중…",
+      n,
+      {
+        mutationFn: () => invoke("rendering_update_position", { id: n.id, x, y }),
+        onMutate: () => patchNode(s.id, n.id, { posX: x, posY: y }),
+        onSettled: (_a, e, _v, patch) => settlePatch(s.id, patch, e !== null),
+        // Shown again should a reading taken before it have landed meanwhile, unless a newer move follows.
+        onSuccess: () => {
+          if (queryClient.getMutationCache().findAll({ mutationKey: moveKey, status: "pending" }).length <= 1) putNode(s.id, n.id, { posX: x, posY: y });
+        },
+      },
+      undefined,
+    ).catch(() => undefined);
     return true;
   };
   const linked = (n: RenderNode, parentId: string | null) => {
-    const list = nodes.value ?? [];
-    nodes.value = list.map((m) => (m.id === n.id ? { ...m, parentId } : m));
-    const parent = parentId ? list.find((m) => m.id === parentId) : undefined;
+    const parent = parentId ? history.data?.find((m) => m.id === parentId) : undefined;
     notice.value = parent ? `"${short(n.prompt)}"을(를) "${short(parent.prompt)}" 아래에 연결했습니다.` : "부모 연결을 끊었습니다.";
   };
   const link = async (n: RenderNode, parentId: string | null) => {
-    if ((await editing(parents, "부모를 연결하는 중…", n.id, parentId)) !== undefined) linked(n, parentId);
+    try {
+      await edit("parent", "부모를 연결하는 중…", n, linkChange(s.id, n), parentId);
+    } catch {
+      return;
+    }
+    linked(n, parentId);
   };
   const dropNode = async (n: RenderNode) => {
     const yes = await confirm({
@@ -228,7 +267,13 @@ export function SessionDetail({ session: s, mode, renaming: renameSession, onRen
       danger: true,
     });
     if (!yes) return;
-    if ((await editing(removals, "이미지를 삭제하는 중…", n.id)) !== undefined) await load();
+    await edit(
+      "delete",
+      "이미지를 삭제하는 중…",
+      n,
+      { mutationFn: () => invoke("rendering_delete", { id: n.id }), invalidates: () => [keys.renderHistory(s.id), keys.recentProjects] },
+      undefined,
+    ).catch(() => undefined);
   };
 
   // Dragging a card's link handle onto another card makes that card its
@@ -270,7 +315,7 @@ export function SessionDetail({ session: s, mode, renaming: renameSession, onRen
         variant="secondary"
         class="render-link"
         title={from ? "부모 이미지 위로 끌어 놓거나, 눌러서 고르기" : undefined}
-        busy={parents.of(n.id).running.value}
+        busy={editing("parent", n)}
         onPointerDown={from ? onLinkDown(n, from) : undefined}
         onClick={() => {
           // The click that ends a drag is not a press.
@@ -283,14 +328,14 @@ export function SessionDetail({ session: s, mode, renaming: renameSession, onRen
       <Button small variant="secondary" onClick={() => (renaming.value = n)}>
         이름 바꾸기
       </Button>
-      <Button small variant="danger" busy={removals.of(n.id).running.value} onClick={() => dropNode(n)}>
+      <Button small variant="danger" busy={editing("delete", n)} onClick={() => dropNode(n)}>
         삭제
       </Button>
     </div>
   );
   const meta = (n: RenderNode) => `${originLabel(n.origin)} · ${when(n.createdAt)}`;
 
-  const list = nodes.value;
+  const list = history.data ?? null;
   const placed = list ? layout(list) : [];
   const lines = edges(placed);
   const byId = new Map((list ?? []).map((n) => [n.id, n]));
@@ -305,22 +350,22 @@ export function SessionDetail({ session: s, mode, renaming: renameSession, onRen
       <div class="toolbar">
         <form class="row grow" onSubmit={onRename} noValidate>
           <TextField label="세션 이름" maxLength={80} {...title.bind("title")} />
-          <Button variant="secondary" type="submit" busy={renameSession.running.value}>
+          <Button variant="secondary" type="submit" busy={renameState?.pending}>
             이름 바꾸기
           </Button>
         </form>
         {/* A session is not deleted under its own upload, capture or render. */}
-        <Button variant="danger" onClick={onDelete} busy={deleting.running.value} disabled={sessionBusy(s.id)}>
+        <Button variant="danger" onClick={onDelete} busy={deleteState?.pending} disabled={busy}>
           세션 삭제
         </Button>
       </div>
       <CommandLines
         of={[
-          [history, "이미지 기록을 읽는 중…"],
-          [upload, `"${adding}"을(를) 추가하는 중…`],
-          [renameSession, "세션 이름을 바꾸는 중…"],
-          [deleting, "세션을 삭제하는 중…"],
-          [edit.value?.cmd, edit.value?.label ?? ""],
+          [reading(history), "이미지 기록을 읽는 중…"],
+          [uploading, `"${uploading?.variables?.name ?? ""}"을(를) 추가하는 중…`],
+          [renameState, "세션 이름을 바꾸는 중…"],
+          [deleteState, "세션을 삭제하는 중…"],
+          [lastEdit, lastEdit?.label ?? ""],
         ]}
       />
       {notice.value ? <StatusLine text={notice.value} /> : null}
@@ -332,7 +377,7 @@ export function SessionDetail({ session: s, mode, renaming: renameSession, onRen
           {modeButton("render", "AI 렌더링")}
         </div>
         <input ref={fileInput} type="file" accept="image/*" hidden onChange={onPick} />
-        <Button onClick={() => fileInput.current?.click()} busy={upload.running.value}>
+        <Button onClick={() => fileInput.current?.click()} busy={uploading?.pending}>
           이미지 추가
         </Button>
       </div>
@@ -367,10 +412,10 @@ export function SessionDetail({ session: s, mode, renaming: renameSession, onRen
             >
               <button type="button" class="render-thumb" aria-label={`${short(n.prompt)} 열기`} onClick={() => (viewing.value = n)}>
                 <Image
-                  src={thumbs.value[n.id]}
+                  src={thumbs[n.id]}
                   alt=""
                   class="render-thumb-image"
-                  fallback={<span class="meta">{thumbs.value[n.id] === null ? "미리보기 없음" : "불러오는 중…"}</span>}
+                  fallback={<span class="meta">{thumbs[n.id] === null ? "미리보기 없음" : "불러오는 중…"}</span>}
                 />
               </button>
               <p class="meta render-meta">{meta(n)}</p>
@@ -404,17 +449,11 @@ export function SessionDetail({ session: s, mode, renaming: renameSession, onRen
       )}
       {viewing.value ? <Viewer node={viewing.value} onClose={() => (viewing.value = null)} /> : null}
       {renaming.value ? (
-        <RenameDialog
-          node={renaming.value}
-          onClose={() => (renaming.value = null)}
-          onSaved={() => {
-            renaming.value = null;
-            void load();
-          }}
-        />
+        <RenameDialog sessionId={s.id} node={renaming.value} onClose={() => (renaming.value = null)} onSaved={() => (renaming.value = null)} />
       ) : null}
       {linking.value ? (
         <LinkDialog
+          sessionId={s.id}
           node={linking.value}
           nodes={list ?? []}
           onClose={() => (linking.value = null)}

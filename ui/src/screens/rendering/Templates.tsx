@@ -1,17 +1,18 @@
 // Prompt templates: prompts kept under a name with a description, tags and a
 // picture, put to use in the render prompt and counted each time.
 import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useRef } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, UnsavedMark, confirm, copyText, useForm, when, type Rule } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { readDataUrl } from "./files";
-import { CommandLines } from "./lines";
+import { CommandLines, changing, reading } from "./lines";
 import { renderPrompt } from "./prompt";
 import { short, templateTags, type PromptTemplate } from "./types";
 
 const LIST_LIMIT = 500;
+const TEMPLATES = ["rendering", "templates"] as const;
 const MAX_TAGS = 12;
 
 /** Length after the blanks at both ends go, as the core counts it. */
@@ -39,7 +40,6 @@ interface Editing {
 }
 
 export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
-  const list = useSignal<PromptTemplate[] | null>(null);
   const editing = useSignal<Editing | null>(null);
   // The editor the user opened: a new showing each time, so what was begun in
   // one (a picture being read, a save) ends there or nowhere.
@@ -53,17 +53,21 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
     description: {},
     tags: {},
   });
-  // Each action its own command: one running never turns another away.
-  const listing = useCommand(() => invoke<PromptTemplate[]>("prompt_templates_list", { limit: LIST_LIMIT }));
-  const saving = useCommand((args: Record<string, unknown>) => invoke<PromptTemplate>("prompt_template_save", args), { exclusive: true });
-  const using = useCommand((id: string) => invoke("prompt_template_use", { id }), { exclusive: true });
-  const deleting = useCommand((id: string) => invoke("prompt_template_delete", { id }), { exclusive: true });
-
-  const load = async () => {
-    const got = await listing.run();
-    if (got) list.value = got;
-  };
-  useEffect(() => void load(), []);
+  // Each action its own change: one running never turns another away.
+  const listing = useCoreQuery({ queryKey: TEMPLATES, queryFn: readCommand<PromptTemplate[]>("prompt_templates_list", { limit: LIST_LIMIT }) });
+  const saving = useCoreMutation({
+    mutationFn: (args: Record<string, unknown>) => invoke<PromptTemplate>("prompt_template_save", args),
+    invalidates: () => [TEMPLATES],
+  });
+  // The count of uses is read again without holding up the prompt.
+  const using = useCoreMutation({
+    mutationFn: (t: PromptTemplate) => invoke("prompt_template_use", { id: t.id }),
+    onSuccess: () => void invalidate(TEMPLATES),
+  });
+  const deleting = useCoreMutation({
+    mutationFn: (t: PromptTemplate) => invoke("prompt_template_delete", { id: t.id }),
+    invalidates: () => [TEMPLATES],
+  });
 
   const snapshot = (thumbnail: string | null) => JSON.stringify([form.values(), thumbnail]);
   const open = (t?: PromptTemplate) => {
@@ -107,24 +111,31 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
   const onSave = async (e: Event) => {
     e.preventDefault();
     const target = editing.value;
-    if (!target || !form.validate()) return;
+    if (!target || saving.isPending || !form.validate()) return;
     const v = form.values();
     const args: Record<string, unknown> = { name: v.name, prompt: v.prompt, description: v.description, tags: splitTags(v.tags) };
     if (target.id) args.id = target.id;
     if (target.thumbnail) args.thumbnailDataUrl = target.thumbnail;
     notice.value = "";
     const at = editor.now();
-    const saved = await saving.run(args);
-    if (!saved) return;
+    let saved: PromptTemplate;
+    try {
+      saved = await saving.mutateAsync(args);
+    } catch {
+      return;
+    }
     editor.follow(at, close);
-    await load();
     notice.value = `"${short(saved.name)}" 템플릿을 저장했습니다.`;
   };
 
   const onUse = async (t: PromptTemplate) => {
     notice.value = "";
     const before = renderPrompt.value;
-    if ((await using.run(t.id)) === undefined) return;
+    try {
+      await using.mutateAsync(t);
+    } catch {
+      return;
+    }
     // A prompt typed meanwhile stays; the template's is on the clipboard.
     if (renderPrompt.value === before) renderPrompt.value = t.prompt;
     let copied = true;
@@ -133,7 +144,6 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
     } catch {
       copied = false;
     }
-    await load();
     notice.value = copied
       ? `"${short(t.name)}" 템플릿을 사용합니다. 프롬프트를 클립보드에 복사했습니다.`
       : `"${short(t.name)}" 템플릿을 사용합니다.`;
@@ -143,12 +153,15 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
     const yes = await confirm({ title: "템플릿 삭제", message: `"${short(t.name)}" 템플릿을 삭제할까요?`, confirmLabel: "삭제", danger: true });
     if (!yes) return;
     notice.value = "";
-    if ((await deleting.run(t.id)) === undefined) return;
-    await load();
+    try {
+      await deleting.mutateAsync(t);
+    } catch {
+      return;
+    }
     notice.value = `"${short(t.name)}" 템플릿을 삭제했습니다.`;
   };
 
-  const items = list.value;
+  const items = listing.data ?? null;
   const target = editing.value;
   return (
     <section class="stack template-panel" aria-label="프롬프트 템플릿" hidden={hidden}>
@@ -158,9 +171,9 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
       </div>
       <CommandLines
         of={[
-          [listing, "템플릿 목록을 읽는 중…"],
-          [using, "템플릿을 적용하는 중…"],
-          [deleting, "템플릿을 삭제하는 중…"],
+          [reading(listing), "템플릿 목록을 읽는 중…"],
+          [changing(using), "템플릿을 적용하는 중…"],
+          [changing(deleting), "템플릿을 삭제하는 중…"],
         ]}
       />
       {notice.value ? <StatusLine text={notice.value} /> : null}
@@ -187,13 +200,13 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
                 <p class="meta">{`${t.usageCount}회 사용 · ${when(t.updatedAt)}`}</p>
               </div>
               <div class="row render-actions">
-                <Button small onClick={() => onUse(t)} busy={using.running.value}>
+                <Button small onClick={() => onUse(t)} busy={using.isPending}>
                   사용
                 </Button>
                 <Button small variant="secondary" onClick={() => open(t)}>
                   편집
                 </Button>
-                <Button small variant="danger" onClick={() => onDelete(t)} busy={deleting.running.value}>
+                <Button small variant="danger" onClick={() => onDelete(t)} busy={deleting.isPending}>
                   삭제
                 </Button>
               </div>
@@ -205,13 +218,13 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
         <Dialog
           title={target.id ? "템플릿 편집" : "새 템플릿"}
           onClose={close}
-          keepOpen={saving.running.value}
+          keepOpen={saving.isPending}
           actions={
             <>
-              <Button variant="secondary" onClick={close} disabled={saving.running.value}>
+              <Button variant="secondary" onClick={close} disabled={saving.isPending}>
                 취소
               </Button>
-              <Button type="submit" form="template-save" busy={saving.running.value}>
+              <Button type="submit" form="template-save" busy={saving.isPending}>
                 저장
               </Button>
             </>
@@ -239,7 +252,7 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
               </div>
               <ErrorLine text={pickError.value} />
             </div>
-            <ErrorLine of={saving} />
+            <ErrorLine failure={saving} />
           </form>
         </Dialog>
       ) : null}

@@ -1,28 +1,21 @@
 // One node opened: its image beside its source image and, when the node
 // kept the CAD view it was captured from, the way back to that view.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
 import { AiContentReportDialog, Button, Dialog, ErrorLine, Image, StatusLine, when } from "../../components";
-import { errorText, invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invoke } from "../../ipc";
+import { useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { PLATFORMS, connectionLabel, platformLabel, useCadStatus } from "../../state/cad";
-import { pinImage, pinOf, unpin } from "./Compare";
+import { pinning, pinOf, unpinning } from "./Compare";
 import { originLabel, short, type RenderNode } from "./types";
 
-interface Loaded {
-  image: string | null;
-  imageError: string;
-  source: string | null;
-  sourceError: string;
-  view: unknown;
-  viewError: string;
+/** One reading of an image's: its picture, its source's picture or its stored view. */
+function useImageReading<T>(id: string, what: string, command: string) {
+  return useCoreQuery({
+    queryKey: ["rendering", "image", id, what],
+    // A stored view may be absent: null, never nothing.
+    queryFn: async () => (await invoke<T | null>(command, { id })) ?? null,
+  });
 }
-
-const settle = <T,>(p: Promise<T>): Promise<[T | null, string]> =>
-  p.then(
-    (v) => [v, ""] as [T, string],
-    (e) => [null, errorText(e)] as [null, string],
-  );
 
 /** The platform a stored view names, when it names one. */
 function viewPlatform(view: unknown): string | undefined {
@@ -31,32 +24,26 @@ function viewPlatform(view: unknown): string | undefined {
 }
 
 export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => void }) {
-  const loaded = useSignal<Loaded | null>(null);
   const platform = useSignal("");
   const client = useSignal("");
   const done = useSignal("");
   const reporting = useSignal(false);
-  const restore = useCommand((args: Record<string, unknown>) => invoke("rendering_restore_view", args));
-  const pinning = useCommand((work: () => Promise<void>) => work());
+  const restore = useCoreMutation({ mutationFn: (args: Record<string, unknown>) => invoke("rendering_restore_view", args) });
+  const pin = useCoreMutation(pinning());
+  const drop = useCoreMutation(unpinning());
+  const pinBusy = pin.isPending || drop.isPending;
 
-  useEffect(() => {
-    let live = true;
-    void Promise.all([
-      settle(invoke<string>("rendering_image", { id: node.id })),
-      settle(invoke<string | null>("rendering_source_image", { id: node.id })),
-      settle(invoke<unknown>("rendering_view_state", { id: node.id })),
-    ]).then(([[image, imageError], [source, sourceError], [view, viewError]]) => {
-      if (live) loaded.value = { image, imageError, source, sourceError, view, viewError };
-    });
-    return () => {
-      live = false;
-    };
-  }, [node.id]);
+  const image = useImageReading<string>(node.id, "picture", "rendering_image");
+  const source = useImageReading<string>(node.id, "source", "rendering_source_image");
+  const stored = useImageReading<unknown>(node.id, "view", "rendering_view_state");
+  // Shown once all three have answered or failed.
+  const l = [image, source, stored].some((q) => q.isPending)
+    ? null
+    : { image: image.data ?? null, source: source.data ?? null, view: stored.data ?? null };
 
   const cad = useCadStatus();
   const all = cad.status;
   const connected = PLATFORMS.filter(([k]) => all[k]?.connected);
-  const l = loaded.value;
   const hasView = l !== null && l.view !== null && l.view !== undefined;
   // The user's choice while it stays connected, else the view's own program,
   // else the first connected one.
@@ -77,18 +64,23 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
     done.value = "";
     const args: Record<string, unknown> = { platform: chosen, viewState: l.view };
     if (documents.length > 1) args.clientId = doc;
-    const r = await restore.run(args);
-    if (r !== undefined) done.value = `${platformLabel(chosen)}의 뷰를 복원했습니다.`;
+    const label = platformLabel(chosen);
+    restore.mutate(args, { onSuccess: () => void (done.value = `${label}의 뷰를 복원했습니다.`) });
   };
 
   const pinned = pinOf(node.id);
   const onPin = async () => {
-    if (!l?.image) return;
+    if (!l?.image || pinBusy) return;
     done.value = "";
-    const image = l.image;
-    await pinning.run(() => (pinned ? unpin(pinned.id) : pinImage(node.id, node.prompt, image)));
-    if (pinning.status.value === "done")
-      done.value = pinned ? "비교 보관함에서 뺐습니다." : "비교 보관함에 고정했습니다.";
+    pin.reset();
+    drop.reset();
+    try {
+      if (pinned) await drop.mutateAsync(pinned.id);
+      else await pin.mutateAsync({ nodeId: node.id, label: node.prompt, image: l.image });
+    } catch {
+      return;
+    }
+    done.value = pinned ? "비교 보관함에서 뺐습니다." : "비교 보관함에 고정했습니다.";
   };
 
   // Only what the image service made can be reported as AI content.
@@ -104,11 +96,11 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
       title={short(node.prompt, 80)}
       wide
       onClose={onClose}
-      keepOpen={restore.running.value || pinning.running.value}
+      keepOpen={restore.isPending || pinBusy}
       actions={
         <>
           {l?.image ? (
-            <Button variant="secondary" busy={pinning.running.value} onClick={onPin}>
+            <Button variant="secondary" busy={pinBusy} onClick={onPin}>
               {pinned ? "비교 보관함에서 빼기" : "비교 보관함에 고정"}
             </Button>
           ) : null}
@@ -132,15 +124,15 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
             <figure class="render-figure">
               <figcaption>이미지</figcaption>
               <Image src={l.image} alt={`${node.prompt} 이미지`} class="render-full" fallback={<span class="meta">이미지가 없습니다</span>} />
-              <ErrorLine text={l.imageError} />
+              <ErrorLine failure={image} />
             </figure>
             <figure class="render-figure">
               <figcaption>소스 이미지</figcaption>
               <Image src={l.source} alt={`${node.prompt} 소스 이미지`} class="render-full" fallback={<span class="meta">소스 이미지가 없습니다</span>} />
-              <ErrorLine text={l.sourceError} />
+              <ErrorLine failure={source} />
             </figure>
           </div>
-          <ErrorLine text={l.viewError} />
+          <ErrorLine failure={stored} />
           {hasView ? (
             <div class="row render-restore">
               {connected.length ? (
@@ -178,14 +170,15 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
               ) : (
                 <span class="meta">연결된 CAD 프로그램이 없습니다.</span>
               )}
-              <Button onClick={onRestore} busy={restore.running.value} disabled={!connected.length}>
+              <Button onClick={onRestore} busy={restore.isPending} disabled={!connected.length}>
                 CAD 뷰 복원
               </Button>
             </div>
           ) : null}
           {done.value ? <StatusLine text={done.value} /> : null}
-          <ErrorLine of={restore} />
-          <ErrorLine of={pinning} />
+          <ErrorLine failure={restore} />
+          <ErrorLine failure={pin} />
+          <ErrorLine failure={drop} />
         </>
       )}
     </Dialog>

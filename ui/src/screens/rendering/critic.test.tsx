@@ -110,6 +110,20 @@ describe("critic chat", () => {
     expect((await within(lastAnswer()).findByRole("alert")).textContent).toBe("CREDIT_INSUFFICIENT:5");
   });
 
+  it("says a refusal without words, of the stop as of the answer", async () => {
+    const answer = deferred<{ text: string; cancelled: boolean }>();
+    bridge.handlers.proxy_chat_stream = () => answer.promise;
+    bridge.handlers.proxy_chat_stream_cancel = () => Promise.reject("");
+    show();
+    ask("재질은 어떤가요?");
+    await waitFor(() => expect(bridge.callsOf("proxy_chat_stream")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "중지" }));
+    const form = screen.getByLabelText("질문").closest("form")!;
+    expect((await within(form).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+    answer.reject("");
+    expect((await within(lastAnswer()).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+  });
+
   it("reads a whole answer's text in either form", () => {
     expect(answerText({ choices: [{ message: { content: "좋습니다" } }] })).toBe("좋습니다");
     expect(answerText({ candidates: [{ content: { parts: [{ text: "숨김", thought: true }] } }] })).toBe("");

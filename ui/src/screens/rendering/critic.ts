@@ -1,9 +1,12 @@
 // The critic chat: questions to the AI about the pinned pictures, answered
 // through the back end's chat proxy. A typed question streams its answer in as
 // it arrives and can be stopped; the quick review is one request answered
-// whole. Each request carries the activity record of the critic.
+// whole. Each request carries the activity record of the critic. The
+// requests are paid AI answers, run in the query cache as changes; the
+// conversation they fill is the chat's own.
 import { signal } from "@preact/signals";
-import { Channel, errorText, invoke } from "../../ipc";
+import { Channel, EMPTY_REFUSAL, errorText, invoke } from "../../ipc";
+import { runMutation } from "../../ipc/query";
 
 export interface CriticPicture {
   label: string;
@@ -36,6 +39,13 @@ export const QUICK_QUESTION = "고정한 이미지들을 비교해 가장 완성
 export const MAX_QUESTION = 4000;
 
 const newId = () => `critic-${crypto.randomUUID()}`;
+
+/** A refusal as the chat says it: a refusal without words gets the page's general text. */
+const refusal = (e: unknown) => errorText(e) || EMPTY_REFUSAL;
+
+/** A request of the chat, run as a change under the critic's key. */
+const request = <T>(kind: string, name: string, args: Record<string, unknown>) =>
+  runMutation({ mutationKey: ["rendering", "critic", kind], mutationFn: (a: Record<string, unknown>) => invoke<T>(name, a) }, args);
 
 /**
  * The chat request: earlier turns as text, the question with the pictures
@@ -127,7 +137,7 @@ export class CriticChat {
       this.update(id, (x) => ({ ...x, status: "streaming", text: x.text + part }));
     });
     try {
-      const r = await invoke<ChatStreamResult>("proxy_chat_stream", {
+      const r = await request<ChatStreamResult>("ask", "proxy_chat_stream", {
         streamId: id,
         body: criticBody(history, q, pictures, id, true),
         onEvent: channel,
@@ -135,7 +145,7 @@ export class CriticChat {
       this.update(id, (x) => ({ ...x, text: r.text, status: r.cancelled ? "cancelled" : "done" }));
     } catch (e) {
       // What arrived before the failure stays.
-      this.update(id, (x) => ({ ...x, status: "failed", error: errorText(e) }));
+      this.update(id, (x) => ({ ...x, status: "failed", error: refusal(e) }));
     } finally {
       channel.close();
       if (this.streaming.value === id) this.streaming.value = null;
@@ -147,9 +157,9 @@ export class CriticChat {
     const id = this.streaming.value;
     if (!id) return;
     try {
-      await invoke("proxy_chat_stream_cancel", { streamId: id });
+      await request("stop", "proxy_chat_stream_cancel", { streamId: id });
     } catch (e) {
-      this.stopError.value = errorText(e);
+      this.stopError.value = refusal(e);
     }
   }
 
@@ -160,11 +170,11 @@ export class CriticChat {
     const history = this.start(QUICK_QUESTION, pictures, id);
     this.waiting.value = true;
     try {
-      const answer = await invoke<unknown>("proxy_chat", { body: criticBody(history, QUICK_QUESTION, pictures, id, false) });
+      const answer = await request<unknown>("quick", "proxy_chat", { body: criticBody(history, QUICK_QUESTION, pictures, id, false) });
       const text = answerText(answer);
       this.update(id, (x) => (text ? { ...x, text, status: "done" } : { ...x, status: "failed", error: NO_ANSWER }));
     } catch (e) {
-      this.update(id, (x) => ({ ...x, status: "failed", error: errorText(e) }));
+      this.update(id, (x) => ({ ...x, status: "failed", error: refusal(e) }));
     } finally {
       this.waiting.value = false;
     }

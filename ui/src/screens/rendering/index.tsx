@@ -6,15 +6,17 @@
 // asking. A rename or delete is the screen's, so it lands whichever session
 // is open when it ends.
 import { useSignal, useSignalEffect } from "@preact/signals";
+import { useIsFetching } from "@tanstack/preact-query";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, List, Segmented, StatusLine, TextField, UnsavedArea, guardUnsaved, rules, useForm, useUnsavedArea, when } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand, useOwnedCommand } from "../../ipc/command";
+import { keys } from "../../ipc/keys";
+import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { useSelection, type Shown } from "../../state/selection";
-import { takeOpenRequest } from "../../state/nav";
+import { takeOpenRequest, type OpenRequest } from "../../state/nav";
 import { CompareTray } from "./Compare";
-import { CommandLines } from "./lines";
-import { forgetSession, historyChanged } from "./session";
+import { CommandLines, changing, reading } from "./lines";
+import { deleteSession, renameSession } from "./session";
 import { SessionDetail, type HistoryMode } from "./SessionDetail";
 import { TemplatesPanel } from "./Templates";
 import type { RenderSession } from "./types";
@@ -25,12 +27,18 @@ const AREAS = [
   ["templates", "프롬프트 템플릿"],
 ] as const;
 
+const sessionsQuery = { queryKey: keys.renderSessions, queryFn: readCommand<RenderSession[]>("rendering_sessions") };
+
+/** The session of an image another screen asked for. */
+const ITEM_SESSION = ["rendering", "item-session"] as const;
+const itemSessionQuery = (id: string) => ({
+  queryKey: [...ITEM_SESSION, id],
+  queryFn: readCommand<string | null>("rendering_session_for_item", { id }),
+});
+
 export default function RenderingScreen() {
-  const sessions = useSignal<RenderSession[] | null>(null);
   const selection = useSelection<string>();
   const selected = selection.value;
-  // Images asked for by another screen whose session is being found.
-  const asked = useRef(0);
   const mode = useSignal<HistoryMode>("canvas");
   const area = useSignal<"sessions" | "templates">("sessions");
   // The templates stay once opened, so what they have under way goes on.
@@ -40,46 +48,30 @@ export default function RenderingScreen() {
   // The shown session's unsaved work, asked about before another is shown.
   const detailArea = useUnsavedArea();
   const create = useForm({ title: { rules: [rules.maxLength(80)] } });
-  const listing = useCommand(() => invoke<RenderSession[]>("rendering_sessions"));
-  const creating = useCommand(
-    (title: string) => invoke<RenderSession>("rendering_session_create", title.trim() ? { title } : {}),
-    { exclusive: true },
-  );
-  const finding = useCommand((id: string) => invoke<string | null>("rendering_session_for_item", { id }));
-  // A session's rename or delete, kept by the screen under the session.
-  const renames = useOwnedCommand((id: string, title: string) => invoke("rendering_session_rename", { id, title }), { exclusive: true });
-  const deletes = useOwnedCommand((id: string) => invoke("rendering_session_delete", { id }), { exclusive: true });
+  const listing = useCoreQuery(sessionsQuery);
+  const sessions = listing.data ?? null;
+  // The image another screen asked for last: its reading shows here.
+  const request = useSignal<OpenRequest | null>(null);
+  const finding = useCoreQuery({ ...itemSessionQuery(request.value?.id ?? ""), enabled: false });
+  const creating = useCoreMutation({
+    mutationFn: ({ title }: { title: string; at: Shown<string> }) =>
+      invoke<RenderSession>("rendering_session_create", title.trim() ? { title } : {}),
+    invalidates: () => [keys.renderSessions, keys.recentProjects],
+  });
 
-  const current = sessions.value?.find((s) => s.id === selected.value) ?? null;
+  const current = sessions?.find((s) => s.id === selected.value) ?? null;
 
-  /** Reads the session list; what is open stays open. */
-  const refresh = async (): Promise<RenderSession[] | undefined> => {
-    const list = await listing.run();
-    if (list) sessions.value = list;
-    return list;
-  };
-  // With nothing open, the newest is shown.
-  const showNewest = () => {
-    const first = sessions.value?.[0];
-    if (selection.value.peek() === null && first) selection.choose(first.id);
-  };
-  /** After an answer asked for while `at` was shown: the list is read again, and `id` opened if the user opened nothing else meanwhile. */
-  const refreshAndOpen = async (at: Shown<string>, id?: string) => {
-    const list = await refresh();
-    if (!list) return;
-    selection.follow(at, () => (id && list.some((s) => s.id === id) ? selection.choose(id) : showNewest()));
-  };
+  // With nothing open, the newest is shown; an image another screen asked
+  // for, while its session is being found, decides first.
+  const findingAny = useIsFetching({ queryKey: ITEM_SESSION }, queryClient) > 0;
   useEffect(() => {
-    const at = selection.now();
-    void refresh().then((list) => {
-      // An image another screen asked for decides what opens first.
-      if (list && !asked.current) selection.follow(at, showNewest);
-    });
-  }, []);
+    const first = sessions?.[0];
+    if (first && selection.value.peek() === null && !queryClient.isFetching({ queryKey: ITEM_SESSION })) selection.choose(first.id);
+  }, [selected.value, sessions, findingAny]);
 
   const choose = (s: RenderSession) => {
     // The shown session picked again reads its history again.
-    if (s.id === selected.value) historyChanged(s.id);
+    if (s.id === selected.value) void invalidate(keys.renderHistory(s.id));
     else void guardUnsaved(() => selection.choose(s.id), detailArea);
   };
 
@@ -90,57 +82,52 @@ export default function RenderingScreen() {
     if (!want) return;
     void (async () => {
       notice.value = "";
+      request.value = want;
       const at = selection.now();
-      asked.current++;
+      let session: string | null;
       try {
-        const session = await finding.run(want.id);
-        if (!selection.holds(at)) return;
-        if (session === undefined) {
-          // Not found out (the failure is shown): what would have opened anyway opens.
-          if (finding.status.peek() === "failed") showNewest();
-          return;
-        }
-        if (session === null) {
-          notice.value = `"${want.name}"의 세션을 찾지 못했습니다.`;
-          await refreshAndOpen(at);
-          return;
-        }
-        await guardUnsaved(() => refreshAndOpen(at, session), detailArea);
-      } finally {
-        asked.current--;
+        session = await queryClient.fetchQuery({ ...itemSessionQuery(want.id), staleTime: 0 });
+      } catch {
+        // Not found out: the failure is shown.
+        return;
       }
+      // A notice informs and opens nothing: it is said whatever the user looks at now.
+      if (session === null) {
+        notice.value = `"${want.name}"의 세션을 찾지 못했습니다.`;
+        return;
+      }
+      if (!selection.holds(at)) return;
+      const found = session;
+      await guardUnsaved(() => void selection.follow(at, () => selection.choose(found)), detailArea);
     })();
   });
 
   const onCreate = async (e: Event) => {
     e.preventDefault();
-    if (creating.running.value || !create.validate()) return;
+    if (creating.isPending || !create.validate()) return;
     // The new session opens in place of the one shown, unless the user opens another meanwhile.
     await guardUnsaved(async () => {
       notice.value = "";
-      const at = selection.now();
       const title = create.values().title;
-      const s = await creating.run(title);
-      if (!s) return;
+      try {
+        await creating.mutateAsync({ title, at: selection.now() });
+      } catch {
+        return;
+      }
       // Only what was sent goes: the field may hold a newer name by now.
       if (create.values().title === title) create.reset();
-      await refreshAndOpen(at, s.id);
     }, detailArea);
   };
+  // The session made opens once it is listed, while the user has opened nothing since asking.
+  const made = creating.data;
+  const madeAt = creating.variables?.at;
+  useEffect(() => {
+    if (made && madeAt && sessions?.some((s) => s.id === made.id)) selection.follow(madeAt, () => selection.choose(made.id));
+  }, [made, sessions]);
 
-  const renameSession = async (id: string, title: string) => {
-    if ((await renames.run(id, title)) === undefined) return false;
-    await refresh();
-    return true;
-  };
-  const deleteSession = async (id: string) => {
-    if ((await deletes.run(id)) === undefined) return;
-    forgetSession(id);
-    renames.forget(id);
-    deletes.forget(id);
-    // Gone: closed if it is still the one open, and the newest shown then.
+  /** After a session's delete succeeded, whichever session is open then: closed if it is still the one open. */
+  const onDeleted = (id: string) => {
     if (selection.is(id)) selection.choose(null);
-    await refreshAndOpen(selection.now());
   };
 
   const onSessions = area.value === "sessions";
@@ -151,7 +138,7 @@ export default function RenderingScreen() {
         {onSessions ? (
           <form class="row grow" onSubmit={onCreate} noValidate>
             <TextField label="새 세션 이름" placeholder="비우면 새 렌더 세션" maxLength={80} {...create.bind("title")} />
-            <Button type="submit" busy={creating.running.value}>
+            <Button type="submit" busy={creating.isPending}>
               만들기
             </Button>
           </form>
@@ -161,20 +148,20 @@ export default function RenderingScreen() {
       {onSessions ? (
         <CommandLines
           of={[
-            [listing, "세션 목록을 읽는 중…"],
-            [creating, "세션을 만드는 중…"],
-            [finding, "이미지의 세션을 찾는 중…"],
+            [reading(listing), "세션 목록을 읽는 중…"],
+            [changing(creating), "세션을 만드는 중…"],
+            [request.value ? reading(finding) : null, "이미지의 세션을 찾는 중…"],
           ]}
         />
       ) : null}
       {onSessions && notice.value ? <StatusLine text={notice.value} /> : null}
       <div class="ws-columns" hidden={!onSessions}>
         <div class="ws-list">
-          {sessions.value === null ? (
+          {sessions === null ? (
             <p class="meta">불러오는 중…</p>
           ) : (
             <List
-              items={sessions.value}
+              items={sessions}
               keyOf={(s) => s.id}
               selected={selected.value}
               label="렌더 세션"
@@ -195,10 +182,8 @@ export default function RenderingScreen() {
               key={current.id}
               session={current}
               mode={mode}
-              renaming={renames.of(current.id)}
               onRename={(title) => renameSession(current.id, title)}
-              deleting={deletes.of(current.id)}
-              onDelete={() => deleteSession(current.id)}
+              onDelete={() => deleteSession(current.id).then(() => onDeleted(current.id), () => undefined)}
             />
           </UnsavedArea>
         ) : (

@@ -264,6 +264,7 @@ describe("templates while work runs", () => {
 
     fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
     await waitFor(() => expect(bridge.callsOf("prompt_template_save")).toHaveLength(1));
+    await waitFor(() => expect(within(dialog).getByRole("button", { name: "저장" }).getAttribute("aria-busy")).toBe("true"));
     fireEvent.keyDown(dialog, { key: "Escape" });
     expect(screen.getByRole("dialog", { name: "템플릿 편집" })).toBe(dialog);
     expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull();
@@ -377,6 +378,20 @@ describe("comparison tray", () => {
     fireEvent.mouseDown(document.querySelector(".dialog-backdrop")!);
     fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "AI 비평" })).toBeNull());
+  });
+
+  it("says a refused unpin that came without words", async () => {
+    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify([{ id: "cmp-a", nodeId: "n1", label: "가" }]));
+    reloadPins();
+    store = { "cmp-a": PIXEL };
+    const prune = bridge.handlers.critic_capture_prune;
+    bridge.handlers.critic_capture_prune = (a) => ((a.keep as string[]).length ? prune(a) : Promise.reject(""));
+    openScreen();
+    fireEvent.click(await within(tray()).findByRole("button", { name: "나란히 비교" }));
+    const side = await screen.findByRole("dialog", { name: "비교 보관함" });
+    fireEvent.click(within(side).getByRole("button", { name: "고정 해제" }));
+    await waitFor(() => expect(bridge.callsOf("critic_capture_prune").slice(-1)[0]).toEqual({ keep: [] }));
+    expect((await within(tray()).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
   });
 
   it("keeps sixteen pins as the store keeps sixteen captures", async () => {

@@ -1,9 +1,12 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { keys } from "../../ipc/keys";
+import { queryClient } from "../../ipc/query";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { hasPaintedPixel, renderErrorText, RenderPanel } from "./RenderPanel";
 import { renderPrompt } from "./prompt";
-import { forgetSession, historyRevision, sessionWork } from "./session";
+import { forgetSession, sessionWork } from "./session";
 
 const SOURCE = "data:image/png;base64,iVBORw0KGgo=";
 let bridge: FakeBridge;
@@ -13,6 +16,10 @@ beforeAll(() => {
   bridge.handlers.cad_get_status = () => ({ rhino: { connected: true, connections: [{ clientId: "r1", documentName: "집.3dm" }] } });
 });
 const source = () => sessionWork.of("s1").source;
+// The session's history as a panel read it; a change stored in it marks it to be read again.
+const history = keys.renderHistory("s1");
+const historyRead = () => queryClient.setQueryData(history, []);
+const historyStale = () => queryClient.getQueryState(history)?.isInvalidated;
 beforeEach(() => {
   source().value = { dataUrl: SOURCE, nodeId: "src-1", origin: "upload", viewState: null };
   renderPrompt.value = "";
@@ -37,6 +44,7 @@ const result = (id: string, prompt: string) => ({
 describe("AI rendering panel", () => {
   it("sends the prompt box's text with the source node, then continues from the result", async () => {
     bridge.handlers.rendering_generate = (a) => result(a.origin === "render" ? "r2" : "r1", `planned ${a.prompt}`);
+    historyRead();
     render(<RenderPanel sessionId="s1" />);
     fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "바닥을 원목으로" } });
     expect(renderPrompt.value).toBe("바닥을 원목으로");
@@ -45,6 +53,7 @@ describe("AI rendering panel", () => {
     fireEvent.change(screen.getByLabelText("모델"), { target: { value: "gpt-image-2" } });
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
     expect(await screen.findByText("planned 바닥을 원목으로")).toBeTruthy();
+    await settled();
     expect(bridge.callsOf("rendering_generate")[0]).toEqual({
       prompt: "바닥을 원목으로",
       image: SOURCE,
@@ -56,7 +65,7 @@ describe("AI rendering panel", () => {
       model: "gpt-image-2",
     });
     // Stored in the session's history, which its panel reads again.
-    expect(historyRevision.of("s1").value).toBe(1);
+    expect(historyStale()).toBe(true);
 
     fireEvent.click(screen.getByRole("button", { name: "이 결과에서 계속" }));
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
@@ -93,6 +102,7 @@ describe("AI rendering panel", () => {
     expect(await screen.findByText("notes.txt: 지원하지 않는 파일 형식입니다")).toBeTruthy();
     expect(bridge.callsOf("rendering_prompt_attachments_from_paths")).toEqual([{ filePaths: ["/tmp/a.png", "/tmp/notes.txt"] }]);
     expect(screen.getByText("ref5.png")).toBeTruthy();
+    await settled();
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
     await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
     expect(bridge.callsOf("rendering_generate")[0]).toMatchObject({
@@ -122,6 +132,7 @@ describe("AI rendering panel", () => {
     fireEvent.change(screen.getByLabelText("캡처 범위"), { target: { value: "whole" } });
     fireEvent.click(screen.getByRole("button", { name: "CAD 뷰 캡처" }));
     await waitFor(() => expect(source().value?.nodeId).toBe("cap-1"));
+    await settled();
     expect(bridge.callsOf("rendering_capture")).toEqual([{ platform: "rhino", clientId: "r1", mode: "whole" }]);
     expect(bridge.callsOf("rendering_source_create")).toEqual([{ origin: "capture", image: SOURCE, viewState: { camera: 1 }, sessionId: "s1" }]);
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
@@ -142,10 +153,11 @@ describe("AI rendering panel", () => {
     fireEvent.click(screen.getByRole("button", { name: "CAD 뷰 캡처" }));
     await waitFor(() => expect(bridge.callsOf("rendering_capture")).toHaveLength(1));
     fireEvent.click(screen.getByRole("button", { name: "이 결과에서 계속" }));
+    historyRead();
     shot.resolve({ image: SOURCE, platform: "rhino", clientId: "r1", mode: "current", viewState: null });
     // Stored in the history all the same.
     await waitFor(() => expect(bridge.callsOf("rendering_source_create")).toHaveLength(1));
-    await waitFor(() => expect(historyRevision.of("s1").value).toBe(2));
+    await waitFor(() => expect(historyStale()).toBe(true));
     expect(source().value).toMatchObject({ nodeId: "r1", origin: "render" });
   });
 

@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import RenderingScreen from ".";
 import type { RenderNode } from "./types";
 import { openOn, openRequest } from "../../state/nav";
@@ -345,8 +346,46 @@ describe("work under way when the user moves on", () => {
       session("거실 투시도");
     }
     expect(await shown()).toBeTruthy();
+    await settled();
     expect(screen.queryByText(RENDERING)).toBeNull();
     expect(bridge.callsOf("rendering_generate")).toHaveLength(1);
+  });
+
+  it("shows an added image though a card was moved while the history was being read again for it", async () => {
+    bridge.handlers.rendering_source_create = (a) => ({ ...node("up1", String(a.title)), dataUrl: PIXEL });
+    bridge.handlers.rendering_update_position = () => null;
+    await openScreen();
+    const reading = deferred<RenderNode[]>();
+    bridge.handlers.rendering_history = () => reading.promise;
+    upload("정면.png");
+    await waitFor(() => expect(bridge.callsOf("rendering_history")).toHaveLength(2));
+    fireEvent.keyDown(screen.getByLabelText("거실 스케치 옮기기 (화살표 키)"), { key: "ArrowDown" });
+    await waitFor(() => expect(bridge.callsOf("rendering_update_position")).toHaveLength(1));
+    history = [node("up1", "정면", { createdAt: "2025-01-02T05:00:00.000Z" }), ...history.map((n) => (n.id === "a" ? { ...n, posY: 50 } : n))];
+    bridge.handlers.rendering_history = () => history;
+    reading.resolve(history);
+    expect(await screen.findByRole("article", { name: "정면" })).toBeTruthy();
+    expect(screen.getByRole("article", { name: "거실 스케치" }).style.top).toBe("50px");
+  });
+
+  it("keeps the render settings picked for a session with it, as its source and prompt are", async () => {
+    bridge.handlers.rendering_source_create = (a) => ({ ...node("up1", String(a.title)), dataUrl: PIXEL });
+    bridge.handlers.rendering_generate = () => new Promise(() => undefined);
+    await openScreen();
+    upload("정면.png");
+    await screen.findByText('"정면" 이미지를 추가했습니다.');
+    fireEvent.click(button("AI 렌더링"));
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "야간 조명" } });
+    const picked = { 언어: "en", 화면비: "square", 모델: "gpt-image-2" };
+    for (const [label, value] of Object.entries(picked)) fireEvent.change(screen.getByLabelText(label), { target: { value } });
+    session("외관 스터디");
+    await waitFor(() => expect(screen.getByLabelText("세션 이름")).toHaveProperty("value", "외관 스터디"));
+    session("거실 투시도");
+    await screen.findByRole("img", { name: "렌더링 소스" });
+    for (const [label, value] of Object.entries(picked)) expect(screen.getByLabelText(label)).toHaveProperty("value", value);
+    fireEvent.click(button("렌더링 생성"));
+    await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
+    expect(bridge.callsOf("rendering_generate")[0]).toMatchObject({ prompt: "야간 조명", language: "en", aspectRatio: "square", model: "gpt-image-2", parentId: "up1" });
   });
 
   it.each([
@@ -611,7 +650,39 @@ describe("what the user looks at when an answer comes", () => {
     expect(field.value).toBe("단면 검토");
   });
 
-  it("an image asked for by another screen does not take the user from a session opened while it was found", async () => {
+  it("a session made opens when nothing else was opened, though another change read the list again before its reading came", async () => {
+    const gone = deferred<unknown>();
+    bridge.handlers.rendering_session_delete = () => gone.promise;
+    bridge.handlers.rendering_session_create = () => third;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "세션 삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_session_delete")).toHaveLength(1));
+    await pickSession("외관 스터디");
+    const reads: ReturnType<typeof deferred<unknown>>[] = [];
+    bridge.handlers.rendering_sessions = () => {
+      reads.push(deferred<unknown>());
+      return reads[reads.length - 1].promise;
+    };
+    fireEvent.input(screen.getByLabelText("새 세션 이름"), { target: { value: "평면 검토" } });
+    fireEvent.click(screen.getByRole("button", { name: "만들기" }));
+    await waitFor(() => expect(reads).toHaveLength(1));
+    // The delete lands while the list is read for the new session.
+    gone.resolve(null);
+    await waitFor(() => expect(reads).toHaveLength(2));
+    listed = [third, sessions[1]];
+    reads[1].resolve(listed);
+    reads[0].resolve(listed);
+    await waitFor(() => expect(shownTitle()).toBe("평면 검토"));
+    expect(titles()).toEqual(["평면 검토", "외관 스터디"]);
+    expect((screen.getByLabelText("새 세션 이름") as HTMLInputElement).value).toBe("");
+  });
+
+  it.each([
+    { answer: "s1", said: "nothing" },
+    // A notice informs and moves nobody: it is said though the user moved on.
+    { answer: null, said: '"정면 입면"의 세션을 찾지 못했습니다.' },
+  ])("an image asked for by another screen does not take the user from a session opened while it was found (answer $answer, said: $said)", async ({ answer, said }) => {
     listed = [...sessions, third];
     const found = deferred<string | null>();
     bridge.handlers.rendering_session_for_item = () => found.promise;
@@ -619,9 +690,11 @@ describe("what the user looks at when an answer comes", () => {
     openOn("rendering", "s1-a", "정면 입면");
     await waitFor(() => expect(bridge.callsOf("rendering_session_for_item")).toHaveLength(1));
     await pickSession("평면 검토");
-    found.resolve("s1");
-    await settle();
+    found.resolve(answer);
+    await settled();
     expect(shownTitle()).toBe("평면 검토");
+    if (answer === null) expect(screen.getByText(said)).toBeTruthy();
+    else expect(screen.queryByText(/세션을 찾지 못했습니다/)).toBeNull();
   });
 
   it("a rename answered after the user came back to its session shows the saved name, not asked about", async () => {

@@ -1,17 +1,19 @@
 // What each render session has under way, kept per session for the page's
 // life: the picture the next render starts from, the references picked for
-// it, the last result, and the long or paid commands (an upload, a capture, a
-// render). A panel is rebuilt whenever the user switches view or session;
-// what it shows is read from here, so a rebuilt panel shows its session's run
-// still going, and its answer or error when it comes, never another
-// session's.
+// it and the last result. The long or paid work (an upload, a capture, a
+// render, a reading of references) runs in the query cache under a key
+// naming its session, so a panel rebuilt whenever the user switches view or
+// session shows its session's run still going, and its answer or refusal
+// when it comes, never another session's.
 import { signal } from "@preact/signals";
+import { useIsMutating } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
-import { ownedCommand } from "../../ipc/command";
+import { keys } from "../../ipc/keys";
+import { invalidate, queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { selection, type Shown } from "../../state/selection";
 import { readDataUrl } from "./files";
-import type { NewRenderItem } from "./types";
+import type { NewRenderItem, RenderNode } from "./types";
 
 /** The picture the next render starts from, and the node it continues. */
 export interface RenderSource {
@@ -59,11 +61,20 @@ export const sessionWork = perOwner(() => ({
   attachments: signal<Attachment[]>([]),
   /** What the last attachment reading turned down, with the reason. */
   rejected: signal<string[]>([]),
-  /** The progress text of the attachment reading under way. */
-  reading: signal(""),
-  /** The name of the file being added. */
-  adding: signal(""),
+  // The settings the user picked for the session's capture and render, kept
+  // with its source and references: a render goes out as they were picked.
+  program: signal(""),
+  captureMode: signal("current"),
+  language: signal("ko"),
+  ratio: signal("landscape"),
+  model: signal(""),
 }));
+
+export type WorkKind = "upload" | "capture" | "render" | "attachments";
+
+/** The key of a session's work of one kind; without a kind, all of it. */
+export const workKey = (sessionId: string, kind?: WorkKind) =>
+  kind ? (["rendering", "work", sessionId, kind] as const) : (["rendering", "work", sessionId] as const);
 
 /** The user chose a source for the session (what ends after it makes no other one the source). */
 export function chooseSource(sessionId: string): Shown<true> {
@@ -72,89 +83,217 @@ export function chooseSource(sessionId: string): Shown<true> {
   return chosen.now();
 }
 
-/** Counts the times a session's history changed; its panel reads the history again on each. */
-export const historyRevision = perOwner(() => signal(0));
-
-export function historyChanged(sessionId: string): void {
-  historyRevision.of(sessionId).value++;
-}
-
 /** A file name without its extension, as the title of an uploaded image. */
 export function baseName(name: string): string {
   const dot = name.lastIndexOf(".");
   return dot > 0 ? name.slice(0, dot) : name;
 }
 
+/** What a stored picture changes: the session's history, and the recent list's newest image. */
+const stored = (sessionId: string) => () => [keys.renderHistory(sessionId), keys.recentProjects];
+
 /** "이미지 추가": the file stored as an upload of the session, and made its source. */
-export const uploads = ownedCommand(
-  async (sessionId: string, file: File) => {
-    const at = chooseSource(sessionId);
-    const work = sessionWork.of(sessionId);
-    work.adding.value = file.name;
-    const item = await invoke<NewRenderItem>("rendering_source_create", {
-      origin: "upload",
-      image: await readDataUrl(file),
-      sessionId,
-      title: baseName(file.name),
-    });
-    work.chosen.follow(at, () => (work.source.value = { dataUrl: item.dataUrl, nodeId: item.id, origin: "upload", viewState: null }));
-    historyChanged(sessionId);
-    return item;
-  },
-  { exclusive: true },
-);
+export function upload(sessionId: string, file: File): Promise<NewRenderItem> {
+  const at = chooseSource(sessionId);
+  const work = sessionWork.of(sessionId);
+  return runMutation(
+    {
+      mutationKey: workKey(sessionId, "upload"),
+      scope: { id: `render-upload:${sessionId}` },
+      mutationFn: async (f: File) =>
+        invoke<NewRenderItem>("rendering_source_create", {
+          origin: "upload",
+          image: await readDataUrl(f),
+          sessionId,
+          title: baseName(f.name),
+        }),
+      invalidates: stored(sessionId),
+      onSuccess: (item) =>
+        void work.chosen.follow(at, () => (work.source.value = { dataUrl: item.dataUrl, nodeId: item.id, origin: "upload", viewState: null })),
+    },
+    file,
+  );
+}
+
+export interface CaptureArgs {
+  platform: string;
+  clientId: string;
+  mode: string;
+}
 
 /** "CAD 뷰 캡처": the view stored as a capture of the session, and made its source. */
-export const captures = ownedCommand(
-  async (sessionId: string, platform: string, clientId: string, mode: string) => {
-    const at = chooseSource(sessionId);
-    const shot = await invoke<CaptureResult>("rendering_capture", { platform, clientId, mode });
-    const item = await invoke<NewRenderItem>("rendering_source_create", {
-      origin: "capture",
-      image: shot.image,
-      viewState: shot.viewState,
-      sessionId,
-    });
-    const work = sessionWork.of(sessionId);
-    work.chosen.follow(at, () => {
-      work.source.value = { dataUrl: shot.image, nodeId: item.id, origin: "capture", viewState: shot.viewState };
-      work.result.value = null;
-    });
-    historyChanged(sessionId);
-    return item;
-  },
-  { exclusive: true },
-);
+export function capture(sessionId: string, args: CaptureArgs): Promise<NewRenderItem> {
+  const at = chooseSource(sessionId);
+  const work = sessionWork.of(sessionId);
+  return runMutation(
+    {
+      mutationKey: workKey(sessionId, "capture"),
+      scope: { id: `render-capture:${sessionId}` },
+      mutationFn: async (a: CaptureArgs) => {
+        const shot = await invoke<CaptureResult>("rendering_capture", { ...a });
+        const item = await invoke<NewRenderItem>("rendering_source_create", {
+          origin: "capture",
+          image: shot.image,
+          viewState: shot.viewState,
+          sessionId,
+        });
+        return { shot, item };
+      },
+      invalidates: stored(sessionId),
+      onSuccess: ({ shot, item }) =>
+        void work.chosen.follow(at, () => {
+          work.source.value = { dataUrl: shot.image, nodeId: item.id, origin: "capture", viewState: shot.viewState };
+          work.result.value = null;
+        }),
+    },
+    args,
+  ).then((r) => r.item);
+}
 
-/** "렌더링 생성": paid, so one at a time per session. */
-export const renders = ownedCommand(
-  async (sessionId: string, args: Record<string, unknown>) => {
-    const result = await invoke<RenderResult>("rendering_generate", { ...args, sessionId });
-    sessionWork.of(sessionId).result.value = result;
-    historyChanged(sessionId);
-    return result;
-  },
-  { exclusive: true },
-);
+/** "렌더링 생성": paid; a second one of the session waits for the first. */
+export function render(sessionId: string, args: Record<string, unknown>): Promise<RenderResult> {
+  return runMutation(
+    {
+      mutationKey: workKey(sessionId, "render"),
+      scope: { id: `render:${sessionId}` },
+      mutationFn: (a: Record<string, unknown>) => invoke<RenderResult>("rendering_generate", { ...a, sessionId }),
+      invalidates: stored(sessionId),
+      onSuccess: (result) => void (sessionWork.of(sessionId).result.value = result),
+    },
+    args,
+  );
+}
+
+export interface AttachmentReading {
+  /** The progress text while it runs. */
+  label: string;
+  read: () => Promise<AttachmentResult>;
+}
 
 /** Reference pictures read for the session; each reading adds to what is there. */
-export const readings = ownedCommand(async (sessionId: string, label: string, read: () => Promise<AttachmentResult>) => {
+export function readAttachments(sessionId: string, reading: AttachmentReading): Promise<AttachmentResult> {
   const work = sessionWork.of(sessionId);
-  work.reading.value = label;
-  const r = await read();
-  work.attachments.value = [...work.attachments.value, ...r.attachments];
-  work.rejected.value = r.rejected;
-  return r;
-});
+  return runMutation(
+    {
+      mutationKey: workKey(sessionId, "attachments"),
+      meta: { label: reading.label },
+      mutationFn: (r: AttachmentReading) => r.read(),
+      onSuccess: (r) => {
+        work.attachments.value = [...work.attachments.value, ...r.attachments];
+        work.rejected.value = r.rejected;
+      },
+    },
+    reading,
+  );
+}
 
 /** Whether an upload, capture or render of the session is under way. */
-export function sessionBusy(sessionId: string): boolean {
-  return [uploads, captures, renders].some((c) => c.of(sessionId).running.value);
+export function useSessionBusy(sessionId: string): boolean {
+  return (
+    useIsMutating(
+      { mutationKey: workKey(sessionId), predicate: (m) => m.options.mutationKey?.[3] !== "attachments" },
+      queryClient,
+    ) > 0
+  );
+}
+
+/** A new start clears what the last render, capture or reading of the session said. */
+export function clearFailures(sessionId: string): void {
+  const cache = queryClient.getMutationCache();
+  for (const kind of ["render", "capture", "attachments"] as const)
+    for (const m of cache.findAll({ mutationKey: workKey(sessionId, kind), status: "error" })) cache.remove(m);
+}
+
+// ---- edits of single images ---------------------------------------------------
+
+/** The key of the edits of a session's images: the last one started is shown. */
+export const editKey = (sessionId: string) => ["rendering", "edit", sessionId] as const;
+
+/** Edits of one image run in order. */
+export const nodeScope = (nodeId: string) => ({ id: `render-node:${nodeId}` });
+
+/** An image's change shown at once: undone by its own failure only; a reading it stopped is read again. */
+export interface NodePatch {
+  undo(): void;
+  /** Whether a reading of the history was on its way and stopped for it. */
+  stopped: boolean;
+}
+
+/**
+ * Shows a change of one image in the session's history at once. A reading
+ * on its way predates the change and would put the image back: it is
+ * stopped, and read again once the change has ended (`settle`).
+ */
+export async function patchNode(sessionId: string, nodeId: string, patch: Partial<RenderNode>): Promise<NodePatch> {
+  const key = keys.renderHistory(sessionId);
+  const stopped = queryClient.isFetching({ queryKey: key }) > 0;
+  await queryClient.cancelQueries({ queryKey: key });
+  const before = queryClient.getQueryData<RenderNode[]>(key)?.find((n) => n.id === nodeId);
+  const fields = Object.keys(patch) as (keyof RenderNode)[];
+  putNode(sessionId, nodeId, patch);
+  return {
+    stopped,
+    undo() {
+      // Only while nothing newer stands in its place.
+      const now = queryClient.getQueryData<RenderNode[]>(key)?.find((n) => n.id === nodeId);
+      if (!before || !now || fields.some((f) => now[f] !== patch[f])) return;
+      putNode(sessionId, nodeId, Object.fromEntries(fields.map((f) => [f, before[f]])));
+    },
+  };
+}
+
+/** The end of a change shown by patchNode: undone on its own failure, and what it stopped read again. */
+export function settlePatch(sessionId: string, patch: unknown, failed: boolean): void {
+  const p = patch as NodePatch | undefined;
+  if (failed) p?.undo();
+  if (p?.stopped) void invalidate(keys.renderHistory(sessionId));
+}
+
+/** Sets fields of one image in the history as read. */
+export function putNode(sessionId: string, nodeId: string, patch: Partial<RenderNode>): void {
+  queryClient.setQueryData<RenderNode[]>(keys.renderHistory(sessionId), (list) => list?.map((n) => (n.id === nodeId ? { ...n, ...patch } : n)));
+}
+
+// ---- a session's own changes ------------------------------------------------------
+
+/** The key of a session's rename or delete, shown by whichever panel shows the session. */
+export const sessionChangeKey = (sessionId: string, kind: "rename" | "delete") => ["rendering", "session-change", sessionId, kind] as const;
+
+const sessionScope = (sessionId: string) => ({ id: `render-session:${sessionId}` });
+/** What a session's name or existence changes: its list, and the recent list. */
+const listed = () => [keys.renderSessions, keys.recentProjects];
+
+export function renameSession(sessionId: string, title: string): Promise<unknown> {
+  return runMutation(
+    {
+      mutationKey: sessionChangeKey(sessionId, "rename"),
+      scope: sessionScope(sessionId),
+      mutationFn: (t: string) => invoke("rendering_session_rename", { id: sessionId, title: t }),
+      invalidates: listed,
+    },
+    title,
+  );
+}
+
+/** Deletes a session; once gone, all it had goes with it. */
+export function deleteSession(sessionId: string): Promise<unknown> {
+  return runMutation(
+    {
+      mutationKey: sessionChangeKey(sessionId, "delete"),
+      scope: sessionScope(sessionId),
+      mutationFn: () => invoke("rendering_session_delete", { id: sessionId }),
+      invalidates: listed,
+      onSuccess: () => forgetSession(sessionId),
+    },
+    undefined,
+  );
 }
 
 /** Drops all a session had: it was deleted. */
 export function forgetSession(sessionId: string): void {
-  for (const c of [uploads, captures, renders, readings]) c.forget(sessionId);
   sessionWork.forget(sessionId);
-  historyRevision.forget(sessionId);
+  queryClient.removeQueries({ queryKey: keys.renderSession(sessionId) });
+  const cache = queryClient.getMutationCache();
+  for (const key of [workKey(sessionId), editKey(sessionId), ["rendering", "session-change", sessionId]])
+    for (const m of cache.findAll({ mutationKey: key })) if (m.state.status !== "pending") cache.remove(m);
 }
