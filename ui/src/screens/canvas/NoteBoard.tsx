@@ -236,8 +236,8 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
           </span>
         }
         // The card follows the note as shown: a refused change goes with its refusal.
-        onMove={(x, y) => void save(n.id, ["position"], { posX: x, posY: y })}
-        onResize={(w, h) => void save(n.id, ["size"], clampNoteSize(w, h))}
+        onMove={(x, y) => save(n.id, ["position"], { posX: x, posY: y })}
+        onResize={(w, h) => save(n.id, ["size"], clampNoteSize(w, h))}
       >
         <button
           type="button"

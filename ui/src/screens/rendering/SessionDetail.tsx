@@ -230,7 +230,7 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
   // only the move's own failure takes it back.
   const move = (n: RenderNode, x: number, y: number) => {
     const moveKey = [...editKey(s.id), "move", n.id];
-    edit(
+    return edit(
       "move",
       "위치를 저장하는 중…",
       n,
@@ -244,8 +244,11 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
         },
       },
       undefined,
-    ).catch(() => undefined);
-    return true;
+    ).then(
+      () => true,
+      // Its own refusal puts the card back where the history places it.
+      () => false,
+    );
   };
   const linked = (n: RenderNode, parentId: string | null) => {
     const parent = parentId ? history.data?.find((m) => m.id === parentId) : undefined;

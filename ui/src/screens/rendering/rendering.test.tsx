@@ -107,7 +107,7 @@ describe("rendering screen", () => {
     fireEvent.keyDown(screen.getByLabelText("거실 스케치 옮기기 (화살표 키)"), { key: "ArrowDown" });
     await waitFor(() => expect(bridge.callsOf("rendering_update_position")).toEqual([{ id: "a", x: 40, y: 50 }]));
     expect((await screen.findByRole("alert")).textContent).toBe("렌더 히스토리를 찾을 수 없습니다");
-    expect(card.style.top).toBe("40px");
+    await waitFor(() => expect(card.style.top).toBe("40px"));
   });
 
   it("links a parent by dropping the handle on a card, and shows a refusal as it comes", async () => {
