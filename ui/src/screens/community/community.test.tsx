@@ -607,6 +607,7 @@ describe("a community dialog with work under way", () => {
 
     c.send(dialog);
     await waitFor(() => expect(bridge.callsOf(c.command)).toHaveLength(1));
+    await waitFor(() => expect(dialog.querySelector("[aria-busy=true]")).not.toBeNull());
     escape(c.title);
     fireEvent.mouseDown(dialog.parentElement!);
     await new Promise((r) => setTimeout(r, 0));
@@ -614,5 +615,43 @@ describe("a community dialog with work under way", () => {
     expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull();
     answer.resolve({ publicNickname: "설계왕" });
     expect(await screen.findByText(c.outcome)).toBeTruthy();
+  });
+});
+
+describe("a change of a post or its comments", () => {
+  const own = (id: string, body: string) => ({ id, body, parentId: null, author: { id: "u1", nickname: "김설계" }, createdAt: "2026-12-01T10:00:00Z" });
+
+  it("counts every delete of a comment, whichever answer lands first", async () => {
+    const gone = new Set<string>();
+    const answers: ReturnType<typeof deferred<unknown>>[] = [];
+    bridge.handlers.community_comments_list = () => ({ items: [own("c2", "둘째 댓글"), own("c3", "셋째 댓글")].filter((c) => !gone.has(c.id)) });
+    bridge.handlers.community_comment_delete = (a) => {
+      const d = deferred<unknown>();
+      answers.push(d);
+      return d.promise.then(() => void gone.add(String(a.commentId)));
+    };
+    const view = await openPost(signedIn);
+    const thread = await within(view).findByRole("region", { name: "댓글" });
+    await within(thread).findByText("셋째 댓글");
+    for (const n of [0, 1]) {
+      fireEvent.click(within(thread).getAllByRole("button", { name: "삭제" })[n]);
+      fireEvent.click(within(await screen.findByRole("dialog", { name: "댓글 삭제" })).getByRole("button", { name: "삭제" }));
+      await waitFor(() => expect(answers).toHaveLength(n + 1));
+    }
+    answers[1].resolve(null);
+    await waitFor(() => expect(within(thread).queryByText("셋째 댓글")).toBeNull());
+    answers[0].resolve(null);
+    await waitFor(() => expect(within(thread).queryByText("둘째 댓글")).toBeNull());
+    expect(bridge.callsOf("community_comment_delete")).toEqual([{ commentId: "c2" }, { commentId: "c3" }]);
+  });
+
+  it("shows a like in the feed as well as on the post", async () => {
+    let likes = 1;
+    bridge.handlers.community_posts_list = () => ({ items: [{ ...post(1), likeCount: likes }, post(2)] });
+    bridge.handlers.community_post_react = () => ({ likeCount: (likes = 5) });
+    const view = await openPost(signedIn);
+    fireEvent.click(within(view).getByRole("button", { name: "좋아요 1" }));
+    await within(view).findByRole("button", { name: "좋아요 5" });
+    await waitFor(() => expect(screen.getByRole("button", { name: /^글 1(?!\d)/ }).textContent).toContain("좋아요 5"));
   });
 });

@@ -472,7 +472,7 @@ describe("a post with work on its way", () => {
     const pending = await within(form).findByRole("list", { name: "올리는 파일" });
     const failed = await within(pending).findByRole("listitem");
     expect(failed.textContent).toContain("clip.mp4");
-    expect(within(failed).getByRole("alert").textContent).toBe("동영상 업로드 실패 (HTTP 500)");
+    expect((await within(failed).findByRole("alert")).textContent).toBe("동영상 업로드 실패 (HTTP 500)");
     expect(submitButton(form).disabled).toBe(true);
     expect(within(form).getByText("올리지 못한 파일을 빼야 등록할 수 있습니다.")).toBeTruthy();
     fireEvent.submit(form);

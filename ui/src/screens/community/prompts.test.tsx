@@ -7,7 +7,6 @@ import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge
 import { Watcher } from "../../test/view-watcher";
 import CommunityScreen from ".";
 import { readPromptPage } from "./prompt-data";
-import { forgetPromptImages } from "./prompt-image";
 
 const signedOut: AuthState = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
 const signedIn: AuthState = { loggedIn: true, id: "u1", email: "user@example.com", name: "김설계", role: null, avatarUrl: null };
@@ -27,7 +26,6 @@ beforeAll(() => {
   bridge = installBridge();
 });
 beforeEach(() => {
-  forgetPromptImages();
   Watcher.install();
   bridge.handlers.auth_state = () => signedOut;
   bridge.handlers.community_posts_list = () => ({ items: [] });
