@@ -4,6 +4,7 @@ import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import CommunityScreen from ".";
 import { draftArgs, draftFromPost, normalizeTags, previewTags } from "./draft";
 
@@ -531,6 +532,7 @@ describe("a post with work on its way", () => {
     answer.resolve({ id: "p9", title: "새 글" });
     await screen.findByRole("heading", { name: /새 글/ });
     await screen.findByRole("button", { name: /^새 글/ });
+    await settled();
     leave();
     await left();
     expect(screen.queryByRole("dialog")).toBeNull();

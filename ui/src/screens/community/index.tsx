@@ -21,7 +21,7 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient, readCommand, useCoreInfiniteQuery, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, queryClient, readCommand, useChanging, useCoreInfiniteQuery, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { auth, startAuth } from "../../state/auth";
 import { changeKeys, communityKeys, postScope, putPost } from "./cache";
@@ -150,8 +150,11 @@ export default function CommunityScreen() {
       if (record) await putPost(record);
     },
   });
-  // Whatever leaves what is shown asks about what is typed there; while a
-  // post or a prompt is on its way it does nothing, as its editor stays.
+  // Whatever leaves what is shown asks about what is typed there. While a
+  // post or a prompt is on its way its editor stays: what would leave it is
+  // off, and says so.
+  const sharing = useChanging(changeKeys.sharePrompt);
+  const held = save.isPending || sharing;
   const leave = (go: () => void) => {
     if (!sending()) void guardUnsaved(go, work);
   };
@@ -162,10 +165,12 @@ export default function CommunityScreen() {
     if (JSON.stringify(feedQuery(next)) === JSON.stringify(asked)) void invalidate(communityKeys.feed(asked));
     filter.value = next;
   };
-  // Signing out ends the own-posts view and the editor.
+  // Signing out ends the own-posts view, the editor and the panels (with a nickname typed there).
   useEffect(() => {
-    if (!signedIn && filter.value.mine) change({ mine: false });
-    if (!signedIn && isEditor(view.now().key)) view.choose(before.value);
+    if (signedIn) return;
+    if (filter.value.mine) change({ mine: false });
+    if (isEditor(view.now().key)) view.choose(before.value);
+    panel.value = null;
   }, [signedIn]);
 
   // The post shown stays as it is (with what is typed under it) while it is read again.
@@ -222,6 +227,7 @@ export default function CommunityScreen() {
       class="community-area"
       options={AREAS}
       value={area.value}
+      disabled={held}
       onValue={(v) => v !== area.value && leave(() => void (area.value = v))}
     />
   );
@@ -266,7 +272,9 @@ export default function CommunityScreen() {
           />
           {signedIn ? (
             <>
-              <Button onClick={() => openEditor(null)}>글쓰기</Button>
+              <Button disabled={held} onClick={() => openEditor(null)}>
+                글쓰기
+              </Button>
               <CheckboxField label="내 글만" checked={f.mine} onChecked={(v) => change({ mine: v })} />
               <Button variant="secondary" onClick={() => (panel.value = "profile")}>
                 내 프로필
@@ -277,6 +285,7 @@ export default function CommunityScreen() {
             </>
           ) : null}
         </div>
+        {save.isPending ? <StatusLine text={`게시글 ${edited ? "저장" : "등록"}이 끝나야 다른 글을 열 수 있습니다.`} /> : null}
         {feed.isFetching ? <StatusLine text="게시글을 불러오는 중…" /> : null}
         <ErrorLine failure={feed} />
         <div class="community-columns">
@@ -290,7 +299,7 @@ export default function CommunityScreen() {
                   const on = key === postKey(id) || key === editKey(id);
                   return (
                     <li key={id} class={on ? "is-selected" : undefined} aria-current={on ? "true" : undefined}>
-                      <button type="button" class="list-button" onClick={() => id && pick(id)}>
+                      <button type="button" class="list-button" disabled={held} onClick={() => id && pick(id)}>
                         <span class="list-title">{postTitle(p)}</span>
                         <span class="meta">
                           {[boardLabel(p.boardId), postAuthor(p), when(p.createdAt), postCounts(p)].filter(Boolean).join(" · ")}

@@ -289,6 +289,7 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
     mutationFn: (pinned: boolean) => invoke("community_admin_pin_post", { postId: id, pinned }),
     invalidates: () => [communityKeys.posts, communityKeys.postRecord(id)],
   });
+  // Its changes run one at a time; 수정 waits too, as a draft begun during a delete would outlive its post.
   const busy = like.isPending || pin.isPending || removing.isPending;
 
   const onTranslate = (locale: string) => {
@@ -376,7 +377,7 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
               {shownLikes === null ? "좋아요" : `좋아요 ${shownLikes}`}
             </Button>
             {own && onEdit ? (
-              <Button small variant="secondary" onClick={onEdit}>
+              <Button small variant="secondary" busy={busy} onClick={onEdit}>
                 수정
               </Button>
             ) : null}

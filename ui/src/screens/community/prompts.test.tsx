@@ -4,6 +4,7 @@ import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { Watcher } from "../../test/view-watcher";
 import CommunityScreen from ".";
 import { readPromptPage } from "./prompt-data";
@@ -446,6 +447,7 @@ describe("a prompt's work on its way", () => {
     answer.resolve(prompt(9, { title: "새 프롬프트" }));
     await screen.findByText("프롬프트를 공유했습니다.");
     await waitFor(() => expect(within(screen.getByRole("list", { name: "프롬프트 목록" })).getByText("새 프롬프트")).toBeTruthy());
+    await settled();
     leave();
     await left();
     expect(screen.queryByRole("dialog")).toBeNull();

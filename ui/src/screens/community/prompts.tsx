@@ -85,6 +85,10 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
   // there when the prompt is opened again.
   const write = useLastChange(changeKeys.promptComment(id));
   useUnsaved(() => draft.value.trim() !== "");
+  // Signed out, nobody can send it: it goes, as the sign-out question said.
+  useEffect(() => {
+    if (!signedIn) draft.value = "";
+  }, [signedIn]);
   const onSubmit = async (e: Event) => {
     e.preventDefault();
     const content = draft.value;
@@ -378,10 +382,20 @@ export function ShareForm({
   );
 }
 
-export function PromptCard({ prompt, selected, onOpen }: { prompt: Prompt; selected: boolean; onOpen: () => void }) {
+export function PromptCard({
+  prompt,
+  selected,
+  disabled,
+  onOpen,
+}: {
+  prompt: Prompt;
+  selected: boolean;
+  disabled?: boolean;
+  onOpen: () => void;
+}) {
   return (
     <li class={`prompt-card${selected ? " is-selected" : ""}`} aria-current={selected ? "true" : undefined}>
-      <button type="button" class="prompt-card-button" onClick={onOpen}>
+      <button type="button" class="prompt-card-button" disabled={disabled} onClick={onOpen}>
         {promptImage(prompt) ? (
           <PromptImage url={promptImage(prompt)} alt={promptTitle(prompt)} class="prompt-thumb" />
         ) : (
@@ -415,8 +429,8 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   });
   // The share form or the open prompt's comment, left by opening another.
   const work = useUnsavedArea();
-  // Leaving what is shown asks about what is typed; while a prompt is being
-  // shared it does nothing, as its form stays.
+  // Leaving what is shown asks about what is typed. While a prompt is being
+  // shared its form stays: what would leave it is off, and says so.
   const leave = (go: () => void) => {
     if (!queryClient.isMutating({ mutationKey: changeKeys.sharePrompt })) void guardUnsaved(go, work);
   };
@@ -514,8 +528,13 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
           onValue={(v) => (searchText.value = v)}
           onSubmit={() => change({ search: searchText.value })}
         />
-        {signedIn ? <Button onClick={openShare}>프롬프트 공유</Button> : null}
+        {signedIn ? (
+          <Button disabled={share.isPending} onClick={openShare}>
+            프롬프트 공유
+          </Button>
+        ) : null}
       </div>
+      {share.isPending ? <StatusLine text="프롬프트 공유가 끝나야 다른 프롬프트를 열 수 있습니다." /> : null}
       {fetched.isFetching ? <StatusLine text="프롬프트를 불러오는 중…" /> : null}
       {offline ? <p class="notice-line">{OFFLINE_NOTICE}</p> : <ErrorLine failure={fetched} />}
       <div class="community-columns">
@@ -529,6 +548,7 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
                   key={promptId(p) || String(i)}
                   prompt={p}
                   selected={key === promptKey(promptId(p))}
+                  disabled={share.isPending}
                   onOpen={() => open(p)}
                 />
               ))}
