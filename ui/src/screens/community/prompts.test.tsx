@@ -139,8 +139,13 @@ describe("prompt gallery", () => {
   });
 
   it("shares a prompt, keeping what was typed when a check refuses it", async () => {
-    const answers: unknown[] = [Promise.reject("제목은 1~120자여야 합니다"), Promise.reject(""), { id: "q9", title: "새 프롬프트" }];
-    bridge.handlers.community_prompt_submit = () => answers.shift();
+    // Each answer made when asked: a refusal made ahead would count as unhandled while it waits.
+    const answers: (() => unknown)[] = [
+      () => Promise.reject("제목은 1~120자여야 합니다"),
+      () => Promise.reject(""),
+      () => ({ id: "q9", title: "새 프롬프트" }),
+    ];
+    bridge.handlers.community_prompt_submit = () => answers.shift()!();
     await openGallery(signedIn);
     fireEvent.click(screen.getByRole("button", { name: "프롬프트 공유" }));
     const form = await screen.findByRole("form", { name: "프롬프트 공유" });
