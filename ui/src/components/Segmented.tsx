@@ -7,9 +7,11 @@ type Props<T extends string | number> = {
   value: T;
   onValue: (v: T) => void;
   class?: string;
+  /** Every choice off (say why beside it). */
+  disabled?: boolean;
 };
 
-export function Segmented<T extends string | number>({ label, options, value, onValue, class: cls }: Props<T>) {
+export function Segmented<T extends string | number>({ label, options, value, onValue, class: cls, disabled }: Props<T>) {
   return (
     <div class={`segmented${cls ? ` ${cls}` : ""}`} role="group" aria-label={label}>
       {options.map(([id, text]) => (
@@ -18,6 +20,7 @@ export function Segmented<T extends string | number>({ label, options, value, on
           key={id}
           class={`segment${value === id ? " is-on" : ""}`}
           aria-pressed={value === id}
+          disabled={disabled}
           onClick={() => onValue(id)}
         >
           {text}

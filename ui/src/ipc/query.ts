@@ -20,15 +20,20 @@
 // transport), so nothing is retried here and a refusal shows at once.
 import {
   QueryClient,
+  useInfiniteQuery,
   useIsMutating,
   useMutation,
+  useMutationState,
   useQuery,
   type DefaultError,
+  type InfiniteData,
   type MutationFunctionContext,
   type MutationKey,
   type MutationOptions,
   type QueryFunctionContext,
   type QueryKey,
+  type UseInfiniteQueryOptions,
+  type UseInfiniteQueryResult,
   type UseMutationOptions,
   type UseMutationResult,
   type UseQueryOptions,
@@ -70,6 +75,16 @@ export function useCoreQuery<T, TData = T, K extends QueryKey = QueryKey>(
   return useQuery(options, queryClient);
 }
 
+/**
+ * A reading shown in pages ("더 보기"), held under one key: the pages read so
+ * far are read again together when the key is invalidated.
+ */
+export function useCoreInfiniteQuery<T, P, K extends QueryKey = QueryKey>(
+  options: UseInfiniteQueryOptions<T, DefaultError, InfiniteData<T, P>, K, P>,
+): UseInfiniteQueryResult<InfiniteData<T, P>, DefaultError> {
+  return useInfiniteQuery(options, queryClient);
+}
+
 export interface ChangeOptions<T, V, C> extends Omit<MutationOptions<T, DefaultError, V, C>, "onSuccess"> {
   /** The keys this change makes stale; read again on every screen before the change counts as done. */
   invalidates?: (answer: T, vars: V) => readonly QueryKey[];
@@ -105,6 +120,17 @@ export function runMutation<T, V, C = unknown>(options: ChangeOptions<T, V, C>, 
 /** Whether a change under `key` (a prefix) is on its way, from any component. */
 export function useChanging(key: MutationKey): boolean {
   return useIsMutating({ mutationKey: key }, queryClient) > 0;
+}
+
+/**
+ * The newest change under `key` (a prefix), from any component: its run on
+ * its way, or how it ended. For a change that outlives its panel, shown
+ * again where a rebuilt panel shows its owner. Idle when there is none.
+ */
+export function useLastChange(key: MutationKey): { isPending: boolean; isError: boolean; error: string | null } {
+  const runs = useMutationState({ filters: { mutationKey: key }, select: (m) => m.state }, queryClient);
+  const last = runs[runs.length - 1];
+  return { isPending: last?.status === "pending", isError: last?.status === "error", error: last?.error ?? null };
 }
 
 /**

@@ -1,9 +1,10 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import CommunityScreen from ".";
 import { postMedia, readFeed } from "./types";
 
@@ -607,6 +608,7 @@ describe("a community dialog with work under way", () => {
 
     c.send(dialog);
     await waitFor(() => expect(bridge.callsOf(c.command)).toHaveLength(1));
+    await waitFor(() => expect(dialog.querySelector("[aria-busy=true]")).not.toBeNull());
     escape(c.title);
     fireEvent.mouseDown(dialog.parentElement!);
     await new Promise((r) => setTimeout(r, 0));
@@ -614,5 +616,151 @@ describe("a community dialog with work under way", () => {
     expect(screen.queryByRole("dialog", { name: "저장하지 않은 내용" })).toBeNull();
     answer.resolve({ publicNickname: "설계왕" });
     expect(await screen.findByText(c.outcome)).toBeTruthy();
+  });
+});
+
+describe("a change of a post or its comments", () => {
+  const own = (id: string, body: string) => ({ id, body, parentId: null, author: { id: "u1", nickname: "김설계" }, createdAt: "2026-12-01T10:00:00Z" });
+
+  it("counts every delete of a comment, whichever answer lands first", async () => {
+    const gone = new Set<string>();
+    const answers: ReturnType<typeof deferred<unknown>>[] = [];
+    bridge.handlers.community_comments_list = () => ({ items: [own("c2", "둘째 댓글"), own("c3", "셋째 댓글")].filter((c) => !gone.has(c.id)) });
+    bridge.handlers.community_comment_delete = (a) => {
+      const d = deferred<unknown>();
+      answers.push(d);
+      return d.promise.then(() => void gone.add(String(a.commentId)));
+    };
+    const view = await openPost(signedIn);
+    const thread = await within(view).findByRole("region", { name: "댓글" });
+    await within(thread).findByText("셋째 댓글");
+    for (const n of [0, 1]) {
+      fireEvent.click(within(thread).getAllByRole("button", { name: "삭제" })[n]);
+      fireEvent.click(within(await screen.findByRole("dialog", { name: "댓글 삭제" })).getByRole("button", { name: "삭제" }));
+      await waitFor(() => expect(answers).toHaveLength(n + 1));
+    }
+    answers[1].resolve(null);
+    await waitFor(() => expect(within(thread).queryByText("셋째 댓글")).toBeNull());
+    answers[0].resolve(null);
+    await waitFor(() => expect(within(thread).queryByText("둘째 댓글")).toBeNull());
+    expect(bridge.callsOf("community_comment_delete")).toEqual([{ commentId: "c2" }, { commentId: "c3" }]);
+  });
+
+  it("shows a like in the feed as well as on the post", async () => {
+    let likes = 1;
+    bridge.handlers.community_posts_list = () => ({ items: [{ ...post(1), likeCount: likes }, post(2)] });
+    bridge.handlers.community_post_react = () => ({ likeCount: (likes = 5) });
+    const view = await openPost(signedIn);
+    fireEvent.click(within(view).getByRole("button", { name: "좋아요 1" }));
+    await within(view).findByRole("button", { name: "좋아요 5" });
+    await waitFor(() => expect(screen.getByRole("button", { name: /^글 1(?!\d)/ }).textContent).toContain("좋아요 5"));
+  });
+});
+
+describe("while a post or a shared prompt is on its way", () => {
+  type Case = { what: string; command: string; start: () => Promise<void>; off: () => HTMLElement[]; why: string };
+  const button = (name: string | RegExp) => screen.getByRole("button", { name });
+  const cases: Case[] = [
+    {
+      what: "a new post",
+      command: "community_post_create",
+      start: async () => {
+        await openScreen(signedIn);
+        fireEvent.click(button("글쓰기"));
+        const form = screen.getByRole("form", { name: "글쓰기" });
+        fireEvent.input(within(form).getByLabelText("제목"), { target: { value: "새 글" } });
+        fireEvent.click(within(form).getByRole("button", { name: "등록" }));
+      },
+      off: () => [button(/^글 1(?!\d)/), button(/^글 2(?!\d)/), button("글쓰기"), button("프롬프트")],
+      why: "게시글 등록이 끝나야 다른 글을 열 수 있습니다.",
+    },
+    {
+      what: "a shared prompt",
+      command: "community_prompt_submit",
+      start: async () => {
+        bridge.handlers.community_prompts_list = (a) => (a.cachedOnly ? null : { items: [{ id: "q1", title: "야경" }] });
+        await openScreen(signedIn);
+        fireEvent.click(button("프롬프트"));
+        await screen.findByText("야경");
+        fireEvent.click(button("프롬프트 공유"));
+        const form = screen.getByRole("form", { name: "프롬프트 공유" });
+        fireEvent.input(within(form).getByLabelText("제목"), { target: { value: "새 프롬프트" } });
+        fireEvent.submit(form);
+      },
+      off: () => [button(/야경/), button("프롬프트 공유"), button("게시판")],
+      why: "프롬프트 공유가 끝나야 다른 프롬프트를 열 수 있습니다.",
+    },
+  ];
+
+  it.each(cases)("$what: what would leave its form is off and says why, until the answer", async ({ command, start, off, why }) => {
+    const answer = deferred<unknown>();
+    bridge.handlers[command] = () => answer.promise;
+    await start();
+    await waitFor(() => expect(off().map((b) => (b as HTMLButtonElement).disabled)).toEqual(off().map(() => true)));
+    expect(screen.getByText(why)).toBeTruthy();
+    answer.resolve(null);
+    await settled();
+    expect(off().map((b) => (b as HTMLButtonElement).disabled)).toEqual(off().map(() => false));
+    expect(screen.queryByText(why)).toBeNull();
+  });
+});
+
+describe("signing out", () => {
+  const signOut = () => act(() => void (auth.value = signedOut));
+  type Case = { what: string; start: () => Promise<void>; after: () => Promise<void> };
+  const cases: Case[] = [
+    {
+      what: "a comment typed under a prompt goes: another prompt opens without a question",
+      start: async () => {
+        bridge.handlers.community_prompts_list = (a) => (a.cachedOnly ? null : { items: [{ id: "q1", title: "야경" }, { id: "q2", title: "외관" }] });
+        bridge.handlers.community_prompt_comments_list = () => ({ items: [] });
+        await openScreen(signedIn);
+        fireEvent.click(screen.getByRole("button", { name: "프롬프트" }));
+        fireEvent.click(await screen.findByText("야경"));
+        const view = await screen.findByRole("article", { name: "프롬프트" });
+        fireEvent.input(within(view).getByRole("textbox", { name: "댓글" }), { target: { value: "조명 값이 궁금해요" } });
+      },
+      after: async () => {
+        fireEvent.click(await screen.findByText("외관"));
+        await waitFor(() => expect(screen.getByRole("article", { name: "프롬프트" }).querySelector(".post-title")?.textContent).toBe("외관"));
+      },
+    },
+    {
+      what: "the profile dialog closes with the nickname typed in it",
+      start: async () => {
+        bridge.handlers.community_profile_get = () => ({ publicNickname: "도면왕" });
+        await openScreen(signedIn);
+        fireEvent.click(screen.getByRole("button", { name: "내 프로필" }));
+        const dialog = await screen.findByRole("dialog", { name: "내 프로필" });
+        fireEvent.input(within(dialog).getByLabelText("공개 닉네임"), { target: { value: "설계왕" } });
+      },
+      after: async () => undefined,
+    },
+  ];
+
+  it.each(cases)("$what", async ({ start, after }) => {
+    await start();
+    await signOut();
+    await after();
+    await settled();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("a post deleted by a moderator", () => {
+  it("leaves no editor of it behind: 수정 is off while its delete is on its way", async () => {
+    const done = deferred<unknown>();
+    bridge.handlers.community_admin_delete_post = () => done.promise;
+    bridge.handlers.community_post_get = (a) => ({ ...post(Number(String(a.postId).slice(1))), author: { id: "u1" } });
+    const view = await openPost(admin);
+    fireEvent.click(within(view).getByRole("button", { name: "삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "게시글 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("community_admin_delete_post")).toHaveLength(1));
+    await waitFor(() => expect(within(view).getByRole("button", { name: "좋아요 1" }).getAttribute("aria-busy")).toBe("true"));
+    fireEvent.click(within(view).getByRole("button", { name: "수정" }));
+    done.resolve(null);
+    await settled();
+    expect(screen.queryByRole("form", { name: "게시글 수정" })).toBeNull();
+    expect(screen.queryByRole("article", { name: "게시글" })).toBeNull();
   });
 });

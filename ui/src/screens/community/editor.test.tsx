@@ -4,6 +4,7 @@ import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import CommunityScreen from ".";
 import { draftArgs, draftFromPost, normalizeTags, previewTags } from "./draft";
 
@@ -472,7 +473,7 @@ describe("a post with work on its way", () => {
     const pending = await within(form).findByRole("list", { name: "올리는 파일" });
     const failed = await within(pending).findByRole("listitem");
     expect(failed.textContent).toContain("clip.mp4");
-    expect(within(failed).getByRole("alert").textContent).toBe("동영상 업로드 실패 (HTTP 500)");
+    expect((await within(failed).findByRole("alert")).textContent).toBe("동영상 업로드 실패 (HTTP 500)");
     expect(submitButton(form).disabled).toBe(true);
     expect(within(form).getByText("올리지 못한 파일을 빼야 등록할 수 있습니다.")).toBeTruthy();
     fireEvent.submit(form);
@@ -531,6 +532,7 @@ describe("a post with work on its way", () => {
     answer.resolve({ id: "p9", title: "새 글" });
     await screen.findByRole("heading", { name: /새 글/ });
     await screen.findByRole("button", { name: /^새 글/ });
+    await settled();
     leave();
     await left();
     expect(screen.queryByRole("dialog")).toBeNull();

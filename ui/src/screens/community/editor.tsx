@@ -6,8 +6,9 @@
 // way the form is held, so nothing typed meanwhile is closed away.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField, useUnsaved } from "../../components";
-import { useOwnedCommand, type Command } from "../../ipc/command";
+import { Button, EMPTY_REFUSAL, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField, useUnsaved } from "../../components";
+import { errorText } from "../../ipc";
+import { runMutation } from "../../ipc/query";
 import {
   ATTACHMENT_TYPES,
   CAD_CATEGORIES,
@@ -30,14 +31,16 @@ type Props = {
   post?: Post | null;
   /** The board a new post starts on (the feed's, when it is one). */
   board?: string;
-  /** The screen's save, whose answer the screen follows up. */
-  save: Command<[string, Record<string, unknown>], unknown>;
+  /** Whether the screen's save of this post is on its way (the screen follows up its answer). */
+  sending: boolean;
+  /** The save's refusal, shown beside the form. */
+  failure: { isError: boolean; error: string | null };
   onSubmit: (args: Record<string, unknown>) => void;
   onCancel: () => void;
 };
 
 // A picked file until its upload ends: listed under way, or with its error.
-type Upload = { key: string; kind: UploadKind; name: string };
+type Upload = { key: string; kind: UploadKind; name: string; error: string | null };
 
 function typeLabel(a: DraftAttachment): string {
   if (a.type === "file" && a.mimeType?.startsWith("video/")) return "동영상";
@@ -52,13 +55,12 @@ function Preview({ a }: { a: DraftAttachment }) {
   return null;
 }
 
-export function PostEditor({ post, board, save, onSubmit, onCancel }: Props) {
+export function PostEditor({ post, board, sending, failure, onSubmit, onCancel }: Props) {
   const editing = post ? postId(post) : "";
   const start = useMemo(() => (post ? draftFromPost(post) : emptyDraft(board)), []);
   const draft = useSignal<Draft>(start);
   const adding = useSignal<DraftAttachment>({ type: "file", url: "", label: "" });
   const uploads = useSignal<Upload[]>([]);
-  const upload = useOwnedCommand((_key: string, kind: UploadKind, file: File) => uploadAttachment(kind, file));
   const picked = useRef(0);
   // Anything typed or attached since the editor opened, or a picked file not attached.
   useUnsaved(
@@ -89,27 +91,30 @@ export function PostEditor({ post, board, save, onSubmit, onCancel }: Props) {
     const file = input.files?.[0];
     input.value = "";
     if (!file) return;
-    const u: Upload = { key: String(++picked.current), kind, name: file.name };
+    const u: Upload = { key: String(++picked.current), kind, name: file.name, error: null };
     uploads.value = [...uploads.value, u];
-    // A failure stays listed; an answer after the editor closed is dropped.
-    const item = await upload.run(u.key, kind, file);
-    if (!item) return;
-    unlist(u);
     const preview = URL.createObjectURL(file);
     previews.current.push(preview);
+    // A failure stays listed; an answer after the editor closed lands in a draft no longer shown.
+    let item: DraftAttachment;
+    try {
+      item = await runMutation({ mutationFn: () => uploadAttachment(kind, file) }, undefined);
+    } catch (e) {
+      const error = errorText(e) || EMPTY_REFUSAL;
+      uploads.value = uploads.value.map((x) => (x.key === u.key ? { ...x, error } : x));
+      return;
+    }
+    unlist(u);
     const patch: Partial<Draft> = { attachments: [...draft.value.attachments, { ...item, preview }] };
     if (kind === "image" && !draft.value.imageUrl.trim()) patch.imageUrl = item.url;
     set(patch);
   };
-  const unlist = (u: Upload) => {
-    uploads.value = uploads.value.filter((x) => x !== u);
-    upload.forget(u.key);
-  };
-  const uploading = uploads.value.some((u) => upload.of(u.key).running.value);
+  const unlist = (u: Upload) => void (uploads.value = uploads.value.filter((x) => x.key !== u.key));
+  const uploading = uploads.value.some((u) => u.error === null);
   const held = uploads.value.length > 0;
   const send = (e: Event) => {
     e.preventDefault();
-    if (held || save.running.value) return;
+    if (held || sending) return;
     onSubmit(draftArgs(draft.value));
   };
 
@@ -121,7 +126,7 @@ export function PostEditor({ post, board, save, onSubmit, onCancel }: Props) {
   return (
     <form class="post-editor" aria-label={title} onSubmit={send}>
       <h2 class="post-title">{title}</h2>
-      <fieldset class="editor-form" disabled={save.running.value}>
+      <fieldset class="editor-form" disabled={sending}>
         <div class="row wrap editor-choices">
           <SelectField label="게시판" value={d.boardId} options={POST_BOARDS} onValue={(v) => set({ boardId: v })} />
           <SelectField
@@ -202,15 +207,15 @@ export function PostEditor({ post, board, save, onSubmit, onCancel }: Props) {
           {uploads.value.length ? (
             <ul class="editor-attachments" aria-label="올리는 파일">
               {uploads.value.map((u) => {
-                const state = upload.of(u.key);
+                const running = u.error === null;
                 return (
                   <li key={u.key} class="editor-attachment">
                     <span class="badge">{u.kind === "image" ? "이미지" : "동영상"}</span>
                     <div class="grow editor-attachment-main">
                       <p class="editor-url">{u.name}</p>
-                      {state.running.value ? <StatusLine text="업로드 중…" /> : <ErrorLine of={state} />}
+                      {running ? <StatusLine text="업로드 중…" /> : <ErrorLine text={u.error} />}
                     </div>
-                    {state.running.value ? null : (
+                    {running ? null : (
                       <Button small variant="ghost" class="text-danger" aria-label={`${u.name} 빼기`} onClick={() => unlist(u)}>
                         빼기
                       </Button>
@@ -246,14 +251,14 @@ export function PostEditor({ post, board, save, onSubmit, onCancel }: Props) {
             </Button>
           </div>
         </fieldset>
-        <ErrorLine of={save} />
+        <ErrorLine failure={failure} />
         {held ? (
           <p class="meta">
             {uploading ? `업로드가 끝나야 ${verb}할 수 있습니다.` : `올리지 못한 파일을 빼야 ${verb}할 수 있습니다.`}
           </p>
         ) : null}
         <div class="row">
-          <Button type="submit" busy={save.running.value} disabled={held}>
+          <Button type="submit" busy={sending} disabled={held}>
             {verb}
           </Button>
           <Button variant="secondary" onClick={onCancel}>

@@ -21,9 +21,10 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, queryClient, readCommand, useChanging, useCoreInfiniteQuery, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { auth, startAuth } from "../../state/auth";
+import { changeKeys, communityKeys, postScope, putPost } from "./cache";
 import { PostEditor } from "./editor";
 import { NoticesDialog, ProfileDialog } from "./panels";
 import { PostView } from "./post";
@@ -42,6 +43,7 @@ import {
   postTitle,
   readFeed,
   when,
+  type FeedPage,
   type Post,
 } from "./types";
 import "./community.css";
@@ -54,11 +56,31 @@ interface Filter {
   mine: boolean;
 }
 
-function feedArgs(f: Filter, offset: number): Record<string, unknown> {
-  const args: Record<string, unknown> = { boardId: f.board, feedTab: f.tab, sort: f.sort, limit: PAGE_SIZE, offset };
+/** What a feed reading asks for, paging aside: also its key. */
+function feedQuery(f: Filter): Record<string, unknown> {
+  const args: Record<string, unknown> = { boardId: f.board, feedTab: f.tab, sort: f.sort };
   if (f.search.trim()) args.search = f.search;
   if (f.mine) args.mine = true;
   return args;
+}
+
+type PageAt = FeedPage & { offset: number };
+
+/** The posts of the pages read, each once (a post may move to the next page between readings). */
+function feedPosts(pages: readonly PageAt[]): Post[] {
+  const seen = new Set<string>();
+  return pages.flatMap((p) => p.items).filter((p) => {
+    const id = postId(p);
+    if (seen.has(id)) return false;
+    seen.add(id);
+    return true;
+  });
+}
+
+/** The post a save answered with, when it names one. */
+function savedPost(reply: unknown): Post | null {
+  const r = asRecord(reply);
+  return r && postId(r) ? r : null;
 }
 
 // What the post column shows: a post, the new-post editor, or the editor of
@@ -69,6 +91,10 @@ const NEW = "new";
 /** The post a key of that kind names, or null. */
 const idIn = (key: string | null, kind: "post" | "edit") => (key?.startsWith(`${kind}:`) ? key.slice(kind.length + 1) : null);
 const isEditor = (key: string | null) => key === NEW || idIn(key, "edit") !== null;
+
+/** Whether a post or a shared prompt is on its way, as of now. */
+const sending = () =>
+  queryClient.isMutating({ mutationKey: changeKeys.savePost }) + queryClient.isMutating({ mutationKey: changeKeys.sharePrompt }) > 0;
 
 const AREAS: readonly [string, string][] = [
   ["board", "게시판"],
@@ -85,59 +111,72 @@ export default function CommunityScreen() {
   const panel = useSignal<"profile" | "notices" | null>(null);
   const filter = useSignal<Filter>({ board: "all", tab: "realtime", sort: "latest", search: "", mine: false });
   const searchText = useSignal("");
-  const posts = useSignal<Post[] | null>(null);
-  const more = useSignal(false);
-  const fetched = useSignal(0);
   const view = useSelection<string>();
   // The post an edit editor changes, and the post shown before an editor
   // opened (취소 goes back to it).
   const editing = useSignal<Post | null>(null);
   const before = useSignal<string | null>(null);
-  // The post a save answered with, shown until its new reading arrives or another post is opened.
-  const saved = useSignal<Post | null>(null);
-  const feed = useCommand((f: Filter, offset: number) => invoke("community_posts_list", feedArgs(f, offset)));
-  const detail = useCommand((id: string) => invoke<Post>("community_post_get", { postId: id }));
-  const save = useCommand(
-    (id: string, args: Record<string, unknown>) =>
+
+  const asked = feedQuery(filter.value);
+  const feed = useCoreInfiniteQuery({
+    queryKey: communityKeys.feed(asked),
+    queryFn: async ({ pageParam }): Promise<PageAt> => {
+      const reply = await invoke("community_posts_list", { ...asked, limit: PAGE_SIZE, offset: pageParam });
+      return { ...readFeed(reply, pageParam), offset: pageParam };
+    },
+    initialPageParam: 0,
+    getNextPageParam: (last) => (last.more ? last.offset + last.count : undefined),
+  });
+  const key = view.value.value;
+  const shownId = idIn(key, "post");
+  // A post is read when it is opened or clicked again, and after a change
+  // that did not answer with it; a change that did shows that answer.
+  const detail = useCoreQuery({
+    queryKey: communityKeys.postRecord(shownId ?? ""),
+    queryFn: readCommand<Post>("community_post_get", { postId: shownId }),
+    enabled: shownId !== null,
+    staleTime: Infinity,
+  });
+  const edited = idIn(key, "edit");
+  const save = useCoreMutation({
+    mutationKey: changeKeys.savePost,
+    scope: postScope(edited ?? NEW),
+    mutationFn: ({ id, args }: { id: string; args: Record<string, unknown> }) =>
       id ? invoke("community_post_update", { postId: id, ...args }) : invoke("community_post_create", args),
-    { exclusive: true },
-  );
-  const share = useCommand((args: Record<string, unknown>) => invoke("community_prompt_submit", args), { exclusive: true });
-  // Whatever leaves what is shown asks about what is typed there; while a
-  // post or a prompt is on its way it does nothing, as its editor stays.
+    invalidates: (reply, { id }) =>
+      savedPost(reply) || !id ? [communityKeys.posts] : [communityKeys.posts, communityKeys.postRecord(id)],
+    onSuccess: async (reply) => {
+      const record = savedPost(reply);
+      if (record) await putPost(record);
+    },
+  });
+  // Whatever leaves what is shown asks about what is typed there. While a
+  // post or a prompt is on its way its editor stays: what would leave it is
+  // off, and says so.
+  const sharing = useChanging(changeKeys.sharePrompt);
+  const held = save.isPending || sharing;
   const leave = (go: () => void) => {
-    if (!save.running.peek() && !share.running.peek()) void guardUnsaved(go, work);
+    if (!sending()) void guardUnsaved(go, work);
   };
 
-  const load = async (offset: number) => {
-    const reply = await feed.run(filter.value, offset);
-    if (reply === undefined) return;
-    const page = readFeed(reply, offset);
-    posts.value = offset === 0 ? page.items : [...(posts.value ?? []), ...page.items];
-    more.value = page.more;
-    fetched.value = offset + page.count;
-  };
+  // A choice already shown is read again; another is read when shown.
   const change = (patch: Partial<Filter>) => {
-    filter.value = { ...filter.value, ...patch };
-    void load(0);
+    const next = { ...filter.value, ...patch };
+    if (JSON.stringify(feedQuery(next)) === JSON.stringify(asked)) void invalidate(communityKeys.feed(asked));
+    filter.value = next;
   };
-  useEffect(() => void load(0), []);
-  // Signing out ends the own-posts view and the editor.
+  // Signing out ends the own-posts view, the editor and the panels (with a nickname typed there).
   useEffect(() => {
-    if (!signedIn && filter.value.mine) change({ mine: false });
-    if (!signedIn && isEditor(view.now().key)) view.choose(before.value);
+    if (signedIn) return;
+    if (filter.value.mine) change({ mine: false });
+    if (isEditor(view.now().key)) view.choose(before.value);
+    panel.value = null;
   }, [signedIn]);
 
-  // A saved post stays shown until its new reading arrives.
-  const reload = async (id: string) => {
-    if ((await detail.run(id)) !== undefined) saved.value = null;
-  };
   // The post shown stays as it is (with what is typed under it) while it is read again.
   const show = (id: string) => {
-    if (view.is(postKey(id))) return void reload(id);
-    saved.value = null;
     view.choose(postKey(id));
-    void detail.run(id);
+    void invalidate(communityKeys.postRecord(id));
   };
   const pick = (id: string) => {
     if (view.is(postKey(id))) show(id);
@@ -156,39 +195,30 @@ export default function CommunityScreen() {
   };
   const submit = async (args: Record<string, unknown>) => {
     const at = view.now();
-    const edited = idIn(at.key, "edit") ?? "";
-    const reply = await save.run(edited, args);
-    if (reply === undefined) return;
-    void load(0);
-    const record = asRecord(reply);
-    const id = record ? postId(record) : "";
+    const id = idIn(at.key, "edit") ?? "";
+    let reply: unknown;
+    try {
+      reply = await save.mutateAsync({ id, args });
+    } catch {
+      return;
+    }
+    const record = savedPost(reply);
     view.follow(at, () => {
-      if (record && id) {
-        detail.reset();
-        saved.value = record;
-        view.choose(postKey(id));
-      } else if (edited) {
-        // The update answered without the post: read it again.
-        show(edited);
-      } else view.choose(before.value);
+      if (record) view.choose(postKey(postId(record)));
+      // An update that answered without the post: it is read again.
+      else if (id) view.choose(postKey(id));
+      else view.choose(before.value);
     });
   };
   // A delete may end after another post was opened: that one stays shown.
   const onDeleted = (id: string) => {
-    if (view.is(postKey(id))) {
-      view.choose(null);
-      detail.reset();
-    }
+    if (view.is(postKey(id))) view.choose(null);
     if (before.value === postKey(id)) before.value = null;
-    posts.value = (posts.value ?? []).filter((p) => postId(p) !== id);
   };
 
   const f = filter.value;
-  const list = posts.value;
-  const key = view.value.value;
-  const shownId = idIn(key, "post");
-  const post = saved.value && postId(saved.value) === shownId ? saved.value : detail.value.value;
-  const shown = post && shownId !== null && postId(post) === shownId ? post : null;
+  const list = feed.data ? feedPosts(feed.data.pages) : null;
+  const shown = detail.data && shownId !== null && postId(detail.data) === shownId ? detail.data : null;
   const editor = signedIn && isEditor(key) ? key : null;
 
   const areas = (
@@ -197,6 +227,7 @@ export default function CommunityScreen() {
       class="community-area"
       options={AREAS}
       value={area.value}
+      disabled={held}
       onValue={(v) => v !== area.value && leave(() => void (area.value = v))}
     />
   );
@@ -205,7 +236,7 @@ export default function CommunityScreen() {
       <div class="stack community">
         {areas}
         <UnsavedArea area={work}>
-          <PromptGallery signedIn={signedIn} share={share} />
+          <PromptGallery signedIn={signedIn} />
         </UnsavedArea>
       </div>
     );
@@ -241,7 +272,9 @@ export default function CommunityScreen() {
           />
           {signedIn ? (
             <>
-              <Button onClick={() => openEditor(null)}>글쓰기</Button>
+              <Button disabled={held} onClick={() => openEditor(null)}>
+                글쓰기
+              </Button>
               <CheckboxField label="내 글만" checked={f.mine} onChecked={(v) => change({ mine: v })} />
               <Button variant="secondary" onClick={() => (panel.value = "profile")}>
                 내 프로필
@@ -252,8 +285,9 @@ export default function CommunityScreen() {
             </>
           ) : null}
         </div>
-        {feed.running.value ? <StatusLine text="게시글을 불러오는 중…" /> : null}
-        <ErrorLine of={feed} />
+        {save.isPending ? <StatusLine text={`게시글 ${edited ? "저장" : "등록"}이 끝나야 다른 글을 열 수 있습니다.`} /> : null}
+        {feed.isFetching ? <StatusLine text="게시글을 불러오는 중…" /> : null}
+        <ErrorLine failure={feed} />
         <div class="community-columns">
           <div class="community-feed">
             {list === null ? null : list.length === 0 ? (
@@ -265,7 +299,7 @@ export default function CommunityScreen() {
                   const on = key === postKey(id) || key === editKey(id);
                   return (
                     <li key={id} class={on ? "is-selected" : undefined} aria-current={on ? "true" : undefined}>
-                      <button type="button" class="list-button" onClick={() => id && pick(id)}>
+                      <button type="button" class="list-button" disabled={held} onClick={() => id && pick(id)}>
                         <span class="list-title">{postTitle(p)}</span>
                         <span class="meta">
                           {[boardLabel(p.boardId), postAuthor(p), when(p.createdAt), postCounts(p)].filter(Boolean).join(" · ")}
@@ -276,8 +310,8 @@ export default function CommunityScreen() {
                 })}
               </ul>
             )}
-            {list && more.value ? (
-              <Button variant="secondary" class="feed-more" busy={feed.running.value} onClick={() => void load(fetched.value)}>
+            {list && feed.hasNextPage ? (
+              <Button variant="secondary" class="feed-more" busy={feed.isFetching} onClick={() => void feed.fetchNextPage()}>
                 더 보기
               </Button>
             ) : null}
@@ -288,24 +322,18 @@ export default function CommunityScreen() {
                 key={editor}
                 post={editor === NEW ? null : editing.value}
                 board={f.board}
-                save={save}
+                sending={save.isPending}
+                failure={save}
                 onSubmit={(args) => void submit(args)}
                 onCancel={() => view.choose(before.value)}
               />
             ) : (
               <>
-                {detail.running.value ? <StatusLine text="게시글을 여는 중…" /> : null}
-                <ErrorLine of={detail} />
+                {detail.isFetching && !shown ? <StatusLine text="게시글을 여는 중…" /> : null}
+                <ErrorLine failure={detail} />
                 {shown ? (
-                  <PostView
-                    key={postId(shown)}
-                    post={shown}
-                    viewer={viewer}
-                    onReload={() => void reload(postId(shown))}
-                    onDeleted={onDeleted}
-                    onEdit={() => openEditor(shown)}
-                  />
-                ) : !detail.running.value && !detail.error.value ? (
+                  <PostView key={postId(shown)} post={shown} viewer={viewer} onDeleted={onDeleted} onEdit={() => openEditor(shown)} />
+                ) : !detail.isFetching && !detail.isError ? (
                   <p class="meta">게시글을 고르면 여기에서 읽을 수 있습니다.</p>
                 ) : null}
               </>

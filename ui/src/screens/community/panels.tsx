@@ -4,54 +4,60 @@ import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, List, StatusLine, TextField, UnsavedMark } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
-import { nickname, noticeRead, noticeText, readNotices, when, asText, type Notice } from "./types";
+import { queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { communityKeys } from "./cache";
+import { asRecord, asText, nickname, noticeRead, noticeText, readNotices, when, type Notice } from "./types";
 
 export function ProfileDialog({ onClose }: { onClose: () => void }) {
-  const current = useSignal<string | null>(null);
+  const read = useCoreQuery({ queryKey: communityKeys.profile, queryFn: readCommand<unknown>("community_profile_get") });
+  const current = read.data === undefined ? null : nickname(read.data);
   const draft = useSignal("");
-  // The name as last read or saved: a draft that differs is unsaved.
-  const base = useSignal("");
+  // The name as last read or saved (null until read): a draft that differs is unsaved.
+  const base = useSignal<string | null>(null);
   const saved = useSignal(false);
-  const read = useCommand(() => invoke("community_profile_get"));
-  const save = useCommand((name: string) => invoke("community_profile_update", { publicNickname: name }));
+  const save = useCoreMutation({
+    mutationFn: (name: string) => invoke("community_profile_update", { publicNickname: name }),
+    onSuccess: async (reply, sent) => {
+      // An answer without the name: the name sent is the one kept.
+      await queryClient.cancelQueries({ queryKey: communityKeys.profile });
+      queryClient.setQueryData(communityKeys.profile, (p: unknown) =>
+        nickname(reply) ? reply : { ...asRecord(p), publicNickname: sent.trim() },
+      );
+    },
+  });
   useEffect(() => {
-    void read.run().then((p) => {
-      if (p === undefined) return;
-      current.value = nickname(p);
-      // What was typed before the name arrived stays.
-      if (draft.value === base.value) draft.value = current.value;
-      base.value = current.value;
-    });
-  }, []);
-  const onSave = async (e: Event) => {
+    if (current === null || base.value !== null) return;
+    // What was typed before the name arrived stays.
+    if (draft.value === "") draft.value = current;
+    base.value = current;
+  }, [current]);
+  const onSave = (e: Event) => {
     e.preventDefault();
     saved.value = false;
     const sent = draft.value;
-    const reply = await save.run(sent);
-    if (reply === undefined) return;
-    base.value = sent;
-    current.value = nickname(reply) || sent.trim();
-    saved.value = true;
+    save.mutate(sent, {
+      onSuccess: () => {
+        base.value = sent;
+        saved.value = true;
+      },
+    });
   };
   return (
     <Dialog
       title="내 프로필"
       onClose={onClose}
-      keepOpen={save.running.value}
+      keepOpen={save.isPending}
       actions={
-        <Button variant="secondary" disabled={save.running.value} onClick={onClose}>
+        <Button variant="secondary" disabled={save.isPending} onClick={onClose}>
           닫기
         </Button>
       }
     >
-      <form class="stack" aria-label="닉네임 바꾸기" onSubmit={(e) => void onSave(e)}>
-        <UnsavedMark dirty={() => draft.value !== base.value} />
-        {read.running.value ? <StatusLine text="프로필을 불러오는 중…" /> : null}
-        <ErrorLine of={read} />
-        {current.value !== null ? (
-          <p class="meta">{current.value ? `지금 닉네임: ${current.value}` : "아직 닉네임이 없습니다."}</p>
-        ) : null}
+      <form class="stack" aria-label="닉네임 바꾸기" onSubmit={onSave}>
+        <UnsavedMark dirty={() => draft.value !== (base.value ?? "")} />
+        {read.isFetching ? <StatusLine text="프로필을 불러오는 중…" /> : null}
+        <ErrorLine failure={read} />
+        {current !== null ? <p class="meta">{current ? `지금 닉네임: ${current}` : "아직 닉네임이 없습니다."}</p> : null}
         <TextField
           label="공개 닉네임"
           hint="2~24자의 한글, 영문, 숫자, 밑줄(_), 하이픈(-)"
@@ -63,11 +69,11 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
           }}
         />
         <div class="row">
-          <Button type="submit" busy={save.running.value} disabled={!draft.value.trim()}>
+          <Button type="submit" busy={save.isPending} disabled={!draft.value.trim()}>
             저장
           </Button>
         </div>
-        <ErrorLine of={save} />
+        <ErrorLine failure={save} />
         {saved.value ? <StatusLine text="닉네임을 저장했습니다." /> : null}
       </form>
     </Dialog>
@@ -75,21 +81,15 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
 }
 
 export function NoticesDialog({ onClose }: { onClose: () => void }) {
-  const items = useSignal<Notice[] | null>(null);
-  const list = useCommand(() => invoke("community_notifications"));
-  const mark = useCommand((work: () => Promise<unknown>) => work());
-  const load = async () => {
-    const reply = await list.run();
-    if (reply !== undefined) items.value = readNotices(reply);
-  };
-  useEffect(() => void load(), []);
-  const readOne = async (n: Notice) => {
-    if ((await mark.run(() => invoke("community_notification_read", { id: asText(n.id) }))) !== undefined) await load();
-  };
-  const readAll = async () => {
-    if ((await mark.run(() => invoke("community_notifications_read_all"))) !== undefined) await load();
-  };
-  const all = items.value ?? [];
+  const list = useCoreQuery({ queryKey: communityKeys.notices, queryFn: readCommand<unknown>("community_notifications"), select: readNotices });
+  const marking = { scope: { id: "community-notifications" }, invalidates: () => [communityKeys.notices] };
+  const readOne = useCoreMutation({
+    ...marking,
+    mutationFn: (n: Notice) => invoke("community_notification_read", { id: asText(n.id) }),
+  });
+  const readAll = useCoreMutation({ ...marking, mutationFn: () => invoke("community_notifications_read_all") });
+  const busy = readOne.isPending || readAll.isPending;
+  const all = list.data ?? [];
   const unread = all.filter((n) => !noticeRead(n)).length;
   return (
     <Dialog
@@ -97,7 +97,7 @@ export function NoticesDialog({ onClose }: { onClose: () => void }) {
       onClose={onClose}
       actions={
         <>
-          <Button variant="secondary" busy={mark.running.value} disabled={!unread} onClick={() => void readAll()}>
+          <Button variant="secondary" busy={busy} disabled={!unread} onClick={() => readAll.mutate()}>
             모두 읽음
           </Button>
           <Button variant="secondary" onClick={onClose}>
@@ -107,10 +107,11 @@ export function NoticesDialog({ onClose }: { onClose: () => void }) {
       }
     >
       <div class="stack notices">
-        {list.running.value && items.value === null ? <StatusLine text="알림을 불러오는 중…" /> : null}
-        <ErrorLine of={list} />
-        <ErrorLine of={mark} />
-        {items.value !== null ? (
+        {list.isFetching && !list.data ? <StatusLine text="알림을 불러오는 중…" /> : null}
+        <ErrorLine failure={list} />
+        <ErrorLine failure={readOne} />
+        <ErrorLine failure={readAll} />
+        {list.data ? (
           <List
             items={all}
             keyOf={(n) => asText(n.id) || noticeText(n)}
@@ -123,7 +124,7 @@ export function NoticesDialog({ onClose }: { onClose: () => void }) {
                   <p class="meta">{when(n.createdAt)}</p>
                 </div>
                 {!noticeRead(n) && asText(n.id) ? (
-                  <Button small variant="secondary" busy={mark.running.value} onClick={() => void readOne(n)}>
+                  <Button small variant="secondary" busy={busy} onClick={() => readOne.mutate(n)}>
                     읽음
                   </Button>
                 ) : null}

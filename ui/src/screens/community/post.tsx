@@ -1,12 +1,12 @@
 // One post: its text, media and translation, the like, the report dialog,
 // the moderator's pin and delete, and the comment thread.
 import { signal, useSignal, type Signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
-import { ownedCommand, useCommand } from "../../ipc/command";
+import { queryClient, runMutation, useCoreInfiniteQuery, useCoreMutation, useLastChange } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
-import { SignInToComment, TranslateBar, useOnAnswer } from "./shared";
+import { changeKeys, communityKeys, dropPost, postScope } from "./cache";
+import { SignInToComment, TranslateBar } from "./shared";
 import {
   LOCALES,
   REPORT_REASONS,
@@ -36,21 +36,15 @@ type Translation = { locale: string; title: string; body: string };
 // A translation (an AI call) and a moderator's delete belong to their post,
 // not to the view: a post opened again shows its translation still on its
 // way or done, and a delete that ends after another post was opened still
-// takes its post off the list.
-const translation = ownedCommand(
-  (id: string, locale: string) =>
-    invoke("community_post_translate", { postId: id, locale }).then((reply): Translation => ({ locale, ...readTranslation(reply) })),
-  { exclusive: true },
-);
+// takes its post off the list. The translation shown is kept per post.
 const translated = perOwner<Signal<Translation | null>>(() => signal(null));
-const removal = ownedCommand((id: string) => invoke("community_admin_delete_post", { postId: id }), { exclusive: true });
-// A comment on its way belongs to its post, apart from deletes: it goes on
-// when the post is left, "등록" stays off there until its answer, and a
-// failure shows there when the post is opened again.
-const commentSends = ownedCommand(
-  (id: string, args: Record<string, unknown>) => invoke("community_comment_create", { postId: id, ...args }),
-  { exclusive: true },
-);
+
+/** A like's count as the answer carries it, in the post's reading. */
+async function putLikes(id: string, n: number): Promise<void> {
+  const key = communityKeys.postRecord(id);
+  await queryClient.cancelQueries({ queryKey: key });
+  queryClient.setQueryData<Post>(key, (p) => (p ? { ...p, likeCount: n } : p));
+}
 
 export interface Viewer {
   signedIn: boolean;
@@ -61,21 +55,21 @@ export interface Viewer {
 function ReportDialog({ id, onClose }: { id: string; onClose: (sent: boolean) => void }) {
   const reason = useSignal<string>("spam");
   const note = useSignal("");
-  const send = useCommand(() => invoke("community_post_report", { postId: id, reason: reason.value, note: note.value }));
-  const onSend = async () => {
-    if ((await send.run()) !== undefined) onClose(true);
-  };
+  const send = useCoreMutation({
+    mutationFn: (v: { reason: string; note: string }) => invoke("community_post_report", { postId: id, ...v }),
+  });
+  const onSend = () => send.mutate({ reason: reason.value, note: note.value }, { onSuccess: () => onClose(true) });
   return (
     <Dialog
       title="게시글 신고"
       onClose={() => onClose(false)}
-      keepOpen={send.running.value}
+      keepOpen={send.isPending}
       actions={
         <>
-          <Button variant="secondary" disabled={send.running.value} onClick={() => onClose(false)}>
+          <Button variant="secondary" disabled={send.isPending} onClick={() => onClose(false)}>
             취소
           </Button>
-          <Button variant="danger" busy={send.running.value} onClick={() => void onSend()}>
+          <Button variant="danger" busy={send.isPending} onClick={onSend}>
             신고
           </Button>
         </>
@@ -92,7 +86,7 @@ function ReportDialog({ id, onClose }: { id: string; onClose: (sent: boolean) =>
           value={note.value}
           onValue={(v) => (note.value = v)}
         />
-        <ErrorLine of={send} />
+        <ErrorLine failure={send} />
       </div>
     </Dialog>
   );
@@ -143,35 +137,42 @@ function CommentItem({
 }
 
 function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
-  const items = useSignal<Comment[] | null>(null);
-  const cursor = useSignal<string | null>(null);
   const replyTo = useSignal<Comment | null>(null);
   const draft = useSignal("");
-  const list = useCommand((after: string | null) =>
-    invoke("community_comments_list", after ? { postId: id, cursor: after } : { postId: id }),
-  );
-  const sending = commentSends.of(id);
-  const write = useCommand((work: () => Promise<unknown>) => work());
+  const list = useCoreInfiniteQuery({
+    queryKey: communityKeys.comments(id),
+    queryFn: async ({ pageParam }) =>
+      readComments(await invoke("community_comments_list", pageParam ? { postId: id, cursor: pageParam } : { postId: id })),
+    initialPageParam: null as string | null,
+    getNextPageParam: (last) => last.cursor ?? undefined,
+  });
+  // A comment on its way belongs to its post, apart from deletes: it goes on
+  // when the post is left, "등록" stays off there until its answer, and a
+  // failure shows there when the post is opened again.
+  const sending = useLastChange(changeKeys.comment(id));
+  const removing = useLastChange(changeKeys.deleteComment(id));
   useUnsaved(() => draft.value.trim() !== "");
-
-  const load = async (after: string | null) => {
-    const reply = await list.run(after);
-    if (reply === undefined) return;
-    const page = readComments(reply);
-    items.value = after ? [...(items.value ?? []), ...page.items] : page.items;
-    cursor.value = page.cursor;
-  };
-  useEffect(() => void load(null), [id]);
-  useOnAnswer(sending, () => void load(null));
 
   const onSubmit = async (e: Event) => {
     e.preventDefault();
     const body = draft.value;
-    if (!body.trim() || sending.running.value) return;
+    if (!body.trim() || queryClient.isMutating({ mutationKey: changeKeys.comment(id) })) return;
     const args: Record<string, unknown> = { body };
     const parent = replyTo.value;
     if (parent) args.parentId = commentId(parent);
-    if ((await sending.run(args)) === undefined) return;
+    try {
+      await runMutation(
+        {
+          mutationKey: changeKeys.comment(id),
+          scope: { id: `community-comments:${id}` },
+          mutationFn: () => invoke("community_comment_create", { postId: id, ...args }),
+          invalidates: () => [communityKeys.post(id), communityKeys.posts],
+        },
+        undefined,
+      );
+    } catch {
+      return;
+    }
     // Only what was sent goes: the field may hold newer text by now.
     if (draft.value === body) draft.value = "";
     if (replyTo.value === parent) replyTo.value = null;
@@ -179,11 +180,19 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
   const onDelete = async (c: Comment) => {
     const yes = await confirm({ title: "댓글 삭제", message: "이 댓글을 삭제할까요?", confirmLabel: "삭제", danger: true });
     if (!yes) return;
-    const done = await write.run(() => invoke("community_comment_delete", { commentId: commentId(c) }));
-    if (done !== undefined) await load(null);
+    const target = commentId(c);
+    await runMutation(
+      {
+        mutationKey: changeKeys.deleteComment(id),
+        scope: { id: `community-comment:${target}` },
+        mutationFn: () => invoke("community_comment_delete", { commentId: target }),
+        invalidates: () => [communityKeys.post(id), communityKeys.posts],
+      },
+      undefined,
+    ).catch(() => undefined);
   };
 
-  const all = items.value ?? [];
+  const all = list.data?.pages.flatMap((p) => p.items) ?? [];
   const ids = new Set(all.map(commentId));
   // Answers go under their comment; one whose comment is not shown stands alone.
   const top = all.filter((c) => !commentParent(c) || !ids.has(commentParent(c)));
@@ -193,9 +202,9 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
   return (
     <section class="comment-thread" aria-label="댓글">
       <h3 class="section-title">댓글</h3>
-      {list.running.value && items.value === null ? <StatusLine text="댓글을 불러오는 중…" /> : null}
-      <ErrorLine of={list} />
-      {items.value !== null && !all.length ? <p class="meta">아직 댓글이 없습니다.</p> : null}
+      {list.isFetching && !list.data ? <StatusLine text="댓글을 불러오는 중…" /> : null}
+      <ErrorLine failure={list} />
+      {list.data && !all.length ? <p class="meta">아직 댓글이 없습니다.</p> : null}
       {all.length ? (
         <ul class="comments">
           {top.map((c) => (
@@ -210,8 +219,8 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
           ))}
         </ul>
       ) : null}
-      {cursor.value ? (
-        <Button small variant="secondary" busy={list.running.value} onClick={() => void load(cursor.value)}>
+      {list.hasNextPage ? (
+        <Button small variant="secondary" busy={list.isFetching} onClick={() => void list.fetchNextPage()}>
           댓글 더 보기
         </Button>
       ) : null}
@@ -234,7 +243,7 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
             onValue={(v) => (draft.value = v)}
           />
           <div class="row">
-            <Button type="submit" busy={sending.running.value} disabled={!draft.value.trim()}>
+            <Button type="submit" busy={sending.isPending} disabled={!draft.value.trim()}>
               등록
             </Button>
           </div>
@@ -242,8 +251,8 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
       ) : (
         <SignInToComment />
       )}
-      <ErrorLine of={sending} />
-      <ErrorLine of={write} />
+      <ErrorLine failure={sending} />
+      <ErrorLine failure={removing} />
     </section>
   );
 }
@@ -251,43 +260,61 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
 type PostProps = {
   post: Post;
   viewer: Viewer;
-  /** Reads the post again (its counts and pin). */
-  onReload: () => void;
   onDeleted: (id: string) => void;
   /** Opens the editor; offered to the post's author. */
   onEdit?: () => void;
 };
 
 // Keyed by the post id: another post starts with its own likes, comments and translation.
-export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProps) {
+export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
   const id = postId(post);
   const own = viewer.signedIn && viewer.userId !== null && authorId(post) === viewer.userId;
-  const likes = useSignal<number | null>(null);
   const reporting = useSignal(false);
   const notice = useSignal("");
-  const translate = translation.of(id);
+  const translate = useLastChange(changeKeys.translatePost(id));
   const shownTranslation = translated.of(id);
-  const removing = removal.of(id);
-  const act = useCommand((work: () => Promise<unknown>) => work());
-  const busy = act.running.value || removing.running.value;
-
-  const onTranslate = async (locale: string) => {
-    const t = await translate.run(locale);
-    if (t !== undefined) shownTranslation.value = t;
-  };
-  const onLike = async () => {
-    notice.value = "";
-    const reply = await act.run(() => invoke("community_post_react", { postId: id }));
-    if (reply === undefined) return;
-    const n = likeCount(reply);
+  const removing = useLastChange(changeKeys.deletePost(id));
+  const like = useCoreMutation({
+    scope: postScope(id),
+    mutationFn: () => invoke("community_post_react", { postId: id }),
     // An answer without a count: the post itself carries the new one.
-    if (n === null) onReload();
-    else likes.value = n;
+    invalidates: (reply) => (likeCount(reply) === null ? [communityKeys.posts, communityKeys.postRecord(id)] : [communityKeys.posts]),
+    onSuccess: async (reply) => {
+      const n = likeCount(reply);
+      if (n !== null) await putLikes(id, n);
+    },
+  });
+  const pin = useCoreMutation({
+    scope: postScope(id),
+    mutationFn: (pinned: boolean) => invoke("community_admin_pin_post", { postId: id, pinned }),
+    invalidates: () => [communityKeys.posts, communityKeys.postRecord(id)],
+  });
+  // Its changes run one at a time; 수정 waits too, as a draft begun during a delete would outlive its post.
+  const busy = like.isPending || pin.isPending || removing.isPending;
+
+  const onTranslate = (locale: string) => {
+    // Paid: never asked for twice at once, also by a second click before the buttons turn off.
+    if (queryClient.isMutating({ mutationKey: changeKeys.translatePost(id) })) return;
+    void runMutation(
+      {
+        mutationKey: changeKeys.translatePost(id),
+        mutationFn: () =>
+          invoke("community_post_translate", { postId: id, locale }).then((reply): Translation => ({ locale, ...readTranslation(reply) })),
+      },
+      undefined,
+    ).then(
+      // Shown once its run has ended, so the buttons are free again.
+      (t) => void (shownTranslation.value = t),
+      () => undefined,
+    );
   };
-  const onPin = async () => {
+  const onLike = () => {
     notice.value = "";
-    const done = await act.run(() => invoke("community_admin_pin_post", { postId: id, pinned: !isPinned(post) }));
-    if (done !== undefined) onReload();
+    like.mutate();
+  };
+  const onPin = () => {
+    notice.value = "";
+    pin.mutate(!isPinned(post));
   };
   const onDelete = async () => {
     const yes = await confirm({
@@ -298,12 +325,23 @@ export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProp
     });
     if (!yes) return;
     notice.value = "";
-    if ((await removing.run()) !== undefined) onDeleted(id);
+    await runMutation(
+      {
+        mutationKey: changeKeys.deletePost(id),
+        scope: postScope(id),
+        mutationFn: () => invoke("community_admin_delete_post", { postId: id }),
+        onSuccess: () => dropPost(id),
+      },
+      undefined,
+    ).then(
+      () => onDeleted(id),
+      () => undefined,
+    );
   };
 
   const { images, files } = postMedia(post);
-  const shownLikes = likes.value ?? likeCount(post);
-  const counts = postCounts(likes.value === null ? post : { ...post, likeCount: likes.value });
+  const shownLikes = likeCount(post);
+  const counts = postCounts(post);
   const t = shownTranslation.value;
   const board = boardLabel(post.boardId);
 
@@ -335,11 +373,11 @@ export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProp
       <div class="row wrap post-actions">
         {viewer.signedIn ? (
           <>
-            <Button small variant="secondary" busy={busy} onClick={() => void onLike()}>
+            <Button small variant="secondary" busy={busy} onClick={onLike}>
               {shownLikes === null ? "좋아요" : `좋아요 ${shownLikes}`}
             </Button>
             {own && onEdit ? (
-              <Button small variant="secondary" onClick={onEdit}>
+              <Button small variant="secondary" busy={busy} onClick={onEdit}>
                 수정
               </Button>
             ) : null}
@@ -348,7 +386,7 @@ export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProp
             </Button>
             {viewer.admin ? (
               <>
-                <Button small variant="secondary" busy={busy} onClick={() => void onPin()}>
+                <Button small variant="secondary" busy={busy} onClick={onPin}>
                   {isPinned(post) ? "고정 해제" : "고정"}
                 </Button>
                 <Button small variant="danger" busy={busy} onClick={() => void onDelete()}>
@@ -361,18 +399,19 @@ export function PostView({ post, viewer, onReload, onDeleted, onEdit }: PostProp
           <span class="meta">좋아요와 신고는 로그인한 뒤 할 수 있습니다.</span>
         )}
       </div>
-      <ErrorLine of={act} />
-      <ErrorLine of={removing} />
+      <ErrorLine failure={like} />
+      <ErrorLine failure={pin} />
+      <ErrorLine failure={removing} />
       {notice.value ? <StatusLine text={notice.value} /> : null}
       <TranslateBar
         current={t?.locale ?? null}
         signedIn={viewer.signedIn}
-        busy={translate.running.value}
+        busy={translate.isPending}
         onPick={(locale) => void onTranslate(locale)}
         onOriginal={() => (shownTranslation.value = null)}
       />
-      {translate.running.value ? <StatusLine text="번역하는 중…" /> : null}
-      <ErrorLine of={translate} />
+      {translate.isPending ? <StatusLine text="번역하는 중…" /> : null}
+      <ErrorLine failure={translate} />
       {t ? (
         <section class="post-translation" aria-label="번역문">
           <p class="meta">{LOCALES.find(([k]) => k === t.locale)?.[1]} 번역</p>

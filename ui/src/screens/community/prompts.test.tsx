@@ -4,10 +4,10 @@ import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { Watcher } from "../../test/view-watcher";
 import CommunityScreen from ".";
 import { readPromptPage } from "./prompt-data";
-import { forgetPromptImages } from "./prompt-image";
 
 const signedOut: AuthState = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
 const signedIn: AuthState = { loggedIn: true, id: "u1", email: "user@example.com", name: "김설계", role: null, avatarUrl: null };
@@ -27,7 +27,6 @@ beforeAll(() => {
   bridge = installBridge();
 });
 beforeEach(() => {
-  forgetPromptImages();
   Watcher.install();
   bridge.handlers.auth_state = () => signedOut;
   bridge.handlers.community_posts_list = () => ({ items: [] });
@@ -140,8 +139,13 @@ describe("prompt gallery", () => {
   });
 
   it("shares a prompt, keeping what was typed when a check refuses it", async () => {
-    const answers: unknown[] = [Promise.reject("제목은 1~120자여야 합니다"), Promise.reject(""), { id: "q9", title: "새 프롬프트" }];
-    bridge.handlers.community_prompt_submit = () => answers.shift();
+    // Each answer made when asked: a refusal made ahead would count as unhandled while it waits.
+    const answers: (() => unknown)[] = [
+      () => Promise.reject("제목은 1~120자여야 합니다"),
+      () => Promise.reject(""),
+      () => ({ id: "q9", title: "새 프롬프트" }),
+    ];
+    bridge.handlers.community_prompt_submit = () => answers.shift()!();
     await openGallery(signedIn);
     fireEvent.click(screen.getByRole("button", { name: "프롬프트 공유" }));
     const form = await screen.findByRole("form", { name: "프롬프트 공유" });
@@ -448,6 +452,7 @@ describe("a prompt's work on its way", () => {
     answer.resolve(prompt(9, { title: "새 프롬프트" }));
     await screen.findByText("프롬프트를 공유했습니다.");
     await waitFor(() => expect(within(screen.getByRole("list", { name: "프롬프트 목록" })).getByText("새 프롬프트")).toBeTruthy());
+    await settled();
     leave();
     await left();
     expect(screen.queryByRole("dialog")).toBeNull();

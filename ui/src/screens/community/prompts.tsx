@@ -8,6 +8,7 @@ import { signal, useSignal, type Signal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import {
   Button,
+  EMPTY_REFUSAL,
   EmptyState,
   ErrorLine,
   Image,
@@ -22,9 +23,11 @@ import {
   useUnsaved,
   useUnsavedArea,
 } from "../../components";
-import { invoke } from "../../ipc";
-import { ownedCommand, useCommand, type Command } from "../../ipc/command";
+import { errorText, invoke } from "../../ipc";
+import { invalidate, queryClient, runMutation, useCoreInfiniteQuery, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { useSelection } from "../../state/selection";
 import { perOwner } from "../../state/owners";
+import { changeKeys, communityKeys } from "./cache";
 import {
   OFFLINE_NOTICE,
   PROMPT_CATEGORIES,
@@ -43,10 +46,11 @@ import {
   readPromptTranslation,
   splitPromptTags,
   type Prompt,
+  type PromptPage,
 } from "./prompt-data";
 import { PromptImage } from "./prompt-image";
-import { SearchBox, SignInToComment, TranslateBar, useOnAnswer } from "./shared";
-import { LOCALES, asRecord, asText, commentBody, commentId, readComments, when, type Comment } from "./types";
+import { SearchBox, SignInToComment, TranslateBar } from "./shared";
+import { LOCALES, asRecord, asText, commentBody, commentId, readComments, when } from "./types";
 
 interface Filter {
   category: string;
@@ -54,59 +58,64 @@ interface Filter {
   search: string;
 }
 
-function listArgs(f: Filter, offset: number): Record<string, unknown> {
-  const args: Record<string, unknown> = { category: f.category, sort: f.sort, limit: PROMPT_PAGE, offset };
+/** What a gallery reading asks for, paging aside: also its key. */
+function listQuery(f: Filter): Record<string, unknown> {
+  const args: Record<string, unknown> = { category: f.category, sort: f.sort };
   if (f.search.trim()) args.search = f.search;
   return args;
 }
 
+type PageAt = PromptPage & { offset: number };
+
 type Translation = { locale: string; title: string; description: string; content: string };
 
 // A translation belongs to its prompt: opened again, the prompt shows it still
-// on its way or done, and it is never asked for twice at once.
-const translation = ownedCommand(
-  (id: string, locale: string) =>
-    invoke("community_prompt_translate", { promptId: id, locale }).then(
-      (reply): Translation => ({ locale, ...readPromptTranslation(reply) }),
-    ),
-  { exclusive: true },
-);
+// on its way or done, and it is never asked for twice at once. The one shown
+// is kept per prompt.
 const translated = perOwner<Signal<Translation | null>>(() => signal(null));
-// A comment on its way belongs to its prompt: it goes on when the prompt is
-// left, "댓글 작성" stays off there until its answer, and a failure shows
-// there when the prompt is opened again.
-const commentSends = ownedCommand(
-  (id: string, content: string) => invoke("community_prompt_comment_create", { promptId: id, content }),
-  { exclusive: true },
-);
 
 function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
-  const items = useSignal<Comment[] | null>(null);
   const draft = useSignal("");
-  const list = useCommand(() => invoke("community_prompt_comments_list", { promptId: id }));
-  const write = commentSends.of(id);
+  const list = useCoreQuery({
+    queryKey: communityKeys.promptComments(id),
+    queryFn: async () => readComments(await invoke("community_prompt_comments_list", { promptId: id })).items,
+  });
+  // A comment on its way belongs to its prompt: it goes on when the prompt is
+  // left, "댓글 작성" stays off there until its answer, and a failure shows
+  // there when the prompt is opened again.
+  const write = useLastChange(changeKeys.promptComment(id));
   useUnsaved(() => draft.value.trim() !== "");
-  const load = async () => {
-    const reply = await list.run();
-    if (reply !== undefined) items.value = readComments(reply).items;
-  };
-  useEffect(() => void load(), [id]);
-  useOnAnswer(write, () => void load());
+  // Signed out, nobody can send it: it goes, as the sign-out question said.
+  useEffect(() => {
+    if (!signedIn) draft.value = "";
+  }, [signedIn]);
   const onSubmit = async (e: Event) => {
     e.preventDefault();
     const content = draft.value;
-    if (!content.trim() || write.running.value) return;
-    if ((await write.run(content)) === undefined) return;
+    if (!content.trim() || queryClient.isMutating({ mutationKey: changeKeys.promptComment(id) })) return;
+    try {
+      await runMutation(
+        {
+          mutationKey: changeKeys.promptComment(id),
+          scope: { id: `community-prompt-comments:${id}` },
+          mutationFn: () => invoke("community_prompt_comment_create", { promptId: id, content }),
+          invalidates: () => [communityKeys.promptComments(id), communityKeys.prompts],
+        },
+        undefined,
+      );
+    } catch {
+      return;
+    }
     // Only what was sent goes: the field may hold newer text by now.
     if (draft.value === content) draft.value = "";
   };
-  const all = items.value ?? [];
+  const all = list.data ?? [];
   return (
     <section class="comment-thread" aria-label="댓글">
       <h3 class="section-title">댓글</h3>
-      {list.running.value && items.value === null ? <StatusLine text="댓글을 불러오는 중…" /> : null}
-      <ErrorLine of={list} />
-      {items.value !== null && !all.length ? <p class="meta">아직 댓글이 없습니다.</p> : null}
+      {list.isFetching && !list.data ? <StatusLine text="댓글을 불러오는 중…" /> : null}
+      <ErrorLine failure={list} />
+      {list.data && !all.length ? <p class="meta">아직 댓글이 없습니다.</p> : null}
       {all.length ? (
         <ul class="comments">
           {all.map((c) => (
@@ -121,7 +130,7 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
         <form class="stack comment-form" aria-label="댓글 쓰기" onSubmit={(e) => void onSubmit(e)}>
           <TextField label="댓글" multiline rows={3} maxLength={5000} value={draft.value} onValue={(v) => (draft.value = v)} />
           <div class="row">
-            <Button type="submit" busy={write.running.value} disabled={!draft.value.trim()}>
+            <Button type="submit" busy={write.isPending} disabled={!draft.value.trim()}>
               댓글 작성
             </Button>
           </div>
@@ -129,7 +138,7 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
       ) : (
         <SignInToComment />
       )}
-      <ErrorLine of={write} />
+      <ErrorLine failure={write} />
     </section>
   );
 }
@@ -138,7 +147,7 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
 export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boolean }) {
   const id = promptId(prompt);
   const copied = useSignal("");
-  const translate = translation.of(id);
+  const translate = useLastChange(changeKeys.translatePrompt(id));
   const shown = translated.of(id);
   const onCopy = async () => {
     try {
@@ -148,9 +157,23 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
       copied.value = String(e);
     }
   };
-  const onTranslate = async (locale: string) => {
-    const t = await translate.run(locale);
-    if (t !== undefined) shown.value = t;
+  const onTranslate = (locale: string) => {
+    // Paid: never asked for twice at once, also by a second click before the buttons turn off.
+    if (queryClient.isMutating({ mutationKey: changeKeys.translatePrompt(id) })) return;
+    void runMutation(
+      {
+        mutationKey: changeKeys.translatePrompt(id),
+        mutationFn: () =>
+          invoke("community_prompt_translate", { promptId: id, locale }).then(
+            (reply): Translation => ({ locale, ...readPromptTranslation(reply) }),
+          ),
+      },
+      undefined,
+    ).then(
+      // Shown once its run has ended, so the buttons are free again.
+      (t) => void (shown.value = t),
+      () => undefined,
+    );
   };
   const t = shown.value;
   const tags = promptTags(prompt);
@@ -192,12 +215,12 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
       <TranslateBar
         current={t?.locale ?? null}
         signedIn={signedIn}
-        busy={translate.running.value}
+        busy={translate.isPending}
         onPick={(locale) => void onTranslate(locale)}
         onOriginal={() => (shown.value = null)}
       />
-      {translate.running.value ? <StatusLine text="번역하는 중…" /> : null}
-      <ErrorLine of={translate} />
+      {translate.isPending ? <StatusLine text="번역하는 중…" /> : null}
+      <ErrorLine failure={translate} />
       {t ? (
         <section class="post-translation" aria-label="번역문">
           <p class="meta">{LOCALES.find(([k]) => k === t.locale)?.[1]} 번역</p>
@@ -222,17 +245,18 @@ interface Draft {
   picture: string | null;
 }
 
-export type ShareCommand = Command<[Record<string, unknown>], unknown>;
-
 export function ShareForm({
   category,
-  share,
+  sending,
+  failure,
   onSubmit,
   onCancel,
 }: {
   category: string;
-  /** The screen's command, whose answer the gallery follows up. */
-  share: ShareCommand;
+  /** Whether the gallery's share of this form is on its way (the gallery follows up its answer). */
+  sending: boolean;
+  /** The share's refusal, shown beside the form. */
+  failure: { isError: boolean; error: string | null };
   onSubmit: (args: Record<string, unknown>) => void;
   onCancel: () => void;
 }) {
@@ -241,9 +265,9 @@ export function ShareForm({
     [],
   );
   const draft = useSignal<Draft>(start);
-  // The picked picture until it is read: the prompt goes only with it.
-  const reading = useCommand((file: File) => readDataUrl(file));
-  useUnsaved(() => reading.running.value || (Object.keys(start) as (keyof Draft)[]).some((k) => draft.value[k] !== start[k]));
+  // The picked picture until it is read (one at a time): the prompt goes only with it.
+  const reading = useSignal<{ busy: boolean; error: string }>({ busy: false, error: "" });
+  useUnsaved(() => reading.value.busy || (Object.keys(start) as (keyof Draft)[]).some((k) => draft.value[k] !== start[k]));
   const picker = useRef<HTMLInputElement>(null);
   const argsOf = (d: Draft) => {
     const args: Record<string, unknown> = {
@@ -265,19 +289,24 @@ export function ShareForm({
     const file = input.files?.[0];
     input.value = "";
     if (!file) return;
-    const picture = await reading.run(file);
-    if (picture !== undefined) set({ picture });
+    reading.value = { busy: true, error: "" };
+    try {
+      set({ picture: await readDataUrl(file) });
+      reading.value = { busy: false, error: "" };
+    } catch (e) {
+      reading.value = { busy: false, error: errorText(e) || EMPTY_REFUSAL };
+    }
   };
   const send = (e: Event) => {
     e.preventDefault();
     // A refused check keeps everything that was typed.
-    if (!share.running.value && !reading.running.value) onSubmit(argsOf(draft.value));
+    if (!sending && !reading.value.busy) onSubmit(argsOf(draft.value));
   };
   const d = draft.value;
   return (
     <form class="post-editor prompt-share" aria-label="프롬프트 공유" onSubmit={send}>
       <h2 class="post-title">프롬프트 공유</h2>
-      <fieldset class="editor-form" disabled={share.running.value}>
+      <fieldset class="editor-form" disabled={sending}>
         <TextField label="제목" maxLength={120} value={d.title} onValue={(v) => set({ title: v })} />
         <TextField
           label="설명"
@@ -328,7 +357,7 @@ export function ShareForm({
           <div class="row template-thumb-edit">
             <Image src={d.picture} alt="썸네일 미리보기" class="template-thumb is-small" fallback={<span class="meta">없음</span>} />
             <input ref={picker} type="file" accept="image/*" hidden onChange={(e) => void onPick(e)} />
-            <Button small variant="secondary" onClick={() => picker.current?.click()}>
+            <Button small variant="secondary" disabled={reading.value.busy} onClick={() => picker.current?.click()}>
               그림 고르기
             </Button>
             {d.picture ? (
@@ -337,11 +366,11 @@ export function ShareForm({
               </Button>
             ) : null}
           </div>
-          {reading.running.value ? <StatusLine text="그림을 읽는 중…" /> : <ErrorLine of={reading} />}
+          {reading.value.busy ? <StatusLine text="그림을 읽는 중…" /> : <ErrorLine text={reading.value.error} />}
         </div>
-        <ErrorLine of={share} />
+        <ErrorLine failure={failure} />
         <div class="row">
-          <Button type="submit" busy={share.running.value} disabled={reading.running.value}>
+          <Button type="submit" busy={sending} disabled={reading.value.busy}>
             공유
           </Button>
           <Button variant="secondary" onClick={onCancel}>
@@ -353,10 +382,20 @@ export function ShareForm({
   );
 }
 
-export function PromptCard({ prompt, selected, onOpen }: { prompt: Prompt; selected: boolean; onOpen: () => void }) {
+export function PromptCard({
+  prompt,
+  selected,
+  disabled,
+  onOpen,
+}: {
+  prompt: Prompt;
+  selected: boolean;
+  disabled?: boolean;
+  onOpen: () => void;
+}) {
   return (
     <li class={`prompt-card${selected ? " is-selected" : ""}`} aria-current={selected ? "true" : undefined}>
-      <button type="button" class="prompt-card-button" onClick={onOpen}>
+      <button type="button" class="prompt-card-button" disabled={disabled} onClick={onOpen}>
         {promptImage(prompt) ? (
           <PromptImage url={promptImage(prompt)} alt={promptTitle(prompt)} class="prompt-thumb" />
         ) : (
@@ -371,93 +410,110 @@ export function PromptCard({ prompt, selected, onOpen }: { prompt: Prompt; selec
   );
 }
 
-export function PromptGallery({ signedIn, share }: { signedIn: boolean; share: ShareCommand }) {
+const SHARE = "share";
+const promptKey = (id: string) => `prompt:${id}`;
+
+export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   const filter = useSignal<Filter>({ category: "rendering", sort: "latest", search: "" });
   const searchText = useSignal("");
-  const prompts = useSignal<Prompt[] | null>(null);
-  const more = useSignal(false);
-  const fetched = useSignal(0);
-  // The first page on screen came from the cache and the fetch failed.
-  const offline = useSignal(false);
-  const selected = useSignal<Prompt | null>(null);
-  const sharing = useSignal(false);
+  // What the right column shows: the share form or a prompt; the prompt last
+  // opened, and what was shown before the form (취소 goes back to it).
+  const view = useSelection<string>();
+  const opened = useSignal<Prompt | null>(null);
+  const before = useSignal<string | null>(null);
   const shared = useSignal("");
-  const generation = useRef(0);
-  // From the stored page to the fetched one.
-  const loading = useSignal(false);
-  const list = useCommand((f: Filter, offset: number) => invoke("community_prompts_list", listArgs(f, offset)));
+  const share = useCoreMutation({
+    mutationKey: changeKeys.sharePrompt,
+    mutationFn: (args: Record<string, unknown>) => invoke("community_prompt_submit", args),
+    invalidates: () => [communityKeys.prompts],
+  });
   // The share form or the open prompt's comment, left by opening another.
   const work = useUnsavedArea();
-  // Leaving what is shown asks about what is typed; while a prompt is being
-  // shared it does nothing, as its form stays.
+  // Leaving what is shown asks about what is typed. While a prompt is being
+  // shared its form stays: what would leave it is off, and says so.
   const leave = (go: () => void) => {
-    if (!share.running.peek()) void guardUnsaved(go, work);
+    if (!queryClient.isMutating({ mutationKey: changeKeys.sharePrompt })) void guardUnsaved(go, work);
   };
 
-  const show = (reply: unknown, offset: number) => {
-    const page = readPromptPage(reply, offset);
-    prompts.value = offset === 0 ? page.items : [...(prompts.value ?? []), ...page.items];
-    more.value = page.more;
-    fetched.value = offset + page.count;
-  };
-  const load = async (f: Filter, offset: number) => {
-    const mine = ++generation.current;
-    loading.value = true;
-    try {
-      await loadPage(mine, f, offset);
-    } finally {
-      if (mine === generation.current) loading.value = false;
-    }
-  };
-  const loadPage = async (mine: number, f: Filter, offset: number) => {
-    let cached = false;
-    if (offset === 0) {
-      offline.value = false;
-      try {
-        const stored = await invoke("community_prompts_list", { ...listArgs(f, 0), cachedOnly: true });
-        if (mine !== generation.current) return;
-        if (stored !== null && stored !== undefined) {
-          show(stored, 0);
-          cached = true;
-        }
-      } catch {
+  const asked = listQuery(filter.value);
+  const pageKey = communityKeys.promptPage(asked);
+  // The machine's stored first page shows at once, until the back end answers.
+  const stored = useCoreQuery({
+    queryKey: communityKeys.storedPrompts(asked),
+    queryFn: () =>
+      invoke("community_prompts_list", { ...asked, limit: PROMPT_PAGE, offset: 0, cachedOnly: true }).then(
+        (reply) => reply ?? null,
         // No stored page to show: the fetch decides.
-      }
-    }
-    const reply = await list.run(f, offset);
-    if (mine !== generation.current) return;
-    if (reply === undefined) {
-      // A failed first page: the stored one stays, or nothing of another choice.
-      if (cached) offline.value = true;
-      else if (offset === 0) prompts.value = null;
-      return;
-    }
-    show(reply, offset);
-  };
+        () => null,
+      ),
+    enabled: queryClient.getQueryData(pageKey) === undefined,
+    staleTime: Infinity,
+  });
+  const fetched = useCoreInfiniteQuery({
+    queryKey: pageKey,
+    queryFn: async ({ pageParam }): Promise<PageAt> => {
+      const reply = await invoke("community_prompts_list", { ...asked, limit: PROMPT_PAGE, offset: pageParam });
+      return { ...readPromptPage(reply, pageParam), offset: pageParam };
+    },
+    initialPageParam: 0,
+    getNextPageParam: (last) => (last.more ? last.offset + last.count : undefined),
+  });
+  const storedPage = fetched.data || stored.data == null ? null : readPromptPage(stored.data, 0);
+  // The first page failed with a stored one on screen.
+  const offline = storedPage !== null && fetched.isError;
+
   const change = (patch: Partial<Filter>) => {
-    filter.value = { ...filter.value, ...patch };
-    void load(filter.value, 0);
+    const next = { ...filter.value, ...patch };
+    if (JSON.stringify(listQuery(next)) === JSON.stringify(asked)) void invalidate(pageKey);
+    filter.value = next;
   };
-  useEffect(() => void load(filter.value, 0), []);
   useEffect(() => {
-    if (!signedIn) sharing.value = false;
+    if (!signedIn && view.is(SHARE)) view.choose(before.value);
   }, [signedIn]);
 
+  const openShare = () => {
+    if (view.is(SHARE)) return;
+    leave(() => {
+      share.reset();
+      shared.value = "";
+      before.value = view.now().key;
+      view.choose(SHARE);
+    });
+  };
+  const open = (p: Prompt) => {
+    const go = () => {
+      shared.value = "";
+      opened.value = p;
+      view.choose(promptKey(promptId(p)));
+    };
+    // The prompt shown now, clicked again, keeps its view and what is typed there.
+    if (view.is(promptKey(promptId(p)))) go();
+    else leave(go);
+  };
   const submit = async (args: Record<string, unknown>) => {
-    const reply = await share.run(args);
-    if (reply === undefined) return;
-    void load(filter.value, 0);
     // The form it closes is still the one shown, unless a sign-out took it.
-    if (!sharing.value) return;
-    sharing.value = false;
+    const at = view.now();
+    let reply: unknown;
+    try {
+      reply = await share.mutateAsync(args);
+    } catch {
+      return;
+    }
     const record = asRecord(reply);
-    selected.value = record && promptId(record) ? record : null;
-    shared.value = "프롬프트를 공유했습니다.";
+    view.follow(at, () => {
+      const id = record ? promptId(record) : "";
+      opened.value = id ? record : null;
+      view.choose(id ? promptKey(id) : null);
+      shared.value = "프롬프트를 공유했습니다.";
+    });
   };
 
   const f = filter.value;
-  const items = prompts.value;
-  const current = selected.value;
+  const items = fetched.data ? fetched.data.pages.flatMap((p) => p.items) : storedPage ? storedPage.items : null;
+  const key = view.value.value;
+  // The open prompt as the gallery last read it.
+  const picked = opened.value && key === promptKey(promptId(opened.value)) ? opened.value : null;
+  const current = picked ? (items?.find((p) => promptId(p) === promptId(picked)) ?? picked) : null;
   return (
     <div class="stack prompt-gallery">
       <div class="toolbar">
@@ -473,22 +529,14 @@ export function PromptGallery({ signedIn, share }: { signedIn: boolean; share: S
           onSubmit={() => change({ search: searchText.value })}
         />
         {signedIn ? (
-          <Button
-            onClick={() => {
-              if (sharing.value) return;
-              leave(() => {
-                share.reset();
-                shared.value = "";
-                sharing.value = true;
-              });
-            }}
-          >
+          <Button disabled={share.isPending} onClick={openShare}>
             프롬프트 공유
           </Button>
         ) : null}
       </div>
-      {loading.value ? <StatusLine text="프롬프트를 불러오는 중…" /> : null}
-      {offline.value ? <p class="notice-line">{OFFLINE_NOTICE}</p> : <ErrorLine of={list} />}
+      {share.isPending ? <StatusLine text="프롬프트 공유가 끝나야 다른 프롬프트를 열 수 있습니다." /> : null}
+      {fetched.isFetching ? <StatusLine text="프롬프트를 불러오는 중…" /> : null}
+      {offline ? <p class="notice-line">{OFFLINE_NOTICE}</p> : <ErrorLine failure={fetched} />}
       <div class="community-columns">
         <div class="prompt-list">
           {items === null ? null : items.length === 0 ? (
@@ -499,31 +547,29 @@ export function PromptGallery({ signedIn, share }: { signedIn: boolean; share: S
                 <PromptCard
                   key={promptId(p) || String(i)}
                   prompt={p}
-                  selected={current !== null && promptId(current) === promptId(p) && !sharing.value}
-                  onOpen={() => {
-                    const go = () => {
-                      sharing.value = false;
-                      shared.value = "";
-                      selected.value = p;
-                    };
-                    // The prompt shown now, clicked again, keeps its view and what is typed there.
-                    if (!sharing.value && current !== null && promptId(current) === promptId(p)) go();
-                    else leave(go);
-                  }}
+                  selected={key === promptKey(promptId(p))}
+                  disabled={share.isPending}
+                  onOpen={() => open(p)}
                 />
               ))}
             </ul>
           )}
-          {items && more.value && !offline.value ? (
-            <Button variant="secondary" class="feed-more" busy={loading.value} onClick={() => void load(f, fetched.value)}>
+          {fetched.data && fetched.hasNextPage ? (
+            <Button variant="secondary" class="feed-more" busy={fetched.isFetching} onClick={() => void fetched.fetchNextPage()}>
               더 보기
             </Button>
           ) : null}
         </div>
         <div class="community-post">
           <UnsavedArea area={work}>
-            {signedIn && sharing.value ? (
-              <ShareForm category={f.category} share={share} onSubmit={(args) => void submit(args)} onCancel={() => (sharing.value = false)} />
+            {signedIn && key === SHARE ? (
+              <ShareForm
+                category={f.category}
+                sending={share.isPending}
+                failure={share}
+                onSubmit={(args) => void submit(args)}
+                onCancel={() => view.choose(before.value)}
+              />
             ) : (
               <>
                 {shared.value ? <StatusLine text={shared.value} /> : null}

@@ -1,10 +1,6 @@
 // Pieces the board and the prompt gallery share: the search box, the
-// translation buttons, the sign-in line under a comment thread, and the
-// follow-up of a comment sent from a view that may have been left since.
-import type { ReadonlySignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+// translation buttons and the sign-in line under a comment thread.
 import { Button } from "../../components";
-import type { CommandStatus } from "../../ipc/command";
 import { navigate } from "../../state/nav";
 import { LOCALES } from "./types";
 
@@ -81,20 +77,6 @@ export function TranslateBar(p: {
       {!p.signedIn ? <p class="meta">번역은 로그인한 뒤 사용할 수 있습니다.</p> : null}
     </>
   );
-}
-
-/**
- * Runs `then` whenever `cmd` answers while the caller is shown, also for a
- * run started by an earlier view of the same owner: a comment sent before
- * its post was left and opened again is listed once it is made.
- */
-export function useOnAnswer(cmd: { readonly status: ReadonlySignal<CommandStatus> }, then: () => void): void {
-  const status = cmd.status.value;
-  const seen = useRef(status);
-  useEffect(() => {
-    if (seen.current === "running" && status === "done") then();
-    seen.current = status;
-  }, [status]);
 }
 
 export function SignInToComment() {

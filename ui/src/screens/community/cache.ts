@@ -1,0 +1,58 @@
+// What the community screens read, keyed by what it is about, and how a
+// change's answer lands in the cache. Only these screens show community data,
+// so the keys live here.
+import { invalidate, queryClient } from "../../ipc/query";
+import { postId, type Post } from "./types";
+
+export const communityKeys = {
+  /** Every feed page read, of every board, tab, sort and search. */
+  posts: ["community", "posts"] as const,
+  feed: (filter: Record<string, unknown>) => ["community", "posts", filter] as const,
+  /** Everything read of one post: the post and its comments. */
+  post: (id: string) => ["community", "post", id] as const,
+  postRecord: (id: string) => ["community", "post", id, "record"] as const,
+  comments: (id: string) => ["community", "post", id, "comments"] as const,
+  /** Every gallery page read from the back end. */
+  prompts: ["community", "prompts"] as const,
+  promptPage: (filter: Record<string, unknown>) => ["community", "prompts", filter] as const,
+  /** The machine's stored first page of a gallery choice. */
+  storedPrompts: (filter: Record<string, unknown>) => ["community", "stored-prompts", filter] as const,
+  promptComments: (id: string) => ["community", "prompt", id, "comments"] as const,
+  promptImage: (url: string) => ["community", "prompt-image", url] as const,
+  profile: ["community", "profile"] as const,
+  notices: ["community", "notifications"] as const,
+};
+
+// Changes whose answer outlives the panel that asked, shown by these keys
+// wherever their owner is shown again.
+export const changeKeys = {
+  translatePost: (id: string) => ["community", "translate-post", id] as const,
+  translatePrompt: (id: string) => ["community", "translate-prompt", id] as const,
+  deletePost: (id: string) => ["community", "delete-post", id] as const,
+  comment: (id: string) => ["community", "comment", id] as const,
+  deleteComment: (id: string) => ["community", "delete-comment", id] as const,
+  promptComment: (id: string) => ["community", "prompt-comment", id] as const,
+  sharePrompt: ["community", "share-prompt"] as const,
+  savePost: ["community", "save-post"] as const,
+};
+
+/** The order of one post's own changes (edit, like, pin, delete). */
+export const postScope = (id: string) => ({ id: `community-post:${id}` });
+
+/**
+ * A post as a change answered it: it becomes the post's reading, in place of
+ * one still on its way (which may predate the change).
+ */
+export async function putPost(record: Post): Promise<void> {
+  const key = communityKeys.postRecord(postId(record));
+  await queryClient.cancelQueries({ queryKey: key });
+  queryClient.setQueryData(key, record);
+}
+
+/** A deleted post leaves every feed: each is read again, and the post is taken out of any reading that predates the delete. */
+export async function dropPost(id: string): Promise<void> {
+  await invalidate(communityKeys.posts);
+  queryClient.setQueriesData<{ pages: { items: Post[] }[]; pageParams: unknown[] }>({ queryKey: communityKeys.posts }, (data) =>
+    data ? { ...data, pages: data.pages.map((p) => ({ ...p, items: p.items.filter((x) => postId(x) !== id) })) } : data,
+  );
+}
