@@ -127,10 +127,23 @@ export function useChanging(key: MutationKey): boolean {
  * its way, or how it ended. For a change that outlives its panel, shown
  * again where a rebuilt panel shows its owner. Idle when there is none.
  */
-export function useLastChange(key: MutationKey): { isPending: boolean; isError: boolean; error: string | null } {
+export interface LastChange<V = unknown> {
+  isPending: boolean;
+  isError: boolean;
+  error: string | null;
+  /** What the newest change was sent with. */
+  variables: V | undefined;
+}
+
+export function useLastChange<V = unknown>(key: MutationKey): LastChange<V> {
   const runs = useMutationState({ filters: { mutationKey: key }, select: (m) => m.state }, queryClient);
   const last = runs[runs.length - 1];
-  return { isPending: last?.status === "pending", isError: last?.status === "error", error: last?.error ?? null };
+  return {
+    isPending: last?.status === "pending",
+    isError: last?.status === "error",
+    error: last?.error ?? null,
+    variables: last?.variables as V | undefined,
+  };
 }
 
 /**

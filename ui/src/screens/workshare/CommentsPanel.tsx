@@ -8,10 +8,10 @@
 import { useMutationState, type Mutation } from "@tanstack/preact-query";
 import { Button, EMPTY_REFUSAL, ErrorLine, StatusLine, TextField, confirm } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient, runMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, queryClient, runMutation, useCoreQuery, useLastChange } from "../../ipc/query";
 import { when } from "../../components";
 import { readComments, threads, type WsComment } from "./comments";
-import { KEPT, changeKeys, projectKeys, useLastChange, useWorkshareStore } from "./store";
+import { KEPT, changeKeys, projectKeys, useWorkshareStore } from "./store";
 
 type CommentChange = { commentId: string };
 
@@ -44,7 +44,7 @@ export function CommentsPanel({ projectId, version }: Props) {
 
   const send = (e: Event) => {
     e.preventDefault();
-    if (sending.running) return;
+    if (sending.isPending) return;
     const { body, replyTo: to, onVersion } = draft.value;
     const args: Record<string, unknown> = { body };
     if (to) args.parentCommentId = to.id;
@@ -165,7 +165,7 @@ export function CommentsPanel({ projectId, version }: Props) {
           </label>
         ) : null}
         <TextField label="새 코멘트" multiline rows={3} maxLength={2000} value={body} onValue={(v) => (draft.value = { ...draft.value, body: v })} />
-        <Button type="submit" busy={sending.running}>
+        <Button type="submit" busy={sending.isPending}>
           코멘트 남기기
         </Button>
       </form>

@@ -9,8 +9,8 @@ import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery } from "../../ipc/query";
-import { KEPT, changeKeys, projectKeys, useLastChange, useWorkshareStore } from "./store";
+import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { KEPT, changeKeys, projectKeys, useWorkshareStore } from "./store";
 import { MEMBER_ROLES, readInvitations, readMembers, roleLabel, type Invitation, type Member } from "./sharing";
 
 export function MembersPanel({ projectId }: { projectId: string }) {
@@ -78,7 +78,7 @@ export function MembersPanel({ projectId }: { projectId: string }) {
 
   const members = load.data === undefined ? null : readMembers(load.data);
   const invitations = load.data === undefined ? [] : readInvitations(load.data);
-  const busy = op.running;
+  const busy = op.isPending;
   return (
     <section class="card sharing-panel" aria-label="멤버">
       <div class="row panel-head">

@@ -7,8 +7,8 @@ import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery } from "../../ipc/query";
-import { KEPT, changeKeys, localTimeZone, projectKeys, useLastChange, useWorkshareStore } from "./store";
+import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { KEPT, changeKeys, localTimeZone, projectKeys, useWorkshareStore } from "./store";
 import {
   answerText,
   diffPayload,
@@ -189,12 +189,12 @@ export function QuestionPanel({ projectId }: { projectId: string }) {
           onValue={(v) => (question.value = v)}
         />
         <div class="row">
-          <Button type="submit" busy={ask.running}>
+          <Button type="submit" busy={ask.isPending}>
             질문하기
           </Button>
         </div>
       </form>
-      {ask.running ? <StatusLine text="답을 기다리는 중…" /> : null}
+      {ask.isPending ? <StatusLine text="답을 기다리는 중…" /> : null}
       <ErrorLine failure={ask} />
       {asked.value.length ? (
         <ul class="share-list qa-list" aria-label="질문과 답">
@@ -258,13 +258,13 @@ export function DiffSummaryPanel({ projectId }: { projectId: string }) {
         <form class="row wrap diff-form" onSubmit={send} noValidate>
           <SelectField label="기준 버전" value={a?.id ?? ""} options={options} onValue={(v) => (from.value = v)} />
           <SelectField label="비교 버전" value={b?.id ?? ""} options={options} onValue={(v) => (to.value = v)} />
-          <Button type="submit" busy={summarize.running} disabled={same}>
+          <Button type="submit" busy={summarize.isPending} disabled={same}>
             변경 요약
           </Button>
         </form>
       ) : null}
       {same ? <p class="meta">서로 다른 두 버전을 고르세요.</p> : null}
-      {summarize.running ? <StatusLine text="요약을 만드는 중…" /> : null}
+      {summarize.isPending ? <StatusLine text="요약을 만드는 중…" /> : null}
       <ErrorLine failure={summarize} />
       {summary.value ? (
         <div class="summary-box" aria-label="요약 결과" role="region">

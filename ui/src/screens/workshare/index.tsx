@@ -33,7 +33,7 @@ import {
 } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
 import { useSelection, type Shown } from "../../state/selection";
 import { openOn, takeOpenRequest } from "../../state/nav";
 import { GraphView } from "./GraphView";
@@ -42,7 +42,7 @@ import { NotificationBell } from "./NotificationBell";
 import { ActivityPanel, DiffSummaryPanel, GuestLinksPanel, QuestionPanel } from "./SharingPanels";
 import { projectsQuery, readProject, readProjects, readQuota, type Project } from "./projects";
 import { RealtimeBadge, useRealtime } from "./realtime";
-import { KEPT, WorkshareStoreProvider, changeKeys, projectKeys, typedIn, useLastChange, workshareStore } from "./store";
+import { KEPT, WorkshareStoreProvider, changeKeys, projectKeys, typedIn, workshareStore } from "./store";
 import "./workshare.css";
 
 const TABS = [
@@ -280,7 +280,7 @@ export default function WorkshareScreen() {
       store.forget(p.id);
     };
     const q = quota.data === undefined ? null : readQuota(quota.data);
-    const busy = projectChange.running;
+    const busy = projectChange.isPending;
     return (
       <div class="ws-detail" key={p.id}>
         <div class="toolbar">

@@ -8,7 +8,6 @@
 // makes one store and drops it when it closes (a sign-out), so nothing of one
 // account is shown to the next.
 import { signal } from "@preact/signals";
-import { useMutationState, type Mutation, type MutationKey } from "@tanstack/preact-query";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import { keys } from "../../ipc/keys";
@@ -51,29 +50,6 @@ export const changeKeys = {
 
 /** A change's outcome is shown when its project is opened again, however much later. */
 export const KEPT = Infinity;
-
-export interface LastChange<V> {
-  running: boolean;
-  isError: boolean;
-  error: string | null;
-  /** What the newest change was sent with. */
-  variables: V | undefined;
-}
-
-/** The newest change under `key` (a prefix), as a panel shows it. */
-export function useLastChange<V = unknown>(key: MutationKey): LastChange<V> {
-  const all = useMutationState(
-    { filters: { mutationKey: key }, select: (m: Mutation<unknown, string, unknown>) => m.state },
-    queryClient,
-  );
-  const last = all[all.length - 1];
-  return {
-    running: last?.status === "pending",
-    isError: last?.status === "error",
-    error: last?.error ?? null,
-    variables: last?.variables as V | undefined,
-  };
-}
 
 export interface CommentDraft {
   body: string;
