@@ -372,7 +372,7 @@ void register_post_commands(CommandTable& t) {
     auto reply = co_await community_post_json(*s.api, *s.auth, std::string(kPostsPath), std::move(draft),
                                               kCommunityWriteTimeout, std::string(kCreateAction),
                                               api::EmptyAnswer::ParseFailure);
-    prepare_post_for_page(reply, s.api->base_url);
+    prepare_post_for_page(reply, s.api->base_url, pictures::picture_service(c.app()));
     co_return reply;
   });
 
@@ -399,7 +399,7 @@ void register_post_commands(CommandTable& t) {
     // An update may answer with an empty 2xx: null, and the screen reloads the post.
     auto reply = co_await community_patch_json(*s.api, *s.auth, std::string(kPostsPath) + "/" + id,
                                                std::move(draft), std::string(kUpdateAction));
-    prepare_post_for_page(reply, s.api->base_url);
+    prepare_post_for_page(reply, s.api->base_url, pictures::picture_service(c.app()));
     co_return reply;
   });
 }

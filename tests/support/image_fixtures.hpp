@@ -46,6 +46,11 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows
 // A complete 1-bit grey PNG of w x h black pixels: every row is there, and
 // the zeros deflate about a thousand to one (20000 x 20000 is about 48 KB).
 std::string blank_png_bytes(std::uint32_t w, std::uint32_t h);
+// The PNG with a text chunk after its header: another file of one picture.
+std::string png_with_text(std::string_view png, std::string_view text);
+// An animated PNG of `frames` frames (the first is the default image), each
+// a whole 1-bit grey w x h frame sharing one deflate stream of zeros.
+std::string apng_bytes(std::uint32_t w, std::uint32_t h, std::uint32_t frames);
 // A complete lossless WebP of w x h opaque black pixels (each side 1 to
 // 16384) in a few dozen bytes: every prefix code has one symbol, so a pixel
 // costs no bits at all.
@@ -55,6 +60,9 @@ std::string picture_data_url(std::string_view media_type, std::string_view bytes
 
 // 8-bit grey or RGB, baseline or progressive.
 std::string jpeg_bytes(const Raster& r, int quality = 90, bool progressive = false);
+// A progressive JPEG whose last scan is repeated `repeats` times more before
+// its end marker: a decoder without a scan cap works through every copy.
+std::string jpeg_repeating_last_scan(const Raster& r, int repeats);
 
 struct GifFrame {
   std::uint32_t left = 0, top = 0, width = 0, height = 0;

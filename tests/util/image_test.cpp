@@ -729,9 +729,8 @@ TEST(PictureBound, DataUrlsAreReadAsABrowserReadsThem) {
   }
 }
 
-// What may go to the page, read exactly as the page reads it: no side trims
-// what the other keeps.
-TEST(PictureBound, APictureGoesToThePageByOneRule) {
+// What is taken as a picture source, read exactly as it came: nothing trimmed.
+TEST(PictureBound, APictureSourceIsTakenByOneRule) {
   const std::string fine = test::png_data_url(4, 4);
   const std::string bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
   const std::string bom = "\xEF\xBB\xBF";
@@ -743,7 +742,6 @@ TEST(PictureBound, APictureGoesToThePageByOneRule) {
   const Row rows[] = {
       {"an https link", json::value("https://cdn.example.com/a.png"), true},
       {"a fitting picture", json::value(fine), true},
-      {"null", json::value(nullptr), true},
       {"the 20000 x 20000 png", json::value(bomb), false},
       {"the png behind U+FEFF", json::value(bom + bomb), false},
       {"a fitting picture behind U+FEFF", json::value(bom + fine), false},
@@ -761,12 +759,7 @@ TEST(PictureBound, APictureGoesToThePageByOneRule) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.value.is_string()) {
-      EXPECT_EQ(image::fits_page(json::view(row.value.get_string())), row.kept);
-    }
-    json::value v = row.value;
-    image::drop_unfit_picture(v);
-    EXPECT_TRUE(v == (row.kept ? row.value : json::value(nullptr)));
+    if (row.value.is_string()) EXPECT_EQ(image::is_picture_source(json::view(row.value.get_string())), row.kept);
   }
 }
 

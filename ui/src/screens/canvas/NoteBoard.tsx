@@ -9,7 +9,7 @@
 import { useSignal, useSignalEffect, type Signal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
+import { Button, ErrorLine, Image, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { errorText, invoke, useEvent } from "../../ipc";
 import { useSelection } from "../../ipc/command";
@@ -249,7 +249,7 @@ export function NoteBoard({ work, groups, revision = 0, realtime = null, aside =
         />
         <div class="note-paper" style={{ background: tintOf(fill) }}>
           {n.imageDataUrl ? (
-            <img class="note-picture" src={n.imageDataUrl} alt="메모 사진" />
+            <Image class="note-picture" src={n.imageDataUrl} alt="메모 사진" />
           ) : n.imageLoadFailed ? (
             <div class="note-picture-failed">
               <span>사진을 불러오지 못했습니다</span>

@@ -2,7 +2,7 @@
 // opened workshare projects, newest first.
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { invoke } from "../../ipc";
+import { isPictureRef, pictureFor } from "../../components/picture";
 
 export const PAGE = 24;
 export const MAX = 100;
@@ -41,15 +41,17 @@ export function recentKey(id: string): string {
   return i < 0 ? id : id.slice(i + 1);
 }
 
-/** How a card gets its picture: shown as given, fetched through the core, or none. */
+/** How a card gets its picture: an inline picture the core made, asked of the core by its reference, or none. */
 export function pictureSource(p: RecentProject): "inline" | "fetch" | "none" {
   const url = p.thumbnailUrl;
   if (!url) return "none";
-  if (url.startsWith("data:image/")) return "inline";
-  // Render entries only ever carry data URLs; a remote address of a
-  // workshare project is fetched by the core, which vets the host.
-  return p.mode === "workshare" && url.startsWith("https://") ? "fetch" : "none";
+  if (isPictureRef(url)) return "fetch";
+  return url.startsWith("data:image/") ? "inline" : "none";
 }
+
+// The card's picture box in CSS pixels (16:10 across a card).
+const THUMB_W = 320;
+const THUMB_H = 200;
 
 /** url -> data URL, or null once it could not be had; never asked twice. */
 export type Fetched = Signal<Record<string, string | null>>;
@@ -74,9 +76,9 @@ export function useRemotePictures(): { pictures: Fetched; want: (url: string) =>
     if (busy.current || !queue.length) return;
     const url = queue.shift()!;
     busy.current = true;
-    invoke<string>("projects_thumbnail", { url })
+    pictureFor(url, THUMB_W, THUMB_H)
       .then(
-        (got) => (typeof got === "string" && got.startsWith("data:image/") ? got : null),
+        (got) => got,
         () => null,
       )
       .then((got) => {
