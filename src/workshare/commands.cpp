@@ -62,6 +62,7 @@ void register_workshare_commands(CommandTable& t) {
     auto token = co_await workshare_token(*s.auth);
     auto answer = co_await api::list_send_mode_projects(*s.api, std::move(token));
     remove_modeling_library(answer);
+    drop_unfit_project_sources(answer);
     // The cache keeps the pictures' sources; the page gets references.
     std::function<void(Connection&)> job = [summaries = json::value(read_project_summaries(answer)),
                                             write_time = time::now_utc_text()](Connection& conn) {

@@ -56,6 +56,16 @@ void project_picture_to_ref(json::value& project, pictures::PictureService& pict
     if (auto* v = o->if_contains(key)) pictures::picture_to_ref(pictures, *v);
 }
 
+void drop_unfit_project_sources(json::value& answer) {
+  auto* list = project_list(answer);
+  if (!list) return;
+  for (auto& item : *list)
+    if (auto* o = item.if_object())
+      for (std::string_view key : {"thumbnailUrl", "thumbnail_url"})
+        if (auto* v = o->if_contains(key); v && !v->is_null())
+          if (auto* s = v->if_string(); !s || !image::is_picture_source(json::view(*s))) *v = nullptr;
+}
+
 void project_pictures_to_refs(json::value& answer, pictures::PictureService& pictures) {
   if (auto* list = project_list(answer))
     for (auto& item : *list) project_picture_to_ref(item, pictures);

@@ -27,6 +27,9 @@ void remove_modeling_library(json::value& answer);
 // picture reference in place (pictures::picture_to_ref): the page never gets
 // the link or picture as it came. The project stays.
 void project_pictures_to_refs(json::value& answer, pictures::PictureService& pictures);
+// Every listed picture that is no picture source (image::is_picture_source)
+// set to null in place, the sources kept: what the cache reads first.
+void drop_unfit_project_sources(json::value& answer);
 // The same for one project record (a create, rename or ensure answer).
 void project_picture_to_ref(json::value& project, pictures::PictureService& pictures);
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "util/crypto.hpp"
+#include "util/image.hpp"
 
 namespace vq::test {
 
@@ -488,6 +489,18 @@ std::string tiff_bytes() {
 std::string svg_bytes() {
   return "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
          "<rect width=\"10\" height=\"10\" fill=\"red\"/></svg>\n";
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> still_size(std::string_view data_url) {
+  for (std::string_view prefix : {"data:image/jpeg;base64,", "data:image/png;base64,"}) {
+    if (!data_url.starts_with(prefix)) continue;
+    auto bytes = base64::decode(data_url.substr(prefix.size()));
+    if (!bytes || bytes->find("acTL") != std::string::npos) return std::nullopt;
+    auto img = image::decode(*bytes);
+    if (!img) return std::nullopt;
+    return std::pair{img->width, img->height};
+  }
+  return std::nullopt;
 }
 
 }  // namespace vq::test

@@ -3,7 +3,9 @@
 // image helpers read (through the codec libraries' own writers), plus a few
 // files of formats they must refuse.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -80,6 +82,10 @@ std::string animated_webp_bytes(const std::vector<Raster>& frames);
 
 // 8-bit RGB as 24-bit, RGBA as 32-bit; bottom-up rows like most files.
 std::string bmp_bytes(const Raster& r);
+
+// The width and height of a still the core made: a data URL of a JPEG or
+// PNG that decodes, with no animation chunk; nothing for anything else.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> still_size(std::string_view data_url);
 
 // A little-endian TIFF of one grey pixel, and an SVG document.
 std::string tiff_bytes();

@@ -759,7 +759,9 @@ TEST(PictureBound, APictureSourceIsTakenByOneRule) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.value.is_string()) EXPECT_EQ(image::is_picture_source(json::view(row.value.get_string())), row.kept);
+    if (row.value.is_string()) {
+      EXPECT_EQ(image::is_picture_source(json::view(row.value.get_string())), row.kept);
+    }
   }
 }
 

@@ -20,18 +20,18 @@ namespace {
 
 using test::FakeResponse;
 
-constexpr const char* kList = "/send-mode/projects";
-constexpr const char* kHost = "pics.velqor.studio";
-constexpr const char* kPrivateHost = "inside.velqor.studio";
+constexpr const char* kPictureListPath = "/send-mode/projects";
+constexpr const char* kPictureHost = "pics.velqor.studio";
+constexpr const char* kInsideHost = "inside.velqor.studio";
 
-FakeResponse picture(std::string bytes, std::string type) {
+FakeResponse served_picture(std::string bytes, std::string type) {
   auto r = FakeResponse::empty(200);
   r.body = std::move(bytes);
   r.headers.emplace_back("Content-Type", std::move(type));
   return r;
 }
 
-std::vector<test::Raster> frames(int n, std::uint32_t side) {
+std::vector<test::Raster> webp_frames(int n, std::uint32_t side) {
   std::vector<test::Raster> out;
   for (int i = 0; i < n; ++i)
     out.push_back(test::Raster::make(side, side, 4, 8, [i](std::uint32_t x, std::uint32_t, unsigned c) {
@@ -40,11 +40,24 @@ std::vector<test::Raster> frames(int n, std::uint32_t side) {
   return out;
 }
 
-std::string gif_animation(int n, std::uint32_t side) {
+std::string gif_frames(int n, std::uint32_t side) {
   std::vector<test::GifFrame> list;
   for (int i = 0; i < n; ++i)
     list.push_back({0, 0, side, side, std::vector<std::uint8_t>(std::size_t{side} * side, static_cast<std::uint8_t>(i % 2)), -1});
   return test::gif_bytes(side, side, {0, 0, 0, 255, 255, 255}, list);
+}
+
+awaitable<std::vector<api::IpAddress>> resolve_fake(std::string host) {
+  std::vector<api::IpAddress> out;
+  out.push_back(asio::ip::make_address(host == kInsideHost ? "10.0.0.7" : "93.184.216.34"));
+  co_return out;
+}
+
+awaitable<api::RemoteImage> via_loopback(std::string url, std::string host, std::uint16_t port) {
+  std::string plain = "http://" + host + ":" + std::to_string(port) + url.substr(url.find('/', 8));
+  std::vector<api::IpAddress> loopback;
+  loopback.push_back(asio::ip::make_address("127.0.0.1"));
+  co_return co_await api::download_pinned_image(std::move(plain), std::move(host), port, std::move(loopback));
 }
 
 class PagePictures : public test::WorkshareFixture {
@@ -54,39 +67,34 @@ class PagePictures : public test::WorkshareFixture {
   void SetUp() override {
     sign_in();
     const std::uint16_t port = backend.port();
-    api::PictureResolver resolve = [](std::string host, std::uint16_t) -> awaitable<std::vector<api::IpAddress>> {
-      if (host == kPrivateHost) co_return std::vector{asio::ip::make_address("10.0.0.7")};
-      co_return std::vector{asio::ip::make_address("93.184.216.34")};
-    };
+    api::PictureResolver resolve = [](std::string host, std::uint16_t) { return resolve_fake(std::move(host)); };
     // The vetted link, reached over plain HTTP at the fake back end's port:
     // the real pinned download, its redirect rule and body cap included.
     api::PictureDownloader download = [this, port](std::string url, std::string host, std::uint16_t,
-                                                   std::vector<api::IpAddress>) -> awaitable<api::RemoteImage> {
+                                                   std::vector<api::IpAddress>) {
       ++downloads;
-      const auto path = url.substr(url.find('/', 8));
-      co_return co_await api::download_pinned_image("http://" + host + ":" + std::to_string(port) + path, host, port,
-                                                    {asio::ip::make_address("127.0.0.1")});
+      return via_loopback(std::move(url), std::move(host), port);
     };
     pictures::picture_service(*app.app()).set_fetch(resolve, download);
 
     // The pictures of the issue, each within today's rule.
-    backend.route("GET", "/p/huge.png", picture(test::blank_png_bytes(20000, 20000), "image/png"));
-    backend.route("GET", "/p/anim.png", picture(test::apng_bytes(1024, 1024, 500), "image/png"));
-    backend.route("GET", "/p/anim.webp", picture(test::animated_webp_bytes(frames(12, 128)), "image/webp"));
-    backend.route("GET", "/p/anim.gif", picture(gif_animation(300, 256), "image/gif"));
+    backend.route("GET", "/p/huge.png", served_picture(test::blank_png_bytes(20000, 20000), "image/png"));
+    backend.route("GET", "/p/anim.png", served_picture(test::apng_bytes(1024, 1024, 500), "image/png"));
+    backend.route("GET", "/p/anim.webp", served_picture(test::animated_webp_bytes(webp_frames(12, 128)), "image/webp"));
+    backend.route("GET", "/p/anim.gif", served_picture(gif_frames(300, 256), "image/gif"));
     backend.route("GET", "/p/scans.jpg",
-                  picture(test::jpeg_repeating_last_scan(test::Raster::gradient(256, 256), 3000), "image/jpeg"));
-    backend.route("GET", "/p/photo.jpg", picture(test::jpeg_bytes(test::Raster::gradient(3000, 2000), 90, true), "image/jpeg"));
+                  served_picture(test::jpeg_repeating_last_scan(test::Raster::gradient(256, 256), 3000), "image/jpeg"));
+    backend.route("GET", "/p/photo.jpg", served_picture(test::jpeg_bytes(test::Raster::gradient(3000, 2000), 90, true), "image/jpeg"));
     backend.route("GET", "/p/moved.png", FakeResponse::redirect(302, "/p/anim.png"));
     backend.clear_requests();
   }
 
-  static std::string link(const std::string& path, const std::string& host = kHost) {
+  static std::string link(const std::string& path, const std::string& host = kPictureHost) {
     return "https://" + host + path;
   }
 
   json::array list(const json::array& items) {
-    backend.route("GET", kList, FakeResponse::json(200, json::object{{"items", items}}));
+    backend.route("GET", kPictureListPath, FakeResponse::json(200, json::object{{"items", items}}));
     auto text = call("workshare_projects");
     EXPECT_FALSE(text.starts_with("ERR:")) << text;
     // Nothing of another party's picture reaches the page as it came.
@@ -103,13 +111,13 @@ class PagePictures : public test::WorkshareFixture {
   }
 };
 
-struct Decoded {
+struct DecodedStill {
   std::string mime;
   image::Image image;
   std::string bytes;
 };
 
-Decoded decode_still(const std::string& data_url) {
+DecodedStill decode_still(const std::string& data_url) {
   const auto comma = data_url.find(',');
   EXPECT_NE(comma, std::string::npos);
   auto bytes = base64::decode(data_url.substr(comma + 1));
@@ -135,7 +143,7 @@ TEST_F(PagePictures, TheListCarriesReferencesAndEachPictureIsAStillOfTheAskedSiz
       {"declares-20000", link("/p/huge.png"), false},
       {"scans", link("/p/scans.jpg"), false},
       {"redirect", link("/p/moved.png"), false},
-      {"private-address", link("/p/anim.png", kPrivateHost), false},
+      {"private-address", link("/p/anim.png", kInsideHost), false},
       {"untrusted-host", link("/p/anim.png", "pics.example.org"), false},
       {"missing", link("/p/none.png"), false},
   };
