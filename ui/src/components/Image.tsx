@@ -18,8 +18,9 @@ const UNSIZED = 320;
 /**
  * A picture: the app's own file, an inline picture the core made, or a core
  * reference, which is asked of the core at the size this box is drawn (its
- * width and height, else the laid-out box) and drawn once it comes. Until
- * then, and on any failure, the fallback is shown; the item stays.
+ * width and height, else the room its container gives it) and drawn once it
+ * comes. Until then, and on any failure, the fallback is shown; the item
+ * stays.
  */
 export function Image({ src, alt, class: cls, width, height, fallback }: Props) {
   const [failed, setFailed] = useState(false);
@@ -30,9 +31,15 @@ export function Image({ src, alt, class: cls, width, height, fallback }: Props) 
   useLayoutEffect(() => {
     if (!ref) return;
     let live = true;
-    const rect = box.current?.getBoundingClientRect();
-    const w = width ?? (rect && rect.width > 0 ? rect.width : UNSIZED);
-    const h = height ?? (rect && rect.height > 0 ? rect.height : UNSIZED);
+    // A box without a size of its own is drawn at the picture's size within
+    // its container (and its class's largest height): ask for that much.
+    const el = box.current;
+    const own = el?.getBoundingClientRect();
+    const room = el?.parentElement?.getBoundingClientRect();
+    const across = Math.max(own?.width ?? 0, room?.width ?? 0) || UNSIZED;
+    const tallest = el ? parseFloat(getComputedStyle(el).maxHeight) : NaN;
+    const w = width ?? across;
+    const h = height ?? (Number.isFinite(tallest) && tallest > 0 ? tallest : across);
     pictureFor(ref, w, h).then(
       (url) => live && setMade({ ref, url }),
       () => live && setFailed(true),
