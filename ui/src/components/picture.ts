@@ -18,8 +18,9 @@ export function isPictureRef(url: string | null | undefined): boolean {
 
 // The largest side the core makes; asks above it get this.
 const MAX_SIDE = 2048;
-// Stills kept on the page: the newest asks, each a small JPEG or PNG.
-const KEPT = 200;
+// Stills kept on the page, the newest asks: a list's thumbnails are a few KB
+// each, a full view's a few hundred.
+const KEPT = 100;
 const kept = new Map<string, Promise<string>>();
 
 /**
@@ -49,7 +50,7 @@ export function pictureFor(ref: string, width: number, height: number): Promise<
   return asked;
 }
 
-/** Forgets every kept still (tests, sign-out). */
+/** Forgets every kept still (tests). */
 export function forgetPictures(): void {
   kept.clear();
 }
