@@ -137,7 +137,11 @@ awaitable<json::value> save_note(Call& c) {
   if (!saved) throw Error(std::string(kNoteAnswerInvalid));
   if (image_clear) saved->image_data_url.reset();
   else if (checked) saved->image_data_url = std::move(checked);
-  co_return note_to_json(*saved);
+  json::value out = note_to_json(*saved);
+  // The card as the back end keeps it may carry another member's picture.
+  if (auto* picture = out.as_object().if_contains("imageDataUrl"))
+    pictures::picture_to_ref(pictures::picture_service(c.app()), *picture);
+  co_return out;
 }
 
 awaitable<json::value> delete_note(Call& c) {

@@ -45,10 +45,10 @@ class SharedNotes : public test::WorkshareFixture {
   // A member's picture reaches the page only as the core's reference; shown
   // here as the source the core keeps behind it.
   void sources_for_refs(json::value& answer) {
-    auto* notes = answer.if_array();
-    if (!notes) return;
+    if (answer.is_object()) answer = json::array{answer};
+    else if (!answer.is_array()) return;
     auto& pictures = pictures::picture_service(*app.app());
-    for (auto& note : *notes)
+    for (auto& note : answer.as_array())
       if (auto* o = note.if_object())
         if (auto* picture = o->if_contains("imageDataUrl"); picture && picture->is_string()) {
           const auto ref = json::view(picture->as_string());
@@ -59,8 +59,9 @@ class SharedNotes : public test::WorkshareFixture {
   std::string call(std::string_view command, json::object args = {}) {
     auto r = invoke(command, std::move(args));
     if (!r.ok) return "ERR:" + r.error;
+    const bool one = r.value.is_object();
     sources_for_refs(r.value);
-    return json::write(r.value);
+    return json::write(one ? r.value.as_array().front() : r.value);
   }
  protected:
   void SetUp() override {
