@@ -53,10 +53,10 @@ void register_account_commands(CommandTable& t) {
     t.async(std::string(name), [path](Call& c) { return account_get_json(Services(c), std::string(path)); });
   }
 
-  // The user's record: its picture only by the picture rule.
+  // The user's record: its picture as the core's reference.
   t.async("account_profile", [](Call& c) -> awaitable<json::value> {
     auto record = co_await account_get_json(Services(c), std::string(kProfilePath));
-    drop_unfit_avatar(record);
+    avatar_to_ref(record, pictures::picture_service(c.app()));
     co_return record;
   });
 

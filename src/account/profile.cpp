@@ -53,9 +53,9 @@ awaitable<std::string> avatar_data_url(std::string text) {
   co_return "data:image/jpeg;base64," + base64::encode(*jpeg);
 }
 
-void drop_unfit_avatar(json::value& record) {
+void avatar_to_ref(json::value& record, pictures::PictureService& pictures) {
   if (auto* o = record.if_object())
-    if (auto* avatar = o->if_contains("avatarUrl")) image::drop_unfit_picture(*avatar);
+    if (auto* avatar = o->if_contains("avatarUrl")) pictures::picture_to_ref(pictures, *avatar);
 }
 
 awaitable<void> update_session_user_name(auth::AuthService& auth, App& app, std::string name,
@@ -95,7 +95,7 @@ void register_profile_commands(CommandTable& t) {
     call.body(json::object{{"avatarUrl", std::move(avatar)}}).time_out(kAccountPostTimeout).without_detail();
     call.auth(co_await auth::required_access_token(*s.auth));
     auto record = co_await api::api_json_or_null(*s.api, std::move(call));
-    drop_unfit_avatar(record);
+    avatar_to_ref(record, pictures::picture_service(c.app()));
     co_return record;
   });
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/pictures.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "auth/service.hpp"
@@ -18,9 +19,9 @@ std::string validate_display_name(std::string_view name);
 // The picture as the JPEG data URL that is sent: checked, decoded and
 // re-encoded at 256 px and quality 80 in a blocking task; or throws.
 awaitable<std::string> avatar_data_url(std::string text);
-// The record's "avatarUrl" set to null when the picture rule
-// (image::fits_page) refuses it; the rest of the record stays.
-void drop_unfit_avatar(json::value& record);
+// The record's "avatarUrl" made the core's picture reference
+// (pictures::picture_to_ref); the rest of the record stays.
+void avatar_to_ref(json::value& record, pictures::PictureService& pictures);
 // Writes `name` into the held user when the session is still of
 // `generation`, then emits the current sign-in state ("auth:state-changed";
 // an emission failure is ignored).

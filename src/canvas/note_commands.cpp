@@ -1,3 +1,4 @@
+#include "app/pictures.hpp"
 #include "canvas/note_commands.hpp"
 
 #include <cmath>
@@ -72,7 +73,13 @@ awaitable<json::value> list_notes(Call& c) {
   auto notes = co_await hydrate_note_images(std::move(listed.notes), known, *s.api, std::move(token));
   if (listed.unreadable) throw Error(std::string(kNoteAnswerInvalid));
   auto write = [notes = std::move(notes)]() mutable { return notes_to_json(std::move(notes)); };
-  co_return co_await run_blocking(write);
+  json::array out = co_await run_blocking(write);
+  // A member's picture reaches the page only as the core's reference.
+  auto& pictures = pictures::picture_service(c.app());
+  for (auto& note : out)
+    if (auto* o = note.if_object())
+      if (auto* picture = o->if_contains("imageDataUrl")) pictures::picture_to_ref(pictures, *picture);
+  co_return out;
 }
 
 awaitable<json::value> save_note(Call& c) {
@@ -130,7 +137,11 @@ awaitable<json::value> save_note(Call& c) {
   if (!saved) throw Error(std::string(kNoteAnswerInvalid));
   if (image_clear) saved->image_data_url.reset();
   else if (checked) saved->image_data_url = std::move(checked);
-  co_return note_to_json(*saved);
+  json::value out = note_to_json(*saved);
+  // The card as the back end keeps it may carry another member's picture.
+  if (auto* picture = out.as_object().if_contains("imageDataUrl"))
+    pictures::picture_to_ref(pictures::picture_service(c.app()), *picture);
+  co_return out;
 }
 
 awaitable<json::value> delete_note(Call& c) {

@@ -124,8 +124,10 @@ void register_feed_commands(CommandTable& t) {
     // Every list the page reads as the feed: the reply itself or its "items".
     json::value* items = &reply;
     if (auto* list = reply.if_object()) items = list->if_contains("items");
-    if (items && items->is_array())
-      for (auto& post : items->get_array()) prepare_post_for_page(post, s.api->base_url);
+    if (items && items->is_array()) {
+      auto& pictures = pictures::picture_service(c.app());
+      for (auto& post : items->get_array()) prepare_post_for_page(post, s.api->base_url, pictures);
+    }
     co_return reply;
   });
 
@@ -139,7 +141,7 @@ void register_feed_commands(CommandTable& t) {
     if (locale) query.emplace_back("locale", *locale);
     auto reply = co_await community_get_with_locale(*s.api, *s.auth, post_path(id), std::move(query),
                                                     std::string(kGetAction));
-    prepare_post_for_page(reply, s.api->base_url);
+    prepare_post_for_page(reply, s.api->base_url, pictures::picture_service(c.app()));
     co_return reply;
   });
 

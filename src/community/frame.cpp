@@ -182,11 +182,11 @@ void resolve_post_media_urls(json::value& post, std::string_view base) {
   }
 }
 
-void prepare_post_for_page(json::value& post, std::string_view base) {
+void prepare_post_for_page(json::value& post, std::string_view base, pictures::PictureService& pictures) {
   resolve_post_media_urls(post, base);
   auto* object = post.if_object();
   if (!object) return;
-  if (auto* v = object->if_contains("imageUrl")) image::drop_unfit_picture(*v);
+  if (auto* v = object->if_contains("imageUrl")) pictures::picture_to_ref(pictures, *v);
   auto* attachments = object->if_contains("attachments");
   if (!attachments || !attachments->is_array()) return;
   for (auto& item : attachments->get_array()) {
@@ -194,7 +194,7 @@ void prepare_post_for_page(json::value& post, std::string_view base) {
     if (!entry) continue;
     auto type = json::get_string(*entry, "type");
     if (type && *type == "image")
-      if (auto* u = entry->if_contains("url")) image::drop_unfit_picture(*u);
+      if (auto* u = entry->if_contains("url")) pictures::picture_to_ref(pictures, *u);
   }
 }
 

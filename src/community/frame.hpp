@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/pictures.hpp"
 #include "api/client.hpp"
 #include "auth/service.hpp"
 #include "util/url.hpp"
@@ -81,8 +82,9 @@ std::string resolve_backend_relative_url(std::string_view url, std::string_view 
 // string url of every object in its attachments array, made absolute.
 void resolve_post_media_urls(json::value& post, std::string_view base);
 // A post as the page gets it: its media made absolute, then its pictures
-// (imageUrl, the url of every attachment of type "image") by the picture
-// rule, a refused one set to null. The post and its other media stay.
-void prepare_post_for_page(json::value& post, std::string_view base);
+// (imageUrl, the url of every attachment of type "image") made the core's
+// picture references (pictures::picture_to_ref), a refused one set to null.
+// The post and its other media stay.
+void prepare_post_for_page(json::value& post, std::string_view base, pictures::PictureService& pictures);
 
 }  // namespace vq::community

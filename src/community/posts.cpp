@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "app/pictures.hpp"
 #include "community/frame.hpp"
 #include "community/states.hpp"
 #include "util/ascii.hpp"
@@ -161,6 +162,22 @@ json::object link_entry(std::string_view type, const std::string& url) {
 
 // The arguments of a draft, read before any check so a mistyped argument is
 // refused before the body runs.
+// A picture the page got as the core's reference goes back as its source.
+std::optional<std::string> source_of_ref(pictures::PictureService& pictures, std::optional<std::string> value) {
+  if (value && value->starts_with(pictures::kRefPrefix))
+    if (auto source = pictures.source_of(*value)) return source;
+  return value;
+}
+
+std::optional<json::array> sources_of_refs(pictures::PictureService& pictures, std::optional<json::array> list) {
+  if (!list) return list;
+  for (auto& item : *list)
+    if (auto* o = item.if_object())
+      if (auto* url = o->if_contains("url"); url && url->is_string())
+        if (auto source = source_of_ref(pictures, std::string(json::view(url->get_string())))) *url = json::value(*source);
+  return list;
+}
+
 struct DraftArgs {
   explicit DraftArgs(const Call& c)
       : board(c.text("boardId")),
@@ -169,10 +186,10 @@ struct DraftArgs {
         tags(c.opt_texts("tags")),
         cad_category(c.opt_text("cadCategory")),
         share_type(c.opt_text("shareType")),
-        image_url(c.opt_text("imageUrl")),
+        image_url(source_of_ref(pictures::picture_service(c.app()), c.opt_text("imageUrl"))),
         file_url(c.opt_text("fileUrl")),
         link_url(c.opt_text("linkUrl")),
-        attachments(c.opt_array("attachments")) {}
+        attachments(sources_of_refs(pictures::picture_service(c.app()), c.opt_array("attachments"))) {}
   std::string board, title, body;
   std::optional<std::vector<std::string>> tags;
   std::optional<std::string> cad_category, share_type, image_url, file_url, link_url;
@@ -372,7 +389,7 @@ void register_post_commands(CommandTable& t) {
     auto reply = co_await community_post_json(*s.api, *s.auth, std::string(kPostsPath), std::move(draft),
                                               kCommunityWriteTimeout, std::string(kCreateAction),
                                               api::EmptyAnswer::ParseFailure);
-    prepare_post_for_page(reply, s.api->base_url);
+    prepare_post_for_page(reply, s.api->base_url, pictures::picture_service(c.app()));
     co_return reply;
   });
 
@@ -399,7 +416,7 @@ void register_post_commands(CommandTable& t) {
     // An update may answer with an empty 2xx: null, and the screen reloads the post.
     auto reply = co_await community_patch_json(*s.api, *s.auth, std::string(kPostsPath) + "/" + id,
                                                std::move(draft), std::string(kUpdateAction));
-    prepare_post_for_page(reply, s.api->base_url);
+    prepare_post_for_page(reply, s.api->base_url, pictures::picture_service(c.app()));
     co_return reply;
   });
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/db.hpp"
+#include "app/pictures.hpp"
 #include "rendering/analysis_images.hpp"
 #include "rendering/critic_captures.hpp"
 #include "rendering/generate.hpp"
@@ -14,12 +15,20 @@
 #include "rendering/store.hpp"
 #include "rendering/templates.hpp"
 #include "util/crypto.hpp"
+#include "util/image.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace vq::rendering {
 
 namespace {
+
+// A stored picture as the page gets it: the core's still, at most as large as
+// a full view draws it.
+awaitable<json::value> page_still(Call& c, std::string bytes) {
+  auto still = co_await pictures::picture_service(c.app()).still_of_bytes(std::move(bytes), image::kPageStillMaxSide);
+  co_return json::value(image::still_data_url(still));
+}
 
 std::uint32_t held_limit(const std::optional<std::uint32_t>& given, std::uint32_t fallback, std::uint32_t max) {
   return given ? std::min(*given, max) : fallback;
@@ -206,15 +215,17 @@ void register_image_commands(CommandTable& t) {
     auto id = c.text("id");
     validate_render_id(id);
     auto dir = resolve_rendering_images_dir();
-    co_return co_await run_blocking([&] { return read_render_image(dir, id); });
+    auto bytes = co_await run_blocking([&] { return read_render_image(dir, id); });
+    co_return co_await page_still(c, std::move(bytes));
   });
 
   t.async("rendering_source_image", [](Call& c) -> awaitable<json::value> {
     auto id = c.text("id");
     validate_render_id(id);
     auto dir = resolve_rendering_images_dir();
-    auto url = co_await run_blocking([&] { return read_render_source_image(dir, id); });
-    co_return url ? json::value(*url) : json::value(nullptr);
+    auto bytes = co_await run_blocking([&] { return read_render_source_image(dir, id); });
+    if (!bytes) co_return nullptr;
+    co_return co_await page_still(c, std::move(*bytes));
   });
 
   t.async("rendering_view_state", [](Call& c) -> awaitable<json::value> {

@@ -15,6 +15,7 @@
 #include "cad/bridge.hpp"
 #include "cad/platform.hpp"
 #include "cad/requests.hpp"
+#include "app/pictures.hpp"
 #include "rendering/analysis_images.hpp"
 #include "rendering/sources.hpp"
 #include "rendering/store.hpp"
@@ -416,7 +417,13 @@ awaitable<json::value> run_render_generation(Call& c) {
   out["createdAt"] = job.item.created_at;
   out["parentId"] = p.parent_id ? json::value(*p.parent_id) : json::value(nullptr);
   out["origin"] = p.origin ? json::value(*p.origin) : json::value(nullptr);
-  out["dataUrl"] = std::move(data_url);
+  // The stored file stays as the service sent it; the page gets the core's still.
+  auto decode = [&data_url] { return base64::decode(payload_of(data_url)); };
+  auto bytes = co_await run_blocking(decode);
+  std::string().swap(data_url);
+  if (!bytes) throw Error(std::string(image::kDataUrlUnsupported));
+  auto still = co_await pictures::picture_service(c.app()).still_of_bytes(std::move(*bytes), image::kPageStillMaxSide);
+  out["dataUrl"] = image::still_data_url(still);
   co_return out;
 }
 

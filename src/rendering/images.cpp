@@ -27,15 +27,15 @@ std::string image_data_url(std::string_view mime, std::string_view bytes) {
 
 namespace {
 
-// A stored file goes to the page only as a picture within the app's pixel
-// bound: an older start kept whatever the service sent.
-std::string checked_picture_url(std::string_view bytes) {
+// A stored file goes on only as a picture within the app's pixel bound: an
+// older start kept whatever the service sent.
+std::string checked_picture(std::string bytes) {
   switch (image::check_picture(bytes)) {
     case image::PictureCheck::fits: break;
     case image::PictureCheck::unreadable: throw Error(std::string(image::kDataUrlUnsupported));
     case image::PictureCheck::too_large: throw Error(std::string(image::kPictureTooLarge));
   }
-  return image_data_url("image/png", bytes);
+  return bytes;
 }
 
 }  // namespace
@@ -45,13 +45,13 @@ std::string read_render_image(const std::filesystem::path& images_dir, std::stri
   std::string error;
   auto bytes = fs::read_file(p, &error);
   if (!bytes) throw Error(kImageReadFailed + error);
-  return checked_picture_url(*bytes);
+  return checked_picture(std::move(*bytes));
 }
 
 std::optional<std::string> read_render_source_image(const std::filesystem::path& images_dir, std::string_view id) {
   auto bytes = read_if_present(images_dir / (std::string(id) + ".source.png"), "소스 이미지 읽기 실패: ");
   if (!bytes) return std::nullopt;
-  return checked_picture_url(*bytes);
+  return checked_picture(std::move(*bytes));
 }
 
 std::optional<json::value> read_render_view_state(const std::filesystem::path& images_dir, std::string_view id) {

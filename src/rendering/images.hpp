@@ -30,8 +30,9 @@ std::string image_data_url(std::string_view mime, std::string_view bytes);
 // folder: blocking, and they throw vq::Error with the texts the rendering
 // screen shows.
 
-// <id>.png as a PNG data URL whatever its format; a picture past the app's
-// pixel bound, or of no readable size, is refused.
+// The bytes of <id>.png (the stored file stays as the service sent it); a
+// picture past the app's pixel bound, or of no readable size, is refused.
+// The page gets them only as the core's still.
 std::string read_render_image(const std::filesystem::path& images_dir, std::string_view id);
 // <id>.source.png the same way, or nothing when there is no such file.
 std::optional<std::string> read_render_source_image(const std::filesystem::path& images_dir, std::string_view id);

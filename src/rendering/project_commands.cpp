@@ -7,14 +7,26 @@
 
 namespace vq::projects {
 
+namespace {
+
+// The stored picture stays the source; the page gets its reference.
+json::value entry_for_page(const RecentProject& entry, pictures::PictureService& pictures) {
+  json::value out = entry.to_json();
+  pictures::picture_to_ref(pictures, out.as_object()["thumbnailUrl"]);
+  return out;
+}
+
+}  // namespace
+
 void register_projects_commands(CommandTable& t) {
   t.async("projects_list_recent", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto limit = effective_recent_limit(c.opt_uint32("limit"));
     auto job = [db, limit]() { return build_recent_projects_query(*db, limit); };
     auto entries = co_await run_blocking(job);
+    auto& pictures = pictures::picture_service(c.app());
     json::array out;
-    for (const auto& e : entries) out.push_back(e.to_json());
+    for (const auto& e : entries) out.push_back(entry_for_page(e, pictures));
     co_return out;
   });
 
@@ -27,15 +39,14 @@ void register_projects_commands(CommandTable& t) {
     auto job = [db, id]() { return load_recent_project(*db, id); };
     auto entry = co_await run_blocking(job);
     if (!entry) throw Error(std::string(kRecentNotFound));
-    co_return entry->to_json();
+    co_return entry_for_page(*entry, pictures::picture_service(c.app()));
   });
 
   t.async("projects_thumbnail", [](Call& c) -> awaitable<json::value> {
     auto api = c.state<api::ApiClient>("api");
     auto raw = c.text("url");
-    ThumbnailResolver resolve = resolve_thumbnail_host;
-    ThumbnailDownloader download = download_pinned_image;
-    co_return json::value(co_await fetch_project_thumbnail(std::move(raw), api->base_url, resolve, download));
+    auto& pictures = pictures::picture_service(c.app());
+    co_return json::value(co_await fetch_project_thumbnail(pictures, std::move(raw), api->base_url));
   });
 }
 

@@ -70,7 +70,7 @@ constexpr const char* kOpenWorkshareSql = R"(SELECT
 // it only by the picture rule. Links are fetched through projects_thumbnail,
 // which decodes under the same bound.
 std::optional<std::string> fit_thumbnail(std::optional<std::string> url) {
-  if (url && !image::fits_page(*url)) return std::nullopt;
+  if (url && !image::is_picture_source(*url)) return std::nullopt;
   return url;
 }
 

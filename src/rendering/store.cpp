@@ -133,7 +133,7 @@ LeftoverRules render_leftover_rules(std::shared_ptr<StudioDb> db) {
       item_rule(images, {".source.png", ".png", ".view.json"}),
       item_rule(thumbs, {".jpg"}),
       temporary_files_rule([] { return std::optional(resolve_critic_captures_dir()); }),
-      temporary_files_rule([] { return std::optional(studio_dir_or_fail() / "project-thumbs"); }),
+      temporary_files_rule([] { return std::optional(studio_dir_or_fail() / "pictures"); }),
   };
 }
 

@@ -72,7 +72,7 @@ void remove_render_item_files(const std::vector<std::string>& ids, const std::fi
 // What a killed process leaves in rendering's folders: in the images and
 // thumbs folders the files of an item whose row never came (the files go
 // first, the row last; an item with its row is in use), and the atomic
-// writer's temporary files there and in critic-captures and project-thumbs.
+// writer's temporary files there and in critic-captures and the picture cache.
 // The in-use check takes the database lock.
 LeftoverRules render_leftover_rules(std::shared_ptr<StudioDb> db);
 

@@ -5,6 +5,7 @@
 #include "account/commands.hpp"
 #include "account/notify.hpp"
 #include "api/client.hpp"
+#include "app/pictures.hpp"
 #include "app/db.hpp"
 #include "app/leftovers.hpp"
 #include "studio/mode.hpp"
@@ -104,6 +105,7 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
       options.credential_store ? options.credential_store : platform::make_secret_service_store());
   app->manage(auth_service);
   app->manage(std::make_shared<workshare::RealtimeHub>(app->executor()));
+  app->manage(std::make_shared<pictures::PictureService>(app->executor()));
   {
     auto db = open_studio_db();
     if (auto* err = std::get_if<std::string>(&db)) return "[storage] sqlite open failed: " + *err;
@@ -176,6 +178,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_shell_commands(t);
+    pictures::register_picture_commands(t);
     workspaces::register_workspace_commands(t);
     register_auth_commands(t);
     register_software_session_commands(t);

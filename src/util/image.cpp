@@ -96,15 +96,9 @@ PictureCheck check_picture_data_url(std::string_view data_url) {
   return check_picture(*bytes);
 }
 
-bool fits_page(std::string_view picture) {
+bool is_picture_source(std::string_view picture) {
   if (picture.starts_with("https://")) return true;
   return picture.starts_with("data:image/") && check_picture_data_url(picture) == PictureCheck::fits;
-}
-
-void drop_unfit_picture(boost::json::value& picture) {
-  if (picture.is_null()) return;
-  if (auto* s = picture.if_string(); s && fits_page(json::view(*s))) return;
-  picture = nullptr;
 }
 
 std::optional<Image> decode_explained(std::string_view bytes, std::string* fault, std::size_t limit) {

@@ -97,15 +97,12 @@ std::optional<std::string_view> data_url_base64_payload(std::string_view data_ur
 // form is unreadable.
 PictureCheck check_picture_data_url(std::string_view data_url);
 
-// The one rule by which a picture value goes to the page, whoever wrote it:
-// exactly as it stands (nothing trimmed, the page trims nothing either) an
-// "https://" link, whose host the page's own policy limits, or a
-// "data:image/" URL that check_picture_data_url finds fitting. The page reads
-// a value by the same prefixes.
-bool fits_page(std::string_view picture);
-// Sets a picture value the rule refuses to null (a null stays; anything that
-// is not a text is refused).
-void drop_unfit_picture(boost::json::value& picture);
+// The one rule by which a picture value another party wrote is taken as a
+// picture source at all, exactly as it stands (nothing trimmed): an
+// "https://" link (its host is judged where it is fetched) or a "data:image/"
+// URL that check_picture_data_url finds fitting. The page never gets such a
+// value; the core fetches, decodes and writes it again (app/pictures).
+bool is_picture_source(std::string_view picture);
 
 // The size that fits w × h into a max_side square: unchanged when it already
 // fits (never enlarged); otherwise scaled by min(S/w, S/h) in double precision,
@@ -183,5 +180,31 @@ inline constexpr std::string_view kDataUrlUnsupported = "지원하지 않는 이
 // and decoded as strict standard Base64 into 1..10,000,000 bytes. Throws
 // vq::Error with the texts above.
 std::string decode_image_data_url(std::string_view data_url, const JpegEncoder& encoder);
+
+// ---- Stills for the page --------------------------------------------------
+
+// The largest side of a still the page is given, in device pixels: a full
+// view on a large high-density screen; asks above it get this.
+inline constexpr std::uint32_t kPageStillMaxSide = 2048;
+inline constexpr int kPageStillQuality = 82;
+
+struct Still {
+  std::string bytes;
+  std::string_view mime;  // "image/jpeg" or "image/png"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// A still of the picture in `bytes` that fits a max_side square (clamped to
+// 1..kPageStillMaxSide; never enlarged): decoded within kMaxPixels and `limit`
+// (of an animation the first frame only, progressive JPEG scans capped),
+// reduced by area averaging, re-encoded as JPEG when every pixel is opaque,
+// else as PNG. A JPEG much larger than asked is decoded at a reduced scale.
+// Nothing (and the reason in `fault`) when the picture is refused.
+std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, std::string* fault = nullptr,
+                                std::size_t limit = kMaxDecodedBytes);
+
+// "data:<mime>;base64,<bytes>".
+std::string still_data_url(const Still& still);
 
 }  // namespace vq::image

@@ -10,7 +10,10 @@
 namespace vq::image::codec {
 
 std::optional<Image> decode_png(std::string_view bytes, std::size_t limit);
-std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit);
+// At the smallest of libjpeg's scales (n/8) that still covers `at_least`
+// (zero sides: full size); the declared size is what `limit` and kMaxPixels
+// judge.
+std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit, Size at_least = {});
 std::optional<Image> decode_gif(std::string_view bytes, std::size_t limit);
 std::optional<Image> decode_webp(std::string_view bytes, std::size_t limit);
 std::optional<Image> decode_bmp(std::string_view bytes, std::size_t limit);

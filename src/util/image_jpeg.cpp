@@ -2,7 +2,9 @@
 // (as Adobe writes them, inverted) become RGB.
 #include <turbojpeg.h>
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "util/image_codecs.hpp"
 
@@ -70,7 +72,28 @@ std::optional<Size> size_jpeg(std::string_view bytes) {
   return Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
-std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit) {
+namespace {
+
+// The smallest scale whose output is at least `want` on both sides.
+std::pair<int, int> scaled_size(int width, int height, Size want) {
+  if (want.width == 0 || want.height == 0) return {width, height};
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  std::pair<int, int> best{width, height};
+  for (int i = 0; factors && i < count; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom) continue;
+    const int w = TJSCALED(width, f), h = TJSCALED(height, f);
+    if (static_cast<std::uint32_t>(w) >= want.width && static_cast<std::uint32_t>(h) >= want.height &&
+        std::int64_t{w} * h < std::int64_t{best.first} * best.second)
+      best = {w, h};
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit, Size at_least) {
   Handle tj(tjInitDecompress());
   if (!tj.h) return std::nullopt;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -92,10 +115,11 @@ std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit) {
   if (!fits_limit(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), channels, 8, limit))
     return std::nullopt;
 
-  Image img = Image::allocate(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), channels, 8);
+  const auto [out_w, out_h] = scaled_size(width, height, at_least);
+  Image img = Image::allocate(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h), channels, 8);
   // A progressive file with thousands of scans is a known way to burn CPU.
   const int flags = TJFLAG_LIMITSCANS;
-  if (tjDecompress2(tj.h, data, size, img.samples8.get(), width, 0, height, pixel_format, flags) != 0) {
+  if (tjDecompress2(tj.h, data, size, img.samples8.get(), out_w, 0, out_h, pixel_format, flags) != 0) {
     if (!only_harmless_warnings(tjGetErrorStr2(tj.h))) return std::nullopt;
   }
   if (cmyk) return cmyk_to_rgb(img);

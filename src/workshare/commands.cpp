@@ -62,11 +62,13 @@ void register_workshare_commands(CommandTable& t) {
     auto token = co_await workshare_token(*s.auth);
     auto answer = co_await api::list_send_mode_projects(*s.api, std::move(token));
     remove_modeling_library(answer);
-    drop_unfit_pictures(answer);
+    drop_unfit_project_sources(answer);
+    // The cache keeps the pictures' sources; the page gets references.
     std::function<void(Connection&)> job = [summaries = json::value(read_project_summaries(answer)),
                                             write_time = time::now_utc_text()](Connection& conn) {
       replace_recent_projects_cache(conn, summaries, write_time);
     };
+    project_pictures_to_refs(answer, pictures::picture_service(c.app()));
     co_await run_cache_step(*db, kListCacheFailed, std::move(job));
     co_return answer;
   });
@@ -78,8 +80,8 @@ void register_workshare_commands(CommandTable& t) {
     json::value body = json::object{{"name", name}, {"visibility", "private"}};
     auto token = co_await workshare_token(*s.auth);
     auto answer = co_await api::create_send_mode_project(*s.api, std::move(token), std::move(body));
-    drop_unfit_project_pictures(answer);
     co_await upsert_step(*db, kCreateSyncFailed, answer);
+    project_picture_to_ref(answer, pictures::picture_service(c.app()));
     co_return answer;
   });
 
@@ -94,8 +96,8 @@ void register_workshare_commands(CommandTable& t) {
     call.body(json::object{{"name", trimmed}}).null_when_empty();
     auto answer = co_await send_workshare(s, std::move(call));
     if (!answer.is_null()) {
-      drop_unfit_project_pictures(answer);
       co_await upsert_step(*db, kRenameSyncFailed, answer);
+      project_picture_to_ref(answer, pictures::picture_service(c.app()));
       co_return answer;
     }
     // An empty answer: the rename took effect, and the row shows the name sent.
@@ -136,8 +138,8 @@ void register_workshare_commands(CommandTable& t) {
     auto db = c.state<StudioDb>("db");
     auto token = co_await workshare_token(*s.auth);
     auto project = co_await ensure_named_project(*s.api, std::move(token), kWorkspaceName, kWorkspaceDescription);
-    drop_unfit_project_pictures(project);
     co_await upsert_step(*db, kWorkspaceSyncFailed, project);
+    project_picture_to_ref(project, pictures::picture_service(c.app()));
     co_return project;
   });
 
@@ -146,7 +148,7 @@ void register_workshare_commands(CommandTable& t) {
     Services s(c);
     auto token = co_await workshare_token(*s.auth);
     auto project = co_await ensure_named_project(*s.api, std::move(token), kModelingLibraryName, kLibraryDescription);
-    drop_unfit_project_pictures(project);
+    project_picture_to_ref(project, pictures::picture_service(c.app()));
     co_return project;
   });
 

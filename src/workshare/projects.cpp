@@ -49,16 +49,26 @@ void remove_modeling_library(json::value& answer) {
   list->erase(std::remove_if(list->begin(), list->end(), is_library), list->end());
 }
 
-void drop_unfit_project_pictures(json::value& project) {
+void project_picture_to_ref(json::value& project, pictures::PictureService& pictures) {
   auto* o = project.if_object();
   if (!o) return;
   for (std::string_view key : {"thumbnailUrl", "thumbnail_url"})
-    if (auto* v = o->if_contains(key)) image::drop_unfit_picture(*v);
+    if (auto* v = o->if_contains(key)) pictures::picture_to_ref(pictures, *v);
 }
 
-void drop_unfit_pictures(json::value& answer) {
+void drop_unfit_project_sources(json::value& answer) {
+  auto* list = project_list(answer);
+  if (!list) return;
+  for (auto& item : *list)
+    if (auto* o = item.if_object())
+      for (std::string_view key : {"thumbnailUrl", "thumbnail_url"})
+        if (auto* v = o->if_contains(key); v && !v->is_null())
+          if (auto* s = v->if_string(); !s || !image::is_picture_source(json::view(*s))) *v = nullptr;
+}
+
+void project_pictures_to_refs(json::value& answer, pictures::PictureService& pictures) {
   if (auto* list = project_list(answer))
-    for (auto& item : *list) drop_unfit_project_pictures(item);
+    for (auto& item : *list) project_picture_to_ref(item, pictures);
 }
 
 std::optional<json::object> read_project_list_item(const json::value& item) {
@@ -77,7 +87,7 @@ std::optional<json::object> read_project_list_item(const json::value& item) {
   for (std::string_view key : {"thumbnailUrl", "thumbnail_url"}) {
     auto thumb = json::get_string(*o, key);
     if (!thumb) continue;
-    if (thumb->size() <= kMaxSummaryThumbnailBytes && image::fits_page(*thumb)) out["thumbnailUrl"] = *thumb;
+    if (thumb->size() <= kMaxSummaryThumbnailBytes && image::is_picture_source(*thumb)) out["thumbnailUrl"] = *thumb;
     break;
   }
   return out;

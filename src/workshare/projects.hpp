@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/pictures.hpp"
 #include "util/json.hpp"
 
 namespace vq::workshare {
@@ -22,12 +23,15 @@ const json::array* project_list(const json::value& answer);
 // modeling library's name; the rest keep their order.
 void remove_modeling_library(json::value& answer);
 
-// Every listed object's "thumbnailUrl" and "thumbnail_url" that the picture
-// rule (image::fits_page) refuses set to null in place: the page would
-// decode it as it came. The project stays.
-void drop_unfit_pictures(json::value& answer);
+// Every listed object's "thumbnailUrl" and "thumbnail_url" made the core's
+// picture reference in place (pictures::picture_to_ref): the page never gets
+// the link or picture as it came. The project stays.
+void project_pictures_to_refs(json::value& answer, pictures::PictureService& pictures);
+// Every listed picture that is no picture source (image::is_picture_source)
+// set to null in place, the sources kept: what the cache reads first.
+void drop_unfit_project_sources(json::value& answer);
 // The same for one project record (a create, rename or ensure answer).
-void drop_unfit_project_pictures(json::value& project);
+void project_picture_to_ref(json::value& project, pictures::PictureService& pictures);
 
 // One list item as {id, name?, updatedAt?, thumbnailUrl?}; nothing when the
 // item is no object or has no text "id" that trims to something. The picture

@@ -35,7 +35,7 @@ std::optional<std::string> cached_thumbnail(const json::value* v) {
   if (!v || !v->is_string()) return std::nullopt;
   const auto url = json::view(v->get_string());
   const std::size_t max = url.starts_with("https://") ? kMaxLinkThumbnailBytes : kMaxDataThumbnailBytes;
-  if (url.size() > max || !image::fits_page(url)) return std::nullopt;
+  if (url.size() > max || !image::is_picture_source(url)) return std::nullopt;
   return std::string(url);
 }
 

@@ -2,6 +2,7 @@
 // the sign-in session and its event show afterwards.
 #include <future>
 
+#include "app/pictures.hpp"
 #include "account/profile.hpp"
 #include "auth/auth_fixture.hpp"
 #include "support/image_fixtures.hpp"
@@ -237,8 +238,11 @@ TEST_F(Profile, ThePictureOfARecordPassesTheOnePictureRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(json::write(c.avatar).substr(0, 40));
     const json::object record{{"id", "u1"}, {"name", "김철"}, {"avatarUrl", c.avatar}};
+    // A kept picture reaches the page as the core's reference of its source.
     json::object want = record;
     if (!c.kept) want["avatarUrl"] = nullptr;
+    else if (c.avatar.is_string())
+      want["avatarUrl"] = *pictures::picture_service(*app.app()).register_source(json::view(c.avatar.as_string()));
     backend.route("GET", "/users/me", FakeResponse::json(200, record));
     backend.route("PATCH", "/users/me", FakeResponse::json(200, record));
     auto read = invoke("account_profile");

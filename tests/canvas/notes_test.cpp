@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pictures.hpp"
 #include "canvas/note_list.hpp"
 #include "canvas/notes.hpp"
 #include "util/crypto.hpp"
@@ -40,6 +41,28 @@ json::object card(std::string id = "n1") {
 }
 
 class SharedNotes : public test::WorkshareFixture {
+ public:
+  // A member's picture reaches the page only as the core's reference; shown
+  // here as the source the core keeps behind it.
+  void sources_for_refs(json::value& answer) {
+    if (answer.is_object()) answer = json::array{answer};
+    else if (!answer.is_array()) return;
+    auto& pictures = pictures::picture_service(*app.app());
+    for (auto& note : answer.as_array())
+      if (auto* o = note.if_object())
+        if (auto* picture = o->if_contains("imageDataUrl"); picture && picture->is_string()) {
+          const auto ref = json::view(picture->as_string());
+          EXPECT_TRUE(ref.starts_with("vqpic:")) << ref.substr(0, 40);
+          *picture = json::value(pictures.source_of(ref).value_or("unknown reference"));
+        }
+  }
+  std::string call(std::string_view command, json::object args = {}) {
+    auto r = invoke(command, std::move(args));
+    if (!r.ok) return "ERR:" + r.error;
+    const bool one = r.value.is_object();
+    sources_for_refs(r.value);
+    return json::write(one ? r.value.as_array().front() : r.value);
+  }
  protected:
   void SetUp() override {
     sign_in();
@@ -445,8 +468,9 @@ TEST_F(SharedNotes, ListOfPicturesPastTheAnswerCapLoadsWhileOtherCommandsAnswer)
   answered.set_value();
   EXPECT_TRUE(other.starts_with(R"([{"id":"other")")) << other;
 
-  const Outcome got = big.get();
+  Outcome got = big.get();
   ASSERT_TRUE(got.ok) << got.error;
+  sources_for_refs(got.value);
   const json::array& notes = got.value.as_array();
   ASSERT_EQ(notes.size(), std::size_t(kCardsSent));
   for (int i = 0; i < kCardsSent; ++i) {

@@ -1,5 +1,6 @@
 // The post feed, post view and translation commands, driven through the
 // command table as the user interface calls them.
+#include "app/pictures.hpp"
 #include "auth/auth_fixture.hpp"
 #include "support/image_fixtures.hpp"
 
@@ -132,6 +133,8 @@ TEST_F(CommunityFeed, ListMediaUrls) {
 // Any user can post: a picture past the pixel bound, one nobody can size, or
 // one behind a character a browser's trim would remove reaches no reader. The
 // picture is dropped (null), the post and its other media stay.
+// The page gets no picture of a post as it came: a source becomes the core's
+// reference, anything else null; the post stays.
 TEST_F(CommunityFeed, PicturesOfAPostPassTheOnePictureRule) {
   const std::string fine = test::png_data_url(4, 4);
   const std::string bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
@@ -159,11 +162,17 @@ TEST_F(CommunityFeed, PicturesOfAPostPassTheOnePictureRule) {
                             {"fileUrl", "https://cdn.example.com/f.pdf"},
                             {"attachments", json::array{image(c.image_url), image(fine),
                                                         json::object{{"type", "file"}, {"url", "/f.pdf"}}}}};
+    // A kept picture reaches the page as the core's reference of its source.
     json::object want = post;
+    auto& pictures = pictures::picture_service(*app.app());
     if (!c.kept) {
       want["imageUrl"] = nullptr;
       want["attachments"].as_array()[0].as_object()["url"] = nullptr;
+    } else {
+      want["imageUrl"] = *pictures.register_source(c.image_url);
+      want["attachments"].as_array()[0].as_object()["url"] = *pictures.register_source(c.image_url);
     }
+    want["attachments"].as_array()[1].as_object()["url"] = *pictures.register_source(fine);
     want["attachments"].as_array()[2].as_object()["url"] = backend.base_url() + "/f.pdf";
     backend.route("GET", "/community/posts", FakeResponse::json(200, json::object{{"items", json::array{post}}}));
     backend.route("GET", "/community/posts/p-1", FakeResponse::json(200, post));

@@ -403,6 +403,41 @@ TEST_F(CommunityPosts, UpdateSendsTheWholeDraftWithoutSource) {
             R"(커뮤니티 게시글 수정 실패 (HTTP 403) - {"message":"권한 없음"})");
 }
 
+// The page edits a post whose picture it got as the core's reference: the
+// edit sends the picture's source back, untouched.
+TEST_F(CommunityPosts, AnEditSendsBackThePictureTheReferenceStandsFor) {
+  sign_in();
+  const std::string post = path + "/p-1";
+  const std::string picture = "https://cdn.velqor.studio/p/a.png";
+  backend.route("GET", post, FakeResponse::json(200, json::object{{"id", "p-1"}, {"title", "제목"}, {"imageUrl", picture},
+                                                                   {"attachments", json::array{json::object{
+                                                                       {"type", "image"}, {"url", picture}}}}}));
+  backend.route("PATCH", post, FakeResponse::json(200, json::object{{"id", "p-1"}}));
+  auto read = invoke("community_post_get", {{"postId", "p-1"}});
+  ASSERT_TRUE(read.ok) << read.error;
+  const auto ref = read.value.at("imageUrl");
+  ASSERT_TRUE(json::view(ref.as_string()).starts_with("vqpic:"));
+  ASSERT_TRUE(invoke("community_post_update", {{"postId", "p-1"},
+                                               {"boardId", "free"},
+                                               {"title", "제목"},
+                                               {"body", ""},
+                                               {"imageUrl", ref},
+                                               {"attachments", json::array{json::object{{"type", "image"}, {"url", ref}}}}})
+                  .ok);
+  auto sent = backend.requests("PATCH", post);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto body = sent[0].json();
+  EXPECT_EQ(body.at("imageUrl"), json::value(picture));
+  EXPECT_EQ(body.at("attachments").at(0).at("url"), json::value(picture));
+  // A reference the core does not know is refused as any other non-link.
+  EXPECT_FALSE(invoke("community_post_update", {{"postId", "p-1"},
+                                                {"boardId", "free"},
+                                                {"title", "제목"},
+                                                {"body", ""},
+                                                {"imageUrl", "vqpic:00000000000000000000000000000000"}})
+                   .ok);
+}
+
 TEST_F(CommunityPosts, FirstFailingCheckWinsAndNothingIsSent) {
   backend.route("POST", path, FakeResponse::json(200, json::object{{"id", "p-9"}}));
   backend.route("PATCH", path + "/p-1", FakeResponse::json(200, json::object{{"id", "p-1"}}));

@@ -367,7 +367,8 @@ TEST_F(RenderGenerate, StoresFilesAndRowUnderAnIdNoItemHas) {
                                                         "origin", "dataUrl"}));
   EXPECT_EQ(r.value.at("id"), "srv-1");
   EXPECT_EQ(r.value.at("sessionId"), "s-1");
-  EXPECT_EQ(r.value.at("dataUrl"), json::value(kRendered));
+  // The file keeps what the service sent; the page gets the core's still.
+  EXPECT_EQ(test::still_size(json::view(r.value.at("dataUrl").as_string())), std::pair(3u, 2u));
   EXPECT_EQ(test::read_text(images() / "srv-1.png"), rendered_bytes("rendered"));
   EXPECT_EQ(test::read_text(images() / "srv-1.source.png"), *base64::decode(kSource.substr(22)));
   EXPECT_EQ(test::read_text(images() / "srv-1.view.json"), R"({"camera":{"x":1}})");
@@ -471,12 +472,12 @@ TEST_F(RenderGenerate, RenderedPicturesPastThePixelBoundAreRefused) {
   EXPECT_EQ(files(), files_before);
   EXPECT_EQ(rows(), 0);
 
-  // Within the bound it is stored and answered as it came.
+  // Within the bound it is stored as it came and answered as the core's still.
   const std::string fine = test::picture_data_url("image/png", small);
   answer_render(json::object{{"renderedImage", fine}, {"id", "fine"}});
   auto r = invoke("rendering_generate", args());
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value.at("dataUrl"), json::value(fine));
+  EXPECT_EQ(test::still_size(json::view(r.value.at("dataUrl").as_string())), std::pair(4u, 3u));
   EXPECT_EQ(test::read_text(images() / "fine.png"), small);
 }
 

@@ -35,13 +35,13 @@ TEST_F(RenderImages, ReadsEachFileOrSaysWhatIsMissing) {
   EXPECT_TRUE(ok("rendering_source_image", {{"id", "n1"}}).is_null());
   EXPECT_TRUE(ok("rendering_view_state", {{"id", "n1"}}).is_null());
 
-  // A JPEG under the .png name still travels as image/png.
+  // Whatever the file holds, the page gets the core's still of it.
   const std::string jpeg = test::jpeg_bytes(test::Raster::gradient(8, 8));
   test::write_text(images_dir() / "n1.png", jpeg);
   const std::string source = test::png_bytes(test::Raster::gradient(4, 4));
   test::write_text(images_dir() / "n1.source.png", source);
-  EXPECT_EQ(unpack(ok("rendering_image", {{"id", "n1"}})), std::make_pair(std::string("image/png"), jpeg));
-  EXPECT_EQ(unpack(ok("rendering_source_image", {{"id", "n1"}})), std::make_pair(std::string("image/png"), source));
+  EXPECT_EQ(test::still_size(json::view(ok("rendering_image", {{"id", "n1"}}).as_string())), std::pair(8u, 8u));
+  EXPECT_EQ(test::still_size(json::view(ok("rendering_source_image", {{"id", "n1"}}).as_string())), std::pair(4u, 4u));
 
   struct View {
     std::string file;
@@ -84,7 +84,9 @@ TEST_F(RenderImages, ReadsEachFileOrSaysWhatIsMissing) {
 }
 
 // Files of the history were stored by older starts, whatever the service
-// sent: one past the pixel bound, or one nobody can size, is not handed out.
+// sent: one past the pixel bound, or one nobody can size, is not handed out;
+// the rest go out as the core's stills (an animation's first frame, no more
+// than the scans the decoder allows), the file kept as it is.
 TEST_F(RenderImages, StoredPicturesPastThePixelBoundAreNotHandedOut) {
   const std::string too_large(image::kPictureTooLarge);
   const std::string unreadable(image::kDataUrlUnsupported);
@@ -96,16 +98,19 @@ TEST_F(RenderImages, StoredPicturesPastThePixelBoundAreNotHandedOut) {
       {"the 20000 x 20000 png", test::blank_png_bytes(20000, 20000), too_large},
       {"the 16383 x 16383 webp", test::blank_lossless_webp_bytes(16383, 16383), too_large},
       {"bytes of no picture", "rendered image bytes", unreadable},
+      {"a jpeg of 3,000 scans", test::jpeg_repeating_last_scan(test::Raster::gradient(64, 64), 3000), unreadable},
       {"a png", test::png_bytes(test::Raster::gradient(3, 2)), ""},
+      {"an animated png", test::apng_bytes(3, 2, 500), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_text(images_dir() / "n1.png", c.bytes);
     test::write_text(images_dir() / "n1.source.png", c.bytes);
     for (const char* cmd : {"rendering_image", "rendering_source_image"}) {
-      if (c.error.empty()) EXPECT_EQ(unpack(ok(cmd, {{"id", "n1"}})).second, c.bytes) << cmd;
+      if (c.error.empty()) EXPECT_EQ(test::still_size(json::view(ok(cmd, {{"id", "n1"}}).as_string())), std::pair(3u, 2u)) << cmd;
       else EXPECT_EQ(err(cmd, {{"id", "n1"}}), c.error) << cmd;
     }
+    EXPECT_EQ(test::read_text(images_dir() / "n1.png"), c.bytes);
   }
 }
 

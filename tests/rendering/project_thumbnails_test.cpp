@@ -6,6 +6,8 @@
 #include <set>
 
 #include "api/client.hpp"
+#include "api/picture_hosts.hpp"
+#include "app/pictures.hpp"
 #include "rendering/images.hpp"
 #include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
@@ -21,7 +23,7 @@ namespace vq {
 namespace {
 
 namespace stdfs = std::filesystem;
-using projects::IpAddress;
+using api::IpAddress;
 
 IpAddress ip(const char* text) { return asio::ip::make_address(text); }
 
@@ -30,12 +32,12 @@ TEST(ThumbnailHosts, ForbiddenHostsTrustedHostsAndAddresses) {
                            "10.1.2.3", "127.0.0.1", "169.254.1.1", "172.20.0.1", "224.0.0.1", "0.0.0.0",
                            "255.255.255.255", "192.168.0.1", "100.64.0.1", "[::1]", "[::ffff:127.0.0.1]",
                            "[fe80::1]"})
-    EXPECT_TRUE(projects::is_forbidden_thumbnail_host(host)) << host;
+    EXPECT_TRUE(api::is_forbidden_picture_host(host)) << host;
   for (const char* host : {"172.32.0.1", "8.8.8.8", "notlocalhost", "localhost.com", "[2001:db8::1]", "cdn.velqor.studio"})
-    EXPECT_FALSE(projects::is_forbidden_thumbnail_host(host)) << host;
+    EXPECT_FALSE(api::is_forbidden_picture_host(host)) << host;
 
-  const std::string storage(projects::thumbnail_storage_host());
-  const std::string web(projects::product_web_domain());
+  const std::string storage(api::picture_storage_host());
+  const std::string web(api::product_web_domain());
   const std::string base = "https://Backend.Example.com:8443";
   struct Case {
     std::string host;
@@ -44,19 +46,20 @@ TEST(ThumbnailHosts, ForbiddenHostsTrustedHostsAndAddresses) {
       {"backend.example.com", true},   {"BACKEND.example.com..", true}, {"x.backend.example.com", false},
       {web, true},                     {"cdn." + web, true},            {"evil" + web, false},
       {"bucket." + storage, true},     {storage, false},                {"x" + storage, false},
-      {"example.org", false},
+      {"example.org", false},          {"lh3.googleusercontent.com", true}, {"googleusercontent.com", false},
+      {"evilgoogleusercontent.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(projects::is_trusted_thumbnail_host(c.host, base), c.trusted) << c.host;
-  EXPECT_FALSE(projects::is_trusted_thumbnail_host("backend.example.com", "not a url"));
+  for (const auto& c : cases) EXPECT_EQ(api::is_trusted_picture_host(c.host, base), c.trusted) << c.host;
+  EXPECT_FALSE(api::is_trusted_picture_host("backend.example.com", "not a url"));
 
   for (const char* a : {"0.0.0.0", "0.1.2.3", "10.0.0.1", "127.8.9.10", "169.254.0.1", "172.16.0.1", "172.31.255.255",
                         "192.168.1.10", "224.0.0.1", "239.255.255.255", "255.255.255.255", "100.64.0.1",
                         "100.127.255.255", "::", "::1", "fc00::1", "fdff::1", "fe80::1", "febf::1", "ff02::1",
                         "::ffff:127.0.0.1", "::ffff:10.0.0.1"})
-    EXPECT_TRUE(projects::is_forbidden_thumbnail_address(ip(a))) << a;
+    EXPECT_TRUE(api::is_forbidden_picture_address(ip(a))) << a;
   for (const char* a : {"1.1.1.1", "172.32.0.1", "100.128.0.1", "100.63.255.255", "169.253.0.1", "192.169.0.1",
                         "2001:db8::1", "fec0::1", "::ffff:8.8.8.8"})
-    EXPECT_FALSE(projects::is_forbidden_thumbnail_address(ip(a))) << a;
+    EXPECT_FALSE(api::is_forbidden_picture_address(ip(a))) << a;
 }
 
 // The special-purpose ranges no public host stands in: benchmarking
@@ -74,15 +77,13 @@ TEST(ThumbnailHosts, SpecialPurposeRangesAreRefused) {
       {"64:ff9b:0:0:1::", false},  {"::ffff:198.18.0.1", true}, {"::ffff:240.0.0.1", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(projects::is_forbidden_thumbnail_address(ip(c.address)), c.refused) << c.address;
+    EXPECT_EQ(api::is_forbidden_picture_address(ip(c.address)), c.refused) << c.address;
   for (const char* host : {"198.18.0.1", "198.19.1.1", "240.0.0.1", "250.1.2.3"})
-    EXPECT_TRUE(projects::is_forbidden_thumbnail_host(host)) << host;
+    EXPECT_TRUE(api::is_forbidden_picture_host(host)) << host;
 }
 
-TEST(ThumbnailHosts, KeyIsTakenOverTheSerialisedAddress) {
-  EXPECT_EQ(projects::derive_project_thumb_key("https://thumbs.velqor.studio/a.png"),
-            "c2de6f1a06c0d1c02f7059ab7c4c3c89");
-  EXPECT_EQ(projects::derive_project_thumb_key(""), "686112194e46f1bc2039932d9b389d71");
+// The cache is keyed by the serialised address: these spellings share a file.
+TEST(ThumbnailHosts, LinksAreKeyedByTheSerialisedAddress) {
   std::pair<const char*, const char*> same[] = {
       {"https://CDN.Velqor.Studio/a.png", "https://cdn.velqor.studio/a.png"},
       {"HTTPS://cdn.velqor.studio:443/a.png", "https://cdn.velqor.studio/a.png"},
@@ -112,14 +113,17 @@ struct ThumbnailCommand : ::testing::Test {
   std::vector<Download> downloads;
   api::RemoteImage image{test::png_bytes(test::Raster::gradient(1280, 320)), "image/png"};
 
-  projects::ThumbnailResolver resolver() {
+  std::shared_ptr<pictures::PictureService> pictures =
+      std::make_shared<pictures::PictureService>(app.app()->executor());
+
+  api::PictureResolver resolver() {
     return [this](std::string, std::uint16_t) -> awaitable<std::vector<IpAddress>> {
       ++lookups;
       if (lookup_error) throw Error(*lookup_error);
       co_return answer;
     };
   }
-  projects::ThumbnailDownloader downloader() {
+  api::PictureDownloader downloader() {
     return [this](std::string url, std::string host, std::uint16_t port,
                   std::vector<IpAddress> addresses) -> awaitable<api::RemoteImage> {
       downloads.push_back({url, host, port, addresses});
@@ -127,10 +131,9 @@ struct ThumbnailCommand : ::testing::Test {
     };
   }
   std::string fetch(const std::string& url, std::string& error) {
-    auto r = resolver();
-    auto d = downloader();
+    pictures->set_fetch(resolver(), downloader());
     try {
-      return app.run(projects::fetch_project_thumbnail(url, "https://api.example.com", r, d));
+      return app.run(projects::fetch_project_thumbnail(*pictures, url, "https://api.example.com"));
     } catch (const Error& e) {
       error = e.what();
       return {};
@@ -147,7 +150,7 @@ struct ThumbnailCommand : ::testing::Test {
     EXPECT_EQ(error, "") << url;
     return got;
   }
-  stdfs::path cache() const { return env.studio_dir() / "project-thumbs"; }
+  stdfs::path cache() const { return env.studio_dir() / "pictures"; }
   std::size_t cached() const {
     std::error_code ec;
     return stdfs::exists(cache(), ec) ? std::distance(stdfs::directory_iterator(cache()), {}) : 0;
@@ -224,12 +227,11 @@ TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsAfterResolvingAgain) {
   answer = {ip("10.0.0.8")};
   EXPECT_EQ(fails("https://cdn.velqor.studio/a.png"), "thumbnail target is not allowed");
 
-  // An empty cache file is served as it is.
+  // A cache file that is no still of ours is made again.
   answer = {ip("93.184.216.34")};
-  auto key = projects::derive_project_thumb_key("https://cdn.velqor.studio/empty.png");
-  test::write_text(cache() / (key + ".jpg"), "");
-  EXPECT_EQ(ok("https://cdn.velqor.studio/empty.png"), "data:image/jpeg;base64,");
-  EXPECT_EQ(downloads.size(), 1u);
+  for (const auto& e : stdfs::directory_iterator(cache())) test::write_text(e.path(), "");
+  EXPECT_EQ(ok("https://cdn.velqor.studio/a.png"), first);
+  EXPECT_EQ(downloads.size(), 2u);
 }
 
 // A picture the decoder refuses is never handed on as it came.
@@ -254,27 +256,40 @@ TEST_F(ThumbnailCommand, CommandIsRegisteredWithTheBackEndHostTrusted) {
             "thumbnail url must use https");
 }
 
-TEST(ThumbnailCache, PrunesTheOldestJpgFilesThenWrites) {
+TEST(ThumbnailCache, PrunesTheOldestCachedFilesThenWrites) {
   test::TempEnv env;
   const auto dir = env.root() / "thumbs";
   const auto base = stdfs::file_time_type::clock::now() - std::chrono::hours(1000);
   for (int i = 0; i < 300; ++i) {
-    auto p = dir / (std::to_string(1000 + i) + ".jpg");
-    test::write_text(p, "x");
+    auto p = dir / (std::to_string(1000 + i) + ".pic");
+    test::write_text(p, "xx");
     // Times run backwards against the names.
     stdfs::last_write_time(p, base + std::chrono::minutes(300 - i));
   }
-  for (const char* other : {"OLD.JPG", ".jpg", "note.jpeg", "plain"}) {
+  for (const char* other : {"OLD.PIC", "note.pict", "plain"}) {
     test::write_text(dir / other, "x");
     stdfs::last_write_time(dir / other, base);
   }
-  ASSERT_TRUE(projects::write_project_thumb(dir, dir / "new.jpg", "jpeg"));
-  std::set<std::string> left;
-  for (const auto& e : stdfs::directory_iterator(dir)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left.size(), 257u + 4u);
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(left.count(std::to_string(1000 + i) + ".jpg"), i < 256 ? 1u : 0u) << i;
-  for (const char* kept : {"OLD.JPG", ".jpg", "note.jpeg", "plain", "new.jpg"}) EXPECT_EQ(left.count(kept), 1u);
-  EXPECT_EQ(test::read_text(dir / "new.jpg"), "jpeg");
+  auto left = [&] {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  // The file bound: 255 old ones and the new one.
+  ASSERT_TRUE(pictures::write_cached_picture(dir, "new.pic", "jpeg", 256, 1 << 20));
+  auto names = left();
+  EXPECT_EQ(names.size(), 256u + 3u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(names.count(std::to_string(1000 + i) + ".pic"), i < 255 ? 1u : 0u) << i;
+  for (const char* kept : {"OLD.PIC", "note.pict", "plain", "new.pic"}) EXPECT_EQ(names.count(kept), 1u);
+  EXPECT_EQ(test::read_text(dir / "new.pic"), "jpeg");
+  // The byte bound: 255 × 2 + 4 bytes, then 100 more for a new file.
+  ASSERT_TRUE(pictures::write_cached_picture(dir, "big.pic", std::string(100, 'b'), 1000, 255 * 2 + 4 + 100 - 60));
+  names = left();
+  EXPECT_EQ(names.count("big.pic"), 1u);
+  EXPECT_EQ(names.count("1000.pic"), 1u);
+  // The oldest 30 went.
+  EXPECT_EQ(names.count("1225.pic"), 0u);
+  EXPECT_EQ(names.count("1224.pic"), 1u);
 }
 
 // The pinned client: the name never goes to a resolver, redirects stay unanswered.
@@ -290,7 +305,7 @@ TEST(PinnedImage, ReachesOnlyThePinnedAddressAndFollowsNoRedirect) {
   const std::string host = "thumbs.example.test";
   const auto port = backend.port();
   const std::string base = "http://" + host + ":" + std::to_string(port);
-  auto got = app.run(projects::download_pinned_image(base + "/img.png", host, port, {ip("127.0.0.1")}));
+  auto got = app.run(api::download_pinned_image(base + "/img.png", host, port, {ip("127.0.0.1")}));
   EXPECT_EQ(got.bytes, png.body);
   EXPECT_EQ(got.mime_type, "image/png");
   auto seen = backend.requests("GET", "/img.png");
@@ -298,7 +313,7 @@ TEST(PinnedImage, ReachesOnlyThePinnedAddressAndFollowsNoRedirect) {
   EXPECT_EQ(seen[0].header("host"), host + ":" + std::to_string(port));
 
   try {
-    app.run(projects::download_pinned_image(base + "/moved", host, port, {ip("127.0.0.1")}));
+    app.run(api::download_pinned_image(base + "/moved", host, port, {ip("127.0.0.1")}));
     ADD_FAILURE() << "a redirect was followed";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "이미지 다운로드 실패 (HTTP 302)");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/pictures.hpp"
 #include "rendering/render_fixture.hpp"
 #include "support/image_fixtures.hpp"
 
@@ -25,6 +26,11 @@ struct Rows : RecentProjects {
                  const std::string& preview_sql) {
     exec("INSERT INTO workshare_recent_projects (id, name, updated_at, thumbnail_url, preview_thumbnail_url) VALUES ('" +
          id + "', 'project " + id + "', '" + updated + "', " + thumb_sql + ", " + preview_sql + ")");
+  }
+  // The source the core keeps behind a reference the page got.
+  std::string source_of(const json::value& ref) {
+    EXPECT_TRUE(json::view(ref.as_string()).starts_with("vqpic:"));
+    return pictures::picture_service(*f.app()).source_of(json::view(ref.as_string())).value_or("");
   }
   std::vector<std::string> ids(const json::value& list) {
     std::vector<std::string> out;
@@ -56,11 +62,11 @@ TEST_F(Rows, ListsEachSessionsNewestItemMergedWithWorkshareNewestFirst) {
   std::vector<std::string> keys;
   for (const auto& kv : w1) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "mode", "thumbnailUrl", "lastOpenedAt", "snippet"}));
-  EXPECT_EQ(str(w1.at("thumbnailUrl")), preview);
+  EXPECT_EQ(source_of(w1.at("thumbnailUrl")), preview);
   EXPECT_EQ(str(w1.at("name")), "project w1");
   EXPECT_EQ(str(w1.at("mode")), "workshare");
   EXPECT_EQ(str(w1.at("lastOpenedAt")), test::at(35));
-  EXPECT_EQ(str(list.as_array()[0].at("thumbnailUrl")), "https://a/2.png");
+  EXPECT_EQ(source_of(list.as_array()[0].at("thumbnailUrl")), "https://a/2.png");
   EXPECT_TRUE(list.as_array()[4].at("thumbnailUrl").is_null());
   const auto& c = list.as_array()[3].as_object();
   EXPECT_EQ(str(c.at("name")), "첫 세션");
@@ -124,7 +130,7 @@ TEST_F(Rows, RenderEntriesCarryAThumbnailWhenTheirImageReads) {
   auto list = ok("projects_list_recent").as_array();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].at("thumbnailUrl").is_null());  // r2 has no image
-  EXPECT_TRUE(std::string(list[1].at("thumbnailUrl").as_string()).starts_with("data:image/jpeg;base64,"));
+  EXPECT_TRUE(source_of(list[1].at("thumbnailUrl")).starts_with("data:image/jpeg;base64,"));
   // Opening never builds one.
   EXPECT_TRUE(ok("projects_open", {{"id", "render:r1"}}).at("thumbnailUrl").is_null());
 }
@@ -181,7 +187,7 @@ TEST_F(Rows, OpenRefusesBadIdsAndFindsAnyItem) {
   EXPECT_EQ(str(ok("projects_open", {{"id", "render:a"}}).at("name")), "세션");
   EXPECT_EQ(str(ok("projects_open", {{"id", "render:lost"}}).at("name")), "prompt lost");
   auto w = ok("projects_open", {{"id", "workshare:p-1"}});
-  EXPECT_EQ(str(w.at("thumbnailUrl")), "https://x/t.png");
+  EXPECT_EQ(source_of(w.at("thumbnailUrl")), "https://x/t.png");
   EXPECT_EQ(str(w.at("lastOpenedAt")), test::at(4));
   EXPECT_EQ(err("projects_open", {{"id", "workshare:" + std::string(64, 'k')}}), "최근 파일을 찾을 수 없습니다");
 }

@@ -95,8 +95,7 @@ TEST(Assets, MissingIndexGivesNotFoundWithTheDecodedPath) {
 TEST(Assets, ConfiguredPolicyText) {
   EXPECT_EQ(content_security_policy(),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' asset: http://asset.localhost data: blob: https://api.velqor.studio "
-            "https://studio.velqor.studio https://*.googleusercontent.com; "
+            "img-src 'self' data: blob:; "
             "media-src 'self' data: blob: https://velqor.studio https://api.velqor.studio https://studio.velqor.studio; "
             "font-src 'self' data:; "
             "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:1420 ws://localhost:1420 ws://127.0.0.1:1420 "
@@ -114,8 +113,7 @@ TEST(Assets, PagePoliciesCarryNoncesAndHashes) {
   std::uint64_t next = 41;
   auto nonce = [&] { return ++next; };
   const std::string tail =
-      "; img-src 'self' asset: http://asset.localhost data: blob: https://api.velqor.studio "
-      "https://studio.velqor.studio https://*.googleusercontent.com; "
+      "; img-src 'self' data: blob:; "
       "media-src 'self' data: blob: https://velqor.studio https://api.velqor.studio https://studio.velqor.studio; "
       "font-src 'self' data:; "
       "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:1420 ws://localhost:1420 ws://127.0.0.1:1420 "

@@ -54,7 +54,7 @@ TEST(Leftovers, TheSweepTakesWhatAKilledRunLeftAndNothingElse) {
       {data / "critic-captures" / "shot.png", 5min, false},
       {data / "critic-captures" / ".next.png.abcdefabcdef.tmp", -1s, false},
       {data / "community-images" / ".0123.jpg.0123456789ab.tmp", 5min, true},
-      {data / "project-thumbs" / ".ab.jpg.0123456789ab.tmp", 5min, true},
+      {data / "pictures" / ".ab.pic.0123456789ab.tmp", 5min, true},
       {data / "workshare-thumbs" / ".ab.txt.0123456789ab.tmp", 5min, true},
       // Rendered items: files whose row never came go, a render under way stays.
       {images / "orphan.png", 5min, true},

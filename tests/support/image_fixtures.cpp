@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "util/crypto.hpp"
+#include "util/image.hpp"
 
 namespace vq::test {
 
@@ -122,14 +123,10 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows
   return out;
 }
 
-std::string blank_png_bytes(std::uint32_t w, std::uint32_t h) {
-  std::string out = "\x89PNG\r\n\x1a\n";
-  std::string ihdr;
-  put_u32(ihdr, w);
-  put_u32(ihdr, h);
-  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1-bit grey, no interlace
-  put_chunk(out, "IHDR", ihdr);
-  // Row by row through one deflate stream: the raw image never exists whole.
+namespace {
+
+// Row by row through one deflate stream: the raw image never exists whole.
+std::string blank_rows(std::uint32_t w, std::uint32_t h) {
   const std::string row(1 + (std::size_t{w} + 7) / 8, '\0');
   z_stream z{};
   deflateInit(&z, Z_BEST_COMPRESSION);
@@ -147,7 +144,62 @@ std::string blank_png_bytes(std::uint32_t w, std::uint32_t h) {
     } while (z.avail_out == 0);
   }
   deflateEnd(&z);
+  return packed;
+}
+
+std::string grey1_header(std::uint32_t w, std::uint32_t h) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put_u32(ihdr, w);
+  put_u32(ihdr, h);
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1-bit grey, no interlace
+  put_chunk(out, "IHDR", ihdr);
+  return out;
+}
+
+}  // namespace
+
+std::string png_with_text(std::string_view png, std::string_view text) {
+  std::string out(png.substr(0, 33));  // signature and IHDR
+  put_chunk(out, "tEXt", std::string("n\0", 2) + std::string(text));
+  out += png.substr(33);
+  return out;
+}
+
+std::string blank_png_bytes(std::uint32_t w, std::uint32_t h) {
+  std::string out = grey1_header(w, h);
+  put_chunk(out, "IDAT", blank_rows(w, h));
+  put_chunk(out, "IEND", "");
+  return out;
+}
+
+std::string apng_bytes(std::uint32_t w, std::uint32_t h, std::uint32_t frames) {
+  std::string out = grey1_header(w, h);
+  std::string actl;
+  put_u32(actl, frames);
+  put_u32(actl, 0);  // played forever
+  put_chunk(out, "acTL", actl);
+  std::uint32_t sequence = 0;
+  auto fctl = [&] {
+    std::string c;
+    put_u32(c, sequence++);
+    put_u32(c, w);
+    put_u32(c, h);
+    put_u32(c, 0);
+    put_u32(c, 0);
+    c += std::string("\x00\x01\x00\x0a\x00\x00", 6);  // 1/10 s, no dispose, source blend
+    put_chunk(out, "fcTL", c);
+  };
+  const std::string packed = blank_rows(w, h);
+  fctl();
   put_chunk(out, "IDAT", packed);
+  for (std::uint32_t i = 1; i < frames; ++i) {
+    fctl();
+    std::string fdat;
+    put_u32(fdat, sequence++);
+    fdat += packed;
+    put_chunk(out, "fdAT", fdat);
+  }
   put_chunk(out, "IEND", "");
   return out;
 }
@@ -226,6 +278,38 @@ std::string jpeg_bytes(const Raster& r, int quality, bool progressive) {
   tjFree(buf);
   tjDestroy(tj);
   return out;
+}
+
+std::string jpeg_repeating_last_scan(const Raster& r, int repeats) {
+  const std::string jpeg = jpeg_bytes(r, 90, true);
+  // Walk the markers to the last SOS; its scan runs to the EOI at the end.
+  std::size_t last_sos = std::string::npos;
+  for (std::size_t i = 2; i + 3 < jpeg.size();) {
+    if (static_cast<unsigned char>(jpeg[i]) != 0xFF) throw std::runtime_error("jpeg marker expected");
+    const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
+    const std::size_t length = (static_cast<unsigned char>(jpeg[i + 2]) << 8) | static_cast<unsigned char>(jpeg[i + 3]);
+    if (marker != 0xDA) {
+      i += 2 + length;
+      continue;
+    }
+    last_sos = i;
+    // Past the entropy data: the next 0xFF not followed by 0x00 or a restart.
+    std::size_t j = i + 2 + length;
+    while (j + 1 < jpeg.size()) {
+      if (static_cast<unsigned char>(jpeg[j]) == 0xFF) {
+        const auto next = static_cast<unsigned char>(jpeg[j + 1]);
+        if (next != 0x00 && (next < 0xD0 || next > 0xD7)) break;
+      }
+      ++j;
+    }
+    i = j;
+  }
+  const std::size_t eoi = jpeg.size() - 2;
+  if (last_sos == std::string::npos || jpeg.substr(eoi) != "\xFF\xD9") throw std::runtime_error("no scan found");
+  const std::string scan = jpeg.substr(last_sos, eoi - last_sos);
+  std::string out = jpeg.substr(0, eoi);
+  for (int k = 0; k < repeats; ++k) out += scan;
+  return out + "\xFF\xD9";
 }
 
 namespace {
@@ -405,6 +489,18 @@ std::string tiff_bytes() {
 std::string svg_bytes() {
   return "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
          "<rect width=\"10\" height=\"10\" fill=\"red\"/></svg>\n";
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> still_size(std::string_view data_url) {
+  for (std::string_view prefix : {"data:image/jpeg;base64,", "data:image/png;base64,"}) {
+    if (!data_url.starts_with(prefix)) continue;
+    auto bytes = base64::decode(data_url.substr(prefix.size()));
+    if (!bytes || bytes->find("acTL") != std::string::npos) return std::nullopt;
+    auto img = image::decode(*bytes);
+    if (!img) return std::nullopt;
+    return std::pair{img->width, img->height};
+  }
+  return std::nullopt;
 }
 
 }  // namespace vq::test

@@ -3,7 +3,9 @@
 // image helpers read (through the codec libraries' own writers), plus a few
 // files of formats they must refuse.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +48,11 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows
 // A complete 1-bit grey PNG of w x h black pixels: every row is there, and
 // the zeros deflate about a thousand to one (20000 x 20000 is about 48 KB).
 std::string blank_png_bytes(std::uint32_t w, std::uint32_t h);
+// The PNG with a text chunk after its header: another file of one picture.
+std::string png_with_text(std::string_view png, std::string_view text);
+// An animated PNG of `frames` frames (the first is the default image), each
+// a whole 1-bit grey w x h frame sharing one deflate stream of zeros.
+std::string apng_bytes(std::uint32_t w, std::uint32_t h, std::uint32_t frames);
 // A complete lossless WebP of w x h opaque black pixels (each side 1 to
 // 16384) in a few dozen bytes: every prefix code has one symbol, so a pixel
 // costs no bits at all.
@@ -55,6 +62,9 @@ std::string picture_data_url(std::string_view media_type, std::string_view bytes
 
 // 8-bit grey or RGB, baseline or progressive.
 std::string jpeg_bytes(const Raster& r, int quality = 90, bool progressive = false);
+// A progressive JPEG whose last scan is repeated `repeats` times more before
+// its end marker: a decoder without a scan cap works through every copy.
+std::string jpeg_repeating_last_scan(const Raster& r, int repeats);
 
 struct GifFrame {
   std::uint32_t left = 0, top = 0, width = 0, height = 0;
@@ -72,6 +82,10 @@ std::string animated_webp_bytes(const std::vector<Raster>& frames);
 
 // 8-bit RGB as 24-bit, RGBA as 32-bit; bottom-up rows like most files.
 std::string bmp_bytes(const Raster& r);
+
+// The width and height of a still the core made: a data URL of a JPEG or
+// PNG that decodes, with no animation chunk; nothing for anything else.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> still_size(std::string_view data_url);
 
 // A little-endian TIFF of one grey pixel, and an SVG document.
 std::string tiff_bytes();

@@ -729,9 +729,8 @@ TEST(PictureBound, DataUrlsAreReadAsABrowserReadsThem) {
   }
 }
 
-// What may go to the page, read exactly as the page reads it: no side trims
-// what the other keeps.
-TEST(PictureBound, APictureGoesToThePageByOneRule) {
+// What is taken as a picture source, read exactly as it came: nothing trimmed.
+TEST(PictureBound, APictureSourceIsTakenByOneRule) {
   const std::string fine = test::png_data_url(4, 4);
   const std::string bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
   const std::string bom = "\xEF\xBB\xBF";
@@ -743,7 +742,6 @@ TEST(PictureBound, APictureGoesToThePageByOneRule) {
   const Row rows[] = {
       {"an https link", json::value("https://cdn.example.com/a.png"), true},
       {"a fitting picture", json::value(fine), true},
-      {"null", json::value(nullptr), true},
       {"the 20000 x 20000 png", json::value(bomb), false},
       {"the png behind U+FEFF", json::value(bom + bomb), false},
       {"a fitting picture behind U+FEFF", json::value(bom + fine), false},
@@ -762,12 +760,46 @@ TEST(PictureBound, APictureGoesToThePageByOneRule) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.value.is_string()) {
-      EXPECT_EQ(image::fits_page(json::view(row.value.get_string())), row.kept);
+      EXPECT_EQ(image::is_picture_source(json::view(row.value.get_string())), row.kept);
     }
-    json::value v = row.value;
-    image::drop_unfit_picture(v);
-    EXPECT_TRUE(v == (row.kept ? row.value : json::value(nullptr)));
   }
+}
+
+// A still for the page: one frame, fitted into the asked square (never
+// enlarged), JPEG when opaque and PNG when any pixel is not.
+TEST(PageStill, FitsEncodesByAlphaAndTakesOneFrame) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t side;
+    std::string_view mime;
+    image::Size size;
+  };
+  const Case cases[] = {
+      {"an opaque png", test::png_bytes(test::Raster::gradient(400, 200)), 100, "image/jpeg", {100, 50}},
+      {"a png with alpha", test::png_bytes(test::Raster::gradient(400, 200, 4)), 100, "image/png", {100, 50}},
+      {"a small picture is not enlarged", test::png_bytes(test::Raster::gradient(30, 20)), 100, "image/jpeg", {30, 20}},
+      {"a jpeg decoded at a reduced scale", test::jpeg_bytes(test::Raster::gradient(3000, 2000)), 112, "image/jpeg",
+       {112, 75}},
+      {"a progressive jpeg", test::jpeg_bytes(test::Raster::gradient(640, 480), 90, true), 64, "image/jpeg", {64, 48}},
+      {"an animated png", test::apng_bytes(640, 320, 300), 64, "image/jpeg", {64, 32}},
+      {"an ask past the largest side", test::png_bytes(test::Raster::gradient(3000, 10)), 9000, "image/jpeg",
+       {image::kPageStillMaxSide, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto still = image::make_still(c.bytes, c.side);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->mime, c.mime);
+    EXPECT_EQ((image::Size{still->width, still->height}), c.size);
+    EXPECT_EQ(image::read_size(still->bytes), c.size);
+    EXPECT_EQ(still->bytes.find("acTL"), std::string::npos);
+  }
+  std::string fault;
+  EXPECT_FALSE(image::make_still(test::blank_png_bytes(20000, 20000), 64, &fault));
+  EXPECT_FALSE(fault.empty());
+  EXPECT_FALSE(image::make_still(test::jpeg_repeating_last_scan(test::Raster::gradient(64, 64), 3000), 64));
+  EXPECT_FALSE(image::make_still(test::svg_bytes(), 64));
 }
 
 }  // namespace

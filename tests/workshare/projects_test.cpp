@@ -140,7 +140,7 @@ TEST_F(Projects, ItemsBecomeRowsByTheCacheRules) {
 
 // A project's picture is chosen by whoever shares it: one past the pixel
 // bound, or one nobody can size, reaches neither the page nor the cache; the
-// project stays listed.
+// project stays listed. What is kept reaches the page as the core's reference.
 TEST_F(Projects, PicturesPastThePixelBoundReachNeitherThePageNorTheCache) {
   const std::string fine = test::png_data_url(4, 4);
   const std::string png_bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
@@ -183,17 +183,17 @@ TEST_F(Projects, PicturesPastThePixelBoundReachNeitherThePageNorTheCache) {
     SCOPED_TRACE(w.id);
     EXPECT_EQ(listed[i].at("id"), json::value(w.id));
     const auto& picture = listed[i].at(w.key);
-    if (w.kept) EXPECT_TRUE(picture.is_string());
+    if (w.kept) EXPECT_TRUE(picture.is_string() && json::view(picture.as_string()).starts_with("vqpic:"));
     else EXPECT_TRUE(picture.is_null()) << json::write(picture).substr(0, 80);
     const auto cached = row(w.id);
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->thumbnail_url, w.cached);
   }
-  EXPECT_EQ(listed[2].at("thumbnail_url"), json::value("https://img.example/p.png"));
+  EXPECT_TRUE(json::view(listed[2].at("thumbnail_url").as_string()).starts_with("vqpic:"));
 }
 
 // A single project's record reaches the page as the listed ones do: its
-// picture only by the picture rule, the record kept.
+// picture only as the core's reference, the record kept.
 TEST_F(Projects, AProjectRecordsPicturePassesThePictureRule) {
   const std::string bomb = "\xEF\xBB\xBF" + test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
   auto record = [&](const std::string& id, std::string_view name) {
@@ -220,7 +220,7 @@ TEST_F(Projects, AProjectRecordsPicturePassesThePictureRule) {
     ASSERT_TRUE(got.is_object()) << json::write(got).substr(0, 200);
     EXPECT_EQ(got.at("id"), json::value(c.id));
     EXPECT_TRUE(got.at("thumbnailUrl").is_null()) << json::write(got.at("thumbnailUrl")).substr(0, 80);
-    EXPECT_EQ(got.at("thumbnail_url"), json::value("https://img.example/p.png"));
+    EXPECT_TRUE(json::view(got.at("thumbnail_url").as_string()).starts_with("vqpic:"));
   }
 }
 

@@ -22,7 +22,8 @@ const std::string& content_security_policy() {
         "default-src 'self'; "
         "script-src 'self'; "
         "style-src 'self' 'unsafe-inline'; "
-        "img-src 'self' asset: http://asset.localhost data: blob: {0} {1} {3}; "
+        // Pictures only from the app: every other party's picture is the core's still.
+        "img-src 'self' data: blob:; "
         "media-src 'self' data: blob: {2} {0} {1}; "
         "font-src 'self' data:; "
         "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:1420 ws://localhost:1420 "
@@ -31,7 +32,7 @@ const std::string& content_security_policy() {
         "base-uri 'none'; "
         "frame-src 'none'; "
         "form-action 'none'",
-        api, studio, site, kGoogleUserContent);
+        api, studio, site);
   }();
   return policy;
 }

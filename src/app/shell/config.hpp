@@ -17,7 +17,6 @@ inline constexpr std::string_view kDescription = "VELQOR Studio - Community/Rend
 inline constexpr std::string_view kBackendOrigin = VELQOR_DEFAULT_API_URL;
 inline constexpr std::string_view kWebStudioOrigin = "https://studio.velqor.studio";
 inline constexpr std::string_view kProductSiteOrigin = "https://velqor.studio";
-inline constexpr std::string_view kGoogleUserContent = "https://*.googleusercontent.com";
 
 struct WindowConfig {
   std::string_view label = "main";

@@ -1,5 +1,7 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCoreQuery } from "../ipc/query";
+import { isPictureRef, pictureQuery } from "./picture";
 
 type Props = {
   src: string | null | undefined;
@@ -11,15 +13,42 @@ type Props = {
   fallback?: ComponentChildren;
 };
 
+// A box the layout has not sized yet is asked at this many CSS pixels.
+const UNSIZED = 320;
+
+/**
+ * A picture: the app's own file, an inline picture the core made, or a core
+ * reference, which is asked of the core at the size this box is drawn (its
+ * width and height, else the room its container gives it) and drawn once it
+ * comes. Until then, and on any failure, the fallback is shown; the item
+ * stays.
+ */
 export function Image({ src, alt, class: cls, width, height, fallback }: Props) {
   const [failed, setFailed] = useState(false);
+  // The size asked for, in CSS pixels, once the box is laid out.
+  const [size, setSize] = useState<{ w: number; h: number } | null>(null);
+  const box = useRef<HTMLSpanElement>(null);
+  const ref = src && isPictureRef(src) ? src : null;
   useEffect(() => setFailed(false), [src]);
-  if (!src || failed) {
+  useLayoutEffect(() => {
+    if (!ref) return;
+    // A box without a size of its own is drawn at the picture's size within
+    // its container (and its class's largest height): ask for that much.
+    const el = box.current;
+    const own = el?.getBoundingClientRect();
+    const room = el?.parentElement?.getBoundingClientRect();
+    const across = Math.max(own?.width ?? 0, room?.width ?? 0) || UNSIZED;
+    const tallest = el ? parseFloat(getComputedStyle(el).maxHeight) : NaN;
+    setSize({ w: width ?? across, h: height ?? (Number.isFinite(tallest) && tallest > 0 ? tallest : across) });
+  }, [ref, width, height]);
+  const still = useCoreQuery({ ...pictureQuery(ref ?? "", size?.w ?? 1, size?.h ?? 1), enabled: ref !== null && size !== null });
+  const shown = ref ? (still.data ?? null) : src;
+  if (!shown || failed || (ref && still.isError)) {
     return (
-      <span class={`image-fallback ${cls ?? ""}`} role="img" aria-label={alt} style={{ width, height }}>
+      <span ref={box} class={`image-fallback ${cls ?? ""}`} role="img" aria-label={alt} style={{ width, height }}>
         {fallback ?? null}
       </span>
     );
   }
-  return <img src={src} alt={alt} class={cls} width={width} height={height} onError={() => setFailed(true)} />;
+  return <img src={shown} alt={alt} class={cls} width={width} height={height} onError={() => setFailed(true)} />;
 }

@@ -1,8 +1,49 @@
-// The one rule by which the page reads a picture value, the core's own: the
-// value exactly as it came (nothing trimmed), an https: link or an inline
-// picture (data:image/…), whose size the core checked before handing it on.
-// Anything else is not drawn.
+import { invoke } from "../ipc";
+import { queryClient } from "../ipc/query";
+
+/** The prefix of the core's picture references. */
+export const PICTURE_REF = "vqpic:";
+
+// The one rule by which the page reads a picture value: only what the core
+// made. A reference ("vqpic:…") is asked of the core at the size it is drawn;
+// an inline picture (data:image/…) is one the core wrote itself. A link, or
+// anything else, is not drawn.
 export function pagePicture(url: unknown): string | null {
   if (typeof url !== "string") return null;
-  return url.startsWith("https://") || url.startsWith("data:image/") ? url : null;
+  return url.startsWith(PICTURE_REF) || url.startsWith("data:image/") ? url : null;
+}
+
+export function isPictureRef(url: string | null | undefined): boolean {
+  return typeof url === "string" && url.startsWith(PICTURE_REF);
+}
+
+// The largest side the core makes; asks above it get this.
+const MAX_SIDE = 2048;
+
+/**
+ * The reading of a reference's still at `width` × `height` CSS pixels on
+ * this screen (device pixels for its pixel ratio): one per reference and
+ * size, kept while it is drawn. A refusal is kept too, and asked again only
+ * on a later draw.
+ */
+export function pictureQuery(ref: string, width: number, height: number) {
+  const ratio = typeof window !== "undefined" && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
+  const side = (n: number) => Math.min(MAX_SIDE, Math.max(1, Math.ceil(n * ratio)));
+  const w = side(width);
+  const h = side(height);
+  return {
+    queryKey: ["picture", ref, w, h] as const,
+    queryFn: async () => {
+      const got = await invoke<string>("picture_page", { ref, width: w, height: h });
+      if (typeof got !== "string" || !got.startsWith("data:image/")) throw "no picture";
+      return got;
+    },
+    // The core's still of a reference does not change.
+    staleTime: Infinity,
+  };
+}
+
+/** The core's still of a reference, read through the cache (outside a component). */
+export function pictureFor(ref: string, width: number, height: number): Promise<string> {
+  return queryClient.fetchQuery(pictureQuery(ref, width, height));
 }

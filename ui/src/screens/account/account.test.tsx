@@ -8,9 +8,11 @@ import AccountScreen from ".";
 const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
 const signedIn = { loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null };
 
+const STILL = "data:image/jpeg;base64,/9j/";
 let bridge: FakeBridge;
 beforeAll(() => {
   bridge = installBridge();
+  bridge.handlers.picture_page = () => STILL;
   bridge.handlers.auth_state = () => signedOut;
 });
 afterEach(() => {
@@ -213,7 +215,7 @@ describe("profile name and picture", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it.each(["\uFEFFdata:image/png;base64,iVBORw0KGgo=", " https://cdn.example.com/a.jpg", "http://cdn.example.com/a.jpg"])(
+  it.each(["\uFEFFdata:image/png;base64,iVBORw0KGgo=", "https://cdn.example.com/a.jpg", "http://cdn.example.com/a.jpg"])(
     "draws no picture the core's rule leaves out: %j",
     async (url) => {
       profile.avatarUrl = url;
@@ -233,12 +235,12 @@ describe("profile name and picture", () => {
     expect(screen.queryByRole("img", { name: "프로필 사진" })?.tagName).toBe("SPAN");
     expect((screen.getByRole("button", { name: "사진 삭제" }) as HTMLButtonElement).disabled).toBe(true);
     bridge.handlers.account_avatar_update = (a) =>
-      a.imageDataUrl ? { ...profile, avatarUrl: "https://cdn.example.com/a.jpg" } : { ...profile, avatarUrl: null };
+      a.imageDataUrl ? { ...profile, avatarUrl: "vqpic:0123456789abcdef0123456789abcdef" } : { ...profile, avatarUrl: null };
     const file = new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], "me.png", { type: "image/png" });
     fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file] } });
     await screen.findByText("사진을 변경했습니다.");
     expect(bridge.callsOf("account_avatar_update")).toEqual([{ imageDataUrl: "data:image/png;base64,iVBORw==" }]);
-    expect((screen.getByRole("img", { name: "프로필 사진" }) as HTMLImageElement).src).toBe("https://cdn.example.com/a.jpg");
+    await waitFor(() => expect((screen.getByRole("img", { name: "프로필 사진" }) as HTMLImageElement).src).toBe(STILL));
 
     fireEvent.click(screen.getByRole("button", { name: "사진 삭제" }));
     await screen.findByText("사진을 삭제했습니다.");
@@ -267,12 +269,12 @@ describe("what is typed in the account tabs", () => {
     // The core answers null for a reply without a body: the profile is read again.
     const picture = deferred<unknown>();
     bridge.handlers.account_avatar_update = () => picture.promise;
-    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", avatarUrl: "https://cdn.example.com/a.jpg" });
+    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", avatarUrl: "vqpic:0123456789abcdef0123456789abcdef" });
     fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file()] } });
     await waitFor(() => expect(bridge.callsOf("account_avatar_update")).toHaveLength(1));
     picture.resolve(null);
     await screen.findByText("사진을 변경했습니다.");
-    await waitFor(() => expect((screen.getByRole("img", { name: "프로필 사진" }) as HTMLImageElement).src).toBe("https://cdn.example.com/a.jpg"));
+    await waitFor(() => expect((screen.getByRole("img", { name: "프로필 사진" }) as HTMLImageElement).src).toBe(STILL));
     expect(field.value).toBe("김철수");
 
     const renamed = deferred<unknown>();
@@ -318,7 +320,7 @@ describe("what is typed in the account tabs", () => {
     fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file()] } });
     await waitFor(() => expect(bridge.callsOf("account_avatar_update")).toHaveLength(1));
     await stayOnSwitch();
-    picture.resolve({ avatarUrl: "https://cdn.example.com/a.jpg" });
+    picture.resolve({ avatarUrl: "vqpic:0123456789abcdef0123456789abcdef" });
     await screen.findByText("사진을 변경했습니다.");
 
     fireEvent.click(tabs().getByRole("button", { name: "크레딧" }));

@@ -10,7 +10,7 @@ import { useSignal } from "@preact/signals";
 import { useMutationState } from "@tanstack/preact-query";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
+import { Button, ErrorLine, Image, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { errorText, invoke, useEvent } from "../../ipc";
 import { invalidate, queryClient, useChanging, useCoreQuery } from "../../ipc/query";
@@ -250,7 +250,7 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
         />
         <div class="note-paper" style={{ background: tintOf(fill) }}>
           {n.imageDataUrl ? (
-            <img class="note-picture" src={n.imageDataUrl} alt="메모 사진" />
+            <Image class="note-picture" src={n.imageDataUrl} alt="메모 사진" />
           ) : n.imageLoadFailed ? (
             <div class="note-picture-failed">
               <span>사진을 불러오지 못했습니다</span>

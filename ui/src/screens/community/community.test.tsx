@@ -33,9 +33,9 @@ beforeEach(() => {
   bridge.handlers.community_post_get = () => ({
     ...post(1),
     body: "<b>굵게</b>\n둘째 줄",
-    imageUrl: "https://api.example.com/uploads/a.png",
+    imageUrl: "vqpic:0123456789abcdef0123456789abcdef",
     attachments: [
-      { type: "image", url: "https://api.example.com/uploads/a.png", label: "평면" },
+      { type: "image", url: "vqpic:0123456789abcdef0123456789abcdef", label: "평면" },
       { type: "file", url: "https://api.example.com/files/plan.dwg", label: "plan.dwg" },
       { type: "link", url: "javascript:alert(1)", label: "나쁜 링크" },
     ],
@@ -153,21 +153,22 @@ describe("community records", () => {
 
   it("keeps each media URL once and leaves out what is not a web address", () => {
     const m = postMedia({
-      imageUrl: "https://h/a.png",
+      imageUrl: "vqpic:0123456789abcdef0123456789abcdef",
       fileUrl: "https://h/f.pdf",
       linkUrl: "/relative",
-      attachments: [{ type: "image", url: "https://h/a.png" }, { type: "file", url: "https://h/f.pdf", label: "도면" }, "x"],
+      attachments: [{ type: "image", url: "vqpic:0123456789abcdef0123456789abcdef" }, { type: "file", url: "https://h/f.pdf", label: "도면" }, "x"],
     });
-    expect(m.images).toEqual([{ url: "https://h/a.png", label: "이미지" }]);
+    expect(m.images).toEqual([{ url: "vqpic:0123456789abcdef0123456789abcdef", label: "이미지" }]);
     expect(m.files).toEqual([{ url: "https://h/f.pdf", label: "도면" }]);
   });
 
-  it("draws a post's picture only by the core's rule: exactly an https link or an inline picture", () => {
+  it("draws a post's picture only by the core's rule: exactly a core reference or an inline picture", () => {
     const inline = "data:image/png;base64,iVBORw0KGgo=";
     const m = postMedia({
       imageUrl: `\uFEFF${inline}`,
       attachments: [
         { type: "image", url: "http://h/b.png" },
+        { type: "image", url: "https://h/b.png" },
         { type: "image", url: `DATA:image/png;base64,iVBORw0KGgo=` },
         { type: "image", url: ` ${inline}` },
         { type: "image", url: inline },

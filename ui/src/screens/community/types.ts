@@ -124,9 +124,9 @@ export function postMedia(p: Post): { images: Media[]; files: Media[] } {
   const images: Media[] = [];
   const files: Media[] = [];
   const add = (kind: string, url: string, label: string) => {
-    if (!url || seen.has(url) || !isWebUrl(url)) return;
-    // A picture is drawn only by the core's rule.
-    if (kind === "image" && !pagePicture(url)) return;
+    if (!url || seen.has(url)) return;
+    // A picture is drawn only by the core's rule; a file or link is a web link.
+    if (kind === "image" ? !pagePicture(url) : !isWebUrl(url)) return;
     seen.add(url);
     if (kind === "image") images.push({ url, label: label || "이미지" });
     else if (!/^data:/i.test(url)) files.push({ url, label: label || (kind === "link" ? "링크" : "첨부 파일") });

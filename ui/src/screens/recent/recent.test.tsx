@@ -39,16 +39,16 @@ describe("recent project entries", () => {
       entry("render:a", "거실", PIXEL),
       { id: "x:1", mode: "other", name: "?" },
       "text",
-      entry("workshare:p1", "판교", "https://cdn.example.com/t.png"),
-      entry("workshare:p2", "입면", "http://cdn.example.com/t.png"),
-      entry("render:b", "", "https://cdn.example.com/t.png"),
+      entry("workshare:p1", "판교", "vqpic:00000000000000000000000000000001"),
+      entry("workshare:p2", "입면", "https://cdn.example.com/t.png"),
+      entry("render:b", "", "vqpic:00000000000000000000000000000002"),
       entry("workshare:p3", "단면", null),
     ]);
     expect(read.map((p) => [p.id, pictureSource(p)])).toEqual([
       ["render:a", "inline"],
       ["workshare:p1", "fetch"],
       ["workshare:p2", "none"],
-      ["render:b", "none"],
+      ["render:b", "fetch"],
       ["workshare:p3", "none"],
     ]);
     expect(readRecents({ items: [] })).toEqual([]);
@@ -82,18 +82,20 @@ describe("recent projects screen", () => {
   });
 
   it("fetches remote pictures one at a time as cards come into view, and keeps the placeholder on failure", async () => {
-    listed = [1, 2, 3].map((i) => entry(`workshare:p${i}`, `프로젝트 ${i}`, `https://cdn.example.com/${i}.png`));
+    const ref = (i: number) => `vqpic:${String(i).padStart(32, "0")}`;
+    listed = [1, 2, 3].map((i) => entry(`workshare:p${i}`, `프로젝트 ${i}`, ref(i)));
     const pending: { url: string; settle: (ok: boolean) => void }[] = [];
-    bridge.handlers.projects_thumbnail = (a) =>
-      new Promise((resolve, reject) => pending.push({ url: String(a.url), settle: (ok) => (ok ? resolve(PIXEL) : reject("이미지 다운로드 실패 (HTTP 404)")) }));
+    bridge.handlers.picture_page = (a) =>
+      new Promise((resolve, reject) => pending.push({ url: String(a.ref), settle: (ok) => (ok ? resolve(PIXEL) : reject("이미지 다운로드 실패 (HTTP 404)")) }));
     render(<RecentScreen />);
     await screen.findByRole("list", { name: "최근 프로젝트" });
-    expect(bridge.callsOf("projects_thumbnail")).toHaveLength(0);
+    expect(bridge.callsOf("picture_page")).toHaveLength(0);
 
     await waitFor(() => expect(Watcher.all.flatMap((w) => w.targets)).toHaveLength(3));
     Watcher.show((el) => !el.textContent!.includes("프로젝트 3"));
     await waitFor(() => expect(pending).toHaveLength(1));
-    expect(pending[0].url).toBe("https://cdn.example.com/1.png");
+    expect(pending[0].url).toBe(ref(1));
+    expect(bridge.callsOf("picture_page")[0]).toEqual({ ref: ref(1), width: 320, height: 200 });
     pending[0].settle(false);
     await waitFor(() => expect(pending).toHaveLength(2));
     pending[1].settle(true);
@@ -108,7 +110,7 @@ describe("recent projects screen", () => {
     await waitFor(() => expect(pending).toHaveLength(3));
     pending[2].settle(true);
     await waitFor(() => expect(card(3).querySelector("img")?.getAttribute("src")).toBe(PIXEL));
-    expect(pending.map((p) => p.url)).toEqual([1, 2, 3].map((i) => `https://cdn.example.com/${i}.png`));
+    expect(pending.map((p) => p.url)).toEqual([1, 2, 3].map(ref));
   });
 
   it("opens a render entry on the rendering screen and a project on the workshare screen", async () => {

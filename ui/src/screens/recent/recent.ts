@@ -2,7 +2,7 @@
 // opened workshare projects, newest first.
 import { useSignal } from "@preact/signals";
 import { useQueries } from "@tanstack/preact-query";
-import { invoke } from "../../ipc";
+import { isPictureRef, pictureQuery } from "../../components/picture";
 import { queryClient } from "../../ipc/query";
 
 export const PAGE = 24;
@@ -42,20 +42,22 @@ export function recentKey(id: string): string {
   return i < 0 ? id : id.slice(i + 1);
 }
 
-/** How a card gets its picture: shown as given, fetched through the core, or none. */
+/** How a card gets its picture: an inline picture the core made, asked of the core by its reference, or none. */
 export function pictureSource(p: RecentProject): "inline" | "fetch" | "none" {
   const url = p.thumbnailUrl;
   if (!url) return "none";
-  if (url.startsWith("data:image/")) return "inline";
-  // Render entries only ever carry data URLs; a remote address of a
-  // workshare project is fetched by the core, which vets the host.
-  return p.mode === "workshare" && url.startsWith("https://") ? "fetch" : "none";
+  if (isPictureRef(url)) return "fetch";
+  return url.startsWith("data:image/") ? "inline" : "none";
 }
+
+// The card's picture box in CSS pixels (16:10 across a card).
+const THUMB_W = 320;
+const THUMB_H = 200;
 
 /** url -> data URL, or null once it could not be had; absent until read. */
 export type Fetched = Record<string, string | null | undefined>;
 
-// One remote picture at a time, in the order the cards came into view.
+// One picture at a time, in the order the cards came into view.
 let line: Promise<unknown> = Promise.resolve();
 function inTurn<T>(work: () => Promise<T>): Promise<T> {
   const run = line.then(work);
@@ -63,24 +65,17 @@ function inTurn<T>(work: () => Promise<T>): Promise<T> {
   return run;
 }
 
-/** A remote picture fetched through the core: a failure leaves the placeholder, and nothing is asked twice. */
-const pictureQuery = (url: string) => ({
-  queryKey: ["projects", "thumbnail", url],
-  queryFn: () =>
-    inTurn(() =>
-      invoke<string>("projects_thumbnail", { url }).then(
-        (got) => (typeof got === "string" && got.startsWith("data:image/") ? got : null),
-        () => null,
-      ),
-    ),
-  staleTime: Infinity,
-});
+/** A card's picture asked of the core: a failure leaves the placeholder, and nothing is asked twice. */
+const cardPicture = (ref: string) => {
+  const q = pictureQuery(ref, THUMB_W, THUMB_H);
+  return { ...q, queryFn: () => inTurn(() => q.queryFn().catch(() => null)) };
+};
 
-/** Remote pictures, each read once its card came into view (`want`). */
+/** The cards' pictures, each read once its card came into view (`want`). */
 export function useRemotePictures(): { pictures: Fetched; want: (url: string) => void } {
   const wanted = useSignal<string[]>([]);
   const urls = wanted.value;
-  const pictures = useQueries({ queries: urls.map(pictureQuery), combine: (rs) => Object.fromEntries(urls.map((u, i) => [u, rs[i].data])) as Fetched }, queryClient);
+  const pictures = useQueries({ queries: urls.map(cardPicture), combine: (rs) => Object.fromEntries(urls.map((u, i) => [u, rs[i].data])) as Fetched }, queryClient);
   const want = (url: string) => {
     if (!wanted.peek().includes(url)) wanted.value = [...wanted.peek(), url];
   };

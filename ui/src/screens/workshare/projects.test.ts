@@ -2,13 +2,13 @@ import { describe, expect, it } from "vitest";
 import { pagePicture } from "../../components/picture";
 import { readProject } from "./projects";
 
-// The page reads a picture by the core's rule: exactly as it came, an
-// https: link or an inline picture (which the core has sized). Nothing is
-// trimmed here that the core would not trim.
+// The page reads a picture by the core's rule: exactly as it came, the core's
+// reference or an inline picture the core made. A link is never drawn.
 describe("a project's picture", () => {
   const inline = "data:image/png;base64,iVBORw0KGgo=";
   it.each([
-    { what: "an https link", url: "https://img.example/a.png", shown: true },
+    { what: "a core reference", url: "vqpic:0123456789abcdef0123456789abcdef", shown: true },
+    { what: "an https link", url: "https://img.example/a.png", shown: false },
     { what: "an inline picture", url: inline, shown: true },
     { what: "an inline picture behind U+FEFF", url: `\uFEFF${inline}`, shown: false },
     { what: "an https link behind U+FEFF", url: "\uFEFFhttps://img.example/a.png", shown: false },

@@ -8,6 +8,7 @@ import { currentScreen, openOn, openRequest } from "../../state/nav";
 import WorkshareScreen from ".";
 import { readProjects, readQuota } from "./projects";
 
+const STILL = "data:image/jpeg;base64,/9j/";
 let bridge: FakeBridge;
 let listed: unknown;
 beforeAll(() => {
@@ -17,11 +18,12 @@ beforeEach(() => {
   listed = {
     total: 2,
     items: [
-      { id: "p1", name: "1층 평면", updatedAt: "2025-01-02T00:00:00Z", thumbnailUrl: "https://img.example/p1.png" },
+      { id: "p1", name: "1층 평면", updatedAt: "2025-01-02T00:00:00Z", thumbnailUrl: "vqpic:0123456789abcdef0123456789abcdef" },
       { id: "p2", title: "입면 스터디", thumbnail_url: "http://img.example/p2.png" },
     ],
   };
   bridge.handlers.workshare_projects = () => listed;
+  bridge.handlers.picture_page = () => STILL;
   bridge.handlers.workshare_storage_quota = () => ({ usedBytes: 1048576, limitBytes: 4194304, plan: "free" });
   bridge.handlers.workshare_graph = () => ({ models: [] });
   bridge.handlers.workshare_comments = () => [];
@@ -59,13 +61,14 @@ describe("workshare project list", () => {
   });
 
   it.each([
-    { url: "https://img.example/a.png", shown: true },
+    { url: "vqpic:0123456789abcdef0123456789abcdef", shown: true },
+    { url: "https://img.example/a.png", shown: false },
     { url: " data:image/png;base64,AA ", shown: false },
     { url: "http://img.example/a.png", shown: false },
     { url: "javascript:alert(1)", shown: false },
     { url: "asset://localhost/a.png", shown: false },
     { url: "DATA:IMAGE/png;base64,AA", shown: false },
-  ])("shows only https and inline pictures: $url", ({ url, shown }) => {
+  ])("shows only the core's references and inline pictures: $url", ({ url, shown }) => {
     const [p] = readProjects([{ id: "a", thumbnailUrl: url }]);
     expect(p.picture !== null).toBe(shown);
   });
@@ -73,7 +76,9 @@ describe("workshare project list", () => {
   it("lists names, times and pictures", async () => {
     show();
     const first = await screen.findByRole("button", { name: /1층 평면/ });
-    expect(first.querySelector("img")?.getAttribute("src")).toBe("https://img.example/p1.png");
+    // The card's 56 × 42 box, asked of the core in device pixels.
+    await waitFor(() => expect(first.querySelector("img")?.getAttribute("src")).toBe(STILL));
+    expect(bridge.callsOf("picture_page")).toEqual([{ ref: "vqpic:0123456789abcdef0123456789abcdef", width: 56, height: 42 }]);
     const second = screen.getByRole("button", { name: /입면 스터디/ });
     expect(second.querySelector("img")).toBeNull();
     expect(first.textContent).toContain(new Date("2025-01-02T00:00:00Z").toLocaleString("ko-KR"));

@@ -1,0 +1,64 @@
+#pragma once
+// Where the core may fetch a picture another party named: an https link on a
+// host the app trusts, never a name or address of this machine or its
+// network, reached only at the addresses that were vetted, no redirect
+// followed.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/remote_image.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vq::api {
+
+inline constexpr std::size_t kMaxPictureUrlBytes = 2048;
+
+// Build settings: the product's web domain and the object-storage host.
+std::string_view product_web_domain();
+std::string_view picture_storage_host();
+// Where signed-in members' profile pictures live.
+inline constexpr std::string_view kGoogleUserContentDomain = "googleusercontent.com";
+
+using IpAddress = asio::ip::address;
+
+// The local machine's names and refused IPv4 (or bracketed IPv6) literals.
+bool is_forbidden_picture_host(std::string_view host);
+// The back end's own host, the product's web domain and names below it, and
+// names below the storage host and below googleusercontent.com.
+bool is_trusted_picture_host(std::string_view host, std::string_view api_base_url);
+// Unspecified, loopback, private, shared, link-local, multicast and
+// broadcast addresses; an IPv4-mapped IPv6 address is judged as its IPv4.
+bool is_forbidden_picture_address(const IpAddress& address);
+
+// A picture link that passed every check made before a lookup.
+struct PictureLink {
+  std::string href;  // serialised by the URL parser
+  std::string host;
+  std::uint16_t port = 443;
+};
+// Trimmed, at most kMaxPictureUrlBytes, https, no credentials, a host neither
+// forbidden nor untrusted; throws Error with the refusal's text.
+PictureLink check_picture_link(std::string_view raw_url, std::string_view api_base_url);
+
+// Name resolution: every address of `host` for `port`; throws Error with the
+// resolver's own text (the caller adds what failed).
+using PictureResolver = std::function<awaitable<std::vector<IpAddress>>(std::string host, std::uint16_t port)>;
+// One download of `url`, reaching `host`:`port` only at `addresses`.
+using PictureDownloader = std::function<awaitable<RemoteImage>(std::string url, std::string host, std::uint16_t port,
+                                                               std::vector<IpAddress> addresses)>;
+
+// Resolves the link's host and refuses it unless every address is allowed;
+// throws Error with the refusal's text.
+awaitable<std::vector<IpAddress>> vet_picture_addresses(const PictureLink& link, const PictureResolver& resolve);
+
+// The operating system's resolver, run off the runtime threads.
+awaitable<std::vector<IpAddress>> resolve_picture_host(std::string host, std::uint16_t port);
+// A one-off client pinned to the vetted addresses (no redirect followed),
+// then download_remote_image (body capped while it is read).
+awaitable<RemoteImage> download_pinned_image(std::string url, std::string host, std::uint16_t port,
+                                             std::vector<IpAddress> addresses);
+
+}  // namespace vq::api

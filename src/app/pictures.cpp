@@ -1,0 +1,223 @@
+#include "app/pictures.hpp"
+
+#include <algorithm>
+
+#include "api/client.hpp"
+#include "app/dispatcher.hpp"
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
+namespace vq::pictures {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDataImage = "data:image/";
+constexpr std::string_view kCacheSuffix = ".pic";
+
+std::string ref_of(std::string_view source) {
+  return std::string(kRefPrefix) + crypto::sha256_hex(std::string("ref|").append(source)).substr(0, 32);
+}
+
+std::string cache_name(std::string_view key_source, std::uint32_t max_side) {
+  return crypto::sha256_hex("v2|" + std::to_string(max_side) + "|" + std::string(key_source)).substr(0, 32) +
+         std::string(kCacheSuffix);
+}
+
+// A cached file is one of our own stills; anything else there is made again.
+std::optional<image::Still> read_cached(const stdfs::path& file) {
+  auto bytes = fs::read_file(file);
+  if (!bytes) return std::nullopt;
+  const auto format = image::sniff_format(*bytes);
+  const auto size = image::read_size(*bytes);
+  if (!size || (format != image::Format::jpeg && format != image::Format::png)) return std::nullopt;
+  return image::Still{std::move(*bytes), format == image::Format::jpeg ? "image/jpeg" : "image/png", size->width,
+                      size->height};
+}
+
+std::string data_url_bytes(std::string_view source) {
+  const auto payload = image::data_url_base64_payload(source);
+  if (!payload) throw Error(std::string(image::kDataUrlNotImage));
+  auto bytes = base64::decode(*payload);
+  if (!bytes) throw Error(std::string(image::kDataUrlBadBase64));
+  if (bytes->empty() || bytes->size() > image::kDataUrlMaxBytes) throw Error(std::string(image::kDataUrlTooLarge));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+PictureService::PictureService(asio::any_io_executor ex)
+    : resolve_(api::resolve_picture_host), download_(api::download_pinned_image), permits_(ex, kDecodePermits) {}
+
+std::optional<std::string> PictureService::register_source(std::string_view source) {
+  if (!image::is_picture_source(source) || source.size() > kMaxRefSourceBytes) return std::nullopt;
+  auto ref = ref_of(source);
+  std::lock_guard l(m_);
+  if (auto it = refs_.find(ref); it != refs_.end()) {
+    order_.splice(order_.end(), order_, it->second);
+    return ref;
+  }
+  order_.emplace_back(ref, std::string(source));
+  refs_.emplace(ref, std::prev(order_.end()));
+  source_bytes_ += source.size();
+  while (order_.size() > kMaxRefs || source_bytes_ > kMaxRefSourceBytes) {
+    source_bytes_ -= order_.front().second.size();
+    refs_.erase(order_.front().first);
+    order_.pop_front();
+  }
+  return ref;
+}
+
+std::optional<std::string> PictureService::source_of(std::string_view ref) const {
+  std::lock_guard l(m_);
+  auto it = refs_.find(std::string(ref));
+  if (it == refs_.end()) return std::nullopt;
+  return it->second->second;
+}
+
+void PictureService::set_fetch(api::PictureResolver resolve, api::PictureDownloader download) {
+  std::lock_guard l(m_);
+  resolve_ = std::move(resolve);
+  download_ = std::move(download);
+}
+
+awaitable<image::Still> PictureService::decode_bounded(std::string bytes, std::uint32_t max_side) {
+  auto permit = co_await acquire_permit(permits_);
+  const auto now = running_.fetch_add(1) + 1;
+  for (auto seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+  }
+  struct Leave {
+    std::atomic<std::size_t>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{running_};
+  auto job = [&bytes, max_side]() -> std::optional<image::Still> {
+    auto still = image::make_still(bytes, max_side);
+    // The source is let go before the encoded still is handed on.
+    std::string().swap(bytes);
+    return still;
+  };
+  auto still = co_await run_blocking(job);
+  // What the decoder refuses is never handed to the page as it came.
+  if (!still) throw Error(std::string(image::kDataUrlUnsupported));
+  co_return std::move(*still);
+}
+
+awaitable<image::Still> PictureService::still_of_bytes(std::string bytes, std::uint32_t max_side) {
+  co_return co_await decode_bounded(std::move(bytes), std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide));
+}
+
+awaitable<image::Still> PictureService::still_of_source(std::string source, std::uint32_t max_side,
+                                                        std::string api_base_url) {
+  max_side = std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide);
+  std::optional<api::PictureLink> link;
+  if (!source.starts_with(kDataImage)) link = api::check_picture_link(source, api_base_url);
+  api::PictureResolver resolve;
+  api::PictureDownloader download;
+  {
+    std::lock_guard l(m_);
+    resolve = resolve_;
+    download = download_;
+  }
+  // A hit still needs the name to resolve to allowed addresses.
+  std::vector<api::IpAddress> addresses;
+  if (link) addresses = co_await api::vet_picture_addresses(*link, resolve);
+
+  auto data_dir = fs::studio_data_dir();
+  if (!data_dir) throw Error("APPDATA not set");
+  const stdfs::path dir = *data_dir / kCacheFolder;
+  const std::string name = cache_name(link ? std::string_view(link->href) : std::string_view(source), max_side);
+  auto read_job = [file = dir / name]() { return read_cached(file); };
+  if (auto hit = co_await run_blocking(read_job)) co_return std::move(*hit);
+
+  std::string bytes;
+  if (link) {
+    bytes = (co_await download(link->href, link->host, link->port, addresses)).bytes;
+  } else {
+    auto decode_job = [&source]() { return data_url_bytes(source); };
+    bytes = co_await run_blocking(decode_job);
+  }
+  std::string().swap(source);
+  auto still = co_await decode_bounded(std::move(bytes), max_side);
+  auto write_job = [&dir, &name, &still]() {
+    try {
+      write_cached_picture(dir, name, still.bytes);
+    } catch (const std::exception&) {
+      // A picture that cannot be cached is made again next time.
+    }
+  };
+  try {
+    co_await run_blocking(write_job);
+  } catch (const std::exception&) {
+  }
+  co_return still;
+}
+
+PictureService& picture_service(App& app) {
+  if (auto s = app.try_state<PictureService>()) return *s;
+  app.manage(std::make_shared<PictureService>(app.executor()));
+  return *app.try_state<PictureService>();
+}
+
+void picture_to_ref(PictureService& pictures, json::value& picture) {
+  if (picture.is_null()) return;
+  std::optional<std::string> ref;
+  // A data URL whose header passes the pixel bound is refused here, so the
+  // page draws its fallback without asking.
+  if (auto* s = picture.if_string()) ref = pictures.register_source(json::view(*s));
+  if (ref) picture = json::string(*ref);
+  else picture = nullptr;
+}
+
+awaitable<std::string> page_picture(App& app, std::string ref, std::uint32_t max_side) {
+  auto& pictures = picture_service(app);
+  auto source = pictures.source_of(ref);
+  if (!source) throw Error(std::string(kUnknownRef));
+  std::string base;
+  if (auto api = app.try_state<api::ApiClient>()) base = api->base_url;
+  auto still = co_await pictures.still_of_source(std::move(*source), max_side, std::move(base));
+  co_return image::still_data_url(still);
+}
+
+void register_picture_commands(CommandTable& t) {
+  // {ref, width, height} in device pixels: the data URL of a still no larger.
+  t.async("picture_page", [](Call& c) -> awaitable<json::value> {
+    auto ref = c.text("ref");
+    const std::uint32_t width = c.opt_uint32("width").value_or(image::kPageStillMaxSide);
+    const std::uint32_t height = c.opt_uint32("height").value_or(image::kPageStillMaxSide);
+    co_return json::value(co_await page_picture(c.app(), std::move(ref), std::max(width, height)));
+  });
+}
+
+bool write_cached_picture(const stdfs::path& dir, const std::string& name, std::string_view bytes,
+                          std::size_t max_files, std::uint64_t max_bytes) {
+  std::optional<fs::AppFolder> folder;
+  try {
+    folder = fs::AppFolder::open(dir, true);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::vector<fs::AppFolder::Entry> kept;
+  std::uint64_t total = bytes.size();
+  for (auto& e : folder->entries()) {
+    if (!e.regular || !e.name.ends_with(kCacheSuffix) || e.name == name) continue;
+    total += e.size;
+    kept.push_back(std::move(e));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.modified < y.modified; });
+  // Room for the new file, within both bounds.
+  std::size_t i = 0;
+  for (; i < kept.size() && (kept.size() - i + 1 > max_files || total > max_bytes); ++i) {
+    folder->remove(kept[i].name);
+    total -= kept[i].size;
+  }
+  try {
+    fs::atomic_write(dir / name, bytes);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace vq::pictures

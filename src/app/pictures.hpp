@@ -1,0 +1,102 @@
+#pragma once
+// The one path by which a picture another party controls reaches the page:
+// the page is given an opaque reference ("vqpic:" + 32 hex digits) in place
+// of the link or data URL, and asks `picture_page` for the reference at the
+// size it draws it. The core fetches the source (https links from trusted
+// hosts only, vetted addresses pinned, no redirect, body capped), decodes it
+// within the pixel bound (first frame only, scans capped), reduces it and
+// writes it again as a still JPEG or PNG, kept in a bounded disk cache.
+// Decodes are bounded together by a few permits, whoever asks.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/picture_hosts.hpp"
+#include "app/app.hpp"
+#include "runtime/async.hpp"
+#include "util/image.hpp"
+#include "util/json.hpp"
+
+namespace vq {
+class CommandTable;
+}
+
+namespace vq::pictures {
+
+inline constexpr std::string_view kRefPrefix = "vqpic:";
+// References kept at once, and the bytes of the sources they stand for; the
+// oldest go first (the page then draws its fallback).
+inline constexpr std::size_t kMaxRefs = 4096;
+inline constexpr std::size_t kMaxRefSourceBytes = std::size_t{64} << 20;
+// Decodes under way at once, in the whole core: an 8192 × 8192 picture
+// decodes to 64-256 MiB.
+inline constexpr std::size_t kDecodePermits = 2;
+// The disk cache: files and bytes, the oldest removed first.
+inline constexpr std::size_t kMaxCachedPictures = 1024;
+inline constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{128} << 20;
+inline constexpr std::string_view kCacheFolder = "pictures";
+
+inline constexpr std::string_view kUnknownRef = "이미지를 찾을 수 없습니다";
+
+class PictureService {
+ public:
+  explicit PictureService(asio::any_io_executor ex);
+
+  // The reference of a source (the same source, the same reference); nothing
+  // for a value that is no picture source.
+  std::optional<std::string> register_source(std::string_view source);
+  // The source a reference stands for, as it came.
+  std::optional<std::string> source_of(std::string_view ref) const;
+
+  // The still of a source within a max_side square: from the cache, or
+  // fetched (links), decoded and written again. Throws Error.
+  awaitable<image::Still> still_of_source(std::string source, std::uint32_t max_side, std::string api_base_url);
+  // The still of picture bytes the core already holds (not cached).
+  awaitable<image::Still> still_of_bytes(std::string bytes, std::uint32_t max_side);
+
+  // The network steps, replaced by tests that reach the fake back end.
+  void set_fetch(api::PictureResolver resolve, api::PictureDownloader download);
+
+  // The most decodes seen under way at once.
+  std::size_t peak_decodes() const { return peak_.load(); }
+
+ private:
+  awaitable<image::Still> decode_bounded(std::string bytes, std::uint32_t max_side);
+
+  mutable std::mutex m_;
+  std::list<std::pair<std::string, std::string>> order_;  // (ref, source), oldest first
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> refs_;
+  std::size_t source_bytes_ = 0;
+  api::PictureResolver resolve_;
+  api::PictureDownloader download_;
+  Semaphore permits_;
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+// The app's picture service, made on first use.
+PictureService& picture_service(App& app);
+
+// A picture value of an answer made fit for the page in place: a source
+// becomes its reference; null stays; anything else becomes null.
+void picture_to_ref(PictureService& pictures, json::value& picture);
+
+// The still's data URL, or Error; the size the page asks is clamped to
+// 1..image::kPageStillMaxSide.
+awaitable<std::string> page_picture(App& app, std::string ref, std::uint32_t max_side);
+
+void register_picture_commands(CommandTable& t);
+
+// Keeps the folder within kMaxCachedPictures files and kMaxCacheBytes (the
+// oldest go first), then writes the file whole under a temporary name.
+// Blocking; false when nothing was written.
+bool write_cached_picture(const std::filesystem::path& dir, const std::string& name, std::string_view bytes,
+                          std::size_t max_files = kMaxCachedPictures, std::uint64_t max_bytes = kMaxCacheBytes);
+
+}  // namespace vq::pictures

@@ -1,0 +1,73 @@
+// Stills for the page: whatever came in, one frame, no larger than asked,
+// written again by our own encoders.
+#include <algorithm>
+
+#include "util/crypto.hpp"
+#include "util/image.hpp"
+#include "util/image_codecs.hpp"
+
+namespace vq::image {
+
+namespace {
+
+template <typename T>
+bool all_opaque(const T* s, std::size_t pixels, unsigned channels, T max) {
+  for (std::size_t i = 0; i < pixels; ++i, s += channels)
+    if (s[channels - 1] != max) return false;
+  return true;
+}
+
+bool opaque(const Image& img) {
+  if (!img.has_alpha()) return true;
+  const std::size_t pixels = std::size_t{img.width} * img.height;
+  return img.depth == 16 ? all_opaque<std::uint16_t>(img.samples16.get(), pixels, img.channels, 65535)
+                         : all_opaque<std::uint8_t>(img.samples8.get(), pixels, img.channels, 255);
+}
+
+}  // namespace
+
+std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, std::string* fault,
+                                std::size_t limit) {
+  max_side = std::clamp<std::uint32_t>(max_side, 1, kPageStillMaxSide);
+  const auto declared = read_size(bytes);
+  if (!declared) {
+    if (fault) *fault = "unreadable picture";
+    return std::nullopt;
+  }
+  const Size target = fitted_size(declared->width, declared->height, max_side);
+  std::optional<Image> img = sniff_format(bytes) == Format::jpeg ? codec::decode_jpeg(bytes, limit, target)
+                                                                 : decode_explained(bytes, fault, limit);
+  if (!img) {
+    if (fault && fault->empty()) *fault = "JPEG picture is damaged, truncated or too large";
+    return std::nullopt;
+  }
+  // The decoded frame may differ from the header (a GIF's first frame widens
+  // its screen, a JPEG came scaled): fit what was decoded.
+  const Size fit = fitted_size(img->width, img->height, max_side);
+  if (fit != Size{img->width, img->height}) img = area_average(*img, fit.width, fit.height);
+
+  Still still;
+  still.width = img->width;
+  still.height = img->height;
+  std::optional<std::string> encoded;
+  if (opaque(*img)) {
+    encoded = encode_jpeg(*img, kPageStillQuality);
+    still.mime = "image/jpeg";
+  } else {
+    if (img->depth == 8 && img->channels == 4) encoded = encode_png(*img, fault);
+    else encoded = encode_png(to_rgba8(*img), fault);
+    still.mime = "image/png";
+  }
+  if (!encoded) {
+    if (fault && fault->empty()) *fault = "encoder failure";
+    return std::nullopt;
+  }
+  still.bytes = std::move(*encoded);
+  return still;
+}
+
+std::string still_data_url(const Still& still) {
+  return "data:" + std::string(still.mime) + ";base64," + base64::encode(still.bytes);
+}
+
+}  // namespace vq::image

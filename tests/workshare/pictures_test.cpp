@@ -1,0 +1,223 @@
+// The pictures of a project list, end to end through the dispatcher: the
+// page gets only the core's references, and each reference only as a still
+// no larger than it asks, made by the core from what the fake back end serves
+// (https links are reached on it through the real download, pinned to the
+// loopback address).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "api/picture_hosts.hpp"
+#include "app/pictures.hpp"
+#include "support/image_fixtures.hpp"
+#include "util/crypto.hpp"
+#include "util/image.hpp"
+#include "workshare/workshare_fixture.hpp"
+
+namespace vq {
+namespace {
+
+using test::FakeResponse;
+
+constexpr const char* kPictureListPath = "/send-mode/projects";
+constexpr const char* kPictureHost = "pics.velqor.studio";
+constexpr const char* kInsideHost = "inside.velqor.studio";
+
+FakeResponse served_picture(std::string bytes, std::string type) {
+  auto r = FakeResponse::empty(200);
+  r.body = std::move(bytes);
+  r.headers.emplace_back("Content-Type", std::move(type));
+  return r;
+}
+
+std::vector<test::Raster> webp_frames(int n, std::uint32_t side) {
+  std::vector<test::Raster> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(test::Raster::make(side, side, 4, 8, [i](std::uint32_t x, std::uint32_t, unsigned c) {
+      return c == 3 ? 255u : (x * 7 + static_cast<unsigned>(i) * 40 + c * 60) % 256;
+    }));
+  return out;
+}
+
+std::string gif_frames(int n, std::uint32_t side) {
+  std::vector<test::GifFrame> list;
+  for (int i = 0; i < n; ++i)
+    list.push_back({0, 0, side, side, std::vector<std::uint8_t>(std::size_t{side} * side, static_cast<std::uint8_t>(i % 2)), -1});
+  return test::gif_bytes(side, side, {0, 0, 0, 255, 255, 255}, list);
+}
+
+awaitable<std::vector<api::IpAddress>> resolve_fake(std::string host) {
+  std::vector<api::IpAddress> out;
+  out.push_back(asio::ip::make_address(host == kInsideHost ? "10.0.0.7" : "93.184.216.34"));
+  co_return out;
+}
+
+awaitable<api::RemoteImage> via_loopback(std::string url, std::string host, std::uint16_t port) {
+  std::string plain = "http://" + host + ":" + std::to_string(port) + url.substr(url.find('/', 8));
+  std::vector<api::IpAddress> loopback;
+  loopback.push_back(asio::ip::make_address("127.0.0.1"));
+  co_return co_await api::download_pinned_image(std::move(plain), std::move(host), port, std::move(loopback));
+}
+
+class PagePictures : public test::WorkshareFixture {
+ protected:
+  std::atomic<int> downloads{0};
+
+  void SetUp() override {
+    sign_in();
+    const std::uint16_t port = backend.port();
+    api::PictureResolver resolve = [](std::string host, std::uint16_t) { return resolve_fake(std::move(host)); };
+    // The vetted link, reached over plain HTTP at the fake back end's port:
+    // the real pinned download, its redirect rule and body cap included.
+    api::PictureDownloader download = [this, port](std::string url, std::string host, std::uint16_t,
+                                                   std::vector<api::IpAddress>) {
+      ++downloads;
+      return via_loopback(std::move(url), std::move(host), port);
+    };
+    pictures::picture_service(*app.app()).set_fetch(resolve, download);
+
+    // The pictures of the issue, each within today's rule.
+    backend.route("GET", "/p/huge.png", served_picture(test::blank_png_bytes(20000, 20000), "image/png"));
+    backend.route("GET", "/p/anim.png", served_picture(test::apng_bytes(1024, 1024, 500), "image/png"));
+    backend.route("GET", "/p/anim.webp", served_picture(test::animated_webp_bytes(webp_frames(12, 128)), "image/webp"));
+    backend.route("GET", "/p/anim.gif", served_picture(gif_frames(300, 256), "image/gif"));
+    backend.route("GET", "/p/scans.jpg",
+                  served_picture(test::jpeg_repeating_last_scan(test::Raster::gradient(256, 256), 3000), "image/jpeg"));
+    backend.route("GET", "/p/photo.jpg", served_picture(test::jpeg_bytes(test::Raster::gradient(3000, 2000), 90, true), "image/jpeg"));
+    backend.route("GET", "/p/moved.png", FakeResponse::redirect(302, "/p/anim.png"));
+    backend.clear_requests();
+  }
+
+  static std::string link(const std::string& path, const std::string& host = kPictureHost) {
+    return "https://" + host + path;
+  }
+
+  json::array list(const json::array& items) {
+    backend.route("GET", kPictureListPath, FakeResponse::json(200, json::object{{"items", items}}));
+    auto text = call("workshare_projects");
+    EXPECT_FALSE(text.starts_with("ERR:")) << text;
+    // Nothing of another party's picture reaches the page as it came.
+    EXPECT_EQ(text.find("https://"), std::string::npos);
+    EXPECT_EQ(text.find("data:"), std::string::npos);
+    return json::parse(text).at("items").as_array();
+  }
+
+  // The still the page gets for a reference at w × h device pixels, or the
+  // refusal as "ERR:".
+  std::string page(const json::value& ref, std::uint32_t w, std::uint32_t h) {
+    auto r = invoke("picture_page", {{"ref", ref}, {"width", w}, {"height", h}});
+    return r.ok ? std::string(json::view(r.value.as_string())) : "ERR:" + r.error;
+  }
+};
+
+struct DecodedStill {
+  std::string mime;
+  image::Image image;
+  std::string bytes;
+};
+
+DecodedStill decode_still(const std::string& data_url) {
+  const auto comma = data_url.find(',');
+  EXPECT_NE(comma, std::string::npos);
+  auto bytes = base64::decode(data_url.substr(comma + 1));
+  EXPECT_TRUE(bytes);
+  auto img = image::decode(*bytes);
+  EXPECT_TRUE(img);
+  return {data_url.substr(5, data_url.find(';') - 5), std::move(*img), std::move(*bytes)};
+}
+
+TEST_F(PagePictures, TheListCarriesReferencesAndEachPictureIsAStillOfTheAskedSize) {
+  struct Row {
+    const char* id;
+    std::string source;
+    bool drawn;
+  };
+  const std::string many = test::picture_data_url("image/png", test::blank_png_bytes(8192, 8192));
+  const std::vector<Row> rows = {
+      {"apng", link("/p/anim.png"), true},
+      {"webp", link("/p/anim.webp"), true},
+      {"gif", link("/p/anim.gif"), true},
+      {"photo", link("/p/photo.jpg"), true},
+      {"inline-8192", many, true},
+      {"declares-20000", link("/p/huge.png"), false},
+      {"scans", link("/p/scans.jpg"), false},
+      {"redirect", link("/p/moved.png"), false},
+      {"private-address", link("/p/anim.png", kInsideHost), false},
+      {"untrusted-host", link("/p/anim.png", "pics.example.org"), false},
+      {"missing", link("/p/none.png"), false},
+  };
+  json::array items;
+  for (const auto& r : rows) items.push_back(json::object{{"id", r.id}, {"thumbnailUrl", r.source}});
+  const auto listed = list(items);
+  ASSERT_EQ(listed.size(), rows.size());
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].id);
+    // The item stays whatever becomes of its picture.
+    EXPECT_EQ(listed[i].at("id"), json::value(rows[i].id));
+    const auto& ref = listed[i].at("thumbnailUrl");
+    ASSERT_TRUE(ref.is_string());
+    EXPECT_TRUE(json::view(ref.as_string()).starts_with("vqpic:"));
+    EXPECT_EQ(ref.as_string().size(), 6u + 32u);
+    const auto got = page(ref, 112, 84);
+    if (!rows[i].drawn) {
+      EXPECT_TRUE(got.starts_with("ERR:")) << got.substr(0, 60);
+      continue;
+    }
+    ASSERT_TRUE(got.starts_with("data:image/jpeg;base64,") || got.starts_with("data:image/png;base64,"))
+        << got.substr(0, 60);
+    const auto still = decode_still(got);
+    EXPECT_LE(std::max(still.image.width, still.image.height), 112u);
+    // A still: one frame of our own encoders, no animation chunk.
+    EXPECT_EQ(still.bytes.find("acTL"), std::string::npos);
+  }
+  // The private name was refused before anything was downloaded; the link
+  // that redirects was asked once and its target never.
+  EXPECT_EQ(backend.count("GET", "/p/moved.png"), 1u);
+  EXPECT_EQ(backend.count("GET", "/p/anim.png"), 1u);
+}
+
+TEST_F(PagePictures, TheCacheAnswersASecondAskAndEachSizeIsItsOwn) {
+  const auto listed = list(json::array{json::object{{"id", "a"}, {"thumbnailUrl", link("/p/photo.jpg")}}});
+  const auto& ref = listed[0].at("thumbnailUrl");
+  const auto small = page(ref, 60, 40);
+  ASSERT_TRUE(small.starts_with("data:image/jpeg;base64,")) << small.substr(0, 60);
+  EXPECT_EQ(page(ref, 60, 40), small);
+  EXPECT_EQ(backend.count("GET", "/p/photo.jpg"), 1u);
+  // A larger ask is made again from the source, within 2048 device pixels.
+  const auto large = decode_still(page(ref, 4000, 100));
+  EXPECT_EQ(large.image.width, 2048u);
+  EXPECT_EQ(large.image.height, 1365u);
+  EXPECT_EQ(backend.count("GET", "/p/photo.jpg"), 2u);
+  // The same source listed again is the same reference; an unknown one fails.
+  EXPECT_EQ(list(json::array{json::object{{"id", "a"}, {"thumbnailUrl", link("/p/photo.jpg")}}})[0].at("thumbnailUrl"),
+            ref);
+  EXPECT_TRUE(page(json::value("vqpic:00000000000000000000000000000000"), 60, 40).starts_with("ERR:"));
+  // The recent-projects cache keeps the source, never the reference.
+  EXPECT_EQ(row("a")->thumbnail_url, link("/p/photo.jpg"));
+}
+
+// 48 distinct pictures of 8192 × 8192 asked at once: never more than the
+// permits decode together.
+TEST_F(PagePictures, DecodesAtOnceStayWithinThePermits) {
+  const std::string png = test::blank_png_bytes(8192, 8192);
+  json::array items;
+  for (int i = 0; i < 48; ++i) {
+    // A text chunk per picture: 48 sources, 48 decodes.
+    items.push_back(json::object{
+        {"id", "p" + std::to_string(i)},
+        {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(png, std::to_string(i)))}});
+  }
+  const auto listed = list(items);
+  std::vector<std::future<std::string>> asks;
+  for (const auto& item : listed)
+    asks.push_back(std::async(std::launch::async, [this, ref = item.at("thumbnailUrl")] { return page(ref, 112, 84); }));
+  int drawn = 0;
+  for (auto& a : asks) drawn += a.get().starts_with("data:image/") ? 1 : 0;
+  EXPECT_EQ(drawn, 48);
+  EXPECT_LE(pictures::picture_service(*app.app()).peak_decodes(), pictures::kDecodePermits);
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,72 @@
+import { cleanup, render, screen, waitFor } from "@testing-library/preact";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { installBridge, type FakeBridge } from "../test/fake-bridge";
+import { Image } from "./Image";
+import { pagePicture } from "./picture";
+
+const REF = "vqpic:0123456789abcdef0123456789abcdef";
+const STILL = "data:image/jpeg;base64,/9j/";
+
+let bridge: FakeBridge;
+beforeAll(() => {
+  bridge = installBridge();
+});
+afterEach(() => {
+  cleanup();
+  bridge.calls.length = 0;
+  delete bridge.handlers.picture_page;
+  Object.defineProperty(window, "devicePixelRatio", { value: 1, configurable: true });
+});
+
+describe("the page's picture rule", () => {
+  it("takes only what the core made", () => {
+    const rows: [unknown, string | null][] = [
+      [REF, REF],
+      [STILL, STILL],
+      ["https://lh3.googleusercontent.com/a.png", null],
+      ["http://api.velqor.studio/a.png", null],
+      [" " + REF, null],
+      ["VQPIC:abc", null],
+      ["blob:x", null],
+      [null, null],
+      [7, null],
+    ];
+    for (const [value, want] of rows) expect(pagePicture(value)).toBe(want);
+  });
+});
+
+describe("Image", () => {
+  it("asks the core for a reference at its drawn size in device pixels, then draws the still", async () => {
+    Object.defineProperty(window, "devicePixelRatio", { value: 2, configurable: true });
+    bridge.handlers.picture_page = () => STILL;
+    render(<Image src={REF} alt="썸네일" width={56} height={42} />);
+    await waitFor(() => expect(screen.getByRole("img", { name: "썸네일" }).getAttribute("src")).toBe(STILL));
+    expect(bridge.callsOf("picture_page")).toEqual([{ ref: REF, width: 112, height: 84 }]);
+  });
+
+  it("asks once for a reference drawn twice at one size", async () => {
+    bridge.handlers.picture_page = () => STILL;
+    render(
+      <div>
+        <Image src={REF} alt="a" width={40} height={40} />
+        <Image src={REF} alt="b" width={40} height={40} />
+      </div>,
+    );
+    await waitFor(() => expect(screen.getAllByRole("img").every((e) => e.getAttribute("src") === STILL)).toBe(true));
+    expect(bridge.callsOf("picture_page")).toHaveLength(1);
+  });
+
+  it("keeps its fallback when the core refuses the picture, and never draws a link", async () => {
+    bridge.handlers.picture_page = () => Promise.reject("지원하지 않는 이미지 형식입니다");
+    render(
+      <div>
+        <Image src={REF} alt="거절" width={40} height={40} fallback={<span>없음</span>} />
+        <Image src={pagePicture("https://lh3.googleusercontent.com/a.png")} alt="링크" fallback={<span>링크 없음</span>} />
+      </div>,
+    );
+    await waitFor(() => expect(bridge.callsOf("picture_page")).toHaveLength(1));
+    await screen.findByText("없음");
+    expect(screen.getByText("링크 없음")).toBeTruthy();
+    expect(document.querySelector("img")).toBeNull();
+  });
+});
