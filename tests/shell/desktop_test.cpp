@@ -864,7 +864,8 @@ TEST(DesktopSmoke, CanvasNoteWithAPictureIsAddedAndMoved) {
     report({ picture: img.src.slice(0, 22), width: img.naturalWidth, left: note.style.left, top: note.style.top,
              stored: [stored.posX, stored.posY], alert: s.querySelector('[role="alert"]')?.textContent ?? "" });)JS");
   ASSERT_FALSE(o.contains("error")) << json::write(o);
-  EXPECT_EQ(o.at("picture").as_string(), "data:image/png;base64,");
+  // The note's picture as the core made it for the page: an opaque still.
+  EXPECT_EQ(o.at("picture").as_string(), "data:image/jpeg;base64");
   EXPECT_EQ(o.at("width").to_number<int>(), 2);
   EXPECT_EQ(o.at("left").as_string(), "92px");
   EXPECT_EQ(o.at("top").as_string(), "72px");
