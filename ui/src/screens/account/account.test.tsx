@@ -1,7 +1,8 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { auth } from "../../state/auth";
+import { settled } from "../../test/settle";
 import { ConfirmHost, useUnsaved } from "../../components";
 import AccountScreen from ".";
 
@@ -169,6 +170,19 @@ describe("signed-in account tabs", () => {
     await waitFor(() => expect(screen.queryByRole("button", { name: "읽음" })).toBeNull());
     expect(bridge.callsOf("account_notification_read")).toEqual([{ id: "n1" }]);
     expect((screen.getByRole("button", { name: "모두 읽음" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("draws a long usage table 200 rows at a time", async () => {
+    await signedInView();
+    const daily = Array.from({ length: 500 }, (_, i) => ({ day: `d${i}`, credits: i }));
+    bridge.handlers.account_usage = (a) => ({ days: a.days, daily });
+    openTab("사용량");
+    const table = await screen.findByRole("table");
+    const rows = () => table.querySelectorAll("tbody tr").length;
+    expect(rows()).toBe(200);
+    expect(screen.getByText("전체 500행 중 200행만 표시했습니다. 나머지 300행")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "200행 더 보기" }));
+    expect(rows()).toBe(400);
   });
 
   it("shows a failed read as the core's text", async () => {
@@ -383,6 +397,27 @@ describe("a read again answered after a change", () => {
     late.resolve(old);
     await new Promise((r) => setTimeout(r, 20));
     expect(changed()).toBe(true);
+  });
+});
+
+describe("a change answered after another account signed in", () => {
+  it("never shows on the next account's profile", async () => {
+    bridge.handlers.auth_state = () => signedIn;
+    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com" });
+    const renamed = deferred<unknown>();
+    bridge.handlers.account_name_update = () => renamed.promise;
+    await showSignedIn();
+    fireEvent.input(await screen.findByLabelText("이름"), { target: { value: "김철수" } });
+    fireEvent.click(screen.getByRole("button", { name: "이름 변경" }));
+    await waitFor(() => expect(bridge.callsOf("account_name_update")).toHaveLength(1));
+    bridge.handlers.account_profile = () => ({ id: "u2", name: "이영희", email: "lee@example.com" });
+    act(() => void (auth.value = signedOut));
+    act(() => void (auth.value = { ...signedIn, id: "u2", name: "이영희", email: "lee@example.com" }));
+    await screen.findByText("lee@example.com");
+    renamed.resolve({ name: "김철수" });
+    await settled();
+    expect(screen.getByText("이영희", { selector: "dd" })).toBeTruthy();
+    expect(screen.queryByText("김철수", { selector: "dd" })).toBeNull();
   });
 });
 

@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost, guardUnsaved } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import AdminScreen from ".";
 import { createInput, updateInput } from "./coupons";
 import { grantInput } from "./users";
@@ -153,6 +154,7 @@ describe("coupon tab", () => {
     fireEvent.input(within(dialog).getByLabelText("쿠폰 코드"), { target: { value: "SUMMER-26" } });
     fireEvent.input(within(dialog).getByLabelText("지급량"), { target: { value: "100" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "만들기" }));
+    await waitFor(() => expect((within(dialog).getByRole("button", { name: "만들기" }) as HTMLButtonElement).disabled).toBe(true));
     fireEvent.keyDown(dialog, { key: "Escape" });
     fireEvent.mouseDown(dialog.parentElement!);
     expect(screen.getAllByRole("dialog")).toEqual([dialog]);
@@ -207,7 +209,7 @@ describe("user tab", () => {
       ]),
     );
     const grants = screen.getByRole("region", { name: "직접 지급 내역" });
-    fireEvent.input(within(grants).getByLabelText("회수 사유"), { target: { value: "중복 지급" } });
+    fireEvent.input(await within(grants).findByLabelText("회수 사유"), { target: { value: "중복 지급" } });
     fireEvent.click(within(grants).getByRole("button", { name: "회수" }));
     const ask2 = await confirmDialog();
     expect(ask2.textContent).toContain("회수 사유: 중복 지급");
@@ -259,6 +261,7 @@ describe("user tab", () => {
     tab("쿠폰");
     sent.reject("알림 제목은 100자 이하로 입력해 주세요");
     await screen.findByRole("button", { name: "쿠폰 만들기" });
+    await settled();
     tab("사용자");
     f = await openUser(/김설계/);
     expect(value(f.notice, "내용")).toBe("오늘 밤 점검합니다");
