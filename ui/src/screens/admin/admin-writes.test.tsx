@@ -276,6 +276,42 @@ describe("user tab", () => {
     expect(ran).toBe(false);
   });
 
+  it.each([
+    { name: "revoked here", byHand: true, after: [{ id: "g1", resourceType: "render_pages", amount: 5, revokedAt: "2026-04-02" }] },
+    { name: "gone from the list read again", byHand: false, after: [] },
+  ])("a revoke reason of a grant $name is not asked about at sign-out", async ({ byHand, after }) => {
+    bridge.handlers.admin_entitlement_grant_revoke = () => null;
+    bridge.handlers.admin_user_grant_create = () => ({ id: "g2" });
+    openUsers();
+    fireEvent.click(await screen.findByRole("button", { name: /김설계/ }));
+    const grants = await screen.findByRole("region", { name: "직접 지급 내역" });
+    fireEvent.input(await within(grants).findByLabelText("회수 사유"), { target: { value: "중복 지급" } });
+    bridge.handlers.admin_user_grants = () => ({ items: after });
+    if (byHand) {
+      fireEvent.click(within(grants).getByRole("button", { name: "회수" }));
+      fireEvent.click(within(await confirmDialog()).getByRole("button", { name: "회수" }));
+      await waitFor(() => expect(bridge.callsOf("admin_entitlement_grant_revoke")).toHaveLength(1));
+      await within(grants).findByText(/revokedAt/);
+      expect((within(grants).getByLabelText("회수 사유") as HTMLInputElement).value).toBe("");
+    } else {
+      // Another administrator revoked it; this one's grant reads the list again.
+      const grant = screen.getByRole("form", { name: "직접 지급" });
+      fireEvent.input(within(grant).getByLabelText("지급량"), { target: { value: "5" } });
+      fireEvent.submit(grant);
+      fireEvent.click(within(await confirmDialog()).getByRole("button", { name: "지급" }));
+      await waitFor(() => expect(within(grants).queryByLabelText("회수 사유")).toBeNull());
+    }
+    await settled();
+    let signedOut = false;
+    const asked = guardUnsaved(() => void (signedOut = true));
+    await settled();
+    const question = screen.queryByRole("dialog", { name: "저장하지 않은 내용" });
+    if (question) fireEvent.click(within(question).getByRole("button", { name: "취소" }));
+    await asked;
+    expect(question).toBeNull();
+    expect(signedOut).toBe(true);
+  });
+
   it("shows a revoke's refusal on its own grant", async () => {
     bridge.handlers.admin_user_grants = () => ({
       items: [

@@ -9,6 +9,7 @@ import { useMutationState, type Mutation, type MutationKey, type QueryKey } from
 import { invoke } from "../../ipc";
 import { queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
+import { rowsOf, textOf } from "./inputs";
 
 export interface GrantForm {
   resourceType: string;
@@ -95,7 +96,14 @@ export function adminStore() {
     notices: perOwner(() => ({ title: signal(""), message: signal("") })),
     grants: perOwner(() => signal<GrantForm>(EMPTY_GRANT)),
     /** Per user: grant id -> the revoke reason typed. */
-    reasons: perOwner(() => signal<Record<string, string>>({})),
+    reasons: perOwner((userId) => ({ userId, byGrant: signal<Record<string, string>>({}) })),
+  };
+  /** Whether a reason typed for one of the user's grants is still there to go back to. */
+  const reasonTyped = ({ userId, byGrant }: ReturnType<typeof drafts.reasons.of>) => {
+    // A grant the user's last reading no longer lists (revoked elsewhere) has no field to go back to.
+    const listed = queryClient.getQueryData<unknown>(grantsKey(userId));
+    const ids = listed === undefined ? null : new Set(rowsOf(listed).map((g) => textOf(g.id)));
+    return Object.entries(byGrant.value).some(([id, v]) => v.trim() !== "" && (ids === null || ids.has(id)));
   };
   return {
     drafts,
@@ -104,20 +112,27 @@ export function adminStore() {
     // A grant or a revoke changes what is read of the user.
     grant: (userId: string, input: Input) =>
       send(userId, sendKeys.grant(userId), "admin_user_grant_create", { userId, input }, [adminKeys.user(userId)]),
-    revoke: (userId: string, grantId: string, reason: string) =>
-      send(
+    async revoke(userId: string, grantId: string, reason: string): Promise<void> {
+      await send(
         userId,
         sendKeys.revoke(userId, grantId),
         "admin_entitlement_grant_revoke",
         { grantId, input: reason.trim() ? { reason } : {} },
         [adminKeys.user(userId)],
-      ),
+      );
+      // The reason sent goes with its grant, wherever the administrator is now; one typed since stays.
+      const { byGrant } = drafts.reasons.of(userId);
+      if (byGrant.value[grantId] !== reason) return;
+      const rest = { ...byGrant.value };
+      delete rest[grantId];
+      byGrant.value = rest;
+    },
     /** Whether anything typed for a user, or on its way, would be lost with the screen. */
     unsaved(): boolean {
       const typed =
         drafts.notices.values().some((n) => n.title.value.trim() !== "" || n.message.value.trim() !== "") ||
         drafts.grants.values().some((g) => (Object.keys(g.value) as (keyof GrantForm)[]).some((k) => g.value[k] !== EMPTY_GRANT[k])) ||
-        drafts.reasons.values().some((r) => Object.values(r.value).some((v) => v.trim() !== ""));
+        drafts.reasons.values().some(reasonTyped);
       return typed || queryClient.isMutating({ mutationKey: sendKeys.all }) > 0;
     },
   };

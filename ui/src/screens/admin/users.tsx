@@ -116,7 +116,7 @@ function GrantPanel({ store, userId }: { store: AdminStore; userId: string }) {
 
 function GrantRow({ store, userId, grant }: { store: AdminStore; userId: string; grant: Record<string, unknown> }) {
   const id = textOf(grant.id);
-  const reasons = store.drafts.reasons.of(userId);
+  const reasons = store.drafts.reasons.of(userId).byGrant;
   const revoke = useLastSend(sendKeys.revoke(userId, id));
   const error = revoke.isError ? revoke.error || "" : "";
   const onField = error.startsWith("회수 사유");
