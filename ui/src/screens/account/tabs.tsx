@@ -143,15 +143,27 @@ type Asked = { by: string | null };
 const askedNow = (): Asked => ({ by: accountNow() });
 
 /**
+ * Stops a reading of `key` on its way, which may tell the state from before
+ * a change; true when there was one, to be asked again once the change is
+ * in (the user asked for the newest state).
+ */
+async function stopReading(key: QueryKey): Promise<boolean> {
+  const reading = queryClient.getQueryState(key)?.fetchStatus === "fetching";
+  await queryClient.cancelQueries({ queryKey: key });
+  return reading;
+}
+
+/**
  * Puts what a change's answer says into the reading it changed, in place of
- * a reading on its way (which may tell the state from before the change).
- * Only while the account that asked is signed in: after a change of account
- * the cache holds the next account's readings.
+ * a reading on its way. Only while the account that asked is signed in:
+ * after a change of account the cache holds the next account's readings.
  */
 async function putAnswer<T>(asked: Asked | undefined, key: QueryKey, update: (old: T | undefined) => T | undefined) {
   if (!asked || asked.by === null || accountNow() !== asked.by) return;
-  await queryClient.cancelQueries({ queryKey: key });
-  if (accountNow() === asked.by) queryClient.setQueryData<T>(key, update);
+  const stopped = await stopReading(key);
+  if (accountNow() !== asked.by) return;
+  queryClient.setQueryData<T>(key, update);
+  if (stopped) await invalidate(key);
 }
 
 type Reading = { isFetching: boolean; isError: boolean; error: string | null };
@@ -407,7 +419,7 @@ function CreditsTab() {
 }
 
 type Switch = "notificationsEnabled" | "communityEmailEnabled";
-type SettingsChange = Asked & { before: Record_ };
+type SettingsChange = Asked & { before: Record_; stopped: boolean };
 
 function SettingsTab() {
   const read = useCoreQuery({ queryKey: accountKeys.settings, queryFn: readCommand<unknown>("account_settings") });
@@ -418,11 +430,11 @@ function SettingsTab() {
     scope: { id: "account-settings" },
     onMutate: async (patch): Promise<SettingsChange> => {
       const asked = askedNow();
-      await queryClient.cancelQueries({ queryKey: accountKeys.settings });
+      const stopped = await stopReading(accountKeys.settings);
       const before = queryClient.getQueryData<unknown>(accountKeys.settings);
       const was = isRecord(before) ? before : {};
       queryClient.setQueryData(accountKeys.settings, { ...was, ...patch });
-      return { ...asked, before: was };
+      return { ...asked, before: was, stopped };
     },
     onError: (_e, patch, change) => {
       if (!change || accountNow() !== change.by) return;
@@ -437,6 +449,8 @@ function SettingsTab() {
       isRecord(reply)
         ? putAnswer<unknown>(change, accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), ...reply }))
         : invalidate(accountKeys.settings),
+    // A reading stopped for the change is asked again after it.
+    onSettled: (_r, _e, _p, change) => (change?.stopped ? invalidate(accountKeys.settings) : undefined),
   });
   useUnsaved(() => save.isPending);
 
