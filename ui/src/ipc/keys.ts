@@ -36,6 +36,10 @@ export const keys = {
   // Community
 
   // Account and administration
+  /** The signed-in account's own record (name, picture, …). */
+  accountProfile: ["account", "profile"] as const,
+  /** The signed-in account's credit balance: a redeemed coupon or anything spent changes it. */
+  accountCredits: ["account", "credits"] as const,
 
   // Plug-ins, skills and settings
 };

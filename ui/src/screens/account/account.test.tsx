@@ -1,7 +1,8 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { auth } from "../../state/auth";
+import { settled } from "../../test/settle";
 import { ConfirmHost, useUnsaved } from "../../components";
 import AccountScreen from ".";
 
@@ -173,6 +174,19 @@ describe("signed-in account tabs", () => {
     expect((screen.getByRole("button", { name: "모두 읽음" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it("draws a long usage table 200 rows at a time", async () => {
+    await signedInView();
+    const daily = Array.from({ length: 500 }, (_, i) => ({ day: `d${i}`, credits: i }));
+    bridge.handlers.account_usage = (a) => ({ days: a.days, daily });
+    openTab("사용량");
+    const table = await screen.findByRole("table");
+    const rows = () => table.querySelectorAll("tbody tr").length;
+    expect(rows()).toBe(200);
+    expect(screen.getByText("전체 500행 중 200행만 표시했습니다. 나머지 300행")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "200행 더 보기" }));
+    expect(rows()).toBe(400);
+  });
+
   it("shows a failed read as the core's text", async () => {
     await signedInView();
     bridge.handlers.account_friends = () => Promise.reject("요청 실패 (HTTP 500)");
@@ -222,7 +236,7 @@ describe("profile name and picture", () => {
       try {
         await open();
         await waitFor(() => expect(bridge.callsOf("account_profile").length).toBeGreaterThan(0));
-        await new Promise((r) => setTimeout(r, 20));
+        await settled();
         expect(screen.getByRole("img", { name: "프로필 사진" }).tagName).toBe("SPAN");
       } finally {
         profile.avatarUrl = null;
@@ -339,6 +353,7 @@ describe("a read again answered after a change", () => {
       tab: "프로필",
       read: "account_profile",
       old: { ...profile },
+      now: { ...profile, name: "김철수" },
       change: () => {
         bridge.handlers.account_name_update = () => ({ name: "김철수" });
         fireEvent.input(screen.getByLabelText("이름"), { target: { value: "김철수" } });
@@ -350,6 +365,7 @@ describe("a read again answered after a change", () => {
       tab: "알림 설정",
       read: "account_settings",
       old: { notificationsEnabled: true, communityEmailEnabled: false },
+      now: { notificationsEnabled: true, communityEmailEnabled: true },
       change: () => {
         bridge.handlers.account_settings_update = () => ({ communityEmailEnabled: true });
         fireEvent.click(screen.getByLabelText("커뮤니티 이메일 수신"));
@@ -360,13 +376,14 @@ describe("a read again answered after a change", () => {
       tab: "혜택 알림",
       read: "account_notifications",
       old: { items: notices },
+      now: { items: notices.map((n) => ({ ...n, read: true })) },
       change: () => {
         bridge.handlers.account_notification_read = () => null;
         fireEvent.click(screen.getByRole("button", { name: "읽음" }));
       },
       changed: () => !screen.queryByRole("button", { name: "읽음" }),
     },
-  ])("never puts back on $tab what a change made while the read was on its way", async ({ tab, read, old, change, changed }) => {
+  ])("never puts back on $tab what a change made while the read was on its way", async ({ tab, read, old, now, change, changed }) => {
     bridge.handlers.auth_state = () => signedIn;
     bridge.handlers.account_profile = () => profile;
     bridge.handlers.account_settings = () => ({ notificationsEnabled: true, communityEmailEnabled: false });
@@ -377,14 +394,66 @@ describe("a read again answered after a change", () => {
     fireEvent.click(within(screen.getByRole("group", { name: "계정 보기" })).getByRole("button", { name: tab }));
     await waitFor(() => expect(bridge.callsOf(read)).toHaveLength(1));
     await screen.findByText(tab === "혜택 알림" ? "크레딧 지급" : tab === "프로필" ? "user@example.com" : "커뮤니티 이메일 수신");
+    // The read asked before the change answers late, as it was; one asked after finds the change.
     const late = deferred<unknown>();
-    bridge.handlers[read] = () => late.promise;
+    bridge.handlers[read] = () => {
+      bridge.handlers[read] = () => now;
+      return late.promise;
+    };
     fireEvent.click(within(screen.getByRole("region", { name: tab })).getByRole("button", { name: "새로 고침" }));
     change();
     await waitFor(() => expect(changed()).toBe(true));
     late.resolve(old);
-    await new Promise((r) => setTimeout(r, 20));
+    await settled();
     expect(changed()).toBe(true);
+  });
+});
+
+describe("a refresh on its way when a change is answered", () => {
+  it("is asked again after the change, not dropped", async () => {
+    const unread = { id: "n1", title: "크레딧 지급", body: "100 크레딧", read: false };
+    const since = { id: "n2", title: "봄맞이 할인", body: "새 소식", read: false };
+    bridge.handlers.auth_state = () => signedIn;
+    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com" });
+    bridge.handlers.account_notifications = () => ({ items: [unread] });
+    bridge.handlers.account_notification_read = () => null;
+    await showSignedIn();
+    fireEvent.click(within(screen.getByRole("group", { name: "계정 보기" })).getByRole("button", { name: "혜택 알림" }));
+    await screen.findByText("크레딧 지급");
+    // The back end as it is once the notice is read; the refresh asked before tells it as it was.
+    const before = deferred<unknown>();
+    bridge.handlers.account_notifications = () => {
+      bridge.handlers.account_notifications = () => ({ items: [{ ...unread, read: true }, since] });
+      return before.promise;
+    };
+    fireEvent.click(within(screen.getByRole("region", { name: "혜택 알림" })).getByRole("button", { name: "새로 고침" }));
+    fireEvent.click(screen.getByRole("button", { name: "읽음" }));
+    await waitFor(() => expect(bridge.callsOf("account_notification_read")).toHaveLength(1));
+    before.resolve({ items: [unread, since] });
+    await settled();
+    expect(screen.getByText("봄맞이 할인")).toBeTruthy();
+    expect(screen.getAllByRole("button", { name: "읽음" })).toHaveLength(1);
+  });
+});
+
+describe("a change answered after another account signed in", () => {
+  it("never shows on the next account's profile", async () => {
+    bridge.handlers.auth_state = () => signedIn;
+    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com" });
+    const renamed = deferred<unknown>();
+    bridge.handlers.account_name_update = () => renamed.promise;
+    await showSignedIn();
+    fireEvent.input(await screen.findByLabelText("이름"), { target: { value: "김철수" } });
+    fireEvent.click(screen.getByRole("button", { name: "이름 변경" }));
+    await waitFor(() => expect(bridge.callsOf("account_name_update")).toHaveLength(1));
+    bridge.handlers.account_profile = () => ({ id: "u2", name: "이영희", email: "lee@example.com" });
+    act(() => void (auth.value = signedOut));
+    act(() => void (auth.value = { ...signedIn, id: "u2", name: "이영희", email: "lee@example.com" }));
+    await screen.findByText("lee@example.com");
+    renamed.resolve({ name: "김철수" });
+    await settled();
+    expect(screen.getByText("이영희", { selector: "dd" })).toBeTruthy();
+    expect(screen.queryByText("김철수", { selector: "dd" })).toBeNull();
   });
 });
 

@@ -3,7 +3,7 @@
 import { useSignal } from "@preact/signals";
 import { Button, CheckboxField, ErrorLine, StatusLine, TextField, guardUnsaved, rules, useForm } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useCoreMutation } from "../../ipc/query";
 import { auth, authError, startAuth } from "../../state/auth";
 import { AccountTabs } from "./tabs";
 import "./account.css";
@@ -22,16 +22,20 @@ export default function AccountScreen() {
     password: { rules: [rules.required("비밀번호를 입력해 주세요.")] },
   });
   const code = useForm({ token: { rules: [rules.required("인증 코드를 입력해 주세요.")] } });
-  // One command state for the screen: its answers go to one status line.
-  const op = useCommand((work: () => Promise<unknown>) => work());
+  // The sign-in changes of the screen: the newest one's state goes to one
+  // status line. The account they bring is heard as "auth:state-changed".
+  const op = useCoreMutation({
+    mutationFn: ({ name, args = {} }: { name: string; args?: Record<string, unknown> }) => invoke<unknown>(name, args),
+  });
+  const run = (name: string, args?: Record<string, unknown>) => op.mutateAsync({ name, args }).then(() => true, () => false);
 
   const state = auth.value;
   if (state === undefined) return <StatusLine text={authError.value || "로그인 상태를 확인하는 중…"} />;
 
   const status = (
     <>
-      {op.running.value ? <StatusLine text="처리 중…" /> : null}
-      <ErrorLine of={op} />
+      {op.isPending ? <StatusLine text="처리 중…" /> : null}
+      <ErrorLine failure={op} />
     </>
   );
 
@@ -43,7 +47,7 @@ export default function AccountScreen() {
         </p>
         <div class="row">
           {/* Signing out closes the screens behind the sign-in gate, and their drafts with them. */}
-          <Button busy={op.running.value} onClick={() => void guardUnsaved(() => op.run(() => invoke("auth_logout")))}>
+          <Button busy={op.isPending} onClick={() => void guardUnsaved(() => run("auth_logout"))}>
             로그아웃
           </Button>
         </div>
@@ -57,23 +61,20 @@ export default function AccountScreen() {
     e.preventDefault();
     if (!login.validate()) return;
     const v = login.values();
-    void op.run(() => invoke("auth_login", { email: v.email, password: v.password, remember: remember.value }));
+    void run("auth_login", { email: v.email, password: v.password, remember: remember.value });
   };
   const onSignup = (e: Event) => {
     e.preventDefault();
     if (!signup.validate()) return;
     const v = signup.values();
-    void op.run(async () => {
-      await invoke("auth_signup_request", { name: v.name, email: v.email, password: v.password });
-      codeSent.value = true;
+    void run("auth_signup_request", { name: v.name, email: v.email, password: v.password }).then((sent) => {
+      if (sent) codeSent.value = true;
     });
   };
   const onComplete = (e: Event) => {
     e.preventDefault();
     if (!code.validate()) return;
-    void op.run(() =>
-      invoke("auth_signup_complete", { verificationToken: code.values().token.trim(), remember: remember.value }),
-    );
+    void run("auth_signup_complete", { verificationToken: code.values().token.trim(), remember: remember.value });
   };
 
   return (
@@ -85,13 +86,13 @@ export default function AccountScreen() {
           <TextField label="이메일" type="email" autoComplete="username" {...login.bind("email")} />
           <TextField label="비밀번호" type="password" autoComplete="current-password" {...login.bind("password")} />
           <CheckboxField label="로그인 상태 유지" checked={remember.value} onChecked={(v) => (remember.value = v)} />
-          <Button type="submit" busy={op.running.value}>
+          <Button type="submit" busy={op.isPending}>
             로그인
           </Button>
           <Button
             variant="secondary"
-            disabled={op.running.value}
-            onClick={() => op.run(() => invoke("auth_google_login", { remember: remember.value }))}
+            disabled={op.isPending}
+            onClick={() => void run("auth_google_login", { remember: remember.value })}
           >
             Google 계정으로 로그인
           </Button>
@@ -102,7 +103,7 @@ export default function AccountScreen() {
             <TextField label="이름" autoComplete="name" {...signup.bind("name")} />
             <TextField label="이메일" type="email" autoComplete="email" {...signup.bind("email")} />
             <TextField label="비밀번호" type="password" autoComplete="new-password" {...signup.bind("password")} />
-            <Button type="submit" busy={op.running.value}>
+            <Button type="submit" busy={op.isPending}>
               인증 메일 받기
             </Button>
           </form>
@@ -111,7 +112,7 @@ export default function AccountScreen() {
               <h2 id="code-title">가입 완료</h2>
               <p>이메일로 받은 인증 코드를 입력해 주세요.</p>
               <TextField label="인증 코드" {...code.bind("token")} />
-              <Button type="submit" busy={op.running.value}>
+              <Button type="submit" busy={op.isPending}>
                 가입 완료
               </Button>
             </form>

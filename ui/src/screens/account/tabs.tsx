@@ -1,11 +1,14 @@
 // The signed-in account: profile, credits, notification settings, benefit
 // notices, friends, usage, subscription and top-up packages, one tab each. The replies
 // are read as the back end sends them; fields this screen does not know are
-// shown by their own names. What is typed in a tab, or on its way, is asked
-// about before a tab switch drops it, and an answer never overwrites what was
-// typed since its question.
-import { useSignal, type ReadonlySignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+// shown by their own names. Each tab shows the cache's reading of what it is
+// about; a change puts what its answer says into that reading, or reads it
+// again. What is typed in a tab, or on its way, is asked about before a tab
+// switch drops it, and an answer never overwrites what was typed since its
+// question.
+import { useSignal } from "@preact/signals";
+import type { QueryKey } from "@tanstack/preact-query";
+import { useRef } from "preact/hooks";
 import {
   Button,
   CheckboxField,
@@ -20,12 +23,15 @@ import {
   guardUnsaved,
   pagePicture,
   readDataUrl,
+  useRowPage,
   useUnsaved,
   useUnsavedArea,
   when,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand, type Command } from "../../ipc/command";
+import { keys } from "../../ipc/keys";
+import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { auth } from "../../state/auth";
 
 type Record_ = Record<string, unknown>;
 
@@ -116,31 +122,66 @@ function Facts({ record, skip = [] }: { record: Record_; skip?: string[] }) {
   );
 }
 
-/**
- * One read of a tab, run when the tab opens and again on "새로 고침". A change
- * made in the tab resets it first: a read still on its way tells the state
- * from before the change and would put it back.
- */
-function useRead<T = unknown>(name: string, args?: () => Record<string, unknown>): Command<[], T> {
-  const cmd = useCommand(() => invoke<T>(name, args?.() ?? {}));
-  useEffect(() => void cmd.run(), []);
-  return cmd;
+// Readings only this screen shows; the profile and the balance are in ipc/keys.
+const accountKeys = {
+  settings: ["account", "settings"] as const,
+  notices: ["account", "notifications"] as const,
+  friends: ["account", "friends"] as const,
+  usage: (days: number) => ["account", "usage", days] as const,
+  subscription: ["account", "subscription"] as const,
+  topups: ["account", "topups"] as const,
+};
+
+/** The account signed in now; null when none. */
+function accountNow(): string | null {
+  const s = auth.peek();
+  return s?.loggedIn ? (s.id ?? "") : null;
 }
 
-function Loading({ of }: { of: { running: ReadonlySignal<boolean>; error: ReadonlySignal<string> } }) {
+/** Who a change was asked by: its answer counts only for that account. */
+type Asked = { by: string | null };
+const askedNow = (): Asked => ({ by: accountNow() });
+
+/**
+ * Stops a reading of `key` on its way, which may tell the state from before
+ * a change; true when there was one, to be asked again once the change is
+ * in (the user asked for the newest state).
+ */
+async function stopReading(key: QueryKey): Promise<boolean> {
+  const reading = queryClient.getQueryState(key)?.fetchStatus === "fetching";
+  await queryClient.cancelQueries({ queryKey: key });
+  return reading;
+}
+
+/**
+ * Puts what a change's answer says into the reading it changed, in place of
+ * a reading on its way. Only while the account that asked is signed in:
+ * after a change of account the cache holds the next account's readings.
+ */
+async function putAnswer<T>(asked: Asked | undefined, key: QueryKey, update: (old: T | undefined) => T | undefined) {
+  if (!asked || asked.by === null || accountNow() !== asked.by) return;
+  const stopped = await stopReading(key);
+  if (accountNow() !== asked.by) return;
+  queryClient.setQueryData<T>(key, update);
+  if (stopped) await invalidate(key);
+}
+
+type Reading = { isFetching: boolean; isError: boolean; error: string | null };
+
+function Loading({ of }: { of: Reading }) {
   return (
     <>
-      {of.running.value ? <StatusLine text="불러오는 중…" /> : null}
-      <ErrorLine of={of} />
+      {of.isFetching ? <StatusLine text="불러오는 중…" /> : null}
+      <ErrorLine failure={of} />
     </>
   );
 }
 
-function Head({ title, onReload, busy }: { title: string; onReload: () => void; busy: boolean }) {
+function Head({ title, of, reading }: { title: string; of: QueryKey; reading: Reading }) {
   return (
     <div class="row panel-head">
       <h2 class="grow">{title}</h2>
-      <Button small variant="secondary" busy={busy} onClick={onReload}>
+      <Button small variant="secondary" busy={reading.isFetching} onClick={() => void invalidate(of)}>
         새로 고침
       </Button>
     </div>
@@ -156,49 +197,59 @@ export function avatarOf(reply: unknown): string | null | undefined {
 
 const nameOf = (p: Record_ | null) => (p && typeof p.name === "string" ? p.name : "");
 
+/** The profile with `patch` from a change's answer; read again when the answer tells nothing of it. */
+async function profileAnswered(asked: Asked | undefined, patch: Record_ | null) {
+  if (patch) await putAnswer<unknown>(asked, keys.accountProfile, (old) => ({ ...(isRecord(old) ? old : {}), ...patch }));
+  else await invalidate(keys.accountProfile);
+}
+
 function ProfileTab() {
-  const read = useRead<Record_>("account_profile");
-  const profile = useSignal<Record_ | null>(null);
-  const name = useSignal("");
+  const read = useCoreQuery({ queryKey: keys.accountProfile, queryFn: readCommand<unknown>("account_profile") });
+  const p = isRecord(read.data) ? read.data : null;
+  const shownName = nameOf(p);
+  // What the user typed in the name field; null while the field shows the profile's name.
+  const typed = useSignal<string | null>(null);
   const done = useSignal("");
   const chooser = useRef<HTMLInputElement>(null);
-  const rename = useCommand((n: string) => invoke<unknown>("account_name_update", { name: n }));
-  const picture = useCommand(async (file: File | null) =>
-    invoke<unknown>("account_avatar_update", file ? { imageDataUrl: await readDataUrl(file) } : {}),
-  );
-  const edited = () => profile.value !== null && name.value.trim() !== nameOf(profile.value);
-  useUnsaved(() => edited() || rename.running.value || picture.running.value);
-  useEffect(() => {
-    const p = read.value.value;
-    if (!isRecord(p)) return;
-    // A read again refreshes the profile; a name the user changed stays as typed.
-    const keep = edited();
-    profile.value = p;
-    if (!keep) name.value = nameOf(p);
-  }, [read.value.value]);
+  const rename = useCoreMutation({
+    mutationFn: (n: string) => invoke<unknown>("account_name_update", { name: n }),
+    scope: { id: "account-profile" },
+    onMutate: askedNow,
+    // The core checked and trimmed it; the rest of the app hears "auth:state-changed".
+    onSuccess: (reply, _n, asked) =>
+      profileAnswered(asked, isRecord(reply) && typeof reply.name === "string" ? { name: reply.name } : null),
+  });
+  const picture = useCoreMutation({
+    mutationFn: async (file: File | null) =>
+      invoke<unknown>("account_avatar_update", file ? { imageDataUrl: await readDataUrl(file) } : {}),
+    scope: { id: "account-profile" },
+    onMutate: askedNow,
+    onSuccess: (reply, _f, asked) => {
+      const url = avatarOf(reply);
+      return profileAnswered(asked, url === undefined ? null : { avatarUrl: url });
+    },
+  });
+  const name = typed.value ?? shownName;
+  const edited = () => p !== null && typed.value !== null && typed.value.trim() !== shownName;
+  useUnsaved(() => edited() || rename.isPending || picture.isPending);
 
   const onRename = async (e: Event) => {
     e.preventDefault();
     done.value = "";
-    read.reset();
-    const sent = name.value;
-    const reply = await rename.run(sent);
-    if (reply === undefined) return;
-    // The core checked and trimmed it; the rest of the app hears "auth:state-changed".
-    const saved = isRecord(reply) && typeof reply.name === "string" ? reply.name : sent.trim();
-    profile.value = { ...(profile.value ?? {}), name: saved };
+    const sent = name;
+    const reply = await rename.mutateAsync(sent).then(
+      (r) => ({ r }),
+      () => null,
+    );
+    if (!reply) return;
+    const saved = isRecord(reply.r) && typeof reply.r.name === "string" ? reply.r.name : sent.trim();
     // What was typed while it was on its way stays.
-    if (name.value === sent) name.value = saved;
+    if (typed.value === sent) typed.value = saved;
     done.value = "이름을 변경했습니다.";
   };
   const changePicture = async (file: File | null) => {
     done.value = "";
-    read.reset();
-    const reply = await picture.run(file);
-    if (reply === undefined) return;
-    const url = avatarOf(reply);
-    if (url === undefined) void read.run();
-    else profile.value = { ...(profile.value ?? {}), avatarUrl: url };
+    if (!(await picture.mutateAsync(file).then(() => true, () => false))) return;
     done.value = file ? "사진을 변경했습니다." : "사진을 삭제했습니다.";
   };
   const onFile = (e: Event) => {
@@ -208,13 +259,11 @@ function ProfileTab() {
     if (file) void changePicture(file);
   };
 
-  const p = profile.value;
   const avatar = pagePicture(p?.avatarUrl);
-  const shownName = nameOf(p);
-  const busy = rename.running.value || picture.running.value;
+  const busy = rename.isPending || picture.isPending;
   return (
     <section class="card account-panel" aria-label="프로필">
-      <Head title="프로필" busy={read.running.value} onReload={() => void read.run()} />
+      <Head title="프로필" of={keys.accountProfile} reading={read} />
       <Loading of={read} />
       {p ? (
         <>
@@ -229,7 +278,7 @@ function ProfileTab() {
             />
             <div class="stack">
               <div class="row">
-                <Button small variant="secondary" busy={picture.running.value} disabled={busy} onClick={() => chooser.current?.click()}>
+                <Button small variant="secondary" busy={picture.isPending} disabled={busy} onClick={() => chooser.current?.click()}>
                   사진 변경
                 </Button>
                 <Button small variant="secondary" disabled={busy || !avatar} onClick={() => void changePicture(null)}>
@@ -241,14 +290,14 @@ function ProfileTab() {
             <input ref={chooser} type="file" accept="image/png,image/jpeg" hidden onChange={onFile} data-testid="avatar-file" />
           </div>
           <form class="row profile-name" onSubmit={onRename} noValidate aria-label="이름 변경">
-            <TextField label="이름" value={name.value} onValue={(v) => (name.value = v)} maxLength={200} autoComplete="nickname" />
-            <Button type="submit" busy={rename.running.value} disabled={busy || name.value.trim() === shownName}>
+            <TextField label="이름" value={name} onValue={(v) => (typed.value = v)} maxLength={200} autoComplete="nickname" />
+            <Button type="submit" busy={rename.isPending} disabled={busy || name.trim() === shownName}>
               이름 변경
             </Button>
           </form>
           {done.value && !busy ? <StatusLine text={done.value} /> : null}
-          <ErrorLine of={rename} />
-          <ErrorLine of={picture} />
+          <ErrorLine failure={rename} />
+          <ErrorLine failure={picture} />
           <Facts record={p} skip={["avatarUrl"]} />
         </>
       ) : null}
@@ -280,36 +329,44 @@ export function uiLocale(): string {
   return l.startsWith("ko") ? "ko" : l.startsWith("zh") ? "zh" : "en";
 }
 
+const REDEEM = "credits_redeem_coupon";
+
 function CreditsTab() {
-  const read = useRead<Record<string, number>>("credits_balance");
+  const read = useCoreQuery({ queryKey: keys.accountCredits, queryFn: readCommand<unknown>("credits_balance") });
   const code = useSignal("");
   const note = useSignal("");
-  const act = useCommand((name: string, args: Record<string, unknown>) => invoke<unknown>(name, args));
+  // A coupon, a checkout or a web page: one at a time, the newest one's refusal on one line.
+  const act = useCoreMutation({
+    mutationFn: ({ name, args }: { name: string; args: Record<string, unknown> }) => invoke<unknown>(name, args),
+    // A redeemed coupon changes the balance, wherever it is shown.
+    invalidates: (_, { name }) => (name === REDEEM ? [keys.accountCredits] : []),
+  });
+  const run = (name: string, args: Record<string, unknown>) => act.mutateAsync({ name, args }).then(() => true, () => false);
   // A code stays in its field until its answer says it is redeemed.
   useUnsaved(() => code.value.trim() !== "");
-  const b = read.value.value;
+  const b = read.data;
 
   const redeem = async (e: Event) => {
     e.preventDefault();
     note.value = "";
     const sent = code.value;
-    if ((await act.run("credits_redeem_coupon", { code: sent })) === undefined) return;
+    if (!(await run(REDEEM, { code: sent }))) return;
     if (code.value === sent) code.value = "";
     note.value = "쿠폰을 등록했습니다.";
-    void read.run();
   };
   const checkout = async (name: string, args: Record<string, unknown>) => {
     note.value = "";
-    if ((await act.run(name, { ...args, locale: uiLocale() })) === undefined) return;
+    if (!(await run(name, { ...args, locale: uiLocale() }))) return;
     note.value = "브라우저에서 결제를 마친 뒤 새로 고침을 눌러 주세요";
   };
   const open = async (name: string) => {
     note.value = "";
-    await act.run(name, {});
+    await run(name, {});
   };
+  const busy = act.isPending;
   return (
     <section class="card account-panel" aria-label="크레딧">
-      <Head title="크레딧" busy={read.running.value} onReload={() => void read.run()} />
+      <Head title="크레딧" of={keys.accountCredits} reading={read} />
       <Loading of={read} />
       {isRecord(b) ? (
         <dl class="facts credit-balances">
@@ -323,7 +380,7 @@ function CreditsTab() {
       ) : null}
       <form class="row profile-name" onSubmit={redeem} noValidate aria-label="쿠폰 등록">
         <TextField label="쿠폰 코드" value={code.value} onValue={(v) => (code.value = v)} maxLength={60} monospace />
-        <Button type="submit" disabled={act.running.value || !code.value.trim()}>
+        <Button type="submit" disabled={busy || !code.value.trim()}>
           쿠폰 등록
         </Button>
       </form>
@@ -331,7 +388,7 @@ function CreditsTab() {
         <h3>크레딧 충전</h3>
         <div class="row wrap">
           {PACKAGES.map(([id, label]) => (
-            <Button key={id} variant="secondary" disabled={act.running.value} aria-label={`${label} 충전하기`}
+            <Button key={id} variant="secondary" disabled={busy} aria-label={`${label} 충전하기`}
               onClick={() => void checkout("account_open_render_topup_checkout", { packageId: id })}>
               {`${label} 충전하기`}
             </Button>
@@ -340,20 +397,20 @@ function CreditsTab() {
         <h3>구독</h3>
         <div class="row wrap">
           {PLANS.map(([tier, label]) => (
-            <Button key={tier} variant="secondary" disabled={act.running.value}
+            <Button key={tier} variant="secondary" disabled={busy}
               onClick={() => void checkout("account_open_subscription_checkout", { tier })}>
               {`${label} 구독하기`}
             </Button>
           ))}
         </div>
       </div>
-      {note.value && !act.running.value ? <StatusLine text={note.value} /> : null}
-      <ErrorLine of={act} />
+      {note.value && !busy ? <StatusLine text={note.value} /> : null}
+      <ErrorLine failure={act} />
       <div class="row">
-        <Button small variant="ghost" disabled={act.running.value} onClick={() => void open("account_open_pricing")}>
+        <Button small variant="ghost" disabled={busy} onClick={() => void open("account_open_pricing")}>
           요금제 보기
         </Button>
-        <Button small variant="ghost" disabled={act.running.value} onClick={() => void open("account_open_legal")}>
+        <Button small variant="ghost" disabled={busy} onClick={() => void open("account_open_legal")}>
           이용약관
         </Button>
       </div>
@@ -361,53 +418,70 @@ function CreditsTab() {
   );
 }
 
+type Switch = "notificationsEnabled" | "communityEmailEnabled";
+type SettingsChange = Asked & { before: Record_; stopped: boolean };
+
 function SettingsTab() {
-  const read = useRead<Record_>("account_settings");
-  const settings = useSignal<Record_ | null>(null);
+  const read = useCoreQuery({ queryKey: accountKeys.settings, queryFn: readCommand<unknown>("account_settings") });
   const saved = useSignal("");
-  const save = useCommand((patch: Record<string, boolean>) => invoke<unknown>("account_settings_update", patch));
-  useUnsaved(() => save.running.value);
-  useEffect(() => {
-    if (isRecord(read.value.value)) settings.value = read.value.value;
-  }, [read.value.value]);
+  // Each switch shows at once; a refusal takes back only its own switch.
+  const save = useCoreMutation({
+    mutationFn: (patch: Partial<Record<Switch, boolean>>) => invoke<unknown>("account_settings_update", patch),
+    scope: { id: "account-settings" },
+    onMutate: async (patch): Promise<SettingsChange> => {
+      const asked = askedNow();
+      const stopped = await stopReading(accountKeys.settings);
+      const before = queryClient.getQueryData<unknown>(accountKeys.settings);
+      const was = isRecord(before) ? before : {};
+      queryClient.setQueryData(accountKeys.settings, { ...was, ...patch });
+      return { ...asked, before: was, stopped };
+    },
+    onError: (_e, patch, change) => {
+      if (!change || accountNow() !== change.by) return;
+      queryClient.setQueryData<unknown>(accountKeys.settings, (now: unknown) => {
+        if (!isRecord(now)) return now;
+        const back = { ...now };
+        for (const [k, v] of Object.entries(patch)) if (now[k] === v) back[k] = change.before[k];
+        return back;
+      });
+    },
+    onSuccess: (reply, _p, change) =>
+      isRecord(reply)
+        ? putAnswer<unknown>(change, accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), ...reply }))
+        : invalidate(accountKeys.settings),
+    // A reading stopped for the change is asked again after it.
+    onSettled: (_r, _e, _p, change) => (change?.stopped ? invalidate(accountKeys.settings) : undefined),
+  });
+  useUnsaved(() => save.isPending);
 
   // Each switch sends only its own key.
-  const change = async (key: "notificationsEnabled" | "communityEmailEnabled", on: boolean) => {
+  const change = async (key: Switch, on: boolean) => {
     saved.value = "";
-    read.reset();
-    const before = settings.value;
-    settings.value = { ...(before ?? {}), [key]: on };
-    const reply = await save.run({ [key]: on });
-    if (reply === undefined) {
-      settings.value = before;
-      return;
-    }
-    if (isRecord(reply)) settings.value = { ...settings.value, ...reply };
-    saved.value = "저장했습니다.";
+    if (await save.mutateAsync({ [key]: on }).then(() => true, () => false)) saved.value = "저장했습니다.";
   };
-  const s = settings.value;
+  const s = isRecord(read.data) ? read.data : null;
   return (
     <section class="card account-panel" aria-label="알림 설정">
-      <Head title="알림 설정" busy={read.running.value} onReload={() => void read.run()} />
+      <Head title="알림 설정" of={accountKeys.settings} reading={read} />
       <Loading of={read} />
       {s ? (
         <div class="stack">
           <CheckboxField
             label="알림 받기"
             checked={s.notificationsEnabled === true}
-            disabled={save.running.value}
+            disabled={save.isPending}
             onChecked={(v) => void change("notificationsEnabled", v)}
           />
           <CheckboxField
             label="커뮤니티 이메일 수신"
             checked={s.communityEmailEnabled === true}
-            disabled={save.running.value}
+            disabled={save.isPending}
             onChecked={(v) => void change("communityEmailEnabled", v)}
           />
         </div>
       ) : null}
-      {saved.value && !save.running.value ? <StatusLine text={saved.value} /> : null}
-      <ErrorLine of={save} />
+      {saved.value && !save.isPending ? <StatusLine text={saved.value} /> : null}
+      <ErrorLine failure={save} />
     </section>
   );
 }
@@ -419,38 +493,36 @@ const textOf = (n: Record_, ...keys: string[]) => {
 };
 
 function NoticesTab() {
-  const read = useRead("account_notifications");
-  const items = useSignal<Record_[] | null>(null);
-  const mark = useCommand((name: string, args: Record<string, unknown>) => invoke(name, args));
-  useEffect(() => {
-    if (read.value.value !== undefined) items.value = listOf(read.value.value, "notifications");
-  }, [read.value.value]);
-
-  const markOne = async (id: string) => {
-    read.reset();
-    if ((await mark.run("account_notification_read", { id })) === undefined) return;
-    items.value = (items.value ?? []).map((n) => (n.id === id ? { ...n, read: true } : n));
-  };
-  const markAll = async () => {
-    read.reset();
-    if ((await mark.run("account_notifications_read_all", {})) === undefined) return;
-    items.value = (items.value ?? []).map((n) => ({ ...n, read: true }));
-  };
-  const list = items.value;
+  const read = useCoreQuery({
+    queryKey: accountKeys.notices,
+    queryFn: async () => listOf(await invoke<unknown>("account_notifications"), "notifications"),
+  });
+  // One notice by its id, or all of them (null).
+  const mark = useCoreMutation({
+    mutationFn: (id: string | null) =>
+      id === null ? invoke("account_notifications_read_all") : invoke("account_notification_read", { id }),
+    scope: { id: "account-notices" },
+    onMutate: askedNow,
+    onSuccess: (_r, id, asked) =>
+      putAnswer<Record_[]>(asked, accountKeys.notices, (list) =>
+        list?.map((n) => (id === null || n.id === id ? { ...n, read: true } : n)),
+      ),
+  });
+  const list = read.data ?? null;
   const unread = (list ?? []).filter((n) => !isRead(n)).length;
   return (
     <section class="card account-panel" aria-label="혜택 알림">
       <div class="row panel-head">
         <h2 class="grow">혜택 알림{unread ? ` (읽지 않음 ${unread})` : ""}</h2>
-        <Button small variant="secondary" disabled={!unread || mark.running.value} onClick={markAll}>
+        <Button small variant="secondary" disabled={!unread || mark.isPending} onClick={() => mark.mutate(null)}>
           모두 읽음
         </Button>
-        <Button small variant="secondary" busy={read.running.value} onClick={() => void read.run()}>
+        <Button small variant="secondary" busy={read.isFetching} onClick={() => void invalidate(accountKeys.notices)}>
           새로 고침
         </Button>
       </div>
       <Loading of={read} />
-      <ErrorLine of={mark} />
+      <ErrorLine failure={mark} />
       {list === null ? null : !list.length ? (
         <EmptyState text="혜택 알림이 없습니다." />
       ) : (
@@ -469,7 +541,7 @@ function NoticesTab() {
                 {done ? (
                   <span class="meta">읽음</span>
                 ) : (
-                  <Button small variant="secondary" disabled={!id || mark.running.value} onClick={() => void markOne(id)}>
+                  <Button small variant="secondary" disabled={!id || mark.isPending} onClick={() => mark.mutate(id)}>
                     읽음
                   </Button>
                 )}
@@ -483,11 +555,11 @@ function NoticesTab() {
 }
 
 function FriendsTab() {
-  const read = useRead("account_friends");
-  const list = read.value.value === undefined ? null : listOf(read.value.value, "friends");
+  const read = useCoreQuery({ queryKey: accountKeys.friends, queryFn: readCommand<unknown>("account_friends") });
+  const list = read.data === undefined ? null : listOf(read.data, "friends");
   return (
     <section class="card account-panel" aria-label="친구">
-      <Head title="친구" busy={read.running.value} onReload={() => void read.run()} />
+      <Head title="친구" of={accountKeys.friends} reading={read} />
       <Loading of={read} />
       {list === null ? null : !list.length ? (
         <EmptyState text="친구가 없습니다." />
@@ -511,54 +583,67 @@ const PERIODS: readonly (readonly [number, string])[] = [
   [90, "90일"],
 ];
 
+/** The daily rows of a usage reply: the back end decides how many, so they are drawn a piece at a time. */
+function UsageTable({ rows }: { rows: Record_[] }) {
+  const { shown: page, pager } = useRowPage(rows);
+  const columns = Object.keys(rows[0]);
+  return (
+    <>
+      <table class="table">
+        <thead>
+          <tr>
+            {columns.map((k) => (
+              <th key={k} scope="col">
+                {LABELS[k] ?? k}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {page.map((r, i) => (
+            <tr key={i}>
+              {columns.map((k) => (
+                <td key={k}>{r[k] === undefined || r[k] === null ? "" : shown(k, r[k])}</td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {pager}
+    </>
+  );
+}
+
 function UsageTab() {
   const days = useSignal<number>(7);
-  const read = useRead<Record_>("account_usage", () => ({ days: days.value }));
-  const choose = (d: number) => {
-    days.value = d;
-    void read.run();
-  };
-  const u = read.value.value;
+  const read = useCoreQuery({
+    queryKey: accountKeys.usage(days.value),
+    queryFn: readCommand<unknown>("account_usage", { days: days.value }),
+  });
+  const u = read.data;
   const rows = u === undefined ? [] : listOf(u, "daily", "days", "entries", "history");
   return (
     <section class="card account-panel" aria-label="사용량">
       <div class="row panel-head">
         <h2 class="grow">사용량</h2>
-        <Segmented label="기간" options={PERIODS} value={days.value} onValue={choose} />
+        <Segmented label="기간" options={PERIODS} value={days.value} onValue={(d) => (days.value = d)} />
       </div>
       <Loading of={read} />
       {isRecord(u) ? <Facts record={u} /> : null}
-      {rows.length ? (
-        <table class="table">
-          <thead>
-            <tr>
-              {Object.keys(rows[0]).map((k) => (
-                <th key={k} scope="col">
-                  {LABELS[k] ?? k}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((r, i) => (
-              <tr key={i}>
-                {Object.keys(rows[0]).map((k) => (
-                  <td key={k}>{r[k] === undefined || r[k] === null ? "" : shown(k, r[k])}</td>
-                ))}
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      ) : null}
+      {/* Each period's table starts from its first rows. */}
+      {rows.length ? <UsageTable key={days.value} rows={rows} /> : null}
     </section>
   );
 }
 
 function SubscriptionTab() {
-  const read = useRead<Record_ | null>("account_subscription");
-  const cancel = useCommand(() => invoke<unknown>("account_cancel_subscription"));
+  const read = useCoreQuery({ queryKey: accountKeys.subscription, queryFn: readCommand<unknown>("account_subscription") });
+  const cancel = useCoreMutation({
+    mutationFn: () => invoke<unknown>("account_cancel_subscription"),
+    invalidates: () => [accountKeys.subscription],
+  });
   const done = useSignal("");
-  const s = read.value.value;
+  const s = read.data;
   const inner = isRecord(s) && isRecord(s.subscription) ? s.subscription : s;
   const onCancel = async () => {
     done.value = "";
@@ -568,34 +653,33 @@ function SubscriptionTab() {
       confirmLabel: "해지",
       danger: true,
     });
-    if (!ok || (await cancel.run()) === undefined) return;
+    if (!ok || !(await cancel.mutateAsync().then(() => true, () => false))) return;
     done.value = "구독 해지를 요청했습니다.";
-    void read.run();
   };
   return (
     <section class="card account-panel" aria-label="구독">
-      <Head title="현재 구독" busy={read.running.value} onReload={() => void read.run()} />
+      <Head title="현재 구독" of={accountKeys.subscription} reading={read} />
       <Loading of={read} />
-      {read.status.value !== "done" ? null : isRecord(inner) ? <Facts record={inner} /> : <EmptyState text="구독 중인 요금제가 없습니다." />}
+      {!read.isSuccess ? null : isRecord(inner) ? <Facts record={inner} /> : <EmptyState text="구독 중인 요금제가 없습니다." />}
       {isRecord(inner) ? (
         <div class="row">
-          <Button small variant="danger" busy={cancel.running.value} onClick={() => void onCancel()}>
+          <Button small variant="danger" busy={cancel.isPending} onClick={() => void onCancel()}>
             구독 해지
           </Button>
         </div>
       ) : null}
-      {done.value && !cancel.running.value ? <StatusLine text={done.value} /> : null}
-      <ErrorLine of={cancel} />
+      {done.value && !cancel.isPending ? <StatusLine text={done.value} /> : null}
+      <ErrorLine failure={cancel} />
     </section>
   );
 }
 
 function TopupsTab() {
-  const read = useRead("account_topup_packages");
-  const list = read.value.value === undefined ? null : listOf(read.value.value, "packages");
+  const read = useCoreQuery({ queryKey: accountKeys.topups, queryFn: readCommand<unknown>("account_topup_packages") });
+  const list = read.data === undefined ? null : listOf(read.data, "packages");
   return (
     <section class="card account-panel" aria-label="충전 패키지">
-      <Head title="충전 패키지" busy={read.running.value} onReload={() => void read.run()} />
+      <Head title="충전 패키지" of={accountKeys.topups} reading={read} />
       <Loading of={read} />
       {list === null ? null : !list.length ? (
         <EmptyState text="충전 패키지가 없습니다." />

@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost, guardUnsaved } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import AdminScreen from ".";
 import { createInput, updateInput } from "./coupons";
 import { grantInput } from "./users";
@@ -153,6 +154,7 @@ describe("coupon tab", () => {
     fireEvent.input(within(dialog).getByLabelText("쿠폰 코드"), { target: { value: "SUMMER-26" } });
     fireEvent.input(within(dialog).getByLabelText("지급량"), { target: { value: "100" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "만들기" }));
+    await waitFor(() => expect((within(dialog).getByRole("button", { name: "만들기" }) as HTMLButtonElement).disabled).toBe(true));
     fireEvent.keyDown(dialog, { key: "Escape" });
     fireEvent.mouseDown(dialog.parentElement!);
     expect(screen.getAllByRole("dialog")).toEqual([dialog]);
@@ -207,7 +209,7 @@ describe("user tab", () => {
       ]),
     );
     const grants = screen.getByRole("region", { name: "직접 지급 내역" });
-    fireEvent.input(within(grants).getByLabelText("회수 사유"), { target: { value: "중복 지급" } });
+    fireEvent.input(await within(grants).findByLabelText("회수 사유"), { target: { value: "중복 지급" } });
     fireEvent.click(within(grants).getByRole("button", { name: "회수" }));
     const ask2 = await confirmDialog();
     expect(ask2.textContent).toContain("회수 사유: 중복 지급");
@@ -259,6 +261,7 @@ describe("user tab", () => {
     tab("쿠폰");
     sent.reject("알림 제목은 100자 이하로 입력해 주세요");
     await screen.findByRole("button", { name: "쿠폰 만들기" });
+    await settled();
     tab("사용자");
     f = await openUser(/김설계/);
     expect(value(f.notice, "내용")).toBe("오늘 밤 점검합니다");
@@ -271,6 +274,42 @@ describe("user tab", () => {
     fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "취소" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(ran).toBe(false);
+  });
+
+  it.each([
+    { name: "revoked here", byHand: true, after: [{ id: "g1", resourceType: "render_pages", amount: 5, revokedAt: "2026-04-02" }] },
+    { name: "gone from the list read again", byHand: false, after: [] },
+  ])("a revoke reason of a grant $name is not asked about at sign-out", async ({ byHand, after }) => {
+    bridge.handlers.admin_entitlement_grant_revoke = () => null;
+    bridge.handlers.admin_user_grant_create = () => ({ id: "g2" });
+    openUsers();
+    fireEvent.click(await screen.findByRole("button", { name: /김설계/ }));
+    const grants = await screen.findByRole("region", { name: "직접 지급 내역" });
+    fireEvent.input(await within(grants).findByLabelText("회수 사유"), { target: { value: "중복 지급" } });
+    bridge.handlers.admin_user_grants = () => ({ items: after });
+    if (byHand) {
+      fireEvent.click(within(grants).getByRole("button", { name: "회수" }));
+      fireEvent.click(within(await confirmDialog()).getByRole("button", { name: "회수" }));
+      await waitFor(() => expect(bridge.callsOf("admin_entitlement_grant_revoke")).toHaveLength(1));
+      await within(grants).findByText(/revokedAt/);
+      expect((within(grants).getByLabelText("회수 사유") as HTMLInputElement).value).toBe("");
+    } else {
+      // Another administrator revoked it; this one's grant reads the list again.
+      const grant = screen.getByRole("form", { name: "직접 지급" });
+      fireEvent.input(within(grant).getByLabelText("지급량"), { target: { value: "5" } });
+      fireEvent.submit(grant);
+      fireEvent.click(within(await confirmDialog()).getByRole("button", { name: "지급" }));
+      await waitFor(() => expect(within(grants).queryByLabelText("회수 사유")).toBeNull());
+    }
+    await settled();
+    let signedOut = false;
+    const asked = guardUnsaved(() => void (signedOut = true));
+    await settled();
+    const question = screen.queryByRole("dialog", { name: "저장하지 않은 내용" });
+    if (question) fireEvent.click(within(question).getByRole("button", { name: "취소" }));
+    await asked;
+    expect(question).toBeNull();
+    expect(signedOut).toBe(true);
   });
 
   it("shows a revoke's refusal on its own grant", async () => {

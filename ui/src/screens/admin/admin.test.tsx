@@ -51,7 +51,7 @@ describe("admin screen", () => {
     render(<AdminScreen />);
     const general = await screen.findByRole("region", { name: "전체 개요" });
     await within(general).findByText("newUsers");
-    expect(within(screen.getByRole("region", { name: "저장량" })).getByText("4.5")).toBeTruthy();
+    expect(await within(screen.getByRole("region", { name: "저장량" })).findByText("4.5")).toBeTruthy();
     expect(bridge.callsOf("admin_overview")).toEqual([{ days: 30 }]);
     fireEvent.change(screen.getByLabelText("기간"), { target: { value: "365" } });
     await waitFor(() => expect(bridge.callsOf("admin_overview")).toEqual([{ days: 30 }, { days: 365 }]));
@@ -94,6 +94,33 @@ describe("admin screen", () => {
     expect(alert.textContent).toBe("상태 형식이 올바르지 않습니다");
     expect(screen.getByLabelText("상태").getAttribute("aria-invalid")).toBe("true");
     expect(screen.getAllByRole("alert").length).toBe(1);
+  });
+
+  it.each([
+    {
+      tab: "사용자",
+      command: "admin_users",
+      page: { items: Array.from({ length: 40 }, (_, i) => ({ id: `u${i}`, name: `사용자${i}` })) },
+      field: "검색",
+      next: { limit: 40, offset: 40 },
+    },
+    {
+      tab: "렌더 프롬프트",
+      command: "admin_prompt_enhancements",
+      page: Array.from({ length: 60 }, (_, i) => ({ id: `p${i}` })),
+      field: "모델",
+      next: { days: 30, limit: 60, offset: 60 },
+    },
+  ])("pages $tab by the conditions shown, not by one typed and not yet asked for", async ({ tab: label, command, page, field, next }) => {
+    bridge.handlers[command] = () => page;
+    render(<AdminScreen />);
+    tab(label);
+    const more = () => screen.getByRole("button", { name: "다음" }) as HTMLButtonElement;
+    await waitFor(() => expect(more().disabled).toBe(false));
+    fireEvent.input(screen.getByLabelText(field), { target: { value: "gpt" } });
+    fireEvent.click(more());
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(2));
+    expect(bridge.callsOf(command)[1]).toEqual(next);
   });
 
   it("pages the render prompt log by offset", async () => {

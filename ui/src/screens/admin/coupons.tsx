@@ -1,12 +1,13 @@
 // The coupon tab: the coupon list, making a coupon, changing one (only the
 // fields that changed are sent) and who redeemed it, page by page. The core
-// sends every coupon at once; the table draws them a piece at a time.
+// sends every coupon at once; the table draws them a piece at a time. A
+// coupon made or changed reads the list again.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
 import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField, JsonView, UnsavedMark, useRowPage } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
+import { adminKeys } from "./store";
 
 const RESOURCES = [
   { value: "render_coins", label: "렌더 코인" },
@@ -159,30 +160,32 @@ const sameForm = (a: CouponForm, b: CouponForm) => (Object.keys(a) as (keyof Cou
 function CouponDialog({ coupon, onDone, onClose }: { coupon: Record<string, unknown> | null; onDone: () => void; onClose: () => void }) {
   const before = coupon ? formOf(coupon) : EMPTY;
   const form = useSignal<CouponForm>(before);
-  const save = useCommand((input: Record<string, unknown>) =>
-    coupon
-      ? invoke("admin_coupon_update", { couponId: textOf(coupon.id), input })
-      : invoke("admin_coupon_create", { input }),
-  );
-  const error = save.error.value;
+  const save = useCoreMutation({
+    mutationFn: (input: Record<string, unknown>) =>
+      coupon
+        ? invoke<unknown>("admin_coupon_update", { couponId: textOf(coupon.id), input })
+        : invoke<unknown>("admin_coupon_create", { input }),
+    invalidates: () => [adminKeys.coupons],
+  });
+  const error = save.isError ? save.error || "" : "";
   const errorKey = error ? fieldOf(error, COUPON_FIELDS) : null;
   const submit = async () => {
+    if (save.isPending) return;
     const input = coupon ? updateInput(before, form.value) : createInput(form.value);
-    await save.run(input);
-    if (save.status.value === "done") onDone();
+    if (await save.mutateAsync(input).then(() => true, () => false)) onDone();
   };
   return (
     <Dialog
       title={coupon ? `쿠폰 수정: ${before.code}` : "쿠폰 만들기"}
       onClose={onClose}
       wide
-      keepOpen={save.running.value}
+      keepOpen={save.isPending}
       actions={
         <>
-          <Button variant="secondary" disabled={save.running.value} onClick={onClose}>
+          <Button variant="secondary" disabled={save.isPending} onClick={onClose}>
             취소
           </Button>
-          <Button busy={save.running.value} onClick={submit}>
+          <Button busy={save.isPending} onClick={submit}>
             {coupon ? "변경 저장" : "만들기"}
           </Button>
         </>
@@ -190,37 +193,35 @@ function CouponDialog({ coupon, onDone, onClose }: { coupon: Record<string, unkn
     >
       <UnsavedMark dirty={() => !sameForm(form.value, before)} />
       <CouponFields form={form.value} onForm={(f) => (form.value = f)} errorKey={errorKey} error={error} editing={coupon !== null} />
-      {errorKey ? null : <ErrorLine of={save} />}
+      {errorKey ? null : <ErrorLine failure={save} />}
     </Dialog>
   );
 }
 
 function Redemptions({ coupon, onClose }: { coupon: Record<string, unknown>; onClose: () => void }) {
+  const couponId = textOf(coupon.id);
   const offset = useSignal(0);
-  const read = useCommand((at: number) =>
-    invoke("admin_coupon_redemptions", { couponId: textOf(coupon.id), limit: REDEMPTION_PAGE, offset: at }),
-  );
-  const load = (at: number) => {
-    offset.value = at;
-    void read.run(at);
-  };
-  useEffect(() => load(0), []);
-  const rows = read.value.value === undefined ? null : rowsOf(read.value.value).length;
+  const at = offset.value;
+  const read = useCoreQuery({
+    queryKey: adminKeys.redemptions(couponId, at),
+    queryFn: readCommand<unknown>("admin_coupon_redemptions", { couponId, limit: REDEMPTION_PAGE, offset: at }),
+  });
+  const rows = read.data === undefined ? null : rowsOf(read.data).length;
   return (
     <Dialog title={`사용 기록: ${textOf(coupon.code)}`} onClose={onClose} wide>
-      {read.running.value ? <StatusLine text="불러오는 중…" /> : null}
-      <ErrorLine of={read} />
-      {read.status.value === "failed" ? null : <JsonView value={read.value.value} label="사용 기록" />}
+      {read.isFetching ? <StatusLine text="불러오는 중…" /> : null}
+      <ErrorLine failure={read} />
+      {read.isError ? null : <JsonView value={read.data} label="사용 기록" />}
       <div class="row wrap admin-paging">
-        <Button small variant="secondary" disabled={offset.value === 0 || read.running.value} onClick={() => load(Math.max(0, offset.value - REDEMPTION_PAGE))}>
+        <Button small variant="secondary" disabled={at === 0 || read.isFetching} onClick={() => (offset.value = Math.max(0, at - REDEMPTION_PAGE))}>
           이전
         </Button>
-        <span class="badge">{offset.value + 1}번째부터</span>
+        <span class="badge">{at + 1}번째부터</span>
         <Button
           small
           variant="secondary"
-          disabled={read.running.value || read.status.value !== "done" || (rows !== null && rows < REDEMPTION_PAGE)}
-          onClick={() => load(offset.value + REDEMPTION_PAGE)}
+          disabled={read.isFetching || !read.isSuccess || (rows !== null && rows < REDEMPTION_PAGE)}
+          onClick={() => (offset.value = at + REDEMPTION_PAGE)}
         >
           다음
         </Button>
@@ -241,23 +242,22 @@ const COLUMNS: [string, string][] = [
 ];
 
 export function CouponsTab() {
-  const list = useCommand(() => invoke("admin_coupons"));
+  const list = useCoreQuery({ queryKey: adminKeys.coupons, queryFn: readCommand<unknown>("admin_coupons") });
   const editing = useSignal<Record<string, unknown> | null | "new">(null);
   const viewing = useSignal<Record<string, unknown> | null>(null);
-  useEffect(() => void list.run(), []);
-  const all = rowsOf(list.value.value);
+  const all = rowsOf(list.data);
   const { shown: coupons, pager } = useRowPage(all);
   const edit = editing.value;
   return (
     <div class="stack">
       <div class="row wrap">
         <Button onClick={() => (editing.value = "new")}>쿠폰 만들기</Button>
-        <Button variant="secondary" busy={list.running.value} onClick={() => list.run()}>
+        <Button variant="secondary" busy={list.isFetching} onClick={() => void invalidate(adminKeys.coupons)}>
           새로 고침
         </Button>
       </div>
-      <ErrorLine of={list} />
-      {list.status.value === "done" && !coupons.length ? <JsonView value={list.value.value} label="쿠폰" /> : null}
+      <ErrorLine failure={list} />
+      {list.isSuccess && !coupons.length ? <JsonView value={list.data} label="쿠폰" /> : null}
       {coupons.length ? (
         <div class="data-table-wrap">
           <table class="table data-table" aria-label="쿠폰 목록">
@@ -296,10 +296,7 @@ export function CouponsTab() {
         <CouponDialog
           coupon={edit === "new" ? null : edit}
           onClose={() => (editing.value = null)}
-          onDone={() => {
-            editing.value = null;
-            void list.run();
-          }}
+          onDone={() => (editing.value = null)}
         />
       ) : null}
       {viewing.value ? <Redemptions coupon={viewing.value} onClose={() => (viewing.value = null)} /> : null}

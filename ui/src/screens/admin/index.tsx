@@ -1,14 +1,14 @@
 // The administrator console: overviews, Studio activity, the activity log,
 // the question monitor, the render prompt log, coupons and users. Offered
 // only to a signed-in "admin"; the back end still decides, and its refusal
-// shows as the command's failure text.
+// shows as the command's failure text. Every part shows the cache's reading
+// of what it asked for.
 import { useSignal } from "@preact/signals";
-import { useEffect, useMemo } from "preact/hooks";
+import { useMemo } from "preact/hooks";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, JsonView, useUnsaved } from "../../components";
-import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
 import { CouponsTab } from "./coupons";
-import { adminStore } from "./store";
+import { adminKeys, adminStore } from "./store";
 import { UsersTab } from "./users";
 import "./admin.css";
 
@@ -42,19 +42,18 @@ function PeriodField({ value, onValue }: { value: string; onValue: (v: string) =
 
 /** One overview with its own failure text. */
 function OverviewPart({ title, command, args }: { title: string; command: string; args: Record<string, unknown> }) {
-  const read = useCommand(() => invoke(command, args));
-  const key = JSON.stringify(args);
-  useEffect(() => void read.run(), [key]);
+  const key = adminKeys.read(command, args);
+  const read = useCoreQuery({ queryKey: key, queryFn: readCommand<unknown>(command, args) });
   return (
     <section class="card stack admin-card" aria-label={title}>
       <div class="row wrap panel-head">
         <h2 class="grow">{title}</h2>
-        <Button small variant="secondary" busy={read.running.value} onClick={() => read.run()}>
+        <Button small variant="secondary" busy={read.isFetching} onClick={() => void invalidate(key)}>
           새로 고침
         </Button>
       </div>
-      <ErrorLine of={read} />
-      {read.status.value === "failed" ? null : <JsonView value={read.value.value} label={title} />}
+      <ErrorLine failure={read} />
+      {read.isError ? null : <JsonView value={read.data} label={title} />}
     </section>
   );
 }
@@ -78,25 +77,20 @@ function OverviewTab() {
 
 function StudioTab() {
   const days = useSignal("30");
-  const read = useCommand((d: string) => invoke("admin_studio_activity", { days: Number(d) }));
-  useEffect(() => void read.run(days.value), []);
+  const args = { days: Number(days.value) };
+  const key = adminKeys.read("admin_studio_activity", args);
+  const read = useCoreQuery({ queryKey: key, queryFn: readCommand<unknown>("admin_studio_activity", args) });
   return (
     <div class="stack">
       <div class="row">
-        <PeriodField
-          value={days.value}
-          onValue={(v) => {
-            days.value = v;
-            void read.run(v);
-          }}
-        />
-        <Button variant="secondary" busy={read.running.value} onClick={() => read.run(days.value)}>
+        <PeriodField value={days.value} onValue={(v) => (days.value = v)} />
+        <Button variant="secondary" busy={read.isFetching} onClick={() => void invalidate(key)}>
           새로 고침
         </Button>
       </div>
-      <Busy running={read.running.value} />
-      <ErrorLine of={read} />
-      {read.status.value === "failed" ? null : <JsonView value={read.value.value} label="Studio 활동" />}
+      <Busy running={read.isFetching} />
+      <ErrorLine failure={read} />
+      {read.isError ? null : <JsonView value={read.data} label="Studio 활동" />}
     </div>
   );
 }
@@ -163,28 +157,34 @@ function MonitorTab({ spec }: { spec: MonitorSpec }) {
   const values = useSignal<Record<string, string>>({});
   const days = useSignal("30");
   const count = useSignal(String(spec.counts?.[1] ?? PAGE));
-  const offset = useSignal(0);
-  const read = useCommand((args: Record<string, unknown>) => invoke(spec.command, args));
-
-  const load = (at: number) => {
-    offset.value = at;
+  // The conditions typed, as asked for: paging goes on with what was asked, not with what is typed since.
+  const typed = (): Record<string, unknown> => {
     const args: Record<string, unknown> = { days: Number(days.value), limit: Number(count.value) };
-    if (spec.paged) args.offset = at;
+    if (spec.paged) args.offset = 0;
     for (const f of spec.fields) {
       const v = values.value[f.key] ?? "";
       if (v.trim()) args[f.key] = v;
     }
-    void read.run(args);
+    return args;
   };
-  useEffect(() => load(0), []);
+  const asked = useSignal<Record<string, unknown>>(typed());
+  const key = adminKeys.read(spec.command, asked.value);
+  const read = useCoreQuery({ queryKey: key, queryFn: readCommand<unknown>(spec.command, asked.value) });
+  const offset = spec.paged ? Number(asked.value.offset) : 0;
+  const ask = (args: Record<string, unknown>) => {
+    // The same question asked again is read again.
+    if (JSON.stringify(args) === JSON.stringify(asked.value)) void invalidate(key);
+    else asked.value = args;
+  };
+  const page = (at: number) => ask({ ...asked.value, offset: at });
 
-  const error = read.error.value;
+  const error = read.isError ? read.error || "" : "";
   const fieldError = (f: FieldSpec) => (f.filter ? refusalOf(error, f.label) : null);
   const shownByField = spec.fields.some((f) => fieldError(f));
-  const rows = rowCount(read.value.value);
+  const rows = rowCount(read.data);
   const onSubmit = (e: Event) => {
     e.preventDefault();
-    load(0);
+    ask(typed());
   };
 
   return (
@@ -212,30 +212,30 @@ function MonitorTab({ spec }: { spec: MonitorSpec }) {
           <span class="field-label" aria-hidden="true">
             {"\u00a0"}
           </span>
-          <Button type="submit" busy={read.running.value}>
+          <Button type="submit" busy={read.isFetching}>
             조회
           </Button>
         </div>
       </form>
-      <Busy running={read.running.value} />
-      {shownByField ? null : <ErrorLine of={read} />}
-      {read.status.value === "failed" ? null : <JsonView value={read.value.value} label={spec.title} />}
+      <Busy running={read.isFetching} />
+      {shownByField ? null : <ErrorLine failure={read} />}
+      {read.isError ? null : <JsonView value={read.data} label={spec.title} />}
       {spec.paged ? (
         <div class="row wrap admin-paging">
           <Button
             small
             variant="secondary"
-            disabled={offset.value === 0 || read.running.value}
-            onClick={() => load(Math.max(0, offset.value - PAGE))}
+            disabled={offset === 0 || read.isFetching}
+            onClick={() => page(Math.max(0, offset - PAGE))}
           >
             이전
           </Button>
-          <span class="badge">{offset.value + 1}번째부터</span>
+          <span class="badge">{offset + 1}번째부터</span>
           <Button
             small
             variant="secondary"
-            disabled={read.running.value || read.status.value !== "done" || (rows !== null && rows < PAGE)}
-            onClick={() => load(offset.value + PAGE)}
+            disabled={read.isFetching || !read.isSuccess || (rows !== null && rows < PAGE)}
+            onClick={() => page(offset + PAGE)}
           >
             다음
           </Button>
@@ -249,7 +249,6 @@ export default function AdminScreen() {
   const tab = useSignal<Tab>("overview");
   // Made with the screen, so it goes with it at a sign-out, which asks first.
   const store = useMemo(adminStore, []);
-  useEffect(() => () => store.dispose(), [store]);
   useUnsaved(() => store.unsaved());
   return (
     <div class="stack admin">

@@ -1,11 +1,15 @@
 // What an administrator types for one user, and the sends of it, kept per
-// user by the admin screen: going back to the list, opening another user or
-// another tab drops nothing, and a send's answer (or refusal, with the text
-// still there) shows when that user is opened again.
+// user: going back to the list, opening another user or another tab drops
+// nothing, and a send's answer (or refusal, with the text still there) shows
+// when that user is opened again. The drafts are the screen's store, made
+// with the screen; the sends run in the cache under a key naming their user,
+// one after another per user, and a rebuilt panel reads their state by it.
 import { signal } from "@preact/signals";
+import { useMutationState, type Mutation, type MutationKey, type QueryKey } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
-import { command } from "../../ipc/command";
+import { queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
+import { rowsOf, textOf } from "./inputs";
 
 export interface GrantForm {
   resourceType: string;
@@ -20,37 +24,116 @@ export const EMPTY_GRANT: GrantForm = { resourceType: "render_pages", amount: ""
 
 type Input = Record<string, unknown>;
 
-export function adminStore() {
-  const sends = {
-    // A send is a create: its button stays off until its answer, which is never dropped.
-    notices: perOwner((userId) => command((input: Input) => invoke("admin_user_notification_send", { userId, input }), { exclusive: true })),
-    grants: perOwner((userId) => command((input: Input) => invoke("admin_user_grant_create", { userId, input }), { exclusive: true })),
-    // Per grant, so a refusal shows on the grant it was about.
-    revokes: perOwner((grantId) =>
-      command((reason: string) => invoke("admin_entitlement_grant_revoke", { grantId, input: reason.trim() ? { reason } : {} }), {
-        exclusive: true,
-      }),
-    ),
+// The readings of the console; only this screen shows them.
+export const adminKeys = {
+  /** An overview or monitor, by its command and what was asked. */
+  read: (command: string, args: Input) => ["admin", "read", command, args] as const,
+  users: (asked: Input) => ["admin", "users", asked] as const,
+  /** Everything read of one user: a grant or a revoke reads it all again. */
+  user: (userId: string) => ["admin", "user", userId] as const,
+  userPart: (userId: string, part: string) => ["admin", "user", userId, part] as const,
+  coupons: ["admin", "coupons"] as const,
+  redemptions: (couponId: string, offset: number) => ["admin", "coupon", couponId, "redemptions", offset] as const,
+};
+
+export const grantsKey = (userId: string) => adminKeys.userPart(userId, "admin_user_grants");
+
+// The sends for one user, by what they are.
+export const sendKeys = {
+  all: ["admin", "send"] as const,
+  notice: (userId: string) => ["admin", "send", userId, "notice"] as const,
+  grant: (userId: string) => ["admin", "send", userId, "grant"] as const,
+  /** Per grant, so a refusal shows on the grant it was about. */
+  revoke: (userId: string, grantId: string) => ["admin", "send", userId, "revoke", grantId] as const,
+};
+
+export interface LastSend {
+  running: boolean;
+  done: boolean;
+  isError: boolean;
+  error: string | null;
+}
+
+/** The newest send under `key`, as a panel shows it. */
+export function useLastSend(key: MutationKey): LastSend {
+  const all = useMutationState(
+    { filters: { mutationKey: key, exact: true }, select: (m: Mutation<unknown, string, unknown>) => m.state },
+    queryClient,
+  );
+  const last = all[all.length - 1];
+  return {
+    running: last?.status === "pending",
+    done: last?.status === "success",
+    isError: last?.status === "error",
+    error: last?.error ?? null,
   };
+}
+
+/** Whether a send under `key` is on its way, for a press made now. */
+export function sending(key: MutationKey): boolean {
+  return queryClient.isMutating({ mutationKey: key, exact: true }) > 0;
+}
+
+/**
+ * One send for a user: in order with the user's others, kept until the
+ * account changes; `changes` are the readings it makes stale.
+ */
+function send(userId: string, key: MutationKey, command: string, args: Input, changes: readonly QueryKey[] = []): Promise<unknown> {
+  return runMutation(
+    {
+      mutationKey: key,
+      scope: { id: `admin-user:${userId}` },
+      gcTime: Infinity,
+      mutationFn: () => invoke<unknown>(command, args),
+      invalidates: () => changes,
+    },
+    undefined,
+  );
+}
+
+export function adminStore() {
   const drafts = {
     notices: perOwner(() => ({ title: signal(""), message: signal("") })),
     grants: perOwner(() => signal<GrantForm>(EMPTY_GRANT)),
     /** Per user: grant id -> the revoke reason typed. */
-    reasons: perOwner(() => signal<Record<string, string>>({})),
+    reasons: perOwner((userId) => ({ userId, byGrant: signal<Record<string, string>>({}) })),
+  };
+  /** Whether a reason typed for one of the user's grants is still there to go back to. */
+  const reasonTyped = ({ userId, byGrant }: ReturnType<typeof drafts.reasons.of>) => {
+    // A grant the user's last reading no longer lists (revoked elsewhere) has no field to go back to.
+    const listed = queryClient.getQueryData<unknown>(grantsKey(userId));
+    const ids = listed === undefined ? null : new Set(rowsOf(listed).map((g) => textOf(g.id)));
+    return Object.entries(byGrant.value).some(([id, v]) => v.trim() !== "" && (ids === null || ids.has(id)));
   };
   return {
-    ...sends,
     drafts,
+    sendNotice: (userId: string, input: Input) =>
+      send(userId, sendKeys.notice(userId), "admin_user_notification_send", { userId, input }),
+    // A grant or a revoke changes what is read of the user.
+    grant: (userId: string, input: Input) =>
+      send(userId, sendKeys.grant(userId), "admin_user_grant_create", { userId, input }, [adminKeys.user(userId)]),
+    async revoke(userId: string, grantId: string, reason: string): Promise<void> {
+      await send(
+        userId,
+        sendKeys.revoke(userId, grantId),
+        "admin_entitlement_grant_revoke",
+        { grantId, input: reason.trim() ? { reason } : {} },
+        [adminKeys.user(userId)],
+      );
+      // The reason sent goes with its grant, wherever the administrator is now; one typed since stays.
+      const { byGrant } = drafts.reasons.of(userId);
+      if (byGrant.value[grantId] !== reason) return;
+      const rest = { ...byGrant.value };
+      delete rest[grantId];
+      byGrant.value = rest;
+    },
     /** Whether anything typed for a user, or on its way, would be lost with the screen. */
     unsaved(): boolean {
       const typed =
         drafts.notices.values().some((n) => n.title.value.trim() !== "" || n.message.value.trim() !== "") ||
         drafts.grants.values().some((g) => (Object.keys(g.value) as (keyof GrantForm)[]).some((k) => g.value[k] !== EMPTY_GRANT[k])) ||
-        drafts.reasons.values().some((r) => Object.values(r.value).some((v) => v.trim() !== ""));
-      return typed || Object.values(sends).some((s) => s.values().some((c) => c.running.value));
-    },
-    dispose(): void {
-      for (const s of Object.values(sends)) for (const c of s.values()) c.dispose();
+        drafts.reasons.values().some(reasonTyped);
+      return typed || queryClient.isMutating({ mutationKey: sendKeys.all }) > 0;
     },
   };
 }

@@ -2,14 +2,13 @@
 // activity, storage, coupons and direct grants; a direct grant and its
 // revocation, each behind a confirmation that repeats what will be sent; and a
 // notification to the user. What is typed for a user, and its sends, are kept
-// with that user in the screen's store.
+// with that user in the screen's store; what is read of a user is the cache's,
+// and a grant or revoke reads it again.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, JsonView } from "../../components";
-import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
-import { EMPTY_GRANT, type AdminStore, type GrantForm } from "./store";
+import { EMPTY_GRANT, adminKeys, grantsKey, sendKeys, sending, useLastSend, type AdminStore, type GrantForm } from "./store";
 
 const USER_PAGE = 40;
 
@@ -61,38 +60,36 @@ function userLabel(u: Record<string, unknown>): string {
   return [name, email].filter(Boolean).join(" · ") || userIdOf(u);
 }
 
-function Section({ title, command, args, version }: { title: string; command: string; args: Record<string, unknown>; version: number }) {
-  const read = useCommand(() => invoke(command, args));
-  useEffect(() => void read.run(), [JSON.stringify(args), version]);
+function Section({ title, command, userId }: { title: string; command: string; userId: string }) {
+  const read = useCoreQuery({ queryKey: adminKeys.userPart(userId, command), queryFn: readCommand<unknown>(command, { userId }) });
   return (
     <section class="card stack admin-card" aria-label={title}>
       <h3>{title}</h3>
-      {read.running.value ? <StatusLine text="불러오는 중…" /> : null}
-      <ErrorLine of={read} />
-      {read.status.value === "failed" ? null : <JsonView value={read.value.value} label={title} />}
+      {read.isFetching ? <StatusLine text="불러오는 중…" /> : null}
+      <ErrorLine failure={read} />
+      {read.isError ? null : <JsonView value={read.data} label={title} />}
     </section>
   );
 }
 
-function GrantPanel({ store, userId, onDone }: { store: AdminStore; userId: string; onDone: () => void }) {
+function GrantPanel({ store, userId }: { store: AdminStore; userId: string }) {
   const form = store.drafts.grants.of(userId);
-  const send = store.grants.of(userId);
-  const error = send.error.value;
+  const send = useLastSend(sendKeys.grant(userId));
+  const error = send.isError ? send.error || "" : "";
   const errorKey = error ? fieldOf(error, GRANT_FIELDS) : null;
   const set = (patch: Partial<GrantForm>) => (form.value = { ...form.value, ...patch });
   const err = (key: string) => (errorKey === key ? error : null);
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (sending(sendKeys.grant(userId))) return;
     const input = grantInput(form.value);
     const labels = { ...GRANT_FIELDS, resourceType: "지급 자원", validityDays: "유효일수", expiresAt: "만료 시각" };
     const ok = await confirm({ title: "직접 지급", message: `다음 내용으로 지급할까요?\n${describe(input, labels)}`, confirmLabel: "지급" });
     if (!ok) return;
     const sent = form.value;
-    await send.run(input);
-    if (send.status.value !== "done") return;
+    if (!(await store.grant(userId, input).then(() => true, () => false))) return;
     // What was typed while it was on its way stays.
     if (form.value === sent) form.value = EMPTY_GRANT;
-    onDone();
   };
   const f = form.value;
   return (
@@ -106,10 +103,10 @@ function GrantPanel({ store, userId, onDone }: { store: AdminStore; userId: stri
         <TextField label="지급 사유" value={f.reason} onValue={(v) => set({ reason: v })} error={err("reason")} />
         <TextField label="운영 메모" value={f.note} onValue={(v) => set({ note: v })} error={err("note")} />
       </div>
-      {errorKey ? null : <ErrorLine of={send} />}
-      {send.status.value === "done" ? <StatusLine text="지급했습니다." /> : null}
+      {errorKey ? null : <ErrorLine failure={send} />}
+      {send.done ? <StatusLine text="지급했습니다." /> : null}
       <div class="row">
-        <Button type="submit" busy={send.running.value}>
+        <Button type="submit" busy={send.running}>
           지급하기
         </Button>
       </div>
@@ -117,51 +114,52 @@ function GrantPanel({ store, userId, onDone }: { store: AdminStore; userId: stri
   );
 }
 
-function GrantsSection({ store, userId, version, onChanged }: { store: AdminStore; userId: string; version: number; onChanged: () => void }) {
-  const read = useCommand(() => invoke("admin_user_grants", { userId }));
-  const reasons = store.drafts.reasons.of(userId);
-  useEffect(() => void read.run(), [userId, version]);
-  const grants = rowsOf(read.value.value);
-  const onRevoke = async (g: Record<string, unknown>) => {
-    const id = textOf(g.id);
+function GrantRow({ store, userId, grant }: { store: AdminStore; userId: string; grant: Record<string, unknown> }) {
+  const id = textOf(grant.id);
+  const reasons = store.drafts.reasons.of(userId).byGrant;
+  const revoke = useLastSend(sendKeys.revoke(userId, id));
+  const error = revoke.isError ? revoke.error || "" : "";
+  const onField = error.startsWith("회수 사유");
+  const onRevoke = async () => {
+    if (sending(sendKeys.revoke(userId, id))) return;
     const reason = reasons.value[id] ?? "";
     const message = `지급 ${id}을(를) 회수할까요?` + (reason.trim() ? `\n회수 사유: ${reason.trim()}` : "");
     if (!(await confirm({ title: "지급 회수", message, confirmLabel: "회수", danger: true }))) return;
-    const revoke = store.revokes.of(id);
-    await revoke.run(reason);
-    if (revoke.status.value === "done") onChanged();
+    await store.revoke(userId, id, reason).catch(() => undefined);
   };
+  return (
+    <li class="admin-grant">
+      <p class="data-json">{JSON.stringify(grant)}</p>
+      <div class="row">
+        <TextField
+          label="회수 사유"
+          value={reasons.value[id] ?? ""}
+          onValue={(v) => (reasons.value = { ...reasons.value, [id]: v })}
+          error={onField ? error : null}
+        />
+        <Button variant="danger" small busy={revoke.running} onClick={() => void onRevoke()}>
+          회수
+        </Button>
+      </div>
+      {onField ? null : <ErrorLine failure={revoke} />}
+    </li>
+  );
+}
+
+function GrantsSection({ store, userId }: { store: AdminStore; userId: string }) {
+  const read = useCoreQuery({ queryKey: grantsKey(userId), queryFn: readCommand<unknown>("admin_user_grants", { userId }) });
+  const grants = rowsOf(read.data);
   return (
     <section class="card stack admin-card" aria-label="직접 지급 내역">
       <h3>직접 지급 내역</h3>
-      {read.running.value ? <StatusLine text="불러오는 중…" /> : null}
-      <ErrorLine of={read} />
-      {read.status.value === "done" && !grants.length ? <JsonView value={read.value.value} label="직접 지급 내역" /> : null}
+      {read.isFetching ? <StatusLine text="불러오는 중…" /> : null}
+      <ErrorLine failure={read} />
+      {read.isSuccess && !grants.length ? <JsonView value={read.data} label="직접 지급 내역" /> : null}
       {grants.length ? (
         <ul class="admin-grants">
-          {grants.map((g, i) => {
-            const id = textOf(g.id);
-            const revoke = store.revokes.of(id);
-            const error = revoke.error.value;
-            const onField = error.startsWith("회수 사유");
-            return (
-              <li key={id || i} class="admin-grant">
-                <p class="data-json">{JSON.stringify(g)}</p>
-                <div class="row">
-                  <TextField
-                    label="회수 사유"
-                    value={reasons.value[id] ?? ""}
-                    onValue={(v) => (reasons.value = { ...reasons.value, [id]: v })}
-                    error={onField ? error : null}
-                  />
-                  <Button variant="danger" small busy={revoke.running.value} onClick={() => onRevoke(g)}>
-                    회수
-                  </Button>
-                </div>
-                {onField ? null : <ErrorLine of={revoke} />}
-              </li>
-            );
-          })}
+          {grants.map((g, i) => (
+            <GrantRow key={textOf(g.id) || i} store={store} userId={userId} grant={g} />
+          ))}
         </ul>
       ) : null}
     </section>
@@ -170,17 +168,18 @@ function GrantsSection({ store, userId, version, onChanged }: { store: AdminStor
 
 function NoticePanel({ store, userId }: { store: AdminStore; userId: string }) {
   const { title, message } = store.drafts.notices.of(userId);
-  const send = store.notices.of(userId);
-  const error = send.error.value;
+  const send = useLastSend(sendKeys.notice(userId));
+  const error = send.isError ? send.error || "" : "";
   const errorKey = error ? fieldOf(error, NOTICE_FIELDS) : null;
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (sending(sendKeys.notice(userId))) return;
     const sent = [title.value, message.value];
     const input: Record<string, unknown> = { message: sent[1] };
     if (sent[0].trim()) input.title = sent[0];
-    await send.run(input);
+    if (!(await store.sendNotice(userId, input).then(() => true, () => false))) return;
     // What was typed while it was on its way stays.
-    if (send.status.value === "done" && title.value === sent[0] && message.value === sent[1]) {
+    if (title.value === sent[0] && message.value === sent[1]) {
       title.value = "";
       message.value = "";
     }
@@ -190,10 +189,10 @@ function NoticePanel({ store, userId }: { store: AdminStore; userId: string }) {
       <h3>알림 보내기</h3>
       <TextField label="제목" value={title.value} onValue={(v) => (title.value = v)} error={errorKey === "title" ? error : null} />
       <TextField label="내용" multiline rows={3} value={message.value} onValue={(v) => (message.value = v)} error={errorKey === "message" ? error : null} />
-      {errorKey ? null : <ErrorLine of={send} />}
-      {send.status.value === "done" ? <StatusLine text="알림을 보냈습니다." /> : null}
+      {errorKey ? null : <ErrorLine failure={send} />}
+      {send.done ? <StatusLine text="알림을 보냈습니다." /> : null}
       <div class="row">
-        <Button type="submit" busy={send.running.value}>
+        <Button type="submit" busy={send.running}>
           보내기
         </Button>
       </div>
@@ -203,8 +202,6 @@ function NoticePanel({ store, userId }: { store: AdminStore; userId: string }) {
 
 function UserDetail({ store, user, onBack }: { store: AdminStore; user: Record<string, unknown>; onBack: () => void }) {
   const userId = userIdOf(user);
-  const version = useSignal(0);
-  const changed = () => (version.value += 1);
   return (
     <div class="stack">
       <div class="row wrap">
@@ -214,48 +211,55 @@ function UserDetail({ store, user, onBack }: { store: AdminStore; user: Record<s
         <h2 class="grow admin-user-title">{userLabel(user)}</h2>
       </div>
       <div class="admin-grid">
-        <Section title="사용자 정보" command="admin_user_detail" args={{ userId }} version={version.value} />
-        <Section title="저장량" command="admin_user_storage" args={{ userId }} version={version.value} />
+        <Section title="사용자 정보" command="admin_user_detail" userId={userId} />
+        <Section title="저장량" command="admin_user_storage" userId={userId} />
       </div>
       <div class="admin-grid">
-        <GrantPanel store={store} userId={userId} onDone={changed} />
+        <GrantPanel store={store} userId={userId} />
         <NoticePanel store={store} userId={userId} />
       </div>
-      <GrantsSection store={store} userId={userId} version={version.value} onChanged={changed} />
-      <Section title="쿠폰" command="admin_user_coupons" args={{ userId }} version={version.value} />
-      <Section title="활동" command="admin_user_activity" args={{ userId }} version={version.value} />
+      <GrantsSection store={store} userId={userId} />
+      <Section title="쿠폰" command="admin_user_coupons" userId={userId} />
+      <Section title="활동" command="admin_user_activity" userId={userId} />
     </div>
   );
 }
 
+/** The user list's input: a page, and the search it was asked with. */
+function usersInput(offset: number, search: string): Record<string, unknown> {
+  return search.trim() ? { limit: USER_PAGE, offset, search } : { limit: USER_PAGE, offset };
+}
+
 export function UsersTab({ store }: { store: AdminStore }) {
   const search = useSignal("");
-  const offset = useSignal(0);
+  // The page shown: "이전" and "다음" page the search it was asked with, not one typed since.
+  const asked = useSignal<{ offset: number; search: string }>({ offset: 0, search: "" });
   const chosen = useSignal<Record<string, unknown> | null>(null);
-  const list = useCommand((at: number, text: string) =>
-    invoke("admin_users", text.trim() ? { limit: USER_PAGE, offset: at, search: text } : { limit: USER_PAGE, offset: at }),
-  );
-  const load = (at: number) => {
-    offset.value = at;
-    void list.run(at, search.value);
+  const input = usersInput(asked.value.offset, asked.value.search);
+  const list = useCoreQuery({ queryKey: adminKeys.users(input), queryFn: readCommand<unknown>("admin_users", input) });
+  const ask = (offset: number, text: string) => {
+    const next = usersInput(offset, text);
+    // The same question asked again is read again.
+    if (JSON.stringify(next) === JSON.stringify(input)) void invalidate(adminKeys.users(input));
+    else asked.value = { offset, search: text };
   };
-  useEffect(() => load(0), []);
   if (chosen.value) return <UserDetail store={store} user={chosen.value} onBack={() => (chosen.value = null)} />;
-  const users = rowsOf(list.value.value);
+  const users = rowsOf(list.data);
+  const offset = asked.value.offset;
   const onSubmit = (e: Event) => {
     e.preventDefault();
-    load(0);
+    ask(0, search.value);
   };
   return (
     <div class="stack">
       <form class="row admin-filters" onSubmit={onSubmit} aria-label="사용자 검색" noValidate>
         <TextField label="검색" type="search" value={search.value} onValue={(v) => (search.value = v)} />
-        <Button type="submit" busy={list.running.value}>
+        <Button type="submit" busy={list.isFetching}>
           검색
         </Button>
       </form>
-      <ErrorLine of={list} />
-      {list.status.value === "done" && !users.length ? <JsonView value={list.value.value} label="사용자" /> : null}
+      <ErrorLine failure={list} />
+      {list.isSuccess && !users.length ? <JsonView value={list.data} label="사용자" /> : null}
       {users.length ? (
         <ul class="list admin-users" aria-label="사용자 목록">
           {users.map((u, i) => (
@@ -269,15 +273,20 @@ export function UsersTab({ store }: { store: AdminStore }) {
         </ul>
       ) : null}
       <div class="row wrap admin-paging">
-        <Button small variant="secondary" disabled={offset.value === 0 || list.running.value} onClick={() => load(Math.max(0, offset.value - USER_PAGE))}>
-          이전
-        </Button>
-        <span class="badge">{offset.value + 1}번째부터</span>
         <Button
           small
           variant="secondary"
-          disabled={list.running.value || list.status.value !== "done" || users.length < USER_PAGE}
-          onClick={() => load(offset.value + USER_PAGE)}
+          disabled={offset === 0 || list.isFetching}
+          onClick={() => ask(Math.max(0, offset - USER_PAGE), asked.value.search)}
+        >
+          이전
+        </Button>
+        <span class="badge">{offset + 1}번째부터</span>
+        <Button
+          small
+          variant="secondary"
+          disabled={list.isFetching || !list.isSuccess || users.length < USER_PAGE}
+          onClick={() => ask(offset + USER_PAGE, asked.value.search)}
         >
           다음
         </Button>
