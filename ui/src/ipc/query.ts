@@ -123,23 +123,25 @@ export function useChanging(key: MutationKey): boolean {
 }
 
 /**
- * The newest change under `key` (a prefix), from any component: its run on
+ * The newest change under `key` (a prefix, or exactly that key), from any component: its run on
  * its way, or how it ended. For a change that outlives its panel, shown
  * again where a rebuilt panel shows its owner. Idle when there is none.
  */
 export interface LastChange<V = unknown> {
   isPending: boolean;
+  isSuccess: boolean;
   isError: boolean;
   error: string | null;
   /** What the newest change was sent with. */
   variables: V | undefined;
 }
 
-export function useLastChange<V = unknown>(key: MutationKey): LastChange<V> {
-  const runs = useMutationState({ filters: { mutationKey: key }, select: (m) => m.state }, queryClient);
+export function useLastChange<V = unknown>(key: MutationKey, { exact = false } = {}): LastChange<V> {
+  const runs = useMutationState({ filters: { mutationKey: key, exact }, select: (m) => m.state }, queryClient);
   const last = runs[runs.length - 1];
   return {
     isPending: last?.status === "pending",
+    isSuccess: last?.status === "success",
     isError: last?.status === "error",
     error: last?.error ?? null,
     variables: last?.variables as V | undefined,

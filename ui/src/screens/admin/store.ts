@@ -5,7 +5,7 @@
 // with the screen; the sends run in the cache under a key naming their user,
 // one after another per user, and a rebuilt panel reads their state by it.
 import { signal } from "@preact/signals";
-import { useMutationState, type Mutation, type MutationKey, type QueryKey } from "@tanstack/preact-query";
+import type { MutationKey, QueryKey } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
@@ -46,28 +46,6 @@ export const sendKeys = {
   /** Per grant, so a refusal shows on the grant it was about. */
   revoke: (userId: string, grantId: string) => ["admin", "send", userId, "revoke", grantId] as const,
 };
-
-export interface LastSend {
-  running: boolean;
-  done: boolean;
-  isError: boolean;
-  error: string | null;
-}
-
-/** The newest send under `key`, as a panel shows it. */
-export function useLastSend(key: MutationKey): LastSend {
-  const all = useMutationState(
-    { filters: { mutationKey: key, exact: true }, select: (m: Mutation<unknown, string, unknown>) => m.state },
-    queryClient,
-  );
-  const last = all[all.length - 1];
-  return {
-    running: last?.status === "pending",
-    done: last?.status === "success",
-    isError: last?.status === "error",
-    error: last?.error ?? null,
-  };
-}
 
 /** Whether a send under `key` is on its way, for a press made now. */
 export function sending(key: MutationKey): boolean {

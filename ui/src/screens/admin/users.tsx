@@ -6,9 +6,9 @@
 // and a grant or revoke reads it again.
 import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, JsonView } from "../../components";
-import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
+import { invalidate, readCommand, useCoreQuery, useLastChange } from "../../ipc/query";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
-import { EMPTY_GRANT, adminKeys, grantsKey, sendKeys, sending, useLastSend, type AdminStore, type GrantForm } from "./store";
+import { EMPTY_GRANT, adminKeys, grantsKey, sendKeys, sending, type AdminStore, type GrantForm } from "./store";
 
 const USER_PAGE = 40;
 
@@ -74,7 +74,7 @@ function Section({ title, command, userId }: { title: string; command: string; u
 
 function GrantPanel({ store, userId }: { store: AdminStore; userId: string }) {
   const form = store.drafts.grants.of(userId);
-  const send = useLastSend(sendKeys.grant(userId));
+  const send = useLastChange(sendKeys.grant(userId), { exact: true });
   const error = send.isError ? send.error || "" : "";
   const errorKey = error ? fieldOf(error, GRANT_FIELDS) : null;
   const set = (patch: Partial<GrantForm>) => (form.value = { ...form.value, ...patch });
@@ -104,9 +104,9 @@ function GrantPanel({ store, userId }: { store: AdminStore; userId: string }) {
         <TextField label="운영 메모" value={f.note} onValue={(v) => set({ note: v })} error={err("note")} />
       </div>
       {errorKey ? null : <ErrorLine failure={send} />}
-      {send.done ? <StatusLine text="지급했습니다." /> : null}
+      {send.isSuccess ? <StatusLine text="지급했습니다." /> : null}
       <div class="row">
-        <Button type="submit" busy={send.running}>
+        <Button type="submit" busy={send.isPending}>
           지급하기
         </Button>
       </div>
@@ -117,7 +117,7 @@ function GrantPanel({ store, userId }: { store: AdminStore; userId: string }) {
 function GrantRow({ store, userId, grant }: { store: AdminStore; userId: string; grant: Record<string, unknown> }) {
   const id = textOf(grant.id);
   const reasons = store.drafts.reasons.of(userId).byGrant;
-  const revoke = useLastSend(sendKeys.revoke(userId, id));
+  const revoke = useLastChange(sendKeys.revoke(userId, id), { exact: true });
   const error = revoke.isError ? revoke.error || "" : "";
   const onField = error.startsWith("회수 사유");
   const onRevoke = async () => {
@@ -137,7 +137,7 @@ function GrantRow({ store, userId, grant }: { store: AdminStore; userId: string;
           onValue={(v) => (reasons.value = { ...reasons.value, [id]: v })}
           error={onField ? error : null}
         />
-        <Button variant="danger" small busy={revoke.running} onClick={() => void onRevoke()}>
+        <Button variant="danger" small busy={revoke.isPending} onClick={() => void onRevoke()}>
           회수
         </Button>
       </div>
@@ -168,7 +168,7 @@ function GrantsSection({ store, userId }: { store: AdminStore; userId: string })
 
 function NoticePanel({ store, userId }: { store: AdminStore; userId: string }) {
   const { title, message } = store.drafts.notices.of(userId);
-  const send = useLastSend(sendKeys.notice(userId));
+  const send = useLastChange(sendKeys.notice(userId), { exact: true });
   const error = send.isError ? send.error || "" : "";
   const errorKey = error ? fieldOf(error, NOTICE_FIELDS) : null;
   const submit = async (e: Event) => {
@@ -190,9 +190,9 @@ function NoticePanel({ store, userId }: { store: AdminStore; userId: string }) {
       <TextField label="제목" value={title.value} onValue={(v) => (title.value = v)} error={errorKey === "title" ? error : null} />
       <TextField label="내용" multiline rows={3} value={message.value} onValue={(v) => (message.value = v)} error={errorKey === "message" ? error : null} />
       {errorKey ? null : <ErrorLine failure={send} />}
-      {send.done ? <StatusLine text="알림을 보냈습니다." /> : null}
+      {send.isSuccess ? <StatusLine text="알림을 보냈습니다." /> : null}
       <div class="row">
-        <Button type="submit" busy={send.running}>
+        <Button type="submit" busy={send.isPending}>
           보내기
         </Button>
       </div>
