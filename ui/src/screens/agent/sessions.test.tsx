@@ -1,8 +1,10 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
+import { openQuestion } from "../../components/confirm";
 import { refreshCad } from "../../state/cad";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { AgentWork } from ".";
 import { AgentStore } from "./sessions";
 import { installSessionStore } from "../../test/fake-sessions";
@@ -50,6 +52,8 @@ beforeEach(() => {
 let shown: AgentStore | null = null;
 afterEach(async () => {
   cleanup();
+  // A question a test left open is not the next one's.
+  openQuestion.peek()?.answer(false);
   await shown?.flushAll();
   shown = null;
 });
@@ -165,6 +169,81 @@ describe("the drawing's draft", () => {
   });
 });
 
+describe("a drawing left and shown again while its sessions are read", () => {
+  // The stored draft changed elsewhere, so the screen offers it back; every
+  // reading of the scope from now on waits until the test answers it.
+  async function conflicted() {
+    store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "입면 검토", payload: { request: "입면 요청" }, revision: 1 });
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "처음" }, revision: 1 });
+    await show();
+    await waitFor(() => expect(request().value).toBe("처음"));
+    Object.assign(store.draftOf(DOC_A)!, { payload: { request: "다른 창의 요청" }, revision: 2 });
+    typeRequest("내 요청");
+    await screen.findByRole("group", { name: "초안 선택" }, { timeout: 5000 });
+    fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "새 세션" } });
+    const read = bridge.handlers.software_sessions_open_scope;
+    const held: { documentId: unknown; answer: () => void }[] = [];
+    bridge.handlers.software_sessions_open_scope = (a) => new Promise((r) => held.push({ documentId: a.documentId, answer: () => r(read(a)) }));
+    return { held, read };
+  }
+  const reload = () => fireEvent.click(within(screen.getByRole("group", { name: "초안 선택" })).getByRole("button", { name: "저장된 초안 불러오기" }));
+  /** To B and back to A, each drawing's sessions asked for as it is shown. */
+  const leaveAndComeBack = async (held: { documentId: unknown }[]) => {
+    const asked = (doc: string) => held.filter((h) => h.documentId === doc).length;
+    const before = asked(DOC_A);
+    await switchTo(KEY_B);
+    await waitFor(() => expect(asked(DOC_B)).toBe(1));
+    await switchTo(KEY_A);
+    await waitFor(() => expect(asked(DOC_A)).toBe(before + 1));
+    expect(request().value).toBe("내 요청");
+  };
+
+  it("shows a refused reading once and offers the stored draft again", async () => {
+    const { read } = await conflicted();
+    bridge.handlers.software_sessions_open_scope = () => Promise.reject("DB_BUSY: local session database");
+    reload();
+    await screen.findByText("DB_BUSY: local session database");
+    await settled();
+    expect(screen.getAllByRole("alert").filter((a) => a.textContent === "DB_BUSY: local session database")).toHaveLength(1);
+    expect(request().value).toBe("내 요청");
+    bridge.handlers.software_sessions_open_scope = read;
+    const again = within(screen.getByRole("group", { name: "초안 선택" })).getByRole("button", { name: "저장된 초안 불러오기" }) as HTMLButtonElement;
+    expect(again.disabled).toBe(false);
+    fireEvent.click(again);
+    await waitFor(() => expect(request().value).toBe("다른 창의 요청"));
+    expect(screen.queryByText("DB_BUSY: local session database")).toBeNull();
+  });
+
+  it.each([
+    { name: "reload pressed, then the drawing left; answers as asked", pressFirst: true, reversed: false },
+    { name: "reload pressed, then the drawing left; answers the other way", pressFirst: true, reversed: true },
+    { name: "the drawing left, then reload pressed; answers as asked", pressFirst: false, reversed: false },
+    { name: "the drawing left, then reload pressed; answers the other way", pressFirst: false, reversed: true },
+  ])("ends every reading and takes the stored draft back: $name", async ({ pressFirst, reversed }) => {
+    const { held, read } = await conflicted();
+    if (pressFirst) {
+      reload();
+      await waitFor(() => expect(held).toHaveLength(1));
+      await leaveAndComeBack(held);
+    } else {
+      await leaveAndComeBack(held);
+      reload();
+    }
+    await waitFor(() => expect(held).toHaveLength(3));
+    for (const { answer } of reversed ? [...held].reverse() : [...held]) answer();
+    // Readings asked from now on are answered at once.
+    bridge.handlers.software_sessions_open_scope = read;
+    await settled();
+    await waitFor(() => expect(request().value).toBe("다른 창의 요청"), { timeout: 3000 });
+    expect(screen.queryByRole("group", { name: "초안 선택" })).toBeNull();
+    expect(screen.queryByText("도면의 세션을 여는 중…")).toBeNull();
+    const list = screen.getByRole("list", { name: "이 도면의 세션" });
+    expect((screen.getByRole("button", { name: "이름 붙여 저장" }) as HTMLButtonElement).disabled).toBe(false);
+    expect((within(list).getByRole("button", { name: "입면 검토 열기" }) as HTMLButtonElement).disabled).toBe(false);
+    expect((within(list).getByRole("button", { name: "입면 검토 삭제" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
 describe("named sessions", () => {
   it("saves the work under a name, opens it again, and deletes it naming its revision", async () => {
     await show();
@@ -229,6 +308,7 @@ describe("named sessions", () => {
     fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
     expect((await screen.findByRole("alert")).textContent).toBe("CONFLICT: software session changed");
   });
+
 });
 
 describe("the run history", () => {
