@@ -245,7 +245,7 @@ export class DrawingWork {
   incoming = false;
   /** The work as the named session's stored revision holds it. */
   private namedBase: string | null = null;
-  /** A named session to open once the scope is read. */
+  /** A named session to open once the scope is read, while the drawing is shown. */
   wanted: string | null = null;
   /** The drawing, as the screen shows it (a first save changes its identity). */
   private readonly shownDrawing: Signal<Drawing | null>;
@@ -352,6 +352,7 @@ export class DrawingWork {
       const named = id && s ? s.sessions.find((x) => x.id === id) : undefined;
       this.named.value = named ? { id: named.id, name: named.name, revision: named.revision, documentId: s!.documentId } : null;
       if (this.named.value) this.sessionName.value = this.named.value.name;
+      this.namedConflict.value = false;
     });
     // What the named session holds is not known from the draft: a change is assumed until it is loaded or saved.
     this.namedBase = null;
@@ -375,6 +376,7 @@ export class DrawingWork {
     batch(() => {
       this.form.fields.request.value.value = w.request;
       this.putRuns([...this.runs.value, ...w.runs]);
+      this.dropped.value += w.droppedRuns;
     });
     // Nothing of it is saved before the drawing's draft is read again and
     // the user has chosen, should the two differ.
@@ -591,8 +593,12 @@ export class DrawingWork {
         onMutate: () => void (this.actionError.value = ""),
         mutationFn: () => invoke("software_sessions_delete_named", { documentId: s.projectId, sessionId: s.id, expectedRevision: s.revision }),
         onSuccess: () => {
+          // The conflict of a save into it goes with it.
           if (this.named.value?.id === s.id) {
-            this.named.value = null;
+            batch(() => {
+              this.named.value = null;
+              this.namedConflict.value = false;
+            });
             this.namedBase = null;
           }
         },
@@ -655,6 +661,29 @@ export class DrawingWork {
       this.cancelNote.value = "";
     });
     await Promise.all(ids.map((id) => this.store.cancel(id)));
+  }
+
+  /**
+   * Gives everything of this work to `to`, the drawing it turns out to be
+   * on: the request, the runs and how many were left out of them, the runs
+   * under way and what their cancels came to. Nothing of it stays here.
+   */
+  handOver(to: DrawingWork) {
+    to.receive(this.work());
+    const taken = this.tasks();
+    batch(() => {
+      this.form.reset();
+      this.clearRuns();
+      if (taken.length) {
+        const flights = new Map(this.store.flights.value);
+        for (const task of taken) flights.set(task, to);
+        this.store.flights.value = flights;
+      }
+      if (this.cancelError.value) to.cancelError.value = this.cancelError.value;
+      if (this.cancelNote.value) to.cancelNote.value = this.cancelNote.value;
+      this.cancelError.value = "";
+      this.cancelNote.value = "";
+    });
   }
 }
 
@@ -781,28 +810,14 @@ export class AgentStore {
     if (!w) w = this.of(d);
     else if (d) w.drawing = { ...d };
     const none = this.works.get("");
-    if (d && none && none !== w && hasWork(none.work())) {
-      w.receive(none.work());
-      none.form.reset();
-      none.clearRuns();
-      // Runs under way go along, beside any of the drawing's own: its screen shows
-      // them and can cancel them, and what their cancels came to goes too.
-      const taken = none.tasks();
-      if (taken.length) {
-        batch(() => {
-          const flights = new Map(this.flights.value);
-          for (const task of taken) flights.set(task, w);
-          this.flights.value = flights;
-          if (none.cancelError.value) w.cancelError.value = none.cancelError.value;
-          if (none.cancelNote.value) w.cancelNote.value = none.cancelNote.value;
-          none.cancelError.value = "";
-          none.cancelNote.value = "";
-        });
-      }
-    }
-    // What waits for the drawing left is saved now rather than after the delay.
+    if (d && none && none !== w && hasWork(none.work())) none.handOver(w);
     const left = this.current.value;
-    if (left !== w) void left.keeper.flush();
+    if (left !== w) {
+      // What waits for the drawing left is saved now rather than after the
+      // delay; a session it was to open once read is the user's no more.
+      void left.keeper.flush();
+      left.wanted = null;
+    }
     this.current.value = w;
     return w;
   }
