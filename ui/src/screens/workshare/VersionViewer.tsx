@@ -6,7 +6,7 @@
 // viewer is made for one version (its parent keys it), so nothing drawn for
 // another version is ever stored under this one's key.
 import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine } from "../../components";
 import { followPointer } from "../../components/board";
 import { invoke, invokeBytes } from "../../ipc";
@@ -38,11 +38,11 @@ interface Props {
   onImport?: () => void;
 }
 
-async function loadScene(artifactId: string): Promise<Scene> {
-  const answer = await inflate(await invokeBytes("workshare_artifact_viewer", { artifactId }));
+async function loadScene(artifactId: string, signal: AbortSignal): Promise<Scene> {
+  const answer = await inflate(await invokeBytes("workshare_artifact_viewer", { artifactId }, { signal }));
   const envelope = readEnvelope(answer);
   // Without an envelope the answer is the bundle itself.
-  const bundle = envelope ? await inflate(await invokeBytes("workshare_artifact_bytes", { artifactId })) : answer;
+  const bundle = envelope ? await inflate(await invokeBytes("workshare_artifact_bytes", { artifactId }, { signal })) : answer;
   return { envelope, meshes: readMeshes(new TextDecoder().decode(bundle)) };
 }
 
@@ -82,11 +82,15 @@ export function VersionViewer({ artifactId, title, pictureKey, onPicture, onImpo
   const stored = useRef(false);
   const load = useCommand(loadScene);
   const { thumbs } = useWorkshareStore();
-  const json = useCommand((id: string) => invoke<string>("workshare_artifact_json", { artifactId: id }));
+  // The viewer's reads are large: when it goes (another version is shown, or
+  // it is closed) the core stops them and gives their turns to the next.
+  const reads = useMemo(() => new AbortController(), []);
+  useEffect(() => () => reads.abort(), []);
+  const json = useCommand((id: string) => invoke<string>("workshare_artifact_json", { artifactId: id }, { signal: reads.signal }));
   const scene = load.value.value;
 
   // Keyed by its version: the scene shown and stored is only ever this one's.
-  useEffect(() => void load.run(artifactId), []);
+  useEffect(() => void load.run(artifactId, reads.signal), []);
 
   useEffect(() => {
     const measure = () => (width.value = Math.max(240, Math.floor(host.current?.clientWidth ?? 640)));
