@@ -16,17 +16,43 @@ constexpr const char* kScript = R"JS((function () {
   var next = 1;
   var pending = new Map();
   var callbacks = new Map();
-  function invoke(cmd, args) {
+  // The envelope first and flat: arguments the shell cannot read are still
+  // answered.
+  function post(envelope, args) {
+    port.postMessage(JSON.stringify(envelope) + "\n" + JSON.stringify(args || {}));
+  }
+  // The call is over for the page: its answer no longer goes anywhere.
+  function settle(id, call) {
+    pending.delete(id);
+    if (call.onAbort) call.signal.removeEventListener("abort", call.onAbort);
+  }
+  // A call with a signal is cancelled in the core when the signal fires,
+  // and a binary answer it was given is let go there.
+  function invoke(cmd, args, options) {
+    var signal = options && options.signal;
     return new Promise(function (resolve, reject) {
+      if (signal && signal.aborted) {
+        reject(signal.reason);
+        return;
+      }
       var id = next++;
-      pending.set(id, { resolve: resolve, reject: reject });
+      var call = { resolve: resolve, reject: reject, signal: signal, key: "", aborted: false };
+      pending.set(id, call);
+      if (signal) {
+        call.onAbort = function () {
+          call.aborted = true;
+          settle(id, call);
+          try {
+            post({ token: token, callbackId: id, cancel: true, answer: call.key });
+          } catch (e) {}
+          reject(signal.reason);
+        };
+        signal.addEventListener("abort", call.onAbort);
+      }
       try {
-        // The envelope first and flat: arguments the shell cannot read are
-        // still answered.
-        port.postMessage(JSON.stringify({ token: token, cmd: String(cmd), callbackId: id }) + "\n" +
-          JSON.stringify(args || {}));
+        post({ token: token, cmd: String(cmd), callbackId: id, cancellable: !!signal }, args);
       } catch (e) {
-        pending.delete(id);
+        settle(id, call);
         reject(String(e));
       }
     });
@@ -45,23 +71,61 @@ constexpr const char* kScript = R"JS((function () {
     transformCallback: transformCallback,
     unregisterCallback: function (id) { callbacks.delete(id); },
     __resolve: function (id, ok, value) {
-      var p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(value);
+      var call = pending.get(id);
+      if (!call) return;
+      settle(id, call);
+      if (ok) call.resolve(value); else call.reject(value);
     },
     // A binary answer: its bytes wait in the shell under a one-time key and
-    // are fetched once from the app's own scheme, as an ArrayBuffer.
-    __resolveBytes: function (id, key) {
-      var p = pending.get(id);
-      if (!p) return;
+    // are fetched from the app's own scheme piece by piece, each once the
+    // one before has arrived, into one ArrayBuffer of the answer's length.
+    __resolveBytes: function (id, key, length) {
+      var call = pending.get(id);
+      var drop = function () {
+        try {
+          post({ token: token, callbackId: id, cancel: true, answer: key });
+        } catch (e) {}
+      };
+      if (!call) {
+        if (key) drop();
+        return;
+      }
       pending.delete(id);
-      fetch(__ANSWERS__ + key).then(function (r) {
-        if (!r.ok) throw new Error("HTTP " + r.status);
-        return r.arrayBuffer();
-      }).then(p.resolve, function (e) {
-        p.reject("binary answer unavailable: " + String((e && e.message) || e));
-      });
+      call.key = key;
+      var at = 0;
+      var index = 0;
+      var out;
+      var fail = function (e) {
+        if (call.aborted) return;
+        settle(id, call);
+        if (key && at < length) drop();
+        call.reject("binary answer unavailable: " + String((e && e.message) || e));
+      };
+      try {
+        out = new Uint8Array(length);
+      } catch (e) {
+        fail(e);
+        return;
+      }
+      var step = function () {
+        if (call.aborted) return;
+        if (at === length) {
+          settle(id, call);
+          call.resolve(out.buffer);
+          return;
+        }
+        fetch(__ANSWERS__ + key + "/" + index, call.signal ? { signal: call.signal } : undefined).then(function (r) {
+          if (!r.ok) throw new Error("HTTP " + r.status);
+          return r.arrayBuffer();
+        }).then(function (piece) {
+          if (piece.byteLength === 0 || piece.byteLength > length - at) throw new Error("a piece of the wrong size");
+          out.set(new Uint8Array(piece), at);
+          at += piece.byteLength;
+          index++;
+          step();
+        }).catch(fail);
+      };
+      step();
     },
     __callback: function (id, value) {
       var cb = callbacks.get(id);

@@ -43,6 +43,8 @@ struct Shell {
   std::uint64_t next_listener = 1;
   std::vector<std::string> initial_links;  // held until the page listens for them
   shell::ByteAnswers byte_answers;          // binary answers until the page fetches them
+  // The calls the page may cancel, by callback id, until they are answered.
+  std::map<std::uint64_t, std::shared_ptr<CancelSignal>> cancellable_calls;
 
   std::mutex update_mutex;
   std::optional<shell::UpdateInfo> update;  // the last check's answer

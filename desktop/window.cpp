@@ -13,6 +13,7 @@
 #include "desktop/bridge_script.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"
+#include "runtime/async.hpp"
 #include "studio/setup.hpp"
 #include "util/log.hpp"
 
@@ -30,18 +31,19 @@ void finish_error(WebKitURISchemeRequest* req, const std::string& text) {
   g_error_free(e);
 }
 
-// The bytes of a binary answer, once, and only to our own web view.
-void serve_byte_answer(WebKitURISchemeRequest* req, std::string_view id) {
+// The next piece of a binary answer, once, and only to our own web view.
+// The piece is a view into the answer's bytes, which it holds: no copy.
+void serve_byte_answer(WebKitURISchemeRequest* req, const shell::AnswerPiecePath& at) {
   Shell& s = shell();
-  std::shared_ptr<const std::string> bytes;
-  if (webkit_uri_scheme_request_get_web_view(req) == s.view) bytes = s.byte_answers.take(id);
-  if (!bytes) {
+  std::optional<shell::ByteAnswers::Piece> piece;
+  if (webkit_uri_scheme_request_get_web_view(req) == s.view) piece = s.byte_answers.next_piece(at.id, at.index);
+  if (!piece) {
     finish_error(req, "answer not found");
     return;
   }
-  auto* held = new std::shared_ptr<const std::string>(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func((*held)->data(), (*held)->size(),
-                                            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+  auto* held = new shell::ByteAnswers::Bytes(std::move(piece->bytes));
+  GBytes* data = g_bytes_new_with_free_func(piece->view.data(), piece->view.size(),
+                                            [](gpointer p) { delete static_cast<shell::ByteAnswers::Bytes*>(p); },
                                             held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
@@ -61,8 +63,8 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(req);
-  if (auto id = shell::byte_answer_id(path ? path : "")) {
-    serve_byte_answer(req, *id);
+  if (auto piece = shell::byte_answer_piece(path ? path : "")) {
+    serve_byte_answer(req, *piece);
     return;
   }
   auto r = shell::serve_asset(*store, path ? path : "", shell::content_security_policy(), shell::random_nonce);
@@ -86,25 +88,51 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
   g_bytes_unref(bytes);
 }
 
+guint g_answer_sweep = 0;
+
+// Drops what the page never fetched (e.g. it was reloaded meanwhile), once
+// a time-to-live has passed, for as long as answers are held.
 gboolean drop_unclaimed_answers(gpointer) {
-  shell().byte_answers.drop_expired();
+  Shell& s = shell();
+  s.byte_answers.drop_expired();
+  if (s.byte_answers.held() > 0) return G_SOURCE_CONTINUE;
+  g_answer_sweep = 0;
   return G_SOURCE_REMOVE;
 }
 
-void answer(std::uint64_t id, const Outcome& o) {
+void sweep_answers() {
+  if (g_answer_sweep) return;
+  auto ttl = std::chrono::duration_cast<std::chrono::seconds>(shell().byte_answers.ttl()).count();
+  g_answer_sweep = g_timeout_add_seconds(static_cast<guint>(ttl + 1), drop_unclaimed_answers, nullptr);
+}
+
+// The call's cancel signal goes with its answer (main thread).
+void forget_cancel(std::uint64_t id, const std::shared_ptr<CancelSignal>& cancel) {
+  if (!cancel) return;
+  auto& calls = shell().cancellable_calls;
+  if (auto it = calls.find(id); it != calls.end() && it->second == cancel) calls.erase(it);
+}
+
+void answer(std::uint64_t id, const Outcome& o, std::shared_ptr<CancelSignal> cancel = nullptr) {
   if (o.is_binary()) {
-    // The page fetches the bytes by their id; a sweep after the time-to-live
-    // drops them if it never does (e.g. the page was reloaded meanwhile).
-    post_to_main([id, bytes = o.bytes] {
+    // The page fetches the bytes by their id and length, in pieces.
+    post_to_main([id, bytes = o.bytes, cancel] {
       Shell& s = shell();
-      std::string key = s.byte_answers.put(bytes);
-      auto ttl = std::chrono::duration_cast<std::chrono::seconds>(s.byte_answers.ttl()).count();
-      g_timeout_add_seconds(static_cast<guint>(ttl + 1), drop_unclaimed_answers, nullptr);
-      s.eval("window.__VELQOR__&&window.__VELQOR__.__resolveBytes(" + std::to_string(id) + ",\"" + key + "\")");
+      forget_cancel(id, cancel);
+      std::string key;
+      if (!bytes->empty()) {
+        key = s.byte_answers.put(bytes);
+        sweep_answers();
+      }
+      s.eval("window.__VELQOR__&&window.__VELQOR__.__resolveBytes(" + std::to_string(id) + ",\"" + key + "\"," +
+             std::to_string(bytes->size()) + ")");
     });
     return;
   }
-  post_to_main([script = shell::answer_script(id, o)] { shell().eval(script); });
+  post_to_main([script = shell::answer_script(id, o), id, cancel] {
+    forget_cancel(id, cancel);
+    shell().eval(script);
+  });
 }
 
 // One call from the page (see shell::read_ipc_call). Only the app's own page
@@ -122,6 +150,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   std::uint64_t id = call->callback_id;
+  if (call->cancel) {
+    // The page no longer wants the call's answer: the call stops, and bytes
+    // it was answered with are let go.
+    if (auto it = s.cancellable_calls.find(id); it != s.cancellable_calls.end()) it->second->cancel();
+    if (call->answer) s.byte_answers.drop(*call->answer);
+    return;
+  }
   if (call->refusal) {
     answer(id, Outcome::failure(*call->refusal));
     return;
@@ -140,7 +175,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     handle_plugin_call(s, name, call->args, respond);
     return;
   }
-  if (!command_table().dispatch(s.app, name, std::move(call->args), respond))
+  std::shared_ptr<CancelSignal> cancel;
+  if (call->cancellable && command_table().contains(name)) {
+    cancel = std::make_shared<CancelSignal>(s.app->executor());
+    s.cancellable_calls[id] = cancel;
+    respond = [id, cancel](Outcome out) { answer(id, out, cancel); };
+  }
+  if (!command_table().dispatch(s.app, name, std::move(call->args), respond, cancel))
     respond(Outcome::failure(CommandTable::not_found_text(name)));
 }
 
@@ -182,7 +223,14 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) self_test_page_loaded(shell());
+  Shell& s = shell();
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A page loaded anew wants nothing the one before asked for: its calls
+    // stop and the bytes waiting for it go (with the turns they hold).
+    for (auto& [id, cancel] : s.cancellable_calls) cancel->cancel();
+    s.byte_answers.drop_all();
+  }
+  if (event == WEBKIT_LOAD_FINISHED) self_test_page_loaded(s);
 }
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {

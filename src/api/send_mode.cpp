@@ -1,11 +1,9 @@
 #include "api/send_mode.hpp"
 
+#include "api/body_buffer.hpp"
+
 #include <fmt/format.h>
 
-#include <sys/mman.h>
-
-#include <cstring>
-#include <deque>
 #include <new>
 #include <utility>
 
@@ -226,83 +224,6 @@ awaitable<json::value> delete_layer_session(const ApiClient& api, std::string to
   co_return co_await api_json_or_null(api, std::move(call));
 }
 
-namespace {
-
-// One block of a body of unknown length, mapped from the system on its own:
-// unmapped, it is given back at once. A block the allocator handed out
-// would, once freed, stay resident for its next use, and a body joined from
-// such blocks would be held twice.
-class MappedBlock {
- public:
-  static constexpr std::size_t kSize = std::size_t(4) << 20;
-  MappedBlock() {
-    void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
-  }
-  MappedBlock(MappedBlock&& o) noexcept : data_(std::exchange(o.data_, nullptr)), used_(o.used_) {}
-  MappedBlock& operator=(MappedBlock&&) = delete;
-  ~MappedBlock() {
-    if (data_) ::munmap(data_, kSize);
-  }
-  // Takes what fits of `piece`; the rest is left in it.
-  void fill(std::string_view& piece) {
-    const std::size_t n = std::min(piece.size(), kSize - used_);
-    std::memcpy(data_ + used_, piece.data(), n);
-    used_ += n;
-    piece.remove_prefix(n);
-  }
-  bool full() const { return used_ == kSize; }
-  std::string_view bytes() const { return {data_, used_}; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t used_ = 0;
-};
-
-// A body of untrusted length, held once. With its length announced (within
-// the cap) it is written straight into one string of that size. Without, it
-// is kept in mapped blocks, so that no growth copies what came before, and
-// joined once at the end into one string of its size, each block unmapped as
-// soon as it is copied: the peak stays at the body and one block.
-class BodyBuffer {
- public:
-  // The announced length; only before the first byte.
-  void expect(std::uint64_t length) {
-    if (size_ != 0) return;
-    whole_.reserve(static_cast<std::size_t>(length));
-    announced_ = true;
-  }
-  void append(std::string_view piece) {
-    size_ += piece.size();
-    // The transfer stops at the announced length: the string never grows.
-    if (announced_) {
-      whole_.append(piece);
-      return;
-    }
-    while (!piece.empty()) {
-      if (blocks_.empty() || blocks_.back().full()) blocks_.emplace_back();
-      blocks_.back().fill(piece);
-    }
-  }
-  std::uint64_t size() const { return size_; }
-  std::string take() {
-    if (announced_) return std::move(whole_);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(size_));
-    for (; !blocks_.empty(); blocks_.pop_front()) out.append(blocks_.front().bytes());
-    return out;
-  }
-
- private:
-  bool announced_ = false;
-  std::string whole_;
-  std::deque<MappedBlock> blocks_;
-  std::uint64_t size_ = 0;
-};
-
-}  // namespace
-
 awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, std::string token,
                                                           std::string artifact_id, std::size_t max_bytes,
                                                           DownloadProgressFn on_progress) {
@@ -311,6 +232,7 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   struct Sink {
     BodyBuffer bytes;
     std::optional<std::uint64_t> total;
+    std::optional<std::string_view> failure;  // why the sink stopped the transfer
   };
   auto sink = std::make_shared<Sink>();
   HttpRequest req;
@@ -329,7 +251,10 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
       try {
         sink->bytes.expect(*sink->total);
       } catch (const std::bad_alloc&) {
-        // Kept in blocks instead, as a body of unknown length.
+        // Blocks would not help: the body is joined into one string of this
+        // size at its end.
+        sink->failure = kBodyOutOfMemory;
+        return false;
       }
     }
     return true;
@@ -337,8 +262,12 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   // On the transfer thread, inside the HTTP library: no exception leaves it.
   req.on_chunk = [sink, progress = std::move(on_progress)](std::string_view piece) {
     try {
-      sink->bytes.append(piece);
+      if (!sink->bytes.append(piece)) {
+        sink->failure = kBodyPastItsLength;
+        return false;
+      }
     } catch (const std::bad_alloc&) {
+      sink->failure = kBodyOutOfMemory;
       return false;
     }
     if (progress) progress(sink->bytes.size(), sink->total);
@@ -350,8 +279,16 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   if (status < 200 || status > 299) throw Error(fmt::format("아티팩트 다운로드 실패 (HTTP {})", status));
   if (r.too_large)
     throw DownloadTooLarge(fmt::format("다운로드 스트림 오류: the artifact is larger than {} bytes", max_bytes));
-  if (!r.ok()) throw Error("다운로드 스트림 오류: " + r.error);
-  co_return DownloadedArtifact{sink->bytes.take(), disposition_file_name(r.response.header("content-disposition"))};
+  const std::string stream_error = "다운로드 스트림 오류: ";
+  if (sink->failure) throw Error(stream_error + std::string(*sink->failure));
+  if (!r.ok()) throw Error(stream_error + r.error);
+  std::string bytes;
+  try {
+    bytes = sink->bytes.take();
+  } catch (const std::bad_alloc&) {
+    throw Error(stream_error + std::string(kBodyOutOfMemory));
+  }
+  co_return DownloadedArtifact{std::move(bytes), disposition_file_name(r.response.header("content-disposition"))};
 }
 
 }  // namespace vq::api

@@ -202,6 +202,30 @@ void refuse_control_in_paths(const std::string& command, const json::object& arg
   }
 }
 
+// An asynchronous body's answer, its failures included.
+awaitable<Outcome> answer_of(std::shared_ptr<Call> call, AsyncBody body, AsyncBytesBody bytes_body) {
+  try {
+    refuse_control_in_paths(call->name(), call->args());
+    if (bytes_body) co_return Outcome::binary(co_await bytes_body(*call));
+    co_return Outcome::success(co_await body(*call));
+  } catch (...) {
+    co_return Outcome::failure(current_exception_text());
+  }
+}
+
+// The same, ended by its caller's signal: the body is cancelled and the
+// answer waits until it has unwound (what it held is given back).
+awaitable<Outcome> cancellable_answer_of(std::shared_ptr<Call> call, AsyncBody body, AsyncBytesBody bytes_body,
+                                         std::shared_ptr<CancelSignal> cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto work = answer_of(std::move(call), std::move(body), std::move(bytes_body));
+  auto stop = cancel->wait();
+  auto r = co_await (std::move(work) || std::move(stop));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return Outcome::failure(std::string(kCallCancelledText));
+}
+
 }  // namespace
 
 void CommandTable::sync(std::string name, SyncBody body) { entries_[std::move(name)] = Entry{std::move(body), {}, {}}; }
@@ -224,7 +248,8 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::object args, Responder respond) const {
+bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::object args, Responder respond,
+                            std::shared_ptr<CancelSignal> cancel) const {
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
@@ -239,29 +264,18 @@ bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::obje
     return true;
   }
   auto call = std::make_shared<Call>(app, std::string(name), std::move(args));
-  AsyncBody body = entry.async;
-  AsyncBytesBody bytes_body = entry.bytes;
-  asio::co_spawn(
-      app->executor(),
-      [call, body, bytes_body]() -> awaitable<Outcome> {
-        try {
-          refuse_control_in_paths(call->name(), call->args());
-          if (bytes_body) co_return Outcome::binary(co_await bytes_body(*call));
-          co_return Outcome::success(co_await body(*call));
-        } catch (...) {
-          co_return Outcome::failure(current_exception_text());
-        }
-      },
-      [respond = std::move(respond)](std::exception_ptr e, Outcome o) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (...) {
-            o = Outcome::failure(current_exception_text());
-          }
-        }
-        respond(std::move(o));
-      });
+  auto task = cancel ? cancellable_answer_of(std::move(call), entry.async, entry.bytes, std::move(cancel))
+                     : answer_of(std::move(call), entry.async, entry.bytes);
+  asio::co_spawn(app->executor(), std::move(task), [respond = std::move(respond)](std::exception_ptr e, Outcome o) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        o = Outcome::failure(current_exception_text());
+      }
+    }
+    respond(std::move(o));
+  });
   return true;
 }
 

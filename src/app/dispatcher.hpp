@@ -17,6 +17,8 @@
 
 namespace vq {
 
+class CancelSignal;
+
 // A streamed-answer channel passed by the user interface (e.g. `onEvent`).
 class ChannelRef {
  public:
@@ -96,27 +98,30 @@ class Call {
   json::object args_;
 };
 
+// Raw bytes of a binary answer, shared so that handing an answer on never
+// copies them; what the bytes hold on to (a turn, a buffer) goes with them.
+using Bytes = std::shared_ptr<const std::string>;
+
 // The answer of one call: a JSON value, raw bytes or an error text. Raw
-// bytes (a binary answer) reach the page as bytes, never as JSON; they are
-// shared so that handing an answer on never copies them.
+// bytes (a binary answer) reach the page as bytes, never as JSON.
 struct Outcome {
   bool ok = true;
   json::value value;
   std::string error;
-  std::shared_ptr<const std::string> bytes;  // set only for a binary answer
+  Bytes bytes;  // set only for a binary answer
   bool is_binary() const { return ok && bytes != nullptr; }
   static Outcome success(json::value v) { return {true, std::move(v), {}, nullptr}; }
-  static Outcome binary(std::string b) {
-    return {true, nullptr, {}, std::make_shared<const std::string>(std::move(b))};
-  }
+  static Outcome binary(Bytes b) { return {true, nullptr, {}, std::move(b)}; }
   static Outcome failure(std::string e) { return {false, nullptr, std::move(e), nullptr}; }
 };
 
 using Responder = std::function<void(Outcome)>;
+
+inline constexpr std::string_view kCallCancelledText = "cancelled by its caller";
 using SyncBody = std::function<json::value(Call&)>;
 using AsyncBody = std::function<awaitable<json::value>(Call&)>;
 // An asynchronous body whose answer is raw bytes.
-using AsyncBytesBody = std::function<awaitable<std::string>(Call&)>;
+using AsyncBytesBody = std::function<awaitable<Bytes>(Call&)>;
 
 class CommandTable {
  public:
@@ -130,8 +135,13 @@ class CommandTable {
 
   // Returns false, answering nothing, when the name is no command. A
   // synchronous command is answered before this returns; an asynchronous one
-  // later, from its task on the app's executor.
-  bool dispatch(const AppPtr& app, std::string_view name, json::object args, Responder respond) const;
+  // later, from its task on the app's executor. With `cancel`, an
+  // asynchronous call whose caller no longer wants it is cancelled when the
+  // signal fires: its body stops at the operation it waits on (a download,
+  // a turn, a timer; blocking work first ends) and the call answers
+  // kCallCancelledText.
+  bool dispatch(const AppPtr& app, std::string_view name, json::object args, Responder respond,
+                std::shared_ptr<CancelSignal> cancel = nullptr) const;
 
   static std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 

@@ -2,6 +2,7 @@
 
 #include "api/send_mode.hpp"
 #include "auth/service.hpp"
+#include "runtime/async.hpp"
 #include "runtime/runtime.hpp"
 #include "transfer/bundle_cache.hpp"
 #include "transfer/bundle_text.hpp"
@@ -18,6 +19,42 @@ awaitable<std::string> open_artifact(Call& c, const std::string& artifact_id) {
   api::validate_project_id(artifact_id);
   auto auth = c.state<auth::AuthService>("auth");
   co_return co_await auth::required_access_token(*auth);
+}
+
+// The turns of the artifact reads of one app, made on first use.
+struct ArtifactReadTurns {
+  explicit ArtifactReadTurns(asio::any_io_executor ex) : turns(std::move(ex), kLargeReadsAtOnce) {}
+  Semaphore turns;
+};
+
+// One read's turn: from before its cache is read until the bytes it answers
+// are let go (the page has fetched them, or they were dropped), so what the
+// reads hold together stays bounded wherever the bytes are.
+struct Turn {
+  std::shared_ptr<ArtifactReadTurns> of;
+  Permit permit;  // given back before `of` goes
+};
+
+awaitable<Turn> take_turn(App& app) {
+  auto turns = app.try_state<ArtifactReadTurns>();
+  if (!turns) {
+    // A second one made at the same time is dropped: the first registered wins.
+    app.manage(std::make_shared<ArtifactReadTurns>(app.executor()));
+    turns = app.try_state<ArtifactReadTurns>();
+  }
+  Turn turn{turns, {}};
+  turn.permit = co_await acquire_permit(turns->turns);
+  co_return turn;
+}
+
+// The answer's bytes, holding the turn until they go.
+Bytes answer_holding(std::string bytes, Turn turn) {
+  struct Held {
+    Turn turn;
+    std::string bytes;  // freed before the turn is given back
+  };
+  auto held = std::make_shared<Held>(Held{std::move(turn), std::move(bytes)});
+  return Bytes(held, &held->bytes);
 }
 
 struct CacheRead {
@@ -60,35 +97,41 @@ awaitable<std::string> artifact_bytes(const api::ApiClient& api, std::string tok
 }  // namespace
 
 void register_artifact_read_commands(CommandTable& t) {
-  t.async_bytes("workshare_artifact_bytes", [](Call& c) -> awaitable<std::string> {
+  t.async_bytes("workshare_artifact_bytes", [](Call& c) -> awaitable<Bytes> {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
     auto token = co_await open_artifact(c, artifact_id);
-    co_return co_await artifact_bytes(*api, std::move(token), artifact_id);
+    auto turn = co_await take_turn(c.app());
+    auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id);
+    co_return answer_holding(std::move(bytes), std::move(turn));
   });
 
-  t.async_bytes("workshare_artifact_viewer", [](Call& c) -> awaitable<std::string> {
+  t.async_bytes("workshare_artifact_viewer", [](Call& c) -> awaitable<Bytes> {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
     auto token = co_await open_artifact(c, artifact_id);
+    auto turn = co_await take_turn(c.app());
     const std::string envelope_key = artifact_id + ".vc2";
     // An envelope past the bound is built anew, like a missing one.
-    if (auto hit = co_await cache_read(envelope_key); hit.bytes) co_return std::move(*hit.bytes);
+    if (auto hit = co_await cache_read(envelope_key); hit.bytes)
+      co_return answer_holding(std::move(*hit.bytes), std::move(turn));
     auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id);
     auto build = [bytes = std::move(bytes)]() mutable { return build_viewer_envelope(std::move(bytes)); };
     auto built = co_await run_blocking(build);
     if (!built.envelope) {
       log::line(kViewerFallbackLog + built.error);
-      co_return std::move(built.input);
+      co_return answer_holding(std::move(built.input), std::move(turn));
     }
+    // The bundle is gone by now: the envelope alone is held from here.
     co_await cache_write(envelope_key, *built.envelope);
-    co_return std::move(*built.envelope);
+    co_return answer_holding(std::move(*built.envelope), std::move(turn));
   });
 
   t.async("workshare_artifact_json", [](Call& c) -> awaitable<json::value> {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
     auto token = co_await open_artifact(c, artifact_id);
+    auto turn = co_await take_turn(c.app());
     auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id);
     auto decode = [bytes = std::move(bytes)]() mutable { return decode_bundle_text(std::move(bytes)); };
     co_return json::value(co_await run_blocking(decode));

@@ -5,6 +5,10 @@
 
 namespace vq::transfer {
 
+// How many artifact reads hold an artifact's bytes at once (each up to the
+// bundle bound); the others wait their turn.
+inline constexpr std::size_t kLargeReadsAtOnce = 2;
+
 inline constexpr const char* kViewerFallbackLog = "[viewer-curves] envelope build failed, falling back: ";
 
 void register_artifact_read_commands(CommandTable& t);

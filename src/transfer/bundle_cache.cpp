@@ -1,11 +1,15 @@
 #include "transfer/bundle_cache.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "transfer/bundle_text.hpp"
 #include "util/fs.hpp"
+#include "util/staged_file.hpp"
 
 namespace vq::transfer {
 
@@ -39,7 +43,44 @@ std::optional<std::string> read_bundle_cache(std::string_view key, bool* too_lar
   }
 }
 
-void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap, const std::optional<stdfs::path>& newest) {
+namespace {
+
+// A date further ahead of the listing than this is no age: the clock was
+// set back, and the file would otherwise outlive every entry written since.
+constexpr auto kClockAhead = std::chrono::minutes(1);
+
+// The entries this process is writing now. Their temporary files count
+// towards the cap but are never removed: the write would lose its entry.
+class WritesUnderWay {
+ public:
+  void begin(const std::string& target) {
+    std::lock_guard l(m_);
+    targets_.insert(target);
+  }
+  void end(const std::string& target) {
+    std::lock_guard l(m_);
+    if (auto it = targets_.find(target); it != targets_.end()) targets_.erase(it);
+  }
+  bool writing(std::string_view file) const {
+    std::lock_guard l(m_);
+    for (const auto& t : targets_)
+      if (fs::is_staged_temp_name_of(file, t)) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::multiset<std::string> targets_;
+};
+
+WritesUnderWay& writes_under_way() {
+  static WritesUnderWay w;
+  return w;
+}
+
+}  // namespace
+
+void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap) {
   std::optional<fs::AppFolder> folder;
   try {
     folder = fs::AppFolder::open(dir, false);
@@ -53,35 +94,44 @@ void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap, const s
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;
   if (total <= cap) return;
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.modified < b.modified; });
-  if (newest) {
-    const auto newest_name = newest->filename().native();
-    std::stable_partition(files.begin(), files.end(), [&](const auto& f) { return f.name != newest_name; });
-  }
+  // Read after the listing: every date written before it is at most this.
+  const auto ahead = std::chrono::system_clock::now() + kClockAhead;
+  auto age = [&](const fs::AppFolder::Entry& f) {
+    return f.modified > ahead ? std::chrono::system_clock::time_point::min() : f.modified;
+  };
+  std::stable_sort(files.begin(), files.end(), [&](const auto& a, const auto& b) { return age(a) < age(b); });
   for (const auto& f : files) {
     if (total <= cap) break;
+    if (writes_under_way().writing(f.name)) continue;
     if (folder->remove(f.name) == 0) total -= std::min(total, f.size);
   }
 }
 
-void write_bundle_cache(std::string_view key, std::string_view bytes) {
+bool write_bundle_cache(std::string_view key, std::string_view bytes) {
+  bool stored = false;
   try {
     auto dir = bundle_cache_dir();
-    if (!dir) return;
+    if (!dir) return false;
     try {
       fs::ensure_app_folder(*dir);
     } catch (...) {
-      return;
+      return false;
     }
+    const auto target = entry_path(*dir, key);
+    const std::string name = target.filename().string();
+    writes_under_way().begin(name);
     try {
       // A temporary name of its own per write (the key, a random part,
       // ".tmp"), so two writers of one key never mix their bytes.
-      fs::atomic_write(entry_path(*dir, key), bytes, 0600);
+      fs::atomic_write(target, bytes, 0600);
+      stored = true;
     } catch (...) {
     }
-    enforce_bundle_cache_cap(*dir, kBundleCacheCap, entry_path(*dir, key));
+    writes_under_way().end(name);
+    enforce_bundle_cache_cap(*dir, kBundleCacheCap);
   } catch (...) {
   }
+  return stored;
 }
 
 }  // namespace vq::transfer

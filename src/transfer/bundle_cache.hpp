@@ -24,14 +24,15 @@ std::optional<std::filesystem::path> bundle_cache_dir();
 std::optional<std::string> read_bundle_cache(std::string_view key, bool* too_large = nullptr);
 
 // Stores the entry (temporary name, then rename) and enforces the cap over
-// every regular file of the folder, oldest modification time first; the
-// new entry, being the newest, goes last. Keys are artifact ids that passed
-// validate_project_id, optionally followed by ".vc2".
-void write_bundle_cache(std::string_view key, std::string_view bytes);
+// every regular file of the folder, oldest modification time first, so the
+// newest entries stay whoever wrote them. Keys are artifact ids that passed
+// validate_project_id, optionally followed by ".vc2". True when the entry
+// was put in place (the cap may have removed it since).
+bool write_bundle_cache(std::string_view key, std::string_view bytes);
 
-// The cap step alone, over one folder listing; `newest`, when given, is
-// taken last whatever the clock says of the other files.
-void enforce_bundle_cache_cap(const std::filesystem::path& dir, std::uint64_t cap = kBundleCacheCap,
-                              const std::optional<std::filesystem::path>& newest = std::nullopt);
+// The cap step alone, over one folder listing. A file dated more than a
+// minute ahead of the clock goes first (the clock was set back since); the
+// temporary file of a write this process has under way counts but stays.
+void enforce_bundle_cache_cap(const std::filesystem::path& dir, std::uint64_t cap = kBundleCacheCap);
 
 }  // namespace vq::transfer

@@ -3,6 +3,7 @@
 #include "api/send_mode.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_backend.hpp"
+#include "support/memory_probe.hpp"
 #include "support/temp_env.hpp"
 
 namespace vq {
@@ -171,6 +172,59 @@ TEST_F(SendMode, DownloadNamesCapsAndStreamErrors) {
   }
   client = api::make_api_client(gone_url);
   EXPECT_TRUE(failure(api::download_send_mode_artifact(*client, "t", "a1", kCap)).starts_with("다운로드 실패: "));
+}
+
+
+// The edges of a body whose length is declared: what the answer holds when
+// the body ends sooner or later than it said, or says nothing at all, and a
+// body too large to hold in this process's memory, which is refused as such
+// before any of it is read.
+TEST_F(SendMode, DownloadHoldsADeclaredBodyToItsLength) {
+  constexpr std::size_t kCap = 1 << 20;
+  const std::string body(300000, 'z');
+  struct Case {
+    const char* what;
+    FakeResponse answer;
+    std::string want;  // the bytes, or "ERR:" and the start of the text
+  };
+  FakeResponse shorter = FakeResponse::text(200, body, "application/octet-stream");
+  shorter.abort_after = 100;
+  FakeResponse longer = FakeResponse::text(200, body, "application/octet-stream");
+  longer.declared_length = 100;
+  FakeResponse zero = FakeResponse::text(200, "", "application/octet-stream");
+  FakeResponse zero_then_more = FakeResponse::text(200, "zzz", "application/octet-stream");
+  zero_then_more.declared_length = 0;
+  const std::vector<Case> cases = {
+      {"a shorter body", shorter, "ERR:다운로드 스트림 오류: "},
+      {"a longer body: what follows the length is no part of it", longer, body.substr(0, 100)},
+      {"a zero length", zero, ""},
+      {"a zero length with bytes after it", zero_then_more, ""},
+  };
+  for (const auto& c : cases) {
+    backend.route("GET", "/send-mode/artifacts/a1/download", c.answer);
+    std::string got;
+    try {
+      got = app.run(api::download_send_mode_artifact(*client, "t", "a1", kCap)).bytes;
+    } catch (const Error& e) {
+      got = std::string("ERR:") + e.what();
+    }
+    if (c.want.starts_with("ERR:")) EXPECT_TRUE(got.starts_with(c.want)) << c.what << ": " << got.substr(0, 100);
+    else EXPECT_EQ(got, c.want) << c.what;
+  }
+
+  // Within the cap, beyond what this process may map: out of memory, not a
+  // reader that stopped, and the rest is never read.
+  constexpr std::uint64_t kLarge = std::uint64_t{200} << 20;
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  FakeResponse large = FakeResponse::cut(kLarge, kLarge);
+  backend.route("GET", "/send-mode/artifacts/a1/download", large.counted(sent));
+  std::string text;
+  {
+    test::AddressSpaceRoom room(std::size_t{64} << 20);
+    text = failure(api::download_send_mode_artifact(*client, "t", "a1", std::size_t{256} << 20));
+  }
+  EXPECT_EQ(text, "다운로드 스트림 오류: out of memory");
+  EXPECT_LT(sent->load(), kLarge / 2);
 }
 
 }  // namespace

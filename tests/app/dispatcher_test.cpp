@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "runtime/async.hpp"
 #include "studio/setup.hpp"
@@ -241,17 +242,60 @@ TEST(Dispatcher, AsyncCallsOverlap) {
   EXPECT_EQ(json::write(first_f.get().value), R"("slow done")");
 }
 
+// A call its caller cancels answers the cancel text once its body has
+// unwound (what the body held is given back first); a signal that fires after
+// the answer changes nothing, and a call without one runs to its end.
+TEST(Dispatcher, ACancelledCallUnwindsItsBody) {
+  test::AppFixture f;
+  std::atomic<int> unwound{0};
+  CommandTable t;
+  t.async("sleepy", [&](Call& c) -> awaitable<json::value> {
+    struct Unwinds {
+      std::atomic<int>& n;
+      ~Unwinds() { ++n; }
+    } held{unwound};
+    co_await sleep_for(std::chrono::milliseconds(c.int64("ms")));
+    co_return json::value("slept");
+  });
+  struct Case {
+    const char* what;
+    std::int64_t ms;
+    bool cancel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cancelled while it sleeps", 60'000, true, "ERR:" + std::string(kCallCancelledText)},
+      {"cancelled after its answer", 1, true, "\"slept\""},
+      {"never cancelled", 1, false, "\"slept\""},
+  };
+  for (const auto& c : cases) {
+    unwound = 0;
+    auto signal = std::make_shared<CancelSignal>(f.app()->executor());
+    std::promise<Outcome> answer;
+    auto got = answer.get_future();
+    ASSERT_TRUE(t.dispatch(f.app(), "sleepy", json::object{{"ms", c.ms}},
+                           [&](Outcome o) { answer.set_value(std::move(o)); }, c.cancel ? signal : nullptr));
+    if (c.ms > 1) std::this_thread::sleep_for(50ms);
+    else ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << c.what;
+    signal->cancel();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << c.what;
+    auto o = got.get();
+    EXPECT_EQ(o.ok ? json::write(o.value) : "ERR:" + o.error, c.want) << c.what;
+    EXPECT_EQ(unwound.load(), 1) << c.what;
+  }
+}
+
 // A binary answer carries its bytes unchanged (zero bytes and invalid UTF-8
 // included) and no JSON value; a failing bytes body answers its error text.
 TEST(Dispatcher, BinaryAnswersCarryRawBytes) {
   test::AppFixture f;
   CommandTable t;
-  t.async_bytes("raw", [](Call& c) -> awaitable<std::string> {
+  t.async_bytes("raw", [](Call& c) -> awaitable<Bytes> {
     auto what = c.text("what");
     co_await sleep_for(1ms);
     if (what == "fail") throw Error("아티팩트 다운로드 실패 (HTTP 404)");
-    if (what == "empty") co_return std::string();
-    co_return std::string("\x1f\x8b\0\xff\xfe", 5) + std::string(100000, 'x');
+    if (what == "empty") co_return std::make_shared<const std::string>();
+    co_return std::make_shared<const std::string>(std::string("\x1f\x8b\0\xff\xfe", 5) + std::string(100000, 'x'));
   });
   auto r = invoke_blocking(t, f.app(), "raw", json::object{{"what", "bytes"}});
   ASSERT_TRUE(r.ok) << r.error;

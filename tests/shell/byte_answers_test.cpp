@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "app/shell/byte_answers.hpp"
 
@@ -11,33 +12,58 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<const std::string> bytes_of(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-TEST(ByteAnswers, EachIdIsFetchedOnceAndUnclaimedBytesAreDropped) {
-  ByteAnswers answers(60s);
+// An answer is fetched in pieces, in order and each once, as views into the
+// bytes it holds (no copy); it goes with its last piece, when the page drops
+// it, or when no piece was asked for within the time-to-live.
+TEST(ByteAnswers, PiecesComeInOrderOnceAndUnclaimedBytesAreDropped) {
+  ByteAnswers answers(60s, 4);
   auto t0 = ByteAnswers::Clock::time_point{} + 1h;
-  auto a = answers.put(bytes_of(std::string("\0\1\2", 3)), t0);
+  auto bytes = bytes_of(std::string("0123\0\1\2\3" "89", 10));
+  auto a = answers.put(bytes, t0);
   auto b = answers.put(bytes_of("second"), t0 + 30s);
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
   EXPECT_EQ(answers.held(), 2u);
 
-  auto got = answers.take(a, t0 + 1s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::string("\0\1\2", 3));
-  EXPECT_EQ(answers.take(a, t0 + 1s), nullptr) << "an id answers once";
-  EXPECT_EQ(answers.take("", t0), nullptr);
-  EXPECT_EQ(answers.take(b.substr(0, 63), t0), nullptr);
+  EXPECT_FALSE(answers.next_piece(a, 1, t0)) << "out of turn";
+  auto first = answers.next_piece(a, 0, t0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->view, "0123");
+  EXPECT_EQ(first->view.data(), bytes->data()) << "a view, not a copy";
+  EXPECT_FALSE(answers.next_piece(a, 0, t0)) << "a piece answers once";
+  auto second = answers.next_piece(a, 1, t0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->view, std::string("\0\1\2\3", 4));
+  auto last = answers.next_piece(a, 2, t0);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->view, "89");
+  EXPECT_EQ(answers.held(), 1u) << "gone with its last piece";
+  EXPECT_FALSE(answers.next_piece(a, 3, t0));
+  EXPECT_FALSE(answers.next_piece("", 0, t0));
+  EXPECT_FALSE(answers.next_piece(b.substr(0, 63), 0, t0));
 
-  // b was held at t0 + 30 s: unclaimed at t0 + 90 s it is gone.
-  answers.drop_expired(t0 + 89s);
+  // b was held at t0 + 30 s; a piece at t0 + 80 s keeps it to t0 + 140 s.
+  EXPECT_TRUE(answers.next_piece(b, 0, t0 + 80s));
+  answers.drop_expired(t0 + 139s);
   EXPECT_EQ(answers.held(), 1u);
-  EXPECT_EQ(answers.take(b, t0 + 90s), nullptr);
+  answers.drop_expired(t0 + 140s);
   EXPECT_EQ(answers.held(), 0u);
+  EXPECT_FALSE(answers.next_piece(b, 1, t0 + 140s));
 
   // A put sweeps too, so stale bytes never pile up between calls.
   answers.put(bytes_of("old"), t0);
-  answers.put(bytes_of("new"), t0 + 61s);
+  auto fresh = answers.put(bytes_of("new"), t0 + 61s);
   EXPECT_EQ(answers.held(), 1u);
+  // The page lets go of an answer it no longer wants.
+  answers.drop(fresh);
+  EXPECT_EQ(answers.held(), 0u);
+  EXPECT_FALSE(answers.next_piece(fresh, 0, t0 + 61s));
+  // A page loaded anew fetches none of what was held.
+  answers.put(bytes_of("one"), t0 + 61s);
+  answers.put(bytes_of("two"), t0 + 61s);
+  answers.drop_all();
+  EXPECT_EQ(answers.held(), 0u);
 }
 
 TEST(ByteAnswers, IdsDoNotRepeat) {
@@ -47,11 +73,31 @@ TEST(ByteAnswers, IdsDoNotRepeat) {
   EXPECT_EQ(ids.size(), 1000u);
 }
 
-TEST(ByteAnswers, OnlyTheAnswerPathNamesAnId) {
-  EXPECT_EQ(byte_answer_id("/__answer/abc"), "abc");
-  EXPECT_EQ(byte_answer_id("/__answer/"), std::nullopt);
-  EXPECT_EQ(byte_answer_id("/index.html"), std::nullopt);
-  EXPECT_EQ(byte_answer_id("/x/__answer/abc"), std::nullopt);
+TEST(ByteAnswers, OnlyTheAnswerPathNamesAPiece) {
+  struct Case {
+    std::string path;
+    std::optional<std::pair<std::string, std::size_t>> piece;
+  };
+  const std::vector<Case> cases = {
+      {"/__answer/abc/0", std::pair<std::string, std::size_t>{"abc", 0}},
+      {"/__answer/abc/12", std::pair<std::string, std::size_t>{"abc", 12}},
+      {"/__answer/abc", std::nullopt},
+      {"/__answer/abc/", std::nullopt},
+      {"/__answer//0", std::nullopt},
+      {"/__answer/abc/x1", std::nullopt},
+      {"/__answer/abc/-1", std::nullopt},
+      {"/__answer/abc/1234567890", std::nullopt},
+      {"/__answer/", std::nullopt},
+      {"/index.html", std::nullopt},
+      {"/x/__answer/abc/0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = byte_answer_piece(c.path);
+    ASSERT_EQ(got.has_value(), c.piece.has_value()) << c.path;
+    if (!got) continue;
+    EXPECT_EQ(got->id, c.piece->first) << c.path;
+    EXPECT_EQ(got->index, c.piece->second) << c.path;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // single-instance hand-over and a smoke run of the real executable under a
 // private Xvfb display.
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -26,6 +27,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/fake_workshare.hpp"
+#include "support/memory_probe.hpp"
 #include "support/sim_cad_plugin.hpp"
 #include "support/temp_env.hpp"
 #include "support/xvfb.hpp"
@@ -672,11 +674,13 @@ class SignedInPage {
     vars["VELQOR_API_URL"] = backend.base_url();
     auto log = env.root() / "studio.log";
     test::ChildProcess studio(kExecutable, {}, vars, log.string());
+    pid = studio.pid();
     auto report_file = result.string() + ".report";
     EXPECT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
                                  std::chrono::seconds(90)))
         << test::read_text(log);
     auto r = read_json(report_file);
+    if (before_stop) before_stop();
     studio.signal(SIGTERM);
     EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
     if (!r || !r->is_object()) {
@@ -689,6 +693,8 @@ class SignedInPage {
   test::TempEnv env;
   test::FakeBackend backend;
   test::FakeWorkshare workshare{backend};
+  std::atomic<pid_t> pid{0};  // the studio's, once started
+  std::function<void()> before_stop;  // runs once the report is in
 };
 
 // The workshare screen in the real web view: the page signs in, opens
@@ -764,6 +770,137 @@ TEST(DesktopSmoke, BinaryAnswersArriveAsArrayBuffers) {
   }
   EXPECT_EQ(o.at("refused").as_string(), "invalid project id");
   EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/art-1/download"), 1u);
+}
+
+// The web view's own process among the studio's children (0 when none).
+pid_t web_process_of(pid_t studio) {
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string stat = test::read_text(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || !stat.starts_with(name + " (WebKitWebProces")) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == studio) return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+// Large reads through the page's invoke, as the version viewer asks for them:
+// one 256 MiB artifact, then four and a viewer read at once. The studio holds
+// a body about once on its way to the page, and the reads at once stay under
+// 1 GiB however many the page starts. Peaks are read from the kernel's high-water marks, reset
+// when a phase's first download reaches the back end.
+TEST(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  SignedInPage page;
+  constexpr std::uint64_t kBody = std::uint64_t{256} << 20;
+  constexpr double kMiB = 1 << 20;
+  struct Phase {
+    std::size_t start = 0, studio = 0, web = 0;
+  };
+  std::mutex m;
+  std::vector<Phase> phases;
+  pid_t web = 0;
+  auto close_phase = [&] {
+    if (phases.empty()) return;
+    phases.back().studio = test::peak_rss_bytes_of(page.pid);
+    phases.back().web = web ? test::peak_rss_bytes_of(web) : 0;
+  };
+  page.backend.route("GET", "/send-mode/artifacts/*/download", [&](const test::RecordedRequest& r) {
+    {
+      std::lock_guard l(m);
+      const bool first_of_phase = r.path.find("/one/") != std::string::npos || r.path.find("/four-1/") != std::string::npos;
+      if (first_of_phase) {
+        close_phase();
+        if (!web) web = web_process_of(page.pid);
+        test::reset_peak_rss_of(page.pid);
+        if (web) test::reset_peak_rss_of(web);
+        phases.push_back({test::current_rss_bytes_of(page.pid)});
+      }
+    }
+    test::FakeResponse answer;
+    answer.headers = {{"Content-Type", "application/octet-stream"}};
+    answer.generated = kBody;
+    answer.declared_length = kBody;
+    return answer;
+  });
+
+  page.before_stop = [&] {
+    std::lock_guard l(m);
+    close_phase();
+  };
+  auto o = page.run(x, R"JS(
+    // Only the lengths are kept: the page lets go of each body at once.
+    const read = async (id, cmd = "workshare_artifact_bytes") => (await v.invoke(cmd, { artifactId: id })).byteLength;
+    const one = await read("one");
+    await sleep(1000);
+    const four = await Promise.all([...["four-1", "four-2", "four-3", "four-4"].map((id) => read(id)),
+                                    read("four-5", "workshare_artifact_viewer")]);
+    await sleep(1000);
+    report({ one, four });)JS");
+  {
+    std::lock_guard l(m);
+    ASSERT_EQ(phases.size(), 2u) << json::write(o);
+  }
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  // The viewer's answer is the bundle itself: spaces make no envelope.
+  EXPECT_EQ(json::write(o.at("four")), fmt::format("[{0},{0},{0},{0},{0}]", kBody));
+  EXPECT_EQ(o.at("one").to_number<std::uint64_t>(), kBody);
+  const Phase one = phases[0], four = phases[1];
+  std::printf("[ figures  ] one read: studio %.0f -> %.0f MiB (%.2f x the body), web process peak %.0f MiB\n",
+              one.start / kMiB, one.studio / kMiB, (one.studio - one.start) / double(kBody), one.web / kMiB);
+  std::printf("[ figures  ] four reads and a viewer read at once: studio %.0f -> %.0f MiB, web process peak %.0f MiB\n",
+              four.start / kMiB, four.studio / kMiB, four.web / kMiB);
+  EXPECT_LT(four.studio, std::size_t{1} << 30);
+}
+
+// A read the page aborts (its signal fires) while it downloads: the page's
+// promise rejects with the signal's reason, the core stops the download and
+// its turn goes to the next read while the other one still holds its own.
+TEST(DesktopSmoke, AnAbortedReadStopsInTheCore) {
+  auto xvfb_program = Xvfb::program();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x(*xvfb_program);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  SignedInPage page;
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  test::FakeResponse held;
+  held.headers = {{"Content-Type", "application/octet-stream"}};
+  held.stream = [open, stopped](test::StreamWriter& w) {
+    bool sent = w.send(std::string(1 << 20, 'x'));
+    while (sent && !*open && w.sleep(std::chrono::milliseconds(10))) sent = w.send("x");
+    if (!sent) ++*stopped;
+  };
+  page.backend.route("GET", "/send-mode/artifacts/held-a/download", held);
+  page.backend.route("GET", "/send-mode/artifacts/held-b/download", held);
+  page.backend.route("GET", "/send-mode/artifacts/small/download",
+                     test::FakeResponse::text(200, "xyz", "application/octet-stream"));
+  page.before_stop = [open] { *open = true; };
+
+  auto o = page.run(x, R"JS(
+    const reads = new AbortController();
+    const a = v.invoke("workshare_artifact_bytes", { artifactId: "held-a" }, { signal: reads.signal })
+      .then(() => "answered", (e) => String(e && e.name));
+    v.invoke("workshare_artifact_bytes", { artifactId: "held-b" });
+    await sleep(500);
+    const small = v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
+    await sleep(300);
+    reads.abort();
+    report({ aborted: await a, small: await small });)JS");
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  EXPECT_EQ(o.at("aborted").as_string(), "AbortError");
+  EXPECT_EQ(o.at("small").to_number<int>(), 3) << "the aborted read's turn was not given back";
+  EXPECT_TRUE(test::wait_until([&] { return stopped->load() >= 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(stopped->load(), 1) << "the aborted download went on";
+  EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/small/download"), 1u);
 }
 
 // The page script's way to the canvas of the project p-site.

@@ -80,5 +80,32 @@ TEST(IpcCall, AnswerScripts) {
   for (const auto& c : cases) EXPECT_EQ(answer_script(9, c.outcome), resolve + c.answer) << c.name;
 }
 
+// A call the page may cancel, and the page's cancel of one (with the binary
+// answer it was given, when it has one): flags are only ever true booleans.
+TEST(IpcCall, CancellableCallsAndCancels) {
+  struct Case {
+    std::string envelope;
+    bool cancellable;
+    bool cancel;
+    std::optional<std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"token":"t","cmd":"ping","callbackId":7})", false, false, std::nullopt},
+      {R"({"token":"t","cmd":"ping","callbackId":7,"cancellable":true})", true, false, std::nullopt},
+      {R"({"token":"t","cmd":"ping","callbackId":7,"cancellable":"yes"})", false, false, std::nullopt},
+      {R"({"token":"t","callbackId":7,"cancel":true,"answer":""})", false, true, std::nullopt},
+      {R"({"token":"t","callbackId":7,"cancel":true,"answer":"ab12"})", false, true, "ab12"},
+      {R"({"token":"t","callbackId":7,"cancel":1,"answer":"ab12"})", false, false, "ab12"},
+  };
+  for (const auto& c : cases) {
+    auto call = read_ipc_call(c.envelope + "\n{}");
+    ASSERT_TRUE(call) << c.envelope;
+    EXPECT_EQ(call->callback_id, 7u);
+    EXPECT_EQ(call->cancellable, c.cancellable) << c.envelope;
+    EXPECT_EQ(call->cancel, c.cancel) << c.envelope;
+    EXPECT_EQ(call->answer, c.answer) << c.envelope;
+  }
+}
+
 }  // namespace
 }  // namespace vq::shell

@@ -9,8 +9,8 @@ namespace vq::test {
 
 namespace {
 
-std::size_t status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+std::size_t status_kib(const std::string& field, const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
@@ -30,6 +30,15 @@ bool reset_peak_rss() {
 std::size_t peak_rss_bytes() { return status_kib("VmHWM") * 1024; }
 std::size_t current_rss_bytes() { return status_kib("VmRSS") * 1024; }
 std::size_t address_space_bytes() { return status_kib("VmSize") * 1024; }
+
+bool reset_peak_rss_of(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+std::size_t peak_rss_bytes_of(int pid) { return status_kib("VmHWM", std::to_string(pid)) * 1024; }
+std::size_t current_rss_bytes_of(int pid) { return status_kib("VmRSS", std::to_string(pid)) * 1024; }
 
 AddressSpaceRoom::AddressSpaceRoom(std::size_t room) {
 #if !defined(__SANITIZE_ADDRESS__)

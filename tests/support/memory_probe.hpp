@@ -24,6 +24,11 @@ std::size_t peak_rss_bytes();     // VmHWM
 std::size_t current_rss_bytes();  // VmRSS
 std::size_t address_space_bytes();  // VmSize
 
+// The same of another process of ours (0 when it is gone).
+bool reset_peak_rss_of(int pid);
+std::size_t peak_rss_bytes_of(int pid);
+std::size_t current_rss_bytes_of(int pid);
+
 // Lowers this process's address-space limit to `room` above what it maps now,
 // so that work which asks for far more fails with bad_alloc instead of taking
 // the machine's memory; given back when it goes. Does nothing under the

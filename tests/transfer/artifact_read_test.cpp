@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include "auth/auth_fixture.hpp"
+#include "runtime/async.hpp"
 #include "support/bundle_gen.hpp"
+#include "support/child_process.hpp"
+#include "support/file_state.hpp"
 #include "support/memory_probe.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/artifact_read.hpp"
@@ -323,6 +330,138 @@ TEST_F(ArtifactRead, TheCacheIsNotTiedToTheAccount) {
   sign_in_as("ub", "b@example.com");
   EXPECT_EQ(call("workshare_artifact_bytes"), std::string("BIN:") + kBundle);
   EXPECT_EQ(downloads(), 1u);
+}
+
+
+// Answers as they come, each dropped at once as the page lets go of what
+// it fetched: "BIN:" and the size, the JSON text's size, or "ERR:" and the text.
+// Shared with the calls, which may outlive a test that failed early.
+struct Answers : std::enable_shared_from_this<Answers> {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<int, std::string> got;
+  Responder of(int n) {
+    return [self = shared_from_this(), this, n](Outcome o) {
+      std::string r = !o.ok ? "ERR:" + o.error
+                      : o.is_binary() ? "BIN:" + std::to_string(o.bytes->size())
+                                      : "JSON:" + std::to_string(o.value.as_string().size());
+      std::lock_guard l(m);
+      got[n] = std::move(r);
+      cv.notify_all();
+    };
+  }
+  bool wait(std::size_t n, std::chrono::seconds t = std::chrono::seconds(30)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, t, [&] { return got.size() >= n; });
+  }
+};
+
+// Downloads the back end has under way at once, and the most it saw.
+struct InFlight {
+  std::mutex m;
+  int now = 0, most = 0;
+  void enter() {
+    std::lock_guard l(m);
+    most = std::max(most, ++now);
+  }
+  void leave() {
+    std::lock_guard l(m);
+    --now;
+  }
+};
+
+// More reads at once than the bound, of every command and each its own
+// artifact: the back end never has more than the bound under way, the rest
+// wait their turn and every read is answered.
+TEST_F(ArtifactRead, ReadsBeyondTheBoundWaitTheirTurn) {
+  sign_in();
+  constexpr std::size_t kBody = std::size_t{4} << 20;
+  constexpr int kPieces = 8;
+  auto flight = std::make_shared<InFlight>();
+  FakeResponse slow;
+  slow.headers = {{"Content-Type", "application/octet-stream"}};
+  slow.stream = [flight](test::StreamWriter& w) {
+    flight->enter();
+    const std::string piece(kBody / kPieces, 'x');
+    for (int i = 0; i < kPieces && w.send(piece); ++i) w.sleep(std::chrono::milliseconds(20));
+    flight->leave();
+  };
+  backend.route("GET", "/send-mode/artifacts/*/download", slow);
+  const std::vector<std::pair<const char*, std::string>> reads = {
+      {"workshare_artifact_bytes", "BIN:"},   {"workshare_artifact_viewer", "BIN:"},
+      {"workshare_artifact_json", "JSON:"},   {"workshare_artifact_bytes", "BIN:"},
+      {"workshare_artifact_viewer", "BIN:"},  {"workshare_artifact_bytes", "BIN:"},
+  };
+  auto answers = std::make_shared<Answers>();
+  log::Capture quiet;  // the viewer's fallback lines
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    ASSERT_TRUE(command_table().dispatch(app.app(), reads[i].first, {{"artifactId", "art-" + std::to_string(i)}},
+                                         answers->of(static_cast<int>(i))));
+  ASSERT_TRUE(answers->wait(reads.size()));
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    EXPECT_EQ(answers->got[static_cast<int>(i)], reads[i].second + std::to_string(kBody)) << reads[i].first << " " << i;
+  EXPECT_EQ(flight->most, static_cast<int>(transfer::kLargeReadsAtOnce));
+  EXPECT_EQ(downloads("/send-mode/artifacts/*/download"), reads.size());
+}
+
+
+// A read the page no longer wants, cancelled while it waits for its turn
+// and while it downloads: it answers at once, its download stops, its turn
+// goes to the next read, and nothing of it is stored.
+TEST_F(ArtifactRead, ACancelledReadGivesBackItsTurnAndStoresNothing) {
+  sign_in();
+  auto flight = std::make_shared<InFlight>();
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = std::make_shared<std::atomic<int>>(0);  // downloads whose reader went away
+  FakeResponse held;
+  held.headers = {{"Content-Type", "application/octet-stream"}};
+  // A first piece, then a byte at a time until the test opens the gate.
+  held.stream = [flight, open, stopped](test::StreamWriter& w) {
+    flight->enter();
+    bool sent = w.send(std::string(1 << 20, 'x'));
+    while (sent && !*open && w.sleep(std::chrono::milliseconds(10))) sent = w.send("x");
+    if (!sent) ++*stopped;
+    flight->leave();
+  };
+  backend.route("GET", "/send-mode/artifacts/*/download", held);
+  auto in_flight = [&](int n) {
+    return test::wait_until([&] { std::lock_guard l(flight->m); return flight->now == n; }, std::chrono::seconds(10));
+  };
+  auto answers = std::make_shared<Answers>();
+  auto read = [&](int n, const char* id, std::shared_ptr<CancelSignal> cancel = nullptr) {
+    ASSERT_TRUE(command_table().dispatch(app.app(), "workshare_artifact_bytes", {{"artifactId", id}}, answers->of(n),
+                                         std::move(cancel)));
+  };
+  auto cancel_a = std::make_shared<CancelSignal>(app.app()->executor());
+  auto cancel_c = std::make_shared<CancelSignal>(app.app()->executor());
+  read(0, "art-a", cancel_a);
+  read(1, "art-b");
+  ASSERT_TRUE(in_flight(2));
+  read(2, "art-c", cancel_c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(downloads("/send-mode/artifacts/art-c/download"), 0u) << "waits its turn";
+
+  // Waiting for its turn.
+  cancel_c->cancel();
+  ASSERT_TRUE(answers->wait(1, std::chrono::seconds(5)));
+  EXPECT_EQ(answers->got[2], std::string("ERR:") + std::string(kCallCancelledText));
+
+  // Downloading: the download stops and its turn goes to the next read.
+  cancel_a->cancel();
+  ASSERT_TRUE(answers->wait(2, std::chrono::seconds(5)));
+  EXPECT_EQ(answers->got[0], std::string("ERR:") + std::string(kCallCancelledText));
+  ASSERT_TRUE(test::wait_until([&] { return stopped->load() == 1; }, std::chrono::seconds(10)));
+  read(3, "art-d");
+  ASSERT_TRUE(backend.wait_for_request("GET", "/send-mode/artifacts/art-d/download", std::chrono::seconds(10)))
+      << "the turn was not given back";
+  EXPECT_EQ(flight->most, 2);
+
+  *open = true;
+  ASSERT_TRUE(answers->wait(4));
+  EXPECT_TRUE(answers->got[1].starts_with("BIN:")) << answers->got[1];
+  EXPECT_TRUE(answers->got[3].starts_with("BIN:")) << answers->got[3];
+  EXPECT_EQ(downloads("/send-mode/artifacts/art-c/download"), 0u);
+  EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{"art-b.bin", "art-d.bin"}));
 }
 
 }  // namespace

@@ -60,8 +60,9 @@ TEST(BundleCache, EntriesByKey) {
   EXPECT_EQ(names_in(cache_dir(env)).size(), 2u) << "no temporary file is left";
 }
 
-// The cap over sparse files with set ages: oldest first, the new entry last,
-// folders and links neither counted nor removed.
+// The cap over sparse files with set ages: oldest first whoever wrote them,
+// a date ahead of the clock first of all, folders and links neither counted
+// nor removed.
 TEST(BundleCache, CapRemovesTheOldestFiles) {
   struct File {
     std::string name;
@@ -71,23 +72,21 @@ TEST(BundleCache, CapRemovesTheOldestFiles) {
   struct Case {
     std::string what;
     std::vector<File> files;
-    std::string newest;  // the entry just written, "" for none
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
       {"500 MiB + 20 MiB", {{"a.bin", 200 * kMiB, 50min}, {"b.bin", 200 * kMiB, 40min}, {"c.bin", 100 * kMiB, 30min},
-                            {"new.bin", 20 * kMiB, 0min}}, "new.bin", {"b.bin", "c.bin", "new.bin"}},
-      {"exactly 512 MiB", {{"a.bin", 256 * kMiB, 50min}, {"new.bin", 256 * kMiB, 0min}}, "new.bin",
-       {"a.bin", "new.bin"}},
-      {"600 MiB alone", {{"new.bin", 600 * kMiB, 0min}}, "new.bin", {}},
+                            {"new.bin", 20 * kMiB, 0min}}, {"b.bin", "c.bin", "new.bin"}},
+      {"exactly 512 MiB", {{"a.bin", 256 * kMiB, 50min}, {"new.bin", 256 * kMiB, 0min}}, {"a.bin", "new.bin"}},
+      {"600 MiB alone", {{"new.bin", 600 * kMiB, 0min}}, {}},
       {"600 MiB into a full folder", {{"a.bin", 300 * kMiB, 50min}, {"b.bin", 200 * kMiB, 40min},
-                                      {"new.bin", 600 * kMiB, 0min}}, "new.bin", {}},
+                                      {"new.bin", 600 * kMiB, 0min}}, {}},
       {"a leftover temporary file counts and goes by age",
        {{".old.bin.0a1b.tmp", 300 * kMiB, 60min}, {"a.bin", 200 * kMiB, 50min}, {"new.bin", 100 * kMiB, 0min}},
-       "new.bin", {"a.bin", "new.bin"}},
-      {"a file dated after the new entry still goes first",
-       {{"future.bin", 300 * kMiB, -60min}, {"new.bin", 300 * kMiB, 0min}}, "new.bin", {"new.bin"}},
-      {"under the cap nothing goes", {{"a.bin", 1 * kMiB, 50min}}, "", {"a.bin"}},
+       {"a.bin", "new.bin"}},
+      {"a file dated ahead of the clock goes first",
+       {{"future.bin", 300 * kMiB, -60min}, {"new.bin", 300 * kMiB, 0min}}, {"new.bin"}},
+      {"under the cap nothing goes", {{"a.bin", 1 * kMiB, 50min}}, {"a.bin"}},
   };
   for (const auto& c : cases) {
     test::TempEnv env;
@@ -98,9 +97,7 @@ TEST(BundleCache, CapRemovesTheOldestFiles) {
     sparse(dir / "sub" / "inner.bin", 900 * kMiB, 90min);
     sparse(env.root() / "outside.bin", 900 * kMiB, 90min);
     stdfs::create_symlink(env.root() / "outside.bin", dir / "link.bin");
-    std::optional<stdfs::path> newest;
-    if (!c.newest.empty()) newest = dir / c.newest;
-    transfer::enforce_bundle_cache_cap(dir, transfer::kBundleCacheCap, newest);
+    transfer::enforce_bundle_cache_cap(dir, transfer::kBundleCacheCap);
     auto want = c.left;
     want.insert(want.end(), {"link.bin", "sub"});
     std::sort(want.begin(), want.end());
@@ -146,6 +143,29 @@ TEST(BundleCache, ConcurrentWritersOfOneKeyNeverMix) {
   reader.join();
   EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(names_in(cache_dir(env)), std::vector<std::string>{"art-1.bin"});
+}
+
+// Writers of several keys at once, more than the cap holds together: none
+// removes another's file while it is being written, and what stays is the
+// newest entries the cap holds, not only the last writer's own.
+TEST(BundleCache, ConcurrentWritersKeepTheNewestEntries) {
+  test::TempEnv env;
+  // Two fit under the cap, three do not.
+  const std::string content(256 * kMiB, 'c');
+  constexpr int kWriters = 3;
+  std::atomic<int> ready{0}, stored{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] {
+      ++ready;
+      while (ready < kWriters) std::this_thread::yield();
+      if (transfer::write_bundle_cache("art-" + std::to_string(i), content)) ++stored;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(stored.load(), kWriters) << "a write under way lost its temporary file";
+  auto left = names_in(cache_dir(env));
+  EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+  for (const auto& name : left) EXPECT_TRUE(name.starts_with("art-") && name.ends_with(".bin")) << name;
 }
 
 }  // namespace

@@ -1,32 +1,62 @@
 #include "app/shell/byte_answers.hpp"
 
+#include <algorithm>
+
 #include "util/crypto.hpp"
 
 namespace vq::shell {
 
-std::optional<std::string_view> byte_answer_id(std::string_view path) {
+std::optional<AnswerPiecePath> byte_answer_piece(std::string_view path) {
   if (!path.starts_with(kByteAnswerPath)) return std::nullopt;
-  auto id = path.substr(kByteAnswerPath.size());
-  if (id.empty()) return std::nullopt;
-  return id;
+  auto rest = path.substr(kByteAnswerPath.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  auto number = rest.substr(slash + 1);
+  if (number.empty() || number.size() > 9 || !std::all_of(number.begin(), number.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      }))
+    return std::nullopt;
+  AnswerPiecePath p{rest.substr(0, slash), 0};
+  for (char c : number) p.index = p.index * 10 + static_cast<std::size_t>(c - '0');
+  return p;
 }
 
-std::string ByteAnswers::put(std::shared_ptr<const std::string> bytes, Clock::time_point now) {
+std::string ByteAnswers::put(Bytes bytes, Clock::time_point now) {
   std::string id = crypto::hex(crypto::random_bytes(32));
   std::lock_guard l(m_);
   drop_expired_locked(now);
-  entries_[id] = Entry{std::move(bytes), now + ttl_};
+  entries_[id] = Entry{std::move(bytes), now + ttl_, 0};
   return id;
 }
 
-std::shared_ptr<const std::string> ByteAnswers::take(std::string_view id, Clock::time_point now) {
+std::optional<ByteAnswers::Piece> ByteAnswers::next_piece(std::string_view id, std::size_t index,
+                                                          Clock::time_point now) {
   std::lock_guard l(m_);
   drop_expired_locked(now);
   auto it = entries_.find(id);
-  if (it == entries_.end()) return nullptr;
-  auto bytes = std::move(it->second.bytes);
-  entries_.erase(it);
-  return bytes;
+  if (it == entries_.end() || index != it->second.next) return std::nullopt;
+  Entry& e = it->second;
+  const std::size_t size = e.bytes->size();
+  const std::size_t from = std::min(size, index * piece_);
+  const std::size_t n = std::min(piece_, size - from);
+  Piece p{e.bytes, std::string_view(*e.bytes).substr(from, n)};
+  if (from + n >= size) {
+    entries_.erase(it);
+  } else {
+    ++e.next;
+    e.expires = now + ttl_;
+  }
+  return p;
+}
+
+void ByteAnswers::drop(std::string_view id) {
+  std::lock_guard l(m_);
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
+}
+
+void ByteAnswers::drop_all() {
+  std::lock_guard l(m_);
+  entries_.clear();
 }
 
 void ByteAnswers::drop_expired(Clock::time_point now) {

@@ -17,6 +17,13 @@ std::optional<IpcCall> read_ipc_call(std::string_view text) {
   call.token = std::string(*token);
   call.callback_id = id->is_uint64() ? id->get_uint64() : static_cast<std::uint64_t>(id->get_int64());
   if (auto cmd = json::get_string(o, "cmd")) call.cmd = std::string(*cmd);
+  auto flag = [&o](std::string_view key) {
+    auto* v = json::find(o, key);
+    return v && v->is_bool() && v->get_bool();
+  };
+  call.cancellable = flag("cancellable");
+  call.cancel = flag("cancel");
+  if (auto answer = json::get_string(o, "answer"); answer && !answer->empty()) call.answer = std::string(*answer);
   std::string_view args_text = split == std::string_view::npos ? std::string_view("{}") : text.substr(split + 1);
   std::string error;
   auto args = json::try_parse(args_text, &error);

@@ -1,8 +1,10 @@
 #pragma once
 // One call of the page's bridge script: a flat envelope {token, cmd,
-// callbackId} as JSON, a line feed, then the arguments as JSON. The envelope
-// is read on its own, so a call whose arguments cannot be read (nested too
-// deep, broken) still names the callback that must get an answer.
+// callbackId, cancellable} as JSON, a line feed, then the arguments as JSON.
+// The envelope is read on its own, so a call whose arguments cannot be read
+// (nested too deep, broken) still names the callback that must get an
+// answer. {token, callbackId, cancel: true, answer} is no call: the page no
+// longer wants that call's answer (nor the binary answer `answer` it holds).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@ struct IpcCall {
   std::string token;
   std::uint64_t callback_id = 0;
   std::optional<std::string> cmd;  // missing or not a text: nothing
+  bool cancellable = false;        // the page may cancel it
+  bool cancel = false;             // a cancel of the call callback_id
+  std::optional<std::string> answer;  // with a cancel: the binary answer to drop
   json::object args;               // arguments that are not an object count as none
   // Arguments that could not be read: the error the call is answered with.
   std::optional<std::string> refusal;

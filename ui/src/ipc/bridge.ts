@@ -1,8 +1,17 @@
 // The page side of the shell's IPC bridge, injected as window.__VELQOR__
 // before any page script runs.
 
+export interface InvokeOptions {
+  /**
+   * When it fires, the call is cancelled in the core (a read stops and gives
+   * back its turn, an answer waiting for the page is let go) and the promise
+   * rejects with the signal's reason.
+   */
+  signal?: AbortSignal;
+}
+
 export interface Bridge {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   transformCallback(fn: (value: unknown) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
   /** True when the shell was started with VELQOR_DEVTOOLS=1. */

@@ -1,8 +1,8 @@
 // The only way from the page to the core: named commands and app events.
 import { useEffect, useRef } from "preact/hooks";
-import { bridge } from "./bridge";
+import { bridge, type InvokeOptions } from "./bridge";
 
-export { hasBridge } from "./bridge";
+export { hasBridge, type InvokeOptions } from "./bridge";
 
 export interface AppEvent<T = unknown> {
   event: string;
@@ -26,23 +26,37 @@ export function errorText(e: unknown): string {
   }
 }
 
-/** Calls a named command; rejects with the command's own error text. */
-export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+/**
+ * Calls a named command; rejects with the command's own error text. With a
+ * signal (e.g. a query's), the call is cancelled in the core when it fires
+ * and the promise rejects with the signal's reason instead.
+ */
+export async function invoke<T = unknown>(
+  name: string,
+  args: Record<string, unknown> = {},
+  options: InvokeOptions = {},
+): Promise<T> {
   // Signals, class instances and undefined members become plain JSON here.
   const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
   try {
-    return (await bridge().invoke(name, plain)) as T;
+    return (await bridge().invoke(name, plain, options.signal ? { signal: options.signal } : undefined)) as T;
   } catch (e) {
+    if (options.signal?.aborted) throw options.signal.reason;
     throw errorText(e);
   }
 }
 
 /**
  * Calls a command that answers raw bytes: the shell hands them over as an
- * ArrayBuffer (never as JSON or Base64). Rejects with the command's error text.
+ * ArrayBuffer (never as JSON or Base64). Rejects with the command's error
+ * text, or with the signal's reason once it fired.
  */
-export async function invokeBytes(name: string, args: Record<string, unknown> = {}): Promise<ArrayBuffer> {
-  const answer = await invoke<unknown>(name, args);
+export async function invokeBytes(
+  name: string,
+  args: Record<string, unknown> = {},
+  options: InvokeOptions = {},
+): Promise<ArrayBuffer> {
+  const answer = await invoke<unknown>(name, args, options);
   if (!(answer instanceof ArrayBuffer)) throw `${name}: 바이너리 응답이 아닙니다`;
   return answer;
 }

@@ -7,11 +7,13 @@ export type Handler = (args: Record<string, unknown>) => unknown;
 
 export interface FakeBridge {
   handlers: Record<string, Handler>;
-  calls: { cmd: string; args: Record<string, unknown> }[];
+  calls: { cmd: string; args: Record<string, unknown>; signal?: AbortSignal }[];
   emit(event: string, payload: unknown): void;
   /** Sends a message on a channel the page passed as a command argument. */
   send(channel: unknown, message: unknown): void;
   callsOf(cmd: string): Record<string, unknown>[];
+  /** The signals the page passed with its calls of a command (undefined: none). */
+  signalsOf(cmd: string): (AbortSignal | undefined)[];
 }
 
 export function installBridge(options: { devtools?: boolean } = {}): FakeBridge {
@@ -33,10 +35,13 @@ export function installBridge(options: { devtools?: boolean } = {}): FakeBridge 
     callsOf(cmd) {
       return fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
     },
+    signalsOf(cmd) {
+      return fake.calls.filter((c) => c.cmd === cmd).map((c) => c.signal);
+    },
   };
   const bridge: Bridge = {
     devtools: options.devtools ?? false,
-    async invoke(cmd, args = {}) {
+    async invoke(cmd, args = {}, options) {
       if (cmd === "plugin:event|listen") {
         const id = next++;
         listeners.set(id, { event: String(args.event), handler: Number(args.handler) });
@@ -46,10 +51,18 @@ export function installBridge(options: { devtools?: boolean } = {}): FakeBridge 
         listeners.delete(Number(args.eventId));
         return null;
       }
-      fake.calls.push({ cmd, args });
+      // As the shell's bridge: a fired signal rejects the call with its
+      // reason, and one fired before the call sends nothing.
+      const signal = options?.signal;
+      if (signal?.aborted) throw signal.reason;
+      fake.calls.push(signal ? { cmd, args, signal } : { cmd, args });
       const h = fake.handlers[cmd];
       if (!h) throw `Command ${cmd} not found`;
-      return await h(args);
+      if (!signal) return await h(args);
+      return await new Promise((resolve, reject) => {
+        signal.addEventListener("abort", () => reject(signal.reason), { once: true });
+        Promise.resolve(h(args)).then(resolve, reject);
+      });
     },
     transformCallback(fn) {
       const id = next++;

@@ -161,6 +161,33 @@ describe("version graph view", () => {
     expect(rb.querySelector("img")?.getAttribute("src")).toBe("data:image/jpeg;base64,#ff0000");
   });
 
+  it("stops a version's reads in the core when another version is shown or the view closes", async () => {
+    bridge.handlers.workshare_graph = () => fixture("merge.json");
+    bridge.handlers.workshare_thumb_get = () => null;
+    // Neither read answers: each is still under way when its viewer goes.
+    bridge.handlers.workshare_artifact_viewer = () => new Promise(() => undefined);
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    render(<GraphView projectId="p1" />);
+    const rb = await screen.findByRole("article", { name: "rb" });
+    fireEvent.click(within(rb).getByRole("button", { name: "버전 선택: rb" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_artifact_viewer")).toEqual([{ artifactId: "B" }]));
+    const [forB] = bridge.signalsOf("workshare_artifact_viewer");
+    expect(forB?.aborted).toBe(false);
+
+    fireEvent.click(within(screen.getByRole("article", { name: "ra" })).getByRole("button", { name: "버전 선택: ra" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_artifact_viewer")).toHaveLength(2));
+    const forA = bridge.signalsOf("workshare_artifact_viewer")[1];
+    expect(forB?.aborted).toBe(true);
+    expect(forA?.aborted).toBe(false);
+    // The cancelled read of B shows nothing on A's viewer.
+    const viewer = await screen.findByRole("region", { name: "버전 뷰어: ra" });
+    expect(within(viewer).getByText("뷰어를 불러오는 중…")).toBeTruthy();
+    expect(within(viewer).queryByRole("alert")).toBeNull();
+
+    cleanup();
+    expect(forA?.aborted).toBe(true);
+  });
+
   /** Version ra's JSON view open, with the CAD status given. */
   const openJsonView = async (bundle: string, cadStatus: unknown) => {
     bridge.handlers.workshare_graph = () => fixture("merge.json");

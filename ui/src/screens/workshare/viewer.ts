@@ -97,14 +97,14 @@ function numbersOf(value: unknown): number[] {
 type Read = { bytes: ArrayBuffer; text: string };
 
 /**
- * The one place an artifact is read from the core. `_signal` aborts when
- * the page no longer wants the answer (the viewer closed); the core gives up
- * the read once it is passed with the call, which invoke and invokeBytes do
- * not take yet.
+ * The one place an artifact is read from the core. The reads are large:
+ * once the page no longer wants one (the viewer closed, another version
+ * shown) the query's signal aborts it, and the core stops it and gives its
+ * turn to the next.
  */
-function readArtifact<K extends keyof Read>(command: string, artifactId: string, as: K, _signal: AbortSignal): Promise<Read[K]> {
+function readArtifact<K extends keyof Read>(command: string, artifactId: string, as: K, signal: AbortSignal): Promise<Read[K]> {
   const args = { artifactId };
-  return (as === "bytes" ? invokeBytes(command, args) : invoke<string>(command, args)) as Promise<Read[K]>;
+  return (as === "bytes" ? invokeBytes(command, args, { signal }) : invoke<string>(command, args, { signal })) as Promise<Read[K]>;
 }
 
 export async function loadScene(artifactId: string, signal: AbortSignal): Promise<Scene> {
