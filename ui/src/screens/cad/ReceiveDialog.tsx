@@ -30,6 +30,7 @@ import {
   prepareSelection,
   publishPreparation,
   receive,
+  refusalOf,
   startReceiveEvents,
   type Evidence,
 } from "./receive";
@@ -184,7 +185,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
             options={connections.map((c) => ({ value: c.clientId, label: connectionLabel(c) }))}
           />
         ) : null}
-        {r?.status === "failed" ? <ErrorLine text={r.error} /> : null}
+        {r?.status === "failed" ? <ErrorLine failure={refusalOf(r)} /> : null}
       </>
     );
   } else if (r.status === "exporting") {
@@ -231,6 +232,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
                 onValue={(v) => (modelId.value = v)}
                 options={[{ value: NEW_MODEL, label: "새 모델" }, ...models.map((m) => ({ value: m.id, label: m.name }))]}
               />
+              <ErrorLine failure={graph} />
             </>
           ) : list ? (
             <ErrorLine text="게시할 워크쉐어 프로젝트가 없습니다." />
@@ -247,7 +249,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
             hint={`비우면 "${r.platform} 내보내기"`}
           />
           {publishing ? <ProgressBar label={PHASE_LABELS[r.phase] ?? r.phase} percent={r.percent} /> : null}
-          <ErrorLine text={r.error || null} />
+          <ErrorLine failure={refusalOf(r)} />
         </section>
       </div>
     );

@@ -249,6 +249,33 @@ describe("워크쉐어로 보내기", () => {
     }
   });
 
+  it.each([
+    { step: "the export", refuse: "workshare_receive_prepare" },
+    { step: "the publish", refuse: "workshare_receive" },
+  ])("says when $step is refused without words, where it was asked", async ({ refuse }) => {
+    bridge.handlers.workshare_receive_prepare = prepare("prep-quiet");
+    bridge.handlers[refuse] = () => Promise.reject("");
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    if (refuse === "workshare_receive") {
+      await waitFor(() => expect(within(dialog).getByRole("option", { name: "판교 오피스" })).toBeTruthy());
+      fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+    }
+    expect((await within(dialog).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+    // Offered again.
+    const again = refuse === "workshare_receive" ? "게시" : "선택 내보내기";
+    expect((within(dialog).getByRole("button", { name: again }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("says when the chosen project's models cannot be read", async () => {
+    bridge.handlers.workshare_receive_prepare = prepare("prep-models");
+    bridge.handlers.workshare_graph = () => Promise.reject("");
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    const publishing = await within(dialog).findByRole("region", { name: "게시" });
+    expect((await within(publishing).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+  });
+
   it("shows a failed export and offers it again", async () => {
     bridge.handlers.workshare_receive_prepare = () => {
       throw "내보내기에 실패했습니다 — CAD에서 객체를 선택했는지 확인하세요";

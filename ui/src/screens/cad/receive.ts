@@ -146,9 +146,15 @@ export interface Receive {
   status: "exporting" | "review" | "publishing" | "done" | "failed";
   phase: string;
   percent: number | null;
-  error: string;
+  /** The core's refusal of the last export or publish, as it came (maybe empty); null when none. */
+  error: string | null;
   preparation: Preparation | null;
   result: unknown;
+}
+
+/** The refusal of a receive's last step, as the page's error line takes it. */
+export function refusalOf(r: Receive | null): { isError: boolean; error: string | null } {
+  return { isError: r?.error != null, error: r?.error ?? null };
 }
 
 /** The one receive under way (the dialog shows it); null when none. */
@@ -185,7 +191,7 @@ export const receiveKeys = {
 export async function prepareSelection(platform: string, clientId?: string): Promise<void> {
   startReceiveEvents();
   const transferId = newTransferId();
-  receive.value = { transferId, platform, clientId, status: "exporting", phase: "preparing", percent: null, error: "", preparation: null, result: null };
+  receive.value = { transferId, platform, clientId, status: "exporting", phase: "preparing", percent: null, error: null, preparation: null, result: null };
   const args: Obj = { platform, transferId };
   if (clientId) args.clientId = clientId;
   try {
@@ -235,7 +241,7 @@ export async function publishPreparation(p: PublishRequest): Promise<void> {
   const r = receive.value;
   if (!r || r.status !== "review" || !r.preparation) return;
   const transferId = r.transferId;
-  update(transferId, { status: "publishing", phase: "preparing", percent: null, error: "" });
+  update(transferId, { status: "publishing", phase: "preparing", percent: null, error: null });
   try {
     const result = await runMutation<unknown, void>(
       {

@@ -3,7 +3,7 @@
 // a reading, taken again whenever the screen is shown (a program installed
 // meanwhile shows up); an install reads it again when it ends.
 import { useSignal } from "@preact/signals";
-import { Button, ErrorLine, Image, SelectField, StatusLine, Table, TextField, type Column } from "../../components";
+import { Button, EMPTY_REFUSAL, ErrorLine, Image, SelectField, StatusLine, Table, TextField, type Column } from "../../components";
 import { invoke } from "../../ipc";
 import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { PLATFORM_ICONS, platformLabel } from "../../state/cad";
@@ -62,10 +62,8 @@ function InstallCell({ entry }: { entry: PluginScanEntry }) {
       {result ? (
         <>
           {result.installedTargets.length ? <StatusLine text={`설치됨: ${result.installedTargets.join(", ")}`} /> : null}
-          {result.errors.map((e) => (
-            <p key={e} class="error-line" role="alert">
-              {e}
-            </p>
+          {result.errors.map((e, i) => (
+            <ErrorLine key={i} text={e || EMPTY_REFUSAL} />
           ))}
         </>
       ) : null}
