@@ -19,6 +19,7 @@
 #include "studio/desktop_module.hpp"
 #include "studio/setup.hpp"
 #include "util/crypto.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 
 namespace vq::shell {
@@ -155,9 +156,15 @@ int run(const std::vector<std::string>& args) {
     post_to_main([event, payload_json] { shell().deliver_event_text(event, payload_json); });
   });
   s.app->set_channel_sink([](std::uint64_t channel, const json::value& message) {
-    post_to_main([channel, message] {
-      shell().eval("window.__VELQOR__&&window.__VELQOR__.__callback(" + std::to_string(channel) + "," +
-                   json::write(message) + ")");
+    std::string text;
+    try {
+      text = json::write(message);
+    } catch (const Error& e) {
+      log::f("[ipc] channel {} message not delivered: {}", channel, e.what());
+      return;
+    }
+    post_to_main([channel, text = std::move(text)] {
+      shell().eval("window.__VELQOR__&&window.__VELQOR__.__callback(" + std::to_string(channel) + "," + text + ")");
     });
   });
 

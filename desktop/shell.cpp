@@ -1,6 +1,8 @@
 #include "desktop/shell.hpp"
 
 #include "desktop/main_thread.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
 
 namespace vq::desktop {
 
@@ -17,10 +19,16 @@ void Shell::eval(const std::string& js) {
 
 void Shell::deliver_event(const std::string& event, const json::value& payload) {
   std::string js;
-  for (const auto& [id, l] : listeners) {
-    if (l.event != event && l.event != "*") continue;
-    json::object e{{"event", event}, {"id", id}, {"payload", payload}};
-    js += "window.__VELQOR__&&window.__VELQOR__.__callback(" + std::to_string(l.handler) + "," + json::write(e) + ");";
+  try {
+    for (const auto& [id, l] : listeners) {
+      if (l.event != event && l.event != "*") continue;
+      json::object e{{"event", event}, {"id", id}, {"payload", payload}};
+      js += "window.__VELQOR__&&window.__VELQOR__.__callback(" + std::to_string(l.handler) + "," + json::write(e) +
+            ");";
+    }
+  } catch (const Error& e) {
+    log::f("[ipc] event {} not delivered: {}", event, e.what());
+    return;
   }
   if (!js.empty()) eval(js);
 }

@@ -104,10 +104,7 @@ void answer(std::uint64_t id, const Outcome& o) {
     });
     return;
   }
-  post_to_main([id, o] {
-    shell().eval("window.__VELQOR__&&window.__VELQOR__.__resolve(" + std::to_string(id) + "," +
-                 (o.ok ? "true," + json::write(o.value) : "false," + json::write(json::value(o.error))) + ")");
-  });
+  post_to_main([script = shell::answer_script(id, o)] { shell().eval(script); });
 }
 
 // One call from the page (see shell::read_ipc_call). Only the app's own page

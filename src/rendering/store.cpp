@@ -1,7 +1,6 @@
 #include "rendering/store.hpp"
 
 #include <cerrno>
-#include <cmath>
 #include <set>
 #include <system_error>
 
@@ -18,7 +17,7 @@ namespace {
 json::value opt_text_json(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
 
 json::value position_json(const std::optional<double>& v) {
-  return v && std::isfinite(*v) ? json::value(*v) : json::value(nullptr);
+  return v ? json::number_or_null(*v) : json::value(nullptr);
 }
 
 }  // namespace

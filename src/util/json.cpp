@@ -98,7 +98,7 @@ struct DomHandler {
 
 }  // namespace
 
-std::optional<value> try_parse(std::string_view text, std::string* error) {
+std::optional<value> try_parse(std::string_view text, std::string* error, std::size_t* error_at) {
   unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
   bj::basic_parser<DomHandler> p(options(), temp, sizeof temp);
   p.handler().st.reset();
@@ -109,6 +109,7 @@ std::optional<value> try_parse(std::string_view text, std::string* error) {
   if (!ec && p.handler().infinite) ec = bj::error::exponent_overflow;
   if (ec) {
     if (error) *error = ec.message();
+    if (error_at) *error_at = used;
     return std::nullopt;
   }
   return p.handler().st.release();
@@ -271,10 +272,7 @@ void put_string(Out& sink, std::string_view s) {
 
 // At most 24 characters: sign, 17 digits, point, "e-324".
 char* put_double(char* p, double d) {
-  if (!std::isfinite(d)) {
-    std::memcpy(p, "null", 4);
-    return p + 4;
-  }
+  if (!std::isfinite(d)) throw Error("a number that is not finite cannot be written as JSON");
   if (std::signbit(d)) {
     *p++ = '-';
     d = -d;
@@ -449,9 +447,15 @@ void write_to(std::string& out, const value& v) {
     out.reserve(out.size() + estimate(v));
     prefer_huge_pages(out);
   }
-  Sink sink(out);
-  put_value(sink, v, 0, 0);
-  sink.finish();
+  const std::size_t before = out.size();
+  try {
+    Sink sink(out);
+    put_value(sink, v, 0, 0);
+    sink.finish();
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
 }
 
 std::string write(const value& v) {

@@ -3,6 +3,7 @@
 // so doubles, escapes and member order look the same everywhere.
 #include <boost/json.hpp>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,19 +23,26 @@ using string = bj::string;
 
 inline constexpr std::size_t kMaxDepth = 128;
 
-// Parses one JSON text (nesting limited to kMaxDepth, UTF-8 checked).
-// Throws vq::Error with the parser's message on failure.
+// Parses one JSON text (nesting limited to kMaxDepth, UTF-8 checked, a
+// number beyond the double range refused). Throws vq::Error with the
+// parser's message on failure.
 value parse(std::string_view text);
-// Same, without throwing: the parser's message on failure.
-std::optional<value> try_parse(std::string_view text, std::string* error = nullptr);
+// Same, without throwing: the parser's message on failure, and where it was
+// found: the byte the grammar refuses, the first byte after the value for
+// extra data, the end for a text cut short or a number beyond the double
+// range (refused once the text is read).
+std::optional<value> try_parse(std::string_view text, std::string* error = nullptr, std::size_t* error_at = nullptr);
 // Whether try_parse would accept the text, checked without building the value.
 bool is_valid(std::string_view text);
 
 // Compact form: no blanks, members in insertion order, whole doubles as "40.0".
+// A non-finite double has no JSON spelling: every writer here throws
+// vq::Error for one rather than write something else in its place.
 std::string write(const value& v);
 // Two-space indented form.
 std::string write_pretty(const value& v);
-// Appends the compact form to out (for large documents built piecewise).
+// Appends the compact form to out (for large documents built piecewise);
+// out is as it was when this throws.
 void write_to(std::string& out, const value& v);
 
 // Measures the compact form without building it: nullopt when it fits in
@@ -42,10 +50,13 @@ void write_to(std::string& out, const value& v);
 // past the budget, so an oversized value costs about budget bytes of work).
 std::optional<std::string> write_json_with_size_limit(const value& v, std::size_t budget);
 
-// Shortest round-trip spelling of a double (whole numbers end in ".0");
-// non-finite values have no JSON spelling and are written as null.
+// Shortest round-trip spelling of a double (whole numbers end in ".0").
 void write_double(std::string& out, double d);
 void write_string(std::string& out, std::string_view s);
+
+// A double as a JSON number, or null where it is not finite: for values read
+// from a store whose meaning for such a number is "none".
+inline value number_or_null(double d) { return std::isfinite(d) ? value(d) : value(nullptr); }
 
 // The first key that appears twice in one object of the text, if any.
 // The text must be valid JSON (nothing is reported for invalid input).

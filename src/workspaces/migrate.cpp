@@ -61,10 +61,7 @@ struct Cloud {
   }
 };
 
-json::value rounded(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return std::round(v);  // halves away from zero
-}
+json::value rounded(double v) { return json::number_or_null(std::round(v)); }  // halves away from zero
 
 json::value version_body(const std::string& model_id, const LocalWorkspaceNode& node, const std::string& platform) {
   return json::object{

@@ -21,8 +21,9 @@ json::value LocalWorkspaceNode::to_json() const {
                       {"title", title},
                       {"platform", opt(platform)},
                       {"bundlePath", bundle_path},
-                      {"posX", pos_x},
-                      {"posY", pos_y},
+                      // A stored infinity (a store another hand wrote) has no JSON number.
+                      {"posX", json::number_or_null(pos_x)},
+                      {"posY", json::number_or_null(pos_y)},
                       {"createdAt", created_at},
                       {"sidecarPath", opt(sidecar_path)},
                       {"sidecarPlatform", opt(sidecar_platform)}};

@@ -285,7 +285,9 @@ TEST_F(GoogleSignIn, IdlePeersLeaveRoomForTheCallback) {
 
 // With no descriptor left, accepting the browser's connection fails: the wait
 // goes on, trying again a few times a second (not spinning), and takes the
-// callback once there is room again.
+// callback once there is room again. The browser sends its request as it
+// connects: a silent connection would be held in the kernel until its first
+// bytes (about 3 s for the listener's 2 s), and no accept would be tried.
 TEST_F(GoogleSignIn, AcceptErrorsBackOffUntilTheCallbackGetsIn) {
   VQ_SKIP_IF_DESCRIPTORS_CANNOT_RUN_OUT();
   log::Capture cap;
@@ -299,19 +301,20 @@ TEST_F(GoogleSignIn, AcceptErrorsBackOffUntilTheCallbackGetsIn) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.open(asio::ip::tcp::v4());
+    const std::string req = "GET /oauth/google/callback?state=" + state + "&code=c-2 HTTP/1.1\r\n\r\n";
     {
       test::DescriptorsExhausted full;
       boost::system::error_code ec;
       s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      asio::write(s, asio::buffer(req), ec);
+      EXPECT_FALSE(ec) << ec.message();
       for (int i = 0; i < 300 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
       EXPECT_GT(errors(), 0);
       std::this_thread::sleep_for(400ms);
       // 20, 40, 80, 160 ms apart: a handful, where a spinning loop logs thousands.
       EXPECT_LE(errors(), 8);
     }
-    std::string req = "GET /oauth/google/callback?state=" + state + "&code=c-2 HTTP/1.1\r\n\r\n";
-    boost::system::error_code ec;
-    asio::write(s, asio::buffer(req), ec);
     browser->page(read_to_end(s));
   };
   auto r = invoke("auth_google_login", {{"remember", true}});

@@ -2,6 +2,8 @@
 // even when the arguments cannot be read, so every such call gets an answer.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/shell/ipc_call.hpp"
 
 namespace vq::shell {
@@ -57,6 +59,25 @@ TEST(IpcCall, EnvelopeAndArguments) {
   ASSERT_TRUE(unnamed && unnamed->refusal);
   EXPECT_FALSE(unnamed->cmd);
   EXPECT_TRUE(unnamed->refusal->starts_with("invalid args for command ``: ")) << *unnamed->refusal;
+}
+
+// Every call gets its answer: a value the writer refuses is answered as a
+// failure with the writer's text, not as null and not left hanging.
+TEST(IpcCall, AnswerScripts) {
+  const std::string resolve = "window.__VELQOR__&&window.__VELQOR__.__resolve(";
+  struct Case {
+    std::string name;
+    Outcome outcome;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"value", Outcome::success(json::object{{"x", 1.5}, {"t", "한"}}), "9,true,{\"x\":1.5,\"t\":\"한\"})"},
+      {"error text", Outcome::failure("no \"such\" row"), "9,false,\"no \\\"such\\\" row\")"},
+      {"a number without a spelling",
+       Outcome::success(json::object{{"x", std::numeric_limits<double>::infinity()}}),
+       "9,false,\"a number that is not finite cannot be written as JSON\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_script(9, c.outcome), resolve + c.answer) << c.name;
 }
 
 }  // namespace

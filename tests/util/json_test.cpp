@@ -60,9 +60,26 @@ TEST(JsonWriter, DoubleForms) {
     EXPECT_EQ(std::signbit(v.get_double()), std::signbit(c.in)) << c.out;
     EXPECT_EQ(v.get_double(), c.in) << c.out;
   }
-  // Non-finite values have no JSON spelling.
-  EXPECT_EQ(dbl(std::numeric_limits<double>::infinity()), "null");
-  EXPECT_EQ(dbl(std::numeric_limits<double>::quiet_NaN()), "null");
+}
+
+// A non-finite number has no JSON spelling: every way of writing one refuses
+// it, never writing null in its place, and an append leaves what was there.
+TEST(JsonWriter, RefusesNumbersWithoutASpelling) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double d : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+    SCOPED_TRACE(d);
+    EXPECT_THROW(dbl(d), Error);
+    const json::value nested = json::object{{"a", 1}, {"b", json::array{0.5, d}}};
+    EXPECT_THROW(json::write(nested), Error);
+    EXPECT_THROW(json::write(json::value(d)), Error);
+    EXPECT_THROW(json::write_pretty(nested), Error);
+    EXPECT_THROW(json::write_json_with_size_limit(nested, 1000), Error);
+    std::string out = "kept";
+    EXPECT_THROW(json::write_to(out, nested), Error);
+    EXPECT_EQ(out, "kept");
+  }
+  EXPECT_EQ(json::number_or_null(-2.5), json::value(-2.5));
+  EXPECT_EQ(json::number_or_null(inf), json::value(nullptr));
 }
 
 TEST(JsonWriter, IntegerAndLiteralForms) {
@@ -271,6 +288,33 @@ TEST(JsonParse, RefusesInvalidInput) {
     EXPECT_FALSE(json::try_parse(text)) << text;
   // Escaped code points are fine, and come out as raw UTF-8.
   EXPECT_EQ(json::write(json::parse(R"("\uD55C\u0041")")), "\"한A\"");
+}
+
+// Where try_parse found its fault: the byte the grammar refuses, the first
+// byte after the value for extra data, the end for a text cut short or a
+// number beyond the double range (refused once the text is read).
+TEST(JsonParse, FaultsSayWhereTheyWereFound) {
+  struct Case {
+    std::string text, error;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"[1] x", "extra data", 4},
+      {"{} \n {}", "extra data", 5},
+      {"{\"a\":", "incomplete JSON", 5},
+      {"[1,}  ", "syntax error", 3},
+      {"[1e400, 2]", "exponent overflow", 10},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    std::size_t at = 0;
+    EXPECT_FALSE(json::try_parse(c.text, &error, &at)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(at, c.at) << c.text;
+  }
+  std::size_t at = 99;
+  EXPECT_TRUE(json::try_parse("[1] \r\n", nullptr, &at));
+  EXPECT_EQ(at, 99u) << "untouched when the text is read";
 }
 
 TEST(JsonParse, FindDuplicateKey) {

@@ -120,6 +120,13 @@ TEST_F(LocalWorkshare, NodesReadInOrderWithNullsAndIntegerPositions) {
   EXPECT_NE(n2.find(R"("platform":null)"), std::string::npos) << n2;
   EXPECT_NE(n2.find(R"("posX":12.0,"posY":40.5)"), std::string::npos) << n2;
   EXPECT_NE(n2.find(R"("sidecarPath":null,"sidecarPlatform":null)"), std::string::npos) << n2;
+  // A stored infinity (another hand wrote the store) has no JSON number: null.
+  db->with_lock([](Connection& c) {
+    c.exec("UPDATE local_workspace_nodes SET pos_x = 1e999, pos_y = -1e999 WHERE id = 'n1'");
+  });
+  auto n1 = ok("local_workspace_nodes", {{"workspaceId", w}}).as_array().at(0);
+  EXPECT_TRUE(n1.at("posX").is_null());
+  EXPECT_TRUE(n1.at("posY").is_null());
 
   EXPECT_EQ(err("local_node_update_position", {{"id", "bad id"}, {"x", 1}, {"y", 2}}), "invalid local id");
   EXPECT_TRUE(ok("local_node_update_position", {{"id", "n2"}, {"x", 5.5}, {"y", -3}}).is_null());

@@ -1,5 +1,7 @@
 #include "app/shell/ipc_call.hpp"
 
+#include "util/error.hpp"
+
 namespace vq::shell {
 
 std::optional<IpcCall> read_ipc_call(std::string_view text) {
@@ -24,6 +26,20 @@ std::optional<IpcCall> read_ipc_call(std::string_view text) {
   }
   if (args->is_object()) call.args = std::move(args->get_object());
   return call;
+}
+
+std::string answer_script(std::uint64_t callback_id, const Outcome& o) {
+  std::string answer;
+  if (o.ok) {
+    try {
+      answer = "true," + json::write(o.value);
+    } catch (const Error& e) {
+      answer = "false," + json::write(json::value(e.what()));
+    }
+  } else {
+    answer = "false," + json::write(json::value(o.error));
+  }
+  return "window.__VELQOR__&&window.__VELQOR__.__resolve(" + std::to_string(callback_id) + "," + answer + ")";
 }
 
 }  // namespace vq::shell

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dispatcher.hpp"
 #include "util/json.hpp"
 
 namespace vq::shell {
@@ -24,5 +25,10 @@ struct IpcCall {
 // Nothing when the envelope cannot be read or has no token or callback id:
 // there is nobody to answer then.
 std::optional<IpcCall> read_ipc_call(std::string_view text);
+
+// The script that hands the page the answer of a call (a value or an error
+// text; binary answers go by their own road). A value the writer refuses, one
+// holding a number JSON cannot spell, is answered as a failure with its text.
+std::string answer_script(std::uint64_t callback_id, const Outcome& o);
 
 }  // namespace vq::shell

@@ -21,8 +21,6 @@ json::object text_content(std::string text, bool is_error) {
   return {{"content", std::move(content)}, {"isError", is_error}};
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string at_position(std::string message, std::string_view text, std::size_t offset) {
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
@@ -49,26 +47,11 @@ json::value jsonrpc_error(json::value id, std::int64_t code, std::string message
 }
 
 std::optional<json::value> parse_request_line(std::string_view line, std::string* error) {
-  json::bj::parse_options opt;
-  opt.max_depth = json::kMaxDepth;
-  json::bj::stream_parser p({}, opt);
-  json::bj::error_code ec;
-  std::size_t n = p.write_some(line.data(), line.size(), ec);
-  if (!ec && !p.done()) {
-    p.finish(ec);
-    n = line.size();
-  }
-  if (ec) {
-    if (error) *error = at_position(ec.message(), line, n);
-    return std::nullopt;
-  }
-  for (std::size_t i = n; i < line.size(); ++i) {
-    if (!is_ws(line[i])) {
-      if (error) *error = at_position("trailing characters", line, i);
-      return std::nullopt;
-    }
-  }
-  return p.release();
+  std::string fault;
+  std::size_t at = 0;
+  auto v = json::try_parse(line, &fault, &at);
+  if (!v && error) *error = at_position(std::move(fault), line, at);
+  return v;
 }
 
 json::value initialize_result(const json::value* params) {

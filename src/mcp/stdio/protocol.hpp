@@ -20,8 +20,9 @@ inline constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 json::value jsonrpc_result(json::value id, json::value result);
 json::value jsonrpc_error(json::value id, std::int64_t code, std::string message);
 
-// Parses one request line like the reader of the protocol: trailing white
-// space allowed, depth 128. On failure the description ends with its line and column.
+// Parses one request line with the shared reader (trailing white space
+// allowed, depth 128, a number beyond the double range refused). On failure
+// the description ends with its line and column.
 std::optional<json::value> parse_request_line(std::string_view line, std::string* error);
 
 json::value initialize_result(const json::value* params);

@@ -4,6 +4,7 @@
 
 #include "mcp/stdio/protocol.hpp"
 #include "support/child_process.hpp"
+#include "support/control_api_host.hpp"
 #include "support/temp_env.hpp"
 
 namespace vq::mcp_stdio {
@@ -48,7 +49,12 @@ TEST(McpStdioPipe, LineTable) {
       {"trailing garbage",
        ping("1") + " x\n",
        {"{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON-RPC message: "
-        "trailing characters at line 1 column 42\"}}"}},
+        "extra data at line 1 column 42\"}}"}},
+      {"number beyond the double range",
+       ping("1e309") + "\n" + ping("2") + "\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON-RPC message: "
+        "exponent overflow at line 1 column 45\"}}",
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}"}},
       {"too deep", deep + "\n", {}},
       {"batch array",
        "[" + ping("1") + "]\n",
@@ -98,6 +104,37 @@ TEST(McpStdioPipe, LineTable) {
     }
     EXPECT_EQ(got, c.expected);
   }
+}
+
+// A tool call the reader refuses never reaches the plug-in: with a number
+// beyond the double range it is answered as unreadable, while the same call
+// with a readable number runs. Through the control API on the real bridge.
+TEST(McpStdioPipe, ToolCallsTheReaderRefusesNeverReachThePlugin) {
+  test::TempEnv env;
+  test::BridgeControlHost host(env);
+  auto plugin = host.authed_plugin(cad::CadPlatform::revit);
+  ASSERT_TRUE(plugin);
+  plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(
+                                              json::object{{"success", true}, {"result", json::object{{"v", 2}}}}));
+  auto call = [](int id, const std::string& x) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+           ",\"method\":\"tools/call\",\"params\":{\"name\":\"cad_execute_tool\",\"arguments\":{\"platform\":"
+           "\"revit\",\"toolName\":\"get-capabilities\",\"parameters\":{\"x\":" +
+           x + "}}}}\n";
+  };
+  auto r = test::run_child({test::studio_executable(), "--mcp-stdio"}, call(1, "1e309") + call(2, "1"));
+  EXPECT_EQ(r.exit_code, 0);
+  auto got = lines_of(r.out);
+  ASSERT_EQ(got.size(), 2u) << r.out;
+  EXPECT_EQ(got[0],
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON-RPC message: "
+            "exponent overflow at line 1 column 172\"}}");
+  auto second = json::parse(got[1]);
+  EXPECT_EQ(second.at("id"), 2);
+  EXPECT_EQ(second.at("result").at("isError"), false) << got[1];
+  auto sent = plugin->messages("cad:execute-tool");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("payload").at("parameters"), (json::object{{"x", 1}}));
 }
 
 // The stdio mode of a build without the desktop module beside it: it

@@ -230,4 +230,52 @@ describe("clearing the cache", () => {
     expect(queryClient.getQueryData(nameKey("unmounted"))).toBeUndefined();
     expect(await screen.findByText("다음 계정")).toBeTruthy();
   });
+
+  it("lets a change on its way, and one waiting its turn, run to their end", async () => {
+    const first = deferred<null>();
+    let sent = 0;
+    const change = () =>
+      runMutation(
+        {
+          mutationKey: ["test", "save"],
+          scope: { id: "test-save" },
+          mutationFn: () => (++sent === 1 ? first.promise : Promise.resolve(null)),
+        },
+        undefined,
+      );
+    const running = change();
+    const waiting = change();
+    await waitFor(() => expect(sent).toBe(1));
+    clearCache();
+    first.resolve(null);
+    await expect(running).resolves.toBeNull();
+    await expect(waiting).resolves.toBeNull();
+    expect(sent).toBe(2);
+  });
+});
+
+describe("reading again", () => {
+  it("is done once the newest reading is in, also when a later ask replaced its own", async () => {
+    const answers: ReturnType<typeof deferred<string>>[] = [];
+    bridge.handlers.name_get = () => {
+      const d = deferred<string>();
+      answers.push(d);
+      return d.promise;
+    };
+    render(<Name id="a" />);
+    await waitFor(() => expect(answers).toHaveLength(1));
+    answers[0].resolve("처음");
+    await screen.findByText("처음");
+    let firstDone = false;
+    const first = invalidate(nameKey("a")).then(() => (firstDone = true));
+    await waitFor(() => expect(answers).toHaveLength(2));
+    const second = invalidate(nameKey("a"));
+    await waitFor(() => expect(answers).toHaveLength(3));
+    answers[1].resolve("옛 답");
+    await settled().catch(() => undefined);
+    expect(firstDone).toBe(false);
+    answers[2].resolve("새 답");
+    await Promise.all([first, second]);
+    expect(queryClient.getQueryData(nameKey("a"))).toBe("새 답");
+  });
 });

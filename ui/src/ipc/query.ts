@@ -155,24 +155,28 @@ export function useLastChange<V = unknown>(key: MutationKey, { exact = false } =
 /**
  * Marks the keys (prefixes) stale and reads again those shown, in place of
  * any reading of them still on its way (which may predate the change);
- * resolves when they are read.
+ * resolves when they are read. Whoever waited for a reading replaced so gets
+ * the newer one, also when a later ask replaces this one's.
  */
 export async function invalidate(...keys: readonly QueryKey[]): Promise<void> {
-  await Promise.all(
-    keys.map(async (queryKey) => {
-      // A first reading is otherwise shared, not replaced, by the next ask.
-      await queryClient.cancelQueries({ queryKey });
-      await queryClient.invalidateQueries({ queryKey });
-    }),
-  );
+  // A reading with data is replaced by the refetch below; a first reading
+  // would be shared with it instead, so it is stopped here, in the same turn
+  // as the refetch starts (a silent cancel hands its waiters the refetch).
+  for (const queryKey of keys)
+    for (const q of queryClient.getQueryCache().findAll({ queryKey, fetchStatus: "fetching" }))
+      if (q.state.data === undefined && q.isActive()) void q.cancel({ silent: true });
+  await Promise.all(keys.map((queryKey) => queryClient.invalidateQueries({ queryKey })));
 }
 
 /**
- * Forgets every reading and change: nothing of one account is shown to the
- * next. What a mounted screen shows is read afresh.
+ * Forgets every reading and every change that has ended: nothing of one
+ * account is shown to the next. What a mounted screen shows is read afresh.
  */
 export function clearCache(): void {
-  queryClient.getMutationCache().clear();
+  // A change still on its way (or waiting its turn in its scope) runs to its
+  // end: dropping it would leave its caller waiting for good.
+  const changes = queryClient.getMutationCache();
+  for (const m of changes.getAll()) if (m.state.status !== "pending") changes.remove(m);
   queryClient.removeQueries({ predicate: (q) => q.getObserversCount() === 0 });
   queryClient.resetQueries().catch(() => undefined);
 }

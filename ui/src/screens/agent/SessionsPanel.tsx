@@ -1,10 +1,12 @@
 // The drawing's sessions beside the agent's work: the draft as it is saved,
 // named sessions to save, open and delete, and the recent ones of every drawing.
+import { useMutationState } from "@tanstack/preact-query";
 import { Button, EmptyState, ErrorLine, StatusLine, TextField, confirm, when } from "../../components";
+import { queryClient, useCoreQuery } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 import { platformLabel } from "../../state/cad";
 import type { SoftwareSessionSummary } from "./drafts";
-import type { AgentStore, DrawingWork } from "./sessions";
+import { changesKey, recentQuery, type AgentStore, type ChangeKind, type DrawingWork } from "./sessions";
 
 export type Connections = { platform: string; connection: CadConnection }[];
 
@@ -14,10 +16,21 @@ const CONFLICT_TEXT = "다른 창이나 프로그램이 이 도면의 초안을 
 const RUN_OPEN_TEXT = "이 도면에서 실행 중인 작업이 끝나면 세션을 열 수 있습니다.";
 const RUN_RELOAD_TEXT = "이 도면에서 실행 중인 작업이 끝나면 저장된 초안을 불러올 수 있습니다.";
 
-function DraftState({ sessions }: { sessions: DrawingWork }) {
+/** The change of the drawing's sessions on its way ("" when none), from the cache, so a rebuilt panel shows it too. */
+function useChange(documentId: string): ChangeKind | "" {
+  const kinds = useMutationState(
+    {
+      filters: { mutationKey: changesKey(documentId), status: "pending" },
+      select: (m) => m.options.mutationKey?.[changesKey(documentId).length] as ChangeKind,
+    },
+    queryClient,
+  );
+  return kinds[0] ?? "";
+}
+
+function DraftState({ sessions, busy }: { sessions: DrawingWork; busy: ChangeKind | "" }) {
   const k = sessions.keeper;
   const status = k.status.value;
-  const busy = sessions.busy.value;
   const running = sessions.running();
   if (status === "held" || status === "conflict") {
     return (
@@ -115,9 +128,12 @@ export function SessionsPanel({
   select: (platform: string, clientId: string) => void;
 }) {
   const d = sessions.drawing;
-  const scope = sessions.scope.value;
+  const read = useCoreQuery(sessions.scopeQuery());
+  const recentRead = useCoreQuery(recentQuery);
+  const scope = read.data ?? null;
   const named = sessions.named.value;
-  const busy = sessions.busy.value !== "";
+  const change = useChange(sessions.key);
+  const busy = change !== "";
   const running = sessions.running();
   const name = sessions.sessionName;
 
@@ -135,7 +151,7 @@ export function SessionsPanel({
       }),
     );
   const same = !!named && named.documentId === d?.documentId && named.name === name.value.trim();
-  const recent = store.recent.value;
+  const recent = recentRead.data ?? [];
 
   return (
     <aside class="card stack agent-sessions" aria-labelledby="agent-sessions-title">
@@ -151,20 +167,20 @@ export function SessionsPanel({
             <strong>{d.name ?? "이름 없는 도면"}</strong>
             {d.path ? <span class="meta">{d.path}</span> : null}
           </div>
-          {sessions.opening.value ? <StatusLine text="도면의 세션을 여는 중…" /> : null}
-          {scope ? <DraftState sessions={sessions} /> : null}
+          {read.isFetching && !busy ? <StatusLine text="도면의 세션을 여는 중…" /> : null}
+          {scope ? <DraftState sessions={sessions} busy={change} /> : null}
           {scope && !scope.restorable ? (
             <p class="meta">이 도면은 파일 경로나 고유 번호를 알 수 없어, 다시 열 때 초안을 복원하지 않습니다.</p>
           ) : null}
         </>
       )}
-      <ErrorLine text={sessions.scopeError.value} />
+      {d ? <ErrorLine failure={read} /> : null}
       {scope ? (
         <section class="stack" aria-labelledby="agent-named-title">
           <h3 id="agent-named-title">이 도면의 세션</h3>
           <form class="row agent-session-save" onSubmit={onSave} noValidate>
             <TextField label="세션 이름" maxLength={120} value={name.value} onValue={(v) => (name.value = v)} placeholder="예: 1층 벽체 정리" />
-            <Button type="submit" small busy={sessions.busy.value === "save"} disabled={!name.value.trim() || (busy && sessions.busy.value !== "save")}>
+            <Button type="submit" small busy={change === "save"} disabled={!name.value.trim() || (busy && change !== "save")}>
               {same ? "세션에 저장" : "이름 붙여 저장"}
             </Button>
           </form>
@@ -237,7 +253,7 @@ export function SessionsPanel({
         ) : (
           <EmptyState text="최근에 연 세션이 없습니다." />
         )}
-        <ErrorLine text={store.recentError.value} />
+        <ErrorLine failure={recentRead} />
       </section>
     </aside>
   );

@@ -1,8 +1,11 @@
 // The draft of the agent screen's work on one drawing: saved a moment after
 // each change, always naming the revision the screen last saw, so a save made
 // meanwhile by another window or process is never overwritten unnoticed.
+// Each save is a change in the cache; the keeper sends one at a time, since
+// each names the revision the one before it answered.
 import { signal } from "@preact/signals";
 import { errorText } from "../../ipc";
+import { runMutation } from "../../ipc/query";
 
 /** One saved session as the core answers it. */
 export interface SoftwareSession {
@@ -33,6 +36,8 @@ export interface SaveInput {
 }
 
 export const DRAFT_NAME = "작업 초안";
+/** The draft saves of one document, as the cache knows them. */
+export const draftSavesKey = (documentId: string) => ["agent", "draft", documentId] as const;
 export const SAVE_DELAY_MS = 1000;
 
 /**
@@ -60,8 +65,6 @@ export class DraftKeeper {
   private pending: object | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private inFlight: Promise<void> | null = null;
-  /** Raised by every attach, so a save for the drawing before does not touch the next. */
-  private epoch = 0;
 
   constructor(
     private readonly save: (input: SaveInput) => Promise<SoftwareSession>,
@@ -77,14 +80,19 @@ export class DraftKeeper {
     return this.pending !== null;
   }
 
+  /** Resolves once no save is on its way. */
+  async idle(): Promise<void> {
+    while (this.inFlight) await this.inFlight;
+  }
+
   /**
    * Keeps the draft of a document from now on: `draft` is the stored one (or
    * none yet) and `shown` the payload the screen now shows when it came from
    * that draft. A change made before stays pending unless `shown` is given.
+   * Called once no save is on its way (idle), so no answer lands over it.
    */
   attach(documentId: string, draft: { id: string; revision: number } | null, shown?: object) {
     this.stopTimer();
-    this.epoch++;
     this.documentId = documentId;
     this.draftId = draft?.id ?? null;
     this.revision = draft?.revision ?? 0;
@@ -98,7 +106,6 @@ export class DraftKeeper {
   /** No drawing: changes are remembered as pending and saved once one is attached. */
   detach() {
     this.stopTimer();
-    this.epoch++;
     this.documentId = null;
     this.status.value = "idle";
     this.error.value = "";
@@ -163,7 +170,6 @@ export class DraftKeeper {
     if (!this.pending || !this.documentId || s === "held" || s === "conflict" || s === "failed") return;
     const payload = this.pending;
     const text = JSON.stringify(payload);
-    const epoch = this.epoch;
     const input: SaveInput = {
       documentId: this.documentId,
       sessionId: this.draftId,
@@ -174,9 +180,8 @@ export class DraftKeeper {
     };
     this.pending = null;
     this.status.value = "saving";
-    this.inFlight = this.save(input).then(
+    this.inFlight = runMutation({ mutationKey: draftSavesKey(input.documentId), mutationFn: this.save }, input).then(
       (saved) => {
-        if (epoch !== this.epoch) return;
         this.draftId = saved.id;
         this.revision = saved.revision;
         this.last = text;
@@ -185,7 +190,6 @@ export class DraftKeeper {
         this.status.value = this.pending ? "waiting" : "saved";
       },
       (e) => {
-        if (epoch !== this.epoch) return;
         const t = errorText(e);
         // What was refused stays to be saved, unless the screen changed again meanwhile.
         if (!this.pending) this.pending = payload;
@@ -198,7 +202,7 @@ export class DraftKeeper {
     } finally {
       this.inFlight = null;
     }
-    if (epoch === this.epoch && (this.status.value as DraftStatus) === "waiting") {
+    if (this.documentId && (this.status.value as DraftStatus) === "waiting") {
       this.timer = setTimeout(() => void this.run(), this.delayMs);
     }
   }

@@ -17,7 +17,7 @@ import {
   when,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { useChanging, useCoreMutation } from "../../ipc/query";
 import { PLATFORMS, useCadStatus } from "../../state/cad";
 import "./agent.css";
 import { SessionsPanel, type Connections } from "./SessionsPanel";
@@ -36,11 +36,16 @@ function Thumb({ down }: { down?: boolean }) {
 
 /** 👍/👎 under a finished answer; the sent one stays marked. */
 function Rating({ answer, rated, onRated }: { answer: { task: string; platform: string }; rated?: "up" | "down"; onRated: (r: "up" | "down") => void }) {
-  const rate = useCommand(async (task: string, platform: string, rating: "up" | "down") => {
-    await invoke("feedback_submit", { taskId: task, rating, source: "agent", platform });
-    onRated(rating);
+  const key = ["agent", "rate", answer.task];
+  // Marked on the run it rates, whatever the screen shows when it is sent.
+  const rate = useCoreMutation({
+    mutationKey: key,
+    mutationFn: (rating: "up" | "down") => invoke("feedback_submit", { taskId: answer.task, rating, source: "agent", platform: answer.platform }),
+    onSuccess: (_, rating) => onRated(rating),
   });
-  const busy = rate.running.value;
+  // Also one sent before the card was drawn again.
+  const sending = useChanging(key);
+  const busy = rate.isPending || sending;
   const button = (rating: "up" | "down", label: string) => (
     <Button
       small
@@ -48,7 +53,7 @@ function Rating({ answer, rated, onRated }: { answer: { task: string; platform: 
       aria-label={label}
       aria-pressed={rated === rating}
       disabled={busy || rated !== undefined}
-      onClick={() => void rate.run(answer.task, answer.platform, rating)}
+      onClick={() => rate.mutate(rating)}
     >
       <Thumb down={rating === "down"} />
     </Button>
@@ -60,7 +65,7 @@ function Rating({ answer, rated, onRated }: { answer: { task: string; platform: 
         {button("down", "아쉬운 답변")}
         {rated ? <span class="meta">평가를 보냈습니다. 고맙습니다.</span> : null}
       </div>
-      <ErrorLine of={rate} />
+      <ErrorLine failure={rate} />
     </>
   );
 }
@@ -101,7 +106,7 @@ export function AgentWork({ store }: { store: AgentStore }) {
   const onSubmit = (e: Event) => {
     e.preventDefault();
     if (work.running() || !form.validate()) return;
-    void work.run.run(form.values().request.trim(), target());
+    void work.start(form.values().request.trim(), target());
   };
   // A drawing's own connection; one alone needs no id.
   const target = () => ({ platform: platform.value, clientId: connections.length > 1 ? client.value || null : null });
@@ -143,7 +148,7 @@ export function AgentWork({ store }: { store: AgentStore }) {
               {cancelling ? "취소 중…" : "취소"}
             </Button>
             {!running && last?.notice === "confirmRequired" ? (
-              <Button variant="secondary" onClick={() => void work.run.run(`확인, ${last.text}`, target())}>
+              <Button variant="secondary" onClick={() => void work.start(`확인, ${last.text}`, target())}>
                 확인하고 다시 실행
               </Button>
             ) : null}

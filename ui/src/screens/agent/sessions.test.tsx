@@ -1,8 +1,10 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
+import { openQuestion } from "../../components/confirm";
 import { refreshCad } from "../../state/cad";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { AgentWork } from ".";
 import { AgentStore } from "./sessions";
 import { installSessionStore } from "../../test/fake-sessions";
@@ -50,6 +52,8 @@ beforeEach(() => {
 let shown: AgentStore | null = null;
 afterEach(async () => {
   cleanup();
+  // A question a test left open is not the next one's.
+  openQuestion.peek()?.answer(false);
   await shown?.flushAll();
   shown = null;
 });
@@ -165,6 +169,81 @@ describe("the drawing's draft", () => {
   });
 });
 
+describe("a drawing left and shown again while its sessions are read", () => {
+  // The stored draft changed elsewhere, so the screen offers it back; every
+  // reading of the scope from now on waits until the test answers it.
+  async function conflicted() {
+    store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "입면 검토", payload: { request: "입면 요청" }, revision: 1 });
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "처음" }, revision: 1 });
+    await show();
+    await waitFor(() => expect(request().value).toBe("처음"));
+    Object.assign(store.draftOf(DOC_A)!, { payload: { request: "다른 창의 요청" }, revision: 2 });
+    typeRequest("내 요청");
+    await screen.findByRole("group", { name: "초안 선택" }, { timeout: 5000 });
+    fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "새 세션" } });
+    const read = bridge.handlers.software_sessions_open_scope;
+    const held: { documentId: unknown; answer: () => void }[] = [];
+    bridge.handlers.software_sessions_open_scope = (a) => new Promise((r) => held.push({ documentId: a.documentId, answer: () => r(read(a)) }));
+    return { held, read };
+  }
+  const reload = () => fireEvent.click(within(screen.getByRole("group", { name: "초안 선택" })).getByRole("button", { name: "저장된 초안 불러오기" }));
+  /** To B and back to A, each drawing's sessions asked for as it is shown. */
+  const leaveAndComeBack = async (held: { documentId: unknown }[]) => {
+    const asked = (doc: string) => held.filter((h) => h.documentId === doc).length;
+    const before = asked(DOC_A);
+    await switchTo(KEY_B);
+    await waitFor(() => expect(asked(DOC_B)).toBe(1));
+    await switchTo(KEY_A);
+    await waitFor(() => expect(asked(DOC_A)).toBe(before + 1));
+    expect(request().value).toBe("내 요청");
+  };
+
+  it("shows a refused reading once and offers the stored draft again", async () => {
+    const { read } = await conflicted();
+    bridge.handlers.software_sessions_open_scope = () => Promise.reject("DB_BUSY: local session database");
+    reload();
+    await screen.findByText("DB_BUSY: local session database");
+    await settled();
+    expect(screen.getAllByRole("alert").filter((a) => a.textContent === "DB_BUSY: local session database")).toHaveLength(1);
+    expect(request().value).toBe("내 요청");
+    bridge.handlers.software_sessions_open_scope = read;
+    const again = within(screen.getByRole("group", { name: "초안 선택" })).getByRole("button", { name: "저장된 초안 불러오기" }) as HTMLButtonElement;
+    expect(again.disabled).toBe(false);
+    fireEvent.click(again);
+    await waitFor(() => expect(request().value).toBe("다른 창의 요청"));
+    expect(screen.queryByText("DB_BUSY: local session database")).toBeNull();
+  });
+
+  it.each([
+    { name: "reload pressed, then the drawing left; answers as asked", pressFirst: true, reversed: false },
+    { name: "reload pressed, then the drawing left; answers the other way", pressFirst: true, reversed: true },
+    { name: "the drawing left, then reload pressed; answers as asked", pressFirst: false, reversed: false },
+    { name: "the drawing left, then reload pressed; answers the other way", pressFirst: false, reversed: true },
+  ])("ends every reading and takes the stored draft back: $name", async ({ pressFirst, reversed }) => {
+    const { held, read } = await conflicted();
+    if (pressFirst) {
+      reload();
+      await waitFor(() => expect(held).toHaveLength(1));
+      await leaveAndComeBack(held);
+    } else {
+      await leaveAndComeBack(held);
+      reload();
+    }
+    await waitFor(() => expect(held).toHaveLength(3));
+    for (const { answer } of reversed ? [...held].reverse() : [...held]) answer();
+    // Readings asked from now on are answered at once.
+    bridge.handlers.software_sessions_open_scope = read;
+    await settled();
+    await waitFor(() => expect(request().value).toBe("다른 창의 요청"), { timeout: 3000 });
+    expect(screen.queryByRole("group", { name: "초안 선택" })).toBeNull();
+    expect(screen.queryByText("도면의 세션을 여는 중…")).toBeNull();
+    const list = screen.getByRole("list", { name: "이 도면의 세션" });
+    expect((screen.getByRole("button", { name: "이름 붙여 저장" }) as HTMLButtonElement).disabled).toBe(false);
+    expect((within(list).getByRole("button", { name: "입면 검토 열기" }) as HTMLButtonElement).disabled).toBe(false);
+    expect((within(list).getByRole("button", { name: "입면 검토 삭제" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
 describe("named sessions", () => {
   it("saves the work under a name, opens it again, and deletes it naming its revision", async () => {
     await show();
@@ -228,6 +307,41 @@ describe("named sessions", () => {
     fireEvent.click(within(screen.getByRole("list", { name: "이 도면의 세션" })).getByRole("button", { name: "입면 검토 삭제" }));
     fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
     expect((await screen.findByRole("alert")).textContent).toBe("CONFLICT: software session changed");
+  });
+
+  it("drops the question of a refused save once the session it was about is deleted", async () => {
+    const done = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => done.promise;
+    store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "입면 검토", payload: { request: "입면 요청" }, revision: 1 });
+    await show();
+    const list = await screen.findByRole("list", { name: "이 도면의 세션" });
+    fireEvent.click(within(list).getByRole("button", { name: "입면 검토 열기" }));
+    await waitFor(() => expect(request().value).toBe("입면 요청"));
+    await settled();
+    // Another window saves the session first: the save is refused and a question shown.
+    Object.assign(store.rows.find((r) => r.id === "n1")!, { revision: 2 });
+    typeRequest("입면 요청 고침");
+    fireEvent.click(screen.getByRole("button", { name: "세션에 저장" }));
+    await screen.findByRole("group", { name: "세션 선택" });
+    await settled();
+    // The user deletes that session instead: refused for the revision listed, then deleted at the one read again.
+    const remove = async () => {
+      fireEvent.click(within(screen.getByRole("list", { name: "이 도면의 세션" })).getByRole("button", { name: "입면 검토 삭제" }));
+      fireEvent.click(within(await screen.findByRole("dialog", { name: "세션 삭제" })).getByRole("button", { name: "삭제" }));
+      await settled();
+    };
+    await remove();
+    expect(bridge.callsOf("software_sessions_delete_named")).toEqual([{ documentId: DOC_A, sessionId: "n1", expectedRevision: 1 }]);
+    await remove();
+    expect(bridge.callsOf("software_sessions_delete_named")[1]).toEqual({ documentId: DOC_A, sessionId: "n1", expectedRevision: 2 });
+    await waitFor(() => expect(screen.queryByRole("list", { name: "이 도면의 세션" })).toBeNull());
+    expect(screen.queryByRole("group", { name: "세션 선택" })).toBeNull();
+    // Nothing is left to open, so a run says nothing of opening one.
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("작업 중…");
+    expect(screen.queryByText("이 도면에서 실행 중인 작업이 끝나면 세션을 열 수 있습니다.")).toBeNull();
+    done.resolve({ task: "t", reply: "", canvasActions: [], cancelled: true, notice: null, usage: { modelCalls: 0, toolCalls: 0, iterations: 0, creditsCharged: 0 } });
+    await waitFor(() => expect(screen.queryByText("작업 중…")).toBeNull());
   });
 });
 
@@ -530,6 +644,31 @@ describe("work filed under its own drawing", () => {
       },
     },
   ];
+  it("opens a recent session of another drawing only while that drawing is shown", async () => {
+    const read = bridge.handlers.software_sessions_open_scope;
+    const heldR: (() => void)[] = [];
+    bridge.handlers.software_sessions_open_scope = (a) =>
+      a.documentId === DOC_R ? new Promise((r) => heldR.push(() => r(read(a)))) : read(a);
+    await show();
+    const recent = await screen.findByRole("list", { name: "최근 세션" });
+    fireEvent.click(within(recent).getByRole("button", { name: "매스 검토 열기" }));
+    await waitFor(() => expect(heldR).toHaveLength(1));
+    // The user goes back to AutoCAD before Rhino's drawing is read.
+    fireEvent.change(screen.getByLabelText("CAD 프로그램"), { target: { value: "autocad" } });
+    await waitFor(() => expect(request().value).toBe(""));
+    bridge.handlers.software_sessions_open_scope = read;
+    heldR[0]();
+    await settled();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.callsOf("software_sessions_load_named")).toEqual([]);
+    // Shown again by the user's own hand, the drawing shows its own work.
+    fireEvent.change(screen.getByLabelText("CAD 프로그램"), { target: { value: "rhino" } });
+    await waitFor(() => expect(request().value).toBe("R의 요청"));
+    await settled();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.callsOf("software_sessions_load_named")).toEqual([]);
+  });
+
   it.each(ways)("keeps a change still waiting with the drawing it was typed on: $name", async ({ go }) => {
     await show();
     await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
@@ -545,6 +684,70 @@ describe("work filed under its own drawing", () => {
     expect(store.draftOf(DOC_R)!.payload).toMatchObject({ request: "R의 요청" });
     expect(store.draftOf(DOC_A)?.payload.request).toBe("A의 요청");
     expect(drafts().every((d) => (d.documentId === DOC_A) === ((d.payload as { request: string }).request === "A의 요청"))).toBe(true);
+  });
+});
+
+describe("work typed before the drawing was known", () => {
+  const answer = (a: Record<string, unknown>) => ({
+    task: (a.input as { taskId: string }).taskId,
+    reply: "끝났습니다.",
+    canvasActions: [],
+    cancelled: false,
+    notice: null,
+    usage: { modelCalls: 1, toolCalls: 0, iterations: 1, creditsCharged: 1 },
+  });
+  const runOnce = async (text: string) => {
+    const before = bridge.callsOf("software_agent_run").length;
+    typeRequest(text);
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await waitFor(() => expect(bridge.callsOf("software_agent_run")).toHaveLength(before + 1));
+    await waitFor(() => expect(screen.queryByText("작업 중…")).toBeNull());
+  };
+  const cases = [
+    {
+      name: "how many runs its history left out",
+      text: "가장 오래된 실행 1개는 초안 크기 제한(4 MiB) 때문에 기록에서 지웠습니다.",
+      saved: { droppedRuns: 1 },
+      make: async () => {
+        bridge.handlers.software_agent_run = answer;
+        // Two requests of about 2 MB each: a draft holds the newer one only.
+        const long = "가".repeat(700_000);
+        await runOnce(`1 ${long}`);
+        await runOnce(`2 ${long}`);
+      },
+    },
+    {
+      name: "what the cancel of its run came to",
+      text: "CAD 연결을 종료하여 대기 중인 도구 실행을 취소했습니다",
+      saved: { request: "짧은 요청" },
+      make: async () => {
+        const done = deferred<unknown>();
+        bridge.handlers.software_agent_run = () => done.promise;
+        bridge.handlers.software_agent_cancel = () => "CAD 연결을 종료하여 대기 중인 도구 실행을 취소했습니다";
+        typeRequest("레이어 정리");
+        fireEvent.click(screen.getByRole("button", { name: "실행" }));
+        await screen.findByText("작업 중…");
+        fireEvent.click(screen.getByRole("button", { name: "취소" }));
+        await screen.findByText("CAD 연결을 종료하여 대기 중인 도구 실행을 취소했습니다");
+        done.resolve({ ...answer(bridge.callsOf("software_agent_run")[0]), reply: "", cancelled: true });
+        await screen.findByText("작업을 취소했습니다.");
+      },
+    },
+  ];
+  it.each(cases)("goes whole to the drawing that takes it, with $name", async ({ text, saved, make }) => {
+    documentKey = null;
+    await show();
+    await make();
+    expect(screen.getByText(text)).toBeTruthy();
+    typeRequest("짧은 요청");
+    await switchTo(KEY_A);
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    expect(await screen.findByText(text)).toBeTruthy();
+    await waitFor(() => expect(store.draftOf(DOC_A)?.payload).toMatchObject(saved), { timeout: 5000 });
+    // Nothing of it is left where no drawing is known.
+    await switchTo(null);
+    await screen.findByText("아직 실행한 요청이 없습니다.");
+    expect(screen.queryByText(text)).toBeNull();
   });
 });
 

@@ -3,10 +3,18 @@
 // screen shows. A run belongs to the drawing it started on; its steps and
 // answer reach that drawing's work (and so its draft) wherever the user has
 // gone meanwhile. The store outlives the screen, so a run does too.
-import { batch, computed, effect, signal, untracked } from "@preact/signals";
+//
+// A drawing's sessions (its draft and named sessions) and the recent sessions
+// are readings in the cache, keyed by the drawing: what a reading brings (the
+// draft taken as the work the first time) is done by the reading of that key
+// that is not replaced by a newer one, so no answer lands on another drawing
+// or over a newer one. Saves, opens and deletes of a drawing's named sessions
+// are changes in the drawing's order; each reads its lists again.
+import { batch, computed, effect, signal, untracked, type Signal } from "@preact/signals";
+import { hashKey, type QueryFunctionContext, type QueryKey } from "@tanstack/preact-query";
 import { createForm, rules } from "../../components";
 import { errorText, invoke, listen, notify } from "../../ipc";
-import { command, type Command } from "../../ipc/command";
+import { invalidate, queryClient, readCommand, runMutation } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 import { DraftKeeper, type SoftwareSession, type SoftwareSessionSummary } from "./drafts";
 import { fitHistory, type RunRecord, type RunStatus } from "./history";
@@ -61,6 +69,53 @@ interface RunResult {
 export const RECENT_LIMIT = 10;
 export const UNSEEN_RUN = "결과를 확인하지 못한 실행입니다. 끝나기 전에 스튜디오가 닫혀 도면이 바뀌었을 수 있으니, 다시 실행하기 전에 도면을 확인해 주세요.";
 export const CANCELLED = "작업을 취소했습니다.";
+
+/** A drawing's draft and named sessions. */
+export const sessionsKey = (documentId: string) => ["agent", "sessions", documentId] as const;
+/** The named sessions of every drawing, last opened first. */
+export const recentKey = ["agent", "recent"] as const;
+/** The changes of a drawing's sessions the screen waits for, by kind: save, open, delete, reload, overwrite. */
+export const changesKey = (documentId: string) => ["agent", "changes", documentId] as const;
+export type ChangeKind = "save" | "open" | "delete" | "reload" | "overwrite";
+const runKey = (task: string) => ["agent", "run", task] as const;
+
+export const recentQuery = {
+  queryKey: recentKey,
+  queryFn: readCommand<SoftwareSessionSummary[]>("software_sessions_recent", { limit: RECENT_LIMIT }),
+};
+
+/** The changes of one drawing's named sessions run one after another. */
+const drawingScope = (documentId: string) => ({ id: `agent-sessions:${documentId}` });
+
+/** The reading a choice waited for brought nothing: its own refusal, if any, shows where readings show. */
+class NotRead extends Error {}
+
+/**
+ * The key's next answer: the reading started now, or the newer one that
+ * replaced it (one left with its drawing is read again when the drawing is
+ * shown again).
+ */
+function readAgain<T>(queryKey: QueryKey): Promise<T> {
+  const hash = hashKey(queryKey);
+  const answer = new Promise<T>((resolve, reject) => {
+    const stop = queryClient.getQueryCache().subscribe((e) => {
+      if (e.query.queryHash !== hash) return;
+      if (e.type === "removed") {
+        // Dropped with the cache (a sign-out): nothing was read.
+        stop();
+        reject(new NotRead());
+      } else if (e.type === "updated" && e.action.type === "success" && !e.action.manual) {
+        stop();
+        resolve(e.action.data as T);
+      } else if (e.type === "updated" && e.action.type === "error") {
+        stop();
+        reject(new NotRead());
+      }
+    });
+  });
+  void invalidate(queryKey);
+  return answer;
+}
 
 const KINDS = ["native", "path", "runtime"];
 const RUN_STATUSES: RunStatus[] = ["running", "done", "failed", "cancelled", "unknown"];
@@ -172,20 +227,16 @@ export class DrawingWork {
   readonly named = signal<NamedRef | null>(null);
   /** The name typed for a named save. */
   readonly sessionName = signal("");
-  readonly scope = signal<SessionScope | null>(null);
-  readonly opening = signal(false);
-  readonly scopeError = signal("");
   /** The stored draft the screen did not take yet (held for the user's choice). */
   readonly stored = signal<Work | null>(null);
   /** A named save refused because the session changed meanwhile. */
   readonly namedConflict = signal(false);
+  /** The last refusal of a change of the drawing's sessions. */
   readonly actionError = signal("");
-  readonly busy = signal("");
   /** What the last cancel of this work's runs came to. */
   readonly cancelError = signal("");
   readonly cancelNote = signal("");
   readonly keeper: DraftKeeper;
-  readonly run: Command<[string, RunTarget], RunResult>;
   /** The scope was read once and its draft taken (or held for the user's choice). */
   loaded = false;
   /** The runtime identity this drawing was known by until it was saved. */
@@ -194,15 +245,17 @@ export class DrawingWork {
   incoming = false;
   /** The work as the named session's stored revision holds it. */
   private namedBase: string | null = null;
-  private seq = 0;
-  /** A named session to open once the scope is read. */
+  /** A named session to open once the scope is read, while the drawing is shown. */
   wanted: string | null = null;
+  /** The drawing, as the screen shows it (a first save changes its identity). */
+  private readonly shownDrawing: Signal<Drawing | null>;
 
   constructor(
     private readonly store: AgentStore,
-    public drawing: Drawing | null,
+    drawing: Drawing | null,
     delayMs?: number,
   ) {
+    this.shownDrawing = signal(drawing);
     this.keeper = new DraftKeeper((input) => invoke<SoftwareSession>("software_sessions_save_draft", { input }), delayMs);
     // The draft follows this drawing's own work, and nothing else (the
     // keeper's own state is not what the draft follows).
@@ -210,11 +263,27 @@ export class DrawingWork {
       const payload = this.snapshot();
       untracked(() => this.keeper.changed(payload));
     });
-    this.run = command((request: string, target: RunTarget) => this.start(request, target), { exclusive: true });
+  }
+
+  get drawing(): Drawing | null {
+    return this.shownDrawing.value;
+  }
+
+  set drawing(d: Drawing | null) {
+    this.shownDrawing.value = d;
   }
 
   get key(): string {
     return this.drawing?.documentId ?? "";
+  }
+
+  /** The reading of this drawing's sessions, as the screen shows it. */
+  scopeQuery() {
+    return {
+      queryKey: sessionsKey(this.key),
+      queryFn: (context: QueryFunctionContext) => this.readScope(context),
+      enabled: this.drawing !== null,
+    };
   }
 
   /** The runs under way this work holds: its own, and any it took over with the work typed before the drawing was known. */
@@ -225,6 +294,11 @@ export class DrawingWork {
   /** Whether a run is under way here: its answer needs the runs listed, so nothing may replace them meanwhile. */
   running(): boolean {
     return this.tasks().length > 0;
+  }
+
+  /** Whether a change of the drawing's sessions is on its way (its buttons are off meanwhile). */
+  changing(): boolean {
+    return queryClient.isMutating({ mutationKey: changesKey(this.key) }) > 0;
   }
 
   work(): Work {
@@ -278,16 +352,22 @@ export class DrawingWork {
       const named = id && s ? s.sessions.find((x) => x.id === id) : undefined;
       this.named.value = named ? { id: named.id, name: named.name, revision: named.revision, documentId: s!.documentId } : null;
       if (this.named.value) this.sessionName.value = this.named.value.name;
+      this.namedConflict.value = false;
     });
     // What the named session holds is not known from the draft: a change is assumed until it is loaded or saved.
     this.namedBase = null;
     const named = this.named.value;
     // Going on from a named session counts as opening it.
     if (named) {
-      void invoke("software_sessions_touch_named", { documentId: named.documentId, sessionId: named.id }).then(
-        () => this.store.loadRecent(),
-        () => undefined,
-      );
+      void runMutation(
+        {
+          mutationKey: ["agent", "touch", named.documentId],
+          scope: drawingScope(named.documentId),
+          mutationFn: () => invoke("software_sessions_touch_named", { documentId: named.documentId, sessionId: named.id }),
+          invalidates: () => [recentKey],
+        },
+        undefined,
+      ).catch(() => undefined);
     }
   }
 
@@ -296,40 +376,43 @@ export class DrawingWork {
     batch(() => {
       this.form.fields.request.value.value = w.request;
       this.putRuns([...this.runs.value, ...w.runs]);
+      this.dropped.value += w.droppedRuns;
     });
+    // Nothing of it is saved before the drawing's draft is read again and
+    // the user has chosen, should the two differ.
+    if (this.keeper.attachedTo) this.keeper.detach();
     this.incoming = true;
   }
 
-  /** Reads the drawing's scope: the first time its draft becomes the work, later only its session list. */
-  async load(): Promise<void> {
+  /**
+   * One reading of the drawing's scope: the first time its draft becomes the
+   * work, later only its session list. What it brings is done only when no
+   * newer reading replaced it and the drawing is still shown.
+   */
+  private async readScope({ signal: asked }: QueryFunctionContext): Promise<SessionScope> {
     const d = this.drawing;
-    if (!d) return;
-    const mine = ++this.seq;
-    this.opening.value = true;
-    this.scopeError.value = "";
-    try {
-      const from = this.fromDocumentId;
-      if (from) {
-        // What waits is saved where the core will take it from; later changes wait for the new scope.
-        await this.keeper.flush();
-        this.keeper.detach();
-      }
-      const s = await openScope(d, from);
-      if (mine !== this.seq) return;
-      this.fromDocumentId = null;
-      this.scope.value = s;
-      if (!this.loaded || from || this.incoming) this.take(s, from !== null);
-      this.loaded = true;
-      void this.store.loadRecent();
-      const w = this.wanted;
-      this.wanted = null;
-      const summary = w ? s.sessions.find((x) => x.id === w) : undefined;
-      if (summary) await this.openNamed(summary, this.store.guard);
-    } catch (e) {
-      if (mine === this.seq) this.scopeError.value = errorText(e);
-    } finally {
-      if (mine === this.seq) this.opening.value = false;
+    if (!d) throw "도면이 없습니다";
+    const from = this.fromDocumentId;
+    if (from) {
+      // What waits is saved where the core will take it from; later changes wait for the new scope.
+      await this.keeper.flush();
+      this.keeper.detach();
+    } else if (this.incoming) {
+      // The draft is read after the last save of it on its way.
+      await this.keeper.idle();
     }
+    if (asked.aborted) throw asked.reason;
+    const s = await openScope(d, from);
+    if (asked.aborted) throw asked.reason;
+    if (from !== null && this.fromDocumentId === from) this.fromDocumentId = null;
+    if (!this.loaded || from !== null || this.incoming) this.take(s, from !== null);
+    this.loaded = true;
+    void invalidate(recentKey);
+    const w = this.wanted;
+    this.wanted = null;
+    const summary = w ? s.sessions.find((x) => x.id === w) : undefined;
+    if (summary) void this.openNamed(summary, this.store.guard);
+    return s;
   }
 
   /** Brings the work and the scope's draft together. */
@@ -365,9 +448,9 @@ export class DrawingWork {
   }
 
   /** The stored draft replaces the screen (after a refused save, or when both had work), once no run is under way. */
-  async reload(): Promise<void> {
-    if (this.running()) return;
-    return this.reopen("reload", (s) => {
+  reload(): Promise<void> {
+    if (this.running()) return Promise.resolve();
+    return this.choose("reload", (s) => {
       this.restore(s.draft ? readWork(s.draft.payload) : null, s);
       this.keeper.attach(s.documentId, s.draft, this.snapshot());
     });
@@ -375,42 +458,36 @@ export class DrawingWork {
 
   /** The screen's work is saved over the stored draft, whatever revision it has reached. */
   overwrite(): Promise<void> {
-    return this.reopen("overwrite", (s) => {
+    return this.choose("overwrite", (s) => {
       this.keeper.changed(this.snapshot());
       return this.keeper.overwrite(s.draft);
     });
   }
 
-  /** Reads the drawing's scope again and settles the user's choice with it. */
-  private async reopen(busy: string, settle: (s: SessionScope) => void | Promise<void>): Promise<void> {
+  /**
+   * Settles the user's choice between the screen and the stored draft with
+   * the drawing's scope as read now (after the draft's last save).
+   */
+  private choose(kind: ChangeKind, settle: (s: SessionScope) => void | Promise<void>): Promise<void> {
     const d = this.drawing;
-    if (!d) return;
-    const mine = ++this.seq;
-    this.busy.value = busy;
-    try {
-      const s = await openScope(d);
-      if (mine !== this.seq) return;
-      this.scope.value = s;
-      this.stored.value = null;
-      await settle(s);
-    } catch (e) {
-      if (mine === this.seq) this.actionError.value = errorText(e);
-    } finally {
-      if (mine === this.seq) this.busy.value = "";
-    }
-  }
-
-  /** Reads the drawing's session list again (after a save, a delete or a refusal). */
-  private async refreshList(): Promise<void> {
-    const d = this.drawing;
-    if (!d) return;
-    try {
-      const s = await openScope(d);
-      const now = this.scope.value;
-      if (now && now.documentId === s.documentId) this.scope.value = { ...now, sessions: s.sessions };
-    } catch (e) {
-      this.actionError.value = errorText(e);
-    }
+    if (!d || this.changing()) return Promise.resolve();
+    return runMutation(
+      {
+        mutationKey: [...changesKey(d.documentId), kind],
+        onMutate: () => void (this.actionError.value = ""),
+        mutationFn: async () => {
+          await this.keeper.idle();
+          const s = await readAgain<SessionScope>(sessionsKey(d.documentId));
+          this.stored.value = null;
+          await settle(s);
+        },
+        onError: (e) => {
+          // Not read: nothing changed, and the choice is still offered.
+          if (!((e as unknown) instanceof NotRead)) this.actionError.value = errorText(e);
+        },
+      },
+      undefined,
+    ).catch(() => undefined);
   }
 
   /** Whether the work holds anything the named session it goes on from does not (or there is none). */
@@ -420,38 +497,47 @@ export class DrawingWork {
   }
 
   /** Saves the work under a name: the named session it goes on from when the name is the same, else a new one. */
-  async saveNamed(name: string, asNew = false): Promise<boolean> {
+  saveNamed(name: string, asNew = false): Promise<boolean> {
     const d = this.drawing;
-    if (!d || this.busy.value) return false;
+    if (!d || this.changing()) return Promise.resolve(false);
     const from = this.named.value?.documentId === d.documentId ? this.named.value : null;
     const same = !asNew && from !== null && from.name === name.trim();
-    this.busy.value = "save";
-    this.actionError.value = "";
     const work = this.work();
-    try {
-      const saved = await invoke<SoftwareSession>("software_sessions_save_named", {
-        input: {
-          documentId: d.documentId,
-          sessionId: same ? from.id : null,
-          name,
-          baseSessionId: !same && from ? from.id : null,
-          payload: { ...this.snapshot(), namedSessionId: null },
-          expectedRevision: same ? from.revision : 0,
+    const input = {
+      documentId: d.documentId,
+      sessionId: same ? from.id : null,
+      name,
+      baseSessionId: !same && from ? from.id : null,
+      payload: { ...this.snapshot(), namedSessionId: null },
+      expectedRevision: same ? from.revision : 0,
+    };
+    return runMutation(
+      {
+        mutationKey: [...changesKey(d.documentId), "save"],
+        scope: drawingScope(d.documentId),
+        onMutate: () => void (this.actionError.value = ""),
+        mutationFn: () => invoke<SoftwareSession>("software_sessions_save_named", { input }),
+        onSuccess: async (saved) => {
+          batch(() => {
+            this.named.value = { id: saved.id, name: saved.name, revision: saved.revision, documentId: d.documentId };
+            this.namedConflict.value = false;
+          });
+          this.namedBase = workKey(work);
+          await invalidate(sessionsKey(d.documentId), recentKey);
         },
-      });
-      this.named.value = { id: saved.id, name: saved.name, revision: saved.revision, documentId: d.documentId };
-      this.namedBase = workKey(work);
-      this.namedConflict.value = false;
-      await Promise.all([this.refreshList(), this.store.loadRecent()]);
-      return true;
-    } catch (e) {
-      const t = errorText(e);
-      this.actionError.value = t;
-      this.namedConflict.value = same && t.startsWith("CONFLICT: software session changed");
-      return false;
-    } finally {
-      this.busy.value = "";
-    }
+        onError: (e) => {
+          const t = errorText(e);
+          batch(() => {
+            this.actionError.value = t;
+            this.namedConflict.value = same && t.startsWith("CONFLICT: software session changed");
+          });
+        },
+      },
+      undefined,
+    ).then(
+      () => true,
+      () => false,
+    );
   }
 
   /**
@@ -460,60 +546,74 @@ export class DrawingWork {
    * way: its record would go and its answer with it.
    */
   async openNamed(s: SoftwareSessionSummary, guard: Guard): Promise<void> {
-    if (this.busy.value || this.running()) return;
+    if (this.changing() || this.running()) return;
     const from = this.named.value;
     // Nothing is lost when the work is the very revision stored under this session.
     const same = from?.id === s.id && from.revision === s.revision && !this.holdsUnnamedWork();
-    const go = async () => {
-      this.busy.value = "open";
-      this.actionError.value = "";
-      try {
-        const loaded = await invoke<SoftwareSession>("software_sessions_load_named", { documentId: s.projectId, sessionId: s.id });
-        const work = { ...readWork(loaded.payload), namedSessionId: loaded.id };
-        batch(() => {
-          this.form.reset();
-          this.form.fields.request.value.value = work.request;
-          this.runs.value = work.runs;
-          this.dropped.value = work.droppedRuns;
-          this.named.value = { id: loaded.id, name: loaded.name, revision: loaded.revision, documentId: s.projectId };
-          this.sessionName.value = loaded.name;
-        });
-        this.namedBase = workKey(work);
-        this.namedConflict.value = false;
-        await Promise.all([this.refreshList(), this.store.loadRecent()]);
-      } catch (e) {
-        this.actionError.value = errorText(e);
-      } finally {
-        this.busy.value = "";
-      }
-    };
+    const go = () =>
+      runMutation(
+        {
+          mutationKey: [...changesKey(s.projectId), "open"],
+          scope: drawingScope(s.projectId),
+          onMutate: () => void (this.actionError.value = ""),
+          mutationFn: () => invoke<SoftwareSession>("software_sessions_load_named", { documentId: s.projectId, sessionId: s.id }),
+          onSuccess: async (loaded) => {
+            const work = { ...readWork(loaded.payload), namedSessionId: loaded.id };
+            batch(() => {
+              this.form.reset();
+              this.form.fields.request.value.value = work.request;
+              this.runs.value = work.runs;
+              this.dropped.value = work.droppedRuns;
+              this.named.value = { id: loaded.id, name: loaded.name, revision: loaded.revision, documentId: s.projectId };
+              this.sessionName.value = loaded.name;
+              this.namedConflict.value = false;
+            });
+            this.namedBase = workKey(work);
+            await invalidate(sessionsKey(s.projectId), recentKey);
+          },
+          onError: (e) => void (this.actionError.value = errorText(e)),
+        },
+        undefined,
+      ).then(
+        () => undefined,
+        () => undefined,
+      );
     if (same) await go();
     else await guard(this, go);
   }
 
   /** Deletes a named session of the drawing, naming the revision listed. */
   async deleteNamed(s: SoftwareSessionSummary, confirmed: () => Promise<boolean>): Promise<void> {
-    if (this.busy.value) return;
+    if (this.changing()) return;
     if (!(await confirmed())) return;
-    this.busy.value = "delete";
-    this.actionError.value = "";
-    try {
-      await invoke("software_sessions_delete_named", { documentId: s.projectId, sessionId: s.id, expectedRevision: s.revision });
-      if (this.named.value?.id === s.id) {
-        this.named.value = null;
-        this.namedBase = null;
-      }
-    } catch (e) {
-      this.actionError.value = errorText(e);
-    } finally {
-      this.busy.value = "";
-    }
-    // Deleted or not, the list shows what is stored now.
-    await Promise.all([this.refreshList(), this.store.loadRecent()]);
+    await runMutation(
+      {
+        mutationKey: [...changesKey(s.projectId), "delete"],
+        scope: drawingScope(s.projectId),
+        onMutate: () => void (this.actionError.value = ""),
+        mutationFn: () => invoke("software_sessions_delete_named", { documentId: s.projectId, sessionId: s.id, expectedRevision: s.revision }),
+        onSuccess: () => {
+          // The conflict of a save into it goes with it.
+          if (this.named.value?.id === s.id) {
+            batch(() => {
+              this.named.value = null;
+              this.namedConflict.value = false;
+            });
+            this.namedBase = null;
+          }
+        },
+        onError: (e) => void (this.actionError.value = errorText(e)),
+        // Deleted or not, the list shows what is stored now.
+        onSettled: () => invalidate(sessionsKey(s.projectId), recentKey),
+      },
+      undefined,
+    ).catch(() => undefined);
   }
 
   /** One run, from the request to its answer; whatever the screen shows meanwhile, it stays this work's. */
-  private async start(request: string, target: RunTarget): Promise<RunResult> {
+  start(request: string, target: RunTarget): Promise<RunResult | undefined> {
+    // One run at a time here: its button is off, and a second press starts nothing.
+    if (this.running()) return Promise.resolve(undefined);
     const id = crypto.randomUUID();
     batch(() => {
       this.cancelError.value = "";
@@ -526,27 +626,29 @@ export class DrawingWork {
     ]);
     // The work that holds the run now (a first save of the drawing moves it along).
     const owner = () => this.store.flights.value.get(id) ?? this;
-    try {
-      const r = await invoke<RunResult>("software_agent_run", {
-        input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko" },
-      });
-      const notice = r.notice ? NOTICES[r.notice] ?? r.notice : "";
-      if (r.cancelled) {
-        owner().update(id, (x) => ({ ...x, status: "cancelled", summary: notice ? `${CANCELLED} ${notice}` : CANCELLED, notice: r.notice }));
-      } else {
-        const u = r.usage;
-        const summary = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
-        owner().update(id, (x) => ({ ...x, task: r.task || id, status: "done", reply: r.reply, summary, notice: r.notice }));
-      }
-      if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
-      return r;
-    } catch (e) {
-      const message = failureText(errorText(e));
-      owner().update(id, (x) => ({ ...x, status: "failed", error: message }));
-      throw message;
-    } finally {
-      this.store.land(id);
-    }
+    return runMutation(
+      {
+        mutationKey: runKey(id),
+        mutationFn: () =>
+          invoke<RunResult>("software_agent_run", {
+            input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko" },
+          }),
+        onSuccess: (r) => {
+          const notice = r.notice ? NOTICES[r.notice] ?? r.notice : "";
+          if (r.cancelled) {
+            owner().update(id, (x) => ({ ...x, status: "cancelled", summary: notice ? `${CANCELLED} ${notice}` : CANCELLED, notice: r.notice }));
+          } else {
+            const u = r.usage;
+            const summary = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
+            owner().update(id, (x) => ({ ...x, task: r.task || id, status: "done", reply: r.reply, summary, notice: r.notice }));
+          }
+          if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
+        },
+        onError: (e) => owner().update(id, (x) => ({ ...x, status: "failed", error: failureText(errorText(e)) })),
+        onSettled: () => this.store.land(id),
+      },
+      undefined,
+    ).catch(() => undefined);
   }
 
   /** Asks the core to stop every run under way here whose cancel is not asked yet. */
@@ -560,6 +662,29 @@ export class DrawingWork {
     });
     await Promise.all(ids.map((id) => this.store.cancel(id)));
   }
+
+  /**
+   * Gives everything of this work to `to`, the drawing it turns out to be
+   * on: the request, the runs and how many were left out of them, the runs
+   * under way and what their cancels came to. Nothing of it stays here.
+   */
+  handOver(to: DrawingWork) {
+    to.receive(this.work());
+    const taken = this.tasks();
+    batch(() => {
+      this.form.reset();
+      this.clearRuns();
+      if (taken.length) {
+        const flights = new Map(this.store.flights.value);
+        for (const task of taken) flights.set(task, to);
+        this.store.flights.value = flights;
+      }
+      if (this.cancelError.value) to.cancelError.value = this.cancelError.value;
+      if (this.cancelNote.value) to.cancelNote.value = this.cancelNote.value;
+      this.cancelError.value = "";
+      this.cancelNote.value = "";
+    });
+  }
 }
 
 /** Every drawing's work, the drawing the screen shows, the runs under way and the recent sessions. */
@@ -567,8 +692,6 @@ export class AgentStore {
   private readonly works = new Map<string, DrawingWork>();
   /** The drawing whose work the screen shows. */
   readonly current = signal<DrawingWork>(null as unknown as DrawingWork);
-  readonly recent = signal<SoftwareSessionSummary[]>([]);
-  readonly recentError = signal("");
   /** Runs under way by task, with the work that holds each now (a drawing taking the work typed before it was known takes its runs). */
   readonly flights = signal<ReadonlyMap<string, DrawingWork>>(new Map());
   /** The runs under way whose cancel is asked and not refused. */
@@ -596,7 +719,6 @@ export class AgentStore {
       const owner = this.flights.value.get(s.task) ?? [...this.works.values()].find((w) => w.runs.value.some((r) => r.task === s.task));
       owner?.update(s.task, (r) => (r.summarised ? r : { ...r, steps: [...r.steps, s] }));
     });
-    void this.loadRecent();
   }
 
   /** A run is under way, held by this work. */
@@ -617,25 +739,35 @@ export class AgentStore {
   }
 
   /** Asks the core to stop one run; what it says goes to the work that holds the run when the answer comes. */
-  async cancel(task: string): Promise<void> {
-    this.cancelling.value = new Set(this.cancelling.value).add(task);
-    try {
-      const said = await invoke<string | null>("software_agent_cancel", { taskId: task });
-      // Honoured; a closing connection that took the tool along is worth telling.
-      const w = this.flights.value.get(task);
-      if (typeof said === "string" && w) w.cancelNote.value = said;
-    } catch (e) {
-      // Refused (the CAD tool already started): the run goes on, so its
-      // cancel can be asked again and the refusal is shown where it is.
-      const w = this.flights.value.get(task);
-      if (!w) return;
-      const cancelling = new Set(this.cancelling.value);
-      cancelling.delete(task);
-      batch(() => {
-        w.cancelError.value = errorText(e);
-        this.cancelling.value = cancelling;
-      });
-    }
+  cancel(task: string): Promise<void> {
+    return runMutation(
+      {
+        mutationKey: ["agent", "cancel", task],
+        onMutate: () => void (this.cancelling.value = new Set(this.cancelling.value).add(task)),
+        mutationFn: () => invoke<string | null>("software_agent_cancel", { taskId: task }),
+        onSuccess: (said) => {
+          // Honoured; a closing connection that took the tool along is worth telling.
+          const w = this.flights.value.get(task);
+          if (typeof said === "string" && w) w.cancelNote.value = said;
+        },
+        onError: (e) => {
+          // Refused (the CAD tool already started): the run goes on, so its
+          // cancel can be asked again and the refusal is shown where it is.
+          const w = this.flights.value.get(task);
+          if (!w) return;
+          const cancelling = new Set(this.cancelling.value);
+          cancelling.delete(task);
+          batch(() => {
+            w.cancelError.value = errorText(e);
+            this.cancelling.value = cancelling;
+          });
+        },
+      },
+      undefined,
+    ).then(
+      () => undefined,
+      () => undefined,
+    );
   }
 
   /** Whether the drawing has a run under way, so its sessions wait for the answer. */
@@ -656,7 +788,8 @@ export class AgentStore {
   /**
    * The screen shows this drawing (null: none known). A drawing seen for the
    * first time takes the work typed while none was known, and a drawing just
-   * saved takes the work of the runtime identity its connection had.
+   * saved takes the work of the runtime identity its connection had. The
+   * screen reads the drawing's sessions as it shows them.
    */
   show(d: Drawing | null, connection: CadConnection | null): DrawingWork {
     const key = d?.documentId ?? "";
@@ -677,45 +810,21 @@ export class AgentStore {
     if (!w) w = this.of(d);
     else if (d) w.drawing = { ...d };
     const none = this.works.get("");
-    if (d && none && none !== w && hasWork(none.work())) {
-      w.receive(none.work());
-      none.form.reset();
-      none.clearRuns();
-      // Runs under way go along, beside any of the drawing's own: its screen shows
-      // them and can cancel them, and what their cancels came to goes too.
-      const taken = none.tasks();
-      if (taken.length) {
-        batch(() => {
-          const flights = new Map(this.flights.value);
-          for (const task of taken) flights.set(task, w);
-          this.flights.value = flights;
-          if (none.cancelError.value) w.cancelError.value = none.cancelError.value;
-          if (none.cancelNote.value) w.cancelNote.value = none.cancelNote.value;
-          none.cancelError.value = "";
-          none.cancelNote.value = "";
-        });
-      }
-    }
-    // What waits for the drawing left is saved now rather than after the delay.
+    if (d && none && none !== w && hasWork(none.work())) none.handOver(w);
     const left = this.current.value;
-    if (left !== w) void left.keeper.flush();
+    if (left !== w) {
+      // What waits for the drawing left is saved now rather than after the
+      // delay; a session it was to open once read is the user's no more.
+      void left.keeper.flush();
+      left.wanted = null;
+    }
     this.current.value = w;
-    if (d) void w.load();
     return w;
   }
 
   /** Saves what waits in every drawing's draft now (the screen is going; signing out closes it). */
   async flushAll(): Promise<void> {
     await Promise.all([...this.works.values()].map((w) => w.keeper.flush()));
-  }
-
-  async loadRecent(): Promise<void> {
-    try {
-      this.recent.value = await invoke<SoftwareSessionSummary[]>("software_sessions_recent", { limit: RECENT_LIMIT });
-      this.recentError.value = "";
-    } catch (e) {
-      this.recentError.value = errorText(e);
-    }
   }
 
   /** Where a session of another drawing can be opened: a connection that has that drawing open. */

@@ -76,6 +76,20 @@ describe("prompt gallery", () => {
     expect(screen.queryByText("백엔드 연결 실패: timeout")).toBeNull();
   });
 
+  it("keeps a list read before with the offline notice when reading it again fails", async () => {
+    let online = true;
+    bridge.handlers.community_prompts_list = (args) =>
+      args.cachedOnly ? null : online ? { items: [prompt(3, { title: "아까 읽은 프롬프트" })] } : Promise.reject("백엔드 연결 실패: timeout");
+    await openGallery();
+    await screen.findByText("아까 읽은 프롬프트");
+    online = false;
+    fireEvent.change(screen.getByLabelText("정렬"), { target: { value: "most-saved" } });
+    fireEvent.change(screen.getByLabelText("정렬"), { target: { value: "latest" } });
+    expect(await screen.findByText("오프라인 — 저장된 목록을 보여 줍니다")).toBeTruthy();
+    expect(screen.getByText("아까 읽은 프롬프트")).toBeTruthy();
+    expect(screen.queryByText("백엔드 연결 실패: timeout")).toBeNull();
+  });
+
   it("shows the failure as returned when nothing is stored", async () => {
     bridge.handlers.community_prompts_list = (args) =>
       args.cachedOnly ? null : Promise.reject("커뮤니티 프롬프트 조회 실패 (HTTP 503)");

@@ -459,8 +459,8 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
     getNextPageParam: (last) => (last.more ? last.offset + last.count : undefined),
   });
   const storedPage = fetched.data || stored.data == null ? null : readPromptPage(stored.data, 0);
-  // The first page failed with a stored one on screen.
-  const offline = storedPage !== null && fetched.isError;
+  // The list failed to be read with a page read before, or stored, on screen.
+  const offline = fetched.isError && (fetched.data !== undefined || storedPage !== null);
 
   const change = (patch: Partial<Filter>) => {
     const next = { ...filter.value, ...patch };
