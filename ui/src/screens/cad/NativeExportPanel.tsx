@@ -4,8 +4,7 @@
 // Each is a change run in the cache. The path is one too: a name free when
 // asked, handed to the user, never read again under them.
 import { useSignal } from "@preact/signals";
-import { MutationObserver } from "@tanstack/preact-query";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import {
   Button,
   ErrorLine,
@@ -19,8 +18,7 @@ import {
   useUnsavedArea,
   when,
 } from "../../components";
-import { queryClient, useCoreMutation } from "../../ipc/query";
-import { perOwner } from "../../state/owners";
+import { queryClient, runMutation, useCoreMutation, useLastChange } from "../../ipc/query";
 import { useSelection, type Selection, type Shown } from "../../state/selection";
 import { PLATFORMS, cadStatusNow, platformLabel } from "../../state/cad";
 import {
@@ -50,38 +48,17 @@ function activeDocument(platform: string): string {
 
 // An import runs in the plug-in and belongs to its file: the file's form,
 // closed and opened again, shows it still running or its error, and never
-// starts a second one while it runs. The run is held per file beside the
-// cache, whose changes a sign-out forgets: the CAD program goes on importing.
+// starts a second one while it runs.
 const importKey = (fileName: string) => ["cad", "native", "import", fileName] as const;
 /** The panel's other actions, one at a time. */
 const ACTION = ["cad", "native", "action"] as const;
 
-const imports = perOwner(
-  (fileName) =>
-    new MutationObserver(queryClient, {
-      mutationKey: importKey(fileName),
-      mutationFn: (t: ImportTarget) => importIntoCad(fileName, t),
-    }),
-);
-
-/** The import of `fileName` as it stands, followed while the calling form is shown. */
-function useImport(fileName: string) {
-  const run = imports.of(fileName);
-  const [state, setState] = useState(() => run.getCurrentResult());
-  useEffect(() => {
-    // Subscribing brings the result up to date, without telling listeners.
-    const stop = run.subscribe(setState);
-    setState(run.getCurrentResult());
-    return stop;
-  }, [run]);
-  return state;
-}
+const importRunning = (fileName: string) => queryClient.isMutating({ mutationKey: importKey(fileName) }) > 0;
 
 /** An import's outcome goes with its file: a later file of the name starts afresh. */
 function forgetImport(fileName: string): void {
-  if (!imports.has(fileName)) return;
-  imports.of(fileName).reset();
-  imports.forget(fileName);
+  const changes = queryClient.getMutationCache();
+  for (const m of changes.findAll({ mutationKey: importKey(fileName), exact: true })) changes.remove(m);
 }
 
 function ImportForm({ item, shown, onDone }: { item: NativeExport; shown: Selection<string>; onDone: (text: string, at: Shown<string>) => void }) {
@@ -90,15 +67,17 @@ function ImportForm({ item, shown, onDone }: { item: NativeExport; shown: Select
   const layer = useSignal("");
   const tag = useSignal("");
   const doc = useSignal("");
-  const last = useImport(item.fileName);
+  const last = useLastChange(importKey(item.fileName), { exact: true });
   useUnsaved(() => platform.value !== first || [layer, tag, doc].some((f) => f.value.trim() !== ""));
   const run = async () => {
-    const runs = imports.of(item.fileName);
-    if (runs.getCurrentResult().isPending) return;
+    if (importRunning(item.fileName)) return;
     const target = platform.value;
     const at = shown.now();
     const t: ImportTarget = { targetPlatform: target, targetLayer: layer.value, targetTag: tag.value, targetDocumentName: doc.value };
-    const done = await runs.mutate(t).then(
+    const done = await runMutation(
+      { mutationKey: importKey(item.fileName), gcTime: Infinity, mutationFn: (v: ImportTarget) => importIntoCad(item.fileName, v) },
+      t,
+    ).then(
       () => true,
       () => false,
     );

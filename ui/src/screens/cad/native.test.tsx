@@ -290,12 +290,16 @@ describe("the native export panel while work is under way", () => {
     fireEvent.click(importButton());
     await waitFor(() => expect(importButton().disabled).toBe(true));
     // The cache forgets the account's work; the CAD program goes on importing.
-    await act(() => void (auth.value = person(null)));
-    await settled();
+    await act(async () => {
+      auth.value = person(null);
+      // What the sign-out changes is drawn.
+      for (let turn = 0; turn < 3; turn++) await new Promise((r) => setTimeout(r, 0));
+    });
     expect(importButton().disabled).toBe(true);
     fireEvent.click(importButton());
     answer.resolve({ success: true, importedCount: 3 });
     await screen.findByText("코어.dwg을(를) AutoCAD로 가져왔습니다");
+    await settled();
     expect(bridge.callsOf("software_import_native_file")).toHaveLength(1);
     auth.value = undefined;
   });
