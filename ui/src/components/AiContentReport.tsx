@@ -2,7 +2,7 @@
 // inappropriate, with a category, what kind of content it is and a comment.
 import { useSignal } from "@preact/signals";
 import { invoke } from "../ipc";
-import { useCommand } from "../ipc/command";
+import { useCoreMutation } from "../ipc/query";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { ErrorLine, StatusLine } from "./ErrorLine";
@@ -50,8 +50,10 @@ export function AiContentReportDialog({ target, onClose }: { target: ReportTarge
   const category = useSignal("");
   const contentType = useSignal(target.assetId ? "image" : "text");
   const comment = useSignal("");
-  const sent = useSignal(false);
-  const send = useCommand(() => {
+  const send = useCoreMutation({ mutationFn: (args: Record<string, unknown>) => invoke("ai_content_report_submit", args) });
+  const sent = send.isSuccess;
+  // What is sent is taken when pressed.
+  const report = () => {
     const args: Record<string, unknown> = {
       taskId: target.taskId,
       surface: "render",
@@ -64,36 +66,36 @@ export function AiContentReportDialog({ target, onClose }: { target: ReportTarge
     if (target.assetId) args.assetId = target.assetId;
     if (target.mode) args.mode = target.mode;
     if (target.platform) args.platform = target.platform;
-    return invoke("ai_content_report_submit", args);
-  });
+    return args;
+  };
   const needsText = contentType.value === "text" && !target.contentText;
   const onSubmit = async (e: Event) => {
     e.preventDefault();
-    if (!category.value || needsText) return;
-    if ((await send.run()) !== undefined) sent.value = true;
+    if (!category.value || needsText || send.isPending) return;
+    await send.mutateAsync(report()).catch(() => undefined);
   };
 
   return (
     <Dialog
       title="AI 콘텐츠 신고"
       onClose={onClose}
-      keepOpen={send.running.value}
+      keepOpen={send.isPending}
       actions={
-        sent.value ? (
+        sent ? (
           <Button onClick={onClose}>닫기</Button>
         ) : (
           <>
-            <Button variant="secondary" onClick={onClose} disabled={send.running.value}>
+            <Button variant="secondary" onClick={onClose} disabled={send.isPending}>
               취소
             </Button>
-            <Button type="submit" form="ai-content-report" variant="danger" busy={send.running.value} disabled={!category.value || needsText}>
+            <Button type="submit" form="ai-content-report" variant="danger" busy={send.isPending} disabled={!category.value || needsText}>
               신고하기
             </Button>
           </>
         )
       }
     >
-      {sent.value ? (
+      {sent ? (
         <StatusLine text="신고를 접수했습니다. 검토 후 조치하겠습니다." />
       ) : (
         <form id="ai-content-report" class="form" onSubmit={onSubmit} noValidate>
@@ -120,7 +122,7 @@ export function AiContentReportDialog({ target, onClose }: { target: ReportTarge
             value={comment.value}
             onValue={(v) => (comment.value = v)}
           />
-          <ErrorLine of={send} />
+          <ErrorLine failure={send} />
         </form>
       )}
     </Dialog>

@@ -1,4 +1,3 @@
-import type { ReadonlySignal } from "@preact/signals";
 import { EMPTY_REFUSAL } from "../ipc";
 import { failureText } from "../ipc/query";
 
@@ -7,19 +6,12 @@ type Props = {
   text?: string | null;
   /** Or the failure of a reading or a change (a query's or mutation's result). */
   failure?: { isError: boolean; error: string | null };
-  /** Or the error of a command state. */
-  of?: { error: ReadonlySignal<string>; status?: ReadonlySignal<string> };
 };
 
 export { EMPTY_REFUSAL };
 
-export function ErrorLine({ text, failure, of }: Props) {
-  const failedSilently = text == null && of?.status?.value === "failed" && !of.error.value;
-  const shown = failure
-    ? failureText(failure)
-    : failedSilently
-      ? EMPTY_REFUSAL
-      : (text ?? of?.error.value ?? "");
+export function ErrorLine({ text, failure }: Props) {
+  const shown = failure ? failureText(failure) : (text ?? "");
   if (!shown) return null;
   return (
     <p class="error-line" role="alert">

@@ -1,15 +1,19 @@
 // The page's one data layer over the core's commands: TanStack Query.
 //
 // Which tool serves which case:
-// - A reading of the core's data is a query (useCoreQuery), keyed by what it
-//   is about (ipc/keys.ts): its answer belongs to its key, whatever is shown
-//   when it lands, and a newer reading of a key replaces an older one still
-//   on its way. A screen shows the key it looks at.
+// - A reading of the core's data is a query (useCoreQuery; useCoreInfiniteQuery
+//   for one shown in pages), keyed by what it is about (ipc/keys.ts): its
+//   answer belongs to its key, whatever is shown when it lands, and a newer
+//   reading of a key replaces an older one still on its way. A screen shows
+//   the key it looks at.
 // - A change is a mutation (useCoreMutation, or runMutation outside a
 //   component): every one runs, none is overtaken; the changes of one item
 //   run in order (a `scope` named by the item); an optimistic change is
 //   rolled back only by its own failure; on success it invalidates the keys
 //   it changed (`invalidates`), so every screen showing them reads them again.
+// - A change whose outcome must outlive its panel has a mutationKey naming
+//   its owner; a rebuilt panel reads its state by that key (useChanging,
+//   useLastChange).
 // - Core events set or invalidate the keys they concern (ipc/events.ts).
 // - Signals hold what the cache does not: what the user looks at
 //   (state/selection.ts) and typed drafts, kept whole per owner

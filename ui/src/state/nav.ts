@@ -1,7 +1,8 @@
 // Which screen is open, and which item another screen asked it to show. The
 // screens import this, so it knows none of them: the frame shows the first
 // screen in place of an id it does not know or may not show.
-import { computed, signal, type ReadonlySignal } from "@preact/signals";
+import { computed, signal, useSignalEffect, type ReadonlySignal } from "@preact/signals";
+import { useRef } from "preact/hooks";
 import { selection } from "./selection";
 
 /** The screen the studio opens on. */
@@ -43,4 +44,20 @@ export function takeOpenRequest(screen: string): OpenRequest | null {
   if (!r || r.screen !== screen) return null;
   openRequest.value = null;
   return r;
+}
+
+/**
+ * Calls `fn` each time screen `id` is shown again while the calling
+ * component stays mounted (not when it mounts): for readings a screen takes
+ * afresh whenever the user comes back to it.
+ */
+export function useShownAgain(id: string, fn: () => void): void {
+  const was = useRef(currentScreen.peek() === id);
+  const latest = useRef(fn);
+  latest.current = fn;
+  useSignalEffect(() => {
+    const now = currentScreen.value === id;
+    if (now && !was.current) latest.current();
+    was.current = now;
+  });
 }

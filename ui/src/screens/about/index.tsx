@@ -1,9 +1,7 @@
 // Version and updates.
-import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, StatusLine } from "../../components";
-import { errorText, invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invoke } from "../../ipc";
+import { readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 
 interface Update {
   available: boolean;
@@ -12,42 +10,44 @@ interface Update {
   body: string | null;
 }
 
+const VERSION = ["about", "version"] as const;
+const UPDATE = ["about", "update"] as const;
+
 export default function AboutScreen() {
-  const version = useSignal("버전 확인 중…");
-  useEffect(() => {
-    invoke<string>("app_version").then(
-      (v) => (version.value = `VELQOR Studio ${v}`),
-      (e) => (version.value = errorText(e)),
-    );
-  }, []);
-  const check = useCommand(() => invoke<Update | null>("plugin:updater|check"));
-  const install = useCommand(async () => {
-    await invoke("plugin:updater|download_and_install");
-    await invoke("plugin:process|restart");
+  const version = useCoreQuery({ queryKey: VERSION, queryFn: readCommand<string>("app_version"), staleTime: Infinity });
+  // Asked only when the user asks, and again at each press.
+  const check = useCoreQuery({ queryKey: UPDATE, queryFn: readCommand<Update | null>("plugin:updater|check"), enabled: false });
+  const install = useCoreMutation({
+    mutationFn: async () => {
+      await invoke("plugin:updater|download_and_install");
+      await invoke("plugin:process|restart");
+    },
   });
 
-  const u = check.value.value;
+  const u = check.data;
+  const checked = check.isSuccess && !check.isFetching;
   let checkText = "";
-  if (check.running.value) checkText = "업데이트 확인 중…";
-  else if (check.status.value === "done")
+  if (check.isFetching) checkText = "업데이트 확인 중…";
+  else if (checked)
     checkText = u ? `새 버전 ${u.version}이(가) 있습니다.${u.body ? ` ${u.body}` : ""}` : "최신 버전을 사용하고 있습니다.";
 
   return (
     <div class="stack">
-      <p class="lead">{version.value}</p>
+      <p class="lead">{version.isSuccess ? `VELQOR Studio ${version.data}` : version.isError ? null : "버전 확인 중…"}</p>
+      <ErrorLine failure={version} />
       <div class="row">
-        <Button onClick={() => void check.run()} busy={check.running.value}>
+        <Button onClick={() => void check.refetch()} busy={check.isFetching}>
           업데이트 확인
         </Button>
-        {check.status.value === "done" && u ? (
-          <Button onClick={() => void install.run()} busy={install.running.value}>
+        {checked && u ? (
+          <Button onClick={() => install.mutate()} busy={install.isPending}>
             다운로드 및 설치
           </Button>
         ) : null}
       </div>
-      <StatusLine text={install.running.value ? "업데이트 내려받는 중…" : checkText} />
-      <ErrorLine of={check} />
-      <ErrorLine of={install} />
+      <StatusLine text={install.isPending ? "업데이트 내려받는 중…" : checkText} />
+      {check.isFetching ? null : <ErrorLine failure={check} />}
+      <ErrorLine failure={install} />
     </div>
   );
 }

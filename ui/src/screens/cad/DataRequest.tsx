@@ -1,9 +1,9 @@
 // Asks a connected program for its data (the current view, the selection or
-// the whole drawing) and shows the answer as it came.
+// the whole drawing) and shows the answer as it came. Each ask is a reading
+// keyed by what was asked; the panel shows the one asked last.
 import { useSignal } from "@preact/signals";
 import { Button, ConnectionSelect, ErrorLine, JsonView, Segmented, SelectField, StatusLine, useCadChoice } from "../../components";
-import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, queryClient, readCommand, useCoreQuery } from "../../ipc/query";
 import { PLATFORMS, platformLabel, useCadStatus } from "../../state/cad";
 
 export const SCOPES = [
@@ -20,6 +20,8 @@ interface Asked {
   clientId?: string;
 }
 
+const dataKey = (a: Asked | null) => ["cad", "data", a?.platform ?? "", a?.scope ?? "", a?.clientId ?? ""] as const;
+
 export function DataRequestPanel() {
   const all = useCadStatus().status;
   const connected = PLATFORMS.filter(([id]) => all[id]?.connected);
@@ -27,21 +29,29 @@ export function DataRequestPanel() {
   const { platform, client, connections } = choice;
   const scope = useSignal<Scope>("currentView");
   const asked = useSignal<Asked | null>(null);
-  const request = useCommand((a: Asked) => invoke<unknown>("cad_request_data", { ...a }));
+  const a = asked.value;
+  const request = useCoreQuery({
+    queryKey: dataKey(a),
+    queryFn: readCommand<unknown>("cad_request_data", { ...a }),
+    enabled: a !== null,
+    // The drawing changes under it: asked again only when the user asks.
+    staleTime: Infinity,
+  });
+  const running = request.isFetching;
 
   const onAsk = (e: Event) => {
     e.preventDefault();
-    if (!all[platform.value]?.connected || request.running.value) return;
-    const a: Asked = { platform: platform.value, scope: scope.value };
+    if (!all[platform.value]?.connected || running) return;
+    const next: Asked = { platform: platform.value, scope: scope.value };
     // Several plug-ins of one program: the one chosen; one alone needs no id.
-    if (connections.length > 1 && client.value) a.clientId = client.value;
-    asked.value = a;
-    void request.run(a);
+    if (connections.length > 1 && client.value) next.clientId = client.value;
+    // Asked before: asked again, in place of the answer kept.
+    if (queryClient.getQueryState(dataKey(next))) void invalidate(dataKey(next));
+    asked.value = next;
   };
 
-  const a = asked.value;
   const scopeLabel = (s: Scope) => SCOPES.find(([id]) => id === s)?.[1] ?? s;
-  const answer = request.value.value;
+  const answer = request.data;
   return (
     <section class="card stack" aria-labelledby="cad-data-title">
       <h2 id="cad-data-title">CAD 데이터 요청</h2>
@@ -58,7 +68,7 @@ export function DataRequestPanel() {
           </div>
           <div class="row wrap">
             <Segmented label="요청할 데이터" options={SCOPES} value={scope.value} onValue={(v) => (scope.value = v)} />
-            <Button type="submit" busy={request.running.value}>
+            <Button type="submit" busy={running}>
               데이터 요청
             </Button>
           </div>
@@ -66,11 +76,11 @@ export function DataRequestPanel() {
       ) : (
         <p class="meta">연결된 CAD 프로그램이 있으면 현재 뷰, 선택한 객체, 도면 전체의 데이터를 요청할 수 있습니다.</p>
       )}
-      {request.running.value && a ? (
+      {running && a ? (
         <StatusLine text={`${platformLabel(a.platform)}에 ${scopeLabel(a.scope)} 데이터를 요청하는 중… 30초 안에 답이 없으면 요청이 끝납니다.`} />
       ) : null}
-      <ErrorLine of={request} />
-      {request.status.value === "done" && a ? (
+      {a && !running ? <ErrorLine failure={request} /> : null}
+      {request.isSuccess && !running && a ? (
         <div class="stack">
           <p class="meta">{`${platformLabel(a.platform)} · ${scopeLabel(a.scope)}에서 받은 데이터`}</p>
           {answer === null || answer === undefined ? <p class="meta">플러그인이 보낸 데이터가 없습니다.</p> : <JsonView value={answer} label="받은 데이터" />}

@@ -1,6 +1,8 @@
 // "네이티브 내보내기": a free path in the core's native-export folder to hand
 // to the plug-in's export, the manifest once the file is there, and the
 // exports made here with open, save a copy, import into CAD and delete.
+// Each is a change run in the cache. The path is one too: a name free when
+// asked, handed to the user, never read again under them.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import {
@@ -16,7 +18,7 @@ import {
   useUnsavedArea,
   when,
 } from "../../components";
-import { ownedCommand, useCommand } from "../../ipc/command";
+import { queryClient, runMutation, useCoreMutation, useLastChange } from "../../ipc/query";
 import { useSelection, type Selection, type Shown } from "../../state/selection";
 import { PLATFORMS, cadStatusNow, platformLabel } from "../../state/cad";
 import {
@@ -47,7 +49,17 @@ function activeDocument(platform: string): string {
 // An import runs in the plug-in and belongs to its file: the file's form,
 // closed and opened again, shows it still running or its error, and never
 // starts a second one while it runs.
-const imports = ownedCommand((fileName: string, target: ImportTarget) => importIntoCad(fileName, target), { exclusive: true });
+const importKey = (fileName: string) => ["cad", "native", "import", fileName] as const;
+/** The panel's other actions, one at a time. */
+const ACTION = ["cad", "native", "action"] as const;
+
+const importRunning = (fileName: string) => queryClient.isMutating({ mutationKey: importKey(fileName) }) > 0;
+
+/** An import's outcome goes with its file: a later file of the name starts afresh. */
+function forgetImport(fileName: string): void {
+  const changes = queryClient.getMutationCache();
+  for (const m of changes.findAll({ mutationKey: importKey(fileName), exact: true })) changes.remove(m);
+}
 
 function ImportForm({ item, shown, onDone }: { item: NativeExport; shown: Selection<string>; onDone: (text: string, at: Shown<string>) => void }) {
   const first = item.platform || "autocad";
@@ -55,18 +67,21 @@ function ImportForm({ item, shown, onDone }: { item: NativeExport; shown: Select
   const layer = useSignal("");
   const tag = useSignal("");
   const doc = useSignal("");
-  const running = imports.of(item.fileName);
+  const last = useLastChange(importKey(item.fileName), { exact: true });
   useUnsaved(() => platform.value !== first || [layer, tag, doc].some((f) => f.value.trim() !== ""));
   const run = async () => {
+    if (importRunning(item.fileName)) return;
     const target = platform.value;
     const at = shown.now();
-    const done = await running.run({
-      targetPlatform: target,
-      targetLayer: layer.value,
-      targetTag: tag.value,
-      targetDocumentName: doc.value,
-    });
-    if (done !== undefined) onDone(`${item.fileName}을(를) ${platformLabel(target)}로 가져왔습니다`, at);
+    const t: ImportTarget = { targetPlatform: target, targetLayer: layer.value, targetTag: tag.value, targetDocumentName: doc.value };
+    const done = await runMutation(
+      { mutationKey: importKey(item.fileName), gcTime: Infinity, mutationFn: (v: ImportTarget) => importIntoCad(item.fileName, v) },
+      t,
+    ).then(
+      () => true,
+      () => false,
+    );
+    if (done) onDone(`${item.fileName}을(를) ${platformLabel(target)}로 가져왔습니다`, at);
   };
   return (
     <div class="native-import" aria-label={`${item.fileName} CAD로 가져오기`}>
@@ -77,11 +92,11 @@ function ImportForm({ item, shown, onDone }: { item: NativeExport; shown: Select
         <TextField label="문서 이름 (선택)" value={doc.value} onValue={(v) => (doc.value = v)} maxLength={512} />
       </div>
       <div class="row">
-        <Button small busy={running.running.value} onClick={() => void run()}>
+        <Button small busy={last.isPending} onClick={() => void run()}>
           가져오기
         </Button>
       </div>
-      <ErrorLine of={running} />
+      <ErrorLine failure={last} />
     </div>
   );
 }
@@ -94,9 +109,11 @@ export function NativeExportPanel() {
   const chosen = useSignal<string[]>([]);
   // The file whose import form is open.
   const importing = useSelection<string>();
-  const busy = useSignal("");
   const status = useSignal("");
-  const action = useCommand((f: () => Promise<void>) => f(), { exclusive: true });
+  const action = useCoreMutation({
+    mutationKey: ACTION,
+    mutationFn: ({ run }: { what: string; run: () => Promise<void> }) => run(),
+  });
   // What is typed in a file's import form, dropped when another file's opens.
   const work = useUnsavedArea();
 
@@ -108,48 +125,57 @@ export function NativeExportPanel() {
     exports.value = list;
     storeExports(list);
   };
-  // One action at a time; its error or outcome replaces the last one.
-  const act = async (what: string, f: () => Promise<void>) => {
-    if (action.running.value) return;
-    busy.value = what;
+  // One action at a time; its error or outcome replaces the last one. What
+  // it sends is taken when pressed, whatever is chosen while it runs.
+  const act = async (what: string, run: () => Promise<void>) => {
+    if (queryClient.isMutating({ mutationKey: ACTION }) > 0) return;
     status.value = "";
-    await action.run(f);
-    busy.value = "";
+    await action.mutateAsync({ what, run }).catch(() => undefined);
   };
-  const acting = action.running.value;
+  const acting = action.isPending;
+  const busy = acting ? (action.variables?.what ?? "") : "";
 
-  // The path belongs to the program it was asked for, whatever is chosen meanwhile.
-  const getPath = () =>
-    act("path", async () => {
-      const asked = platform.value;
-      const p = await exportPath(asked, name.value);
+  // The path belongs to the program it was asked for.
+  const getPath = () => {
+    const asked = platform.value;
+    const stem = name.value;
+    return act("path", async () => {
+      const p = await exportPath(asked, stem);
       issued.value = { ...p, platform: asked };
     });
-  const saveIssued = () =>
-    act("manifest", async () => {
-      const p = issued.value;
-      if (!p) return;
-      const e: NativeExport = {
-        fileName: p.fileName,
-        path: p.path,
-        platform: p.platform,
-        documentName: activeDocument(p.platform),
-        exportedAt: new Date().toISOString(),
-      };
+  };
+  const saveIssued = () => {
+    const p = issued.value;
+    if (!p) return;
+    const e: NativeExport = {
+      fileName: p.fileName,
+      path: p.path,
+      platform: p.platform,
+      documentName: activeDocument(p.platform),
+      exportedAt: new Date().toISOString(),
+    };
+    return act("manifest", async () => {
       await saveManifest(e);
       set(withExport(exports.value, e));
       issued.value = null;
       status.value = `${e.fileName}의 매니페스트를 저장했습니다`;
     });
-  const remove = () =>
-    act("delete", async () => {
-      const asked = chosen.value;
+  };
+  const remove = () => {
+    const asked = chosen.value;
+    return act("delete", async () => {
       const d = await deleteExports(asked);
       set(withoutDeleted(exports.value, d));
+      // What was kept for a file goes with it: its import's outcome, its open form.
+      for (const gone of [...d.deleted.map((x) => x.fileName), ...d.missing]) {
+        forgetImport(gone);
+        if (importing.is(gone)) importing.choose(null);
+      }
       // A file chosen while it ran stays chosen.
       chosen.value = chosen.value.filter((x) => !asked.includes(x));
       status.value = deletionText(d);
     });
+  };
   const toggle = (fileName: string, on: boolean) => {
     chosen.value = on ? [...chosen.value, fileName] : chosen.value.filter((x) => x !== fileName);
   };
@@ -162,7 +188,7 @@ export function NativeExportPanel() {
       <div class="native-export-form">
         <SelectField label="프로그램" value={platform.value} onValue={(v) => (platform.value = v)} options={OPTIONS} />
         <TextField label="파일 이름 (선택)" value={name.value} onValue={(v) => (name.value = v)} placeholder="layers" />
-        <Button busy={busy.value === "path"} disabled={acting} onClick={() => void getPath()}>
+        <Button busy={busy === "path"} disabled={acting} onClick={() => void getPath()}>
           경로 받기
         </Button>
       </div>
@@ -178,13 +204,13 @@ export function NativeExportPanel() {
             <Button small variant="secondary" onClick={() => void copyText(p.path)}>
               경로 복사
             </Button>
-            <Button small busy={busy.value === "manifest"} disabled={acting} onClick={() => void saveIssued()}>
+            <Button small busy={busy === "manifest"} disabled={acting} onClick={() => void saveIssued()}>
               매니페스트 저장
             </Button>
           </div>
         </div>
       ) : null}
-      <ErrorLine of={action} />
+      <ErrorLine failure={action} />
       {status.value ? <StatusLine text={status.value} /> : null}
 
       <h3 class="section-subtitle">내보낸 파일</h3>
@@ -209,7 +235,7 @@ export function NativeExportPanel() {
                   <Button
                     small
                     variant="secondary"
-                    busy={busy.value === `open:${e.fileName}`}
+                    busy={busy === `open:${e.fileName}`}
                     disabled={acting}
                     onClick={() => void act(`open:${e.fileName}`, () => openExport(e.path).then(() => undefined))}
                   >
@@ -218,7 +244,7 @@ export function NativeExportPanel() {
                   <Button
                     small
                     variant="secondary"
-                    busy={busy.value === `copy:${e.fileName}`}
+                    busy={busy === `copy:${e.fileName}`}
                     disabled={acting}
                     onClick={() =>
                       void act(`copy:${e.fileName}`, async () => {
@@ -265,7 +291,7 @@ export function NativeExportPanel() {
             variant="danger"
             small
             disabled={!chosen.value.length || acting}
-            busy={busy.value === "delete"}
+            busy={busy === "delete"}
             onClick={() => void remove()}
           >
             {chosen.value.length > 1 ? `고른 파일 ${chosen.value.length}개 삭제` : "삭제"}

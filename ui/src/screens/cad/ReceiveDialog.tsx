@@ -5,7 +5,6 @@
 // first once it is there to review, and do nothing while it publishes, so
 // the publish's outcome is always shown.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
 import {
   Button,
   CheckboxField,
@@ -15,11 +14,13 @@ import {
   SelectField,
   StatusLine,
   TextField,
+  useRowPage,
   useUnsaved,
 } from "../../components";
-import { errorText, invoke } from "../../ipc";
+import { useCoreQuery } from "../../ipc/query";
 import { PLATFORMS, connectionLabel, platformLabel, useCadStatus } from "../../state/cad";
-import { readProjects, type Project } from "../workshare/projects";
+import { graphQuery } from "../workshare/graphdata";
+import { projectsQuery, readProjects } from "../workshare/projects";
 import {
   COLLECTION_LABELS,
   PHASE_LABELS,
@@ -29,16 +30,16 @@ import {
   prepareSelection,
   publishPreparation,
   receive,
+  refusalOf,
   startReceiveEvents,
   type Evidence,
 } from "./receive";
 
 const NEW_MODEL = "";
-/** Rows of source elements drawn; the rest are counted. */
-const SHOWN_ELEMENTS = 200;
 
 function EvidencePane({ evidence, kept, onKept, disabled }: { evidence: Evidence; kept: Set<number>; onKept: (i: number, on: boolean) => void; disabled: boolean }) {
-  const extra = evidence.sourceElements.length - SHOWN_ELEMENTS;
+  // A plug-in may send many thousands: drawn a step at a time.
+  const elements = useRowPage(evidence.sourceElements);
   // A preparation under review is work the user would lose by closing.
   useUnsaved(() => receive.value?.status === "review");
   return (
@@ -61,7 +62,7 @@ function EvidencePane({ evidence, kept, onKept, disabled }: { evidence: Evidence
               </tr>
             </thead>
             <tbody>
-              {evidence.sourceElements.slice(0, SHOWN_ELEMENTS).map((s, i) => (
+              {elements.shown.map((s, i) => (
                 <tr key={i}>
                   <td>{s.elementId}</td>
                   <td>{s.category}</td>
@@ -71,7 +72,7 @@ function EvidencePane({ evidence, kept, onKept, disabled }: { evidence: Evidence
               ))}
             </tbody>
           </table>
-          {extra > 0 ? <p class="meta">외 {extra}개 요소</p> : null}
+          {elements.pager}
         </div>
       ) : null}
       <fieldset class="stack receive-concepts">
@@ -107,10 +108,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
   startReceiveEvents();
   const platform = useSignal("");
   const clientId = useSignal("");
-  const projects = useSignal<Project[] | null>(null);
-  const projectsError = useSignal("");
   const projectId = useSignal("");
-  const models = useSignal<{ id: string; name: string }[]>([]);
   const modelId = useSignal(NEW_MODEL);
   const title = useSignal("");
   const kept = useSignal<Set<number>>(new Set());
@@ -118,32 +116,15 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
   const r = receive.value;
   const reviewing = r?.status === "review" || r?.status === "publishing";
 
-  // The projects, once there is something to publish.
-  useEffect(() => {
-    if (!reviewing || projects.value !== null) return;
-    invoke<unknown>("workshare_projects")
-      .then((answer) => {
-        const list = readProjects(answer);
-        projects.value = list;
-        if (!projectId.value && list[0]) projectId.value = list[0].id;
-      })
-      .catch((e) => {
-        projects.value = [];
-        projectsError.value = errorText(e);
-      });
-  }, [reviewing]);
-  // The models of the chosen project.
-  useEffect(() => {
-    models.value = [];
-    modelId.value = NEW_MODEL;
-    if (!projectId.value) return;
-    const asked = projectId.value;
-    invoke<unknown>("workshare_graph", { projectId: asked })
-      .then((doc) => {
-        if (projectId.value === asked) models.value = modelsOf(doc);
-      })
-      .catch(() => undefined);
-  }, [projectId.value]);
+  // The projects and the chosen one's models, once there is something to
+  // publish: the cache's readings, fresh whatever another screen changed.
+  const projects = useCoreQuery({ ...projectsQuery, select: readProjects, enabled: reviewing });
+  const list = projects.data ?? null;
+  // The user's choice while it is listed, else the first project.
+  const project = list?.find((p) => p.id === projectId.value)?.id ?? list?.[0]?.id ?? "";
+  const graph = useCoreQuery({ ...graphQuery(project), select: modelsOf, enabled: reviewing && project !== "" });
+  const models = graph.data ?? [];
+  const model = models.some((m) => m.id === modelId.value) ? modelId.value : NEW_MODEL;
 
   const cad = useCadStatus();
   const all = cad.status;
@@ -166,10 +147,10 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
     onClose();
   };
   const publish = () => {
-    if (!r?.preparation || !projectId.value) return;
+    if (!r?.preparation || !project) return;
     void publishPreparation({
-      projectId: projectId.value,
-      modelId: modelId.value,
+      projectId: project,
+      modelId: model,
       title: title.value,
       semanticObjects: composeSemanticObjects(r.preparation.evidence, kept.value),
     });
@@ -204,7 +185,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
             options={connections.map((c) => ({ value: c.clientId, label: connectionLabel(c) }))}
           />
         ) : null}
-        {r?.status === "failed" ? <ErrorLine text={r.error} /> : null}
+        {r?.status === "failed" ? <ErrorLine failure={refusalOf(r)} /> : null}
       </>
     );
   } else if (r.status === "exporting") {
@@ -218,7 +199,6 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
     );
   } else if (r.preparation) {
     const publishing = r.status === "publishing";
-    const list = projects.value;
     body = (
       <div class="receive-review">
         <EvidencePane
@@ -233,28 +213,33 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
           }}
         />
         <section class="stack receive-publish" aria-label="게시">
-          {list === null ? (
-            <StatusLine text="프로젝트 목록을 읽는 중…" />
-          ) : list.length ? (
+          {list?.length ? (
             <>
               <SelectField
                 label="프로젝트"
-                value={projectId.value}
+                value={project}
                 disabled={publishing}
-                onValue={(v) => (projectId.value = v)}
+                onValue={(v) => {
+                  projectId.value = v;
+                  modelId.value = NEW_MODEL;
+                }}
                 options={list.map((p) => ({ value: p.id, label: p.name }))}
               />
               <SelectField
                 label="모델"
-                value={modelId.value}
+                value={model}
                 disabled={publishing}
                 onValue={(v) => (modelId.value = v)}
-                options={[{ value: NEW_MODEL, label: "새 모델" }, ...models.value.map((m) => ({ value: m.id, label: m.name }))]}
+                options={[{ value: NEW_MODEL, label: "새 모델" }, ...models.map((m) => ({ value: m.id, label: m.name }))]}
               />
+              <ErrorLine failure={graph} />
             </>
-          ) : (
-            <ErrorLine text={projectsError.value || "게시할 워크쉐어 프로젝트가 없습니다."} />
-          )}
+          ) : list ? (
+            <ErrorLine text="게시할 워크쉐어 프로젝트가 없습니다." />
+          ) : projects.isFetching ? (
+            <StatusLine text="프로젝트 목록을 읽는 중…" />
+          ) : null}
+          <ErrorLine failure={projects} />
           <TextField
             label="제목"
             value={title.value}
@@ -264,7 +249,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
             hint={`비우면 "${r.platform} 내보내기"`}
           />
           {publishing ? <ProgressBar label={PHASE_LABELS[r.phase] ?? r.phase} percent={r.percent} /> : null}
-          <ErrorLine text={r.error || null} />
+          <ErrorLine failure={refusalOf(r)} />
         </section>
       </div>
     );
@@ -278,7 +263,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
         <Button variant="secondary" disabled={busy} onClick={cancel}>
           취소
         </Button>
-        <Button busy={r.status === "publishing"} disabled={r.status !== "review" || !projectId.value} onClick={publish}>
+        <Button busy={r.status === "publishing"} disabled={r.status !== "review" || !project} onClick={publish}>
           게시
         </Button>
       </>

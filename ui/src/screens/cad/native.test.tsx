@@ -1,7 +1,9 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
+import { auth } from "../../state/auth";
 import { deferred, installBridge, setCadStatus, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { NativeExportPanel } from "./NativeExportPanel";
 import { readExports, withExport, withoutDeleted, type NativeExport } from "./nativeExports";
 
@@ -48,13 +50,19 @@ afterEach(() => {
 
 const panel = () => screen.getByRole("region", { name: "네이티브 내보내기" });
 const press = (name: string | RegExp, within_: HTMLElement = panel()) => fireEvent.click(within(within_).getByRole("button", { name }));
+/** Presses once the action before has ended and the button is on again. */
+async function pressOn(name: string | RegExp, within_: HTMLElement = panel()) {
+  const button = within(within_).getByRole("button", { name }) as HTMLButtonElement;
+  await waitFor(() => expect(button.disabled).toBe(false));
+  fireEvent.click(button);
+}
 
 async function exportOne(name: string) {
   fireEvent.input(within(panel()).getByLabelText("파일 이름 (선택)"), { target: { value: name } });
-  press("경로 받기");
+  await pressOn("경로 받기");
   await screen.findByText(`${DIR}/${name}.dwg`);
   present.add(`${name}.dwg`);
-  press("매니페스트 저장");
+  await pressOn("매니페스트 저장");
   await screen.findByText(`${name}.dwg의 매니페스트를 저장했습니다`);
 }
 
@@ -83,11 +91,11 @@ describe("the native export panel", () => {
     expect(within(panel()).getByText("layers.native.velqor.json")).toBeTruthy();
     expect(bridge.callsOf("software_native_export_path")).toEqual([{ platform: "rhino" }]);
 
-    press("매니페스트 저장");
+    await pressOn("매니페스트 저장");
     expect((await within(panel()).findByRole("alert")).textContent).toBe("내보낸 파일을 찾을 수 없습니다");
 
     present.add("layers.native.3dm");
-    press("매니페스트 저장");
+    await pressOn("매니페스트 저장");
     await screen.findByText("layers.native.3dm의 매니페스트를 저장했습니다");
     const [args] = bridge.callsOf("software_save_native_manifest").slice(-1);
     expect(args.fileName).toBe("layers.native.3dm");
@@ -103,7 +111,7 @@ describe("the native export panel", () => {
     expect(bridge.callsOf("software_save_native_manifest")[0].manifest).toMatchObject({ platform: "autocad", documentName: "판교_평면.dwg" });
 
     const item = (name: string) => screen.getByText(name).closest("li") as HTMLElement;
-    press("열기", item("코어.dwg"));
+    await pressOn("열기", item("코어.dwg"));
     await waitFor(() => expect(bridge.callsOf("software_open_native_file")).toEqual([{ path: `${DIR}/코어.dwg` }]));
     // One action at a time: the next once this one ended.
     await waitFor(() => expect((within(item("코어.dwg")).getByRole("button", { name: "다른 이름으로 저장" }) as HTMLButtonElement).disabled).toBe(false));
@@ -121,7 +129,7 @@ describe("the native export panel", () => {
     present.delete("계단.dwg");
     fireEvent.click(within(item("코어.dwg")).getByRole("checkbox"));
     fireEvent.click(within(item("계단.dwg")).getByRole("checkbox"));
-    press("고른 파일 2개 삭제");
+    await pressOn("고른 파일 2개 삭제");
     await screen.findByText("삭제했습니다: 코어.dwg · 이미 없던 파일: 계단.dwg");
     expect(bridge.callsOf("software_delete_native_exports")).toEqual([{ fileNames: ["코어.dwg", "계단.dwg"] }]);
     expect(within(panel()).getByText("아직 내보낸 파일이 없습니다.")).toBeTruthy();
@@ -145,7 +153,7 @@ describe("the native export panel while work is under way", () => {
     answer.resolve(null);
     await screen.findByText(`${DIR}/layers.dwg`);
     present.add("layers.dwg");
-    press("매니페스트 저장");
+    await pressOn("매니페스트 저장");
     await screen.findByText("layers.dwg의 매니페스트를 저장했습니다");
     expect(bridge.callsOf("software_save_native_manifest")[0].manifest).toMatchObject({ platform: "autocad", documentName: "판교_평면.dwg" });
     expect(within(item("layers.dwg")).getByText(/AutoCAD/)).toBeTruthy();
@@ -159,11 +167,11 @@ describe("the native export panel while work is under way", () => {
     await exportOne("코어");
     const answer = deferred<unknown>();
     bridge.handlers[command] = () => answer.promise;
-    press(button, item("코어.dwg"));
+    await pressOn(button, item("코어.dwg"));
     press(button, item("코어.dwg"));
     fireEvent.click(within(item("코어.dwg")).getByRole("checkbox"));
     press("삭제");
-    expect(bridge.callsOf(command)).toHaveLength(1);
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
     expect(bridge.callsOf("software_delete_native_exports")).toEqual([]);
     answer.resolve(null);
     await waitFor(() => expect((within(panel()).getByRole("button", { name: "삭제" }) as HTMLButtonElement).disabled).toBe(false));
@@ -244,11 +252,55 @@ describe("the native export panel while work is under way", () => {
     const real = bridge.handlers.software_delete_native_exports;
     bridge.handlers.software_delete_native_exports = (a) => answer.promise.then(() => real(a));
     fireEvent.click(within(item("코어.dwg")).getByRole("checkbox"));
-    press("삭제");
+    await pressOn("삭제");
     fireEvent.click(within(item("계단.dwg")).getByRole("checkbox"));
     answer.resolve();
     await screen.findByText("삭제했습니다: 코어.dwg");
     expect((within(item("계단.dwg")).getByRole("checkbox") as HTMLInputElement).checked).toBe(true);
     expect(within(panel()).getByRole("button", { name: "삭제" })).toBeTruthy();
+  });
+
+  it("forgets an import's outcome with its file: exported again under the name, the file starts afresh", async () => {
+    render(<NativeExportPanel />);
+    await exportOne("코어");
+    bridge.handlers.software_import_native_file = () => Promise.reject("AutoCAD 플러그인이 응답하지 않습니다");
+    press("CAD로 가져오기", item("코어.dwg"));
+    press("가져오기", screen.getByLabelText("코어.dwg CAD로 가져오기"));
+    expect((await within(screen.getByLabelText("코어.dwg CAD로 가져오기")).findByRole("alert")).textContent).toBe("AutoCAD 플러그인이 응답하지 않습니다");
+    fireEvent.click(within(item("코어.dwg")).getByRole("checkbox"));
+    press("삭제");
+    await screen.findByText("삭제했습니다: 코어.dwg");
+    present.delete("코어.dwg");
+    await exportOne("코어");
+    // The deleted file's form went with it.
+    expect(screen.queryByLabelText("코어.dwg CAD로 가져오기")).toBeNull();
+    press("CAD로 가져오기", item("코어.dwg"));
+    expect(within(screen.getByLabelText("코어.dwg CAD로 가져오기")).queryByRole("alert")).toBeNull();
+  });
+
+  it("keeps an import going through a sign-out: still running, and not offered a second time", async () => {
+    const person = (id: string | null) => ({ loggedIn: id !== null, id, email: null, name: null, role: null, avatarUrl: null });
+    auth.value = person("kim");
+    render(<NativeExportPanel />);
+    await exportOne("코어");
+    const answer = deferred<unknown>();
+    bridge.handlers.software_import_native_file = () => answer.promise;
+    press("CAD로 가져오기", item("코어.dwg"));
+    const importButton = () => within(screen.getByLabelText("코어.dwg CAD로 가져오기")).getByRole("button", { name: "가져오기" }) as HTMLButtonElement;
+    fireEvent.click(importButton());
+    await waitFor(() => expect(importButton().disabled).toBe(true));
+    // The cache forgets the account's work; the CAD program goes on importing.
+    await act(async () => {
+      auth.value = person(null);
+      // What the sign-out changes is drawn.
+      for (let turn = 0; turn < 3; turn++) await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(importButton().disabled).toBe(true);
+    fireEvent.click(importButton());
+    answer.resolve({ success: true, importedCount: 3 });
+    await screen.findByText("코어.dwg을(를) AutoCAD로 가져왔습니다");
+    await settled();
+    expect(bridge.callsOf("software_import_native_file")).toHaveLength(1);
+    auth.value = undefined;
   });
 });

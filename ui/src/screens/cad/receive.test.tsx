@@ -2,7 +2,11 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { ConfirmHost } from "../../components";
+import { keys } from "../../ipc/keys";
+import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
+import { auth } from "../../state/auth";
 import { refreshCad } from "../../state/cad";
+import { settled } from "../../test/settle";
 import CadScreen from "./index";
 import { composeSemanticObjects, readEvidence, receive } from "./receive";
 
@@ -104,6 +108,7 @@ describe("워크쉐어로 보내기", () => {
     bridge.handlers.workshare_receive_prepare = () => prepared.promise;
     const dialog = await openDialog();
     fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_receive_prepare")).toHaveLength(1));
     const [args] = bridge.callsOf("workshare_receive_prepare");
     expect(args.platform).toBe("revit");
     const transferId = args.transferId as string;
@@ -127,6 +132,7 @@ describe("워크쉐어로 보내기", () => {
     fireEvent.change(within(dialog).getByLabelText("모델"), { target: { value: "m-core" } });
     fireEvent.input(within(dialog).getByLabelText("제목"), { target: { value: "외벽 검토" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_receive")).toHaveLength(1));
     const [sent] = bridge.callsOf("workshare_receive");
     expect(sent).toMatchObject({
       platform: "revit",
@@ -243,6 +249,33 @@ describe("워크쉐어로 보내기", () => {
     }
   });
 
+  it.each([
+    { step: "the export", refuse: "workshare_receive_prepare" },
+    { step: "the publish", refuse: "workshare_receive" },
+  ])("says when $step is refused without words, where it was asked", async ({ refuse }) => {
+    bridge.handlers.workshare_receive_prepare = prepare("prep-quiet");
+    bridge.handlers[refuse] = () => Promise.reject("");
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    if (refuse === "workshare_receive") {
+      await waitFor(() => expect(within(dialog).getByRole("option", { name: "판교 오피스" })).toBeTruthy());
+      fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+    }
+    expect((await within(dialog).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+    // Offered again.
+    const again = refuse === "workshare_receive" ? "게시" : "선택 내보내기";
+    expect((within(dialog).getByRole("button", { name: again }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("says when the chosen project's models cannot be read", async () => {
+    bridge.handlers.workshare_receive_prepare = prepare("prep-models");
+    bridge.handlers.workshare_graph = () => Promise.reject("");
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    const publishing = await within(dialog).findByRole("region", { name: "게시" });
+    expect((await within(publishing).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+  });
+
   it("shows a failed export and offers it again", async () => {
     bridge.handlers.workshare_receive_prepare = () => {
       throw "내보내기에 실패했습니다 — CAD에서 객체를 선택했는지 확인하세요";
@@ -252,5 +285,108 @@ describe("워크쉐어로 보내기", () => {
     await waitFor(() => expect(dialog.textContent).toContain("CAD에서 객체를 선택했는지 확인하세요"));
     expect(within(dialog).getByRole("button", { name: "선택 내보내기" })).toBeTruthy();
     expect(bridge.callsOf("workshare_receive_cleanup")).toEqual([]);
+  });
+});
+
+describe("워크쉐어로 보내기 beside the other screens", () => {
+  const signedIn = (id: string) => ({ loggedIn: true, id, email: `${id}@velqor.test`, name: id, role: "user", avatarUrl: null });
+  afterEach(() => {
+    auth.value = undefined;
+  });
+
+  async function reviewing() {
+    bridge.handlers.workshare_receive_prepare = () => ({ preparationId: "prep-x", sourcePlatform: "revit", semanticEvidence: evidence });
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    await waitFor(() => expect(within(dialog).getByRole("option", { name: "판교 오피스" })).toBeTruthy());
+    return dialog;
+  }
+  const projectOptions = (dialog: HTMLElement) =>
+    Array.from((within(dialog).getByLabelText("프로젝트") as HTMLSelectElement).options).map((o) => o.textContent);
+
+  it("lists a project made on another screen while it is open", async () => {
+    const dialog = await reviewing();
+    bridge.handlers.workshare_projects = () => [
+      { id: "p1", name: "판교 오피스" },
+      { id: "p2", name: "성수 창고" },
+    ];
+    // What creating a project on the workshare screen does to the list.
+    await act(() => invalidate(keys.workshareProjects));
+    await waitFor(() => expect(projectOptions(dialog)).toEqual(["판교 오피스", "성수 창고"]));
+  });
+
+  it("after another account signs in, lists that account's projects and publishes into the one shown", async () => {
+    auth.value = signedIn("kim");
+    const dialog = await reviewing();
+    bridge.handlers.workshare_projects = () => [{ id: "q9", name: "을지로 사옥" }];
+    bridge.handlers.workshare_graph = () => ({ models: [] });
+    bridge.handlers.workshare_receive = () => ({ id: "v2" });
+    await act(() => void (auth.value = signedIn("lee")));
+    await waitFor(() => expect(projectOptions(dialog)).toEqual(["을지로 사옥"]));
+    fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_receive")).toHaveLength(1));
+    expect(bridge.callsOf("workshare_receive")[0]).toMatchObject({ projectId: "q9" });
+    expect(bridge.callsOf("workshare_receive")[0].modelId).toBeUndefined();
+  });
+
+  it("a version published reads the project's graph and the project list again where they are shown", async () => {
+    // Another screen showing the project (the workshare board) and the list.
+    function Elsewhere() {
+      useCoreQuery({ queryKey: keys.workshareGraph("p1"), queryFn: readCommand("workshare_graph", { projectId: "p1" }) });
+      useCoreQuery({ queryKey: keys.workshareProjects, queryFn: readCommand("workshare_projects") });
+      return null;
+    }
+    render(<Elsewhere />);
+    const dialog = await reviewing();
+    await settled();
+    const graphs = bridge.callsOf("workshare_graph").length;
+    const lists = bridge.callsOf("workshare_projects").length;
+    bridge.handlers.workshare_receive = () => ({ id: "v1" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "게시" }));
+    await waitFor(() => expect(dialog.textContent).toContain("워크쉐어에 새 버전으로 게시했습니다."));
+    await waitFor(() => expect(bridge.callsOf("workshare_graph").length).toBeGreaterThan(graphs));
+    expect(bridge.callsOf("workshare_projects").length).toBeGreaterThan(lists);
+  });
+
+  it("shows the models of the project chosen, whichever project's answer lands last", async () => {
+    const graphs = new Map<string, ReturnType<typeof deferred<unknown>>>();
+    bridge.handlers.workshare_projects = () => [
+      { id: "p1", name: "판교 오피스" },
+      { id: "p2", name: "성수 창고" },
+    ];
+    bridge.handlers.workshare_graph = (a) => {
+      const d = deferred<unknown>();
+      graphs.set(String(a.projectId), d);
+      return d.promise;
+    };
+    const dialog = await reviewing();
+    await waitFor(() => expect(graphs.has("p1")).toBe(true));
+    fireEvent.change(within(dialog).getByLabelText("프로젝트"), { target: { value: "p2" } });
+    await waitFor(() => expect(graphs.has("p2")).toBe(true));
+    graphs.get("p2")!.resolve({ models: [{ id: "m-2", name: "창고 모델" }] });
+    graphs.get("p1")!.resolve({ models: [{ id: "m-1", name: "오피스 모델" }] });
+    await settled();
+    const models = Array.from((within(dialog).getByLabelText("모델") as HTMLSelectElement).options).map((o) => o.textContent);
+    expect(models).toEqual(["새 모델", "창고 모델"]);
+  });
+
+  it("draws every source element of a large selection, a step at a time", async () => {
+    const many = Array.from({ length: 450 }, (_, i) => ({ elementId: 1000 + i, category: "Walls", familyName: "Basic Wall", typeName: `벽 ${i}` }));
+    bridge.handlers.workshare_receive_prepare = () => ({
+      preparationId: "prep-big",
+      sourcePlatform: "revit",
+      semanticEvidence: { ...evidence, metadata: { sourceElements: many } },
+    });
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "선택 내보내기" }));
+    const table = await within(dialog).findByRole("table");
+    const rows = () => within(table).getAllByRole("row").length - 1;
+    expect(rows()).toBe(200);
+    fireEvent.click(within(dialog).getByRole("button", { name: "200행 더 보기" }));
+    await waitFor(() => expect(rows()).toBe(400));
+    fireEvent.click(within(dialog).getByRole("button", { name: "50행 더 보기" }));
+    await waitFor(() => expect(rows()).toBe(450));
+    expect(within(table).getByText("1449")).toBeTruthy();
+    expect(within(dialog).queryByRole("button", { name: /더 보기/ })).toBeNull();
   });
 });

@@ -1,9 +1,14 @@
 // Publishing the CAD selection to a workshare project: the export into
 // staging with its progress, the semantic evidence read for review, the
 // semantic objects composed from the concepts the user keeps, and the
-// publish or the discard of the preparation.
+// publish or the discard of the preparation. The export, the publish and
+// the discard are changes run in the cache; the receive they belong to is
+// kept here, so a sign-out (which empties the cache) never loses a
+// preparation in the CAD program's staging.
 import { signal } from "@preact/signals";
 import { errorText, invoke, listen } from "../../ipc";
+import { keys } from "../../ipc/keys";
+import { runMutation } from "../../ipc/query";
 
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -141,9 +146,15 @@ export interface Receive {
   status: "exporting" | "review" | "publishing" | "done" | "failed";
   phase: string;
   percent: number | null;
-  error: string;
+  /** The core's refusal of the last export or publish, as it came (maybe empty); null when none. */
+  error: string | null;
   preparation: Preparation | null;
   result: unknown;
+}
+
+/** The refusal of a receive's last step, as the page's error line takes it. */
+export function refusalOf(r: Receive | null): { isError: boolean; error: string | null } {
+  return { isError: r?.error != null, error: r?.error ?? null };
 }
 
 /** The one receive under way (the dialog shows it); null when none. */
@@ -169,15 +180,25 @@ export function startReceiveEvents(): void {
 
 export const newTransferId = () => `receive-${crypto.randomUUID()}`;
 
+/** The changes of one receive, by its transfer. */
+export const receiveKeys = {
+  all: ["cad", "receive"] as const,
+  prepare: (transferId: string) => ["cad", "receive", transferId, "prepare"] as const,
+  publish: (transferId: string) => ["cad", "receive", transferId, "publish"] as const,
+};
+
 /** Exports the selection of the chosen program into staging and reads its evidence. */
 export async function prepareSelection(platform: string, clientId?: string): Promise<void> {
   startReceiveEvents();
   const transferId = newTransferId();
-  receive.value = { transferId, platform, clientId, status: "exporting", phase: "preparing", percent: null, error: "", preparation: null, result: null };
+  receive.value = { transferId, platform, clientId, status: "exporting", phase: "preparing", percent: null, error: null, preparation: null, result: null };
   const args: Obj = { platform, transferId };
   if (clientId) args.clientId = clientId;
   try {
-    const answer = await invoke<Obj>("workshare_receive_prepare", args);
+    const answer = await runMutation<Obj, void>(
+      { mutationKey: receiveKeys.prepare(transferId), mutationFn: () => invoke<Obj>("workshare_receive_prepare", args) },
+      undefined,
+    );
     if (receive.value?.transferId !== transferId) {
       // The dialog closed while the export ran: nobody will publish it.
       void cleanupPreparation(platform, String(answer.preparationId));
@@ -220,9 +241,17 @@ export async function publishPreparation(p: PublishRequest): Promise<void> {
   const r = receive.value;
   if (!r || r.status !== "review" || !r.preparation) return;
   const transferId = r.transferId;
-  update(transferId, { status: "publishing", phase: "preparing", percent: null, error: "" });
+  update(transferId, { status: "publishing", phase: "preparing", percent: null, error: null });
   try {
-    const result = await invoke<unknown>("workshare_receive", publishArgs(r, p));
+    const result = await runMutation<unknown, void>(
+      {
+        mutationKey: receiveKeys.publish(transferId),
+        mutationFn: () => invoke<unknown>("workshare_receive", publishArgs(r, p)),
+        // A new version: the project, the project list and the recent work, on every screen.
+        invalidates: () => [keys.workshareProject(p.projectId), keys.workshareProjects, keys.recentProjects],
+      },
+      undefined,
+    );
     update(transferId, { status: "done", phase: "complete", percent: 100, result });
   } catch (e) {
     if (receive.value?.transferId === transferId) update(transferId, { status: "review", error: errorText(e) });
@@ -232,11 +261,10 @@ export async function publishPreparation(p: PublishRequest): Promise<void> {
 }
 
 async function cleanupPreparation(platform: string, preparationId: string): Promise<void> {
-  try {
-    await invoke("workshare_receive_cleanup", { platform, preparationId });
-  } catch {
+  await runMutation({ mutationFn: () => invoke("workshare_receive_cleanup", { platform, preparationId }) }, undefined).catch(
     // What stays behind is removed at a later start once it is a day old.
-  }
+    () => undefined,
+  );
 }
 
 /**

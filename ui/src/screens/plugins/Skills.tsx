@@ -1,10 +1,9 @@
 // The "스킬" part of the plug-in screen: the skills on offer, the versions
-// installed per client, and their installation.
-import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+// installed per client, and their installation. The offer and what is
+// installed are readings; an install reads what is installed again.
 import { Button, ErrorLine, StatusLine } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { navigate } from "../../state/nav";
 import {
   SKILL_CLIENTS,
@@ -19,29 +18,38 @@ import {
   type SkillInstallResult,
 } from "./skills";
 
+export const skillKeys = {
+  /** What the plug-in screen reads again each time it is shown. */
+  shown: ["plugins", "skills"] as const,
+  manifest: ["plugins", "skills", "manifest"] as const,
+  installed: ["plugins", "skills", "installed"] as const,
+  /** A build setting: read once. */
+  signingKey: ["plugins", "signing-key"] as const,
+  install: (skillId: string) => ["plugins", "skill-install", skillId] as const,
+};
+
 function SkillOffer({
   skill,
   installed,
   blocked,
-  onDone,
 }: {
   skill: RemoteSkill;
   installed: InstalledSkill[];
   /** Why no install can succeed; the buttons stay off then. */
   blocked: boolean;
-  onDone: () => void;
 }) {
-  const install = useCommand((client: string) =>
-    invoke<SkillInstallResult>("skill_install", { skillId: skill.skillId, client }),
-  );
-  const busyFor = useSignal("");
-  const result = install.value.value;
-  const run = async (client: string) => {
-    if (install.running.value) return;
-    busyFor.value = client;
-    await install.run(client);
-    busyFor.value = "";
-    onDone();
+  const key = skillKeys.install(skill.skillId);
+  const install = useCoreMutation({
+    mutationKey: key,
+    mutationFn: (client: string) => invoke<SkillInstallResult>("skill_install", { skillId: skill.skillId, client }),
+    // Installed or not, what is installed is read again.
+    onSettled: () => invalidate(skillKeys.installed),
+  });
+  const busyFor = install.isPending ? (install.variables ?? "") : "";
+  const result = install.isSuccess ? install.data : undefined;
+  // One install of a skill at a time.
+  const run = (client: string) => {
+    if (queryClient.isMutating({ mutationKey: key }) === 0) install.mutate(client);
   };
   const targets = SKILL_CLIENTS.filter((c) => skill.targetClients.includes(c));
   return (
@@ -67,42 +75,37 @@ function SkillOffer({
               small
               variant={action === "업데이트" ? "primary" : "secondary"}
               aria-label={`${skill.skillId} ${clientLabel(client)} ${action === "업데이트" ? "업데이트" : "설치"}`}
-              busy={busyFor.value === client}
-              disabled={blocked || (install.running.value && busyFor.value !== client)}
-              onClick={() => void run(client)}
+              busy={busyFor === client}
+              disabled={blocked || (install.isPending && busyFor !== client)}
+              onClick={() => run(client)}
             >
               {action === "업데이트" ? `${clientLabel(client)} 업데이트` : action}
             </Button>
           );
         })}
       </div>
-      {install.running.value ? <StatusLine text={`${clientLabel(busyFor.value)}에 설치하는 중…`} /> : null}
-      {result && !install.running.value ? (
+      {install.isPending ? <StatusLine text={`${clientLabel(busyFor)}에 설치하는 중…`} /> : null}
+      {result ? (
         <StatusLine text={`${clientLabel(result.client)}에 ${result.skillVersion} 설치됨: ${result.installedPath}`} />
       ) : null}
-      <ErrorLine of={install} />
+      <ErrorLine failure={install} />
     </li>
   );
 }
 
-/** Read when it mounts and again each time `opened` changes. */
-export function SkillsPart({ opened }: { opened: number }) {
-  const manifest = useCommand(() => invoke<unknown>("skills_remote_manifest"));
-  const status = useCommand(() => invoke<InstalledSkill[]>("skills_installed_status"));
-  // A build setting: read once.
-  const key = useCommand(() => invoke<SigningKeyStatus>("skills_signing_key_status"));
-  useEffect(() => {
-    void key.run();
-  }, []);
-  useEffect(() => {
-    void manifest.run();
-    void status.run();
-  }, [opened]);
-  const blocked = installBlocked(key.value.value);
+export function SkillsPart() {
+  const manifest = useCoreQuery({ queryKey: skillKeys.manifest, queryFn: readCommand<unknown>("skills_remote_manifest") });
+  const status = useCoreQuery({ queryKey: skillKeys.installed, queryFn: readCommand<InstalledSkill[]>("skills_installed_status") });
+  const key = useCoreQuery({
+    queryKey: skillKeys.signingKey,
+    queryFn: readCommand<SigningKeyStatus>("skills_signing_key_status"),
+    staleTime: Infinity,
+  });
+  const blocked = installBlocked(key.data);
 
-  const installed = status.value.value ?? [];
-  const offered = offeredSkills(manifest.value.value);
-  const manifestError = manifest.error.value;
+  const installed = status.data ?? [];
+  const offered = offeredSkills(manifest.data);
+  const manifestError = manifest.isError;
   return (
     <section class="card stack" aria-labelledby="skills-title">
       <div class="toolbar">
@@ -111,11 +114,8 @@ export function SkillsPart({ opened }: { opened: number }) {
         </h2>
         <Button
           variant="secondary"
-          busy={manifest.running.value || status.running.value}
-          onClick={() => {
-            void manifest.run();
-            void status.run();
-          }}
+          busy={manifest.isFetching || status.isFetching}
+          onClick={() => void invalidate(skillKeys.manifest, skillKeys.installed)}
         >
           새로 고침
         </Button>
@@ -129,17 +129,17 @@ export function SkillsPart({ opened }: { opened: number }) {
               <p class="meta">이 빌드에서는 스킬을 설치할 수 없습니다.</p>
             </div>
           ) : null}
-          {manifest.running.value && !manifest.value.value ? <StatusLine text="스킬 목록을 불러오는 중…" /> : null}
+          {manifest.isFetching && manifest.data === undefined ? <StatusLine text="스킬 목록을 불러오는 중…" /> : null}
           {manifestError ? (
             <div class="stack">
-              <ErrorLine of={manifest} />
-              {manifestError.includes("로그인") ? (
+              <ErrorLine failure={manifest} />
+              {(manifest.error ?? "").includes("로그인") ? (
                 <Button small variant="secondary" onClick={() => navigate("account")}>
                   로그인 화면으로
                 </Button>
               ) : null}
             </div>
-          ) : manifest.value.value !== undefined ? (
+          ) : manifest.data !== undefined ? (
             offered.length ? (
               <ul class="skill-offers" aria-label="배포 중인 스킬">
                 {offered.map((s, i) => (
@@ -148,7 +148,6 @@ export function SkillsPart({ opened }: { opened: number }) {
                     skill={s}
                     installed={installed}
                     blocked={!!blocked}
-                    onDone={() => void status.run()}
                   />
                 ))}
               </ul>
@@ -159,7 +158,7 @@ export function SkillsPart({ opened }: { opened: number }) {
         </div>
         <div class="stack" aria-labelledby="skills-installed-title">
           <h3 id="skills-installed-title">설치된 스킬</h3>
-          <ErrorLine of={status} />
+          <ErrorLine failure={status} />
           {SKILL_CLIENTS.map((client) => {
             const mine = installed.filter((s) => s.client === client);
             return (

@@ -1,13 +1,14 @@
 // The CAD programs installed on this machine: start one, and see per version
-// whether the studio's plug-in is installed or needs an update.
+// whether the studio's plug-in is installed or needs an update. The scan is
+// a reading, taken again whenever the screen is shown (a program installed
+// meanwhile shows up); an install reads it again when it ends.
 import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
-import { Button, ErrorLine, Image, SelectField, StatusLine, Table, TextField, type Column } from "../../components";
+import { Button, EMPTY_REFUSAL, ErrorLine, Image, SelectField, StatusLine, Table, TextField, type Column } from "../../components";
 import { invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { PLATFORM_ICONS, platformLabel } from "../../state/cad";
-import { currentScreen, navigate } from "../../state/nav";
-import { SkillsPart } from "./Skills";
+import { navigate, useShownAgain } from "../../state/nav";
+import { SkillsPart, skillKeys } from "./Skills";
 import {
   LAUNCH_PLATFORMS,
   PLUGIN_DOWNLOAD_PATH,
@@ -25,16 +26,24 @@ const SCREEN_ID = "plugins";
 const OPTIONS = LAUNCH_PLATFORMS.map((p) => ({ value: p, label: platformLabel(p) }));
 const BADGE: Record<string, string> = { installed: "badge badge-on", update: "badge badge-warn", missing: "badge" };
 
+const SCAN = ["plugins", "scan"] as const;
+const LAUNCH = ["plugins", "launch"] as const;
+const installKey = (platform: string) => ["plugins", "install", platform] as const;
+
 /** Installs or updates one platform's plug-in and shows what came of it. */
-function InstallCell({ entry, onDone }: { entry: PluginScanEntry; onDone: () => void }) {
-  const install = useCommand(() => invoke<PluginInstallResult>("plugin_install", { platform: entry.platform }));
+function InstallCell({ entry }: { entry: PluginScanEntry }) {
+  const key = installKey(entry.platform);
+  const install = useCoreMutation({
+    mutationKey: key,
+    mutationFn: () => invoke<PluginInstallResult>("plugin_install", { platform: entry.platform }),
+    // Installed or not, what is on the machine is scanned again.
+    onSettled: () => invalidate(SCAN),
+  });
   const action = installAction(entry);
-  const result = install.value.value;
-  const error = install.error.value;
-  const run = async () => {
-    if (install.running.value) return;
-    await install.run();
-    onDone();
+  const result = install.isSuccess ? install.data : undefined;
+  const error = install.error ?? "";
+  const run = () => {
+    if (queryClient.isMutating({ mutationKey: key }) === 0) install.mutate();
   };
   return (
     <div class="plugin-install">
@@ -43,24 +52,22 @@ function InstallCell({ entry, onDone }: { entry: PluginScanEntry; onDone: () => 
           small
           variant={action === "업데이트" ? "primary" : "secondary"}
           aria-label={`${platformLabel(entry.platform)} 플러그인 ${action}`}
-          busy={install.running.value}
-          onClick={() => void run()}
+          busy={install.isPending}
+          onClick={run}
         >
           {action}
         </Button>
       ) : null}
-      {install.running.value ? <StatusLine text="설치 중…" /> : null}
-      {result && !install.running.value ? (
+      {install.isPending ? <StatusLine text="설치 중…" /> : null}
+      {result ? (
         <>
           {result.installedTargets.length ? <StatusLine text={`설치됨: ${result.installedTargets.join(", ")}`} /> : null}
-          {result.errors.map((e) => (
-            <p key={e} class="error-line" role="alert">
-              {e}
-            </p>
+          {result.errors.map((e, i) => (
+            <ErrorLine key={i} text={e || EMPTY_REFUSAL} />
           ))}
         </>
       ) : null}
-      <ErrorLine of={install} />
+      <ErrorLine failure={install} />
       {error.includes("로그인") ? (
         <Button small variant="secondary" onClick={() => navigate("account")}>
           로그인 화면으로
@@ -73,34 +80,28 @@ function InstallCell({ entry, onDone }: { entry: PluginScanEntry; onDone: () => 
 export default function PluginsScreen() {
   const platform = useSignal<string>(LAUNCH_PLATFORMS[0]);
   const version = useSignal("");
-  const launched = useSignal("");
-  const launching = useSignal("");
-  const scan = useCommand(() => invoke<PluginScanEntry[]>("plugin_scan"));
-  const launch = useCommand((args: { platform: string; version?: string }) => invoke<CadLaunchResult>("cad_open_platform", args));
-  const download = useCommand(() => invoke<null>("tools_download_open", { path: PLUGIN_DOWNLOAD_PATH }));
+  const scan = useCoreQuery({ queryKey: SCAN, queryFn: readCommand<PluginScanEntry[]>("plugin_scan") });
+  const launch = useCoreMutation({
+    mutationKey: LAUNCH,
+    mutationFn: (args: { platform: string; version?: string }) => invoke<CadLaunchResult>("cad_open_platform", args),
+  });
+  const download = useCoreMutation({ mutationFn: () => invoke<null>("tools_download_open", { path: PLUGIN_DOWNLOAD_PATH }) });
 
-  // Scanned when the screen first mounts and again each time it is opened,
-  // so a program installed meanwhile shows up.
-  const shown = currentScreen.value === SCREEN_ID;
-  const first = useRef(true);
-  const opened = useSignal(0);
-  useEffect(() => {
-    if (first.current || shown) void scan.run();
-    if (!first.current && shown) opened.value++;
-    first.current = false;
-  }, [shown]);
+  // Scanned again each time the screen is shown, with the skills, so a
+  // program installed meanwhile shows up.
+  useShownAgain(SCREEN_ID, () => void invalidate(SCAN, skillKeys.shown));
 
-  const start = async (p: string, v: string) => {
-    if (launch.running.value) return;
-    launched.value = "";
-    launching.value = v ? `${platformLabel(p)} ${v}` : platformLabel(p);
-    const r = await launch.run(v ? { platform: p, version: v } : { platform: p });
-    if (r) launched.value = launchedText(r);
+  // One program started at a time.
+  const start = (p: string, v: string) => {
+    if (queryClient.isMutating({ mutationKey: LAUNCH }) > 0) return;
+    launch.mutate(v ? { platform: p, version: v } : { platform: p });
   };
   const onLaunch = (e: Event) => {
     e.preventDefault();
-    void start(platform.value, version.value.trim());
+    start(platform.value, version.value.trim());
   };
+  const asked = launch.variables;
+  const launching = asked ? (asked.version ? `${platformLabel(asked.platform)} ${asked.version}` : platformLabel(asked.platform)) : "";
 
   const columns: Column<PluginScanEntry>[] = [
     {
@@ -131,8 +132,8 @@ export default function PluginsScreen() {
                     small
                     variant="secondary"
                     aria-label={`${platformLabel(e.platform)} ${v} 실행`}
-                    disabled={launch.running.value}
-                    onClick={() => void start(e.platform, v)}
+                    disabled={launch.isPending}
+                    onClick={() => start(e.platform, v)}
                   >
                     실행
                   </Button>
@@ -146,11 +147,11 @@ export default function PluginsScreen() {
     },
     {
       label: "플러그인",
-      cell: (e) => (e.cadVersions.length ? <InstallCell entry={e} onDone={() => void scan.run()} /> : null),
+      cell: (e) => (e.cadVersions.length ? <InstallCell entry={e} /> : null),
     },
   ];
 
-  const report = scan.value.value;
+  const report = scan.data;
   return (
     <div class="stack">
       <section class="card stack" aria-labelledby="plugins-launch-title">
@@ -158,38 +159,38 @@ export default function PluginsScreen() {
         <form class="row" onSubmit={onLaunch} noValidate>
           <SelectField label="CAD 프로그램" value={platform.value} options={OPTIONS} onValue={(v) => (platform.value = v)} />
           <TextField label="버전" placeholder="비우면 최신 버전" maxLength={64} value={version.value} onValue={(v) => (version.value = v)} />
-          <Button type="submit" busy={launch.running.value}>
+          <Button type="submit" busy={launch.isPending}>
             실행
           </Button>
         </form>
-        {launch.running.value ? <StatusLine text={`${launching.value} 실행을 요청하는 중…`} /> : null}
-        {launched.value && !launch.running.value ? <StatusLine text={launched.value} /> : null}
-        <ErrorLine of={launch} />
+        {launch.isPending ? <StatusLine text={`${launching} 실행을 요청하는 중…`} /> : null}
+        {launch.isSuccess ? <StatusLine text={launchedText(launch.data)} /> : null}
+        <ErrorLine failure={launch} />
       </section>
       <section class="stack" aria-labelledby="plugins-scan-title">
         <div class="toolbar plugin-scan-head">
           <h2 id="plugins-scan-title" class="grow">
             플러그인 상태
           </h2>
-          <Button variant="secondary" busy={scan.running.value} onClick={() => void scan.run()}>
+          <Button variant="secondary" busy={scan.isFetching} onClick={() => void invalidate(SCAN)}>
             다시 검사
           </Button>
         </div>
-        {scan.running.value ? <StatusLine text="설치된 CAD와 플러그인을 검사하는 중…" /> : null}
-        <ErrorLine of={scan} />
+        {scan.isFetching ? <StatusLine text="설치된 CAD와 플러그인을 검사하는 중…" /> : null}
+        <ErrorLine failure={scan} />
         {report ? (
           <Table rows={report} columns={columns} keyOf={(e) => e.platform} empty="검사 결과가 없습니다." />
         ) : null}
         <div class="row wrap">
-          <Button variant="secondary" small busy={download.running.value} onClick={() => void download.run()}>
+          <Button variant="secondary" small busy={download.isPending} onClick={() => download.mutate()}>
             설치 파일 내려받기
           </Button>
           <span class="meta">자동 설치가 되지 않으면 브라우저에서 설치 파일을 내려받아 직접 설치할 수 있습니다.</span>
         </div>
-        {download.status.value === "done" ? <StatusLine text="브라우저에서 내려받기 페이지를 열었습니다." /> : null}
-        <ErrorLine of={download} />
+        {download.isSuccess ? <StatusLine text="브라우저에서 내려받기 페이지를 열었습니다." /> : null}
+        <ErrorLine failure={download} />
       </section>
-      <SkillsPart opened={opened.value} />
+      <SkillsPart />
     </div>
   );
 }

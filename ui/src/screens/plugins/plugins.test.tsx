@@ -200,6 +200,13 @@ describe("CAD plug-in screen", () => {
     await waitFor(() => expect(within(rowOf("AutoCAD")).getByRole("button", { name: "AutoCAD 플러그인 설치" })).toBeTruthy());
   });
 
+  it("names a version's failure that came without words", async () => {
+    bridge.handlers.plugin_install = () => ({ platform: "autocad", installedTargets: [], errors: [""] });
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "AutoCAD 플러그인 업데이트" }));
+    expect((await within(rowOf("AutoCAD")).findByRole("alert")).textContent).toBe("요청이 거절되었습니다");
+  });
+
   it("shows a refused install's text, with the way to sign in when that is the cause", async () => {
     bridge.handlers.plugin_install = () => Promise.reject("원격 플러그인 패키지 설치 실패: 로그인이 필요합니다");
     await openScreen();

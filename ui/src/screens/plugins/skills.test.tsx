@@ -1,5 +1,6 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { auth } from "../../state/auth";
 import { currentScreen, navigate } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { SkillsPart } from "./Skills";
@@ -35,7 +36,7 @@ const offerOf = (id: string) => screen.getByText(id, { selector: "strong" }).clo
 
 describe("skills part", () => {
   it("shows the skills on offer with what each client has installed", async () => {
-    render(<SkillsPart opened={0} />);
+    render(<SkillsPart />);
     await screen.findByRole("list", { name: "배포 중인 스킬" });
     const pdf = offerOf("pdf-tools");
     expect(within(pdf).getByText("1.1.0")).toBeTruthy();
@@ -53,7 +54,7 @@ describe("skills part", () => {
   it("installs for one client, shows the installed folder and reads the installed list again", async () => {
     const answer = deferred<unknown>();
     bridge.handlers.skill_install = () => answer.promise;
-    render(<SkillsPart opened={0} />);
+    render(<SkillsPart />);
     await screen.findByRole("list", { name: "배포 중인 스킬" });
     fireEvent.click(screen.getByRole("button", { name: "pdf-tools Codex 설치" }));
     expect(await screen.findByText("Codex에 설치하는 중…")).toBeTruthy();
@@ -67,7 +68,7 @@ describe("skills part", () => {
 
   it("shows a refused install's text", async () => {
     bridge.handlers.skill_install = () => Promise.reject("스킬 패키지 서명 검증 실패 — 변조되었거나 서명키가 다릅니다");
-    render(<SkillsPart opened={0} />);
+    render(<SkillsPart />);
     await screen.findByRole("list", { name: "배포 중인 스킬" });
     fireEvent.click(screen.getByRole("button", { name: "pdf-tools Claude Code 업데이트" }));
     expect((await within(offerOf("pdf-tools")).findByRole("alert")).textContent).toBe(
@@ -77,7 +78,7 @@ describe("skills part", () => {
 
   it("signed out, still lists the installed skills and says the offer needs a sign-in", async () => {
     bridge.handlers.skills_remote_manifest = () => Promise.reject("로그인이 필요합니다");
-    render(<SkillsPart opened={0} />);
+    render(<SkillsPart />);
     expect((await screen.findByRole("alert")).textContent).toBe("로그인이 필요합니다");
     expect(screen.queryByRole("list", { name: "배포 중인 스킬" })).toBeNull();
     expect((await screen.findByRole("list", { name: "Claude Code 스킬" })).textContent).toBe("pdf-tools1.0.0");
@@ -88,7 +89,7 @@ describe("skills part", () => {
   it("says before any click that no skill can be installed when the signing key is unusable", async () => {
     bridge.handlers.skills_signing_key_status = () => ({ usable: false, error: "스킬 서명 공개키 길이가 잘못되었습니다" });
     bridge.handlers.skill_install = () => Promise.reject("should not be called");
-    render(<SkillsPart opened={0} />);
+    render(<SkillsPart />);
     await screen.findByRole("list", { name: "배포 중인 스킬" });
     expect((await screen.findByRole("alert")).textContent).toBe("스킬 서명 공개키 길이가 잘못되었습니다");
     expect(screen.getByText("이 빌드에서는 스킬을 설치할 수 없습니다.")).toBeTruthy();
@@ -106,7 +107,7 @@ describe("skills part", () => {
 
   it("offers installs when the key's state cannot be read", async () => {
     bridge.handlers.skills_signing_key_status = () => Promise.reject("Command skills_signing_key_status not found");
-    render(<SkillsPart opened={0} />);
+    render(<SkillsPart />);
     await screen.findByRole("list", { name: "배포 중인 스킬" });
     const button = within(offerOf("pdf-tools")).getByRole("button", { name: "pdf-tools Codex 설치" }) as HTMLButtonElement;
     expect(button.disabled).toBe(false);
@@ -116,8 +117,21 @@ describe("skills part", () => {
   it("takes an answer that is no manifest as no skills on offer", async () => {
     bridge.handlers.skills_remote_manifest = () => ({ something: "else" });
     bridge.handlers.skills_installed_status = () => [];
-    render(<SkillsPart opened={0} />);
+    render(<SkillsPart />);
     expect(await screen.findByText("배포 중인 스킬이 없습니다.")).toBeTruthy();
     expect(screen.getAllByText("설치된 스킬 없음")).toHaveLength(2);
+  });
+
+  it("reads the offer again when the user signs in while it is shown", async () => {
+    const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
+    auth.value = signedOut;
+    bridge.handlers.skills_remote_manifest = () => Promise.reject("로그인이 필요합니다");
+    render(<SkillsPart />);
+    expect((await screen.findByRole("alert")).textContent).toBe("로그인이 필요합니다");
+    bridge.handlers.skills_remote_manifest = () => manifest;
+    await act(() => void (auth.value = { loggedIn: true, id: "kim", email: "kim@velqor.test", name: "김", role: "user", avatarUrl: null }));
+    expect(await screen.findByRole("list", { name: "배포 중인 스킬" })).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    auth.value = undefined;
   });
 });

@@ -1,13 +1,12 @@
 // The studio's own settings: start at login, what outside AI clients may do
 // through MCP and their registration, and developer mode.
-import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import type { QueryKey } from "@tanstack/preact-query";
 import { Button, CheckboxField, EmptyState, ErrorLine, StatusLine, Table, type Column } from "../../components";
-import { errorText, invoke } from "../../ipc";
-import { useCommand } from "../../ipc/command";
+import { invoke } from "../../ipc";
+import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
 import { PLATFORMS } from "../../state/cad";
 import { devMode, devModeForced, setDevMode } from "../../state/devmode";
-import { currentScreen } from "../../state/nav";
+import { useShownAgain } from "../../state/nav";
 import {
   clientLabel,
   liveList,
@@ -22,84 +21,80 @@ import "./settings.css";
 
 const SCREEN_ID = "settings";
 
+// What the screen reads; only it shows them.
+const settingsKeys = {
+  all: ["settings"] as const,
+  autostart: ["settings", "autostart"] as const,
+  scripts: ["settings", "mcp", "scripts"] as const,
+  clients: ["settings", "mcp", "clients"] as const,
+  live: ["settings", "mcp", "live"] as const,
+};
+
+/**
+ * A change's answer is the state it left: it takes the place of the reading,
+ * and of one still on its way, which may tell the state from before.
+ */
+async function answered<T>(key: QueryKey, state: T): Promise<void> {
+  await queryClient.cancelQueries({ queryKey: key });
+  queryClient.setQueryData(key, state);
+}
+
+const REGISTER = ["settings", "mcp", "register"] as const;
+
 const onOff = (v: boolean) => (v ? "켜져" : "꺼져");
 
-function AutostartPart({ opened }: { opened: number }) {
-  const on = useSignal<boolean | undefined>(undefined);
-  // The value asked for while the change is on its way; the box shows it meanwhile.
-  const asked = useSignal<boolean | null>(null);
-  const differs = useSignal(false);
-  const read = useCommand(() => invoke<boolean>("autostart_enabled"));
-  const set = useCommand((enabled: boolean) => invoke<boolean>("autostart_set", { enabled }));
-  useEffect(() => {
-    void read.run().then((v) => {
-      if (v !== undefined) on.value = v;
-    });
-  }, [opened]);
-  const change = async (want: boolean) => {
-    // A read still on its way tells the state from before this change.
-    read.reset();
-    asked.value = want;
-    differs.value = false;
-    const v = await set.run(want);
-    asked.value = null;
-    if (v === undefined) return;
-    on.value = v;
-    differs.value = v !== want;
-  };
+function AutostartPart() {
+  const read = useCoreQuery({ queryKey: settingsKeys.autostart, queryFn: readCommand<boolean>("autostart_enabled") });
+  const set = useCoreMutation({
+    mutationFn: (enabled: boolean) => invoke<boolean>("autostart_set", { enabled }),
+    scope: { id: "settings-autostart" },
+    onSuccess: (on) => answered(settingsKeys.autostart, on),
+  });
+  const on = read.data;
+  // The box shows the value asked for while the change is on its way.
+  const shown = set.isPending ? set.variables : on === true;
+  const differs = set.isSuccess && on !== undefined && set.data !== set.variables;
   return (
     <section class="card stack" aria-labelledby="settings-start">
       <h2 id="settings-start">시작</h2>
       <CheckboxField
         label="로그인하면 VELQOR Studio 시작"
-        checked={asked.value ?? on.value === true}
-        disabled={on.value === undefined || set.running.value}
-        onChecked={(v) => void change(v)}
+        checked={shown ?? false}
+        disabled={on === undefined || set.isPending}
+        onChecked={(v) => set.mutate(v)}
         hint="컴퓨터에 로그인할 때 스튜디오가 함께 시작되어 CAD 플러그인이 바로 연결됩니다."
       />
-      {differs.value && on.value !== undefined ? (
-        <StatusLine text={`요청한 대로 바뀌지 않았습니다. 지금은 ${onOff(on.value)} 있습니다.`} />
-      ) : null}
-      <ErrorLine of={read} />
-      <ErrorLine of={set} />
+      {differs ? <StatusLine text={`요청한 대로 바뀌지 않았습니다. 지금은 ${onOff(on === true)} 있습니다.`} /> : null}
+      <ErrorLine failure={read} />
+      <ErrorLine failure={set} />
     </section>
   );
 }
 
-function ScriptsPart({ opened }: { opened: number }) {
-  const gate = useSignal<ScriptGate | null>(null);
-  const asked = useSignal<Record<string, boolean>>({});
-  const error = useSignal("");
-  // Counts the changes: a read asked for before one tells the gate from before it.
-  const changes = useRef(0);
-  useEffect(() => {
-    const at = changes.current;
-    void invoke<ScriptGate>("mcp_scripts_enabled").then(
-      (g) => void (changes.current === at && (gate.value = g)),
-      (e) => void (changes.current === at && (error.value = errorText(e))),
-    );
-  }, [opened]);
-  const change = async (platform: string, enabled: boolean) => {
-    changes.current++;
-    asked.value = { ...asked.value, [platform]: enabled };
-    error.value = "";
-    try {
-      gate.value = await invoke<ScriptGate>("mcp_scripts_set", { platform, enabled });
-    } catch (e) {
-      error.value = errorText(e);
-      // A failed save still changed the running gate; show what it holds now.
-      try {
-        gate.value = await invoke<ScriptGate>("mcp_scripts_enabled");
-      } catch {
-        // The save's own text is already shown.
-      }
-    } finally {
-      const rest = { ...asked.value };
-      delete rest[platform];
-      asked.value = rest;
-    }
-  };
-  const g = gate.value;
+/** One program's switch: its change waits for the ones before it, each answering the whole gate. */
+function ScriptBox({ id, label, gate }: { id: string; label: string; gate: ScriptGate | undefined }) {
+  const set = useCoreMutation({
+    mutationKey: [...settingsKeys.scripts, id],
+    mutationFn: (enabled: boolean) => invoke<ScriptGate>("mcp_scripts_set", { platform: id, enabled }),
+    scope: { id: "settings-scripts" },
+    onSuccess: (g) => answered(settingsKeys.scripts, g),
+    // A failed save still changed the running gate: what it holds now is read.
+    onError: () => void invalidate(settingsKeys.scripts),
+  });
+  return (
+    <CheckboxField
+      label={label}
+      checked={set.isPending ? (set.variables ?? false) : gate?.[id] === true}
+      disabled={!gate || set.isPending}
+      onChecked={(v) => set.mutate(v)}
+    />
+  );
+}
+
+function ScriptsPart() {
+  const read = useCoreQuery({ queryKey: settingsKeys.scripts, queryFn: readCommand<ScriptGate>("mcp_scripts_enabled") });
+  // The newest refusal of any program's change, or of the reading.
+  const failed = useLastChange(settingsKeys.scripts);
   return (
     <section class="stack" aria-labelledby="settings-scripts">
       <h3 id="settings-scripts">스크립트 실행 허용</h3>
@@ -109,50 +104,30 @@ function ScriptsPart({ opened }: { opened: number }) {
       </p>
       <div class="settings-checks" role="group" aria-label="스크립트 실행 허용">
         {PLATFORMS.map(([id, label]) => (
-          <CheckboxField
-            key={id}
-            label={label}
-            checked={asked.value[id] ?? g?.[id] === true}
-            disabled={!g || id in asked.value}
-            onChecked={(v) => void change(id, v)}
-          />
+          <ScriptBox key={id} id={id} label={label} gate={read.data} />
         ))}
       </div>
-      <ErrorLine text={error.value} />
+      <ErrorLine failure={failed.isError ? failed : read} />
     </section>
   );
 }
 
-function RegistrationPart({ opened }: { opened: number }) {
-  const report = useSignal<McpClientsReport | null>(null);
-  const live = useSignal<LiveClients>({});
-  const liveError = useSignal("");
-  const busyFor = useSignal("");
-  const status = useCommand(() => invoke<McpClientsReport>("mcp_clients_status"));
-  const register = useCommand((client: string) => invoke<McpClientsReport>("mcp_client_register", { client }));
-  const refresh = async () => {
-    invoke<LiveClients>("mcp_live_clients").then(
-      (l) => {
-        live.value = l;
-        liveError.value = "";
-      },
-      (e) => (liveError.value = errorText(e)),
-    );
-    const r = await status.run();
-    if (r) report.value = r;
+function RegistrationPart() {
+  const status = useCoreQuery({ queryKey: settingsKeys.clients, queryFn: readCommand<McpClientsReport>("mcp_clients_status") });
+  const live = useCoreQuery({ queryKey: settingsKeys.live, queryFn: readCommand<LiveClients>("mcp_live_clients") });
+  const register = useCoreMutation({
+    mutationKey: REGISTER,
+    mutationFn: (client: string) => invoke<McpClientsReport>("mcp_client_register", { client }),
+    onSuccess: (report) => answered(settingsKeys.clients, report),
+  });
+  const busyFor = register.isPending ? (register.variables ?? "") : "";
+  // One registration at a time: each rewrites the clients' settings files.
+  const run = (client: string) => {
+    if (queryClient.isMutating({ mutationKey: REGISTER }) === 0) register.mutate(client);
   };
-  useEffect(() => void refresh(), [opened]);
-  const run = async (client: string) => {
-    if (register.running.value) return;
-    // A status read still on its way tells the registration from before.
-    status.reset();
-    busyFor.value = client;
-    const r = await register.run(client);
-    busyFor.value = "";
-    if (r) report.value = r;
-  };
+  const refresh = () => void invalidate(settingsKeys.clients, settingsKeys.live);
 
-  const r = report.value;
+  const r = status.data;
   const columns: Column<McpClientStatus>[] = [
     { label: "클라이언트", cell: (s) => <strong>{clientLabel(s.client)}</strong> },
     { label: "설치", cell: (s) => (s.installed ? "설치됨" : "찾지 못함") },
@@ -169,16 +144,16 @@ function RegistrationPart({ opened }: { opened: number }) {
           small
           variant="secondary"
           aria-label={`${clientLabel(s.client)} 등록`}
-          busy={busyFor.value === s.client}
-          disabled={register.running.value && busyFor.value !== s.client}
-          onClick={() => void run(s.client)}
+          busy={busyFor === s.client}
+          disabled={register.isPending && busyFor !== s.client}
+          onClick={() => run(s.client)}
         >
           {s.registered ? "다시 등록" : "등록"}
         </Button>
       ),
     },
   ];
-  const seen = liveList(live.value);
+  const seen = liveList(live.data ?? {});
   return (
     <>
       <section class="stack" aria-labelledby="settings-clients">
@@ -186,10 +161,10 @@ function RegistrationPart({ opened }: { opened: number }) {
           <h3 id="settings-clients" class="grow">
             Claude Code와 Codex 등록
           </h3>
-          <Button variant="secondary" busy={status.running.value} onClick={() => void refresh()}>
+          <Button variant="secondary" busy={status.isFetching} onClick={refresh}>
             새로 고침
           </Button>
-          <Button busy={busyFor.value === "all"} disabled={register.running.value && busyFor.value !== "all"} onClick={() => void run("all")}>
+          <Button busy={busyFor === "all"} disabled={register.isPending && busyFor !== "all"} onClick={() => run("all")}>
             설치된 클라이언트 모두 등록
           </Button>
         </div>
@@ -202,11 +177,11 @@ function RegistrationPart({ opened }: { opened: number }) {
             <Table rows={[r.claudeCode, r.codex]} columns={columns} keyOf={(s) => s.client} empty="" />
             <p class="meta settings-path">실행 파일: {r.launcherPath}</p>
           </>
-        ) : status.running.value ? (
+        ) : status.isFetching ? (
           <StatusLine text="등록 상태를 확인하는 중…" />
         ) : null}
-        <ErrorLine of={status} />
-        <ErrorLine of={register} />
+        <ErrorLine failure={status} />
+        <ErrorLine failure={register} />
       </section>
       <section class="stack" aria-labelledby="settings-live">
         <h3 id="settings-live">최근 연결한 외부 클라이언트</h3>
@@ -222,7 +197,7 @@ function RegistrationPart({ opened }: { opened: number }) {
         ) : (
           <EmptyState text="이번 실행에서 스튜디오에 연결한 외부 클라이언트가 아직 없습니다." />
         )}
-        <ErrorLine text={liveError.value} />
+        <ErrorLine failure={live} />
       </section>
     </>
   );
@@ -230,20 +205,14 @@ function RegistrationPart({ opened }: { opened: number }) {
 
 export default function SettingsScreen() {
   // Read when the screen first mounts and again each time it is opened.
-  const shown = currentScreen.value === SCREEN_ID;
-  const first = useRef(true);
-  const opened = useSignal(0);
-  useEffect(() => {
-    if (!first.current && shown) opened.value++;
-    first.current = false;
-  }, [shown]);
+  useShownAgain(SCREEN_ID, () => void invalidate(settingsKeys.all));
   return (
     <div class="stack settings">
-      <AutostartPart opened={opened.value} />
+      <AutostartPart />
       <section class="card stack" aria-labelledby="settings-mcp">
         <h2 id="settings-mcp">외부 AI 클라이언트 (MCP)</h2>
-        <RegistrationPart opened={opened.value} />
-        <ScriptsPart opened={opened.value} />
+        <RegistrationPart />
+        <ScriptsPart />
       </section>
       <section class="card stack" aria-labelledby="settings-dev">
         <h2 id="settings-dev">개발자 모드</h2>

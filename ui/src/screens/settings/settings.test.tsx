@@ -176,6 +176,7 @@ describe("a read asked for when the screen is opened again", () => {
     render(<SettingsScreen />);
     await screen.findByRole("table");
     await waitFor(() => expect(box("로그인하면 VELQOR Studio 시작").disabled).toBe(false));
+    await waitFor(() => expect(box("ZWCAD").disabled).toBe(false));
     const late = deferred<unknown>();
     bridge.handlers[read] = () => late.promise;
     await act(() => navigate("recent"));
