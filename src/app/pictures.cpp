@@ -17,10 +17,6 @@ namespace {
 constexpr std::string_view kDataImage = "data:image/";
 constexpr std::string_view kCacheSuffix = ".pic";
 
-std::string ref_of(std::string_view source) {
-  return std::string(kRefPrefix) + crypto::sha256_hex(std::string("ref|").append(source)).substr(0, 32);
-}
-
 std::string cache_name(std::string_view key_source, std::uint32_t max_side) {
   return crypto::sha256_hex("v2|" + std::to_string(max_side) + "|" + std::string(key_source)).substr(0, 32) +
          std::string(kCacheSuffix);
@@ -48,12 +44,16 @@ std::string data_url_bytes(std::string_view source) {
 
 }  // namespace
 
+std::string reference_of(std::string_view source) {
+  return std::string(kRefPrefix) + crypto::sha256_hex(std::string("ref|").append(source)).substr(0, 32);
+}
+
 PictureService::PictureService(asio::any_io_executor ex)
     : resolve_(api::resolve_picture_host), download_(api::download_pinned_image), permits_(ex, kDecodePermits) {}
 
 std::optional<std::string> PictureService::register_source(std::string_view source) {
   if (!image::is_picture_source(source) || source.size() > kMaxRefSourceBytes) return std::nullopt;
-  auto ref = ref_of(source);
+  auto ref = reference_of(source);
   std::lock_guard l(m_);
   if (auto it = refs_.find(ref); it != refs_.end()) {
     order_.splice(order_.end(), order_, it->second);

@@ -44,6 +44,9 @@ inline constexpr std::string_view kCacheFolder = "pictures";
 
 inline constexpr std::string_view kUnknownRef = "이미지를 찾을 수 없습니다";
 
+// The reference a source is registered under (made whether or not it is).
+std::string reference_of(std::string_view source);
+
 class PictureService {
  public:
   explicit PictureService(asio::any_io_executor ex);

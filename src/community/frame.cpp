@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/crypto.hpp"
 #include "util/image.hpp"
 #include "util/text.hpp"
 
@@ -182,20 +183,73 @@ void resolve_post_media_urls(json::value& post, std::string_view base) {
   }
 }
 
-void prepare_post_for_page(json::value& post, std::string_view base, pictures::PictureService& pictures) {
-  resolve_post_media_urls(post, base);
-  auto* object = post.if_object();
-  if (!object) return;
-  if (auto* v = object->if_contains("imageUrl")) pictures::picture_to_ref(pictures, *v);
-  auto* attachments = object->if_contains("attachments");
+namespace {
+
+// A post's picture values: imageUrl and the url of each image attachment.
+template <typename Post, typename F>
+void for_each_picture(Post& object, F&& f) {
+  if (auto* v = object.if_contains("imageUrl")) f(*v);
+  auto* attachments = object.if_contains("attachments");
   if (!attachments || !attachments->is_array()) return;
   for (auto& item : attachments->get_array()) {
     auto* entry = item.if_object();
     if (!entry) continue;
     auto type = json::get_string(*entry, "type");
     if (type && *type == "image")
-      if (auto* u = entry->if_contains("url")) pictures::picture_to_ref(pictures, *u);
+      if (auto* u = entry->if_contains("url")) f(*u);
   }
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string kept_reference(std::string_view picture) {
+  return std::string(kKeptRefPrefix) + crypto::sha256_hex(std::string("kept|").append(picture)).substr(0, 32);
+}
+
+bool is_page_reference(std::string_view value) {
+  for (auto prefix : {pictures::kRefPrefix, kKeptRefPrefix})
+    if (value.starts_with(prefix)) {
+      auto digits = value.substr(prefix.size());
+      return digits.size() == 32 && is_lower_hex(digits);
+    }
+  return false;
+}
+
+void prepare_post_for_page(json::value& post, std::string_view base, pictures::PictureService& pictures) {
+  resolve_post_media_urls(post, base);
+  auto* object = post.if_object();
+  if (!object) return;
+  for_each_picture(*object, [&](json::value& picture) {
+    auto* s = picture.if_string();
+    if (!s || s->empty()) {
+      picture = nullptr;
+      return;
+    }
+    if (auto ref = pictures.register_source(json::view(*s))) picture = json::string(*ref);
+    else picture = json::string(kept_reference(json::view(*s)));
+  });
+}
+
+std::unordered_map<std::string, std::string> stored_pictures_by_reference(const json::value& post,
+                                                                          std::string_view base) {
+  std::unordered_map<std::string, std::string> out;
+  const auto* object = post.if_object();
+  if (!object) return out;
+  for_each_picture(*object, [&](const json::value& picture) {
+    auto* s = picture.if_string();
+    if (!s || s->empty()) return;
+    // The page's reference was made of the value made absolute; either kind
+    // stands for the value as stored.
+    const std::string stored(json::view(*s));
+    const auto shown = resolve_backend_relative_url(stored, base);
+    out.emplace(pictures::reference_of(shown), stored);
+    out.emplace(kept_reference(shown), stored);
+  });
+  return out;
 }
 
 }  // namespace vq::community

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/pictures.hpp"
 #include "api/client.hpp"
@@ -81,10 +82,25 @@ std::string resolve_backend_relative_url(std::string_view url, std::string_view 
 // The string members imageUrl, fileUrl and linkUrl of a post object, and the
 // string url of every object in its attachments array, made absolute.
 void resolve_post_media_urls(json::value& post, std::string_view base);
-// A post as the page gets it: its media made absolute, then its pictures
-// (imageUrl, the url of every attachment of type "image") made the core's
-// picture references (pictures::picture_to_ref), a refused one set to null.
-// The post and its other media stay.
+// A post as the page gets it: its media made absolute, then each picture
+// (imageUrl, the url of every attachment of type "image") that is a text
+// made the core's picture reference when the page may draw it, else its kept
+// reference; any other picture value is set to null. The post and its other
+// media stay.
 void prepare_post_for_page(json::value& post, std::string_view base, pictures::PictureService& pictures);
+
+// A stored picture the page may not draw is still the post's: the page gets a
+// kept reference, which it never draws and an edit gives back for the value
+// as stored.
+inline constexpr std::string_view kKeptRefPrefix = "vqkeep:";
+// The kept reference of a picture value as the page's post carries it.
+std::string kept_reference(std::string_view picture);
+// Whether a value is a picture reference or a kept reference, exactly.
+bool is_page_reference(std::string_view value);
+// The pictures of a post as the back end stores them (imageUrl and the url of
+// every image attachment, untouched), by each reference the page may hold
+// for one of them.
+std::unordered_map<std::string, std::string> stored_pictures_by_reference(const json::value& post,
+                                                                          std::string_view base);
 
 }  // namespace vq::community

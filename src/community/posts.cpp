@@ -160,8 +160,6 @@ json::object link_entry(std::string_view type, const std::string& url) {
   return json::object{{"type", type}, {"url", url}, {"label", type}};
 }
 
-// The arguments of a draft, read before any check so a mistyped argument is
-// refused before the body runs.
 // A picture the page got as the core's reference goes back as its source.
 std::optional<std::string> source_of_ref(pictures::PictureService& pictures, std::optional<std::string> value) {
   if (value && value->starts_with(pictures::kRefPrefix))
@@ -178,6 +176,25 @@ std::optional<json::array> sources_of_refs(pictures::PictureService& pictures, s
   return list;
 }
 
+// Whether a picture may be one of the page's references to a stored picture:
+// an edit takes them as they are and gives back what they stand for.
+enum class Refs { refused, taken };
+
+std::optional<std::string> media_url(const std::optional<std::string>& value, Refs refs) {
+  if (refs == Refs::taken && value) {
+    auto trimmed = text::trim(*value);
+    if (is_page_reference(trimmed)) return std::string(trimmed);
+  }
+  return validate_attachment_url(value);
+}
+
+json::array check_attachments(const std::optional<json::array>& attachments,
+                              const std::optional<std::string>& image_url,
+                              const std::optional<std::string>& file_url,
+                              const std::optional<std::string>& link_url, Refs refs);
+
+// The arguments of a draft, read before any check so a mistyped argument is
+// refused before the body runs.
 struct DraftArgs {
   explicit DraftArgs(const Call& c)
       : board(c.text("boardId")),
@@ -186,10 +203,10 @@ struct DraftArgs {
         tags(c.opt_texts("tags")),
         cad_category(c.opt_text("cadCategory")),
         share_type(c.opt_text("shareType")),
-        image_url(source_of_ref(pictures::picture_service(c.app()), c.opt_text("imageUrl"))),
+        image_url(c.opt_text("imageUrl")),
         file_url(c.opt_text("fileUrl")),
         link_url(c.opt_text("linkUrl")),
-        attachments(sources_of_refs(pictures::picture_service(c.app()), c.opt_array("attachments"))) {}
+        attachments(c.opt_array("attachments")) {}
   std::string board, title, body;
   std::optional<std::vector<std::string>> tags;
   std::optional<std::string> cad_category, share_type, image_url, file_url, link_url;
@@ -202,13 +219,35 @@ struct CheckedMedia {
   json::array attachments;
 };
 
-CheckedMedia check_media(const DraftArgs& a) {
+CheckedMedia check_media(const DraftArgs& a, Refs refs) {
   CheckedMedia m;
-  m.image = validate_attachment_url(a.image_url);
+  m.image = media_url(a.image_url, refs);
   m.file = validate_attachment_url(a.file_url);
   m.link = validate_attachment_url(a.link_url);
-  m.attachments = parse_post_attachments(a.attachments, m.image, m.file, m.link);
+  m.attachments = check_attachments(a.attachments, m.image, m.file, m.link, refs);
   return m;
+}
+
+// Every reference of an edit's body as the picture it stands for in the post
+// as stored now. The map the page's references were made with is bounded and
+// ends with the studio, and the post may have changed since the page read
+// it: the stored post is the one answer to what an untouched picture is. A
+// reference that stands for none of its pictures is refused, never sent.
+awaitable<void> give_back_stored_pictures(const States& s, const std::string& path, json::object& draft) {
+  std::vector<json::value*> refs;
+  auto note = [&](json::value* v) {
+    if (v && v->is_string() && is_page_reference(json::view(v->get_string()))) refs.push_back(v);
+  };
+  note(draft.if_contains("imageUrl"));
+  for (auto& entry : draft["attachments"].as_array()) note(entry.as_object().if_contains("url"));
+  if (refs.empty()) co_return;
+  auto stored = co_await community_get_json(*s.api, *s.auth, path, {}, std::string(kUpdateAction));
+  const auto pictures = stored_pictures_by_reference(stored, s.api->base_url);
+  for (auto* v : refs) {
+    auto it = pictures.find(std::string(json::view(v->get_string())));
+    if (it == pictures.end()) fail(kPictureReferenceUnknown);
+    *v = json::value(it->second);
+  }
 }
 
 json::value optional_value(const std::optional<std::string>& v) {
@@ -313,6 +352,15 @@ json::array parse_post_attachments(const std::optional<json::array>& attachments
                                    const std::optional<std::string>& image_url,
                                    const std::optional<std::string>& file_url,
                                    const std::optional<std::string>& link_url) {
+  return check_attachments(attachments, image_url, file_url, link_url, Refs::refused);
+}
+
+namespace {
+
+json::array check_attachments(const std::optional<json::array>& attachments,
+                              const std::optional<std::string>& image_url,
+                              const std::optional<std::string>& file_url,
+                              const std::optional<std::string>& link_url, Refs refs) {
   json::array entries = attachments.value_or(json::array{});
   if (image_url) entries.emplace_back(link_entry("image", *image_url));
   if (file_url) entries.emplace_back(link_entry("file", *file_url));
@@ -331,7 +379,7 @@ json::array parse_post_attachments(const std::optional<json::array>& attachments
 
     std::optional<std::string> url;
     if (const auto* u = o->if_contains("url"); u && u->is_string())
-      url = validate_attachment_url(std::string(json::view(u->get_string())));
+      url = media_url(std::string(json::view(u->get_string())), type == "image" ? refs : Refs::refused);
     if (!url) fail(kAttachmentUrlMissing);
     if (!seen.insert(std::string(type) + ":" + *url).second) continue;
 
@@ -352,10 +400,15 @@ json::array parse_post_attachments(const std::optional<json::array>& attachments
   return out;
 }
 
+}  // namespace
+
 void register_post_commands(CommandTable& t) {
   t.async("community_post_create", [](Call& c) -> awaitable<json::value> {
     States s(c);
     DraftArgs a(c);
+    auto& pictures = pictures::picture_service(c.app());
+    a.image_url = source_of_ref(pictures, std::move(a.image_url));
+    a.attachments = sources_of_refs(pictures, std::move(a.attachments));
     auto source_type_arg = c.opt_text("sourceType");
     auto source_id_arg = c.opt_text("sourceId");
     auto source_language_arg = c.opt_text("sourceLanguage");
@@ -368,7 +421,7 @@ void register_post_commands(CommandTable& t) {
     std::optional<std::string> source_id, source_language;
     if (source_id_arg) source_id = validate_community_id(*source_id_arg, kShareSourceIdLabel);
     if (source_language_arg) source_language = normalize_translation_locale(*source_language_arg);
-    auto media = check_media(a);
+    auto media = check_media(a, Refs::refused);
     auto tags = tag_array(a.tags);
     auto cad_category = normalize_cad_category(a.cad_category);
 
@@ -402,7 +455,7 @@ void register_post_commands(CommandTable& t) {
     auto board = normalize_board_id(a.board);
     auto title = validate_post_title(a.title);
     auto body = sanitize_community_text(a.body, kMaxPostBodyLength);
-    auto media = check_media(a);
+    auto media = check_media(a, Refs::taken);
 
     // The share type is checked as the body is built, after tags and category.
     json::object draft{{"boardId", board}, {"title", title}, {"body", body}};
@@ -413,9 +466,10 @@ void register_post_commands(CommandTable& t) {
     draft["fileUrl"] = optional_value(media.file);
     draft["linkUrl"] = optional_value(media.link);
     draft["attachments"] = std::move(media.attachments);
+    const std::string path = std::string(kPostsPath) + "/" + id;
+    co_await give_back_stored_pictures(s, path, draft);
     // An update may answer with an empty 2xx: null, and the screen reloads the post.
-    auto reply = co_await community_patch_json(*s.api, *s.auth, std::string(kPostsPath) + "/" + id,
-                                               std::move(draft), std::string(kUpdateAction));
+    auto reply = co_await community_patch_json(*s.api, *s.auth, path, std::move(draft), std::string(kUpdateAction));
     prepare_post_for_page(reply, s.api->base_url, pictures::picture_service(c.app()));
     co_return reply;
   });

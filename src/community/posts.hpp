@@ -38,6 +38,8 @@ inline constexpr std::string_view kAttachmentMimeMalformed = "첨부 MIME 형식
 inline constexpr std::string_view kAttachmentImageMime = "이미지 첨부는 image MIME만 허용됩니다";
 inline constexpr std::string_view kAttachmentSizeMalformed = "첨부 파일 크기 형식이 올바르지 않습니다";
 inline constexpr std::string_view kAttachmentSizeTooLarge = "첨부 파일 크기는 50MB 이하여야 합니다";
+inline constexpr std::string_view kPictureReferenceUnknown =
+    "게시글의 이미지를 확인하지 못했습니다. 게시글을 다시 열어 수정해 주세요";
 
 // Cleaned by sanitize_community_text to 120 characters; fewer than 2 left
 // throws kTitleTooShort.

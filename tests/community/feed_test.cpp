@@ -2,6 +2,7 @@
 // command table as the user interface calls them.
 #include "app/pictures.hpp"
 #include "auth/auth_fixture.hpp"
+#include "community/frame.hpp"
 #include "support/image_fixtures.hpp"
 
 namespace vq {
@@ -113,14 +114,18 @@ TEST_F(CommunityFeed, ListMediaUrls) {
     std::string result;
   };
   // The fake back end is http: a picture made absolute on it is an http link,
-  // which the picture rule refuses (null); the other media stay links.
+  // which the picture rule does not draw (a kept reference); the other media
+  // stay links.
+  const std::string kept = community::kept_reference(b + "/a.png");
   const std::vector<Case> cases = {
       {R"({"items":[{"imageUrl":"/a.png","attachments":[{"url":"/f.pdf"}]},7,{"linkUrl":"//x"}],"total":3})",
-       R"({"items":[{"imageUrl":null,"attachments":[{"url":")" + b + R"(/f.pdf"}]},7,{"linkUrl":"//x"}],"total":3})"},
+       R"({"items":[{"imageUrl":")" + kept + R"(","attachments":[{"url":")" + b +
+           R"(/f.pdf"}]},7,{"linkUrl":"//x"}],"total":3})"},
       {R"({"items":{"imageUrl":"/a.png"}})", R"({"items":{"imageUrl":"/a.png"}})"},
       {R"({"imageUrl":"/a.png"})", R"({"imageUrl":"/a.png"})"},
       // The page reads a bare list as the feed too.
-      {R"([{"imageUrl":"/a.png","fileUrl":"/f.pdf"}])", R"([{"imageUrl":null,"fileUrl":")" + b + R"(/f.pdf"}])"},
+      {R"([{"imageUrl":"/a.png","fileUrl":"/f.pdf"}])",
+       R"([{"imageUrl":")" + kept + R"(","fileUrl":")" + b + R"(/f.pdf"}])"},
   };
   for (const auto& c : cases) {
     backend.route("GET", "/community/posts", FakeResponse::text(200, c.reply, "application/json"));
@@ -131,10 +136,10 @@ TEST_F(CommunityFeed, ListMediaUrls) {
 }
 
 // Any user can post: a picture past the pixel bound, one nobody can size, or
-// one behind a character a browser's trim would remove reaches no reader. The
-// picture is dropped (null), the post and its other media stay.
+// one behind a character a browser's trim would remove reaches no reader.
 // The page gets no picture of a post as it came: a source becomes the core's
-// reference, anything else null; the post stays.
+// reference, any other text a kept reference the page never draws (an edit
+// gives it back); the post and its other media stay.
 TEST_F(CommunityFeed, PicturesOfAPostPassTheOnePictureRule) {
   const std::string fine = test::png_data_url(4, 4);
   const std::string bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
@@ -166,8 +171,8 @@ TEST_F(CommunityFeed, PicturesOfAPostPassTheOnePictureRule) {
     json::object want = post;
     auto& pictures = pictures::picture_service(*app.app());
     if (!c.kept) {
-      want["imageUrl"] = nullptr;
-      want["attachments"].as_array()[0].as_object()["url"] = nullptr;
+      want["imageUrl"] = community::kept_reference(c.image_url);
+      want["attachments"].as_array()[0].as_object()["url"] = community::kept_reference(c.image_url);
     } else {
       want["imageUrl"] = *pictures.register_source(c.image_url);
       want["attachments"].as_array()[0].as_object()["url"] = *pictures.register_source(c.image_url);

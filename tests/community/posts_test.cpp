@@ -1,7 +1,10 @@
 // Writing and editing posts: the draft's field checks as plain functions, and
 // the two commands driven through the command table against the fake back end.
+#include "app/pictures.hpp"
 #include "auth/auth_fixture.hpp"
+#include "community/frame.hpp"
 #include "community/posts.hpp"
+#include "support/image_fixtures.hpp"
 #include "util/text.hpp"
 
 namespace vq {
@@ -322,9 +325,10 @@ TEST_F(CommunityPosts, CreateSendsTheWholeDraft) {
   auto r = invoke("community_post_create", args);
   ASSERT_TRUE(r.ok) << r.error;
   // The saved post as the page shows it: the picture on this http back end is
-  // refused by the picture rule, the untyped attachment stays a link.
-  EXPECT_EQ(json::write(r.value), R"({"id":"p-9","imageUrl":null,"attachments":[{"url":")" + b +
-                                      R"(/media/a.png"}]})");
+  // not drawn by the picture rule (a kept reference), the untyped attachment
+  // stays a link.
+  EXPECT_EQ(json::write(r.value), R"({"id":"p-9","imageUrl":")" + community::kept_reference(b + "/media/a.png") +
+                                      R"(","attachments":[{"url":")" + b + R"(/media/a.png"}]})");
   auto sent = backend.requests("POST", path);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer acc-1");
@@ -429,13 +433,153 @@ TEST_F(CommunityPosts, AnEditSendsBackThePictureTheReferenceStandsFor) {
   const auto body = sent[0].json();
   EXPECT_EQ(body.at("imageUrl"), json::value(picture));
   EXPECT_EQ(body.at("attachments").at(0).at("url"), json::value(picture));
-  // A reference the core does not know is refused as any other non-link.
+  // A reference that stands for no picture of the post is refused.
   EXPECT_FALSE(invoke("community_post_update", {{"postId", "p-1"},
                                                 {"boardId", "free"},
                                                 {"title", "제목"},
                                                 {"body", ""},
                                                 {"imageUrl", "vqpic:00000000000000000000000000000000"}})
                    .ok);
+}
+
+// What the page may not draw is still the post's: an edit that leaves a
+// picture alone gives it back exactly as it is stored, whether the page drew
+// it or not; one the user took out or replaced is sent as the user's change.
+TEST_F(CommunityPosts, AnEditGivesBackEveryStoredPictureItDidNotTouch) {
+  sign_in();
+  const std::string post = path + "/p-1";
+  backend.route("PATCH", post, FakeResponse::empty(204));
+  auto image = [](const std::string& url) {
+    return json::object{{"type", "image"}, {"url", url}, {"label", "도면"}, {"mimeType", "image/png"}, {"sizeBytes", 10}};
+  };
+  const json::object manual{{"type", "file"},
+                            {"url", "https://cdn.example.com/m.pdf"},
+                            {"label", "설명서"},
+                            {"mimeType", "application/pdf"},
+                            {"sizeBytes", 2048}};
+  const std::string fits = test::png_data_url(4, 4);
+  const std::string bomb = test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000));
+  struct Case {
+    std::string name;
+    json::value image_url;  // as stored
+    json::array attachments;
+  };
+  const std::vector<Case> cases = {
+      {"http link", json::value("http://cdn.example.com/a.png"), json::array{image("http://cdn.example.com/a.png"), manual}},
+      {"scheme in capitals", json::value("HTTPS://cdn.example.com/a.png"),
+       json::array{image("HTTPS://cdn.example.com/a.png")}},
+      {"data URL past the pixel bound", json::value(bomb), json::array{image(bomb)}},
+      // Drawn, yet no https link the attachment check would take.
+      {"data URL", json::value(fits), json::array{image(fits)}},
+      // Made absolute for the page (an http link on this back end); it goes back as stored.
+      {"stored path", json::value("/media/a.png"), json::array{image("/media/a.png")}},
+      {"image attachment alone", json::value(nullptr), json::array{manual, image("http://cdn.example.com/b.png")}},
+      {"https link", json::value("https://cdn.example.com/a.png"), json::array{image("https://cdn.example.com/a.png")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.route("GET", post,
+                  FakeResponse::json(200, json::object{{"id", "p-1"},
+                                                       {"title", "제목"},
+                                                       {"imageUrl", c.image_url},
+                                                       {"attachments", c.attachments}}));
+    auto read = invoke("community_post_get", {{"postId", "p-1"}});
+    ASSERT_TRUE(read.ok) << read.error;
+    // The page never gets a picture as it came.
+    EXPECT_EQ(json::write(read.value).find("cdn.example.com/a.png"), std::string::npos);
+    // The editor sends back what it was given, with the typo fixed.
+    backend.clear_requests();
+    auto edit = invoke("community_post_update", {{"postId", "p-1"},
+                                                 {"boardId", "free"},
+                                                 {"title", "제목 고침"},
+                                                 {"body", ""},
+                                                 {"imageUrl", read.value.at("imageUrl")},
+                                                 {"attachments", read.value.at("attachments")}});
+    ASSERT_TRUE(edit.ok) << edit.error;
+    auto sent = backend.requests("PATCH", post);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto body = sent[0].json();
+    EXPECT_EQ(body.at("title"), json::value("제목 고침"));
+    EXPECT_TRUE(body.at("imageUrl") == c.image_url) << json::write(body.at("imageUrl")).substr(0, 80);
+    EXPECT_TRUE(body.at("attachments") == json::value(c.attachments)) << json::write(body.at("attachments")).substr(0, 300);
+  }
+
+  // Taken out, the picture is gone; replaced, the new link is sent.
+  const std::string stored = "http://cdn.example.com/a.png";
+  backend.route("GET", post,
+                FakeResponse::json(200, json::object{{"id", "p-1"},
+                                                     {"imageUrl", stored},
+                                                     {"attachments", json::array{image(stored), manual}}}));
+  auto read = invoke("community_post_get", {{"postId", "p-1"}});
+  ASSERT_TRUE(read.ok) << read.error;
+  const auto kept_manual = read.value.at("attachments").at(1);
+  backend.clear_requests();
+  ASSERT_TRUE(invoke("community_post_update", {{"postId", "p-1"},
+                                               {"boardId", "free"},
+                                               {"title", "제목"},
+                                               {"body", ""},
+                                               {"attachments", json::array{kept_manual}}})
+                  .ok);
+  auto sent = backend.requests("PATCH", post);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].json().at("imageUrl").is_null());
+  EXPECT_EQ(sent[0].json().at("attachments"), json::value(json::array{manual}));
+  backend.clear_requests();
+  ASSERT_TRUE(invoke("community_post_update", {{"postId", "p-1"},
+                                               {"boardId", "free"},
+                                               {"title", "제목"},
+                                               {"body", ""},
+                                               {"imageUrl", "https://cdn.example.com/new.png"},
+                                               {"attachments", json::array{kept_manual}}})
+                  .ok);
+  sent = backend.requests("PATCH", post);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json().at("imageUrl"), json::value("https://cdn.example.com/new.png"));
+}
+
+// A reference stands for the post's picture as it is stored when the edit is
+// sent, not for what the core happens to remember: one the core has let go of
+// still gives the picture back, and one the stored post no longer has is
+// refused before anything is sent, never turned into an erase.
+TEST_F(CommunityPosts, AnEditReadsItsPicturesFromThePostAsStoredNow) {
+  sign_in();
+  const std::string post = path + "/p-1";
+  const std::string picture = "https://cdn.example.com/a.png";
+  auto stored = [&](const std::string& url) {
+    backend.route("GET", post, FakeResponse::json(200, json::object{{"id", "p-1"}, {"imageUrl", url}}));
+  };
+  backend.route("PATCH", post, FakeResponse::empty(204));
+  stored(picture);
+  auto read = invoke("community_post_get", {{"postId", "p-1"}});
+  ASSERT_TRUE(read.ok) << read.error;
+  const auto ref = read.value.at("imageUrl");
+  json::object edit{{"postId", "p-1"}, {"boardId", "free"}, {"title", "제목"}, {"body", ""}, {"imageUrl", ref}};
+  const std::string reopen = "게시글의 이미지를 확인하지 못했습니다. 게시글을 다시 열어 수정해 주세요";
+
+  // Changed elsewhere since the page read it: the newer picture stays.
+  stored("https://cdn.example.com/newer.png");
+  backend.clear_requests();
+  EXPECT_EQ(invoke("community_post_update", edit).error, reopen);
+  EXPECT_TRUE(backend.requests("PATCH", post).empty());
+
+  // The core's bounded map has forgotten the reference (or the studio started again).
+  stored(picture);
+  auto& pictures = pictures::picture_service(*app.app());
+  for (std::size_t i = 0; i <= pictures::kMaxRefs; ++i)
+    pictures.register_source("https://cdn.example.com/other/" + std::to_string(i) + ".png");
+  ASSERT_FALSE(pictures.source_of(json::view(ref.as_string())));
+  backend.clear_requests();
+  auto r = invoke("community_post_update", edit);
+  ASSERT_TRUE(r.ok) << r.error;
+  auto sent = backend.requests("PATCH", post);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json().at("imageUrl"), json::value(picture));
+
+  // A reference of no picture of the post is refused the same way.
+  edit["imageUrl"] = "vqpic:00000000000000000000000000000000";
+  backend.clear_requests();
+  EXPECT_EQ(invoke("community_post_update", edit).error, reopen);
+  EXPECT_TRUE(backend.requests("PATCH", post).empty());
 }
 
 TEST_F(CommunityPosts, FirstFailingCheckWinsAndNothingIsSent) {
@@ -476,6 +620,9 @@ TEST_F(CommunityPosts, FirstFailingCheckWinsAndNothingIsSent) {
       // The share type is checked last, while the body is built.
       {with({{"attachments", bad_list}, {"shareType", "x"}}, true), "첨부 항목 형식이 올바르지 않습니다"},
       {with({{"shareType", "x"}, {"tags", json::array{"#"}}, {"cadCategory", "?"}}, true),
+       "지원하지 않는 공유 유형입니다"},
+      // A picture reference passes the link checks; the stored post is read only once all pass.
+      {with({{"imageUrl", "vqkeep:0123456789abcdef0123456789abcdef"}, {"shareType", "x"}}, true),
        "지원하지 않는 공유 유형입니다"},
   };
   // Signed out, the checks still run first; only a valid draft meets the sign-in text.

@@ -28,6 +28,16 @@ export const ATTACHMENT_TYPES = [
   { value: "link", label: "링크" },
 ] as const;
 
+// A stored picture the page may not draw (an http link, a data URL past the
+// pixel bound, …) comes as the core's kept reference: never drawn, and an
+// edit that leaves it alone sends it back for the core to give back as stored.
+const KEPT_PICTURE = /^vqkeep:[0-9a-f]{32}$/u;
+
+/** Whether a picture value is a stored picture the editor cannot show. */
+export function isKeptPicture(url: string): boolean {
+  return KEPT_PICTURE.test(url);
+}
+
 export const MAX_TAGS = 8;
 const MAX_TAG_LENGTH = 24;
 

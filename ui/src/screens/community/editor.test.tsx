@@ -221,6 +221,48 @@ describe("post editor", () => {
     expect(screen.queryByRole("form", { name: "게시글 수정" })).toBeNull();
   });
 
+  it("says the post has a picture it cannot show and gives it back untouched when the text changes", async () => {
+    // Stored pictures the page may not draw come as the core's kept references.
+    const picture = `vqkeep:${"0123456789abcdef".repeat(2)}`;
+    const drawing = `vqkeep:${"fedcba9876543210".repeat(2)}`;
+    const manual = { type: "file", url: "https://cdn.example.com/b.pdf", label: "설명서", mimeType: "application/pdf", sizeBytes: 2048 };
+    bridge.handlers.community_post_get = () => ({
+      ...ownPost,
+      imageUrl: picture,
+      attachments: [
+        { type: "image", url: picture, label: "image", mimeType: null, sizeBytes: null },
+        { type: "image", url: drawing, label: "도면", mimeType: "image/png", sizeBytes: 10 },
+        manual,
+      ],
+    });
+    bridge.handlers.community_post_update = () => null;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: /^렌더링 팁/ }));
+    const view = await screen.findByRole("article", { name: "게시글" });
+    // The view keeps the post without the pictures, as before.
+    expect(within(view).queryAllByRole("img")).toEqual([]);
+    fireEvent.click(within(view).getByRole("button", { name: "수정" }));
+    const form = screen.getByRole("form", { name: "게시글 수정" });
+    const field = within(form).getByLabelText("이미지 주소");
+    expect(document.getElementById(field.getAttribute("aria-describedby") ?? "")?.textContent).toBe(
+      "이 게시글에는 표시할 수 없는 이미지가 있습니다. 주소를 고치지 않으면 그대로 둡니다.",
+    );
+    const items = within(within(form).getByRole("list", { name: "첨부 목록" })).getAllByRole("listitem");
+    expect(items).toHaveLength(2);
+    expect(within(items[0]).getByText("표시할 수 없는 이미지입니다. 빼지 않으면 그대로 둡니다.")).toBeTruthy();
+    expect(within(items[0]).queryByRole("img")).toBeNull();
+
+    type("본문", "본문입니다 (오타 고침)", form);
+    fireEvent.click(within(form).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("community_post_update")).toHaveLength(1));
+    expect(bridge.callsOf("community_post_update")[0]).toMatchObject({
+      postId: "p1",
+      body: "본문입니다 (오타 고침)",
+      imageUrl: picture,
+      attachments: [{ type: "image", url: drawing, label: "도면", mimeType: "image/png", sizeBytes: 10 }, manual],
+    });
+  });
+
   it("shows the returned post after an edit and leaves the post untouched on 취소", async () => {
     bridge.handlers.community_post_update = (a) => ({ ...ownPost, title: a.title });
     await openScreen();

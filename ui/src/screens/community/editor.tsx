@@ -3,7 +3,9 @@
 // the form and the fields keep what was typed. A post goes only with every
 // file picked for it: "등록" is off while one uploads, and a failed upload
 // stays listed with its error until it is taken out. While the post is on its
-// way the form is held, so nothing typed meanwhile is closed away.
+// way the form is held, so nothing typed meanwhile is closed away. A stored
+// picture the page may not draw is said so and goes back as it came unless
+// the user changes or removes it.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, EMPTY_REFUSAL, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField, useUnsaved } from "../../components";
@@ -18,6 +20,7 @@ import {
   draftArgs,
   draftFromPost,
   emptyDraft,
+  isKeptPicture,
   previewTags,
   splitTags,
   type Draft,
@@ -47,7 +50,11 @@ function typeLabel(a: DraftAttachment): string {
   return ATTACHMENT_TYPES.find((t) => t.value === a.type)?.label ?? a.type;
 }
 
+const KEPT_IMAGE_FIELD = "이 게시글에는 표시할 수 없는 이미지가 있습니다. 주소를 고치지 않으면 그대로 둡니다.";
+const KEPT_IMAGE_ITEM = "표시할 수 없는 이미지입니다. 빼지 않으면 그대로 둡니다.";
+
 function Preview({ a }: { a: DraftAttachment }) {
+  if (a.type === "image" && isKeptPicture(a.url)) return null;
   if (a.type === "image")
     return <Image src={a.preview ?? a.url} alt="첨부 이미지 미리보기" class="editor-preview" fallback={null} />;
   if (a.preview && a.mimeType?.startsWith("video/"))
@@ -163,7 +170,13 @@ export function PostEditor({ post, board, sending, failure, onSubmit, onCancel }
         ) : null}
         <fieldset class="editor-links">
           <legend class="section-title">첨부</legend>
-          <TextField label="이미지 주소" value={d.imageUrl} placeholder="https://" onValue={(v) => set({ imageUrl: v })} />
+          <TextField
+            label="이미지 주소"
+            value={d.imageUrl}
+            placeholder="https://"
+            hint={isKeptPicture(d.imageUrl) ? KEPT_IMAGE_FIELD : undefined}
+            onValue={(v) => set({ imageUrl: v })}
+          />
           <TextField label="파일 주소" value={d.fileUrl} placeholder="https://" onValue={(v) => set({ fileUrl: v })} />
           <TextField label="링크 주소" value={d.linkUrl} placeholder="https://" onValue={(v) => set({ linkUrl: v })} />
           {d.attachments.length ? (
@@ -179,7 +192,11 @@ export function PostEditor({ post, board, sending, failure, onSubmit, onCancel }
                       maxLength={120}
                       onValue={(v) => setAttachment(i, { label: v })}
                     />
-                    <p class="meta editor-url">{a.url}</p>
+                    {a.type === "image" && isKeptPicture(a.url) ? (
+                      <p class="meta">{KEPT_IMAGE_ITEM}</p>
+                    ) : (
+                      <p class="meta editor-url">{a.url}</p>
+                    )}
                   </div>
                   <Button
                     small
