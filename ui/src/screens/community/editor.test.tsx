@@ -247,6 +247,8 @@ describe("post editor", () => {
     expect(document.getElementById(field.getAttribute("aria-describedby") ?? "")?.textContent).toBe(
       "이 게시글에는 표시할 수 없는 이미지가 있습니다. 주소를 고치지 않으면 그대로 둡니다.",
     );
+    // The core's reference is no address to show or edit.
+    expect((field as HTMLInputElement).value).toBe("");
     const items = within(within(form).getByRole("list", { name: "첨부 목록" })).getAllByRole("listitem");
     expect(items).toHaveLength(2);
     expect(within(items[0]).getByText("표시할 수 없는 이미지입니다. 빼지 않으면 그대로 둡니다.")).toBeTruthy();
@@ -282,6 +284,35 @@ describe("post editor", () => {
     fireEvent.click(within(form).getByRole("button", { name: "저장" }));
     await screen.findByRole("heading", { name: /새 제목/ });
     expect(bridge.callsOf("community_post_get")).toHaveLength(reads);
+  });
+
+  it("shows the post's own picture, not its reference, keeps it unless replaced, and takes it out on 이미지 빼기", async () => {
+    const picture = `vqpic:${"0123456789abcdef".repeat(2)}`;
+    bridge.handlers.community_post_get = () => ({ ...ownPost, imageUrl: picture, attachments: [] });
+    bridge.handlers.picture_page = () => "data:image/jpeg;base64,/9j/";
+    bridge.handlers.community_post_update = () => null;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: /^렌더링 팁/ }));
+    const view = await screen.findByRole("article", { name: "게시글" });
+    fireEvent.click(within(view).getByRole("button", { name: "수정" }));
+    const form = screen.getByRole("form", { name: "게시글 수정" });
+    const field = within(form).getByLabelText("이미지 주소") as HTMLInputElement;
+    expect(field.value).toBe("");
+    expect(await within(form).findByRole("img", { name: "게시글 이미지" })).toBeTruthy();
+    // A replacement typed and then cleared gives the stored picture back.
+    type("이미지 주소", "https://cdn.example.com/new.png", form);
+    type("이미지 주소", "", form);
+    fireEvent.click(within(form).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("community_post_update")).toHaveLength(1));
+    expect(bridge.callsOf("community_post_update")[0].imageUrl).toBe(picture);
+
+    fireEvent.click(within(view).getByRole("button", { name: "수정" }));
+    const again = screen.getByRole("form", { name: "게시글 수정" });
+    fireEvent.click(within(again).getByRole("button", { name: "이미지 빼기" }));
+    expect(within(again).queryByRole("img", { name: "게시글 이미지" })).toBeNull();
+    fireEvent.click(within(again).getByRole("button", { name: "저장" }));
+    await waitFor(() => expect(bridge.callsOf("community_post_update")).toHaveLength(2));
+    expect(bridge.callsOf("community_post_update")[1].imageUrl).toBeUndefined();
   });
 
   it("uploads a picture and a video, attaches them with previews and sends them with the post", async () => {

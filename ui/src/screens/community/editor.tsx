@@ -8,7 +8,7 @@
 // the user changes or removes it.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, EMPTY_REFUSAL, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField, useUnsaved } from "../../components";
+import { Button, EMPTY_REFUSAL, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField, isPictureRef, useUnsaved } from "../../components";
 import { errorText } from "../../ipc";
 import { runMutation } from "../../ipc/query";
 import {
@@ -85,6 +85,13 @@ export function PostEditor({ post, board, sending, failure, onSubmit, onCancel }
 
   const d = draft.value;
   const set = (patch: Partial<Draft>) => (draft.value = { ...draft.value, ...patch });
+  // The post's own picture, as the core refers to it: kept unless the user
+  // types another address (clearing it brings this one back) or takes it out.
+  const storedImage = useSignal(isPictureRef(start.imageUrl) || isKeptPicture(start.imageUrl) ? start.imageUrl : "");
+  const dropStoredImage = () => {
+    if (draft.value.imageUrl === storedImage.value) set({ imageUrl: "" });
+    storedImage.value = "";
+  };
   const setAttachment = (i: number, patch: Partial<DraftAttachment>) =>
     set({ attachments: draft.value.attachments.map((a, k) => (k === i ? { ...a, ...patch } : a)) });
   const onAdd = () => {
@@ -170,12 +177,22 @@ export function PostEditor({ post, board, sending, failure, onSubmit, onCancel }
         ) : null}
         <fieldset class="editor-links">
           <legend class="section-title">첨부</legend>
+          {storedImage.value ? (
+            <div class="row editor-stored-image">
+              {isKeptPicture(storedImage.value) ? null : (
+                <Image src={storedImage.value} alt="게시글 이미지" class="editor-preview" fallback={null} />
+              )}
+              <Button small variant="secondary" onClick={dropStoredImage}>
+                이미지 빼기
+              </Button>
+            </div>
+          ) : null}
           <TextField
             label="이미지 주소"
-            value={d.imageUrl}
+            value={d.imageUrl === storedImage.value ? "" : d.imageUrl}
             placeholder="https://"
-            hint={isKeptPicture(d.imageUrl) ? KEPT_IMAGE_FIELD : undefined}
-            onValue={(v) => set({ imageUrl: v })}
+            hint={isKeptPicture(storedImage.value) ? KEPT_IMAGE_FIELD : undefined}
+            onValue={(v) => set({ imageUrl: v.trim() || !storedImage.value ? v : storedImage.value })}
           />
           <TextField label="파일 주소" value={d.fileUrl} placeholder="https://" onValue={(v) => set({ fileUrl: v })} />
           <TextField label="링크 주소" value={d.linkUrl} placeholder="https://" onValue={(v) => set({ linkUrl: v })} />
@@ -194,7 +211,7 @@ export function PostEditor({ post, board, sending, failure, onSubmit, onCancel }
                     />
                     {a.type === "image" && isKeptPicture(a.url) ? (
                       <p class="meta">{KEPT_IMAGE_ITEM}</p>
-                    ) : (
+                    ) : isPictureRef(a.url) ? null : (
                       <p class="meta editor-url">{a.url}</p>
                     )}
                   </div>
