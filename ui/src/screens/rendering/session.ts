@@ -76,7 +76,7 @@ export type WorkKind = "upload" | "capture" | "render" | "attachments";
 export const workKey = (sessionId: string, kind?: WorkKind) =>
   kind ? (["rendering", "work", sessionId, kind] as const) : (["rendering", "work", sessionId] as const);
 
-/** The user chose a source for the session (what ends after it makes no other one the source). */
+/** The user chose a source for the session: a capture or upload that ends after this choice does not replace it. */
 export function chooseSource(sessionId: string): Shown<true> {
   const chosen = sessionWork.of(sessionId).chosen;
   chosen.chooseAnew(true);
