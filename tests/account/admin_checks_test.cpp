@@ -8,17 +8,9 @@ namespace vq {
 namespace {
 
 using account::clean_admin_search;
-using test::error_text_of;
+using test::value_or_error;
 
-// The result of a check as text: the value, "(none)" for absent or null, or
-// "ERR:" + the error text.
-template <typename F>
-std::string outcome(F&& f) {
-  std::string got;
-  auto err = error_text_of([&] { got = f(); });
-  return err.empty() ? got : "ERR:" + err;
-}
-
+// An optional value as text: "(none)" for absent or null.
 std::string opt(const std::optional<std::string>& v) { return v ? *v : "(none)"; }
 
 TEST(AdminChecks, PathId) {
@@ -55,9 +47,9 @@ TEST(AdminChecks, PathId) {
       {"a\x7f", "ERR:사용자 ID 형식이 올바르지 않습니다"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome([&] { return account::encode_admin_path_id(c.value, "사용자 ID"); }), c.want) << c.value;
+    EXPECT_EQ(value_or_error([&] { return account::encode_admin_path_id(c.value, "사용자 ID"); }), c.want) << c.value;
   // The label takes "가" whatever its last letter.
-  EXPECT_EQ(outcome([] { return account::encode_admin_path_id(" ", "쿠폰 ID"); }), "ERR:쿠폰 ID가 비어 있습니다");
+  EXPECT_EQ(value_or_error([] { return account::encode_admin_path_id(" ", "쿠폰 ID"); }), "ERR:쿠폰 ID가 비어 있습니다");
 }
 
 TEST(AdminChecks, Filter) {
@@ -81,7 +73,7 @@ TEST(AdminChecks, Filter) {
       {"a,b", 32, "ERR:상태 형식이 올바르지 않습니다"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome([&] { return opt(account::validate_admin_filter(c.value, c.max, "상태")); }), c.want)
+    EXPECT_EQ(value_or_error([&] { return opt(account::validate_admin_filter(c.value, c.max, "상태")); }), c.want)
         << opt(c.value);
 }
 
@@ -132,7 +124,7 @@ TEST(AdminChecks, TextField) {
       {R"("tab\tinside")", 500, false, refused},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome([&] {
+    EXPECT_EQ(value_or_error([&] {
                 return account::validate_admin_text_field(json::parse(c.value), "지급 사유", c.max, c.empty_allowed);
               }),
               c.want)
@@ -159,7 +151,7 @@ TEST(AdminChecks, TimeText) {
       {"{}", refused},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome([&] { return json::write(account::validate_admin_time_text(json::parse(c.value), "startsAt")); }),
+    EXPECT_EQ(value_or_error([&] { return json::write(account::validate_admin_time_text(json::parse(c.value), "startsAt")); }),
               c.want)
         << c.value;
 }

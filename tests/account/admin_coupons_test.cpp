@@ -11,9 +11,7 @@ using test::FakeResponse;
 
 // The body text the check gives, or "ERR:" + its refusal.
 std::string coupon(std::string_view input, CouponMode mode = CouponMode::Create) {
-  std::string body;
-  auto err = test::error_text_of([&] { body = json::write(account::validate_coupon_input(json::parse(input), mode)); });
-  return err.empty() ? body : "ERR:" + err;
+  return test::value_or_error([&] { return json::write(account::validate_coupon_input(json::parse(input), mode)); });
 }
 
 TEST(AdminCouponInput, CreateTable) {

@@ -2,6 +2,7 @@
 // against the fake back end.
 #include "account/admin_request.hpp"
 #include "auth/auth_fixture.hpp"
+#include "support/error_text.hpp"
 
 namespace vq {
 namespace {
@@ -13,21 +14,17 @@ constexpr std::string_view kAction = "관리자 개요 조회";
 struct AdminFrame : test::AuthFixture {
   // The reply as JSON text, or "ERR:" + the failure text.
   std::string get(std::string path, url::QueryPairs query = {}) {
-    try {
+    return test::value_or_error([&] {
       return json::write(app.run(account::admin_get_json(*api, *auth, std::move(path), std::move(query),
                                                          std::string(kAction))));
-    } catch (const Error& e) {
-      return std::string("ERR:") + e.what();
-    }
+    });
   }
   std::string send(std::string method, std::string path, json::value body,
                    api::EmptyAnswer empty = api::EmptyAnswer::ParseFailure) {
-    try {
+    return test::value_or_error([&] {
       return json::write(app.run(account::admin_send_json(*api, *auth, std::move(method), std::move(path),
                                                           std::move(body), "관리자 쿠폰 수정", empty)));
-    } catch (const Error& e) {
-      return std::string("ERR:") + e.what();
-    }
+    });
   }
   void signed_in() {
     sign_in();

@@ -10,9 +10,7 @@ using test::FakeResponse;
 
 template <typename F>
 std::string body_or_error(F&& check, std::string_view input) {
-  std::string body;
-  auto err = test::error_text_of([&] { body = json::write(check(json::parse(input))); });
-  return err.empty() ? body : "ERR:" + err;
+  return test::value_or_error([&] { return json::write(check(json::parse(input))); });
 }
 
 TEST(AdminGrantInput, Table) {

@@ -6,6 +6,7 @@
 #include "runtime/async.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_fixture.hpp"
+#include "support/error_text.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
@@ -142,12 +143,9 @@ TEST_F(HttpFixture, FailureTexts) {
 
   // Empty success answers of a change that returns no record are null;
   // anything else reads as api_json does.
-  auto or_null = [&](const std::string& path) -> std::string {
-    try {
-      return json::write(app.run(api::api_json_or_null(*client, ApiCall("GET", path, "작업").time_out(700ms))));
-    } catch (const Error& e) {
-      return std::string("ERR:") + e.what();
-    }
+  auto or_null = [&](const std::string& path) {
+    return test::value_or_error(
+        [&] { return json::write(app.run(api::api_json_or_null(*client, ApiCall("GET", path, "작업").time_out(700ms)))); });
   };
   backend.route("GET", "/ok", FakeResponse::json(200, json::object{{"ok", true}}));
   EXPECT_EQ(or_null("/nocontent"), "null");

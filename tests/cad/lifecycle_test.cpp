@@ -5,9 +5,8 @@
 #include "cad/status_file.hpp"
 #include "live_bridge.hpp"
 #include "mcp/control/server.hpp"
-#include "support/memory_credential_store.hpp"
 #include "util/log.hpp"
-#include "support/no_autostart.hpp"
+#include "support/setup_options.hpp"
 
 namespace vq::test {
 namespace {
@@ -104,17 +103,6 @@ TEST(CadBridgeExit, WithoutPluginsTakesNoGrace) {
   EXPECT_EQ(f.bridge_json().at("shutdownIntent"), "user_exit");
 }
 
-SetupOptions live_options() {
-  SetupOptions o;
-  o.autostart = std::make_shared<test::NoAutostart>();
-  o.credential_store = std::make_shared<MemoryCredentialStore>();
-  CadBridgeOptions cad;
-  cad.timings = live_cad_timings();
-  cad.port_base = free_cad_port_base();
-  o.cad = cad;
-  return o;
-}
-
 // The start runs from the setup step; the exit path tells plug-ins, marks
 // bridge.json and removes the control descriptor only when it is ours.
 TEST(CadBridgeExit, SetupStartsTheBridgeAndExitTidiesUp) {
@@ -126,7 +114,7 @@ TEST(CadBridgeExit, SetupStartsTheBridgeAndExitTidiesUp) {
     TempEnv env;
     env.set("VELQOR_MCP_CONTROL", std::nullopt);
     AppFixture app;
-    ASSERT_EQ(setup_app(app.app(), live_options()), std::nullopt);
+    ASSERT_EQ(setup_app(app.app(), quiet_setup_options(live_cad_timings())), std::nullopt);
     auto bridge_file = env.studio_dir() / "bridge.json";
     auto control_file = env.studio_dir() / "mcp-control.json";
     auto until = std::chrono::steady_clock::now() + 5s;

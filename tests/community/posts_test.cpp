@@ -4,6 +4,7 @@
 #include "auth/auth_fixture.hpp"
 #include "community/frame.hpp"
 #include "community/posts.hpp"
+#include "support/error_text.hpp"
 #include "support/image_fixtures.hpp"
 #include "util/text.hpp"
 
@@ -11,18 +12,10 @@ namespace vq {
 namespace {
 
 using test::FakeResponse;
-
-template <typename F>
-std::string outcome(F&& f) {
-  try {
-    return f();
-  } catch (const Error& e) {
-    return std::string("ERR:") + e.what();
-  }
-}
+using test::value_or_error;
 
 std::string url_or_error(const std::optional<std::string>& in) {
-  return outcome([&] { return community::validate_attachment_url(in).value_or("<none>"); });
+  return value_or_error([&] { return community::validate_attachment_url(in).value_or("<none>"); });
 }
 
 TEST(PostFields, AttachmentUrls) {
@@ -115,7 +108,7 @@ TEST(PostFields, PrivateOrLocalHosts) {
 std::string attachments_or_error(json::value given, std::optional<std::string> image = std::nullopt,
                                  std::optional<std::string> file = std::nullopt,
                                  std::optional<std::string> link = std::nullopt) {
-  return outcome([&] {
+  return value_or_error([&] {
     std::optional<json::array> list;
     if (!given.is_null()) list = given.as_array();
     return json::write(community::parse_post_attachments(list, image, file, link));
@@ -233,7 +226,7 @@ TEST(PostFields, Attachments) {
 }
 
 TEST(PostFields, TitlesTagsCategoriesShareFields) {
-  auto title = [](std::string_view t) { return outcome([&] { return community::validate_post_title(t); }); };
+  auto title = [](std::string_view t) { return value_or_error([&] { return community::validate_post_title(t); }); };
   const std::string too_short = "ERR:제목은 2자 이상 입력해 주세요";
   EXPECT_EQ(title("가"), too_short);
   EXPECT_EQ(title("  a\n"), too_short);
@@ -265,7 +258,7 @@ TEST(PostFields, TitlesTagsCategoriesShareFields) {
   for (const auto& [in, want] : categories)
     EXPECT_EQ(community::normalize_cad_category(in), want) << in.value_or("<absent>");
 
-  auto share = [](std::optional<std::string> v) { return outcome([&] { return community::validate_share_type(v); }); };
+  auto share = [](std::optional<std::string> v) { return value_or_error([&] { return community::validate_share_type(v); }); };
   EXPECT_EQ(share(std::nullopt), "general");
   EXPECT_EQ(share("  "), "general");
   EXPECT_EQ(share(" modeling_asset "), "modeling_asset");
@@ -273,7 +266,7 @@ TEST(PostFields, TitlesTagsCategoriesShareFields) {
   EXPECT_EQ(share("General"), "ERR:지원하지 않는 공유 유형입니다");
 
   auto source = [](std::optional<std::string> v) {
-    return outcome([&] { return community::validate_share_source(v).value_or("<none>"); });
+    return value_or_error([&] { return community::validate_share_source(v).value_or("<none>"); });
   };
   EXPECT_EQ(source(std::nullopt), "<none>");
   EXPECT_EQ(source("   "), "<none>");

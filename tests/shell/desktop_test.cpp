@@ -479,14 +479,34 @@ std::map<std::string, std::optional<std::string>> studio_vars(const Xvfb& x, con
   return vars;
 }
 
-TEST(DesktopSmoke, FrontEndLoadsAndTalksToTheCore) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+// A studio run on its own private display; skipped where Xvfb is missing.
+class DesktopSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto program = Xvfb::program();
+    if (!program) GTEST_SKIP() << "Xvfb is not installed";
+    display_.emplace(*program);
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+  }
+  const Xvfb& x() const { return *display_; }
+
+ private:
+  std::optional<Xvfb> display_;
+};
+
+// The fake back end's side of the page's sign-in as user@example.com, and
+// the activity log the studio sends after it.
+void route_sign_in(test::FakeBackend& backend) {
+  backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
+  json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "사용자"}};
+  json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
+  backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
+}
+
+TEST_F(DesktopSmoke, FrontEndLoadsAndTalksToTheCore) {
   test::TempEnv env;
   auto result = env.root() / "self-test.json";
-  auto vars = studio_vars(x, result);
+  auto vars = studio_vars(x(), result);
   auto log = env.root() / "studio.log";
   test::ChildProcess studio(kExecutable, {"velqor://first"}, vars, log.string());
 
@@ -525,17 +545,10 @@ TEST(DesktopSmoke, FrontEndLoadsAndTalksToTheCore) {
 // back end, opens the agent screen, types a request and runs it; the model is
 // the fake back end and the tool runs in a simulated plug-in over the
 // loopback WebSocket.
-TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+TEST_F(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   test::TempEnv env;
   test::FakeBackend backend;
-  backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
-  json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "사용자"}};
-  json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
-  backend.route("POST", "/auth/login", test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
+  route_sign_in(backend);
   auto answer = [](std::string id, std::string name, json::object args) {
     return test::FakeResponse::json(200, test::tool_call_answer(std::move(id), std::move(name), std::move(args)));
   };
@@ -589,7 +602,7 @@ TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
 })();)JS");
 
   auto result = env.root() / "self-test.json";
-  auto vars = studio_vars(x, result, script);
+  auto vars = studio_vars(x(), result, script);
   vars["VELQOR_API_URL"] = backend.base_url();
   auto log = env.root() / "studio.log";
   test::ChildProcess studio(kExecutable, {}, vars, log.string());
@@ -633,13 +646,7 @@ TEST(DesktopSmoke, AgentPanelDrivesAPlugIn) {
 // the report it sent; the studio is then stopped.
 class SignedInPage {
  public:
-  SignedInPage() {
-    backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
-    json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "사용자"}};
-    json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
-    backend.route("POST", "/auth/login",
-                  test::FakeResponse::json(200, json::object{{"user", user}, {"tokens", tokens}}));
-  }
+  SignedInPage() { route_sign_in(backend); }
 
   json::object run(const Xvfb& x, const std::string& body) {
     auto script = env.root() / "page.js";
@@ -700,16 +707,12 @@ class SignedInPage {
 // The workshare screen in the real web view: the page signs in, opens
 // "워크쉐어", sees the projects of the fake back end without the modeling
 // library, and creates one; the list is fetched again with it.
-TEST(DesktopSmoke, WorkshareListsAndCreatesProjects) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+TEST_F(DesktopSmoke, WorkshareListsAndCreatesProjects) {
   SignedInPage page;
   page.workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
   page.workshare.add({{"id", "p-lib"}, {"name", "모델링 라이브러리"}});
 
-  auto o = page.run(x, R"JS(
+  auto o = page.run(x(), R"JS(
     const names = (s) => Array.from(s.querySelectorAll(".list-title")).map((e) => e.textContent);
     Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "워크쉐어").click();
     const s = await until("workshare screen", () => document.querySelector('main.content > section[data-screen="workshare"]:not([hidden])'));
@@ -732,11 +735,7 @@ TEST(DesktopSmoke, WorkshareListsAndCreatesProjects) {
 // The byte channel: a binary answer reaches the page as an ArrayBuffer with
 // every byte as the back end sent it (zero bytes, invalid UTF-8), the second
 // call from the cache; a failing binary command rejects with its text.
-TEST(DesktopSmoke, BinaryAnswersArriveAsArrayBuffers) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+TEST_F(DesktopSmoke, BinaryAnswersArriveAsArrayBuffers) {
   SignedInPage page;
   std::string bytes(3'000'001, '\0');
   std::uint32_t sum = 0;
@@ -747,7 +746,7 @@ TEST(DesktopSmoke, BinaryAnswersArriveAsArrayBuffers) {
   page.backend.route("GET", "/send-mode/artifacts/art-1/download",
                      test::FakeResponse::text(200, bytes, "application/octet-stream"));
 
-  auto o = page.run(x, R"JS(
+  auto o = page.run(x(), R"JS(
     const digest = (buf) => {
       const a = new Uint8Array(buf);
       let s = 0;
@@ -794,11 +793,7 @@ pid_t web_process_of(pid_t studio) {
 // a body about once on its way to the page, and the reads at once stay under
 // 1 GiB however many the page starts. Peaks are read from the kernel's high-water marks, reset
 // when a phase's first download reaches the back end.
-TEST(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
   SignedInPage page;
   constexpr std::uint64_t kBody = std::uint64_t{256} << 20;
   constexpr double kMiB = 1 << 20;
@@ -836,7 +831,7 @@ TEST(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
     std::lock_guard l(m);
     close_phase();
   };
-  auto o = page.run(x, R"JS(
+  auto o = page.run(x(), R"JS(
     // Only the lengths are kept: the page lets go of each body at once.
     const read = async (id, cmd = "workshare_artifact_bytes") => (await v.invoke(cmd, { artifactId: id })).byteLength;
     const one = await read("one");
@@ -864,11 +859,7 @@ TEST(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
 // A read the page aborts (its signal fires) while it downloads: the page's
 // promise rejects with the signal's reason, the core stops the download and
 // its turn goes to the next read while the other one still holds its own.
-TEST(DesktopSmoke, AnAbortedReadStopsInTheCore) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
   SignedInPage page;
   auto open = std::make_shared<std::atomic<bool>>(false);
   auto stopped = std::make_shared<std::atomic<int>>(0);
@@ -885,7 +876,7 @@ TEST(DesktopSmoke, AnAbortedReadStopsInTheCore) {
                      test::FakeResponse::text(200, "xyz", "application/octet-stream"));
   page.before_stop = [open] { *open = true; };
 
-  auto o = page.run(x, R"JS(
+  auto o = page.run(x(), R"JS(
     const reads = new AbortController();
     const a = v.invoke("workshare_artifact_bytes", { artifactId: "held-a" }, { signal: reads.signal })
       .then(() => "answered", (e) => String(e && e.name));
@@ -912,15 +903,11 @@ const std::string kOpenCanvas = R"JS(
 // The layer-session tab of the canvas in the real web view: the page signs
 // in, opens the canvas of a project, makes two layer cards, saves them as a
 // session and sees it listed.
-TEST(DesktopSmoke, CanvasSavesALayerSession) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+TEST_F(DesktopSmoke, CanvasSavesALayerSession) {
   SignedInPage page;
   page.workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
 
-  auto o = page.run(x, kOpenCanvas + R"JS(
+  auto o = page.run(x(), kOpenCanvas + R"JS(
     (await until("layer tab", () => button(s, "레이어 세션"))).click();
     const tab = await until("layer board", () => s.querySelector(".layer-tab"));
     await until("empty list", () => tab.textContent.includes("저장된 세션이 없습니다."));
@@ -960,15 +947,11 @@ TEST(DesktopSmoke, CanvasSavesALayerSession) {
 // gives it a small PNG from a file and drags it by its title. The create
 // sends the whole card, the drag an update of the position alone, and the
 // picture is drawn on the board.
-TEST(DesktopSmoke, CanvasNoteWithAPictureIsAddedAndMoved) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+TEST_F(DesktopSmoke, CanvasNoteWithAPictureIsAddedAndMoved) {
   SignedInPage page;
   page.workshare.add({{"id", "p-site"}, {"name", "판교 오피스"}, {"updatedAt", "2026-01-04T08:30:00.000Z"}});
 
-  auto o = page.run(x, kOpenCanvas + R"JS(
+  auto o = page.run(x(), kOpenCanvas + R"JS(
     await until("empty board", () => s.textContent.includes("아직 메모가 없습니다."));
     button(s, "메모 추가").click();
     const note = await until("new note", () => s.querySelector(".note-card"));
@@ -1081,11 +1064,7 @@ class Xdo {
 // notify_system through the real libnotify path, against a notification
 // server stand-in on a private bus: the page hides the window and raises the
 // notification; a click on it (the server's ActionInvoked) shows the window.
-TEST(DesktopSmoke, NotificationClickShowsTheHiddenWindow) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+TEST_F(DesktopSmoke, NotificationClickShowsTheHiddenWindow) {
   test::TempEnv env;
   test::FakeNotificationServer server(env.root() / "bus");
   ASSERT_EQ(server.error(), "");
@@ -1111,7 +1090,7 @@ TEST(DesktopSmoke, NotificationClickShowsTheHiddenWindow) {
 })();)JS");
 
   auto result = env.root() / "self-test.json";
-  auto vars = studio_vars(x, result, script);
+  auto vars = studio_vars(x(), result, script);
   vars["DBUS_SESSION_BUS_ADDRESS"] = server.bus_address();
   vars["VELQOR_MCP_AUTO_REGISTER"] = "off";
   auto log = env.root() / "studio.log";
@@ -1149,12 +1128,8 @@ TEST(DesktopSmoke, NotificationClickShowsTheHiddenWindow) {
 // the bytes land there and the screen shows the saved path. Then an existing
 // name: the overwrite confirmation appears, is declined, the dialog is
 // cancelled, the file stays as it was and the screen says so.
-TEST(DesktopSmoke, NativeFileSavedThroughTheRealDialog) {
-  auto xvfb_program = Xvfb::program();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+TEST_F(DesktopSmoke, NativeFileSavedThroughTheRealDialog) {
   if (!Xdo::installed()) GTEST_SKIP() << "xdotool is not installed";
-  Xvfb x(*xvfb_program);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   test::TempEnv env;
 
   // A local workspace with one node whose native file is on disk.
@@ -1217,7 +1192,7 @@ TEST(DesktopSmoke, NativeFileSavedThroughTheRealDialog) {
 })();)JS");
 
   auto result = env.root() / "self-test.json";
-  auto vars = studio_vars(x, result, script);
+  auto vars = studio_vars(x(), result, script);
   vars["GTK_USE_PORTAL"] = "0";  // GTK's own dialog, not a desktop portal's
   vars["VELQOR_MCP_AUTO_REGISTER"] = "off";
   auto log = env.root() / "studio.log";
@@ -1225,7 +1200,7 @@ TEST(DesktopSmoke, NativeFileSavedThroughTheRealDialog) {
   ASSERT_TRUE(test::wait_until([&] { return read_json(result).has_value() || !studio.running(); },
                                std::chrono::seconds(90)))
       << test::read_text(log);
-  Xdo xdo(x.display());
+  Xdo xdo(x().display());
   const std::string title = "다른 이름으로 저장";
   auto report_file = result.string() + ".report";
   // The page reports early only when it failed; then no dialog comes.

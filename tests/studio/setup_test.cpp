@@ -10,10 +10,8 @@
 #include "app/db.hpp"
 #include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
-#include "support/free_ports.hpp"
-#include "support/memory_credential_store.hpp"
+#include "support/setup_options.hpp"
 #include "support/temp_env.hpp"
-#include "support/no_autostart.hpp"
 #include "support/recording_notifier.hpp"
 #include "util/log.hpp"
 
@@ -39,17 +37,6 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-SetupOptions quiet_options() {
-  SetupOptions o;
-  o.autostart = std::make_shared<test::NoAutostart>();
-  o.credential_store = std::make_shared<test::MemoryCredentialStore>();
-  // The bridge starts with every setup: never on the studio's own ports.
-  cad::CadBridgeOptions cad;
-  cad.port_base = test::free_cad_port_base();
-  o.cad = cad;
-  return o;
-}
-
 TEST(Setup, RegistersTheDatabaseAndShowsTheWindowLater) {
   struct Case {
     std::vector<std::string> args;
@@ -67,7 +54,7 @@ TEST(Setup, RegistersTheDatabaseAndShowsTheWindowLater) {
     test::AppFixture f(c.args);
     auto window = std::make_shared<RecordingWindow>();
     f.app()->set_window(window);
-    auto err = setup_app(f.app(), quiet_options());
+    auto err = setup_app(f.app(), test::quiet_setup_options());
     ASSERT_EQ(err, std::nullopt) << *err;
     EXPECT_EQ(window->hides.load(), c.hides) << c.args.back();
     EXPECT_EQ(window->shows.load(), 0) << "shown at once";
@@ -87,7 +74,7 @@ TEST(Setup, DatabaseFailureStopsTheStart) {
   test::AppFixture f;
   auto window = std::make_shared<RecordingWindow>();
   f.app()->set_window(window);
-  auto err = setup_app(f.app(), quiet_options());
+  auto err = setup_app(f.app(), test::quiet_setup_options());
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "[storage] sqlite open failed: APPDATA not set");
   EXPECT_FALSE(f.app()->try_state<StudioDb>());
@@ -99,7 +86,7 @@ TEST(Setup, DatabaseFailureStopsTheStart) {
   test::TempEnv env2;
   std::filesystem::create_directories(env2.studio_dir() / "studio.db");
   test::AppFixture g;
-  auto err2 = setup_app(g.app(), quiet_options());
+  auto err2 = setup_app(g.app(), test::quiet_setup_options());
   ASSERT_TRUE(err2);
   EXPECT_EQ(*err2, "[storage] sqlite open failed: unable to open database file: " +
                        (env2.studio_dir() / "studio.db").string());
@@ -127,7 +114,7 @@ TEST(Setup, EveryStartSweepsWhatAKilledRunLeft) {
     });
   }
   test::AppFixture f;
-  ASSERT_EQ(setup_app(f.app(), quiet_options()), std::nullopt);
+  ASSERT_EQ(setup_app(f.app(), test::quiet_setup_options()), std::nullopt);
   EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(leftover); }));
   auto db = f.app()->try_state<StudioDb>();
   ASSERT_TRUE(db);
@@ -155,7 +142,7 @@ TEST(Setup, DescriptorsThatCannotBeWrittenAreRetriedAndToldOnce) {
   std::filesystem::create_directories(bridge);
   test::AppFixture f;
   auto notifier = std::make_shared<test::RecordingNotifier>();
-  auto options = quiet_options();
+  auto options = test::quiet_setup_options();
   options.notifier = notifier;
   log::Capture logs;
   ASSERT_EQ(setup_app(f.app(), options), std::nullopt);

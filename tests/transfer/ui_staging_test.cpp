@@ -9,6 +9,7 @@
 #include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/bundle_gen.hpp"
+#include "support/error_text.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/bundle_text.hpp"
@@ -43,11 +44,7 @@ class UiStaging : public ::testing::Test {
     return app.fails(command_table(), name, args);
   }
   std::string validate(const stdfs::path& p, bool must_exist) {
-    try {
-      return validate_studio_staging_name(root, p, must_exist).string();
-    } catch (const Error& e) {
-      return std::string("ERR:") + e.what();
-    }
+    return test::value_or_error([&] { return validate_studio_staging_name(root, p, must_exist).string(); });
   }
   std::vector<std::string> gz_files() const {
     std::vector<std::string> out;

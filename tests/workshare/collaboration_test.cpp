@@ -6,6 +6,7 @@
 
 #include "workshare/collaboration.hpp"
 #include "workshare/workshare_fixture.hpp"
+#include "support/error_text.hpp"
 #include "support/repeat_text.hpp"
 
 namespace vq {
@@ -21,11 +22,7 @@ using test::repeat;
 
 // The built body as JSON text, or "ERR:" and the failure text.
 std::string built(const std::function<json::object()>& build) {
-  try {
-    return json::write(build());
-  } catch (const Error& e) {
-    return std::string("ERR:") + e.what();
-  }
+  return test::value_or_error([&] { return json::write(build()); });
 }
 
 TEST(GraphEdits, ParentsTitleAndPosition) {

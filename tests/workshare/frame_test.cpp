@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/send_mode.hpp"
+#include "support/error_text.hpp"
 #include "util/log.hpp"
 #include "workshare/frame.hpp"
 #include "workshare/workshare_fixture.hpp"
@@ -262,12 +263,8 @@ TEST(ProjectId, Rule) {
 TEST_F(Frame, TimeOutsCutBodiesAndTheAccountGuard) {
   sign_in();
   const workshare::Services s(Call(app.app(), "t", {}));
-  auto send = [&](workshare::WorkshareCall wc) -> std::string {
-    try {
-      return json::write(app.run(workshare::send_workshare(s, std::move(wc))));
-    } catch (const Error& e) {
-      return std::string("ERR:") + e.what();
-    }
+  auto send = [&](workshare::WorkshareCall wc) {
+    return test::value_or_error([&] { return json::write(app.run(workshare::send_workshare(s, std::move(wc)))); });
   };
   FakeResponse stalled = FakeResponse::json(200, 1);
   stalled.delay = 3s;

@@ -6,6 +6,7 @@
 
 #include "workshare/sharing.hpp"
 #include "workshare/workshare_fixture.hpp"
+#include "support/error_text.hpp"
 #include "support/repeat_text.hpp"
 
 namespace vq {
@@ -20,13 +21,7 @@ using test::kInf;
 using test::repeat;
 
 // The checked text, or "ERR:" and the failure text.
-std::string checked(const std::function<std::string()>& check) {
-  try {
-    return check();
-  } catch (const Error& e) {
-    return std::string("ERR:") + e.what();
-  }
-}
+std::string checked(const std::function<std::string()>& check) { return test::value_or_error(check); }
 
 TEST(Sharing, InviteEmail) {
   constexpr std::string_view kBad = "ERR:이메일 형식이 올바르지 않습니다";

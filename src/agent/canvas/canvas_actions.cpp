@@ -130,15 +130,10 @@ std::string build_canvas_action_notice(std::string_view reply, std::size_t kept,
   return std::string(text::trim(reply));
 }
 
-std::string build_display_refusal_notice(std::string_view incoming, const CanvasTargetingState& s) {
-  if (s.hide_refused) return "요청한 객체를 정확히 숨길 수 있는 도구가 없어 화면을 변경하지 않았습니다.";
-  if (s.named_layer_missing)
-    return "명시한 레이어가 현재 캔버스에 없거나 유효하지 않아 모델 전체로 확장하지 않았고 화면을 변경하지 "
-           "않았습니다. `0`이 아닌 현재 도면의 정확한 레이어명을 지정해 다시 요청해 주세요.";
+std::optional<std::string> unfound_display_target_notice(const CanvasTargetingState& s) {
   bool no_targets =
       s.approved_object_ids.empty() && s.approved_block_names.empty() && s.approved_bucket_targets.empty();
-  if (!(s.object_display_requested && no_targets && !s.approved_display_applied))
-    return std::string(text::trim(incoming));
+  if (!(s.object_display_requested && no_targets && !s.approved_display_applied)) return std::nullopt;
   if (s.layer_range_overflow)
     return "요청한 레이어 범위가 안전한 실행 상한 16개를 넘어 일부만 표시하지 않았습니다. 정확한 레이어를 16개 "
            "이하로 줄여 다시 요청해 주세요.";
@@ -152,6 +147,13 @@ std::string build_display_refusal_notice(std::string_view incoming, const Canvas
            "않았습니다. 정확한 블록명 또는 레이어명을 지정해 다시 요청해 주세요. 예: `CHAIR-01 블록만 보여줘`.";
   return "수학적 신뢰 기준을 충족한 객체 locator를 찾지 못해 화면을 변경하지 않았습니다. 객체가 블록이나 반복 "
          "기하로 식별되는지 확인하거나 범위를 더 구체적으로 지정해 주세요.";
+}
+
+std::string build_display_refusal_notice(std::string_view incoming, const CanvasTargetingState& s) {
+  if (s.hide_refused) return "요청한 객체를 정확히 숨길 수 있는 도구가 없어 화면을 변경하지 않았습니다.";
+  if (s.named_layer_missing) return std::string(kNamedLayerMissingNotice);
+  if (auto notice = unfound_display_target_notice(s)) return *notice;
+  return std::string(text::trim(incoming));
 }
 
 }  // namespace vq::agent

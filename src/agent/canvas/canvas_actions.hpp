@@ -2,6 +2,7 @@
 // The final `respond` call of an agent run: its reply and at most one canvas
 // component-card operation, held to what the request asked for and to ids
 // the run's evidence holds.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,14 @@ IdListCheck check_action_id_list(const json::object& action, std::string_view ke
 // The notice when a canvas change was asked for and none was kept; else the
 // reply trimmed.
 std::string build_canvas_action_notice(std::string_view reply, std::size_t kept, CanvasActionIntent intent);
+inline constexpr std::string_view kNamedLayerMissingNotice =
+    "명시한 레이어가 현재 캔버스에 없거나 유효하지 않아 모델 전체로 확장하지 않았고 화면을 변경하지 "
+    "않았습니다. `0`이 아닌 현재 도면의 정확한 레이어명을 지정해 다시 요청해 주세요.";
+
+// Why an object display request changed nothing, when it found no approved
+// target and showed nothing; else none. The closing text and the display
+// notice both say it.
+std::optional<std::string> unfound_display_target_notice(const CanvasTargetingState& state);
 // A fixed refusal when an object display request could not be carried out
 // safely; else the text trimmed.
 std::string build_display_refusal_notice(std::string_view text, const CanvasTargetingState& state);

@@ -12,26 +12,8 @@ std::optional<std::string> choose_closing_text(std::string_view stop_reason, con
     return "CAD가 작업 결과를 확정하지 못했습니다. 추가 작업을 실행하지 않았으니 현재 도면 상태를 확인해 주세요.";
   if (s.object_investigation_required && !s.object_investigation_done)
     return "정확한 객체 메타데이터 조사를 완료하지 못해 화면을 변경하지 않았습니다.";
-  if (s.named_layer_missing)
-    return "명시한 레이어가 현재 캔버스에 없거나 유효하지 않아 모델 전체로 확장하지 않았고 화면을 변경하지 "
-           "않았습니다. `0`이 아닌 현재 도면의 정확한 레이어명을 지정해 다시 요청해 주세요.";
-  if (s.object_display_requested && s.approved_block_names.empty() && s.approved_object_ids.empty() &&
-      s.approved_bucket_targets.empty() && !s.approved_display_applied) {
-    if (s.layer_range_overflow)
-      return "요청한 레이어 범위가 안전한 실행 상한 16개를 넘어 일부만 표시하지 않았습니다. 정확한 레이어를 16개 "
-             "이하로 줄여 다시 요청해 주세요.";
-    if (s.object_investigation_done && s.block_candidate_overflow)
-      return "모델 공간 최상위 블록 메타데이터에서 부분 검색 후보가 80개를 넘어 안전하게 전체를 검증할 수 없어 "
-             "화면을 변경하지 않았습니다. 정확한 레이어명이나 블록명을 지정해 범위를 줄여 주세요. 예: `CHAIR-01 "
-             "블록만 보여줘`.";
-    if (s.object_investigation_done)
-      return "모델 공간 최상위 BlockReference의 블록명·레이어를 완전한 토큰으로 조회했지만 요청 개념과 정확히 "
-             "일치하는 블록을 찾지 못해 화면을 변경하지 않았습니다. 중첩 블록 내부나 이름 없는 형상을 의자로 "
-             "추측하지 않았습니다. 정확한 블록명 또는 레이어명을 지정해 다시 요청해 주세요. 예: `CHAIR-01 블록만 "
-             "보여줘`.";
-    return "수학적 신뢰 기준을 충족한 객체 locator를 찾지 못해 화면을 변경하지 않았습니다. 객체가 블록이나 반복 "
-           "기하로 식별되는지 확인하거나 범위를 더 구체적으로 지정해 주세요.";
-  }
+  if (s.named_layer_missing) return std::string(kNamedLayerMissingNotice);
+  if (auto notice = unfound_display_target_notice(s)) return notice;
   if (s.approved_targets_present && !s.approved_display_applied)
     return "요청한 객체를 실제 CAD에 적용하지 못해 작업을 완료하지 않았습니다.";
   if (s.pending_layer_display) return "CAD의 실제 레이어 표시 상태를 검증하지 못해 작업을 완료하지 않았습니다.";

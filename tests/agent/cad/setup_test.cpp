@@ -4,13 +4,11 @@
 #include "studio/setup.hpp"
 #include "auth/service.hpp"
 #include "cad/cad_fixture.hpp"
-#include "support/free_ports.hpp"
 #include "agent/commands.hpp"
 #include "agent/run/intake.hpp"
 #include "support/fake_backend.hpp"
-#include "support/memory_credential_store.hpp"
-#include "support/no_autostart.hpp"
 #include "support/model_answers.hpp"
+#include "support/setup_options.hpp"
 
 namespace vq::agent {
 namespace {
@@ -18,12 +16,7 @@ namespace {
 TEST(AgentInTheApp, RunCommandsReachTheBridgeOfTheSetupStep) {
   test::TempEnv env;
   test::AppFixture f;
-  SetupOptions o;
-  o.autostart = std::make_shared<test::NoAutostart>();
-  o.credential_store = std::make_shared<test::MemoryCredentialStore>();
-  // The setup step starts the bridge's listeners: a free port block, never the studio's.
-  o.cad = cad::CadBridgeOptions{test::short_cad_timings(), test::free_cad_port_base()};
-  ASSERT_EQ(setup_app(f.app(), o), std::nullopt);
+  ASSERT_EQ(setup_app(f.app(), test::quiet_setup_options(test::short_cad_timings())), std::nullopt);
   auto bridge = f.app()->try_state<cad::CadBridge>();
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(f.app()->try_state<AgentCadAccess>());
@@ -53,11 +46,7 @@ TEST(AgentInTheApp, TypedRequestDrivesAPlugInOverTheWebSocket) {
   env.set("VELQOR_API_URL", backend.base_url());
   backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
   test::AppFixture f;
-  SetupOptions o;
-  o.autostart = std::make_shared<test::NoAutostart>();
-  o.credential_store = std::make_shared<test::MemoryCredentialStore>();
-  o.cad = cad::CadBridgeOptions{test::short_cad_timings(), test::free_cad_port_base()};
-  ASSERT_EQ(setup_app(f.app(), o), std::nullopt);
+  ASSERT_EQ(setup_app(f.app(), test::quiet_setup_options(test::short_cad_timings())), std::nullopt);
   auto auth = f.app()->try_state<auth::AuthService>();
   ASSERT_FALSE(f.run(auth->save_auth_session(auth::TokensDto{"acc-1", "ref-1", 3600}, std::nullopt, false)));
   auto bridge_file = env.studio_dir() / "bridge.json";

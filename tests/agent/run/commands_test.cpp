@@ -58,6 +58,15 @@ struct RunCommands : ::testing::Test {
   Outcome cancel(std::string task = "task-1") {
     return f.invoke(command_table(), "software_agent_cancel", {{"taskId", task}});
   }
+  // The run is cancelled while its query-layers call waits in the CAD
+  // program; the cancel's outcome lands in `cancelled`.
+  void cancel_while_querying_layers(Outcome& cancelled) {
+    cad->tools.during_call = [this, &cancelled](const test::FakeCadExecutor::Sent& s) -> awaitable<void> {
+      if (s.tool != "query-layers") co_return;
+      json::object args{{"taskId", "task-1"}};
+      cancelled = co_await invoke(command_table(), f.app(), "software_agent_cancel", args);
+    };
+  }
   json::value activity() {
     auto r = backend.wait_for_request("POST", "/analytics/events/batch");
     return r ? r->json().at("events").at(0) : json::value(nullptr);
@@ -154,11 +163,7 @@ TEST_F(RunCommands, CancelDuringACadWait) {
   cad->tools.push_result(json::object{{"layers", json::array{}}});
   script({tool_call_answer("c1", "query-layers", {})});
   Outcome cancelled;
-  cad->tools.during_call = [&](const test::FakeCadExecutor::Sent& s) -> awaitable<void> {
-    if (s.tool != "query-layers") co_return;
-    json::object args{{"taskId", "task-1"}};
-    cancelled = co_await invoke(command_table(), f.app(), "software_agent_cancel", args);
-  };
+  cancel_while_querying_layers(cancelled);
   auto r = run();
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(cancelled.ok && cancelled.value.is_null()) << cancelled.error;
@@ -175,11 +180,7 @@ TEST_F(RunCommands, ACancelThatCannotWithdrawLeavesTheRunRunning) {
   cad->cancel_refusal = "TOOL_ALREADY_RUNNING: CAD 작업이 이미 시작되어 안전하게 취소할 수 없습니다";
   script({tool_call_answer("c1", "query-layers", {}), tool_call_answer("c2", "respond", {{"reply", "레이어가 없습니다."}})});
   Outcome cancelled;
-  cad->tools.during_call = [&](const test::FakeCadExecutor::Sent& s) -> awaitable<void> {
-    if (s.tool != "query-layers") co_return;
-    json::object args{{"taskId", "task-1"}};
-    cancelled = co_await invoke(command_table(), f.app(), "software_agent_cancel", args);
-  };
+  cancel_while_querying_layers(cancelled);
   auto r = run();
   EXPECT_EQ(cancelled.error, *cad->cancel_refusal);
   // The started tool's result reaches the model, which answers as usual.
@@ -201,11 +202,7 @@ TEST_F(RunCommands, ACancelThatTheClosingConnectionHonouredEndsTheRun) {
   cad->connection_closing = true;
   script({tool_call_answer("c1", "query-layers", {}), tool_call_answer("c2", "respond", {{"reply", "끝."}})});
   Outcome cancelled;
-  cad->tools.during_call = [&](const test::FakeCadExecutor::Sent& s) -> awaitable<void> {
-    if (s.tool != "query-layers") co_return;
-    json::object args{{"taskId", "task-1"}};
-    cancelled = co_await invoke(command_table(), f.app(), "software_agent_cancel", args);
-  };
+  cancel_while_querying_layers(cancelled);
   auto r = run();
   ASSERT_TRUE(cancelled.ok) << cancelled.error;
   EXPECT_EQ(cancelled.value, json::value("CAD 연결을 종료하여 대기 중인 도구 실행을 취소했습니다"));

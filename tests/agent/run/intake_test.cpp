@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/run/agent_steps.hpp"
 #include "agent/run/intake.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_cad_executor.hpp"
@@ -30,13 +31,7 @@ struct Intake : ::testing::Test {
     return r;
   }
   std::optional<std::string> intake() { return f.run(run_intake(run, input, ports)); }
-  std::vector<std::string> steps() {
-    std::vector<std::string> out;
-    for (auto& e : f.events())
-      out.push_back(std::string(e.payload.at("stage").as_string()) + "/" +
-                    std::string(e.payload.at("status").as_string()));
-    return out;
-  }
+  std::vector<std::string> steps() { return test::agent_steps(f); }
 };
 
 TEST_F(Intake, DiscoversTheCatalogToolsThePluginOffers) {

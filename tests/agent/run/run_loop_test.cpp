@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "agent/run/agent_steps.hpp"
 #include "agent/run/orchestrator.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_backend.hpp"
@@ -62,13 +63,7 @@ struct RunLoop : ::testing::Test {
     for (auto& r : backend.requests("POST", "/ai-proxy/chat")) out.push_back(r.json());
     return out;
   }
-  std::vector<std::string> steps() {
-    std::vector<std::string> out;
-    for (auto& e : f.events())
-      out.push_back(std::string(e.payload.at("stage").as_string()) + "/" +
-                    std::string(e.payload.at("status").as_string()));
-    return out;
-  }
+  std::vector<std::string> steps() { return test::agent_steps(f); }
 };
 
 TEST_F(RunLoop, ListsLayersAndResponds) {

@@ -3,6 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost, guardUnsaved } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
+import { trySignOut } from "../../test/sign-out";
 import AdminScreen from ".";
 import { createInput, updateInput } from "./coupons";
 import { grantInput } from "./users";
@@ -302,12 +303,7 @@ describe("user tab", () => {
       await waitFor(() => expect(within(grants).queryByLabelText("회수 사유")).toBeNull());
     }
     await settled();
-    let signedOut = false;
-    const asked = guardUnsaved(() => void (signedOut = true));
-    await settled();
-    const question = screen.queryByRole("dialog", { name: "저장하지 않은 내용" });
-    if (question) fireEvent.click(within(question).getByRole("button", { name: "취소" }));
-    await asked;
+    const { question, signedOut } = await trySignOut(settled);
     expect(question).toBeNull();
     expect(signedOut).toBe(true);
   });

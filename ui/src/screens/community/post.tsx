@@ -6,9 +6,8 @@ import { invoke } from "../../ipc";
 import { queryClient, runMutation, useCoreInfiniteQuery, useCoreMutation, useLastChange } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { changeKeys, communityKeys, dropPost, postScope } from "./cache";
-import { SignInToComment, TranslateBar } from "./shared";
+import { SignInToComment, TranslationPanel } from "./shared";
 import {
-  LOCALES,
   REPORT_REASONS,
   authorId,
   boardLabel,
@@ -271,8 +270,6 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
   const own = viewer.signedIn && viewer.userId !== null && authorId(post) === viewer.userId;
   const reporting = useSignal(false);
   const notice = useSignal("");
-  const translate = useLastChange(changeKeys.translatePost(id));
-  const shownTranslation = translated.of(id);
   const removing = useLastChange(changeKeys.deletePost(id));
   const like = useCoreMutation({
     scope: postScope(id),
@@ -292,22 +289,8 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
   // Its changes run one at a time; 수정 waits too, as a draft begun during a delete would outlive its post.
   const busy = like.isPending || pin.isPending || removing.isPending;
 
-  const onTranslate = (locale: string) => {
-    // Paid: never asked for twice at once, also by a second click before the buttons turn off.
-    if (queryClient.isMutating({ mutationKey: changeKeys.translatePost(id) })) return;
-    void runMutation(
-      {
-        mutationKey: changeKeys.translatePost(id),
-        mutationFn: () =>
-          invoke("community_post_translate", { postId: id, locale }).then((reply): Translation => ({ locale, ...readTranslation(reply) })),
-      },
-      undefined,
-    ).then(
-      // Shown once its run has ended, so the buttons are free again.
-      (t) => void (shownTranslation.value = t),
-      () => undefined,
-    );
-  };
+  const translate = (locale: string) =>
+    invoke("community_post_translate", { postId: id, locale }).then((reply): Translation => ({ locale, ...readTranslation(reply) }));
   const onLike = () => {
     notice.value = "";
     like.mutate();
@@ -342,7 +325,6 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
   const { images, files } = postMedia(post);
   const shownLikes = likeCount(post);
   const counts = postCounts(post);
-  const t = shownTranslation.value;
   const board = boardLabel(post.boardId);
 
   return (
@@ -403,22 +385,9 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
       <ErrorLine failure={pin} />
       <ErrorLine failure={removing} />
       {notice.value ? <StatusLine text={notice.value} /> : null}
-      <TranslateBar
-        current={t?.locale ?? null}
-        signedIn={viewer.signedIn}
-        busy={translate.isPending}
-        onPick={(locale) => void onTranslate(locale)}
-        onOriginal={() => (shownTranslation.value = null)}
-      />
-      {translate.isPending ? <StatusLine text="번역하는 중…" /> : null}
-      <ErrorLine failure={translate} />
-      {t ? (
-        <section class="post-translation" aria-label="번역문">
-          <p class="meta">{LOCALES.find(([k]) => k === t.locale)?.[1]} 번역</p>
-          {t.title ? <h3 class="post-title">{t.title}</h3> : null}
-          <div class="post-body">{t.body}</div>
-        </section>
-      ) : null}
+      <TranslationPanel changeKey={changeKeys.translatePost(id)} shown={translated.of(id)} signedIn={viewer.signedIn} ask={translate}>
+        {(t) => <div class="post-body">{t.body}</div>}
+      </TranslationPanel>
       <Comments id={id} viewer={viewer} />
       {reporting.value ? (
         <ReportDialog

@@ -49,8 +49,8 @@ import {
   type PromptPage,
 } from "./prompt-data";
 import { PromptImage } from "./prompt-image";
-import { SearchBox, SignInToComment, TranslateBar } from "./shared";
-import { LOCALES, asRecord, asText, commentBody, commentId, readComments, when } from "./types";
+import { SearchBox, SignInToComment, TranslationPanel } from "./shared";
+import { asRecord, asText, commentBody, commentId, readComments, when } from "./types";
 
 interface Filter {
   category: string;
@@ -147,8 +147,6 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
 export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boolean }) {
   const id = promptId(prompt);
   const copied = useSignal("");
-  const translate = useLastChange(changeKeys.translatePrompt(id));
-  const shown = translated.of(id);
   const onCopy = async () => {
     try {
       await copyText(promptText(prompt));
@@ -157,25 +155,10 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
       copied.value = String(e);
     }
   };
-  const onTranslate = (locale: string) => {
-    // Paid: never asked for twice at once, also by a second click before the buttons turn off.
-    if (queryClient.isMutating({ mutationKey: changeKeys.translatePrompt(id) })) return;
-    void runMutation(
-      {
-        mutationKey: changeKeys.translatePrompt(id),
-        mutationFn: () =>
-          invoke("community_prompt_translate", { promptId: id, locale }).then(
-            (reply): Translation => ({ locale, ...readPromptTranslation(reply) }),
-          ),
-      },
-      undefined,
-    ).then(
-      // Shown once its run has ended, so the buttons are free again.
-      (t) => void (shown.value = t),
-      () => undefined,
+  const translate = (locale: string) =>
+    invoke("community_prompt_translate", { promptId: id, locale }).then(
+      (reply): Translation => ({ locale, ...readPromptTranslation(reply) }),
     );
-  };
-  const t = shown.value;
   const tags = promptTags(prompt);
   const description = asText(prompt.description);
   return (
@@ -212,23 +195,14 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
           {copied.value ? <span class="meta">{copied.value}</span> : null}
         </div>
       </section>
-      <TranslateBar
-        current={t?.locale ?? null}
-        signedIn={signedIn}
-        busy={translate.isPending}
-        onPick={(locale) => void onTranslate(locale)}
-        onOriginal={() => (shown.value = null)}
-      />
-      {translate.isPending ? <StatusLine text="번역하는 중…" /> : null}
-      <ErrorLine failure={translate} />
-      {t ? (
-        <section class="post-translation" aria-label="번역문">
-          <p class="meta">{LOCALES.find(([k]) => k === t.locale)?.[1]} 번역</p>
-          {t.title ? <h3 class="post-title">{t.title}</h3> : null}
-          {t.description ? <div class="post-body">{t.description}</div> : null}
-          {t.content ? <pre class="prompt-text">{t.content}</pre> : null}
-        </section>
-      ) : null}
+      <TranslationPanel changeKey={changeKeys.translatePrompt(id)} shown={translated.of(id)} signedIn={signedIn} ask={translate}>
+        {(t) => (
+          <>
+            {t.description ? <div class="post-body">{t.description}</div> : null}
+            {t.content ? <pre class="prompt-text">{t.content}</pre> : null}
+          </>
+        )}
+      </TranslationPanel>
       <PromptComments id={id} signedIn={signedIn} />
     </article>
   );

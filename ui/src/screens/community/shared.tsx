@@ -1,6 +1,10 @@
 // Pieces the board and the prompt gallery share: the search box, the
-// translation buttons and the sign-in line under a comment thread.
-import { Button } from "../../components";
+// translation of a post or prompt and the sign-in line under a comment thread.
+import type { Signal } from "@preact/signals";
+import type { MutationKey } from "@tanstack/preact-query";
+import type { ComponentChildren } from "preact";
+import { Button, ErrorLine, StatusLine } from "../../components";
+import { queryClient, runMutation, useLastChange } from "../../ipc/query";
 import { navigate } from "../../state/nav";
 import { LOCALES } from "./types";
 
@@ -45,7 +49,7 @@ export function SearchBox(p: {
 }
 
 /** The 번역 row: one button per locale, and 원문 보기 while a translation shows. */
-export function TranslateBar(p: {
+function TranslateBar(p: {
   current: string | null;
   signedIn: boolean;
   busy: boolean;
@@ -75,6 +79,51 @@ export function TranslateBar(p: {
         ) : null}
       </div>
       {!p.signedIn ? <p class="meta">번역은 로그인한 뒤 사용할 수 있습니다.</p> : null}
+    </>
+  );
+}
+
+/**
+ * The 번역 row of a post or prompt and, under it, the translation shown: its
+ * locale, its title and what `children` draws of the rest. `shown` belongs to
+ * the owner, so a translation on its way lands there whatever view is open.
+ */
+export function TranslationPanel<T extends { locale: string; title: string }>(p: {
+  changeKey: MutationKey;
+  shown: Signal<T | null>;
+  signedIn: boolean;
+  ask: (locale: string) => Promise<T>;
+  children: (t: T) => ComponentChildren;
+}) {
+  const translate = useLastChange(p.changeKey);
+  const onPick = (locale: string) => {
+    // Paid: never asked for twice at once, also by a second click before the buttons turn off.
+    if (queryClient.isMutating({ mutationKey: p.changeKey })) return;
+    void runMutation({ mutationKey: p.changeKey, mutationFn: () => p.ask(locale) }, undefined).then(
+      // Shown once its run has ended, so the buttons are free again.
+      (t) => void (p.shown.value = t),
+      () => undefined,
+    );
+  };
+  const t = p.shown.value;
+  return (
+    <>
+      <TranslateBar
+        current={t?.locale ?? null}
+        signedIn={p.signedIn}
+        busy={translate.isPending}
+        onPick={onPick}
+        onOriginal={() => (p.shown.value = null)}
+      />
+      {translate.isPending ? <StatusLine text="번역하는 중…" /> : null}
+      <ErrorLine failure={translate} />
+      {t ? (
+        <section class="post-translation" aria-label="번역문">
+          <p class="meta">{LOCALES.find(([k]) => k === t.locale)?.[1]} 번역</p>
+          {t.title ? <h3 class="post-title">{t.title}</h3> : null}
+          {p.children(t)}
+        </section>
+      ) : null}
     </>
   );
 }

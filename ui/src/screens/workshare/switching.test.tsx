@@ -4,6 +4,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost, guardUnsaved } from "../../components";
 import { deferred, installBridge, type FakeBridge, type Handler } from "../../test/fake-bridge";
+import { trySignOut } from "../../test/sign-out";
 import { keys } from "../../ipc/keys";
 import { invalidate } from "../../ipc/query";
 import { openOn } from "../../state/nav";
@@ -499,12 +500,7 @@ describe("a draft of a project that is gone", () => {
     fireEvent.click(within(screen.getByRole("button", { name: "이름 바꾸기" }).closest(".toolbar") as HTMLElement).getByRole("button", { name: button }));
     fireEvent.click(within(await screen.findByRole("dialog", { name: dialog })).getByRole("button", { name: button }));
     await screen.findByText("프로젝트를 고르거나 새로 만드세요.");
-    let signedOut = false;
-    const asked = guardUnsaved(() => void (signedOut = true));
-    await settle();
-    const question = screen.queryByRole("dialog", { name: "저장하지 않은 내용" });
-    if (question) fireEvent.click(within(question).getByRole("button", { name: "취소" }));
-    await asked;
+    const { question, signedOut } = await trySignOut(settle);
     expect(question).toBeNull();
     expect(signedOut).toBe(true);
   });
@@ -520,12 +516,7 @@ describe("a draft of a project that is gone", () => {
     bridge.handlers.workshare_projects = () => [{ id: "pb", name: "성수 주택" }];
     await act(() => invalidate(keys.workshareProjects));
     await waitFor(() => expect(screen.queryByRole("button", { name: /판교 오피스/ })).toBeNull());
-    let signedOut = false;
-    const asked = guardUnsaved(() => void (signedOut = true));
-    await settle();
-    const question = screen.queryByRole("dialog", { name: "저장하지 않은 내용" });
-    if (question) fireEvent.click(within(question).getByRole("button", { name: "취소" }));
-    await asked;
+    const { question, signedOut } = await trySignOut(settle);
     expect(question).toBeNull();
     expect(signedOut).toBe(true);
   });
