@@ -16,8 +16,9 @@ export function startCacheEvents(): void {
   // CAD bridge
   listen("cad:connection-changed", () => void invalidate(keys.cadStatus));
 
-  // Workshare: a burst of a project's server events reads the project again
-  // once, and the list, which shows when each project last changed.
+  // Workshare and its canvas: a burst of a project's server events reads the
+  // project and its canvas again once, and the list, which shows when each
+  // project last changed.
   const projectQuiet = new Map<string, ReturnType<typeof setTimeout>>();
   listen<{ projectId?: unknown }>("workshare:event", (e) => {
     const id = e?.projectId;
@@ -27,25 +28,8 @@ export function startCacheEvents(): void {
       id,
       setTimeout(() => {
         projectQuiet.delete(id);
-        void invalidate(keys.workshareProject(id), keys.workshareProjects);
+        void invalidate(keys.workshareProject(id), keys.workshareProjects, keys.canvasProject(id));
       }, WORKSHARE_EVENT_QUIET_MS),
-    );
-  });
-
-  // Canvas: a burst of a project's server events reads its canvas once,
-  // after this quiet time.
-  const CANVAS_QUIET_MS = 400;
-  const quiet = new Map<string, ReturnType<typeof setTimeout>>();
-  listen<{ projectId?: unknown }>("workshare:event", (e) => {
-    const id = e?.projectId;
-    if (typeof id !== "string") return;
-    clearTimeout(quiet.get(id));
-    quiet.set(
-      id,
-      setTimeout(() => {
-        quiet.delete(id);
-        void invalidate(keys.canvasProject(id));
-      }, CANVAS_QUIET_MS),
     );
   });
 

@@ -19,6 +19,17 @@ afterEach(() => {
 
 const nameKey = (id: string) => ["test", "name", id] as const;
 
+/** Each call of `command` waits for the test to settle its answer, in order. */
+function answerByHand(command: string) {
+  const answers: ReturnType<typeof deferred<string>>[] = [];
+  bridge.handlers[command] = () => {
+    const d = deferred<string>();
+    answers.push(d);
+    return d.promise;
+  };
+  return answers;
+}
+
 /** A screen that shows one item's name, read by its key. */
 function Name({ id }: { id: string }) {
   const q = useCoreQuery({ queryKey: nameKey(id), queryFn: readCommand<string>("name_get", { id }) });
@@ -61,12 +72,7 @@ describe("a reading", () => {
   });
 
   it("asked again replaces the one still on its way", async () => {
-    const answers: ReturnType<typeof deferred<string>>[] = [];
-    bridge.handlers.name_get = () => {
-      const d = deferred<string>();
-      answers.push(d);
-      return d.promise;
-    };
+    const answers = answerByHand("name_get");
     render(<Name id="a" />);
     await waitFor(() => expect(answers).toHaveLength(1));
     void invalidate(nameKey("a"));
@@ -256,12 +262,7 @@ describe("clearing the cache", () => {
 
 describe("reading again", () => {
   it("is done once the newest reading is in, also when a later ask replaced its own", async () => {
-    const answers: ReturnType<typeof deferred<string>>[] = [];
-    bridge.handlers.name_get = () => {
-      const d = deferred<string>();
-      answers.push(d);
-      return d.promise;
-    };
+    const answers = answerByHand("name_get");
     render(<Name id="a" />);
     await waitFor(() => expect(answers).toHaveLength(1));
     answers[0].resolve("처음");
