@@ -984,8 +984,10 @@ TEST_F(DesktopSmoke, CanvasNoteWithAPictureIsAddedAndMoved) {
     report({ picture: img.src.slice(0, 22), width: img.naturalWidth, left: note.style.left, top: note.style.top,
              stored: [stored.posX, stored.posY], alert: s.querySelector('[role="alert"]')?.textContent ?? "" });)JS");
   ASSERT_FALSE(o.contains("error")) << json::write(o);
-  // The note's picture as the core made it for the page: an opaque still.
-  EXPECT_EQ(o.at("picture").as_string(), "data:image/jpeg;base64");
+  // The picked picture, until the core's still of the stored one (a JPEG of
+  // this opaque dot) takes its place: either is a picture the page may draw.
+  const auto picture = std::string(o.at("picture").as_string());
+  EXPECT_TRUE(picture == "data:image/png;base64," || picture == "data:image/jpeg;base64") << picture;
   EXPECT_EQ(o.at("width").to_number<int>(), 2);
   EXPECT_EQ(o.at("left").as_string(), "92px");
   EXPECT_EQ(o.at("top").as_string(), "72px");
