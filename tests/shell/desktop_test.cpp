@@ -986,8 +986,8 @@ TEST_F(DesktopSmoke, CanvasNoteWithAPictureIsAddedAndMoved) {
   ASSERT_FALSE(o.contains("error")) << json::write(o);
   // The picked picture, until the core's still of the stored one (a JPEG of
   // this opaque dot) takes its place: either is a picture the page may draw.
-  const auto picture = std::string(o.at("picture").as_string());
-  EXPECT_TRUE(picture == "data:image/png;base64," || picture == "data:image/jpeg;base64") << picture;
+  const auto drawn = std::string(o.at("picture").as_string());
+  EXPECT_TRUE(drawn == "data:image/png;base64," || drawn == "data:image/jpeg;base64") << drawn;
   EXPECT_EQ(o.at("width").to_number<int>(), 2);
   EXPECT_EQ(o.at("left").as_string(), "92px");
   EXPECT_EQ(o.at("top").as_string(), "72px");
