@@ -49,8 +49,10 @@ namespace {
 // set back, and the file would otherwise outlive every entry written since.
 constexpr auto kClockAhead = std::chrono::minutes(1);
 
-// The entries this process is writing now. Their temporary files count
-// towards the cap but are never removed: the write would lose its entry.
+// The entries this process is writing now. Their temporary files are
+// neither counted nor removed: the write would lose its entry, and each is
+// counted by its own writer once it lands (counted before, a slow write made
+// the writers before it give up entries the cap holds once it lands).
 class WritesUnderWay {
  public:
   void begin(const std::string& target) {
@@ -90,7 +92,7 @@ void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap) {
   // Links and folders are neither counted nor removed.
   std::vector<fs::AppFolder::Entry> files;
   for (auto& e : folder->entries())
-    if (e.regular) files.push_back(std::move(e));
+    if (e.regular && !writes_under_way().writing(e.name)) files.push_back(std::move(e));
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;
   if (total <= cap) return;
@@ -102,7 +104,6 @@ void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap) {
   std::stable_sort(files.begin(), files.end(), [&](const auto& a, const auto& b) { return age(a) < age(b); });
   for (const auto& f : files) {
     if (total <= cap) break;
-    if (writes_under_way().writing(f.name)) continue;
     if (folder->remove(f.name) == 0) total -= std::min(total, f.size);
   }
 }

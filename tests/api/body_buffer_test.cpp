@@ -50,6 +50,7 @@ TEST(BodyBuffer, HoldsWhatCameWithinItsDeclaredLength) {
 // A reservation or a block the system refuses is std::bad_alloc, for the
 // download to report as out of memory.
 TEST(BodyBuffer, MemoryRefusedIsBadAlloc) {
+  if (!test::kAddressSpaceLimitHolds) GTEST_SKIP() << "no allocation can be made to fail under the address sanitizer";
   const int failed = test::run_in_child([] {
     test::AddressSpaceRoom room(std::size_t{16} << 20);
     int bits = 0;

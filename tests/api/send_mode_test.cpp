@@ -214,6 +214,7 @@ TEST_F(SendMode, DownloadHoldsADeclaredBodyToItsLength) {
 
   // Within the cap, beyond what this process may map: out of memory, not a
   // reader that stopped, and the rest is never read.
+  if (!test::kAddressSpaceLimitHolds) return;
   constexpr std::uint64_t kLarge = std::uint64_t{200} << 20;
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   FakeResponse large = FakeResponse::cut(kLarge, kLarge);

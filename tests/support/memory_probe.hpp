@@ -14,6 +14,9 @@ inline constexpr bool kResidentFiguresHold = false;
 #else
 inline constexpr bool kResidentFiguresHold = true;
 #endif
+// Whether AddressSpaceRoom can make an allocation fail here (not under the
+// address sanitizer, whose allocator maps its own memory and aborts instead).
+inline constexpr bool kAddressSpaceLimitHolds = kResidentFiguresHold;
 
 // Resets the peak to the current resident size (/proc/self/clear_refs);
 // false when the kernel does not allow it. Memory the allocator keeps free
