@@ -1,6 +1,7 @@
 #include "transfer/bundle_cache.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -83,6 +84,10 @@ WritesUnderWay& writes_under_way() {
 }  // namespace
 
 void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap) {
+  // One at a time: two writers landing together would each remove the oldest
+  // of their own listing, and every removal after the first make room again.
+  static std::mutex one_at_a_time;
+  std::lock_guard l(one_at_a_time);
   std::optional<fs::AppFolder> folder;
   try {
     folder = fs::AppFolder::open(dir, false);
@@ -104,7 +109,9 @@ void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap) {
   std::stable_sort(files.begin(), files.end(), [&](const auto& a, const auto& b) { return age(a) < age(b); });
   for (const auto& f : files) {
     if (total <= cap) break;
-    if (folder->remove(f.name) == 0) total -= std::min(total, f.size);
+    // Gone already (another process's sweep): its room is free too.
+    const int failed = folder->remove(f.name);
+    if (failed == 0 || failed == ENOENT) total -= std::min(total, f.size);
   }
 }
 
