@@ -210,6 +210,10 @@ TEST_F(ControlApi, DescriptorThatCannotBeWrittenAtStartIsRetried) {
   test::ControlEndpoint found{rt.executor(), std::string(d.at("endpoint").as_string()),
                               std::string(d.at("token").as_string())};
   EXPECT_EQ(found.send("GET", "/health").status, 200);
+  // The line follows the rename that made the file appear; on a busy machine
+  // the answer above can come first.
+  for (int i = 0; i < 500 && !logs.contains("[mcp-control] descriptor written"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logs.contains("[mcp-control] descriptor written"));
 }
 
