@@ -259,9 +259,10 @@ void Reader::scan_number() {
     if (negative) exponent = -exponent;
   }
   // The reader turns numbers beyond the double range into infinities (and a
-  // zero times a huge power of ten into NaN) and refuses them; only numbers
-  // with a large exponent or many digits come near, and those it reads itself.
-  if (exponent >= 290 || int_digits + exponent >= 290) {
+  // zero times a huge power of ten into NaN) and refuses them, as it refuses an
+  // exponent past its int either way; only numbers with a large exponent or
+  // many digits come near, and those it reads itself.
+  if (exponent >= 290 || exponent <= -290 || int_digits + exponent >= 290) {
     bj::error_code ec;
     auto v = bj::parse(bj::string_view(start, static_cast<std::size_t>(p_ - start)), ec);
     if (ec || (v.is_double() && !std::isfinite(v.get_double()))) throw SyntaxError{};

@@ -115,6 +115,10 @@ TEST(BundleSplit, RefusalsTable) {
       {R"({"a":[1.7976931348623157e308]})", ""},
       {R"({"a":0e309})", parse + "exponent overflow"},  // zero times a huge power: the reader's NaN
       {R"({"a":[0e308,0.0e309,1e-400,-0.0e-5]})", ""},
+      // An exponent past the parser's int refuses even a zero, below as above.
+      {R"({"a":0E-4888888888888888888888})", parse + "exponent overflow"},
+      {R"({"a":[1e-2147483647]})", ""},
+      {"0E-4888888888888888888888", parse + "exponent overflow"},
       {"{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}", ""},
       {"{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}", parse + "too deep"},
       {"[1,", parse + "incomplete JSON"},

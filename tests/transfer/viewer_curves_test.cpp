@@ -168,6 +168,7 @@ TEST(ViewerEnvelope, ReadErrors) {
       {R"([1,2])", "bundle parse failed: "},
       {R"({"a":1} x)", "bundle parse failed: "},
       {R"({"a":1e400})", "bundle parse failed: "},
+      {R"({"a":0E-4888888888888888888888})", "bundle parse failed: "},
       {"", "bundle parse failed: "},
       {std::string(129, '[') + std::string(129, ']'), "bundle parse failed: "},
       {"{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}", ""},
