@@ -78,6 +78,18 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
                                                 static_cast<uInt>(body.size()))));
 }
 
+// The signature and an IHDR; `kind` is its last five bytes (depth, colour
+// type, compression, filter, interlace).
+std::string png_head(std::uint32_t w, std::uint32_t h, std::string_view kind) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put_u32(ihdr, w);
+  put_u32(ihdr, h);
+  ihdr += kind;
+  put_chunk(out, "IHDR", ihdr);
+  return out;
+}
+
 }  // namespace
 
 std::string png_bytes(const Raster& r, bool interlaced) {
@@ -106,12 +118,7 @@ std::string palette_png_bytes(std::uint32_t w, std::uint32_t h, const std::vecto
 }
 
 std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows) {
-  std::string out = "\x89PNG\r\n\x1a\n";
-  std::string ihdr;
-  put_u32(ihdr, w);
-  put_u32(ihdr, h);
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, no interlace
-  put_chunk(out, "IHDR", ihdr);
+  std::string out = png_head(w, h, std::string_view("\x08\x06\x00\x00\x00", 5));  // 8-bit RGBA
   std::string raw(std::size_t{rows} * (std::size_t{w} * 4 + 1), '\0');
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');
@@ -148,13 +155,7 @@ std::string blank_rows(std::uint32_t w, std::uint32_t h) {
 }
 
 std::string grey1_header(std::uint32_t w, std::uint32_t h) {
-  std::string out = "\x89PNG\r\n\x1a\n";
-  std::string ihdr;
-  put_u32(ihdr, w);
-  put_u32(ihdr, h);
-  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1-bit grey, no interlace
-  put_chunk(out, "IHDR", ihdr);
-  return out;
+  return png_head(w, h, std::string_view("\x01\x00\x00\x00\x00", 5));  // 1-bit grey
 }
 
 }  // namespace
