@@ -45,6 +45,9 @@ struct Shell {
   shell::ByteAnswers byte_answers;          // binary answers until the page fetches them
   // The calls the page may cancel, by callback id, until they are answered.
   std::map<std::uint64_t, std::shared_ptr<CancelSignal>> cancellable_calls;
+  // Counts page loads: each page numbers its calls from 1, so an answer goes
+  // only to the page that asked.
+  std::uint64_t page = 0;
 
   std::mutex update_mutex;
   std::optional<shell::UpdateInfo> update;  // the last check's answer

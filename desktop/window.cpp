@@ -113,12 +113,15 @@ void forget_cancel(std::uint64_t id, const std::shared_ptr<CancelSignal>& cancel
   if (auto it = calls.find(id); it != calls.end() && it->second == cancel) calls.erase(it);
 }
 
-void answer(std::uint64_t id, const Outcome& o, std::shared_ptr<CancelSignal> cancel = nullptr) {
+// `page`: the load that asked. An answer for a page since replaced is let go
+// (its bytes and their turn with it).
+void answer(std::uint64_t page, std::uint64_t id, const Outcome& o, std::shared_ptr<CancelSignal> cancel = nullptr) {
   if (o.is_binary()) {
     // The page fetches the bytes by their id and length, in pieces.
-    post_to_main([id, bytes = o.bytes, cancel] {
+    post_to_main([page, id, bytes = o.bytes, cancel] {
       Shell& s = shell();
       forget_cancel(id, cancel);
+      if (s.page != page) return;
       std::string key;
       if (!bytes->empty()) {
         key = s.byte_answers.put(bytes);
@@ -129,9 +132,9 @@ void answer(std::uint64_t id, const Outcome& o, std::shared_ptr<CancelSignal> ca
     });
     return;
   }
-  post_to_main([script = shell::answer_script(id, o), id, cancel] {
+  post_to_main([script = shell::answer_script(id, o), page, id, cancel] {
     forget_cancel(id, cancel);
-    shell().eval(script);
+    if (shell().page == page) shell().eval(script);
   });
 }
 
@@ -150,6 +153,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   std::uint64_t id = call->callback_id;
+  const std::uint64_t page = s.page;
   if (call->cancel) {
     // The page no longer wants the call's answer: the call stops, and bytes
     // it was answered with are let go.
@@ -158,14 +162,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   if (call->refusal) {
-    answer(id, Outcome::failure(*call->refusal));
+    answer(page, id, Outcome::failure(*call->refusal));
     return;
   }
   if (!call->cmd) {
-    answer(id, Outcome::failure("missing command name"));
+    answer(page, id, Outcome::failure("missing command name"));
     return;
   }
-  Responder respond = [id](Outcome out) { answer(id, out); };
+  Responder respond = [page, id](Outcome out) { answer(page, id, out); };
   std::string name = std::move(*call->cmd);
   if (name.starts_with(shell::kPluginPrefix)) {
     if (auto refusal = shell::check_capability(name, shell::kMainWindow.label, true)) {
@@ -179,7 +183,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (call->cancellable && command_table().contains(name)) {
     cancel = std::make_shared<CancelSignal>(s.app->executor());
     s.cancellable_calls[id] = cancel;
-    respond = [id, cancel](Outcome out) { answer(id, out, cancel); };
+    respond = [page, id, cancel](Outcome out) { answer(page, id, out, cancel); };
   }
   if (!command_table().dispatch(s.app, name, std::move(call->args), respond, cancel))
     respond(Outcome::failure(CommandTable::not_found_text(name)));
@@ -226,8 +230,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   Shell& s = shell();
   if (event == WEBKIT_LOAD_STARTED) {
     // A page loaded anew wants nothing the one before asked for: its calls
-    // stop and the bytes waiting for it go (with the turns they hold).
+    // stop, their answers are let go, and the bytes waiting for it go (with
+    // the turns they hold).
+    ++s.page;
     for (auto& [id, cancel] : s.cancellable_calls) cancel->cancel();
+    s.cancellable_calls.clear();
     s.byte_answers.drop_all();
   }
   if (event == WEBKIT_LOAD_FINISHED) self_test_page_loaded(s);

@@ -6,8 +6,8 @@
 import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { invoke } from "../../ipc";
-import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { graphQuery } from "./graphdata";
 import { KEPT, changeKeys, localTimeZone, projectKeys, useWorkshareStore } from "./store";
 import {
   answerText,
@@ -211,11 +211,8 @@ export function QuestionPanel({ projectId }: { projectId: string }) {
 }
 
 export function DiffSummaryPanel({ projectId }: { projectId: string }) {
-  const load = useCoreQuery({
-    queryKey: keys.workshareGraph(projectId),
-    queryFn: readCommand<unknown>("workshare_graph", { projectId }),
-    select: versionChoices,
-  });
+  // The graph's own reading: one definition under its key, moves on their way included.
+  const load = useCoreQuery({ ...graphQuery(projectId), select: versionChoices });
   const versions = load.data ?? null;
   // The user's choices; until then (or once a chosen version is gone) the
   // newest against the one before it.

@@ -8,6 +8,7 @@ import { invalidate, queryClient } from "../../ipc/query";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
 import { GraphView } from "./GraphView";
+import { DiffSummaryPanel } from "./SharingPanels";
 import { layoutGraph } from "./graph";
 import { readLanes, readShapes } from "./annotations";
 import { readComments, threads } from "./comments";
@@ -199,6 +200,25 @@ describe("edits answered late", () => {
     expect(bridge.callsOf("workshare_update_layout").map((a) => a.x)).toEqual([110, 110]);
     expect(screen.getByRole("alert").textContent).toBe("배치 저장 실패 (HTTP 409)");
     expect(el.style.left).toBe("100px");
+  });
+
+  it("a card moved while its save is on its way stays put when the change summary is opened", async () => {
+    bridge.handlers.workshare_graph = () => ({
+      models: [{ versions: [{ id: "v1", title: "초안", createdAt: "2025-01-01T00:00:00Z", position: { x: 100, y: 40 } }] }],
+    });
+    const save = deferred<null>();
+    bridge.handlers.workshare_update_layout = () => save.promise;
+    render(<GraphView projectId="p1" />);
+    const el = await screen.findByRole("article", { name: "초안" });
+    fireEvent.keyDown(within(el).getByLabelText("초안 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    await waitFor(() => expect(bridge.callsOf("workshare_update_layout")).toHaveLength(1));
+    // The summary reads the project's graph as it opens, before the move lands.
+    render(<DiffSummaryPanel projectId="p1" />);
+    await waitFor(() => expect(bridge.callsOf("workshare_graph")).toHaveLength(2));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(el.style.left).toBe("110px");
+    save.resolve(null);
+    await settled();
   });
 
   it("a move's reading answered after a rename's never brings back the old title", async () => {
