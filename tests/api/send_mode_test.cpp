@@ -2,6 +2,7 @@
 
 #include "api/send_mode.hpp"
 #include "support/app_fixture.hpp"
+#include "support/error_text.hpp"
 #include "support/fake_backend.hpp"
 #include "support/memory_probe.hpp"
 #include "support/temp_env.hpp"
@@ -202,12 +203,7 @@ TEST_F(SendMode, DownloadHoldsADeclaredBodyToItsLength) {
   };
   for (const auto& c : cases) {
     backend.route("GET", "/send-mode/artifacts/a1/download", c.answer);
-    std::string got;
-    try {
-      got = app.run(api::download_send_mode_artifact(*client, "t", "a1", kCap)).bytes;
-    } catch (const Error& e) {
-      got = std::string("ERR:") + e.what();
-    }
+    auto got = test::value_or_error([&] { return app.run(api::download_send_mode_artifact(*client, "t", "a1", kCap)).bytes; });
     if (c.want.starts_with("ERR:")) EXPECT_TRUE(got.starts_with(c.want)) << c.what << ": " << got.substr(0, 100);
     else EXPECT_EQ(got, c.want) << c.what;
   }

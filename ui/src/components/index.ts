@@ -12,7 +12,7 @@ export { copyText } from "./clipboard";
 export { onShownScreen, readDataUrl } from "./files";
 export { when } from "./format";
 export { Image } from "./Image";
-export { isPictureRef, pagePicture, pictureFor, pictureQuery } from "./picture";
+export { isPictureRef, pagePicture, pictureQuery } from "./picture";
 export { JsonView } from "./JsonView";
 export { EmptyState, List, Table, type Column } from "./List";
 export { ProgressBar, useProgress } from "./Progress";

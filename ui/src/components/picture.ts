@@ -1,5 +1,4 @@
 import { invoke } from "../ipc";
-import { queryClient } from "../ipc/query";
 
 /** The prefix of the core's picture references. */
 export const PICTURE_REF = "vqpic:";
@@ -43,7 +42,3 @@ export function pictureQuery(ref: string, width: number, height: number) {
   };
 }
 
-/** The core's still of a reference, read through the cache (outside a component). */
-export function pictureFor(ref: string, width: number, height: number): Promise<string> {
-  return queryClient.fetchQuery(pictureQuery(ref, width, height));
-}

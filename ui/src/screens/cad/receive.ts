@@ -182,7 +182,6 @@ export const newTransferId = () => `receive-${crypto.randomUUID()}`;
 
 /** The changes of one receive, by its transfer. */
 export const receiveKeys = {
-  all: ["cad", "receive"] as const,
   prepare: (transferId: string) => ["cad", "receive", transferId, "prepare"] as const,
   publish: (transferId: string) => ["cad", "receive", transferId, "publish"] as const,
 };

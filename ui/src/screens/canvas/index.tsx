@@ -11,9 +11,9 @@ import { useEffect, useMemo } from "preact/hooks";
 import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
 import { startCacheEvents } from "../../ipc/events";
 import { keys } from "../../ipc/keys";
-import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
+import { invalidate, useCoreQuery } from "../../ipc/query";
 import { takeOpenRequest } from "../../state/nav";
-import { readProjects } from "../workshare/projects";
+import { projectsQuery, readProjects } from "../workshare/projects";
 import { useRealtime, type RealtimeStatus } from "../workshare/realtime";
 import { GroupPanel } from "./GroupPanel";
 import { LayerSessionsTab } from "./LayerSessions";
@@ -40,7 +40,7 @@ export default function CanvasScreen() {
   // Note text not saved in any project, also text on its way.
   useUnsaved(() => store.notes.values().some((n) => n.unsaved(true)));
   // Read as the core answers it, so the workshare screen reads the same thing under the key.
-  const projects = useCoreQuery({ queryKey: keys.workshareProjects, queryFn: readCommand<unknown>("workshare_projects"), select: readProjects });
+  const projects = useCoreQuery({ ...projectsQuery, select: readProjects });
   // The open tab's panels: what a switch of tab or project drops.
   const panels = useUnsavedArea();
   const open = (next: { id: string; name: string } | null) => {

@@ -630,7 +630,6 @@ describe("what the user looks at when an answer comes", () => {
     fireEvent.click(screen.getByText(title, { selector: ".list-title" }));
     await waitFor(() => expect(shownTitle()).toBe(title));
   };
-  const settle = () => new Promise((r) => setTimeout(r, 20));
 
   it("a session made while the user opened another is listed, and the other stays open with the name typed since", async () => {
     const made = deferred<unknown>();
@@ -645,7 +644,7 @@ describe("what the user looks at when an answer comes", () => {
     listed = [third, ...sessions];
     made.resolve(third);
     await waitFor(() => expect(titles()).toEqual(["평면 검토", "거실 투시도", "외관 스터디"]));
-    await settle();
+    await settled();
     expect(shownTitle()).toBe("외관 스터디");
     expect(field.value).toBe("단면 검토");
   });
@@ -753,7 +752,7 @@ describe("what the user looks at when an answer comes", () => {
     await start();
     answer.resolve(null);
     await waitFor(() => expect(titles()).toEqual(listedAfter));
-    await settle();
+    await settled();
     expect(shownTitle()).toBe("외관 스터디");
   });
 });
