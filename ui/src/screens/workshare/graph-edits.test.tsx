@@ -202,6 +202,24 @@ describe("edits answered late", () => {
     expect(el.style.left).toBe("100px");
   });
 
+  it("many moves of a card keep only what a refusal needs in the cache", async () => {
+    bridge.handlers.workshare_update_layout = () => null;
+    show();
+    const el = await screen.findByRole("article", { name: "초안" });
+    const press = () => fireEvent.keyDown(within(el).getByLabelText("초안 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    bridge.handlers.workshare_update_layout = () => Promise.reject("배치 저장 실패 (HTTP 409)");
+    press();
+    await settled();
+    expect(screen.getByRole("alert").textContent).toBe("배치 저장 실패 (HTTP 409)");
+    bridge.handlers.workshare_update_layout = () => null;
+    for (let i = 0; i < 30; i++) {
+      press();
+      await settled();
+    }
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(queryClient.getMutationCache().findAll({ mutationKey: ["workshare", "edit", "p1"] }).length).toBeLessThanOrEqual(2);
+  });
+
   it("a card moved while its save is on its way stays put when the change summary is opened", async () => {
     bridge.handlers.workshare_graph = () => ({
       models: [{ versions: [{ id: "v1", title: "초안", createdAt: "2025-01-01T00:00:00Z", position: { x: 100, y: 40 } }] }],

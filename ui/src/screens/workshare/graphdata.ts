@@ -230,9 +230,21 @@ export function runEdit(projectId: string, kind: EditKind, edit: Edit, sort?: st
       onMutate: (e) => moveNow(projectId, e),
       onError: (_error, _e, moved) => undoMove(moved),
       invalidates: (_answer, e) => changedBy(projectId, e.command),
+      // What this edit went through for, ended before it, is no longer needed:
+      // kept edits stay one per item plus refusals not yet mended.
+      onSuccess: (_answer, e) => forgetEndedEdits(projectId, e),
     },
     edit,
   );
+}
+
+function forgetEndedEdits(projectId: string, done: Edit) {
+  const cache = queryClient.getMutationCache();
+  const item = itemOf(done);
+  for (const m of cache.findAll({ mutationKey: editsOf(projectId) })) {
+    const e = m.state.variables as Edit | undefined;
+    if (e !== done && m.state.status !== "pending" && itemOf(e) === item) cache.remove(m);
+  }
 }
 
 /** Whether an edit of this sort is on its way now (for a press that must not start a second). */
