@@ -11,7 +11,6 @@
 // opens what it made only while the user still looks at what was open when
 // asking.
 import { useSignal, useSignalEffect } from "@preact/signals";
-import type { QueryKey } from "@tanstack/preact-query";
 import { useEffect, useMemo } from "preact/hooks";
 import {
   Button,
@@ -57,25 +56,9 @@ type Tab = (typeof TABS)[number][0];
 
 const NAME_RULES = [rules.required("이름을 입력해 주세요."), rules.maxLength(160, "160자 이하로 입력해 주세요.")];
 
-/** Resolves once no reading of `key` is on its way. */
-function readingEnded(key: QueryKey): Promise<void> {
-  const ended = () => queryClient.getQueryState(key)?.fetchStatus !== "fetching";
-  return new Promise((resolve) => {
-    if (ended()) return resolve();
-    const stop = queryClient.getQueryCache().subscribe(() => {
-      if (!ended()) return;
-      stop();
-      resolve();
-    });
-  });
-}
-
 /** Reads the list again, in place of a reading on its way: the newest reading's projects, or null when it failed. */
 async function readListAnew(): Promise<Project[] | null> {
-  await queryClient.cancelQueries({ queryKey: keys.workshareProjects });
-  await queryClient.fetchQuery({ ...projectsQuery, staleTime: 0 }).catch(() => undefined);
-  // A newer reading may have replaced this one: its outcome counts.
-  await readingEnded(keys.workshareProjects);
+  await invalidate(keys.workshareProjects);
   const s = queryClient.getQueryState<unknown>(keys.workshareProjects);
   return s?.status === "success" ? readProjects(s.data) : null;
 }
