@@ -79,9 +79,6 @@ export function GraphView({ projectId }: { projectId: string }) {
   const change = (command: string, args: Record<string, unknown>, sort?: string) =>
     edited(runEdit(projectId, "versions", { command, args } satisfies Edit, sort));
 
-  // The server reported a change: read again quietly, the board stays; a
-  // reading on its way is replaced.
-
   // Native files this machine still keeps for the project's versions go up
   // once the view has read the graph.
   const repaired = useRef(false);
