@@ -169,6 +169,53 @@ export async function invalidate(...keys: readonly QueryKey[]): Promise<void> {
 }
 
 /**
+ * Stops a reading of `key` on its way, which may tell the state from before
+ * a change; true when there was one, to be asked again once the change is
+ * in (the user asked for the newest state).
+ */
+export async function stopReading(key: QueryKey): Promise<boolean> {
+  const reading = queryClient.getQueryState(key)?.fetchStatus === "fetching";
+  await queryClient.cancelQueries({ queryKey: key });
+  return reading;
+}
+
+// The account whose readings the cache holds: null when none is signed in,
+// undefined until the first is known.
+let cacheOwner: string | null | undefined;
+
+/** Tells the cache who is signed in; another account (or none) starts it afresh. */
+export function ownCache(owner: string | null): void {
+  if (owner === cacheOwner) return;
+  if (cacheOwner !== undefined) clearCache();
+  cacheOwner = owner;
+}
+
+/** Who a change was asked by: its answer counts only for that account. */
+export type Asked = { by: string | null };
+
+/** Who asks now; taken when a change begins (e.g. as its onMutate). */
+export const askedNow = (): Asked => ({ by: cacheOwner ?? null });
+
+/** Whether the account that asked is still the one signed in. */
+export function stillAsking<A extends Asked>(asked: A | undefined): asked is A {
+  return asked !== undefined && asked.by !== null && asked.by === cacheOwner;
+}
+
+/**
+ * Puts what a change's answer says into the reading it changed, in place of
+ * a reading on its way, which is read again after. Only while the account
+ * that asked is signed in: after a change of account the cache holds the
+ * next account's readings.
+ */
+export async function putAnswer<T>(asked: Asked | undefined, key: QueryKey, update: (old: T | undefined) => T | undefined): Promise<void> {
+  if (!stillAsking(asked)) return;
+  const stopped = await stopReading(key);
+  if (!stillAsking(asked)) return;
+  queryClient.setQueryData<T>(key, update);
+  if (stopped) await invalidate(key);
+}
+
+/**
  * Forgets every reading and every change that has ended: nothing of one
  * account is shown to the next. What a mounted screen shows is read afresh.
  */

@@ -2,25 +2,19 @@
 // "auth:state-changed".
 import { effect, signal } from "@preact/signals";
 import { errorText, invoke, listen } from "../ipc";
-import { clearCache } from "../ipc/query";
+import { ownCache } from "../ipc/query";
 import type { AuthState } from "../ipc/types";
 
 /** undefined until the first answer arrives. */
 export const auth = signal<AuthState | undefined>(undefined);
 export const authError = signal("");
 
-let cacheOwner: string | null | undefined;
-
 let started = false;
 
 // Who the cache's readings belong to: another account (or none) starts afresh.
 effect(() => {
   const s = auth.value;
-  const owner = s?.loggedIn ? (s.id ?? "") : null;
-  if (s !== undefined && owner !== cacheOwner) {
-    if (cacheOwner !== undefined) clearCache();
-    cacheOwner = owner;
-  }
+  if (s !== undefined) ownCache(s.loggedIn ? (s.id ?? "") : null);
 });
 
 export function startAuth(): void {

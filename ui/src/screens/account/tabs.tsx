@@ -30,8 +30,18 @@ import {
 } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
-import { auth } from "../../state/auth";
+import {
+  askedNow,
+  invalidate,
+  putAnswer,
+  queryClient,
+  readCommand,
+  stillAsking,
+  stopReading,
+  useCoreMutation,
+  useCoreQuery,
+  type Asked,
+} from "../../ipc/query";
 
 type Record_ = Record<string, unknown>;
 
@@ -131,40 +141,6 @@ const accountKeys = {
   subscription: ["account", "subscription"] as const,
   topups: ["account", "topups"] as const,
 };
-
-/** The account signed in now; null when none. */
-function accountNow(): string | null {
-  const s = auth.peek();
-  return s?.loggedIn ? (s.id ?? "") : null;
-}
-
-/** Who a change was asked by: its answer counts only for that account. */
-type Asked = { by: string | null };
-const askedNow = (): Asked => ({ by: accountNow() });
-
-/**
- * Stops a reading of `key` on its way, which may tell the state from before
- * a change; true when there was one, to be asked again once the change is
- * in (the user asked for the newest state).
- */
-async function stopReading(key: QueryKey): Promise<boolean> {
-  const reading = queryClient.getQueryState(key)?.fetchStatus === "fetching";
-  await queryClient.cancelQueries({ queryKey: key });
-  return reading;
-}
-
-/**
- * Puts what a change's answer says into the reading it changed, in place of
- * a reading on its way. Only while the account that asked is signed in:
- * after a change of account the cache holds the next account's readings.
- */
-async function putAnswer<T>(asked: Asked | undefined, key: QueryKey, update: (old: T | undefined) => T | undefined) {
-  if (!asked || asked.by === null || accountNow() !== asked.by) return;
-  const stopped = await stopReading(key);
-  if (accountNow() !== asked.by) return;
-  queryClient.setQueryData<T>(key, update);
-  if (stopped) await invalidate(key);
-}
 
 type Reading = { isFetching: boolean; isError: boolean; error: string | null };
 
@@ -437,7 +413,7 @@ function SettingsTab() {
       return { ...asked, before: was, stopped };
     },
     onError: (_e, patch, change) => {
-      if (!change || accountNow() !== change.by) return;
+      if (!stillAsking(change)) return;
       queryClient.setQueryData<unknown>(accountKeys.settings, (now: unknown) => {
         if (!isRecord(now)) return now;
         const back = { ...now };

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
+import { queryClient } from "../../ipc/query";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
@@ -763,5 +764,90 @@ describe("a post deleted by a moderator", () => {
     await settled();
     expect(screen.queryByRole("form", { name: "게시글 수정" })).toBeNull();
     expect(screen.queryByRole("article", { name: "게시글" })).toBeNull();
+  });
+});
+
+describe("a change answered after another account signed in", () => {
+  const other: AuthState = { ...signedIn, id: "u2", email: "other@example.com", name: "이도면" };
+  // Each reading tells whose it is, so a late answer of u1's shows on u2's screen.
+  const whose = () => (auth.peek()?.id === "u2" ? "u2" : "u1");
+  type Case = {
+    what: string;
+    command: string;
+    /** Signed in as u1: starts the change, whose answer waits. */
+    start: () => Promise<void>;
+    answer: unknown;
+    /** What u2's screen shows of what the change touched. */
+    shown: () => Promise<string>;
+    expected: string;
+  };
+  const cases: Case[] = [
+    {
+      what: "a nickname",
+      command: "community_profile_update",
+      start: async () => {
+        bridge.handlers.community_profile_get = () => ({ publicNickname: `${whose()}의 이름` });
+        await openScreen(signedIn);
+        fireEvent.click(screen.getByRole("button", { name: "내 프로필" }));
+        const dialog = await screen.findByRole("dialog", { name: "내 프로필" });
+        await within(dialog).findByText("지금 닉네임: u1의 이름");
+        fireEvent.input(within(dialog).getByLabelText("공개 닉네임"), { target: { value: "설계왕" } });
+        fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
+      },
+      answer: { publicNickname: "설계왕" },
+      shown: async () => {
+        if (!screen.queryByRole("dialog", { name: "내 프로필" })) fireEvent.click(screen.getByRole("button", { name: "내 프로필" }));
+        const dialog = await screen.findByRole("dialog", { name: "내 프로필" });
+        return (await within(dialog).findByText(/^지금 닉네임/)).textContent ?? "";
+      },
+      expected: "지금 닉네임: u2의 이름",
+    },
+    {
+      what: "a like",
+      command: "community_post_react",
+      start: async () => {
+        bridge.handlers.community_post_get = () => ({ ...post(1), likeCount: whose() === "u2" ? 9 : 1 });
+        const view = await openPost(signedIn);
+        fireEvent.click(within(view).getByRole("button", { name: "좋아요 1" }));
+      },
+      answer: { likeCount: 5 },
+      shown: async () => {
+        const view = await screen.findByRole("article", { name: "게시글" });
+        return (await within(view).findByRole("button", { name: /^좋아요/ })).textContent ?? "";
+      },
+      expected: "좋아요 9",
+    },
+    {
+      what: "an edited post",
+      command: "community_post_update",
+      start: async () => {
+        bridge.handlers.community_post_get = () => ({ ...post(1), title: `${whose()}이 본 글`, author: { id: "u1", nickname: "김설계" } });
+        const view = await openPost(signedIn);
+        await within(view).findByRole("heading", { name: /u1이 본 글/ });
+        fireEvent.click(within(view).getByRole("button", { name: "수정" }));
+        const form = screen.getByRole("form", { name: "게시글 수정" });
+        fireEvent.input(within(form).getByLabelText("제목"), { target: { value: "고친 글" } });
+        fireEvent.click(within(form).getByRole("button", { name: "저장" }));
+      },
+      answer: { ...post(1), title: "고친 글", author: { id: "u1", nickname: "김설계" } },
+      shown: async () => {
+        const view = await screen.findByRole("article", { name: "게시글" });
+        return (await within(view).findAllByRole("heading"))[0].textContent ?? "";
+      },
+      expected: "u2이 본 글",
+    },
+  ];
+
+  it.each(cases)("$what: u1's answer stays out of u2's readings", async ({ command, start, answer, shown, expected }) => {
+    const late = deferred<unknown>();
+    bridge.handlers[command] = () => late.promise;
+    await start();
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    await act(() => void (auth.value = other));
+    // The change is still on its way: u2's readings land meanwhile.
+    await waitFor(() => expect(queryClient.isFetching()).toBe(0));
+    late.resolve(answer);
+    await settled();
+    expect(await shown()).toContain(expected);
   });
 });

@@ -21,7 +21,16 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient, readCommand, useChanging, useCoreInfiniteQuery, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import {
+  askedNow,
+  invalidate,
+  queryClient,
+  readCommand,
+  useChanging,
+  useCoreInfiniteQuery,
+  useCoreMutation,
+  useCoreQuery,
+} from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { auth, startAuth } from "../../state/auth";
 import { changeKeys, communityKeys, postScope, putPost } from "./cache";
@@ -145,9 +154,10 @@ export default function CommunityScreen() {
       id ? invoke("community_post_update", { postId: id, ...args }) : invoke("community_post_create", args),
     invalidates: (reply, { id }) =>
       savedPost(reply) || !id ? [communityKeys.posts] : [communityKeys.posts, communityKeys.postRecord(id)],
-    onSuccess: async (reply) => {
+    onMutate: askedNow,
+    onSuccess: async (reply, _v, asked) => {
       const record = savedPost(reply);
-      if (record) await putPost(record);
+      if (record) await putPost(asked, record);
     },
   });
   // Whatever leaves what is shown asks about what is typed there. While a

@@ -3,7 +3,16 @@
 import { signal, useSignal, type Signal } from "@preact/signals";
 import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
-import { queryClient, runMutation, useCoreInfiniteQuery, useCoreMutation, useLastChange } from "../../ipc/query";
+import {
+  askedNow,
+  putAnswer,
+  queryClient,
+  runMutation,
+  useCoreInfiniteQuery,
+  useCoreMutation,
+  useLastChange,
+  type Asked,
+} from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { changeKeys, communityKeys, dropPost, postScope } from "./cache";
 import { SignInToComment, TranslationPanel } from "./shared";
@@ -39,11 +48,8 @@ type Translation = { locale: string; title: string; body: string };
 const translated = perOwner<Signal<Translation | null>>(() => signal(null));
 
 /** A like's count as the answer carries it, in the post's reading. */
-async function putLikes(id: string, n: number): Promise<void> {
-  const key = communityKeys.postRecord(id);
-  await queryClient.cancelQueries({ queryKey: key });
-  queryClient.setQueryData<Post>(key, (p) => (p ? { ...p, likeCount: n } : p));
-}
+const putLikes = (asked: Asked | undefined, id: string, n: number) =>
+  putAnswer<Post>(asked, communityKeys.postRecord(id), (p) => (p ? { ...p, likeCount: n } : p));
 
 export interface Viewer {
   signedIn: boolean;
@@ -276,9 +282,10 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
     mutationFn: () => invoke("community_post_react", { postId: id }),
     // An answer without a count: the post itself carries the new one.
     invalidates: (reply) => (likeCount(reply) === null ? [communityKeys.posts, communityKeys.postRecord(id)] : [communityKeys.posts]),
-    onSuccess: async (reply) => {
+    onMutate: askedNow,
+    onSuccess: async (reply, _v, asked) => {
       const n = likeCount(reply);
-      if (n !== null) await putLikes(id, n);
+      if (n !== null) await putLikes(asked, id, n);
     },
   });
   const pin = useCoreMutation({
