@@ -138,10 +138,18 @@ export interface LastChange<V = unknown> {
   error: string | null;
   /** What the newest change was sent with. */
   variables: V | undefined;
+  /** Its meta.label, for a line that names it; "" without one. */
+  label: string;
 }
 
 export function useLastChange<V = unknown>(key: MutationKey, { exact = false } = {}): LastChange<V> {
-  const runs = useMutationState({ filters: { mutationKey: key, exact }, select: (m) => m.state }, queryClient);
+  const runs = useMutationState(
+    {
+      filters: { mutationKey: key, exact },
+      select: (m) => ({ ...m.state, label: typeof m.options.meta?.label === "string" ? m.options.meta.label : "" }),
+    },
+    queryClient,
+  );
   const last = runs[runs.length - 1];
   return {
     isPending: last?.status === "pending",
@@ -149,6 +157,7 @@ export function useLastChange<V = unknown>(key: MutationKey, { exact = false } =
     isError: last?.status === "error",
     error: last?.error ?? null,
     variables: last?.variables as V | undefined,
+    label: last?.label ?? "",
   };
 }
 

@@ -7,10 +7,11 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, SelectField, TextField, onShownScreen, useUnsaved } from "../../components";
 import { errorText, invoke, listen } from "../../ipc";
+import { useLastChange } from "../../ipc/query";
 import { connectionLabel, platformLabel, PLATFORMS, useCadStatus } from "../../state/cad";
 import type { CadStatus } from "../../ipc/types";
 import { readDataUrl } from "./files";
-import { CommandLines, useLastChange } from "./lines";
+import { CommandLines, changing } from "./lines";
 import { renderPrompt } from "./prompt";
 import {
   capture as startCapture,
@@ -203,7 +204,7 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   };
 
   const generate = () => {
-    if (!source || render?.pending) return;
+    if (!source || render.isPending) return;
     clearFailures(sessionId);
     const references = work.attachments.value.slice(0, MAX_REFERENCES).map((a) => a.dataUrl);
     const mask = exportMask();
@@ -246,7 +247,7 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
           disabled={!choices.length}
         />
         <SelectField label="캡처 범위" value={captureMode.value} onValue={(v) => (captureMode.value = v)} options={MODES} />
-        <Button variant="secondary" onClick={onCapture} busy={capture?.pending} disabled={!chosen}>
+        <Button variant="secondary" onClick={onCapture} busy={capture.isPending} disabled={!chosen}>
           CAD 뷰 캡처
         </Button>
       </div>
@@ -332,16 +333,16 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
           ))}
           <Button
             onClick={generate}
-            busy={render?.pending}
-            disabled={capture?.pending || reading?.pending || !source || !renderPrompt.value.trim()}
+            busy={render.isPending}
+            disabled={capture.isPending || reading.isPending || !source || !renderPrompt.value.trim()}
           >
             렌더링 생성
           </Button>
           <CommandLines
             of={[
-              [reading, reading?.variables?.label ?? ""],
-              [capture, "CAD 뷰를 캡처하는 중…"],
-              [render, "렌더링 중… 최대 5분쯤 걸릴 수 있습니다."],
+              [changing(reading), reading.variables?.label ?? ""],
+              [changing(capture), "CAD 뷰를 캡처하는 중…"],
+              [changing(render), "렌더링 중… 최대 5분쯤 걸릴 수 있습니다."],
             ]}
             errorText={renderErrorText}
           />

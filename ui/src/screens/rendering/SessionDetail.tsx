@@ -9,8 +9,8 @@ import { Button, Dialog, ErrorLine, Image, List, StatusLine, TextField, UnsavedM
 import { Board, BoardCard, createView, followPointer } from "../../components/board";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery, type ChangeOptions } from "../../ipc/query";
-import { CommandLines, reading, useLastChange } from "./lines";
+import { queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange, type ChangeOptions } from "../../ipc/query";
+import { CommandLines, changing, reading } from "./lines";
 import { RenderPanel } from "./RenderPanel";
 import { editKey, nodeScope, patchNode, putNode, sessionChangeKey, settlePatch, upload, useSessionBusy, workKey } from "./session";
 import { useThumbnails } from "./thumbs";
@@ -353,22 +353,22 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
       <div class="toolbar">
         <form class="row grow" onSubmit={onRename} noValidate>
           <TextField label="세션 이름" maxLength={80} {...title.bind("title")} />
-          <Button variant="secondary" type="submit" busy={renameState?.pending}>
+          <Button variant="secondary" type="submit" busy={renameState.isPending}>
             이름 바꾸기
           </Button>
         </form>
         {/* A session is not deleted under its own upload, capture or render. */}
-        <Button variant="danger" onClick={onDelete} busy={deleteState?.pending} disabled={busy}>
+        <Button variant="danger" onClick={onDelete} busy={deleteState.isPending} disabled={busy}>
           세션 삭제
         </Button>
       </div>
       <CommandLines
         of={[
           [reading(history), "이미지 기록을 읽는 중…"],
-          [uploading, `"${uploading?.variables?.name ?? ""}"을(를) 추가하는 중…`],
-          [renameState, "세션 이름을 바꾸는 중…"],
-          [deleteState, "세션을 삭제하는 중…"],
-          [lastEdit, lastEdit?.label ?? ""],
+          [changing(uploading), `"${uploading.variables?.name ?? ""}"을(를) 추가하는 중…`],
+          [changing(renameState), "세션 이름을 바꾸는 중…"],
+          [changing(deleteState), "세션을 삭제하는 중…"],
+          [changing(lastEdit), lastEdit.label],
         ]}
       />
       {notice.value ? <StatusLine text={notice.value} /> : null}
@@ -380,7 +380,7 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
           {modeButton("render", "AI 렌더링")}
         </div>
         <input ref={fileInput} type="file" accept="image/*" hidden onChange={onPick} />
-        <Button onClick={() => fileInput.current?.click()} busy={uploading?.pending}>
+        <Button onClick={() => fileInput.current?.click()} busy={uploading.isPending}>
           이미지 추가
         </Button>
       </div>

@@ -1,10 +1,9 @@
 // The progress and error lines of the readings and changes a panel shows:
 // each says itself that it runs or why it failed, whatever else runs beside
-// it. A change that outlives its panel is shown by its mutation key.
-import { useMutationState, type MutationKey } from "@tanstack/preact-query";
+// it. A change that outlives its panel is shown by its mutation key
+// (useLastChange).
 import { Fragment } from "preact";
 import { ErrorLine, StatusLine } from "../../components";
-import { queryClient } from "../../ipc/query";
 
 export interface Shown {
   readonly pending: boolean;
@@ -14,40 +13,8 @@ export interface Shown {
 /** A reading as the lines show it. */
 export const reading = (q: { isFetching: boolean; isError: boolean; error: string | null }): Shown => ({ pending: q.isFetching, failure: q });
 
-/** A change of the calling component as the lines show it. */
+/** A change as the lines show it (of the calling component, or the newest under a key). */
 export const changing = (m: { isPending: boolean; isError: boolean; error: string | null }): Shown => ({ pending: m.isPending, failure: m });
-
-export interface LastChange<V = unknown> extends Shown {
-  variables: V | undefined;
-  label: string;
-}
-
-/**
- * The newest change under `key` (a prefix), from any panel, mounted now or
- * not: still running, or with its refusal. Undefined before the first.
- */
-export function useLastChange<V = unknown>(key: MutationKey): LastChange<V> | undefined {
-  const all = useMutationState(
-    {
-      filters: { mutationKey: key },
-      select: (m) => ({
-        status: m.state.status,
-        error: m.state.error as string | null,
-        variables: m.state.variables as V | undefined,
-        label: typeof m.options.meta?.label === "string" ? m.options.meta.label : "",
-      }),
-    },
-    queryClient,
-  );
-  const last = all[all.length - 1];
-  if (!last) return undefined;
-  return {
-    pending: last.status === "pending",
-    failure: { isError: last.status === "error", error: last.error },
-    variables: last.variables,
-    label: last.label,
-  };
-}
 
 type Props = {
   /** Each reading or change with its progress text; an absent one shows nothing. */
