@@ -11,9 +11,9 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, ErrorLine, StatusLine } from "../../components";
 import { followPointer } from "../../components/board";
-import { useCoreQuery } from "../../ipc/query";
+import { useCoreQuery, useLastChange } from "../../ipc/query";
 import { PLATFORMS, useCadStatus } from "../../state/cad";
-import { storePicture, usePictureStore } from "./graphdata";
+import { pictureKey as storingKey, storePicture } from "./graphdata";
 import {
   artifactJsonQuery,
   canvasPicture,
@@ -73,7 +73,8 @@ export function VersionViewer({ artifactId, title, pictureKey, onImport }: Props
   const stored = useRef(false);
   const load = useCoreQuery(sceneQuery(artifactId));
   const json = useCoreQuery({ ...artifactJsonQuery(artifactId), enabled: showJson.value });
-  const picture = usePictureStore(pictureKey);
+  // The newest storing of this version's picture, for its refusal.
+  const picture = useLastChange(storingKey(pictureKey ?? ""), { exact: true });
   const scene = load.data;
 
   useEffect(() => {
@@ -136,7 +137,7 @@ export function VersionViewer({ artifactId, title, pictureKey, onImport }: Props
         </Button>
       </div>
       <ErrorLine failure={load} />
-      {picture ? <ErrorLine failure={picture} /> : null}
+      <ErrorLine failure={picture} />
       {load.isFetching ? <StatusLine text="뷰어를 불러오는 중…" /> : null}
       {scene && !scene.envelope ? <StatusLine text="곡선 미리보기를 만들 수 없습니다" /> : null}
       <div class="viewer-canvas" ref={host}>

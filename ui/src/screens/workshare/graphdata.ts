@@ -286,7 +286,8 @@ export function useEditFailure(projectId: string, kind: EditKind): string {
 
 // ---- Version pictures ---------------------------------------------------------
 
-const pictureKey = (key: string) => ["workshare", "thumb-put", key] as const;
+/** The storing of a version's picture, by its key. */
+export const pictureKey = (key: string) => ["workshare", "thumb-put", key] as const;
 
 /**
  * Stores a version's picture under its key; once stored, every card of the
@@ -306,16 +307,4 @@ export function storePicture(key: string, dataUrl: string): Promise<unknown> {
     },
     undefined,
   );
-}
-
-/** The newest storing of the picture under `key`, for its refusal; undefined before any. */
-export function usePictureStore(key: string | null): { isError: boolean; error: string | null } | undefined {
-  const all = useMutationState(
-    {
-      filters: { mutationKey: pictureKey(key ?? ""), exact: true },
-      select: (m) => ({ isError: m.state.status === "error", error: m.state.error as string | null }),
-    },
-    queryClient,
-  );
-  return key === null ? undefined : all[all.length - 1];
 }

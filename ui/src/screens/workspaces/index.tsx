@@ -87,8 +87,8 @@ function workspaceStore(selection: Selection<string>) {
           if (context !== undefined) c.undo?.(context);
           say(id, e || EMPTY_REFUSAL, true);
         },
-        onSuccess: async (answer) => {
-          if (c.invalidates) await invalidate(...c.invalidates);
+        invalidates: () => c.invalidates ?? [],
+        onSuccess: (answer) => {
           if (kept.has(id)) c.done?.(answer);
         },
         onSettled: async () => {
