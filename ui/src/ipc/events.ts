@@ -36,5 +36,9 @@ export function startCacheEvents(): void {
   // Rendering: the core sends no render progress; an upload, capture or
   // render reads its session's history again when it ends (screens/rendering/session.ts).
 
-  // Agent
+  // Agent: the step of a run's billed model call says credits were spent,
+  // whatever the run comes to after it (a run refused later was still billed).
+  listen<{ creditsCharged?: unknown }>("software-agent:step", (s) => {
+    if (typeof s?.creditsCharged === "number" && s.creditsCharged > 0) void invalidate(keys.accountCredits);
+  });
 }
