@@ -1,11 +1,11 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost, when } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
 import RenderingScreen from ".";
 import type { RenderNode } from "./types";
-import { openOn, openRequest } from "../../state/nav";
+import { navigate, openOn, openRequest } from "../../state/nav";
 import { forgetSession, sessionWork } from "./session";
 
 const sessions = [
@@ -815,5 +815,35 @@ describe("the session list after work in a session", () => {
     await waitFor(() => expect(rows()).toEqual([`외관 스터디${when(NOW)}`, `거실 투시도${when(sessions[0].updatedAt)}`]));
     // The session worked in stays open.
     expect((screen.getByLabelText("세션 이름") as HTMLInputElement).value).toBe("외관 스터디");
+  });
+});
+
+describe("a thumbnail that could not be had", () => {
+  // The core could not make it once (the file was still being written, the
+  // machine was busy); the image has not changed.
+  const thumb = () => screen.getByRole("article", { name: "거실 스케치" }).querySelector(".render-thumb")!;
+  afterEach(() => navigate("recent"));
+
+  it.each([
+    { shownAgain: "its session opened again", how: async () => {
+      fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
+      await waitFor(() => expect(screen.queryByRole("article", { name: "거실 스케치" })).toBeNull());
+      fireEvent.click(screen.getByText("거실 투시도", { selector: ".list-title" }));
+    } },
+    { shownAgain: "the screen shown again", how: async () => {
+      await act(() => navigate("recent"));
+      await act(() => navigate("rendering"));
+    } },
+  ])("is asked for again when $shownAgain, and shown", async ({ how }) => {
+    navigate("rendering");
+    bridge.handlers.rendering_thumbnail = (a) => (a.id === "a" ? Promise.reject("썸네일을 만들 수 없습니다") : PIXEL);
+    await openScreen();
+    await waitFor(() => expect(thumb().textContent).toBe("미리보기 없음"));
+    await settled();
+    bridge.handlers.rendering_thumbnail = () => PIXEL;
+    await how();
+    await waitFor(() => expect(thumb().querySelector("img")?.getAttribute("src")).toBe(PIXEL));
+    // Each thumbnail had is kept: only the failed one was asked again.
+    expect(bridge.callsOf("rendering_thumbnail").map((a) => a.id).sort()).toEqual(["a", "a", "b"]);
   });
 });
