@@ -64,9 +64,9 @@ async function paidRender() {
   };
   sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
   const panel = render(<RenderPanel sessionId="s1" />);
-  fireEvent.input(within(panel.container).getByLabelText("프롬프트"), { target: { value: "야경" } });
-  fireEvent.click(within(panel.container).getByRole("button", { name: "렌더링 생성" }));
-  await within(panel.container).findByText("야경");
+  fireEvent.input(within(panel.container as HTMLElement).getByLabelText("프롬프트"), { target: { value: "야경" } });
+  fireEvent.click(within(panel.container as HTMLElement).getByRole("button", { name: "렌더링 생성" }));
+  await within(panel.container as HTMLElement).findByText("야경");
 }
 
 async function agentRun() {
@@ -78,9 +78,9 @@ async function agentRun() {
     return { task, reply: "레이어는 3개입니다.", canvasActions: [], cancelled: false, notice: null, usage: { modelCalls: 1, toolCalls: 0, iterations: 1, creditsCharged: 10 } };
   };
   const view = render(<AgentWork store={(agent = new AgentStore())} />);
-  fireEvent.input(within(view.container).getByLabelText("요청"), { target: { value: "레이어 목록을 알려 줘" } });
-  fireEvent.click(within(view.container).getByRole("button", { name: "실행" }));
-  await within(view.container).findByText("레이어는 3개입니다.");
+  fireEvent.input(within(view.container as HTMLElement).getByLabelText("요청"), { target: { value: "레이어 목록을 알려 줘" } });
+  fireEvent.click(within(view.container as HTMLElement).getByRole("button", { name: "실행" }));
+  await within(view.container as HTMLElement).findByText("레이어는 3개입니다.");
 }
 
 async function grantToSelf() {
@@ -94,15 +94,15 @@ async function grantToSelf() {
       <ConfirmHost />
     </>,
   );
-  fireEvent.click(within(within(view.container).getByRole("group", { name: "관리자 보기" })).getByRole("button", { name: "사용자" }));
-  fireEvent.click(await within(view.container).findByRole("button", { name: /admin@example\.com/ }));
-  const grant = await within(view.container).findByRole("form", { name: "직접 지급" });
+  fireEvent.click(within(within(view.container as HTMLElement).getByRole("group", { name: "관리자 보기" })).getByRole("button", { name: "사용자" }));
+  fireEvent.click(await within(view.container as HTMLElement).findByRole("button", { name: /admin@example\.com/ }));
+  const grant = await within(view.container as HTMLElement).findByRole("form", { name: "직접 지급" });
   fireEvent.change(within(grant).getByLabelText("지급 자원"), { target: { value: "render_coins" } });
   fireEvent.input(within(grant).getByLabelText("지급량"), { target: { value: "100" } });
   fireEvent.input(within(grant).getByLabelText("지급 사유"), { target: { value: "행사 보상" } });
   fireEvent.submit(grant);
   fireEvent.click(within(await screen.findByRole("dialog", { name: "직접 지급" })).getByRole("button", { name: "지급" }));
-  await within(view.container).findByText("지급했습니다.");
+  await within(view.container as HTMLElement).findByText("지급했습니다.");
 }
 
 describe("the credits tab after credits change on another screen", () => {
