@@ -1,11 +1,12 @@
 // The balance on the credits tab after credits were spent or given on
 // another screen: every screen stays mounted, so the tab shows the cache's
 // reading, which must be read again.
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import { startCacheEvents } from "../../ipc/events";
-import { installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { auth } from "../../state/auth";
 import AdminScreen from "../admin";
 import { AgentWork } from "../agent";
@@ -110,11 +111,39 @@ describe("the credits tab after credits change on another screen", () => {
     ["a paid render", paidRender, "990"],
     ["an agent run", agentRun, "990"],
     ["a direct grant to oneself", grantToSelf, "1,100"],
-  ])("shows the balance left after %s", async (_, act, left) => {
+  ])("shows the balance left after %s", async (_, spend, left) => {
     render(<AccountScreen />);
     fireEvent.click(await screen.findByRole("button", { name: "크레딧" }));
     await waitFor(() => expect(total()).toBe("1,000"));
-    await act();
+    await spend();
     await waitFor(() => expect(total()).toBe(left));
+  });
+
+  it("shows the next account its own balance when a render of the one before answers after a switch", async () => {
+    const other = { ...me, id: "u2", email: "other@example.com", name: "다른 사용자", role: null };
+    const balances: Record<string, number> = { u1: 1000, u2: 500 };
+    bridge.handlers.credits_balance = () => ({ credits: balances[auth.value?.id ?? ""] });
+    const answer = deferred<unknown>();
+    bridge.handlers.rendering_generate = () => answer.promise;
+    render(<AccountScreen />);
+    fireEvent.click(await screen.findByRole("button", { name: "크레딧" }));
+    await waitFor(() => expect(total()).toBe("1,000"));
+    sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
+    const panel = render(<RenderPanel sessionId="s1" />);
+    fireEvent.input(within(panel.container as HTMLElement).getByLabelText("프롬프트"), { target: { value: "야경" } });
+    fireEvent.click(within(panel.container as HTMLElement).getByRole("button", { name: "렌더링 생성" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
+
+    act(() => void (auth.value = { ...me, loggedIn: false, id: null }));
+    act(() => void (auth.value = other));
+    fireEvent.click(await screen.findByRole("button", { name: "크레딧" }));
+    await waitFor(() => expect(total()).toBe("500"));
+    const reads = bridge.callsOf("credits_balance").length;
+    balances.u1 -= 10;
+    answer.resolve({ id: "r1", sessionId: "s1", prompt: "야경", createdAt: "2026-01-01T00:00:00.000Z", parentId: "src", origin: "upload", dataUrl: PIXEL });
+    // Read again, under the account signed in now.
+    await waitFor(() => expect(bridge.callsOf("credits_balance")).toHaveLength(reads + 1));
+    await settled();
+    expect(total()).toBe("500");
   });
 });
