@@ -7,7 +7,7 @@
 // lands under another; leaving them (another tab or project) asks first when
 // they hold unsaved work.
 import { useSignal, useSignalEffect } from "@preact/signals";
-import { useEffect, useMemo } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
 import { startCacheEvents } from "../../ipc/events";
 import { keys } from "../../ipc/keys";
@@ -49,10 +49,20 @@ export default function CanvasScreen() {
     void guardUnsaved(() => void (chosen.value = next), panels).finally(() => (asking.value = null));
   };
 
-  // The first project opens while none is; a project opened from elsewhere
-  // that the list does not show stays open.
+  // A project the list showed and shows no more was deleted or left (on the
+  // workshare screen, or by its owner): it closes, and what the canvas kept
+  // of it goes. The first project opens while none is; a project opened from
+  // elsewhere that the list never showed (the modeling library) stays open.
+  const listedBefore = useRef<ReadonlySet<string> | null>(null);
   useEffect(() => {
-    const first = projects.data?.[0];
+    const list = projects.data;
+    if (!list) return;
+    const listed = new Set(list.map((p) => p.id));
+    const gone = [...(listedBefore.current ?? [])].filter((id) => !listed.has(id));
+    listedBefore.current = listed;
+    if (gone.includes(chosen.peek()?.id ?? "")) chosen.value = null;
+    for (const id of gone) store.forget(id);
+    const first = list[0];
     if (first && !chosen.peek()) chosen.value = { id: first.id, name: first.name };
   }, [projects.data]);
   useSignalEffect(() => {

@@ -249,7 +249,15 @@ export function layerSessionsQuery(projectId: string) {
 }
 
 export function canvasStore() {
-  return {
+  const store = {
     notes: perOwner((projectId) => new ProjectNotes(projectId)),
+    /** A project gone (deleted or left): its notes, the text typed into them and its readings go with it. */
+    forget(projectId: string) {
+      store.notes.forget(projectId);
+      queryClient.removeQueries({ queryKey: keys.canvasProject(projectId) });
+      const changes = queryClient.getMutationCache();
+      for (const m of changes.findAll({ mutationKey: noteChangesKey(projectId) })) if (m.state.status !== "pending") changes.remove(m);
+    },
   };
+  return store;
 }

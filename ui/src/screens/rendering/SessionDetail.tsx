@@ -28,7 +28,8 @@ function RenameDialog({ sessionId, node, onSaved, onClose }: { sessionId: string
   const save = useCoreMutation({
     mutationFn: (prompt: string) => invoke("rendering_rename", { id: node.id, prompt }),
     scope: nodeScope(node.id),
-    invalidates: () => [keys.renderHistory(sessionId)],
+    // The core puts the session at the top of its list with the time.
+    invalidates: () => [keys.renderHistory(sessionId), keys.renderSessions],
   });
   const onSubmit = (e: Event) => {
     e.preventDefault();

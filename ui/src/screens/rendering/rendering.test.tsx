@@ -1,12 +1,12 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { ConfirmHost } from "../../components";
+import { ConfirmHost, when } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
 import RenderingScreen from ".";
 import type { RenderNode } from "./types";
-import { openOn, openRequest } from "../../state/nav";
-import { forgetSession } from "./session";
+import { navigate, openOn, openRequest } from "../../state/nav";
+import { forgetSession, sessionWork } from "./session";
 
 const sessions = [
   { id: "s2", title: "거실 투시도", createdAt: "2025-01-02T00:00:00.000Z", updatedAt: "2025-01-03T00:00:00.000Z" },
@@ -754,5 +754,96 @@ describe("what the user looks at when an answer comes", () => {
     await waitFor(() => expect(titles()).toEqual(listedAfter));
     await settled();
     expect(shownTitle()).toBe("외관 스터디");
+  });
+});
+
+describe("the session list after work in a session", () => {
+  // The core puts a session at the top of its list, with the time, when an
+  // image is stored in it or one of its images is renamed.
+  const NOW = "2025-01-05T00:00:00.000Z";
+  let listed: typeof sessions;
+  const touch = (id: unknown) => {
+    const s = listed.find((x) => x.id === id)!;
+    listed = [{ ...s, updatedAt: NOW }, ...listed.filter((x) => x !== s)];
+  };
+  beforeEach(() => {
+    listed = [...sessions];
+    bridge.handlers.rendering_sessions = () => listed;
+    bridge.handlers.rendering_history = (a) =>
+      a.sessionId === "s1" ? [node("s1-a", "정면 입면", { sessionId: "s1" })] : history;
+  });
+  const rows = () => Array.from(document.querySelectorAll(".ws-list li")).map((li) => li.textContent);
+
+  it.each([
+    {
+      work: "an image added",
+      act: () => {
+        bridge.handlers.rendering_source_create = (a) => (touch(a.sessionId), { ...node("s1-b", "입면", { sessionId: "s1" }), dataUrl: a.image });
+        const input = document.querySelector('.render-bar input[type="file"]') as HTMLInputElement;
+        Object.defineProperty(input, "files", { value: [new File([new Uint8Array([1])], "입면.png", { type: "image/png" })], configurable: true });
+        fireEvent.change(input);
+      },
+    },
+    {
+      work: "a render",
+      act: () => {
+        bridge.handlers.rendering_generate = (a) => (
+          touch(a.sessionId), { id: "s1-r", sessionId: "s1", prompt: "야경", createdAt: NOW, parentId: "s1-a", origin: "upload", dataUrl: PIXEL }
+        );
+        // Its source, picked earlier in the session.
+        sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "s1-a", origin: "upload", viewState: null };
+        fireEvent.click(screen.getByRole("button", { name: "AI 렌더링" }));
+        fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "야경" } });
+        fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
+      },
+    },
+    {
+      work: "an image renamed",
+      act: async () => {
+        bridge.handlers.rendering_rename = () => (touch("s1"), null);
+        fireEvent.click(within(await screen.findByRole("article", { name: "정면 입면" })).getByRole("button", { name: "이름 바꾸기" }));
+        const named = await screen.findByRole("dialog", { name: "이미지 이름 바꾸기" });
+        fireEvent.input(within(named).getByLabelText("이름"), { target: { value: "정면 입면 2안" } });
+        fireEvent.click(within(named).getByRole("button", { name: "바꾸기" }));
+      },
+    },
+  ])("lists the session first, with its new time, after $work", async ({ act }) => {
+    await openScreen();
+    fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
+    await screen.findByRole("article", { name: "정면 입면" });
+    await act();
+    await waitFor(() => expect(rows()).toEqual([`외관 스터디${when(NOW)}`, `거실 투시도${when(sessions[0].updatedAt)}`]));
+    // The session worked in stays open.
+    expect((screen.getByLabelText("세션 이름") as HTMLInputElement).value).toBe("외관 스터디");
+  });
+});
+
+describe("a thumbnail that could not be had", () => {
+  // The core could not make it once (the file was still being written, the
+  // machine was busy); the image has not changed.
+  const thumb = () => screen.getByRole("article", { name: "거실 스케치" }).querySelector(".render-thumb")!;
+  afterEach(() => navigate("recent"));
+
+  it.each([
+    { shownAgain: "its session opened again", how: async () => {
+      fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
+      await waitFor(() => expect(screen.queryByRole("article", { name: "거실 스케치" })).toBeNull());
+      fireEvent.click(screen.getByText("거실 투시도", { selector: ".list-title" }));
+    } },
+    { shownAgain: "the screen shown again", how: async () => {
+      await act(() => navigate("recent"));
+      await act(() => navigate("rendering"));
+    } },
+  ])("is asked for again when $shownAgain, and shown", async ({ how }) => {
+    navigate("rendering");
+    bridge.handlers.rendering_thumbnail = (a) => (a.id === "a" ? Promise.reject("썸네일을 만들 수 없습니다") : PIXEL);
+    await openScreen();
+    await waitFor(() => expect(thumb().textContent).toBe("미리보기 없음"));
+    await settled();
+    bridge.handlers.rendering_thumbnail = () => PIXEL;
+    await how();
+    await waitFor(() => expect(thumb().querySelector("img")?.getAttribute("src")).toBe(PIXEL));
+    // Each thumbnail had is kept: only the failed one was asked again.
+    expect(bridge.callsOf("rendering_thumbnail").map((a) => a.id).sort()).toEqual(["a", "a", "b"]);
   });
 });

@@ -89,8 +89,12 @@ export function baseName(name: string): string {
   return dot > 0 ? name.slice(0, dot) : name;
 }
 
-/** What a stored picture changes: the session's history, and the recent list's newest image. */
-const stored = (sessionId: string) => () => [keys.renderHistory(sessionId), keys.recentProjects];
+/**
+ * What a stored picture changes: the session's history, the session list
+ * (the core moves the session to its top, with the time), and the recent
+ * list's newest image.
+ */
+const stored = (sessionId: string) => () => [keys.renderHistory(sessionId), keys.renderSessions, keys.recentProjects];
 
 /** "이미지 추가": the file stored as an upload of the session, and made its source. */
 export function upload(sessionId: string, file: File): Promise<NewRenderItem> {
@@ -157,7 +161,8 @@ export function render(sessionId: string, args: Record<string, unknown>): Promis
       mutationKey: workKey(sessionId, "render"),
       scope: { id: `render:${sessionId}` },
       mutationFn: (a: Record<string, unknown>) => invoke<RenderResult>("rendering_generate", { ...a, sessionId }),
-      invalidates: stored(sessionId),
+      // It is paid: the balance too.
+      invalidates: () => [...stored(sessionId)(), keys.accountCredits],
       onSuccess: (result) => void (sessionWork.of(sessionId).result.value = result),
     },
     args,
