@@ -128,7 +128,8 @@ const dropKey = (projectId: string) => ["workshare", "drop", projectId] as const
 export function uploadDrop(projectId: string, drop: Drop): Promise<unknown> {
   return runMutation(
     {
-      mutationKey: dropKey(projectId),
+      // Each drop its own item: its card stays until the user closes it.
+      mutationKey: [...dropKey(projectId), drop.id],
       mutationFn: async (d: Drop) =>
         invoke<unknown>("workshare_file_drop", dropArgs(projectId, d.modelId, d.fileName, await d.source(), d.id, d.point)),
       invalidates: () => [keys.workshareGraph(projectId), keys.workshareProjects, keys.recentProjects],
