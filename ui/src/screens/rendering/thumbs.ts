@@ -3,40 +3,22 @@
 // thumbnails at once), asked of the core a few at a time.
 import { useQueries } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
-import { queryClient } from "../../ipc/query";
+import { inTurn, queryClient, type Lane } from "../../ipc/query";
 
-const AT_ONCE = 3;
+/** A few at a time; the panel shown now goes before what a left one still waits for. */
+const THUMBS: Lane = { atOnce: 3, newestFirst: true };
 
 /** id -> data URL, or null once the thumbnail could not be had; absent while it is read. */
 export type Thumbs = Record<string, string | null | undefined>;
 
-const waiting: (() => void)[] = [];
-let running = 0;
-
-function pump() {
-  while (running < AT_ONCE && waiting.length) {
-    running++;
-    waiting.shift()!();
-  }
-}
-
-/** Reads one thumbnail when its turn comes: the panel shown now goes before what a left one still waits for. */
+/** Reads one thumbnail when its turn comes. */
 function whenTurn(id: string): Promise<string | null> {
-  return new Promise<string | null>((resolve) => {
-    waiting.unshift(() =>
-      invoke<string>("rendering_thumbnail", { id })
-        .then(
-          (url) => url,
-          () => null,
-        )
-        .then((url) => {
-          running--;
-          resolve(url);
-          pump();
-        }),
-    );
-    pump();
-  });
+  return inTurn(THUMBS, () =>
+    invoke<string>("rendering_thumbnail", { id }).then(
+      (url) => url,
+      () => null,
+    ),
+  );
 }
 
 export const thumbnailKey = (id: string) => ["rendering", "image", id, "thumbnail"] as const;
