@@ -311,8 +311,11 @@ function CreditsTab() {
   const read = useCoreQuery({ queryKey: keys.accountCredits, queryFn: readCommand<unknown>("credits_balance") });
   const code = useSignal("");
   const note = useSignal("");
-  // A coupon, a checkout or a web page: one at a time, the newest one's refusal on one line.
+  // A coupon, a checkout or a web page: one at a time, the newest one's
+  // refusal on one line; found by its key when the tab is shown again.
   const act = useCoreMutation({
+    mutationKey: ["account", "credits-action"],
+    exclusive: true,
     mutationFn: ({ name, args }: { name: string; args: Record<string, unknown> }) => invoke<unknown>(name, args),
     // A redeemed coupon changes the balance, wherever it is shown.
     invalidates: (_, { name }) => (name === REDEEM ? [keys.accountCredits] : []),
@@ -614,7 +617,10 @@ function UsageTab() {
 
 function SubscriptionTab() {
   const read = useCoreQuery({ queryKey: accountKeys.subscription, queryFn: readCommand<unknown>("account_subscription") });
+  // Found by its key when the tab is shown again; one at a time.
   const cancel = useCoreMutation({
+    mutationKey: ["account", "subscription-cancel"],
+    exclusive: true,
     mutationFn: () => invoke<unknown>("account_cancel_subscription"),
     invalidates: () => [accountKeys.subscription],
   });
