@@ -408,9 +408,22 @@ export function useLastChange<V = unknown>(key: MutationKey, { exact = false } =
   };
 }
 
-/** The labels of the changes under `key` on their way, oldest first. */
-export function useChangesOnTheirWay(key: MutationKey): string[] {
-  return useMutationState({ filters: { mutationKey: key, status: "pending" }, select: labelOf }, queryClient);
+/** A change on its way: its key, its meta.label, and whether it still waits its turn. */
+export interface OnItsWay {
+  key: MutationKey;
+  label: string;
+  waiting: boolean;
+}
+
+/** The changes under `key` (a prefix) on their way, oldest first. */
+export function useChangesOnTheirWay(key: MutationKey): OnItsWay[] {
+  return useMutationState(
+    {
+      filters: { mutationKey: key, status: "pending" },
+      select: (m) => ({ key: m.options.mutationKey ?? [], label: labelOf(m), waiting: m.state.isPaused }),
+    },
+    queryClient,
+  );
 }
 
 /** A refused change, shown with its item until dismissed or redone. */

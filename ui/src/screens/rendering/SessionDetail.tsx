@@ -3,7 +3,6 @@
 // screen keys it by the session; what it shows is read from the cache by
 // keys naming the session, so work started here goes on when it is gone.
 import { useSignal, type Signal } from "@preact/signals";
-import { useMutationState } from "@tanstack/preact-query";
 import { useMemo, useRef } from "preact/hooks";
 import {
   Button,
@@ -26,7 +25,6 @@ import { Board, BoardCard, createView, followPointer } from "../../components/bo
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import {
-  queryClient,
   readCommand,
   runMutation,
   useChangesOnTheirWay,
@@ -202,11 +200,7 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
   // stays with its image until closed or redone.
   const running = useChangesOnTheirWay(editKey(s.id));
   const refused = useRefusals(editKey(s.id));
-  const editsOn = useMutationState(
-    { filters: { mutationKey: editKey(s.id), status: "pending" }, select: (m) => (m.options.mutationKey ?? []).slice(3).join(" ") },
-    queryClient,
-  );
-  const editing = (kind: string, n: RenderNode) => editsOn.includes(`${kind} ${n.id}`);
+  const editing = (kind: string, n: RenderNode) => running.some((r) => r.key[3] === kind && r.key[4] === n.id);
   const edit = <V,>(kind: string, label: string, n: RenderNode, options: ChangeOptions<unknown, V, unknown>, vars: V) => {
     notice.value = "";
     return runMutation({ ...options, mutationKey: [...editKey(s.id), kind, n.id], meta: { label }, scope: nodeScope(n.id) }, vars);
@@ -380,7 +374,7 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
           [changing(deleteState), "세션을 삭제하는 중…"],
         ]}
       />
-      {[...new Set(running)].map((label) => (
+      {[...new Set(running.map((r) => r.label))].map((label) => (
         <StatusLine key={label} text={label} />
       ))}
       {refused.map((r) => {
