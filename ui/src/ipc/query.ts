@@ -505,23 +505,28 @@ export type Asked = { by: string | null };
 /** Who asks now; taken when a change begins (e.g. as its onMutate). */
 export const askedNow = (): Asked => ({ by: cacheOwner ?? null });
 
-/** Whether the account that asked is still the one signed in. */
+/** Whether the account that asked (or none, for the machine's own settings) is still the one signed in. */
 export function stillAsking<A extends Asked>(asked: A | undefined): asked is A {
-  return asked !== undefined && asked.by !== null && asked.by === cacheOwner;
+  return asked !== undefined && asked.by === (cacheOwner ?? null);
 }
 
 /**
  * Puts what a change's answer says into the reading it changed, in place of
- * a reading on its way, which is read again after. Only while the account
- * that asked is signed in: after a change of account the cache holds the
- * next account's readings.
+ * a reading on its way, which is read again after (unless the answer is the
+ * `whole` reading). Only while the account that asked is signed in: after a
+ * change of account the cache holds the next account's readings.
  */
-export async function putAnswer<T>(asked: Asked | undefined, key: QueryKey, update: (old: T | undefined) => T | undefined): Promise<void> {
+export async function putAnswer<T>(
+  asked: Asked | undefined,
+  key: QueryKey,
+  update: (old: T | undefined) => T | undefined,
+  { whole = false } = {},
+): Promise<void> {
   if (!stillAsking(asked)) return;
   const stopped = await stopReading(key);
   if (!stillAsking(asked)) return;
   queryClient.setQueryData<T>(key, update);
-  if (stopped) await invalidate(key);
+  if (stopped && !whole) await invalidate(key);
 }
 
 /**
