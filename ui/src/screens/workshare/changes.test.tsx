@@ -107,6 +107,8 @@ describe("a press of a change already on its way", () => {
     answer.resolve({ id: "made", name: "단면 검토" });
     await settled();
     expect(bridge.callsOf(command)).toHaveLength(1);
+    // The press that was refused takes nothing from the one that went: what it made opens.
+    if (command === "workshare_project_create") expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("단면 검토");
   });
 
   it("a guest link being made is found again after a round trip through another tab, and made once", async () => {

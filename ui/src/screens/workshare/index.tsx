@@ -33,7 +33,16 @@ import {
 } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import {
+  invalidate,
+  queryClient,
+  readCommand,
+  runMutation,
+  useCoreMutation,
+  useCoreQuery,
+  useLastChange,
+  type ChangeOptions,
+} from "../../ipc/query";
 import { useSelection, type Shown } from "../../state/selection";
 import { openOn, takeOpenRequest } from "../../state/nav";
 import { GraphView } from "./GraphView";
@@ -84,12 +93,42 @@ export default function WorkshareScreen() {
   const create = useForm({ name: { rules: NAME_RULES } });
   const store = useMemo(workshareStore, []);
   const live = useRealtime(selected.value);
-  // Changes that make a project: each reads the list again, here and on
-  // every other screen that shows it. One of each at a time.
-  const making = (what: string) => ({ mutationKey: ["workshare", "make", what], exclusive: true, invalidates: () => [keys.workshareProjects] });
-  const creating = useCoreMutation({ ...making("project"), mutationFn: (name: string) => invoke<unknown>("workshare_project_create", { name }) });
-  const workspace = useCoreMutation({ ...making("workspace"), mutationFn: () => invoke<unknown>("workshare_workspace_ensure") });
-  const library = useCoreMutation({ ...making("library"), mutationFn: () => invoke<unknown>("modeling_library_ensure") });
+  // Changes that make or open a project: each reads the list again, here and
+  // on every other screen that shows it. One of each at a time; each is an
+  // ask, taken when it starts, and what was asked last opens.
+  const making = (what: string) => ({
+    mutationKey: ["workshare", "make", what],
+    exclusive: true,
+    invalidates: () => [keys.workshareProjects],
+    onMutate: () => selection.ask(),
+  });
+  const creating = useCoreMutation({
+    ...making("project"),
+    mutationFn: (name: string) => invoke<unknown>("workshare_project_create", { name }),
+    onSuccess: (made, name, at) => {
+      // Only what was sent is cleared: a name typed meanwhile stays.
+      if (create.fields.name.value.peek() === name) create.reset();
+      const p = readProject(made);
+      if (p) openMade(at, p);
+    },
+  });
+  const ensuring = (what: "workspace" | "library", command: string, label: string) =>
+    ({
+      ...making(what),
+      mutationFn: () => invoke<unknown>(command),
+      onSuccess: (record: unknown, _v: void, at: Shown<string>) => {
+        const p = readProject(record);
+        if (!p) {
+          notice.value = `${label} 프로젝트를 찾지 못했습니다.`;
+          return;
+        }
+        // The library is not listed: what was seen of it stands in.
+        if (what === "library") seeLibrary(p);
+        openMade(at, p);
+      },
+    }) satisfies ChangeOptions<unknown, void, Shown<string>>;
+  const workspace = useCoreMutation(ensuring("workspace", "workshare_workspace_ensure", "내 Workshare 작업"));
+  const library = useCoreMutation(ensuring("library", "modeling_library_ensure", "모델링 라이브러리"));
   // Emptying the trash changes the list and every project's quota.
   const emptying = useCoreMutation({
     mutationFn: () => invoke("workshare_trash_empty"),
@@ -168,15 +207,8 @@ export default function WorkshareScreen() {
     if (!create.validate()) return;
     // The new project opens in place of the one shown.
     if (!(await guardUnsaved(() => undefined, detailArea))) return;
-    const at = selection.ask();
-    const name = create.values().name;
     notice.value = "";
-    const made = await creating.mutateAsync(name).catch(() => undefined);
-    if (made === undefined) return;
-    // Only what was sent is cleared: a name typed meanwhile stays.
-    if (create.fields.name.value.peek() === name) create.reset();
-    const p = readProject(made);
-    if (p) openMade(at, p);
+    creating.mutate(create.values().name);
   };
 
   const onTrash = async () => {
@@ -191,20 +223,10 @@ export default function WorkshareScreen() {
     if ((await emptying.mutateAsync().then(() => true, () => false))) notice.value = "휴지통을 비웠습니다.";
   };
 
-  const onEnsure = async (ensure: typeof workspace, label: string) => {
+  const onEnsure = async (ensure: typeof workspace) => {
     if (!(await guardUnsaved(() => undefined, detailArea))) return;
-    const at = selection.ask();
     notice.value = "";
-    const record = await ensure.mutateAsync().catch(() => undefined);
-    if (record === undefined) return;
-    const p = readProject(record);
-    if (!p) {
-      notice.value = `${label} 프로젝트를 찾지 못했습니다.`;
-      return;
-    }
-    // The library is not listed: what was seen of it stands in.
-    if (ensure === library) seeLibrary(p);
-    openMade(at, p);
+    ensure.mutate();
   };
 
   // A change of one project, in order with its others; its state is kept with it.
@@ -334,10 +356,10 @@ export default function WorkshareScreen() {
             새 프로젝트
           </Button>
         </form>
-        <Button variant="secondary" disabled={workspace.isPending} onClick={() => onEnsure(workspace, "내 Workshare 작업")}>
+        <Button variant="secondary" disabled={workspace.isPending} onClick={() => onEnsure(workspace)}>
           내 Workshare 작업
         </Button>
-        <Button variant="secondary" disabled={library.isPending} onClick={() => onEnsure(library, "모델링 라이브러리")}>
+        <Button variant="secondary" disabled={library.isPending} onClick={() => onEnsure(library)}>
           모델링 라이브러리
         </Button>
         <Button variant="secondary" disabled={list.isFetching} onClick={refresh}>
