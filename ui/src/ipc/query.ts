@@ -478,6 +478,33 @@ export async function invalidate(...keys: readonly QueryKey[]): Promise<void> {
   await Promise.all(keys.map((queryKey) => queryClient.invalidateQueries({ queryKey })));
 }
 
+/** A reading waited for that brought nothing: refused (its refusal shows where the reading shows) or forgotten. */
+export class NotRead {}
+
+/**
+ * The key's next answer: read again now, in place of a reading on its way,
+ * or, for a reading nobody shows at the moment, once it is shown again.
+ * Rejects with NotRead when that reading is refused or the cache forgets
+ * the key (a sign-out).
+ */
+export function readAnew<T>(queryKey: QueryKey): Promise<T> {
+  const hash = hashKey(queryKey);
+  const answer = new Promise<T>((resolve, reject) => {
+    const stop = queryClient.getQueryCache().subscribe((e) => {
+      if (e.query.queryHash !== hash) return;
+      if (e.type === "removed" || (e.type === "updated" && e.action.type === "error")) {
+        stop();
+        reject(new NotRead());
+      } else if (e.type === "updated" && e.action.type === "success" && !e.action.manual) {
+        stop();
+        resolve(e.action.data as T);
+      }
+    });
+  });
+  void invalidate(queryKey);
+  return answer;
+}
+
 /**
  * Stops a reading of `key` on its way, which may tell the state from before
  * a change; true when there was one, to be asked again once the change is

@@ -36,6 +36,7 @@ import { keys } from "../../ipc/keys";
 import {
   invalidate,
   queryClient,
+  readAnew,
   readCommand,
   runMutation,
   useCoreMutation,
@@ -67,11 +68,7 @@ type Tab = (typeof TABS)[number][0];
 const NAME_RULES = [rules.required("이름을 입력해 주세요."), rules.maxLength(160, "160자 이하로 입력해 주세요.")];
 
 /** Reads the list again, in place of a reading on its way: the newest reading's projects, or null when it failed. */
-async function readListAnew(): Promise<Project[] | null> {
-  await invalidate(keys.workshareProjects);
-  const s = queryClient.getQueryState<unknown>(keys.workshareProjects);
-  return s?.status === "success" ? readProjects(s.data) : null;
-}
+const readListAnew = (): Promise<Project[] | null> => readAnew<unknown>(keys.workshareProjects).then(readProjects, () => null);
 
 /** The list as last read, for an action taken now (not for drawing). */
 function listedNow(): Project[] {
