@@ -553,7 +553,8 @@ export async function putAnswer<T>(
   const stopped = await stopReading(key);
   if (!stillAsking(asked)) return;
   queryClient.setQueryData<T>(key, update);
-  if (stopped && !whole) await invalidate(key);
+  // Read after, never holding the change that asked.
+  if (stopped && !whole) void invalidate(key);
 }
 
 /**

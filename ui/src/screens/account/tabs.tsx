@@ -176,7 +176,7 @@ const nameOf = (p: Record_ | null) => (p && typeof p.name === "string" ? p.name 
 /** The profile with `patch` from a change's answer; read again when the answer tells nothing of it. */
 async function profileAnswered(asked: Asked | undefined, patch: Record_ | null) {
   if (patch) await putAnswer<unknown>(asked, keys.accountProfile, (old) => ({ ...(isRecord(old) ? old : {}), ...patch }));
-  else await invalidate(keys.accountProfile);
+  else void invalidate(keys.accountProfile);
 }
 
 function ProfileTab() {

@@ -486,14 +486,14 @@ export class DrawingWork {
         scope: drawingScope(d.documentId),
         onMutate: () => void (this.actionError.value = ""),
         mutationFn: () => invoke<SoftwareSession>("software_sessions_save_named", { input }),
-        onSuccess: async (saved) => {
+        onSuccess: (saved) => {
           batch(() => {
             this.named.value = { id: saved.id, name: saved.name, revision: saved.revision, documentId: d.documentId };
             this.namedConflict.value = false;
           });
           this.namedBase = workKey(work);
-          await invalidate(sessionsKey(d.documentId), recentKey);
         },
+        invalidates: () => [sessionsKey(d.documentId), recentKey],
         onError: (e) => {
           const t = errorText(e);
           batch(() => {
@@ -526,7 +526,7 @@ export class DrawingWork {
           scope: drawingScope(s.projectId),
           onMutate: () => void (this.actionError.value = ""),
           mutationFn: () => invoke<SoftwareSession>("software_sessions_load_named", { documentId: s.projectId, sessionId: s.id }),
-          onSuccess: async (loaded) => {
+          onSuccess: (loaded) => {
             const work = { ...readWork(loaded.payload), namedSessionId: loaded.id };
             batch(() => {
               this.form.reset();
@@ -538,8 +538,8 @@ export class DrawingWork {
               this.namedConflict.value = false;
             });
             this.namedBase = workKey(work);
-            await invalidate(sessionsKey(s.projectId), recentKey);
           },
+          invalidates: () => [sessionsKey(s.projectId), recentKey],
           onError: (e) => void (this.actionError.value = errorText(e)),
         },
         undefined,
@@ -572,8 +572,8 @@ export class DrawingWork {
           }
         },
         onError: (e) => void (this.actionError.value = errorText(e)),
-        // Deleted or not, the list shows what is stored now.
-        onSettled: () => invalidate(sessionsKey(s.projectId), recentKey),
+        // Deleted or not, the list shows what is stored now, read after the change.
+        onSettled: () => void invalidate(sessionsKey(s.projectId), recentKey),
       },
       undefined,
     ).catch(() => undefined);

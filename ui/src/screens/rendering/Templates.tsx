@@ -4,7 +4,7 @@ import { useSignal } from "@preact/signals";
 import { useRef } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, UnsavedMark, confirm, copyText, useForm, when, type Rule } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { readDataUrl } from "./files";
 import { CommandLines, changing, reading } from "./lines";
@@ -60,10 +60,10 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
     mutationFn: (args: Record<string, unknown>) => invoke<PromptTemplate>("prompt_template_save", args),
     invalidates: () => [TEMPLATES],
   });
-  // The count of uses is read again without holding up the prompt.
+  // The count of uses is read again after, without holding up the prompt.
   const using = useCoreMutation({
     mutationFn: (t: PromptTemplate) => invoke("prompt_template_use", { id: t.id }),
-    onSuccess: () => void invalidate(TEMPLATES),
+    invalidates: () => [TEMPLATES],
   });
   const deleting = useCoreMutation({
     mutationFn: (t: PromptTemplate) => invoke("prompt_template_delete", { id: t.id }),
