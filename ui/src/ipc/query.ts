@@ -8,6 +8,8 @@
 //   reading of a key replaces an older one still on its way. A screen shows
 //   the key it looks at.
 // - A screen shown again reads again with useShownAgain (state/nav.ts).
+// - An action that needs the key's next answer (what the core holds now)
+//   awaits readAnew; a button that reads again calls invalidate.
 // - Readings that must not all go at once (pictures) wait their turn in a
 //   lane (inTurn), as a mutation scope does for changes.
 // - Core events set or invalidate the keys they concern (ipc/events.ts).
@@ -20,7 +22,8 @@
 //   cache (`exclusive`: the mutationKey is looked up, never a render's copy).
 // - A change that outlives its panel has a mutationKey naming its owner and
 //   item; a rebuilt panel reads it by that key (useCoreMutation with a key,
-//   useLastChange for the newest, useChanging for "on its way").
+//   useLastChange for the newest, useChanging for "on its way",
+//   useChangesOnTheirWay for each one's progress line).
 // - It is done when the core answers. What it makes stale (`invalidates`,
 //   credits and other screens' lists included) is read again after, and that
 //   reading never holds the next change.
@@ -32,18 +35,21 @@
 //   the user dismisses it or a later change of the same key goes through.
 // - What the user asked last is what shows: an answer that would open or
 //   choose something follows only while the user has asked nothing since
-//   (state/selection.ts: `ask` and `follow`).
+//   (state/selection.ts: `ask` and `follow`). A change's ask is its
+//   onMutate, so a press refused at the press asks nothing.
 // - An answer put straight into a reading, in place of one on its way, goes
 //   through putAnswer.
 // - Every change belongs to the account that made it. A sign-out or switch
 //   cancels what has not reached the core, forgets every ended change and its
 //   variables; the answer of one on its way touches nothing of the next
 //   account. A change whose variables hold a secret (`secret`) forgets them
-//   when it ends.
+//   when it ends; the sign-in forms are emptied when the account changes.
 //
 // Signals hold what the cache does not: what the user looks at
 // (state/selection.ts) and typed drafts, kept whole per owner
-// (state/owners.ts).
+// (state/owners.ts); a field showing a stored value until typed in is
+// useFollowingField (components/form.ts), and typed work not saved is
+// marked with useUnsaved or UnsavedMark (components/Unsaved.tsx).
 //
 // The commands are local: nothing waits for a network (networkMode
 // "always"), and a refusal is the core's final word (it retries its own
