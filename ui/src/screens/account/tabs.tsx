@@ -34,10 +34,7 @@ import {
   askedNow,
   invalidate,
   putAnswer,
-  queryClient,
   readCommand,
-  stillAsking,
-  stopReading,
   useCoreMutation,
   useCoreQuery,
   type Asked,
@@ -398,38 +395,19 @@ function CreditsTab() {
 }
 
 type Switch = "notificationsEnabled" | "communityEmailEnabled";
-type SettingsChange = Asked & { before: Record_; stopped: boolean };
 
 function SettingsTab() {
   const read = useCoreQuery({ queryKey: accountKeys.settings, queryFn: readCommand<unknown>("account_settings") });
   const saved = useSignal("");
-  // Each switch shows at once; a refusal takes back only its own switch.
+  // Each switch shows at once; a refusal reads again what the core holds.
   const save = useCoreMutation({
     mutationFn: (patch: Partial<Record<Switch, boolean>>) => invoke<unknown>("account_settings_update", patch),
     scope: { id: "account-settings" },
-    onMutate: async (patch): Promise<SettingsChange> => {
-      const asked = askedNow();
-      const stopped = await stopReading(accountKeys.settings);
-      const before = queryClient.getQueryData<unknown>(accountKeys.settings);
-      const was = isRecord(before) ? before : {};
-      queryClient.setQueryData(accountKeys.settings, { ...was, ...patch });
-      return { ...asked, before: was, stopped };
-    },
-    onError: (_e, patch, change) => {
-      if (!stillAsking(change)) return;
-      queryClient.setQueryData<unknown>(accountKeys.settings, (now: unknown) => {
-        if (!isRecord(now)) return now;
-        const back = { ...now };
-        for (const [k, v] of Object.entries(patch)) if (now[k] === v) back[k] = change.before[k];
-        return back;
-      });
-    },
-    onSuccess: (reply, _p, change) =>
-      isRecord(reply)
-        ? putAnswer<unknown>(change, accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), ...reply }))
-        : invalidate(accountKeys.settings),
-    // A reading stopped for the change is asked again after it.
-    onSettled: (_r, _e, _p, change) => (change?.stopped ? invalidate(accountKeys.settings) : undefined),
+    onMutate: askedNow,
+    shows: (patch) => [{ key: accountKeys.settings, put: (now: unknown) => ({ ...(isRecord(now) ? now : {}), ...patch }) }],
+    // The settings are read again after it; an answer that has them shows at once.
+    onSuccess: (reply, _p, asked) =>
+      isRecord(reply) ? putAnswer<unknown>(asked, accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), ...reply })) : undefined,
   });
   useUnsaved(() => save.isPending);
 
