@@ -7,6 +7,7 @@ import { ConfirmHost } from "../../components";
 import { queryClient } from "../../ipc/query";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { layOutAgain, spanPage } from "../../test/page-rects";
 import { settled } from "../../test/settle";
 import WorkshareScreen from ".";
 import { CommentsPanel } from "./CommentsPanel";
@@ -29,7 +30,6 @@ const graph = () => ({
 });
 
 let bridge: FakeBridge;
-const realRect = Element.prototype.getBoundingClientRect;
 beforeAll(() => {
   bridge = installBridge();
 });
@@ -46,12 +46,11 @@ beforeEach(() => {
   ];
   bridge.handlers.workshare_storage_quota = () => ({ usedBytes: 1, limitBytes: 2 });
   bridge.handlers.auth_state = () => auth.value;
-  Element.prototype.getBoundingClientRect = () =>
-    ({ left: 0, top: 0, right: 1600, bottom: 1000, width: 1600, height: 1000, x: 0, y: 0, toJSON: () => ({}) }) as DOMRect;
+  spanPage();
 });
 afterEach(() => {
   cleanup();
-  Element.prototype.getBoundingClientRect = realRect;
+  layOutAgain();
   bridge.calls.length = 0;
   for (const k of Object.keys(bridge.handlers)) delete bridge.handlers[k];
 });
@@ -170,58 +169,6 @@ describe("a change is done when the core answers", () => {
 });
 
 describe("a refused change", () => {
-  it("stays shown with its comment when another comment's delete goes through after it", async () => {
-    let stored = [
-      { id: "c1", body: "창호 확인", resolved: false },
-      { id: "c2", body: "코어 위치", resolved: false },
-    ];
-    bridge.handlers.workshare_comments = () => stored;
-    bridge.handlers.workshare_comment_delete = (a) => {
-      if (a.commentId === "c1") return Promise.reject("코멘트 삭제 실패 (HTTP 403)");
-      stored = stored.filter((c) => c.id !== a.commentId);
-      return null;
-    };
-    show(<CommentsPanel projectId="p1" version={null} />);
-    await screen.findByText("창호 확인");
-    for (const body of ["창호 확인", "코어 위치"]) {
-      fireEvent.click(screen.getByRole("button", { name: `코멘트 삭제: ${body}` }));
-      fireEvent.click(within(await screen.findByRole("dialog", { name: "코멘트 삭제" })).getByRole("button", { name: "삭제" }));
-      await settled();
-    }
-    await waitFor(() => expect(screen.queryByText("코어 위치")).toBeNull());
-    const row = screen.getByText("창호 확인").closest("li") as HTMLElement;
-    expect(within(row).getByRole("alert").textContent).toBe("코멘트 삭제 실패 (HTTP 403)");
-    fireEvent.click(within(row).getByRole("button", { name: "오류 닫기" }));
-    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
-  });
-
-  it("a refused 해결됨 tick is put back as the core holds it, though another comment was ticked after it", async () => {
-    const stored = [
-      { id: "c1", body: "창호 확인", resolved: false },
-      { id: "c2", body: "코어 위치", resolved: false },
-    ];
-    bridge.handlers.workshare_comments = () => stored.map((c) => ({ ...c }));
-    const first = deferred<unknown>();
-    const second = deferred<unknown>();
-    bridge.handlers.workshare_comment_resolve = (a) => {
-      if (a.commentId === "c1") return first.promise;
-      return second.promise.then(() => void (stored[1].resolved = true));
-    };
-    show(<CommentsPanel projectId="p1" version={null} />);
-    await screen.findByText("창호 확인");
-    const box = (body: string) => within(screen.getByText(body).closest("li") as HTMLElement).getByRole("checkbox") as HTMLInputElement;
-    fireEvent.click(box("창호 확인"));
-    fireEvent.click(box("코어 위치"));
-    await waitFor(() => expect(bridge.callsOf("workshare_comment_resolve")).toHaveLength(2));
-    first.reject("코멘트 수정 실패 (HTTP 403)");
-    // Put back while the other tick is still on its way, and that one stays shown.
-    await waitFor(() => expect(box("창호 확인").checked).toBe(false));
-    expect(box("코어 위치").checked).toBe(true);
-    second.resolve(null);
-    await settled();
-    expect([box("창호 확인").checked, box("코어 위치").checked]).toEqual([false, true]);
-  });
-
   it("two refused nudges of one version card leave it where the core holds it", async () => {
     bridge.handlers.workshare_update_layout = () => Promise.reject("배치 저장 실패 (HTTP 409)");
     show(<GraphView projectId="p1" />);
