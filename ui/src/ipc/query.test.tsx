@@ -8,6 +8,7 @@ import { settled } from "../test/settle";
 import { invoke } from "./index";
 import {
   NotSent,
+  beforeSending,
   invalidate,
   ownCache,
   queryClient,
@@ -276,6 +277,26 @@ describe("a change of account", () => {
     // Its answer touches nothing of the next account, and is not kept.
     expect(followed).toBe(0);
     expect(queryClient.getMutationCache().getAll()).toEqual([]);
+  });
+
+  it("never sends what a change read for the account that is gone", async () => {
+    ownCache("u1");
+    bridge.handlers.drop_file = () => null;
+    const read = deferred<string>();
+    const sent = runMutation(
+      {
+        mutationFn: async (_v: void, fn) => {
+          const file = await read.promise;
+          beforeSending(fn);
+          return invoke("drop_file", { file });
+        },
+      },
+      undefined,
+    );
+    ownCache("u2");
+    read.resolve("평면도.dwg");
+    await expect(sent).rejects.toEqual(new NotSent("signed out"));
+    expect(bridge.callsOf("drop_file")).toEqual([]);
   });
 
   it("forgets a secret's variables once the change ended", async () => {

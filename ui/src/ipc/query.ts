@@ -337,6 +337,15 @@ function layered<T, V, C>({
 }
 
 /**
+ * For a change that does local work (reads a file, waits for a value)
+ * before it reaches the core: throws NotSent once its account is gone, so
+ * nothing of one account is sent under the next one's sign-in.
+ */
+export function beforeSending(fn: MutationFunctionContext): void {
+  if (gone(runs.get(fn))) throw new NotSent("signed out");
+}
+
+/**
  * A change of the core's data, pressed in the calling component. With a
  * mutationKey its state (pending, refused, variables) is the newest change
  * under the key, from whichever panel started it.

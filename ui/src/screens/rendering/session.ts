@@ -9,7 +9,7 @@ import { signal } from "@preact/signals";
 import { useIsMutating } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { queryClient, runMutation, type Shows } from "../../ipc/query";
+import { beforeSending, queryClient, runMutation, type Shows } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { selection, type Shown } from "../../state/selection";
 import { readDataUrl } from "./files";
@@ -102,13 +102,11 @@ export function upload(sessionId: string, file: File): Promise<NewRenderItem> {
     {
       mutationKey: workKey(sessionId, "upload"),
       scope: { id: `render-upload:${sessionId}` },
-      mutationFn: async (f: File) =>
-        invoke<NewRenderItem>("rendering_source_create", {
-          origin: "upload",
-          image: await readDataUrl(f),
-          sessionId,
-          title: baseName(f.name),
-        }),
+      mutationFn: async (f: File, fn) => {
+        const image = await readDataUrl(f);
+        beforeSending(fn);
+        return invoke<NewRenderItem>("rendering_source_create", { origin: "upload", image, sessionId, title: baseName(f.name) });
+      },
       invalidates: stored(sessionId),
       onSuccess: (item) =>
         void work.chosen.follow(at, () => (work.source.value = { dataUrl: item.dataUrl, nodeId: item.id, origin: "upload", viewState: null })),
@@ -131,8 +129,9 @@ export function capture(sessionId: string, args: CaptureArgs): Promise<NewRender
     {
       mutationKey: workKey(sessionId, "capture"),
       scope: { id: `render-capture:${sessionId}` },
-      mutationFn: async (a: CaptureArgs) => {
+      mutationFn: async (a: CaptureArgs, fn) => {
         const shot = await invoke<CaptureResult>("rendering_capture", { ...a });
+        beforeSending(fn);
         const item = await invoke<NewRenderItem>("rendering_source_create", {
           origin: "capture",
           image: shot.image,

@@ -8,7 +8,7 @@
 import type { MutationKey, QueryKey } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { queryClient, runMutation, type Shows } from "../../ipc/query";
+import { beforeSending, queryClient, runMutation, type Shows } from "../../ipc/query";
 import { readLanes, readShapes, type Lane, type Shape } from "./annotations";
 
 type Obj = Record<string, unknown>;
@@ -199,7 +199,11 @@ export function runEdit(projectId: string, kind: EditKind, edit: Edit, sort?: st
       mutationKey: [...editKey(projectId, kind, sort ?? "change"), ...itemOf(edit)],
       exclusive: sort ? editKey(projectId, kind, sort) : false,
       scope: { id: `workshare-graph:${projectId}` },
-      mutationFn: async (e) => invoke<unknown>(e.command, { projectId, ...e.args, ...(await e.later) }),
+      mutationFn: async (e, fn) => {
+        const later = await e.later;
+        beforeSending(fn);
+        return invoke<unknown>(e.command, { projectId, ...e.args, ...later });
+      },
       shows: (e) => shownBy(projectId, e),
       invalidates: (_answer, e) => changedBy(projectId, e.command),
     },
