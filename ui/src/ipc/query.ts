@@ -531,12 +531,20 @@ export async function stopReading(key: QueryKey): Promise<boolean> {
   return reading;
 }
 
+const forgetters = new Set<() => void>();
+
+/** What a store beside the cache keeps of one account goes when another (or none) signs in. */
+export function forgetWithAccount(forget: () => void): void {
+  forgetters.add(forget);
+}
+
 /** Tells the cache who is signed in; another account (or none) starts it afresh. */
 export function ownCache(owner: string | null): void {
   if (owner === cacheOwner) return;
   if (cacheOwner !== undefined) {
     account++;
     forgetAccount();
+    for (const forget of forgetters) forget();
   }
   cacheOwner = owner;
 }

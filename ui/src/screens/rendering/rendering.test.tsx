@@ -6,6 +6,7 @@ import { settled } from "../../test/settle";
 import RenderingScreen from ".";
 import type { RenderNode } from "./types";
 import { openOn, openRequest } from "../../state/nav";
+import { auth } from "../../state/auth";
 import { RenderPanel } from "./RenderPanel";
 import { forgetSession, sessionWork } from "./session";
 
@@ -845,6 +846,22 @@ describe("a prompt being written", () => {
     expect((screen.getByLabelText("프롬프트") as HTMLTextAreaElement).value).toBe("거실 조명");
     fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
     await waitFor(() => expect((screen.getByLabelText("프롬프트") as HTMLTextAreaElement).value).toBe("야경 투시도 프롬프트"));
+  });
+});
+
+describe("a prompt being written when its account signs out", () => {
+  it("is not shown to the next account", async () => {
+    const person = (id: string) => ({ loggedIn: true, id, email: `${id}@example.com`, name: id, role: null, avatarUrl: null });
+    auth.value = person("u1");
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "AI 렌더링" }));
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "거실 조명" } });
+    act(() => void (auth.value = { ...person("u1"), loggedIn: false, id: null }));
+    cleanup();
+    act(() => void (auth.value = person("u2")));
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "AI 렌더링" }));
+    expect((screen.getByLabelText("프롬프트") as HTMLTextAreaElement).value).toBe("");
   });
 });
 

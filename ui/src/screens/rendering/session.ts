@@ -9,7 +9,7 @@ import { signal } from "@preact/signals";
 import { useIsMutating } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { beforeSending, queryClient, runMutation, type Shows } from "../../ipc/query";
+import { beforeSending, forgetWithAccount, queryClient, runMutation, type Shows } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { selection, type Shown } from "../../state/selection";
 import { readDataUrl } from "./files";
@@ -71,6 +71,9 @@ export const sessionWork = perOwner(() => ({
   ratio: signal("landscape"),
   model: signal(""),
 }));
+
+// A session's prompt, pictures and settings are its account's.
+forgetWithAccount(() => sessionWork.forgetAll());
 
 export type WorkKind = "upload" | "capture" | "render" | "attachments";
 
