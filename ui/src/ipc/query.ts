@@ -42,8 +42,11 @@
 // - Every change belongs to the account that made it. A sign-out or switch
 //   cancels what has not reached the core, forgets every ended change and its
 //   variables; the answer of one on its way touches nothing of the next
-//   account. A change whose variables hold a secret (`secret`) forgets them
-//   when it ends; the sign-in forms are emptied when the account changes.
+//   account; a change that does local work before it calls the core calls
+//   beforeSending first. A change whose variables hold a secret (`secret`)
+//   forgets them when it ends; the sign-in forms are emptied, and a store
+//   beside the cache forgets what it keeps (forgetWithAccount), when the
+//   account changes.
 //
 // Signals hold what the cache does not: what the user looks at
 // (state/selection.ts) and typed drafts, kept whole per owner
