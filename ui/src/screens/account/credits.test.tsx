@@ -138,11 +138,9 @@ describe("the credits tab after credits change on another screen", () => {
     act(() => void (auth.value = other));
     fireEvent.click(await screen.findByRole("button", { name: "크레딧" }));
     await waitFor(() => expect(total()).toBe("500"));
-    const reads = bridge.callsOf("credits_balance").length;
     balances.u1 -= 10;
     answer.resolve({ id: "r1", sessionId: "s1", prompt: "야경", createdAt: "2026-01-01T00:00:00.000Z", parentId: "src", origin: "upload", dataUrl: PIXEL });
-    // Read again, under the account signed in now.
-    await waitFor(() => expect(bridge.callsOf("credits_balance")).toHaveLength(reads + 1));
+    // The render was the account before's: its answer changes nothing of this one's.
     await settled();
     expect(total()).toBe("500");
   });

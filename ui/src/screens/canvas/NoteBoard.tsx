@@ -12,10 +12,10 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, Image, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { errorText, invoke, useEvent } from "../../ipc";
+import { errorText, useEvent } from "../../ipc";
 import { invalidate, queryClient, useChanging, useCoreQuery } from "../../ipc/query";
+import { auth } from "../../state/auth";
 import { useSelection } from "../../state/selection";
-import type { AuthState } from "../../ipc/types";
 import { RealtimeBadge, type RealtimeStatus } from "../workshare/realtime";
 import { colorOf, draftOf } from "./groups";
 import {
@@ -69,14 +69,10 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
   const root = useRef<HTMLDivElement>(null);
   // The account the canvas was opened under; saves and deletes are refused
   // by the core once another one is signed in.
-  const owner = useMemo(
-    () =>
-      invoke<AuthState>("auth_state").then(
-        (s) => (s?.loggedIn && s.id ? s.id : null),
-        () => null,
-      ),
-    [],
-  );
+  const owner = useMemo(() => {
+    const s = auth.peek();
+    return Promise.resolve(s?.loggedIn && s.id ? s.id : null);
+  }, []);
 
   const load = () => invalidate(notesKey(projectId));
   // A note no longer on the board is no longer picked.
@@ -90,12 +86,11 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
   const save = (id: string, changed: NoteField[], patch: Partial<CanvasNote>, picture: PictureChange = null) =>
     work.save(id, changed, patch, owner, picture);
 
-  // A double press, or a press on a board put up again, makes one note: the
-  // button is off until it is made. The note made is picked when the user
-  // picked nothing meanwhile.
+  // A double press, or a press on a board put up again, makes one note: a
+  // press while one is on its way is refused. The note made is picked when
+  // the user picked nothing meanwhile.
   const adding = useChanging(createNoteKey(projectId));
   const add = async () => {
-    if (queryClient.isMutating({ mutationKey: createNoteKey(projectId) })) return;
     const v = view.value;
     const count = notes?.length ?? 0;
     const note = {

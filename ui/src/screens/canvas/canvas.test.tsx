@@ -11,6 +11,7 @@ import WorkshareScreen from "../workshare";
 import CanvasScreen from ".";
 import { readGroups, saveArgs } from "./groups";
 import { editingGroup, pickMember } from "./picking";
+import { auth } from "../../state/auth";
 
 let bridge: FakeBridge;
 let groups: Record<string, unknown>[];
@@ -29,6 +30,8 @@ beforeEach(() => {
   bridge.handlers.workshare_group_delete = () => null;
   bridge.handlers.workshare_notes_list = () => [];
   bridge.handlers.auth_state = () => ({ loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null });
+  // The page's account, which the board is opened under.
+  auth.value = { loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null };
   bridge.handlers.workshare_realtime_start = () => null;
   bridge.handlers.workshare_realtime_stop = () => null;
 });

@@ -9,6 +9,7 @@ import { KNOWN_PICTURES_MAX, PICTURE_MEMORY_BYTES, PictureMemory, frameOf, noteP
 import { editingGroup } from "./picking";
 import { ProjectNotes } from "./store";
 import { queryClient } from "../../ipc/query";
+import { auth } from "../../state/auth";
 
 const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 const me = { loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null };
@@ -39,6 +40,8 @@ beforeEach(() => {
   };
   bridge.handlers.workshare_note_delete = () => null;
   bridge.handlers.auth_state = () => me;
+  // The page's account, which the board is opened under.
+  auth.value = me;
   bridge.handlers.workshare_realtime_start = () => null;
   bridge.handlers.workshare_realtime_stop = () => null;
 });
@@ -195,7 +198,7 @@ describe("shared notes on the canvas", () => {
   it("adds a note under the user the canvas was opened with, even after the account changed", async () => {
     show();
     await card("n1");
-    bridge.handlers.auth_state = () => ({ ...me, id: "u2" });
+    auth.value = { ...me, id: "u2" };
     fireEvent.click(screen.getByRole("button", { name: "메모 추가" }));
     const made = await savedOnce();
     expect(made).not.toHaveProperty("changedFields");

@@ -12,7 +12,7 @@ import { signal } from "@preact/signals";
 import type { QueryFunctionContext } from "@tanstack/preact-query";
 import { EMPTY_REFUSAL, errorText, invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, queryClient, runMutation } from "../../ipc/query";
+import { askedNow, notSent, putAnswer, queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { readGroups, type CanvasGroup } from "./groups";
 import { readSessions, type LayerSession } from "./layers";
@@ -64,10 +64,9 @@ export class ProjectNotes {
     this.scope = { id: `canvas-notes:${projectId}` };
     this.query = {
       queryKey: notesKey(projectId),
-      queryFn: async ({ signal: asked }) => {
-        const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: notePictures.knownIds(projectId) });
-        // A reading replaced by a newer one tells nothing of the board now.
-        if (asked.aborted) throw asked.reason;
+      // A reading replaced by a newer one is stopped: it tells nothing of the board now.
+      queryFn: async ({ signal }) => {
+        const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: notePictures.knownIds(projectId) }, { signal });
         const notes = notePictures.fillBoard(projectId, readNotes(answer));
         this.keepDraftsOf(notes);
         return notes;
@@ -188,25 +187,25 @@ export class ProjectNotes {
     return runMutation<CanvasNote | null, NewNote>(
       {
         mutationKey: createNoteKey(this.projectId),
+        // One at a time: a press while one is on its way makes nothing.
+        exclusive: true,
         scope: this.scope,
         onMutate: () => void (this.error.value = ""),
         mutationFn: async (n) => readNote(await invoke<unknown>("workshare_note_save", noteSaveArgs(this.projectId, n, [], null, await opener))),
-        onSuccess: async (made) => {
-          if (!made) return;
-          const key = notesKey(this.projectId);
-          const reading = queryClient.isFetching({ queryKey: key }) > 0;
-          queryClient.setQueryData<CanvasNote[]>(key, (all) => (all && !all.some((x) => x.id === made.id) ? [...all, made] : all));
-          // A reading that started before the note was stored may miss it: read again.
-          if (reading) await invalidate(key);
-        },
+        // A reading that started before the note was stored may miss it: it is read again after.
+        onSuccess: (made) =>
+          made &&
+          putAnswer<CanvasNote[]>(askedNow(), notesKey(this.projectId), (all) =>
+            all && !all.some((x) => x.id === made.id) ? [...all, made] : all,
+          ),
       },
       note,
     ).catch((e) => (this.refused(e), null));
   }
 
-  // Shown once the change has ended, with what it showed gone.
+  // Shown once the change has ended, with what it showed gone; a change never sent says nothing.
   private refused(e: unknown): false {
-    this.error.value = errorText(e) || EMPTY_REFUSAL;
+    if (!notSent(e)) this.error.value = errorText(e) || EMPTY_REFUSAL;
     return false;
   }
 

@@ -1,12 +1,13 @@
 // Recent projects: the start screen. Render sessions and workshare projects
 // the user worked on, newest first; a card opens its screen on that item.
-import { useSignal, useSignalEffect } from "@preact/signals";
+import { useSignal } from "@preact/signals";
 import { keepPreviousData } from "@tanstack/preact-query";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, EmptyState, ErrorLine, Image, StatusLine, when } from "../../components";
 import { keys } from "../../ipc/keys";
-import { queryClient, readCommand, useCoreQuery } from "../../ipc/query";
-import { currentScreen, openOn, shownScreen } from "../../state/nav";
+import { invalidate, queryClient, readCommand, useCoreQuery } from "../../ipc/query";
+import { openOn, shownScreen, useShownAgain } from "../../state/nav";
+import { useSelection } from "../../state/selection";
 import { MAX, PAGE, pictureSource, readRecent, readRecents, recentKey, useRemotePictures, type RecentProject } from "./recent";
 import "./recent.css";
 
@@ -68,11 +69,11 @@ export default function RecentScreen() {
   // The entry opened last, whose reading the line below the toolbar speaks of.
   const opening = useSignal("");
   const open = useCoreQuery({ ...openQuery(opening.value), enabled: false });
+  // Each press an ask: of two entries opened one after the other, the later one opens.
+  const asks = useSelection<string>();
 
-  // Read again whenever the screen is shown: other screens add to the list.
-  useSignalEffect(() => {
-    if (currentScreen.value === "recent") void queryClient.invalidateQueries({ queryKey: keys.recentProjects }, { cancelRefetch: false });
-  });
+  // Read again whenever the screen is shown again: other screens add to the list.
+  useShownAgain("recent", () => void invalidate(keys.recentProjects));
 
   const more = () => {
     limit.value = Math.min(MAX, limit.value + PAGE);
@@ -80,6 +81,8 @@ export default function RecentScreen() {
 
   const onOpen = async (p: RecentProject) => {
     const at = shownScreen.now();
+    asks.chooseAnew(p.id);
+    const asked = asks.now();
     opening.value = p.id;
     let answer: unknown;
     try {
@@ -90,8 +93,8 @@ export default function RecentScreen() {
     }
     const found = readRecent(answer);
     if (!found) return;
-    // A screen the user went to meanwhile (even back here) stands.
-    shownScreen.follow(at, () => openOn(found.mode === "render" ? "rendering" : "workshare", recentKey(found.id), found.name));
+    // A screen the user went to meanwhile (even back here) stands, and so does a later ask.
+    if (asks.holds(asked)) shownScreen.follow(at, () => openOn(found.mode === "render" ? "rendering" : "workshare", recentKey(found.id), found.name));
   };
 
   const shown = list.data ?? null;

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { Watcher } from "../../test/view-watcher";
@@ -147,6 +147,28 @@ describe("recent projects screen", () => {
       expect(currentScreen.value).toBe(leave[leave.length - 1]);
       expect(openRequest.value).toBeNull();
     }
+  });
+
+  it("of two entries opened one after the other, the later one opens though the first answers first", async () => {
+    listed = [entry("render:item-1", "거실 투시도", null), entry("render:item-2", "외관 스터디", null)];
+    const answers = new Map<string, ReturnType<typeof deferred<unknown>>>();
+    bridge.handlers.projects_open = (a) => {
+      answers.set(String(a.id), deferred<unknown>());
+      return answers.get(String(a.id))!.promise;
+    };
+    render(<RecentScreen />);
+    const [first, second] = [await screen.findByRole("button", { name: "거실 투시도 열기" }), screen.getByRole("button", { name: "외관 스터디 열기" })];
+    // Both pressed before the page redraws.
+    act(() => {
+      fireEvent.click(first);
+      fireEvent.click(second);
+    });
+    await waitFor(() => expect(answers.size).toBe(2));
+    answers.get("render:item-1")!.resolve(listed[0]);
+    await new Promise((r) => setTimeout(r, 0));
+    answers.get("render:item-2")!.resolve(listed[1]);
+    await waitFor(() => expect(openRequest.value).toEqual({ screen: "rendering", id: "item-2", name: "외관 스터디" }));
+    expect(currentScreen.value).toBe("rendering");
   });
 
   it.each([

@@ -3,7 +3,7 @@
 import { useSignal } from "@preact/signals";
 import { useQueries } from "@tanstack/preact-query";
 import { isPictureRef, pictureQuery } from "../../components/picture";
-import { queryClient } from "../../ipc/query";
+import { inTurn, queryClient, type Lane } from "../../ipc/query";
 
 export const PAGE = 24;
 export const MAX = 100;
@@ -57,18 +57,13 @@ const THUMB_H = 200;
 /** url -> data URL, or null once it could not be had; absent until read. */
 export type Fetched = Record<string, string | null | undefined>;
 
-// One picture at a time, in the order the cards came into view.
-let line: Promise<unknown> = Promise.resolve();
-function inTurn<T>(work: () => Promise<T>): Promise<T> {
-  const run = line.then(work);
-  line = run.catch(() => undefined);
-  return run;
-}
+/** One picture at a time, in the order the cards came into view. */
+const PICTURES: Lane = { atOnce: 1 };
 
 /** A card's picture asked of the core: a failure leaves the placeholder, and nothing is asked twice. */
 const cardPicture = (ref: string) => {
   const q = pictureQuery(ref, THUMB_W, THUMB_H);
-  return { ...q, queryFn: () => inTurn(() => q.queryFn().catch(() => null)) };
+  return { ...q, queryFn: () => inTurn(PICTURES, () => q.queryFn().catch(() => null)) };
 };
 
 /** The cards' pictures, each read once its card came into view (`want`). */

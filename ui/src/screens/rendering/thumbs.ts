@@ -6,37 +6,18 @@
 // again, its session opened again or the screen shown again; never in a loop.
 import { useQueries } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient } from "../../ipc/query";
+import { inTurn, invalidate, queryClient, type Lane } from "../../ipc/query";
 import { useShownAgain } from "../../state/nav";
 
-const AT_ONCE = 3;
+/** A few at a time; the panel shown now goes before what a left one still waits for. */
+const THUMBS: Lane = { atOnce: 3, newestFirst: true };
 
 /** id -> data URL, or null once the thumbnail could not be had; absent while it is read. */
 export type Thumbs = Record<string, string | null | undefined>;
 
-const waiting: (() => void)[] = [];
-let running = 0;
-
-function pump() {
-  while (running < AT_ONCE && waiting.length) {
-    running++;
-    waiting.shift()!();
-  }
-}
-
-/** Reads one thumbnail when its turn comes: the panel shown now goes before what a left one still waits for. */
+/** Reads one thumbnail when its turn comes. */
 function whenTurn(id: string): Promise<string> {
-  return new Promise<string>((resolve, reject) => {
-    waiting.unshift(() =>
-      invoke<string>("rendering_thumbnail", { id })
-        .finally(() => {
-          running--;
-          pump();
-        })
-        .then(resolve, reject),
-    );
-    pump();
-  });
+  return inTurn(THUMBS, () => invoke<string>("rendering_thumbnail", { id }));
 }
 
 export const thumbnailKey = (id: string) => ["rendering", "image", id, "thumbnail"] as const;

@@ -369,3 +369,21 @@ describe("the CAD document chosen", () => {
     expect((screen.getByLabelText("연결된 문서") as HTMLSelectElement).value).toBe("a2");
   });
 });
+
+describe("a new local workspace", () => {
+  it("pressed twice before the page redraws is made once", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.local_workspaces_list = () => [];
+    bridge.handlers.local_workspace_create = () => made.promise;
+    render(<WorkspacesScreen />);
+    await screen.findByText("작업공간이 없습니다.");
+    fireEvent.input(screen.getByLabelText("새 작업공간 이름"), { target: { value: "2층 평면" } });
+    const make = screen.getByRole("button", { name: "만들기" });
+    fireEvent.click(make);
+    fireEvent.click(make);
+    await waitFor(() => expect(bridge.callsOf("local_workspace_create")).toHaveLength(1));
+    made.resolve({ id: "w2", name: "2층 평면", createdAt: "2025-01-01T00:00:00Z", updatedAt: "2025-01-01T00:00:00Z" });
+    await settled();
+    expect(bridge.callsOf("local_workspace_create")).toHaveLength(1);
+  });
+});
