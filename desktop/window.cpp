@@ -17,6 +17,10 @@
 #include "studio/setup.hpp"
 #include "util/log.hpp"
 
+// A benchmark's build of this module (bench/) serves a baseline resource of
+// its own here; the shipped module has no such symbol, and none is served.
+extern "C" __attribute__((weak, visibility("hidden"))) bool velqor_bench_scheme_request(WebKitURISchemeRequest* req, const char* path);
+
 namespace vq::desktop {
 
 namespace {
@@ -67,6 +71,7 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
     serve_byte_answer(req, *piece);
     return;
   }
+  if (velqor_bench_scheme_request && velqor_bench_scheme_request(req, path ? path : "")) return;
   auto r = shell::serve_asset(*store, path ? path : "", shell::content_security_policy(), shell::random_nonce);
   if (!r.found) {
     finish_error(req, r.error);
