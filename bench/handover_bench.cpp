@@ -215,7 +215,8 @@ void BM_ByteAnswerHandOver(benchmark::State& state) {
     studio.signal(SIGTERM);
     studio.wait(30s);
     if (!r || !r->is_object() || !r->as_object().contains("rounds")) {
-      std::string error = r ? vq::json::write(*r) : "no report: " + vq::test::read_text(log);
+      std::string error = r ? vq::json::write(*r) : "no report from the page";
+      std::fprintf(stderr, "%s\n%s\n", error.c_str(), vq::test::read_text(log).c_str());
       state.SkipWithError(error.c_str());
       return;
     }
