@@ -836,7 +836,7 @@ TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
     std::lock_guard l(m);
     close_phase();
   };
-  // Alone here it takes about 20 s.
+  // Alone here it takes 20-40 s; the wait stays under CTest's 300 s limit.
   auto o = page.run(x(), R"JS(
     const digest = (buf) => {
       const a = new Uint8Array(buf);
@@ -851,7 +851,7 @@ TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
     const four = await Promise.all([...["four-1", "four-2", "four-3", "four-4"].map((id) => read(id)),
                                     read("four-5", "workshare_artifact_viewer")]);
     report({ first, four });)JS",
-                    std::chrono::seconds(300));
+                    std::chrono::seconds(240));
   {
     std::lock_guard l(m);
     ASSERT_EQ(phases.size(), 2u) << json::write(o);
