@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/shell/byte_answers.hpp"
 #include "platform/single_instance.hpp"
 #include "support/studio_db.hpp"
 #include "support/child_process.hpp"
@@ -877,6 +878,8 @@ TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
 // A read the page aborts (its signal fires) while it downloads: the page's
 // promise rejects with the signal's reason, the core stops the download and
 // its turn goes to the next read while the other one still holds its own.
+// The same for a read aborted while its answer comes to the page piece by
+// piece: its bytes go, the piece on its way with them, and so does its turn.
 TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
   SignedInPage page;
   auto open = std::make_shared<std::atomic<bool>>(false);
@@ -892,6 +895,11 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
   page.backend.route("GET", "/send-mode/artifacts/held-b/download", held);
   page.backend.route("GET", "/send-mode/artifacts/small/download",
                      test::FakeResponse::text(200, "xyz", "application/octet-stream"));
+  test::FakeResponse large;
+  large.headers = {{"Content-Type", "application/octet-stream"}};
+  large.generated = 3 * shell::ByteAnswers::kPieceBytes;
+  large.declared_length = large.generated;
+  page.backend.route("GET", "/send-mode/artifacts/large/download", large);
   page.before_stop = [open] { *open = true; };
 
   auto o = page.run(x(), R"JS(
@@ -903,10 +911,27 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
     const small = v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
     await sleep(300);
     reads.abort();
-    report({ aborted: await a, small: await small });)JS");
+    const first = { aborted: await a, small: await small };
+    // held-b still holds one turn: the read after the large one gets the
+    // other only once the large one's bytes are let go.
+    const fetchPiece = window.fetch;
+    const handOver = new AbortController();
+    let pieces = 0;
+    window.fetch = (...args) => fetchPiece(...args).then((r) => {
+      if (++pieces === 2) handOver.abort();
+      return r;
+    });
+    const large = await v.invoke("workshare_artifact_bytes", { artifactId: "large" }, { signal: handOver.signal })
+      .then(() => "answered", (e) => String(e && e.name));
+    window.fetch = fetchPiece;
+    const after = await v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
+    report({ ...first, large, pieces, after });)JS");
   ASSERT_FALSE(o.contains("error")) << json::write(o);
   EXPECT_EQ(o.at("aborted").as_string(), "AbortError");
   EXPECT_EQ(o.at("small").to_number<int>(), 3) << "the aborted read's turn was not given back";
+  EXPECT_EQ(o.at("large").as_string(), "AbortError") << json::write(o);
+  EXPECT_EQ(o.at("pieces").to_number<int>(), 2) << "not aborted between two pieces";
+  EXPECT_EQ(o.at("after").to_number<int>(), 3) << "the read aborted in its hand-over kept its turn";
   EXPECT_TRUE(test::wait_until([&] { return stopped->load() >= 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(stopped->load(), 1) << "the aborted download went on";
   EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/small/download"), 1u);
