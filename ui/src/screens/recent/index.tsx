@@ -8,36 +8,35 @@ import { keys } from "../../ipc/keys";
 import { invalidate, queryClient, readCommand, useCoreQuery } from "../../ipc/query";
 import { openOn, shownScreen, useShownAgain } from "../../state/nav";
 import { useSelection } from "../../state/selection";
-import { MAX, PAGE, pictureSource, readRecent, readRecents, recentKey, useRemotePictures, type RecentProject } from "./recent";
+import { cardPicture, MAX, PAGE, pictureSource, readRecent, readRecents, recentKey, type RecentProject } from "./recent";
 import "./recent.css";
 
 const BADGE = { render: "렌더", workshare: "워크쉐어" } as const;
 
-function Card({ p, picture, onVisible, onOpen, busy }: {
-  p: RecentProject;
-  picture: string | null;
-  onVisible: () => void;
-  onOpen: () => void;
-  busy: boolean;
-}) {
+function Card({ p, onOpen, busy }: { p: RecentProject; onOpen: () => void; busy: boolean }) {
   const ref = useRef<HTMLButtonElement>(null);
   const source = pictureSource(p);
+  const asked = source === "ref" || source === "link";
+  // A picture the core makes is asked once its card comes into view.
+  const seen = useSignal(false);
   useEffect(() => {
-    if (source !== "fetch") return;
+    if (!asked) return;
     const el = ref.current;
     if (!el || typeof IntersectionObserver === "undefined") {
-      onVisible();
+      seen.value = true;
       return;
     }
-    const seen = new IntersectionObserver((entries) => {
+    const watch = new IntersectionObserver((entries) => {
       if (entries.some((e) => e.isIntersecting)) {
-        seen.disconnect();
-        onVisible();
+        watch.disconnect();
+        seen.value = true;
       }
     });
-    seen.observe(el);
-    return () => seen.disconnect();
-  }, [source, p.thumbnailUrl]);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [asked, p.thumbnailUrl]);
+  const made = useCoreQuery({ ...cardPicture(p.thumbnailUrl ?? ""), enabled: asked && seen.value });
+  const picture = source === "inline" ? p.thumbnailUrl : asked ? (made.data ?? null) : null;
   const name = p.name || "이름 없음";
   return (
     <button ref={ref} type="button" class="card recent-card" data-mode={p.mode} disabled={busy} onClick={onOpen} aria-label={`${name} 열기`}>
@@ -58,7 +57,6 @@ const openQuery = (id: string) => ({ queryKey: ["projects", "open", id], queryFn
 
 export default function RecentScreen() {
   const limit = useSignal(PAGE);
-  const { pictures, want } = useRemotePictures();
   // The list grows by a page at a time; the cards shown stay while the longer one is read.
   const list = useCoreQuery({
     queryKey: [...keys.recentProjects, limit.value],
@@ -114,15 +112,11 @@ export default function RecentScreen() {
       ) : null}
       {shown?.length ? (
         <ul class="recent-grid" aria-label="최근 프로젝트">
-          {shown.map((p) => {
-            const source = pictureSource(p);
-            const picture = source === "inline" ? p.thumbnailUrl : source === "fetch" ? pictures[p.thumbnailUrl!] ?? null : null;
-            return (
-              <li key={p.id}>
-                <Card p={p} picture={picture} busy={open.isFetching} onVisible={() => want(p.thumbnailUrl!)} onOpen={() => void onOpen(p)} />
-              </li>
-            );
-          })}
+          {shown.map((p) => (
+            <li key={p.id}>
+              <Card p={p} busy={open.isFetching} onOpen={() => void onOpen(p)} />
+            </li>
+          ))}
         </ul>
       ) : null}
       {canMore ? (
