@@ -82,10 +82,10 @@ export function CommentsPanel({ projectId, version }: Props) {
       },
       undefined,
     ).catch(() => undefined);
-  const resolve = (c: WsComment) => {
-    const resolved = !c.resolved;
+  // The box's own state: a second press before the page redraws unticks
+  // what the first ticked (the comment drawn may not show the first yet).
+  const resolve = (c: WsComment, resolved: boolean) =>
     change(c, "resolve", "workshare_comment_resolve", { resolved }, (x) => ({ ...x, resolved }));
-  };
   const remove = async (c: WsComment) => {
     if (!(await confirm({ title: "코멘트 삭제", message: "이 코멘트를 삭제할까요?", confirmLabel: "삭제", danger: true })))
       return;
@@ -103,7 +103,7 @@ export function CommentsPanel({ projectId, version }: Props) {
       </p>
       <div class="row">
         <label class="check-inline">
-          <input type="checkbox" checked={c.resolved} onChange={() => void resolve(c)} />
+          <input type="checkbox" checked={c.resolved} onChange={(e) => resolve(c, e.currentTarget.checked)} />
           해결됨
         </label>
         {reply ? null : (

@@ -110,6 +110,22 @@ describe("a press of a change already on its way", () => {
     if (command === "workshare_project_create") expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("단면 검토");
   });
 
+  it("a 해결됨 box pressed twice before the page redraws ticks and then unticks, each sent once", async () => {
+    let resolved = false;
+    bridge.handlers.workshare_comments = () => [{ id: "c1", body: "벽 두께 확인", resolved }];
+    bridge.handlers.workshare_comment_resolve = (a) => {
+      resolved = a.resolved === true;
+      return null;
+    };
+    show(<CommentsPanel projectId="p1" version={null} />);
+    const box = (await screen.findByRole("checkbox", { name: "해결됨" })) as HTMLInputElement;
+    fireEvent.click(box);
+    fireEvent.click(box);
+    await settled();
+    expect(bridge.callsOf("workshare_comment_resolve").map((a) => a.resolved)).toEqual([true, false]);
+    expect((screen.getByRole("checkbox", { name: "해결됨" }) as HTMLInputElement).checked).toBe(false);
+  });
+
   it("a guest link being made is found again after a round trip through another tab, and made once", async () => {
     const made = deferred<unknown>();
     bridge.handlers.workshare_guest_links = () => [];
