@@ -10,10 +10,10 @@ import { useSignal } from "@preact/signals";
 import { useMutationState } from "@tanstack/preact-query";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, Image, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
+import { Button, ErrorLine, Image, RefusalLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { errorText, useEvent } from "../../ipc";
-import { invalidate, queryClient, useChanging, useCoreQuery } from "../../ipc/query";
+import { invalidate, queryClient, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
 import { auth } from "../../state/auth";
 import { useSelection } from "../../state/selection";
 import { RealtimeBadge, type RealtimeStatus } from "../workshare/realtime";
@@ -34,8 +34,10 @@ import {
   type PictureChange,
 } from "./notes";
 import { editGroup, editingGroup, isPicked, pickMember } from "./picking";
-import { createNoteKey, groupsQuery, notesKey, savesKey, withPending, type NoteSave, type ProjectNotes } from "./store";
+import { createNoteKey, groupsQuery, noteChangesKey, notesKey, savesKey, withPending, type NoteSave, type ProjectNotes } from "./store";
 import { Swatches } from "./Swatches";
+
+const noteLabel = (n: CanvasNote) => (n.body.trim() ? `메모: ${n.body.trim().slice(0, 20)}` : "빈 메모");
 
 type Props = {
   /** The project's notes and the work under way on them. */
@@ -56,6 +58,8 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
     queryClient,
   );
   const notes = read.data ? withPending(read.data, pending) : null;
+  // Each refused change with its note, until closed or redone, whatever was changed after it.
+  const refused = useRefusals(noteChangesKey(projectId));
   const groups = useCoreQuery(groupsQuery(projectId)).data;
   const selected = useSignal<string[]>([]);
   // Each pick by the user is a new showing: a note made meanwhile is not picked for them.
@@ -212,7 +216,7 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
     const on = selected.value.includes(n.id);
     const member = isPicked(n.id);
     const fill = colorOf(n.color).fill;
-    const label = n.body.trim() ? `메모: ${n.body.trim().slice(0, 20)}` : "빈 메모";
+    const label = noteLabel(n);
     return (
       <BoardCard
         key={n.id}
@@ -318,6 +322,10 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
         {read.isFetching && notes === null ? <StatusLine text="메모를 읽는 중…" /> : null}
         <ErrorLine failure={read} />
         <ErrorLine text={error.value} />
+        {refused.map((r) => {
+          const n = notes?.find((x) => x.id === r.key[r.key.length - 1]);
+          return <RefusalLine key={r.id} refusal={r} item={n ? noteLabel(n) : undefined} />;
+        })}
         {!one && selected.value.length > 1 ? <p class="meta">{`메모 ${selected.value.length}개를 골랐습니다. 그룹으로 묶을 수 있습니다.`}</p> : null}
         <Board view={view} label="공유 캔버스 보드" height="clamp(300px, calc(100vh - 340px), 760px)">
           {frames}

@@ -221,6 +221,27 @@ describe("shared notes on the canvas", () => {
     expect(within(tools).getByRole("button", { name: "파랑" }).getAttribute("aria-pressed")).toBe("true");
   });
 
+  it("keeps a note's refused recolour shown, with its note, while another note is changed, until it is closed", async () => {
+    show();
+    const first = await card("n1");
+    const second = await card("n2");
+    const recolour = async (note: HTMLElement, colour: string) => {
+      fireEvent.click(within(note).getByRole("button", { name: /고르기/ }));
+      fireEvent.click(within(screen.getByLabelText("메모 편집")).getByRole("button", { name: colour }));
+    };
+    bridge.handlers.workshare_note_save = (a) => (a.id === "n1" ? Promise.reject("메모를 저장할 권한이 없습니다") : { ...cards[1], color: a.color });
+    await recolour(first, "파랑");
+    expect((await screen.findByRole("alert")).textContent).toBe("메모를 저장할 권한이 없습니다");
+    await recolour(second, "초록");
+    await waitFor(() => expect(saves()).toHaveLength(2));
+    await settled();
+    const line = screen.getByRole("alert").parentElement!;
+    expect(line.textContent).toContain("코어 위치 확인");
+    expect(line.textContent).toContain("메모를 저장할 권한이 없습니다");
+    fireEvent.click(within(line).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByText("메모를 저장할 권한이 없습니다")).toBeNull());
+  });
+
   it("takes a picture from a file or a paste, refuses other formats, and removes it", async () => {
     show();
     const second = await card("n2");

@@ -6,13 +6,14 @@
 // way lands in the cache, shown when the board is back. A change on its way
 // is shown at once over the note as last read or saved, and goes when it
 // ends: its answer takes its place, or its refusal leaves the note as it was.
-// Beside the cache the project keeps the text typed into its notes and the
-// last refusal of a change.
+// Beside the cache the project keeps the text typed into its notes and what
+// the board itself could not do (a picture it could not read); a refused
+// change stays in the cache by its key, with its note, until closed or redone.
 import { signal } from "@preact/signals";
 import type { QueryFunctionContext } from "@tanstack/preact-query";
-import { EMPTY_REFUSAL, errorText, invoke } from "../../ipc";
+import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { askedNow, notSent, putAnswer, queryClient, runMutation } from "../../ipc/query";
+import { askedNow, putAnswer, queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { readGroups, type CanvasGroup } from "./groups";
 import { readSessions, type LayerSession } from "./layers";
@@ -50,7 +51,7 @@ export function withPending(notes: readonly CanvasNote[], pending: readonly Note
 export class ProjectNotes {
   /** Texts typed into a note and not saved yet, by note id. */
   readonly drafts = signal<Record<string, string>>({});
-  /** The last refusal of a change of the project's notes. */
+  /** What the board could not do itself (read a picture, the clipboard). */
   readonly error = signal("");
   private readonly scope: { id: string };
   /** The reading of the project's notes, with the pictures the screen holds filled in. */
@@ -135,7 +136,7 @@ export class ProjectNotes {
       change,
     ).then(
       (stored) => stored !== null,
-      (e) => this.refused(e),
+      () => false,
     );
   }
 
@@ -178,7 +179,7 @@ export class ProjectNotes {
       id,
     ).then(
       () => true,
-      (e) => this.refused(e),
+      () => false,
     );
   }
 
@@ -200,13 +201,7 @@ export class ProjectNotes {
           ),
       },
       note,
-    ).catch((e) => (this.refused(e), null));
-  }
-
-  // Shown once the change has ended, with what it showed gone; a change never sent says nothing.
-  private refused(e: unknown): false {
-    if (!notSent(e)) this.error.value = errorText(e) || EMPTY_REFUSAL;
-    return false;
+    ).catch(() => null);
   }
 
   // Drops a draft unless more was typed meanwhile.
