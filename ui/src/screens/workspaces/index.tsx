@@ -4,7 +4,8 @@
 // before it (one scope per workspace), so a node moved while a receive runs
 // waits its turn instead of being refused. A change outlives the panel that
 // started it: its progress is read from the cache by the workspace's key,
-// and its result is kept with the workspace, shown when it is open again.
+// its result is kept with the workspace, shown when it is open again, and
+// each refusal stays, with its node, until closed or redone.
 // The open workspace changes by the user's hand only: an answer refreshes the
 // list, and opens what it made only while the user still looks at what was
 // open when asking.
@@ -14,6 +15,7 @@ import {
   Button,
   ErrorLine,
   List,
+  RefusalLine,
   StatusLine,
   TextField,
   UnsavedArea,
@@ -25,7 +27,7 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { EMPTY_REFUSAL, invoke } from "../../ipc";
+import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import {
   invalidate,
@@ -36,6 +38,7 @@ import {
   useChanging,
   useCoreMutation,
   useCoreQuery,
+  useRefusals,
   type Shows,
 } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
@@ -52,7 +55,7 @@ const bundleKey = (id: string, nodeId: string) => [...keys.localWorkspace(id), "
 
 /** What the screen keeps for one workspace, whichever is open; it goes with the workspace. */
 interface Kept {
-  /** The last change's result or refusal. */
+  /** The last change's result (a refusal stays by its key, with its node). */
   notice: Signal<{ text: string; error: boolean } | null>;
   migrationErrors: Signal<string[]>;
   /** The node whose bundle is shown. */
@@ -92,7 +95,6 @@ function workspaceStore(selection: Selection<string>) {
         mutationFn: c.fn,
         // A reading landing between two moves shows both over it.
         shows: () => c.shows ?? [],
-        onError: (e) => say(id, e || EMPTY_REFUSAL, true),
         invalidates: () => (kept.has(id) ? [keys.localWorkspaces, keys.localWorkspace(id), ...(c.invalidates ?? [])] : (c.invalidates ?? [])),
         onSuccess: (answer) => {
           if (kept.has(id)) c.done?.(answer);
@@ -107,6 +109,9 @@ function workspaceStore(selection: Selection<string>) {
     if (selection.is(id)) selection.choose(null);
     kept.forget(id);
     queryClient.removeQueries({ queryKey: keys.localWorkspace(id) });
+    // Its changes' refusals go with it.
+    const changes = queryClient.getMutationCache();
+    for (const m of changes.findAll({ mutationKey: keys.localWorkspace(id) })) if (m.state.status !== "pending") changes.remove(m);
     void invalidate(keys.localWorkspaces);
   }
 
@@ -223,6 +228,8 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
   const onTheirWay = useChangesOnTheirWay(keys.localWorkspace(id));
   const progress = (onTheirWay.find((c) => !c.waiting) ?? onTheirWay[0])?.label ?? "";
   const running = (kind: string) => onTheirWay.some((c) => c.key[keys.localWorkspace(id).length] === kind);
+  // Each refused change, with its node, until closed or redone, whatever ran after it.
+  const refused = useRefusals(keys.localWorkspace(id));
 
   const cad = useCadStatus();
   const all = cad.status;
@@ -377,6 +384,12 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
       {busy ? <StatusLine text={progress} /> : null}
       {shownBundle && bundle.isFetching ? <StatusLine text="번들을 읽는 중…" /> : null}
       {notice ? notice.error ? <ErrorLine text={notice.text} /> : <StatusLine text={notice.text} /> : null}
+      {refused.map((r) => {
+        // A node's change names it in its kind ("move:<node id>").
+        const kind = String(r.key[keys.localWorkspace(id).length]);
+        const n = nodes.find((x) => kind.endsWith(`:${x.id}`));
+        return <RefusalLine key={r.id} refusal={r} item={n?.title} />;
+      })}
       {shownBundle ? <ErrorLine failure={bundle} /> : null}
       {kept.migrationErrors.value.length ? (
         <ul class="error-list">

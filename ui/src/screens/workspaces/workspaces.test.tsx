@@ -387,3 +387,22 @@ describe("a new local workspace", () => {
     expect(bridge.callsOf("local_workspace_create")).toHaveLength(1);
   });
 });
+
+describe("a refused change of a workspace", () => {
+  it("stays shown with its node while another node is moved, until it is closed", async () => {
+    const wall = { ...node, id: "n2", title: "창호", posX: 400 };
+    bridge.handlers.local_workspace_nodes = () => [node, wall];
+    bridge.handlers.local_node_update_position = (a) => (a.id === "n1" ? Promise.reject("노드를 찾을 수 없습니다") : null);
+    render(<WorkspacesScreen />);
+    fireEvent.click(await screen.findByRole("button", { name: /1층 평면/ }));
+    fireEvent.keyDown(await screen.findByLabelText("벽체 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    await screen.findByText("노드를 찾을 수 없습니다");
+    fireEvent.keyDown(screen.getByLabelText("창호 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    await waitFor(() => expect(bridge.callsOf("local_node_update_position")).toHaveLength(2));
+    await settled();
+    const line = screen.getByText("노드를 찾을 수 없습니다").parentElement!;
+    expect(line.textContent).toContain("벽체");
+    fireEvent.click(within(line).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByText("노드를 찾을 수 없습니다")).toBeNull());
+  });
+});
