@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { auth } from "../../state/auth";
 import { settled } from "../../test/settle";
@@ -455,6 +455,33 @@ describe("a change answered after another account signed in", () => {
     await settled();
     expect(screen.getByText("이영희", { selector: "dd" })).toBeTruthy();
     expect(screen.queryByText("김철수", { selector: "dd" })).toBeNull();
+  });
+});
+
+describe("a picture read under one account", () => {
+  it("is never sent once its user signed out and another signed in", async () => {
+    bridge.handlers.auth_state = () => auth.value;
+    bridge.handlers.account_profile = () => ({ id: auth.value?.id, name: auth.value?.name, email: auth.value?.email });
+    bridge.handlers.account_avatar_update = () => ({ avatarUrl: null });
+    // The file is still being read when the account changes.
+    const reads: (() => void)[] = [];
+    const read = FileReader.prototype.readAsDataURL;
+    const held = vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader, blob: Blob) {
+      reads.push(() => read.call(this, blob));
+    });
+    try {
+      await showSignedIn();
+      const file = new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], "me.png", { type: "image/png" });
+      fireEvent.change(await screen.findByTestId("avatar-file"), { target: { files: [file] } });
+      await waitFor(() => expect(reads).toHaveLength(1));
+      act(() => void (auth.value = signedOut));
+      act(() => void (auth.value = { ...signedIn, id: "u2", name: "이영희", email: "lee@example.com" }));
+      reads[0]();
+      await settled();
+      expect(bridge.callsOf("account_avatar_update")).toEqual([]);
+    } finally {
+      held.mockRestore();
+    }
   });
 });
 

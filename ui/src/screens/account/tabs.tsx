@@ -32,6 +32,7 @@ import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import {
   askedNow,
+  beforeSending,
   invalidate,
   putAnswer,
   readCommand,
@@ -193,8 +194,12 @@ function ProfileTab() {
       profileAnswered(asked, isRecord(reply) && typeof reply.name === "string" ? { name: reply.name } : null),
   });
   const picture = useCoreMutation({
-    mutationFn: async (file: File | null) =>
-      invoke<unknown>("account_avatar_update", file ? { imageDataUrl: await readDataUrl(file) } : {}),
+    mutationFn: async (file: File | null, fn) => {
+      const args = file ? { imageDataUrl: await readDataUrl(file) } : {};
+      // Read under one account, sent under none other.
+      beforeSending(fn);
+      return invoke<unknown>("account_avatar_update", args);
+    },
     scope: { id: "account-profile" },
     onMutate: askedNow,
     onSuccess: (reply, _f, asked) => {
