@@ -392,6 +392,22 @@ describe("a change's life", () => {
     await waitFor(() => expect(screen.queryByRole("button")).toBeNull());
   });
 
+  it.each([
+    { kept: "kept until dismissed or redone", keepRefusal: undefined, left: 1 },
+    { kept: "forgotten as a success is, its own code having shown it", keepRefusal: false, left: 0 },
+  ])("refused under a key once nothing watches it: $kept", async ({ keepRefusal, left }) => {
+    // A key per attempt (a run's task id), as a change whose own store shows its end.
+    const attempt = (n: number) =>
+      runMutation({ mutationKey: ["test", "run", n], gcTime: 0, keepRefusal, mutationFn: () => Promise.reject("실행 실패") }, undefined).catch(
+        () => undefined,
+      );
+    await attempt(1);
+    await attempt(2);
+    await settled();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(queryClient.getMutationCache().findAll({ mutationKey: ["test", "run"] })).toHaveLength(2 * left);
+  });
+
   it("pressed again while on its way is refused at the press", async () => {
     const answer = deferred<null>();
     const save = () => runMutation({ mutationKey: ["test", "once"], exclusive: true, mutationFn: () => answer.promise }, undefined);

@@ -33,6 +33,8 @@
 //   holds: nothing is put back from a "before" another change took.
 // - A refused change with a key stays shown with its item (useRefusals) until
 //   the user dismisses it or a later change of the same key goes through.
+//   One whose own code shows its refusal (a run's record) says
+//   `keepRefusal: false` and is forgotten as a success is.
 // - What the user asked last is what shows: an answer that would open or
 //   choose something follows only while the user has asked nothing since
 //   (state/selection.ts: `ask` and `follow`). A change's ask is its
@@ -163,8 +165,9 @@ const changes = new MutationCache({
     runOf.set(mutation, run);
   },
   onError: (error, _vars, _context, mutation, fn) => {
-    // A refusal with a key is kept until dismissed or redone.
-    if (mutation.options.mutationKey && !notSent(error) && !gone(runs.get(fn))) keepForGood(mutation as AnyChange);
+    // A refusal with a key is kept until dismissed or redone, unless its own code shows it.
+    if (mutation.options.mutationKey && mutation.meta?.keepRefusal !== false && !notSent(error) && !gone(runs.get(fn)))
+      keepForGood(mutation as AnyChange);
   },
   onSettled: (_data, _error, _vars, _context, mutation) => {
     // Forgotten before the run's end is recorded, so no observer sees them after.
@@ -274,6 +277,13 @@ export interface ChangeOptions<T, V, C> extends Omit<MutationOptions<T, DefaultE
   exclusive?: boolean | MutationKey;
   /** Its variables hold a secret: forgotten when it ends. */
   secret?: boolean;
+  /**
+   * false: its refusal is shown by its own code (a run's record, a dialog's
+   * state) or not at all (a repair in the background), never by its key, so
+   * it is forgotten as a success is; kept, such refusals would pile up
+   * unseen (a key made anew for each attempt is never redone).
+   */
+  keepRefusal?: boolean;
   onSuccess?: (answer: T, vars: V, context: C, fn: MutationFunctionContext) => unknown;
 }
 
@@ -291,6 +301,7 @@ function layered<T, V, C>({
   shows,
   exclusive: _exclusive,
   secret,
+  keepRefusal,
   mutationFn,
   onMutate,
   onSuccess,
@@ -301,7 +312,7 @@ function layered<T, V, C>({
 }: ChangeOptions<T, V, C>): MutationOptions<T, DefaultError, V, C> {
   return {
     ...rest,
-    meta: secret ? { ...meta, secret } : meta,
+    meta: secret || keepRefusal === false ? { ...meta, ...(secret ? { secret } : {}), ...(keepRefusal === false ? { keepRefusal } : {}) } : meta,
     onMutate: async (vars, fn) => {
       const run = runs.get(fn);
       if (run && shows) lay(run, shows(vars));

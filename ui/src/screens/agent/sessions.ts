@@ -598,6 +598,8 @@ export class DrawingWork {
     return runMutation(
       {
         mutationKey: runKey(id),
+        // Its end goes to the run's record.
+        keepRefusal: false,
         mutationFn: () =>
           invoke<RunResult>("software_agent_run", {
             input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko" },
@@ -712,6 +714,8 @@ export class AgentStore {
     return runMutation(
       {
         mutationKey: ["agent", "cancel", task],
+        // A refusal goes to the work that holds the run.
+        keepRefusal: false,
         onMutate: () => void (this.cancelling.value = new Set(this.cancelling.value).add(task)),
         mutationFn: () => invoke<string | null>("software_agent_cancel", { taskId: task }),
         onSuccess: (said) => {

@@ -208,7 +208,8 @@ export async function prepareSelection(platform: string, clientId?: string): Pro
   if (clientId) args.clientId = clientId;
   try {
     const answer = await runMutation<Obj, void>(
-      { mutationKey: receiveKeys.prepare(transferId), mutationFn: () => invoke<Obj>("workshare_receive_prepare", args) },
+      // Its refusal goes to the receive the dialog shows.
+      { mutationKey: receiveKeys.prepare(transferId), keepRefusal: false, mutationFn: () => invoke<Obj>("workshare_receive_prepare", args) },
       undefined,
     );
     const reviewed = update(at, {
@@ -255,6 +256,7 @@ export async function publishPreparation(p: PublishRequest): Promise<void> {
     const result = await runMutation<unknown, void>(
       {
         mutationKey: receiveKeys.publish(r.transferId),
+        keepRefusal: false,
         mutationFn: () => invoke<unknown>("workshare_receive", publishArgs(r, p)),
         // A new version: the project, the project list and the recent work, on every screen.
         invalidates: () => [keys.workshareProject(p.projectId), keys.workshareProjects, keys.recentProjects],
