@@ -6,6 +6,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import { queryClient } from "../../ipc/query";
 import { auth } from "../../state/auth";
+import { openOn } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { layOutAgain, spanPage } from "../../test/page-rects";
 import { settled } from "../../test/settle";
@@ -215,6 +216,29 @@ describe("what the user asked last", () => {
     library.resolve({ id: "lib", name: "모델링 라이브러리" });
     await settled();
     expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("모델링 라이브러리");
+  });
+});
+
+/** What the cache's own clean-up does, some minutes on, to the readings nobody shows. */
+const minutesLater = () =>
+  act(() => {
+    const cache = queryClient.getQueryCache();
+    for (const q of cache.getAll()) if (q.getObserversCount() === 0 && q.gcTime !== Infinity) cache.remove(q);
+  });
+
+describe("the modeling library, which the list never shows", () => {
+  it("opened once, is opened again when another screen asks for it minutes after it was left", async () => {
+    bridge.handlers.modeling_library_ensure = () => ({ id: "lib", name: "모델링 라이브러리" });
+    show(<WorkshareScreen />);
+    fireEvent.click(await screen.findByRole("button", { name: "모델링 라이브러리" }));
+    await waitFor(() => expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("모델링 라이브러리"));
+    fireEvent.click(screen.getByRole("button", { name: /1층 평면/ }));
+    await waitFor(() => expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("1층 평면"));
+    await settled();
+    minutesLater();
+    act(() => openOn("workshare", "lib", "모델링 라이브러리"));
+    await waitFor(() => expect((screen.getByLabelText("프로젝트 이름") as HTMLInputElement).value).toBe("모델링 라이브러리"));
+    expect(screen.queryByText(/목록에서 찾지 못했습니다/)).toBeNull();
   });
 });
 

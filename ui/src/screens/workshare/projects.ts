@@ -105,8 +105,10 @@ export const projectsQuery = { queryKey: keys.workshareProjects, queryFn: readCo
 
 // A project opened as last seen, kept in the cache (and so forgotten at a
 // sign-out): the list may not show it, as the modeling library or a project
-// just made while the list fails to load.
+// just made while the list fails to load. Kept while the account is signed
+// in, also once nobody shows it: the library can be asked for again later.
 const seenKey = (id: string) => ["workshare", "seen", id] as const;
+const SEEN = ["workshare", "seen"] as const;
 
 export function seeProject(p: Project): void {
   queryClient.setQueryData(seenKey(p.id), p);
@@ -122,6 +124,7 @@ export function forgetSeen(id: string): void {
 
 // The modeling library, opened by its own button and never listed.
 const libraryKey = ["workshare", "library"] as const;
+for (const key of [SEEN, libraryKey]) queryClient.setQueryDefaults(key, { gcTime: Infinity });
 
 export function seeLibrary(p: Project): void {
   seeProject(p);
