@@ -26,7 +26,9 @@
 //   useChangesOnTheirWay for each one's progress line).
 // - It is done when the core answers. What it makes stale (`invalidates`,
 //   credits and other screens' lists included) is read again after, and that
-//   reading never holds the next change.
+//   reading never holds the next change. What a refusal may have moved all
+//   the same (a paid change's balance) is `refusalInvalidates`; no change
+//   calls invalidate from its own callbacks.
 // - What it shows at once (`shows`) is laid over its readings until the
 //   reading after its answer lands; a reading landing meanwhile gets it laid
 //   over too. A refusal lifts only its own and reads again what the core
@@ -268,6 +270,11 @@ export async function inTurn<T>(lane: Lane, work: () => Promise<T>): Promise<T> 
 export interface ChangeOptions<T, V, C> extends Omit<MutationOptions<T, DefaultError, V, C>, "onSuccess"> {
   /** The keys this change makes stale: read again, on every screen, once the core answered. */
   invalidates?: (answer: T, vars: V) => readonly QueryKey[];
+  /**
+   * The keys its refusal makes stale: the core's state may have moved all
+   * the same (a paid change's balance, a gate half set). Read again once refused.
+   */
+  refusalInvalidates?: (vars: V) => readonly QueryKey[];
   /** What it shows at once over the readings it changes, until the reading after its answer lands. */
   shows?: (vars: V) => readonly Shows[];
   /**
@@ -298,6 +305,7 @@ function onItsWay({ exclusive, mutationKey }: { exclusive?: boolean | MutationKe
 /** The options as the cache runs them: the account, what the change shows, and what it reads again. */
 function layered<T, V, C>({
   invalidates,
+  refusalInvalidates,
   shows,
   exclusive: _exclusive,
   secret,
@@ -336,11 +344,10 @@ function layered<T, V, C>({
     onError: async (error, vars, context, fn) => {
       const run = runs.get(fn);
       if (gone(run) || notSent(error)) return;
-      if (run?.shown.length) {
-        // What the core holds, with the other changes still counting over it.
-        lift(run);
-        void invalidate(...distinct(run.shown.map((s) => s.key)));
-      }
+      // What the core holds, with the other changes still counting over it.
+      lift(run);
+      const stale = distinct([...(run?.shown.map((s) => s.key) ?? []), ...(refusalInvalidates?.(vars) ?? [])]);
+      if (stale.length) void invalidate(...stale);
       await onError?.(error, vars, context, fn);
     },
     onSettled: async (answer, error, vars, context, fn) => {

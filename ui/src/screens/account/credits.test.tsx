@@ -70,6 +70,20 @@ async function paidRender() {
   await within(panel.container as HTMLElement).findByText("야경");
 }
 
+async function refusedRender() {
+  // Spent meanwhile elsewhere (another device): the core refuses for lack of credits.
+  bridge.handlers.rendering_generate = () => {
+    balance = 5;
+    return Promise.reject("크레딧이 부족합니다");
+  };
+  sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
+  const panel = render(<RenderPanel sessionId="s1" />);
+  fireEvent.input(within(panel.container as HTMLElement).getByLabelText("프롬프트"), { target: { value: "야경" } });
+  fireEvent.click(within(panel.container as HTMLElement).getByRole("button", { name: "렌더링 생성" }));
+  await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
+  await settled();
+}
+
 async function agentRun() {
   bridge.handlers.software_agent_run = (a) => {
     const task = (a.input as { taskId: string }).taskId;
@@ -109,6 +123,7 @@ async function grantToSelf() {
 describe("the credits tab after credits change on another screen", () => {
   it.each([
     ["a paid render", paidRender, "990"],
+    ["a render refused for lack of credits", refusedRender, "5"],
     ["an agent run", agentRun, "990"],
     ["a direct grant to oneself", grantToSelf, "1,100"],
   ])("shows the balance left after %s", async (_, spend, left) => {

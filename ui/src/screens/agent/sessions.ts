@@ -573,7 +573,8 @@ export class DrawingWork {
         },
         onError: (e) => void (this.actionError.value = errorText(e)),
         // Deleted or not, the list shows what is stored now, read after the change.
-        onSettled: () => void invalidate(sessionsKey(s.projectId), recentKey),
+        invalidates: () => [sessionsKey(s.projectId), recentKey],
+        refusalInvalidates: () => [sessionsKey(s.projectId), recentKey],
       },
       undefined,
     ).catch(() => undefined);

@@ -45,7 +45,8 @@ function SkillOffer({
     exclusive: true,
     mutationFn: (client: string) => invoke<SkillInstallResult>("skill_install", { skillId: skill.skillId, client }),
     // Installed or not, what is installed is read again, after the change.
-    onSettled: () => void invalidate(skillKeys.installed),
+    invalidates: () => [skillKeys.installed],
+    refusalInvalidates: () => [skillKeys.installed],
   });
   const busyFor = install.isPending ? (install.variables ?? "") : "";
   const result = install.isSuccess ? install.data : undefined;

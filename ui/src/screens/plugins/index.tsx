@@ -39,7 +39,8 @@ function InstallCell({ entry }: { entry: PluginScanEntry }) {
     exclusive: true,
     mutationFn: () => invoke<PluginInstallResult>("plugin_install", { platform: entry.platform }),
     // Installed or not, what is on the machine is scanned again, after the change.
-    onSettled: () => void invalidate(SCAN),
+    invalidates: () => [SCAN],
+    refusalInvalidates: () => [SCAN],
   });
   const action = installAction(entry);
   const result = install.isSuccess ? install.data : undefined;

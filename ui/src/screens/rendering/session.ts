@@ -166,8 +166,9 @@ export function render(sessionId: string, args: Record<string, unknown>): Promis
       exclusive: true,
       scope: { id: `render:${sessionId}` },
       mutationFn: (a: Record<string, unknown>) => invoke<RenderResult>("rendering_generate", { ...a, sessionId }),
-      // It is paid: the balance too.
+      // It is paid: the balance too, also when refused (a refusal for lack of credits tells the balance moved).
       invalidates: () => [...stored(sessionId)(), keys.accountCredits],
+      refusalInvalidates: () => [keys.accountCredits],
       onSuccess: (result) => void (sessionWork.of(sessionId).result.value = result),
     },
     args,

@@ -76,7 +76,7 @@ function ScriptBox({ id, label, gate }: { id: string; label: string; gate: Scrip
     scope: { id: "settings-scripts" },
     onSuccess: (g) => answered(settingsKeys.scripts, g),
     // A failed save still changed the running gate: what it holds now is read.
-    onError: () => void invalidate(settingsKeys.scripts),
+    refusalInvalidates: () => [settingsKeys.scripts],
   });
   return (
     <CheckboxField
