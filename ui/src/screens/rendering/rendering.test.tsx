@@ -708,13 +708,15 @@ describe("what the user looks at when an answer comes", () => {
     fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
     fireEvent.click(within(await screen.findByRole("dialog", { name: "저장하지 않은 내용" })).getByRole("button", { name: "버리기" }));
     await waitFor(() => expect(shownTitle()).toBe("외관 스터디"));
-    await pickSession("거실 투시도");
+    // Listed under the name on its way.
+    await pickSession("거실 2안");
     // Still on its way: a second press sends nothing.
     const rename = within(screen.getByLabelText("세션 이름").closest("form")!).getByRole("button", { name: "이름 바꾸기" });
     expect(rename.hasAttribute("disabled")).toBe(true);
     listed = [{ ...sessions[0], title: "거실 2안" }, sessions[1]];
     renamed.resolve(null);
-    await waitFor(() => expect(shownTitle()).toBe("거실 2안"));
+    await waitFor(() => expect(rename.hasAttribute("disabled")).toBe(false));
+    expect(shownTitle()).toBe("거실 2안");
     await pickSession("외관 스터디");
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(bridge.callsOf("rendering_session_rename")).toHaveLength(1);
@@ -900,6 +902,20 @@ describe("a refused change", () => {
     expect(refusal.closest(".error-row")?.textContent).toContain("창문 확대");
     fireEvent.click(within(refusal.closest(".error-row") as HTMLElement).getByRole("button", { name: "오류 닫기" }));
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
+  it("a session's new name shows in the list at once, and the name the core holds comes back when it is refused", async () => {
+    const renamed = deferred<unknown>();
+    bridge.handlers.rendering_session_rename = () => renamed.promise;
+    await openScreen();
+    const titles = () => Array.from(document.querySelectorAll(".ws-list .list-title")).map((e) => e.textContent);
+    fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "거실 2안" } });
+    fireEvent.click(within(screen.getByLabelText("세션 이름").closest("form")!).getByRole("button", { name: "이름 바꾸기" }));
+    await waitFor(() => expect(bridge.callsOf("rendering_session_rename")).toHaveLength(1));
+    await waitFor(() => expect(titles()).toEqual(["거실 2안", "외관 스터디"]));
+    renamed.reject("세션을 찾을 수 없습니다");
+    expect((await screen.findByRole("alert")).textContent).toBe("세션을 찾을 수 없습니다");
+    await waitFor(() => expect(titles()).toEqual(["거실 투시도", "외관 스터디"]));
   });
 
   it("two refused moves of one card leave it where the history holds it", async () => {

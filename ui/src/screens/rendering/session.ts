@@ -13,7 +13,7 @@ import { beforeSending, forgetWithAccount, queryClient, runMutation, type Shows 
 import { perOwner } from "../../state/owners";
 import { selection, type Shown } from "../../state/selection";
 import { readDataUrl } from "./files";
-import type { NewRenderItem, RenderNode } from "./types";
+import type { NewRenderItem, RenderNode, RenderSession } from "./types";
 
 /** The picture the next render starts from, and the node it continues. */
 export interface RenderSource {
@@ -243,6 +243,9 @@ export function renameSession(sessionId: string, title: string): Promise<unknown
       mutationKey: sessionChangeKey(sessionId, "rename"),
       scope: sessionScope(sessionId),
       mutationFn: (t: string) => invoke("rendering_session_rename", { id: sessionId, title: t }),
+      shows: (t) => [
+        { key: keys.renderSessions, put: (list: RenderSession[]) => list.map((s) => (s.id === sessionId ? { ...s, title: t } : s)) },
+      ],
       invalidates: listed,
     },
     title,
