@@ -88,6 +88,8 @@ import {
 } from "@tanstack/preact-query";
 import { EMPTY_REFUSAL, invoke } from "./index";
 
+export type { MutationFunctionContext };
+
 declare module "@tanstack/query-core" {
   // A command fails with the core's own text (see invoke).
   interface Register {
@@ -570,32 +572,23 @@ export function ownCache(owner: string | null): void {
   cacheOwner = owner;
 }
 
-/** Who a change was asked by: its answer counts only for that account. */
-export type Asked = { by: string | null };
-
-/** Who asks now; taken when a change begins (e.g. as its onMutate). */
-export const askedNow = (): Asked => ({ by: cacheOwner ?? null });
-
-/** Whether the account that asked (or none, for the machine's own settings) is still the one signed in. */
-export function stillAsking<A extends Asked>(asked: A | undefined): asked is A {
-  return asked !== undefined && asked.by === (cacheOwner ?? null);
-}
-
 /**
  * Puts what a change's answer says into the reading it changed, in place of
  * a reading on its way, which is read again after (unless the answer is the
- * `whole` reading). Only while the account that asked is signed in: after a
- * change of account the cache holds the next account's readings.
+ * `whole` reading). `fn` is the change's own context (the last argument of
+ * its callbacks): only while its account is signed in, as after a change of
+ * account the cache holds the next account's readings.
  */
 export async function putAnswer<T>(
-  asked: Asked | undefined,
+  fn: MutationFunctionContext,
   key: QueryKey,
   update: (old: T | undefined) => T | undefined,
   { whole = false } = {},
 ): Promise<void> {
-  if (!stillAsking(asked)) return;
+  const run = runs.get(fn);
+  if (gone(run)) return;
   const stopped = await stopReading(key);
-  if (!stillAsking(asked)) return;
+  if (gone(run)) return;
   queryClient.setQueryData<T>(key, update);
   // Read after, never holding the change that asked.
   if (stopped && !whole) void invalidate(key);

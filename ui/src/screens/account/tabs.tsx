@@ -31,14 +31,13 @@ import {
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import {
-  askedNow,
   beforeSending,
   invalidate,
   putAnswer,
   readCommand,
   useCoreMutation,
   useCoreQuery,
-  type Asked,
+  type MutationFunctionContext,
 } from "../../ipc/query";
 
 type Record_ = Record<string, unknown>;
@@ -172,8 +171,8 @@ export function avatarOf(reply: unknown): string | null | undefined {
 const nameOf = (p: Record_ | null) => (p && typeof p.name === "string" ? p.name : "");
 
 /** The profile with `patch` from a change's answer; read again when the answer tells nothing of it. */
-async function profileAnswered(asked: Asked | undefined, patch: Record_ | null) {
-  if (patch) await putAnswer<unknown>(asked, keys.accountProfile, (old) => ({ ...(isRecord(old) ? old : {}), ...patch }));
+async function profileAnswered(fn: MutationFunctionContext, patch: Record_ | null) {
+  if (patch) await putAnswer<unknown>(fn, keys.accountProfile, (old) => ({ ...(isRecord(old) ? old : {}), ...patch }));
   else void invalidate(keys.accountProfile);
 }
 
@@ -188,10 +187,9 @@ function ProfileTab() {
   const rename = useCoreMutation({
     mutationFn: (n: string) => invoke<unknown>("account_name_update", { name: n }),
     scope: { id: "account-profile" },
-    onMutate: askedNow,
     // The core checked and trimmed it; the rest of the app hears "auth:state-changed".
-    onSuccess: (reply, _n, asked) =>
-      profileAnswered(asked, isRecord(reply) && typeof reply.name === "string" ? { name: reply.name } : null),
+    onSuccess: (reply, _n, _c, fn) =>
+      profileAnswered(fn, isRecord(reply) && typeof reply.name === "string" ? { name: reply.name } : null),
   });
   const picture = useCoreMutation({
     mutationFn: async (file: File | null, fn) => {
@@ -201,10 +199,9 @@ function ProfileTab() {
       return invoke<unknown>("account_avatar_update", args);
     },
     scope: { id: "account-profile" },
-    onMutate: askedNow,
-    onSuccess: (reply, _f, asked) => {
+    onSuccess: (reply, _f, _c, fn) => {
       const url = avatarOf(reply);
-      return profileAnswered(asked, url === undefined ? null : { avatarUrl: url });
+      return profileAnswered(fn, url === undefined ? null : { avatarUrl: url });
     },
   });
   const name = typed.value ?? shownName;
@@ -408,11 +405,10 @@ function SettingsTab() {
   const save = useCoreMutation({
     mutationFn: (patch: Partial<Record<Switch, boolean>>) => invoke<unknown>("account_settings_update", patch),
     scope: { id: "account-settings" },
-    onMutate: askedNow,
     shows: (patch) => [{ key: accountKeys.settings, put: (now: unknown) => ({ ...(isRecord(now) ? now : {}), ...patch }) }],
     // The settings are read again after it; an answer that has them shows at once.
-    onSuccess: (reply, _p, asked) =>
-      isRecord(reply) ? putAnswer<unknown>(asked, accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), ...reply })) : undefined,
+    onSuccess: (reply, _p, _c, fn) =>
+      isRecord(reply) ? putAnswer<unknown>(fn, accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), ...reply })) : undefined,
   });
   useUnsaved(() => save.isPending);
 
@@ -464,9 +460,8 @@ function NoticesTab() {
     mutationFn: (id: string | null) =>
       id === null ? invoke("account_notifications_read_all") : invoke("account_notification_read", { id }),
     scope: { id: "account-notices" },
-    onMutate: askedNow,
-    onSuccess: (_r, id, asked) =>
-      putAnswer<Record_[]>(asked, accountKeys.notices, (list) =>
+    onSuccess: (_r, id, _c, fn) =>
+      putAnswer<Record_[]>(fn, accountKeys.notices, (list) =>
         list?.map((n) => (id === null || n.id === id ? { ...n, read: true } : n)),
       ),
   });

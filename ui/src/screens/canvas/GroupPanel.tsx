@@ -6,7 +6,7 @@
 import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, TextField, confirm, useUnsaved, when, type UnsavedScope } from "../../components";
 import { invoke } from "../../ipc";
-import { askedNow, invalidate, putAnswer, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, putAnswer, type MutationFunctionContext, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { colorOf, draftOf, readGroup, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
 import { closeGroupEditor, editGroup, editingGroup, groupEditor } from "./picking";
 import { groupsKey, groupsQuery } from "./store";
@@ -31,20 +31,21 @@ export function GroupPanel({ projectId, area }: Props) {
   const key = groupsKey(projectId);
   // The project's group changes run one after another; each answer is put
   // in the list, and a reading on its way (which may predate it) is read again.
-  const settle = (update: (all: CanvasGroup[]) => CanvasGroup[]) => putAnswer<CanvasGroup[]>(askedNow(), key, (all) => all && update(all));
+  const settle = (fn: MutationFunctionContext, update: (all: CanvasGroup[]) => CanvasGroup[]) =>
+    putAnswer<CanvasGroup[]>(fn, key, (all) => all && update(all));
   const scope = { id: `canvas-groups:${projectId}` };
   const saving = useCoreMutation({
     scope,
     mutationFn: (d: GroupDraft) => invoke<unknown>("workshare_group_save", saveArgs(projectId, d)),
-    onSuccess: async (answer) => {
+    onSuccess: async (answer, _d, _c, fn) => {
       const g = readGroup(answer);
-      if (g) await settle((all) => (all.some((x) => x.id === g.id) ? all.map((x) => (x.id === g.id ? g : x)) : [g, ...all]));
+      if (g) await settle(fn, (all) => (all.some((x) => x.id === g.id) ? all.map((x) => (x.id === g.id ? g : x)) : [g, ...all]));
     },
   });
   const deleting = useCoreMutation({
     scope,
     mutationFn: (id: string) => invoke("workshare_group_delete", { id, projectId }),
-    onSuccess: (_, id) => settle((all) => all.filter((x) => x.id !== id)),
+    onSuccess: (_, id, _c, fn) => settle(fn, (all) => all.filter((x) => x.id !== id)),
   });
   const writing = saving.isPending || deleting.isPending;
   useUnsaved(() => editingGroup.value !== null && changed(editingGroup.value, groups), area);

@@ -320,6 +320,27 @@ describe("shared notes on the canvas", () => {
     expect(bridge.callsOf("workshare_note_delete")).toEqual([{ id: "n1", projectId: "p1", expectedAuthUserId: "u1" }]);
   });
 
+  it("keeps a deleted note off the board when a reading started before the delete lands after it", async () => {
+    show();
+    await card("n1");
+    // Another member's change: the board reads its notes again, slowly, as they were before the delete.
+    const before = deferred<unknown>();
+    bridge.handlers.workshare_notes_list = () => before.promise;
+    bridge.emit("workshare:event", { projectId: "p1", event: { type: "note" } });
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2), { timeout: 5000 });
+    // What the core holds once the delete is in.
+    bridge.handlers.workshare_notes_list = () => cards.filter((c) => c.id !== "n1");
+    fireEvent.click(within(await card("n1")).getByRole("button", { name: /고르기/ }));
+    fireEvent.click(screen.getByRole("button", { name: "메모 삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_note_delete")).toHaveLength(1));
+    before.resolve([...cards]);
+    await settled();
+    await waitFor(() => expect(document.querySelector('[data-card="n1"]')).toBeNull());
+    await settled();
+    expect(document.querySelector('[data-card="n1"]')).toBeNull();
+  });
+
   it("makes a group of the selected notes through the group panel", async () => {
     show();
     fireEvent.click(within(await card("n1")).getByRole("button", { name: /고르기/ }));

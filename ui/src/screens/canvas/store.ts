@@ -13,7 +13,7 @@ import { signal } from "@preact/signals";
 import type { QueryFunctionContext } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { askedNow, putAnswer, queryClient, runMutation } from "../../ipc/query";
+import { putAnswer, type MutationFunctionContext, queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { readGroups, type CanvasGroup } from "./groups";
 import { readSessions, type LayerSession } from "./layers";
@@ -129,8 +129,8 @@ export class ProjectNotes {
           const shown = notePictures.fillNote(this.projectId, saved);
           return s.picture || shown.imageDataUrl || shown.imageLoadFailed ? shown : { ...shown, imageDataUrl: next.imageDataUrl };
         },
-        onSuccess: (stored) => {
-          if (stored) this.put(stored);
+        onSuccess: async (stored, _s, _c, fn) => {
+          if (stored) await this.put(fn, stored);
         },
       },
       change,
@@ -170,10 +170,10 @@ export class ProjectNotes {
           if (uid) args.expectedAuthUserId = uid;
           return invoke("workshare_note_delete", args);
         },
-        onSuccess: () => {
-          queryClient.setQueryData<CanvasNote[]>(notesKey(this.projectId), (all) => all?.filter((x) => x.id !== id));
+        onSuccess: async (_r, _id, _c, fn) => {
           // The text typed into it goes with it.
           this.dropDraft(id);
+          await putAnswer<CanvasNote[]>(fn, notesKey(this.projectId), (all) => all?.filter((x) => x.id !== id));
         },
       },
       id,
@@ -194,9 +194,9 @@ export class ProjectNotes {
         onMutate: () => void (this.error.value = ""),
         mutationFn: async (n) => readNote(await invoke<unknown>("workshare_note_save", noteSaveArgs(this.projectId, n, [], null, await opener))),
         // A reading that started before the note was stored may miss it: it is read again after.
-        onSuccess: (made) =>
+        onSuccess: (made, _n, _c, fn) =>
           made &&
-          putAnswer<CanvasNote[]>(askedNow(), notesKey(this.projectId), (all) =>
+          putAnswer<CanvasNote[]>(fn, notesKey(this.projectId), (all) =>
             all && !all.some((x) => x.id === made.id) ? [...all, made] : all,
           ),
       },
@@ -221,8 +221,8 @@ export class ProjectNotes {
     for (const id of Object.keys(this.drafts.peek())) if (!notes.some((n) => n.id === id)) this.dropDraft(id);
   }
 
-  private put(n: CanvasNote): void {
-    queryClient.setQueryData<CanvasNote[]>(notesKey(this.projectId), (all) => all?.map((x) => (x.id === n.id ? n : x)));
+  private put(fn: MutationFunctionContext, n: CanvasNote): Promise<void> {
+    return putAnswer<CanvasNote[]>(fn, notesKey(this.projectId), (all) => all?.map((x) => (x.id === n.id ? n : x)));
   }
 }
 

@@ -1,7 +1,7 @@
 // What the community screens read, keyed by what it is about, and how a
 // change's answer lands in the cache. Only these screens show community data,
 // so the keys live here.
-import { invalidate, putAnswer, queryClient, type Asked } from "../../ipc/query";
+import { invalidate, putAnswer, queryClient, type MutationFunctionContext } from "../../ipc/query";
 import { postId, type Post } from "./types";
 
 export const communityKeys = {
@@ -39,9 +39,9 @@ export const changeKeys = {
 /** The order of one post's own changes (edit, like, pin, delete). */
 export const postScope = (id: string) => ({ id: `community-post:${id}` });
 
-/** A post as a change asked by `asked` answered it: it becomes the post's reading. */
-export function putPost(asked: Asked | undefined, record: Post): Promise<void> {
-  return putAnswer<Post>(asked, communityKeys.postRecord(postId(record)), () => record);
+/** A post as the change `fn` answered it: it becomes the post's reading. */
+export function putPost(fn: MutationFunctionContext, record: Post): Promise<void> {
+  return putAnswer<Post>(fn, communityKeys.postRecord(postId(record)), () => record);
 }
 
 /** A deleted post leaves every feed: each is read again, and the post is taken out of any reading that predates the delete. */

@@ -22,7 +22,6 @@ import {
 } from "../../components";
 import { invoke } from "../../ipc";
 import {
-  askedNow,
   invalidate,
   queryClient,
   readCommand,
@@ -144,10 +143,9 @@ export default function CommunityScreen() {
       id ? invoke("community_post_update", { postId: id, ...args }) : invoke("community_post_create", args),
     invalidates: (reply, { id }) =>
       savedPost(reply) || !id ? [communityKeys.posts] : [communityKeys.posts, communityKeys.postRecord(id)],
-    onMutate: askedNow,
-    onSuccess: async (reply, _v, asked) => {
+    onSuccess: async (reply, _v, _c, fn) => {
       const record = savedPost(reply);
-      if (record) await putPost(asked, record);
+      if (record) await putPost(fn, record);
     },
   });
   // Whatever leaves what is shown asks about what is typed there. While a

@@ -4,7 +4,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, List, StatusLine, TextField, UnsavedMark } from "../../components";
 import { invoke } from "../../ipc";
-import { askedNow, putAnswer, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { putAnswer, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { communityKeys } from "./cache";
 import { asRecord, asText, nickname, noticeRead, noticeText, readNotices, when, type Notice } from "./types";
 
@@ -17,10 +17,9 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
   const saved = useSignal(false);
   const save = useCoreMutation({
     mutationFn: (name: string) => invoke("community_profile_update", { publicNickname: name }),
-    onMutate: askedNow,
     // An answer without the name: the name sent is the one kept.
-    onSuccess: (reply, sent, asked) =>
-      putAnswer<unknown>(asked, communityKeys.profile, (p) => (nickname(reply) ? reply : { ...asRecord(p), publicNickname: sent.trim() })),
+    onSuccess: (reply, sent, _c, fn) =>
+      putAnswer<unknown>(fn, communityKeys.profile, (p) => (nickname(reply) ? reply : { ...asRecord(p), publicNickname: sent.trim() })),
   });
   useEffect(() => {
     if (current === null || base.value !== null) return;

@@ -4,14 +4,13 @@ import { signal, useSignal, type Signal } from "@preact/signals";
 import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
 import {
-  askedNow,
   putAnswer,
   queryClient,
   runMutation,
   useCoreInfiniteQuery,
   useCoreMutation,
   useLastChange,
-  type Asked,
+  type MutationFunctionContext,
 } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { changeKeys, communityKeys, dropPost, postScope } from "./cache";
@@ -48,8 +47,8 @@ type Translation = { locale: string; title: string; body: string };
 const translated = perOwner<Signal<Translation | null>>(() => signal(null));
 
 /** A like's count as the answer carries it, in the post's reading. */
-const putLikes = (asked: Asked | undefined, id: string, n: number) =>
-  putAnswer<Post>(asked, communityKeys.postRecord(id), (p) => (p ? { ...p, likeCount: n } : p));
+const putLikes = (fn: MutationFunctionContext, id: string, n: number) =>
+  putAnswer<Post>(fn, communityKeys.postRecord(id), (p) => (p ? { ...p, likeCount: n } : p));
 
 export interface Viewer {
   signedIn: boolean;
@@ -282,10 +281,9 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
     mutationFn: () => invoke("community_post_react", { postId: id }),
     // An answer without a count: the post itself carries the new one.
     invalidates: (reply) => (likeCount(reply) === null ? [communityKeys.posts, communityKeys.postRecord(id)] : [communityKeys.posts]),
-    onMutate: askedNow,
-    onSuccess: async (reply, _v, asked) => {
+    onSuccess: async (reply, _v, _c, fn) => {
       const n = likeCount(reply);
-      if (n !== null) await putLikes(asked, id, n);
+      if (n !== null) await putLikes(fn, id, n);
     },
   });
   const pin = useCoreMutation({

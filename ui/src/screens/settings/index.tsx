@@ -3,7 +3,7 @@
 import type { QueryKey } from "@tanstack/preact-query";
 import { Button, CheckboxField, EmptyState, ErrorLine, RefusalLine, StatusLine, Table, type Column } from "../../components";
 import { invoke } from "../../ipc";
-import { askedNow, invalidate, putAnswer, readCommand, useCoreMutation, useCoreQuery, useRefusals } from "../../ipc/query";
+import { invalidate, putAnswer, type MutationFunctionContext, readCommand, useCoreMutation, useCoreQuery, useRefusals } from "../../ipc/query";
 import { PLATFORMS } from "../../state/cad";
 import { devMode, devModeForced, setDevMode } from "../../state/devmode";
 import { useShownAgain } from "../../state/nav";
@@ -34,7 +34,7 @@ const settingsKeys = {
  * A change's answer is the state it left: it takes the place of the reading,
  * and of one still on its way, which may tell the state from before.
  */
-const answered = <T,>(key: QueryKey, state: T) => putAnswer<T>(askedNow(), key, () => state, { whole: true });
+const answered = <T,>(fn: MutationFunctionContext, key: QueryKey, state: T) => putAnswer<T>(fn, key, () => state, { whole: true });
 
 const REGISTER = ["settings", "mcp", "register"] as const;
 
@@ -45,7 +45,7 @@ function AutostartPart() {
   const set = useCoreMutation({
     mutationFn: (enabled: boolean) => invoke<boolean>("autostart_set", { enabled }),
     scope: { id: "settings-autostart" },
-    onSuccess: (on) => answered(settingsKeys.autostart, on),
+    onSuccess: (on, _v, _c, fn) => answered(fn, settingsKeys.autostart, on),
   });
   const on = read.data;
   // The box shows the value asked for while the change is on its way.
@@ -74,7 +74,7 @@ function ScriptBox({ id, label, gate }: { id: string; label: string; gate: Scrip
     mutationKey: [...settingsKeys.scripts, id],
     mutationFn: (enabled: boolean) => invoke<ScriptGate>("mcp_scripts_set", { platform: id, enabled }),
     scope: { id: "settings-scripts" },
-    onSuccess: (g) => answered(settingsKeys.scripts, g),
+    onSuccess: (g, _v, _c, fn) => answered(fn, settingsKeys.scripts, g),
     // A failed save still changed the running gate: what it holds now is read.
     refusalInvalidates: () => [settingsKeys.scripts],
   });
@@ -121,7 +121,7 @@ function RegistrationPart() {
     mutationKey: REGISTER,
     exclusive: true,
     mutationFn: (client: string) => invoke<McpClientsReport>("mcp_client_register", { client }),
-    onSuccess: (report) => answered(settingsKeys.clients, report),
+    onSuccess: (report, _v, _c, fn) => answered(fn, settingsKeys.clients, report),
   });
   const busyFor = register.isPending ? (register.variables ?? "") : "";
   const run = (client: string) => register.mutate(client);

@@ -8,7 +8,7 @@
 import type { MutationKey, QueryKey } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { beforeSending, queryClient, runMutation, type Shows } from "../../ipc/query";
+import { beforeSending, putAnswer, queryClient, runMutation, type Shows } from "../../ipc/query";
 import { readLanes, readShapes, type Lane, type Shape } from "./annotations";
 
 type Obj = Record<string, unknown>;
@@ -242,7 +242,7 @@ export function storePicture(key: string, dataUrl: string): Promise<unknown> {
     {
       mutationKey: pictureKey(key),
       mutationFn: () => invoke<unknown>("workshare_thumb_put", { versionId: key, dataUrl }),
-      onSuccess: () => void queryClient.setQueryData(thumbKey(key), dataUrl),
+      onSuccess: (_r, _v, _c, fn) => putAnswer(fn, thumbKey(key), () => dataUrl, { whole: true }),
       // The recent projects' preview is looked up by the same key.
       invalidates: () => [keys.recentProjects],
     },

@@ -31,6 +31,7 @@ import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import {
   invalidate,
+  putAnswer,
   queryClient,
   readCommand,
   runMutation,
@@ -137,8 +138,8 @@ export default function WorkspacesScreen() {
     mutationFn: (name: string) => invoke<Workspace>("local_workspace_create", { name }),
     invalidates: () => [keys.localWorkspaces],
     // What was made is listed at once, so it opens also when the list then fails to load.
-    onSuccess: (ws) =>
-      queryClient.setQueryData<Workspace[]>(keys.localWorkspaces, (all) => (all?.some((w) => w.id === ws.id) ? all : [...(all ?? []), ws])),
+    onSuccess: (ws, _n, _c, fn) =>
+      putAnswer<Workspace[]>(fn, keys.localWorkspaces, (all) => (all?.some((w) => w.id === ws.id) ? all : [...(all ?? []), ws])),
   });
 
   const choose = (ws: Workspace) => {
