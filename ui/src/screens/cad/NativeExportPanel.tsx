@@ -53,8 +53,6 @@ const importKey = (fileName: string) => ["cad", "native", "import", fileName] as
 /** The panel's other actions, one at a time. */
 const ACTION = ["cad", "native", "action"] as const;
 
-const importRunning = (fileName: string) => queryClient.isMutating({ mutationKey: importKey(fileName) }) > 0;
-
 /** An import's outcome goes with its file: a later file of the name starts afresh. */
 function forgetImport(fileName: string): void {
   const changes = queryClient.getMutationCache();
@@ -70,12 +68,11 @@ function ImportForm({ item, shown, onDone }: { item: NativeExport; shown: Select
   const last = useLastChange(importKey(item.fileName), { exact: true });
   useUnsaved(() => platform.value !== first || [layer, tag, doc].some((f) => f.value.trim() !== ""));
   const run = async () => {
-    if (importRunning(item.fileName)) return;
     const target = platform.value;
     const at = shown.now();
     const t: ImportTarget = { targetPlatform: target, targetLayer: layer.value, targetTag: tag.value, targetDocumentName: doc.value };
     const done = await runMutation(
-      { mutationKey: importKey(item.fileName), gcTime: Infinity, mutationFn: (v: ImportTarget) => importIntoCad(item.fileName, v) },
+      { mutationKey: importKey(item.fileName), exclusive: true, gcTime: Infinity, mutationFn: (v: ImportTarget) => importIntoCad(item.fileName, v) },
       t,
     ).then(
       () => true,
@@ -110,8 +107,11 @@ export function NativeExportPanel() {
   // The file whose import form is open.
   const importing = useSelection<string>();
   const status = useSignal("");
+  // One action at a time; its error or outcome replaces the last one.
   const action = useCoreMutation({
     mutationKey: ACTION,
+    exclusive: true,
+    onMutate: () => void (status.value = ""),
     mutationFn: ({ run }: { what: string; run: () => Promise<void> }) => run(),
   });
   // What is typed in a file's import form, dropped when another file's opens.
@@ -125,13 +125,8 @@ export function NativeExportPanel() {
     exports.value = list;
     storeExports(list);
   };
-  // One action at a time; its error or outcome replaces the last one. What
-  // it sends is taken when pressed, whatever is chosen while it runs.
-  const act = async (what: string, run: () => Promise<void>) => {
-    if (queryClient.isMutating({ mutationKey: ACTION }) > 0) return;
-    status.value = "";
-    await action.mutateAsync({ what, run }).catch(() => undefined);
-  };
+  // What an action sends is taken when pressed, whatever is chosen while it runs.
+  const act = (what: string, run: () => Promise<void>) => action.mutateAsync({ what, run }).catch(() => undefined);
   const acting = action.isPending;
   const busy = acting ? (action.variables?.what ?? "") : "";
 

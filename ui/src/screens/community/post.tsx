@@ -5,7 +5,6 @@ import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, U
 import { invoke } from "../../ipc";
 import {
   putAnswer,
-  queryClient,
   runMutation,
   useCoreInfiniteQuery,
   useCoreMutation,
@@ -160,7 +159,7 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
   const onSubmit = async (e: Event) => {
     e.preventDefault();
     const body = draft.value;
-    if (!body.trim() || queryClient.isMutating({ mutationKey: changeKeys.comment(id) })) return;
+    if (!body.trim()) return;
     const args: Record<string, unknown> = { body };
     const parent = replyTo.value;
     if (parent) args.parentId = commentId(parent);
@@ -168,7 +167,8 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
       await runMutation(
         {
           mutationKey: changeKeys.comment(id),
-          scope: { id: `community-comments:${id}` },
+          // One at a time: a press while one is on its way sends nothing.
+          exclusive: true,
           mutationFn: () => invoke("community_comment_create", { postId: id, ...args }),
           invalidates: () => [communityKeys.post(id), communityKeys.posts],
         },

@@ -92,12 +92,13 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
   const onSubmit = async (e: Event) => {
     e.preventDefault();
     const content = draft.value;
-    if (!content.trim() || queryClient.isMutating({ mutationKey: changeKeys.promptComment(id) })) return;
+    if (!content.trim()) return;
     try {
       await runMutation(
         {
           mutationKey: changeKeys.promptComment(id),
-          scope: { id: `community-prompt-comments:${id}` },
+          // One at a time: a press while one is on its way sends nothing.
+          exclusive: true,
           mutationFn: () => invoke("community_prompt_comment_create", { promptId: id, content }),
           invalidates: () => [communityKeys.promptComments(id), communityKeys.prompts],
         },

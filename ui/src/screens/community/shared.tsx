@@ -4,7 +4,7 @@ import type { Signal } from "@preact/signals";
 import type { MutationKey } from "@tanstack/preact-query";
 import type { ComponentChildren } from "preact";
 import { Button, ErrorLine, StatusLine } from "../../components";
-import { queryClient, runMutation, useLastChange } from "../../ipc/query";
+import { runMutation, useLastChange } from "../../ipc/query";
 import { navigate } from "../../state/nav";
 import { LOCALES } from "./types";
 
@@ -98,8 +98,7 @@ export function TranslationPanel<T extends { locale: string; title: string }>(p:
   const translate = useLastChange(p.changeKey);
   const onPick = (locale: string) => {
     // Paid: never asked for twice at once, also by a second click before the buttons turn off.
-    if (queryClient.isMutating({ mutationKey: p.changeKey })) return;
-    void runMutation({ mutationKey: p.changeKey, mutationFn: () => p.ask(locale) }, undefined).then(
+    void runMutation({ mutationKey: p.changeKey, exclusive: true, mutationFn: () => p.ask(locale) }, undefined).then(
       // Shown once its run has ended, so the buttons are free again.
       (t) => void (p.shown.value = t),
       () => undefined,
