@@ -298,10 +298,18 @@ export interface ChangeOptions<T, V, C> extends Omit<MutationOptions<T, DefaultE
 
 const distinct = (keys: readonly QueryKey[]): QueryKey[] => [...new Map(keys.map((k) => [hashKey(k), k])).values()];
 
+/**
+ * Whether a change under `key` (a prefix, or exactly that key) is on its way
+ * now, from the cache: for a check made at a press (never a render's copy).
+ */
+export function isChanging(key: MutationKey, { exact = false } = {}): boolean {
+  return queryClient.isMutating({ mutationKey: key, exact }) > 0;
+}
+
 /** Whether a press of `options` is refused: one under its key is on its way. */
 function onItsWay({ exclusive, mutationKey }: { exclusive?: boolean | MutationKey; mutationKey?: MutationKey }): boolean {
   const key = exclusive === true ? mutationKey : exclusive || undefined;
-  return !!key && queryClient.isMutating({ mutationKey: key }) > 0;
+  return !!key && isChanging(key);
 }
 
 /** The options as the cache runs them: the account, what the change shows, and what it reads again. */

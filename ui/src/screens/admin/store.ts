@@ -8,7 +8,7 @@ import { signal } from "@preact/signals";
 import type { MutationKey, QueryKey } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { queryClient, runMutation } from "../../ipc/query";
+import { isChanging, queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { rowsOf, textOf } from "./inputs";
 
@@ -52,7 +52,7 @@ export const sendKeys = {
 
 /** Whether a send under `key` is on its way, for a press made now. */
 export function sending(key: MutationKey): boolean {
-  return queryClient.isMutating({ mutationKey: key, exact: true }) > 0;
+  return isChanging(key, { exact: true });
 }
 
 /**
@@ -63,6 +63,8 @@ function send(userId: string, key: MutationKey, command: string, args: Input, ch
   return runMutation(
     {
       mutationKey: key,
+      // A press while the same send is on its way sends nothing (the screen asks nothing then either: sending).
+      exclusive: true,
       scope: { id: `admin-user:${userId}` },
       gcTime: Infinity,
       mutationFn: () => invoke<unknown>(command, args),
@@ -122,7 +124,7 @@ export function adminStore() {
         drafts.notices.values().some((n) => n.title.value.trim() !== "" || n.message.value.trim() !== "") ||
         drafts.grants.values().some((g) => (Object.keys(g.value) as (keyof GrantForm)[]).some((k) => g.value[k] !== EMPTY_GRANT[k])) ||
         drafts.reasons.values().some(reasonTyped);
-      return typed || queryClient.isMutating({ mutationKey: sendKeys.all }) > 0;
+      return typed || isChanging(sendKeys.all);
     },
   };
 }

@@ -14,7 +14,7 @@ import { batch, computed, effect, signal, untracked, type Signal } from "@preact
 import type { QueryFunctionContext } from "@tanstack/preact-query";
 import { createForm, rules } from "../../components";
 import { errorText, invoke, listen, notify } from "../../ipc";
-import { NotRead, invalidate, queryClient, readAnew, readCommand, runMutation } from "../../ipc/query";
+import { NotRead, invalidate, isChanging, readAnew, readCommand, runMutation } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 import { DraftKeeper, type SoftwareSession, type SoftwareSessionSummary } from "./drafts";
 import { fitHistory, type RunRecord, type RunStatus } from "./history";
@@ -268,7 +268,7 @@ export class DrawingWork {
 
   /** Whether a change of the drawing's sessions is on its way (its buttons are off meanwhile). */
   changing(): boolean {
-    return queryClient.isMutating({ mutationKey: changesKey(this.key) }) > 0;
+    return isChanging(changesKey(this.key));
   }
 
   work(): Work {

@@ -23,7 +23,7 @@ import {
 import { invoke } from "../../ipc";
 import {
   invalidate,
-  queryClient,
+  isChanging,
   readCommand,
   useChanging,
   useCoreInfiniteQuery,
@@ -91,8 +91,7 @@ const idIn = (key: string | null, kind: "post" | "edit") => (key?.startsWith(`${
 const isEditor = (key: string | null) => key === NEW || idIn(key, "edit") !== null;
 
 /** Whether a post or a shared prompt is on its way, as of now. */
-const sending = () =>
-  queryClient.isMutating({ mutationKey: changeKeys.savePost }) + queryClient.isMutating({ mutationKey: changeKeys.sharePrompt }) > 0;
+const sending = () => isChanging(changeKeys.savePost) || isChanging(changeKeys.sharePrompt);
 
 const AREAS: readonly [string, string][] = [
   ["board", "게시판"],

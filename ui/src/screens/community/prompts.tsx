@@ -24,7 +24,7 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { errorText, invoke } from "../../ipc";
-import { invalidate, queryClient, runMutation, useCoreInfiniteQuery, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { invalidate, isChanging, queryClient, runMutation, useCoreInfiniteQuery, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { perOwner } from "../../state/owners";
 import { changeKeys, communityKeys } from "./cache";
@@ -407,7 +407,7 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   // Leaving what is shown asks about what is typed. While a prompt is being
   // shared its form stays: what would leave it is off, and says so.
   const leave = (go: () => void) => {
-    if (!queryClient.isMutating({ mutationKey: changeKeys.sharePrompt })) void guardUnsaved(go, work);
+    if (!isChanging(changeKeys.sharePrompt)) void guardUnsaved(go, work);
   };
 
   const asked = listQuery(filter.value);

@@ -10,7 +10,7 @@ import { Button, ErrorLine, ProgressBar, StatusLine, TextField, confirm, useUnsa
 import { BoardCard } from "../../components/board";
 import { queryClient, useChanging } from "../../ipc/query";
 import { CARD_W, type Placed } from "./graph";
-import { editKey, editing, thumbKey } from "./graphdata";
+import { editKey, thumbKey } from "./graphdata";
 import { MERGE_MAX, MERGE_MIN, draftPosition, downloadPercent, fetchNativeFile, graphPicture, mergeArgs, nativeFile, saveGraphPicture, useNewestSave } from "./versions";
 
 type Change = (command: string, args: Record<string, unknown>, sort?: string) => Promise<boolean>;
@@ -77,7 +77,8 @@ export function useVersionActions(projectId: string) {
     picks.value.map((id) => ctx.placed.find((p) => p.node.id === id)).filter((p): p is Placed => !!p);
   const createMerge = async (ctx: VersionContext) => {
     const d = draft.value;
-    if (!d || editing(projectId, "versions", "merge")) return;
+    // A merge on its way refuses the press (runEdit's sort).
+    if (!d) return;
     const ok = await ctx.change("workshare_merge_create", mergeArgs(ctx.document, parentsOf(ctx), d.title, d.x, d.y), "merge");
     if (ok) {
       draft.value = null;

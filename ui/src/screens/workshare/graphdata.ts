@@ -211,10 +211,6 @@ export function runEdit(projectId: string, kind: EditKind, edit: Edit, sort?: st
   );
 }
 
-/** Whether an edit of this sort is on its way now. */
-export const editing = (projectId: string, kind: EditKind, sort: string): boolean =>
-  queryClient.isMutating({ mutationKey: editKey(projectId, kind, sort) }) > 0;
-
 /** Whether the edit went through; its refusal shows by its key. */
 export const edited = (p: Promise<unknown>): Promise<boolean> =>
   p.then(

@@ -177,9 +177,6 @@ export function sendArgs(r: SendRequest, transferId: string): Obj {
   return args;
 }
 
-/** Whether a transfer of the version is under way now (for a press that must not start a second). */
-export const isSending = (key: string) => queryClient.isMutating({ mutationKey: sendKey(key) }) > 0;
-
 interface Send {
   transferId: string;
   request: SendRequest;
@@ -187,13 +184,13 @@ interface Send {
 
 /** Starts a transfer of the version unless one is under way; resolves when it ends. */
 export async function sendVersion(key: string, title: string, r: SendRequest): Promise<void> {
-  if (isSending(key)) return;
   startSendEvents();
-  const transferId = newTransferId();
-  progress.value = { ...progress.peek(), [transferId]: { phase: "preparing", percent: null } };
   await runMutation(
     {
       mutationKey: sendKey(key),
+      // A press while one is under way starts nothing.
+      exclusive: true,
+      onMutate: (s) => void (progress.value = { ...progress.peek(), [s.transferId]: { phase: "preparing", percent: null } }),
       mutationFn: (s: Send) => invoke<unknown>("workshare_send", sendArgs(s.request, s.transferId)),
       onSuccess: () => {
         if (!watched.has(key)) toast(`"${title}"을(를) CAD로 보냈습니다.`, "success");
@@ -204,7 +201,7 @@ export async function sendVersion(key: string, title: string, r: SendRequest): P
       // The outcome stays until the dialog is opened again, however late.
       gcTime: Infinity,
     },
-    { transferId, request: r },
+    { transferId: newTransferId(), request: r },
   ).catch(() => undefined);
 }
 

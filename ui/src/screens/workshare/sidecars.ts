@@ -4,7 +4,7 @@
 import { toast } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { queryClient, runMutation } from "../../ipc/query";
+import { runMutation } from "../../ipc/query";
 import { collectNodes } from "./graph";
 
 export interface SidecarCandidate {
@@ -41,11 +41,12 @@ const repairKey = (projectId: string) => ["workshare", "sidecars", projectId] as
  */
 export async function repairSidecars(projectId: string, document: unknown): Promise<number> {
   const candidates = sidecarCandidates(document);
-  if (!candidates.length || queryClient.isMutating({ mutationKey: repairKey(projectId) })) return 0;
+  if (!candidates.length) return 0;
   try {
     const n = await runMutation(
       {
         mutationKey: repairKey(projectId),
+        exclusive: true,
         // Quiet: a repair that fails is tried again when the graph is shown again.
         keepRefusal: false,
         mutationFn: async () => {

@@ -5,7 +5,7 @@
 import { signal } from "@preact/signals";
 import { useMutationState, type Mutation } from "@tanstack/preact-query";
 import { invoke, listen } from "../../ipc";
-import { queryClient, runMutation } from "../../ipc/query";
+import { notSent, queryClient, runMutation } from "../../ipc/query";
 import { CARD_H, CARD_W, type Placed } from "./graph";
 
 type Obj = Record<string, unknown>;
@@ -164,9 +164,10 @@ export const downloadPercent = (artifactId: string): number | null => percents.v
 
 /** One save at a time per project: a second press while one runs starts nothing. */
 function runSave(projectId: string, save: Save): Promise<Saved> {
-  if (queryClient.isMutating({ mutationKey: saveKey(projectId) })) return Promise.resolve(null);
   // Kept until the screen's cache is cleared (a sign-out): where it went stays shown.
-  return runMutation({ mutationKey: saveKey(projectId), mutationFn: (s: Save) => s.run(), gcTime: Infinity }, save);
+  return runMutation({ mutationKey: saveKey(projectId), exclusive: true, mutationFn: (s: Save) => s.run(), gcTime: Infinity }, save).catch(
+    (e: unknown) => (notSent(e) ? null : Promise.reject(e)),
+  );
 }
 
 export function fetchNativeFile(projectId: string, file: { artifactId: string; fileName: string }, title: string): Promise<Saved> {
