@@ -1,7 +1,3 @@
-import { signal, type Signal } from "@preact/signals";
-import { useMemo } from "preact/hooks";
-import { useEvent } from "../ipc";
-
 type Props = {
   /** 0 to 100; null while the amount is unknown. */
   percent: number | null;
@@ -29,18 +25,4 @@ export function ProgressBar({ percent, label }: Props) {
       </div>
     </div>
   );
-}
-
-/**
- * The percent of a progress event while mounted. `pick` returns the percent
- * (or null when unknown) for a payload that belongs to this view, and
- * undefined for any other.
- */
-export function useProgress<T>(event: string, pick: (payload: T) => number | null | undefined): Signal<number | null | undefined> {
-  const percent = useMemo(() => signal<number | null | undefined>(undefined), []);
-  useEvent<T>(event, (p) => {
-    const v = pick(p);
-    if (v !== undefined) percent.value = v;
-  });
-  return percent;
 }

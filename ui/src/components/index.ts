@@ -15,7 +15,7 @@ export { Image } from "./Image";
 export { isPictureRef, pagePicture, pictureQuery } from "./picture";
 export { JsonView } from "./JsonView";
 export { EmptyState, List, Table, type Column } from "./List";
-export { ProgressBar, useProgress } from "./Progress";
+export { ProgressBar } from "./Progress";
 export { ROW_STEP, useRowPage, type RowPage } from "./RowPager";
 export { Segmented } from "./Segmented";
 export { Toasts, dismissToast, toast, type ToastKind } from "./Toast";

@@ -19,7 +19,10 @@
 //   outside one. Every one runs, none is overtaken; the changes of one item
 //   run in order (a `scope` named by the item).
 // - A press of a change already on its way is refused at the press, from the
-//   cache (`exclusive`: the mutationKey is looked up, never a render's copy).
+//   cache (`exclusive`: the mutationKey is looked up, never a render's copy);
+//   no screen looks it up itself before sending. Code that must know before
+//   a question or a leave whether one is on its way asks isChanging, the
+//   same check.
 // - A change that outlives its panel has a mutationKey naming its owner and
 //   item; a rebuilt panel reads it by that key (useCoreMutation with a key,
 //   useLastChange for the newest, useChanging for "on its way",
@@ -42,7 +45,8 @@
 //   (state/selection.ts: `ask` and `follow`). A change's ask is its
 //   onMutate, so a press refused at the press asks nothing.
 // - An answer put straight into a reading, in place of one on its way, goes
-//   through putAnswer.
+//   through putAnswer, given the change's own context (its callbacks' last
+//   argument), which knows the change's account; never setQueryData.
 // - Every change belongs to the account that made it. A sign-out or switch
 //   cancels what has not reached the core, forgets every ended change and its
 //   variables; the answer of one on its way touches nothing of the next
