@@ -2,12 +2,12 @@
 // inappropriate, with a category, what kind of content it is and a comment.
 import { useSignal } from "@preact/signals";
 import { invoke } from "../ipc";
-import { useCoreMutation } from "../ipc/query";
+import { useCoreMutation, useOwnChange } from "../ipc/query";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { ErrorLine, StatusLine } from "./ErrorLine";
 import { SelectField, TextField } from "./Field";
-import { useUnsaved } from "./Unsaved";
+import { UnsavedMark } from "./Unsaved";
 
 export const REPORT_CATEGORIES = [
   { value: "hate", label: "혐오 표현" },
@@ -40,17 +40,14 @@ export interface ReportTarget {
   platform?: string;
 }
 
-/** A report begun and not sent is unsaved work of the dialog it stands in. */
-function Begun({ dirty }: { dirty: () => boolean }) {
-  useUnsaved(dirty);
-  return null;
-}
-
 export function AiContentReportDialog({ target, onClose }: { target: ReportTarget; onClose: () => void }) {
   const category = useSignal("");
   const contentType = useSignal(target.assetId ? "image" : "text");
   const comment = useSignal("");
-  const send = useCoreMutation({ mutationFn: (args: Record<string, unknown>) => invoke("ai_content_report_submit", args) });
+  const send = useCoreMutation({
+    ...useOwnChange("ai-content-report"),
+    mutationFn: (args: Record<string, unknown>) => invoke("ai_content_report_submit", args),
+  });
   const sent = send.isSuccess;
   // What is sent is taken when pressed.
   const report = () => {
@@ -71,7 +68,7 @@ export function AiContentReportDialog({ target, onClose }: { target: ReportTarge
   const needsText = contentType.value === "text" && !target.contentText;
   const onSubmit = async (e: Event) => {
     e.preventDefault();
-    if (!category.value || needsText || send.isPending) return;
+    if (!category.value || needsText) return;
     await send.mutateAsync(report()).catch(() => undefined);
   };
 
@@ -99,7 +96,7 @@ export function AiContentReportDialog({ target, onClose }: { target: ReportTarge
         <StatusLine text="신고를 접수했습니다. 검토 후 조치하겠습니다." />
       ) : (
         <form id="ai-content-report" class="form" onSubmit={onSubmit} noValidate>
-          <Begun dirty={() => category.value !== "" || comment.value.trim() !== ""} />
+          <UnsavedMark dirty={() => category.value !== "" || comment.value.trim() !== ""} />
           <p class="dialog-message">이 결과가 부적절하다면 알려 주세요.</p>
           <SelectField
             label="신고 분류"

@@ -19,7 +19,8 @@
 //   outside one. Every one runs, none is overtaken; the changes of one item
 //   run in order (a `scope` named by the item).
 // - A press of a change already on its way is refused at the press, from the
-//   cache (`exclusive`: the mutationKey is looked up, never a render's copy);
+//   cache (`exclusive`: the mutationKey is looked up, never a render's copy;
+//   a dialog's or form's own change takes its key from useOwnChange);
 //   no screen looks it up itself before sending. Code that must know before
 //   a question or a leave whether one is on its way asks isChanging, the
 //   same check.
@@ -90,6 +91,7 @@ import {
   type UseQueryOptions,
   type UseQueryResult,
 } from "@tanstack/preact-query";
+import { useMemo } from "preact/hooks";
 import { EMPTY_REFUSAL, invoke } from "./index";
 
 export type { MutationFunctionContext };
@@ -405,6 +407,25 @@ export function useCoreMutation<T, V = void, C = unknown>(
 }
 
 const NO_KEY = ["\u0000no change"] as const;
+
+let ownKeys = 0;
+
+/** The options of a change that is its component's own (useOwnChange). */
+export interface OwnChange {
+  mutationKey: MutationKey;
+  exclusive: true;
+  keepRefusal: false;
+}
+
+/**
+ * For a change pressed in a dialog or form and shown nowhere else: a key of
+ * this component's own, so a press while it is on its way is refused from
+ * the cache like any other, one opened later starts afresh, and its refusal
+ * (shown here) is not kept past it. Spread into useCoreMutation's options.
+ */
+export function useOwnChange(name: string): OwnChange {
+  return useMemo(() => ({ mutationKey: [name, ++ownKeys], exclusive: true, keepRefusal: false }), []);
+}
 
 /**
  * A change started outside a component (a store, an event): it runs in the

@@ -128,7 +128,7 @@ describe("coupon tab", () => {
     expect(bridge.callsOf("admin_coupons").length).toBe(2);
   });
 
-  it("asks before Escape or a click outside drops a typed coupon, and stays open while one is being made", async () => {
+  it("asks before Escape or a click outside drops a typed coupon, stays open while one is being made, and makes one for a double press", async () => {
     render(
       <>
         <AdminScreen />
@@ -154,6 +154,8 @@ describe("coupon tab", () => {
     dialog = await screen.findByRole("dialog", { name: "쿠폰 만들기" });
     fireEvent.input(within(dialog).getByLabelText("쿠폰 코드"), { target: { value: "SUMMER-26" } });
     fireEvent.input(within(dialog).getByLabelText("지급량"), { target: { value: "100" } });
+    // Twice before the page redraws.
+    fireEvent.click(within(dialog).getByRole("button", { name: "만들기" }));
     fireEvent.click(within(dialog).getByRole("button", { name: "만들기" }));
     await waitFor(() => expect((within(dialog).getByRole("button", { name: "만들기" }) as HTMLButtonElement).disabled).toBe(true));
     fireEvent.keyDown(dialog, { key: "Escape" });

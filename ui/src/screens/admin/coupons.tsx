@@ -5,7 +5,7 @@
 import { useSignal } from "@preact/signals";
 import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField, JsonView, UnsavedMark, useRowPage } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, readCommand, useCoreMutation, useCoreQuery, useOwnChange } from "../../ipc/query";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
 import { adminKeys } from "./store";
 
@@ -161,6 +161,7 @@ function CouponDialog({ coupon, onDone, onClose }: { coupon: Record<string, unkn
   const before = coupon ? formOf(coupon) : EMPTY;
   const form = useSignal<CouponForm>(before);
   const save = useCoreMutation({
+    ...useOwnChange("admin-coupon-save"),
     mutationFn: (input: Record<string, unknown>) =>
       coupon
         ? invoke<unknown>("admin_coupon_update", { couponId: textOf(coupon.id), input })
@@ -170,7 +171,6 @@ function CouponDialog({ coupon, onDone, onClose }: { coupon: Record<string, unkn
   const error = save.isError ? save.error || "" : "";
   const errorKey = error ? fieldOf(error, COUPON_FIELDS) : null;
   const submit = async () => {
-    if (save.isPending) return;
     const input = coupon ? updateInput(before, form.value) : createInput(form.value);
     if (await save.mutateAsync(input).then(() => true, () => false)) onDone();
   };

@@ -29,6 +29,7 @@ import {
   runMutation,
   useChangesOnTheirWay,
   useCoreMutation,
+  useOwnChange,
   useCoreQuery,
   useLastChange,
   useRefusals,
@@ -50,6 +51,7 @@ export type HistoryMode = "canvas" | "list" | "render";
 function RenameDialog({ sessionId, node, onSaved, onClose }: { sessionId: string; node: RenderNode; onSaved: () => void; onClose: () => void }) {
   const form = useForm({ prompt: { initial: node.prompt, rules: [rules.maxLength(MAX_NAME)] } });
   const save = useCoreMutation({
+    ...useOwnChange("rendering-image-rename"),
     mutationFn: (prompt: string) => invoke("rendering_rename", { id: node.id, prompt }),
     scope: nodeScope(node.id),
     // The core puts the session at the top of its list with the time.
@@ -57,7 +59,7 @@ function RenameDialog({ sessionId, node, onSaved, onClose }: { sessionId: string
   });
   const onSubmit = (e: Event) => {
     e.preventDefault();
-    if (save.isPending || !form.validate()) return;
+    if (!form.validate()) return;
     save.mutate(form.values().prompt, { onSuccess: onSaved });
   };
   const saving = save.isPending;
@@ -110,10 +112,9 @@ function LinkDialog({
   onClose: () => void;
 }) {
   const linkTo = useSignal(node.parentId ?? "");
-  const save = useCoreMutation(linkChange(sessionId, node));
+  const save = useCoreMutation({ ...linkChange(sessionId, node), ...useOwnChange("rendering-image-link") });
   const onSubmit = (e: Event) => {
     e.preventDefault();
-    if (save.isPending) return;
     const parentId = linkTo.value || null;
     save.mutate(parentId, { onSuccess: () => onSaved(parentId) });
   };

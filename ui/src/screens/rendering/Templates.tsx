@@ -4,7 +4,7 @@ import { useSignal } from "@preact/signals";
 import { useRef } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, UnsavedMark, confirm, copyText, useForm, when, type Rule } from "../../components";
 import { invoke } from "../../ipc";
-import { readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { readCommand, useCoreMutation, useCoreQuery, useOwnChange } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { readDataUrl } from "./files";
 import { CommandLines, changing, reading } from "./lines";
@@ -57,6 +57,7 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
   // Each action its own change: one running never turns another away.
   const listing = useCoreQuery({ queryKey: TEMPLATES, queryFn: readCommand<PromptTemplate[]>("prompt_templates_list", { limit: LIST_LIMIT }) });
   const saving = useCoreMutation({
+    ...useOwnChange("prompt-template-save"),
     mutationFn: (args: Record<string, unknown>) => invoke<PromptTemplate>("prompt_template_save", args),
     invalidates: () => [TEMPLATES],
   });
@@ -112,7 +113,7 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
   const onSave = async (e: Event) => {
     e.preventDefault();
     const target = editing.value;
-    if (!target || saving.isPending || !form.validate()) return;
+    if (!target || !form.validate()) return;
     const v = form.values();
     const args: Record<string, unknown> = { name: v.name, prompt: v.prompt, description: v.description, tags: splitTags(v.tags) };
     if (target.id) args.id = target.id;

@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import RenderingScreen from ".";
 import { MAX_PINS, pins, reloadPins } from "./Compare";
 import { splitTags } from "./Templates";
@@ -127,7 +128,7 @@ describe("prompt templates", () => {
     expect(within(plain).queryByRole("list", { name: "태그" })).toBeNull();
   });
 
-  it("saves a new template with its picture, and checks the fields first", async () => {
+  it("saves a new template with its picture, once for a double press, and checks the fields first", async () => {
     bridge.handlers.prompt_template_save = (a) => {
       const saved = template("t3", String(a.name), { prompt: String(a.prompt) });
       templates = [saved, ...templates];
@@ -148,6 +149,8 @@ describe("prompt templates", () => {
     await waitFor(() =>
       expect(within(dialog).getByRole("img", { name: "썸네일 미리보기" }).getAttribute("src")).toBe("data:image/png;base64,iVBORw=="),
     );
+    // Twice before the page redraws.
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
     fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
     await waitFor(() =>
       expect(bridge.callsOf("prompt_template_save")).toEqual([
@@ -157,6 +160,8 @@ describe("prompt templates", () => {
     expect(await screen.findByText('"정면 입면" 템플릿을 저장했습니다.')).toBeTruthy();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(screen.getByRole("listitem", { name: "정면 입면" })).toBeTruthy();
+    await settled();
+    expect(bridge.callsOf("prompt_template_save")).toHaveLength(1);
   });
 
   it("sends the stored picture back when editing, none once removed, and keeps the dialog on a refusal", async () => {

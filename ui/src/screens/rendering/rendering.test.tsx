@@ -885,6 +885,61 @@ describe("a press of a change already on its way", () => {
   });
 });
 
+describe("a dialog's button pressed twice before the page redraws", () => {
+  const twice = (b: HTMLElement) => {
+    fireEvent.click(b);
+    fireEvent.click(b);
+  };
+  it.each([
+    {
+      what: "이미지 이름 바꾸기",
+      command: "rendering_rename",
+      press: async (card: HTMLElement) => {
+        fireEvent.click(within(card).getByRole("button", { name: "이름 바꾸기" }));
+        const named = await screen.findByRole("dialog", { name: "이미지 이름 바꾸기" });
+        fireEvent.input(within(named).getByLabelText("이름"), { target: { value: "창문 상세" } });
+        twice(within(named).getByRole("button", { name: "바꾸기" }));
+      },
+    },
+    {
+      what: "부모 연결",
+      command: "rendering_update_parent",
+      press: async (card: HTMLElement) => {
+        fireEvent.click(within(card).getByRole("button", { name: "부모 연결" }));
+        const dialog = await screen.findByRole("dialog", { name: "부모 연결" });
+        fireEvent.change(within(dialog).getByLabelText("부모 이미지"), { target: { value: "" } });
+        twice(within(dialog).getByRole("button", { name: "연결" }));
+      },
+    },
+    {
+      what: "AI 콘텐츠 신고",
+      command: "ai_content_report_submit",
+      setup: () => {
+        history = [...history, node("r1", "따뜻한 오후의 거실", { origin: "render", createdAt: "2025-01-02T03:00:00.000Z" })];
+        bridge.handlers.rendering_image = () => PIXEL;
+        bridge.handlers.rendering_source_image = () => null;
+        bridge.handlers.rendering_view_state = () => null;
+      },
+      press: async () => {
+        fireEvent.click(within(await screen.findByRole("article", { name: "따뜻한 오후의 거실" })).getByRole("button", { name: "열기" }));
+        fireEvent.click(within(await screen.findByRole("dialog", { name: "따뜻한 오후의 거실" })).getByRole("button", { name: "AI 콘텐츠 신고" }));
+        const report = await screen.findByRole("dialog", { name: "AI 콘텐츠 신고" });
+        fireEvent.change(within(report).getByLabelText("신고 분류"), { target: { value: "privacy" } });
+        twice(within(report).getByRole("button", { name: "신고하기" }));
+      },
+    },
+  ])("$what sends once", async ({ command, setup, press }) => {
+    const answer = deferred<unknown>();
+    bridge.handlers[command] = () => answer.promise;
+    setup?.();
+    await press(await openScreen());
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    answer.resolve(null);
+    await settled();
+    expect(bridge.callsOf(command)).toHaveLength(1);
+  });
+});
+
 describe("a refused change", () => {
   it("an image's refused delete stays shown with its image after another image was moved", async () => {
     bridge.handlers.rendering_delete = () => Promise.reject("렌더 히스토리를 찾을 수 없습니다");
