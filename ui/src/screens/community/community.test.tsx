@@ -660,50 +660,76 @@ describe("a change of a post or its comments", () => {
 });
 
 describe("while a post or a shared prompt is on its way", () => {
-  type Case = { what: string; command: string; start: () => Promise<void>; off: () => HTMLElement[]; why: string };
+  type Case = { what: string; command: string; open: () => Promise<void>; press: () => void; off: () => HTMLElement[]; why: string };
   const button = (name: string | RegExp) => screen.getByRole("button", { name });
   const cases: Case[] = [
     {
       what: "a new post",
       command: "community_post_create",
-      start: async () => {
+      open: async () => {
         await openScreen(signedIn);
         fireEvent.click(button("글쓰기"));
-        const form = screen.getByRole("form", { name: "글쓰기" });
-        fireEvent.input(within(form).getByLabelText("제목"), { target: { value: "새 글" } });
-        fireEvent.click(within(form).getByRole("button", { name: "등록" }));
+        fireEvent.input(within(screen.getByRole("form", { name: "글쓰기" })).getByLabelText("제목"), { target: { value: "새 글" } });
       },
+      press: () => fireEvent.click(within(screen.getByRole("form", { name: "글쓰기" })).getByRole("button", { name: "등록" })),
       off: () => [button(/^글 1(?!\d)/), button(/^글 2(?!\d)/), button("글쓰기"), button("프롬프트")],
       why: "게시글 등록이 끝나야 다른 글을 열 수 있습니다.",
     },
     {
       what: "a shared prompt",
       command: "community_prompt_submit",
-      start: async () => {
+      open: async () => {
         bridge.handlers.community_prompts_list = (a) => (a.cachedOnly ? null : { items: [{ id: "q1", title: "야경" }] });
         await openScreen(signedIn);
         fireEvent.click(button("프롬프트"));
         await screen.findByText("야경");
         fireEvent.click(button("프롬프트 공유"));
-        const form = screen.getByRole("form", { name: "프롬프트 공유" });
-        fireEvent.input(within(form).getByLabelText("제목"), { target: { value: "새 프롬프트" } });
-        fireEvent.submit(form);
+        fireEvent.input(within(screen.getByRole("form", { name: "프롬프트 공유" })).getByLabelText("제목"), { target: { value: "새 프롬프트" } });
       },
+      press: () => fireEvent.submit(screen.getByRole("form", { name: "프롬프트 공유" })),
       off: () => [button(/야경/), button("프롬프트 공유"), button("게시판")],
       why: "프롬프트 공유가 끝나야 다른 프롬프트를 열 수 있습니다.",
     },
   ];
 
-  it.each(cases)("$what: what would leave its form is off and says why, until the answer", async ({ command, start, off, why }) => {
+  it.each(cases)("$what: what would leave its form is off and says why, until the answer", async ({ command, open, press, off, why }) => {
     const answer = deferred<unknown>();
     bridge.handlers[command] = () => answer.promise;
-    await start();
+    await open();
+    press();
     await waitFor(() => expect(off().map((b) => (b as HTMLButtonElement).disabled)).toEqual(off().map(() => true)));
     expect(screen.getByText(why)).toBeTruthy();
     answer.resolve(null);
     await settled();
     expect(off().map((b) => (b as HTMLButtonElement).disabled)).toEqual(off().map(() => false));
     expect(screen.queryByText(why)).toBeNull();
+  });
+
+  it.each(cases)("$what: sent once when pressed twice before the page redraws", async ({ command, open, press }) => {
+    const answer = deferred<unknown>();
+    bridge.handlers[command] = () => answer.promise;
+    await open();
+    press();
+    press();
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    answer.resolve(null);
+    await settled();
+    expect(bridge.callsOf(command)).toHaveLength(1);
+  });
+
+  it("게시글 신고 is sent once when pressed twice before the page redraws", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.community_post_report = () => answer.promise;
+    await openScreen(signedIn);
+    fireEvent.click(screen.getByRole("button", { name: /^글 1(?!\d)/ }));
+    fireEvent.click(within(await screen.findByRole("article", { name: "게시글" })).getByRole("button", { name: "신고" }));
+    const dialog = await screen.findByRole("dialog", { name: "게시글 신고" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "신고" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "신고" }));
+    await waitFor(() => expect(bridge.callsOf("community_post_report")).toHaveLength(1));
+    answer.resolve(null);
+    await settled();
+    expect(bridge.callsOf("community_post_report")).toHaveLength(1);
   });
 });
 

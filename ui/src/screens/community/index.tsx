@@ -137,6 +137,8 @@ export default function CommunityScreen() {
   const edited = idIn(key, "edit");
   const save = useCoreMutation({
     mutationKey: changeKeys.savePost,
+    // One post on its way at a time: its editor stays until it answers.
+    exclusive: true,
     scope: postScope(edited ?? NEW),
     mutationFn: ({ id, args }: { id: string; args: Record<string, unknown> }) =>
       id ? invoke("community_post_update", { postId: id, ...args }) : invoke("community_post_create", args),

@@ -9,6 +9,7 @@ import {
   useCoreInfiniteQuery,
   useCoreMutation,
   useLastChange,
+  useOwnChange,
   type MutationFunctionContext,
 } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
@@ -59,6 +60,7 @@ function ReportDialog({ id, onClose }: { id: string; onClose: (sent: boolean) =>
   const reason = useSignal<string>("spam");
   const note = useSignal("");
   const send = useCoreMutation({
+    ...useOwnChange("community-post-report"),
     mutationFn: (v: { reason: string; note: string }) => invoke("community_post_report", { postId: id, ...v }),
   });
   const onSend = () => send.mutate({ reason: reason.value, note: note.value }, { onSuccess: () => onClose(true) });

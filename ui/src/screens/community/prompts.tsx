@@ -399,6 +399,8 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   const shared = useSignal("");
   const share = useCoreMutation({
     mutationKey: changeKeys.sharePrompt,
+    // One shared prompt on its way at a time: its form stays until it answers.
+    exclusive: true,
     mutationFn: (args: Record<string, unknown>) => invoke("community_prompt_submit", args),
     invalidates: () => [communityKeys.prompts],
   });
