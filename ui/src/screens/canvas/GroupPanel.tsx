@@ -6,7 +6,7 @@
 import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, TextField, confirm, useUnsaved, when, type UnsavedScope } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, putAnswer, type MutationFunctionContext, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, putAnswer, type MutationFunctionContext, useCoreMutation, useCoreQuery, useOwnChange } from "../../ipc/query";
 import { colorOf, draftOf, readGroup, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
 import { closeGroupEditor, editGroup, editingGroup, groupEditor } from "./picking";
 import { groupsKey, groupsQuery } from "./store";
@@ -35,6 +35,7 @@ export function GroupPanel({ projectId, area }: Props) {
     putAnswer<CanvasGroup[]>(fn, key, (all) => all && update(all));
   const scope = { id: `canvas-groups:${projectId}` };
   const saving = useCoreMutation({
+    ...useOwnChange("canvas-group-save"),
     scope,
     mutationFn: (d: GroupDraft) => invoke<unknown>("workshare_group_save", saveArgs(projectId, d)),
     onSuccess: async (answer, _d, _c, fn) => {
@@ -43,6 +44,7 @@ export function GroupPanel({ projectId, area }: Props) {
     },
   });
   const deleting = useCoreMutation({
+    ...useOwnChange("canvas-group-delete"),
     scope,
     mutationFn: (id: string) => invoke("workshare_group_delete", { id, projectId }),
     onSuccess: (_, id, _c, fn) => settle(fn, (all) => all.filter((x) => x.id !== id)),

@@ -24,7 +24,7 @@ import {
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, queryClient, useCoreMutation, useCoreQuery, useOwnChange } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { PLATFORMS, cadStatusNow, firstConnected, platformLabel, useCadStatus } from "../../state/cad";
 import { colorOf } from "./groups";
@@ -92,11 +92,13 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const scope = { id: `canvas-layer-sessions:${projectId}` };
   const listKey = layerSessionsKey(projectId);
   const storing = useCoreMutation({
+    ...useOwnChange("canvas-layer-session-save"),
     scope,
     mutationFn: (args: Record<string, unknown>) => invoke<unknown>("workshare_layer_session_save", args),
     invalidates: () => [listKey],
   });
   const deleting = useCoreMutation({
+    ...useOwnChange("canvas-layer-session-delete"),
     scope,
     mutationFn: (id: string) => invoke("workshare_layer_session_delete", { id, projectId }),
     invalidates: () => [listKey],

@@ -262,6 +262,22 @@ describe("canvas groups while other commands run", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("makes one group for 저장 pressed twice before the page redraws", async () => {
+    const saved = deferred<unknown>();
+    bridge.handlers.workshare_group_save = () => saved.promise;
+    show();
+    await list();
+    fireEvent.click(screen.getByRole("button", { name: "새 그룹" }));
+    fireEvent.input(screen.getByLabelText("이름"), { target: { value: "계단실" } });
+    const save = within(screen.getByRole("form", { name: "새 그룹" })).getByRole("button", { name: "저장" });
+    fireEvent.click(save);
+    fireEvent.click(save);
+    await waitFor(() => expect(bridge.callsOf("workshare_group_save")).toHaveLength(1));
+    saved.resolve({ id: "g-new", projectId: "p1", name: "계단실", color: "gray", memberIds: [], comment: "" });
+    await settled();
+    expect(bridge.callsOf("workshare_group_save")).toHaveLength(1);
+  });
+
   it("leaves a new group begun while another was saved a new group", async () => {
     const saved = deferred<unknown>();
     bridge.handlers.workshare_group_save = () => saved.promise;

@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
+import { settled } from "../../test/settle";
 import { deferred, installBridge, setCadStatus, type FakeBridge } from "../../test/fake-bridge";
 import { LayerSessionsTab } from "./LayerSessions";
 import { layersOfReply, mergeOf, parseLayerNames, payloadOf, readArrangement, readSessions } from "./layers";
@@ -86,7 +87,7 @@ describe("layer session tab", () => {
     expect(document.querySelectorAll(".layer-card")).toHaveLength(1);
   });
 
-  it("saves two new cards as a new session with the connected document as default", async () => {
+  it("saves two new cards as one new session with the connected document as default, also for a double press", async () => {
     await setCadStatus(bridge, CONNECTED);
     show();
     await screen.findByText("1층 레이어");
@@ -103,6 +104,8 @@ describe("layer session tab", () => {
     const dialog = await screen.findByRole("dialog");
     expect((within(dialog).getByLabelText("문서 이름") as HTMLInputElement).value).toBe("판교_평면.dwg");
     fireEvent.input(within(dialog).getByLabelText("세션 이름"), { target: { value: "2층" } });
+    // Twice before the page redraws.
+    fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
     fireEvent.click(within(dialog).getByRole("button", { name: "저장" }));
     await waitFor(() => expect(bridge.callsOf("workshare_layer_session_save")).toHaveLength(1));
     const args = bridge.callsOf("workshare_layer_session_save")[0] as { payload: { groups: Record<string, unknown>[] } } & Record<string, unknown>;
@@ -114,6 +117,8 @@ describe("layer session tab", () => {
     ]);
     await screen.findByText('"2층" 세션을 저장했습니다.');
     expect(screen.getByRole("button", { name: "2층 열기" })).toBeTruthy();
+    await settled();
+    expect(bridge.callsOf("workshare_layer_session_save")).toHaveLength(1);
   });
 
   it("saves an opened session over itself and shows a refusal as returned", async () => {
