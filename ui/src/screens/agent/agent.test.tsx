@@ -36,11 +36,12 @@ async function answer() {
 }
 
 describe("agent answer rating", () => {
-  it("sends one rating with the run's task and marks it", async () => {
+  it("sends one rating with the run's task and marks it, also for a double click", async () => {
     bridge.handlers.software_agent_run = (a) => result((a.input as { taskId: string }).taskId);
     bridge.handlers.feedback_submit = () => ({ ok: true });
     await answer();
     const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
+    fireEvent.click(screen.getByRole("button", { name: "좋은 답변" }));
     fireEvent.click(screen.getByRole("button", { name: "좋은 답변" }));
     await screen.findByText("평가를 보냈습니다. 고맙습니다.");
     expect(bridge.callsOf("feedback_submit")).toEqual([{ taskId: task, rating: "up", source: "agent", platform: "autocad" }]);

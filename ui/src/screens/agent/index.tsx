@@ -40,6 +40,8 @@ function Rating({ answer, rated, onRated }: { answer: { task: string; platform: 
   // Marked on the run it rates, whatever the screen shows when it is sent.
   const rate = useCoreMutation({
     mutationKey: key,
+    // One rating of a run: a second press while it is on its way sends nothing.
+    exclusive: true,
     mutationFn: (rating: "up" | "down") => invoke("feedback_submit", { taskId: answer.task, rating, source: "agent", platform: answer.platform }),
     onSuccess: (_, rating) => onRated(rating),
   });

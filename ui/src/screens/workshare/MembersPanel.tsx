@@ -9,7 +9,7 @@ import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange, useOwnChange } from "../../ipc/query";
 import { KEPT, changeKeys, projectKeys, useWorkshareStore } from "./store";
 import { MEMBER_ROLES, readInvitations, readMembers, roleLabel, type Invitation, type Member } from "./sharing";
 
@@ -183,6 +183,7 @@ export function InvitationAccept({ onAccepted }: { onAccepted?: () => void }) {
   const token = useSignal("");
   const done = useSignal(false);
   const accept = useCoreMutation({
+    ...useOwnChange("workshare-invitation-accept"),
     mutationFn: (t: string) => invoke<unknown>("workshare_invitation_accept", { token: t }),
     invalidates: () => [keys.workshareProjects],
   });

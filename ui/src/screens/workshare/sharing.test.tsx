@@ -206,7 +206,7 @@ describe("project tabs", () => {
 });
 
 describe("invitation token", () => {
-  it("accepts a token, shows a refusal as it came, and lists the projects again once accepted", async () => {
+  it("accepts a token once for a double press, shows a refusal as it came, and lists the projects again once accepted", async () => {
     let listed: unknown[] = [];
     bridge.handlers.workshare_projects = () => listed;
     bridge.handlers.workshare_notifications = () => [];
@@ -222,6 +222,7 @@ describe("invitation token", () => {
       return null;
     };
     fireEvent.input(within(form).getByLabelText("초대 토큰"), { target: { value: " tok-1 " } });
+    fireEvent.click(within(form).getByRole("button", { name: "초대 수락" }));
     fireEvent.click(within(form).getByRole("button", { name: "초대 수락" }));
     expect(await screen.findByRole("button", { name: /공유받은 프로젝트/ })).toBeTruthy();
     expect(within(form).getByText("초대를 수락했습니다.")).toBeTruthy();
