@@ -262,30 +262,17 @@ describe("canvas groups while other commands run", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("makes one group for 저장 pressed twice before the page redraws", async () => {
+  it("makes one group for a double press, and leaves a new group begun while it was saved a new group", async () => {
     const saved = deferred<unknown>();
     bridge.handlers.workshare_group_save = () => saved.promise;
     show();
     await list();
     fireEvent.click(screen.getByRole("button", { name: "새 그룹" }));
     fireEvent.input(screen.getByLabelText("이름"), { target: { value: "계단실" } });
+    // Twice before the page redraws.
     const save = within(screen.getByRole("form", { name: "새 그룹" })).getByRole("button", { name: "저장" });
     fireEvent.click(save);
     fireEvent.click(save);
-    await waitFor(() => expect(bridge.callsOf("workshare_group_save")).toHaveLength(1));
-    saved.resolve({ id: "g-new", projectId: "p1", name: "계단실", color: "gray", memberIds: [], comment: "" });
-    await settled();
-    expect(bridge.callsOf("workshare_group_save")).toHaveLength(1);
-  });
-
-  it("leaves a new group begun while another was saved a new group", async () => {
-    const saved = deferred<unknown>();
-    bridge.handlers.workshare_group_save = () => saved.promise;
-    show();
-    await list();
-    fireEvent.click(screen.getByRole("button", { name: "새 그룹" }));
-    fireEvent.input(screen.getByLabelText("이름"), { target: { value: "계단실" } });
-    fireEvent.click(within(screen.getByRole("form", { name: "새 그룹" })).getByRole("button", { name: "저장" }));
     await waitFor(() => expect(bridge.callsOf("workshare_group_save")).toHaveLength(1));
     fireEvent.click(within(screen.getByRole("form", { name: "새 그룹" })).getByRole("button", { name: "취소" }));
     fireEvent.click(screen.getByRole("button", { name: "새 그룹" }));
@@ -297,7 +284,10 @@ describe("canvas groups while other commands run", () => {
     bridge.handlers.workshare_group_save = (a) => ({ ...a, id: "g-next" });
     fireEvent.click(within(form).getByRole("button", { name: "저장" }));
     await waitFor(() => expect(bridge.callsOf("workshare_group_save")).toHaveLength(2));
+    expect(bridge.callsOf("workshare_group_save")[1]).toMatchObject({ name: "코어" });
     expect(bridge.callsOf("workshare_group_save")[1]).not.toHaveProperty("id");
+    await settled();
+    expect(bridge.callsOf("workshare_group_save")).toHaveLength(2);
   });
 
   it.each([
