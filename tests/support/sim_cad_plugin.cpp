@@ -134,6 +134,13 @@ awaitable<void> SimCadPlugin::handle(json::object msg) {
     }
     auto pong = cad::serialize_cad_message(cad::make_cad_message("pong", json::object()));
     if (answer) co_await send_async(std::move(pong));
+  } else if (type == "cad:cancel-tool") {
+    if (auto id = json::get_string(payload, "requestId"))
+      if (auto it = on_cancel_.find(std::string(*id)); it != on_cancel_.end()) {
+        auto text = std::move(it->second);
+        on_cancel_.erase(it);
+        co_await send_async(std::move(text));
+      }
   } else if (type == "cad:execute-tool") {
     asio::co_spawn(io_, serve_tool(std::move(payload)), asio::detached);
   } else if (type == "cad:request-data") {
@@ -184,6 +191,10 @@ awaitable<void> SimCadPlugin::serve_tool(json::object payload) {
   auto text = cad::serialize_cad_message(cad::make_cad_message("cad:tool-result", std::move(result)));
   if (s.kind == K::start_then_hold) {
     held_.push_back(std::move(text));
+    co_return;
+  }
+  if (s.kind == K::answer_on_cancel) {
+    on_cancel_[std::string(json::get_string(payload, "requestId").value_or(""))] = std::move(text);
     co_return;
   }
   co_await send_async(std::move(text));

@@ -34,6 +34,7 @@ struct CadToolScript {
     oversized,          // a result message over the transports' 50 MiB limit
     computed,           // the result `compute` made of the call's parameters, after `delay`
     start_then_hold,    // "cad:tool-started" at once, the result once the test calls release_held()
+    answer_on_cancel,   // the result once the bridge sends the call's "cad:cancel-tool", never before
   };
   Kind kind = Kind::answer;
   std::chrono::milliseconds delay{0};
@@ -189,15 +190,16 @@ class SimCadPlugin {
   void close();
 
   // Waits for "auth:success"; the client id the bridge gave, or nothing.
-  std::optional<std::string> wait_authenticated(std::chrono::milliseconds timeout = 5s);
+  // The default times of these waits only end a hang.
+  std::optional<std::string> wait_authenticated(std::chrono::milliseconds timeout = 60s);
   // Waits until at least n messages of the type have arrived; the n-th.
   std::optional<json::object> wait_message(const std::string& type, std::size_t n = 1,
-                                           std::chrono::milliseconds timeout = 5s);
+                                           std::chrono::milliseconds timeout = 60s);
   std::vector<json::object> messages(const std::string& type) const;
   std::vector<json::object> all_messages() const;
   // Every text as received (wire form).
   std::vector<std::string> raw_texts() const;
-  bool wait_closed(std::chrono::milliseconds timeout = 5s);
+  bool wait_closed(std::chrono::milliseconds timeout = 60s);
   bool closed() const;
   bool connected_ok() const { return link_opened_; }
 
@@ -230,6 +232,7 @@ class SimCadPlugin {
   std::map<std::string, std::vector<CadToolScript>> tools_;  // front answers the next call
   std::map<std::string, std::function<CadToolScript(const json::object&)>> handlers_;
   std::vector<std::string> held_;  // results of held calls, as sent; on the plug-in's thread
+  std::map<std::string, std::string> on_cancel_;  // request id -> its result; on the plug-in's thread
   CadDataScript data_;
   std::map<std::string, CadDataScript> data_by_scope_;
 };
