@@ -9,10 +9,16 @@ namespace vq::projects {
 
 namespace {
 
-// The stored picture stays the source; the page gets its reference.
+// A project's remote thumbnail reaches the page as its address, whose
+// picture the page asks of projects_thumbnail (it never draws the link); any
+// other stored picture becomes a reference for picture_page. So each picture
+// has one way to the page.
 json::value entry_for_page(const RecentProject& entry, pictures::PictureService& pictures) {
   json::value out = entry.to_json();
-  pictures::picture_to_ref(pictures, out.as_object()["thumbnailUrl"]);
+  auto& thumbnail = out.as_object()["thumbnailUrl"];
+  const bool remote = entry.mode == "workshare" && thumbnail.is_string() &&
+                      json::view(thumbnail.get_string()).starts_with("https://");
+  if (!remote) pictures::picture_to_ref(pictures, thumbnail);
   return out;
 }
 
