@@ -52,8 +52,10 @@ TEST(CadRequests, ToolBehaviours) {
       {"late-within-T", S::of(K::delay, 100ms), {}, false, 15s},
       {"during-grace", S::of(K::answer_on_cancel), {}, true, 300ms, 30s},
       {"never", S::of(K::never), kNoAck, true},
-      {"started-then-late", S::of(K::start_then_answer, 1000ms), {}, false, 300ms, 300ms, 30s},
-      {"started-never-finishes", S::of(K::start_then_hold), kStartedNoResult, false},
+      // The start, sent at once, has all of T (4 s here) to reach the bridge:
+      // a loaded run once saw one 850 ms late.
+      {"started-then-late", S::of(K::start_then_answer, 4500ms), {}, false, 2s, 300ms, 30s},
+      {"started-never-finishes", S::of(K::start_then_hold), kStartedNoResult, false, 2s},
       {"plugin-error", S::of(K::error).with_error("boom\nline"), {}, false},
       {"disconnects", S::of(K::disconnect), kDisconnected, false},
   };
@@ -99,7 +101,7 @@ TEST(CadRequests, ComputedResults) {
   // The plug-in writes where each call asks and answers from the call itself;
   // the one that started but never reports has still written its file.
   CadTimings t = cad_test_timings();
-  t.tool_second = 300ms;
+  t.tool_second = 1s;
   t.started_grace = 200ms;
   CadFixture f(t);
   auto p = f.authed();
