@@ -17,7 +17,7 @@ build_packages=(
 other_packages=(
   gnome-keyring dbus dbus-x11
   xvfb xauth curl
-  xdotool imagemagick
+  xdotool
   # Han characters (Chinese in community posts) are not in the embedded fonts.
   fonts-wqy-microhei
   clang libclang-rt-14-dev

@@ -48,8 +48,9 @@ wait "$deps" || status=$?
 cat "$deps_log"
 [ "$status" -eq 0 ] || { echo "installing the test packages: FAILED"; exit "$status"; }
 stage tests
-# Two more than the cores: the two screenshot runs start first and mostly
-# wait on the window, and on a small machine they would hold every slot.
+# Two more than the cores: a test of a studio's window mostly waits on its
+# web process. Such tests run one at a time, and so do the tests that measure
+# memory (their CTest resource locks, tests/CMakeLists.txt).
 (cd build && ../scripts/with-session.sh ctest --output-on-failure --parallel "$(($(nproc) + 2))" --timeout 600)
 # A sanitizer build still running has the machine to itself now, then its
 # tests run; the fuzzing comes last and shrinks its time per target to what is

@@ -59,6 +59,11 @@ class Bell {
   // coroutines destroyed unrun while the runtime tears down: nobody is woken
   // then.
   void ring();
+  // How many waiters are parked now.
+  std::size_t waiting() {
+    std::lock_guard l(m_);
+    return waiters_.size();
+  }
   // Throws when the wait is cancelled, so a cancelled waiter never loops back.
   awaitable<void> wait() {
     if (take_ring()) co_return;

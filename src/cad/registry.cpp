@@ -102,31 +102,34 @@ awaitable<void> run_cad_heartbeat(AppPtr app, CadBridgePtr bridge, CadHubPtr hub
     timer.expires_after(bridge->timings().heartbeat_period);
     auto r = co_await (shutdown->wait() || timer.async_wait(use_awaitable));
     if (r.index() == 0 || shutdown->cancelled()) co_return;
-
-    auto guard = co_await hub->lock.lock();
-    if (hub->clients.empty()) continue;
-    // A plug-in busy with a request of ours may stay silent; its count waits.
-    std::unordered_set<std::string> busy;
-    for (auto& [id, p] : hub->pending_data) busy.insert(p.client_id);
-    for (auto& [id, p] : hub->pending_tools) busy.insert(p.client_id);
-    std::vector<std::string> doomed;
-    for (auto& [id, entry] : hub->clients) {
-      if (busy.count(id)) continue;
-      if (++entry.missed_pongs >= kCadMissedPongLimit) doomed.push_back(id);
-    }
-    for (auto& id : doomed) {
-      auto it = hub->clients.find(id);
-      if (it == hub->clients.end()) continue;
-      log::f("[cad] {} plugin not responding, terminating", hub->name());
-      it->second.close_signal->cancel();
-      remove_cad_client_locked(*hub, id);
-      guard.reset();
-      co_await publish_cad_bridge_state(app, bridge, hub, false);
-      guard = co_await hub->lock.lock();
-    }
-    for (auto& [id, entry] : hub->clients)
-      enqueue_cad_frame(entry.outgoing, make_cad_message("ping", json::object{}), hub->name());
+    co_await cad_heartbeat_round(app, bridge, hub);
   }
+}
+
+awaitable<void> cad_heartbeat_round(AppPtr app, CadBridgePtr bridge, CadHubPtr hub) {
+  auto guard = co_await hub->lock.lock();
+  if (hub->clients.empty()) co_return;
+  // A plug-in busy with a request of ours may stay silent; its count waits.
+  std::unordered_set<std::string> busy;
+  for (auto& [id, p] : hub->pending_data) busy.insert(p.client_id);
+  for (auto& [id, p] : hub->pending_tools) busy.insert(p.client_id);
+  std::vector<std::string> doomed;
+  for (auto& [id, entry] : hub->clients) {
+    if (busy.count(id)) continue;
+    if (++entry.missed_pongs >= kCadMissedPongLimit) doomed.push_back(id);
+  }
+  for (auto& id : doomed) {
+    auto it = hub->clients.find(id);
+    if (it == hub->clients.end()) continue;
+    log::f("[cad] {} plugin not responding, terminating", hub->name());
+    it->second.close_signal->cancel();
+    remove_cad_client_locked(*hub, id);
+    guard.reset();
+    co_await publish_cad_bridge_state(app, bridge, hub, false);
+    guard = co_await hub->lock.lock();
+  }
+  for (auto& [id, entry] : hub->clients)
+    enqueue_cad_frame(entry.outgoing, make_cad_message("ping", json::object{}), hub->name());
 }
 
 awaitable<json::object> list_cad_clients(CadBridgePtr bridge) {

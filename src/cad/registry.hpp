@@ -28,6 +28,9 @@ awaitable<void> publish_cad_bridge_state(AppPtr app, CadBridgePtr bridge, CadHub
 
 // Pings every registered plug-in each period and removes the silent ones.
 awaitable<void> run_cad_heartbeat(AppPtr app, CadBridgePtr bridge, CadHubPtr hub);
+// One period's end: counts a missed pong for every plug-in not busy with a
+// request of ours, removes those past the limit and pings the rest.
+awaitable<void> cad_heartbeat_round(AppPtr app, CadBridgePtr bridge, CadHubPtr hub);
 
 awaitable<json::object> list_cad_clients(CadBridgePtr bridge);
 

@@ -320,7 +320,7 @@ TEST_F(ChatCommands, CancelMidStreamKeepsTheTextSoFar) {
                   w.sleep(2000ms);
                 }));
   auto pending = invoke_later("proxy_chat_stream", stream_args("s-cancel", body_with(good_activity()), 9));
-  for (int i = 0; i < 500 && app.channel_messages(9).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && app.channel_messages(9).size() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(deltas(9).size(), 3u);
   auto c = invoke("proxy_chat_stream_cancel", {{"streamId", "s-cancel"}});
   EXPECT_TRUE(c.ok && c.value.is_null());

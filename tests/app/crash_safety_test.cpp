@@ -101,6 +101,13 @@ struct Writer {
     char c;
     return ::read(progress, &c, 1) == 1;
   }
+  // Generations finished after the ready byte, once the writer is gone.
+  int finished() {
+    char buf[256];
+    int n = 0;
+    for (ssize_t got; (got = ::read(progress, buf, sizeof buf)) > 0;) n += static_cast<int>(got);
+    return n;
+  }
 };
 
 TEST(CrashSafety, FilesAndDatabaseSurviveSigkillAtRandomMoments) {
@@ -109,7 +116,10 @@ TEST(CrashSafety, FilesAndDatabaseSurviveSigkillAtRandomMoments) {
   const auto bridge = env.studio_dir() / "bridge.json";
   const auto descriptor = env.studio_dir() / "mcp-control.json";
   // How long one generation takes here, so the kills land inside the writes
-  // on a fast machine and on a loaded one alike.
+  // on a fast machine and on a loaded one alike; the window follows the
+  // writer's pace as the trials go (a machine that gets busier or quieter
+  // meanwhile): it grows after a kill before the first generation was done
+  // and shrinks after one that came later, so about half land in the first.
   std::int64_t generation_us;
   {
     Writer w(saved, 1);
@@ -122,18 +132,19 @@ TEST(CrashSafety, FilesAndDatabaseSurviveSigkillAtRandomMoments) {
     ::waitpid(w.pid, nullptr, 0);
   }
   std::mt19937 rng(20261213);
-  std::uniform_int_distribution<std::int64_t> delay_us(0, 2 * generation_us);
+  double window_us = 2.0 * static_cast<double>(generation_us);
   std::int64_t gen = 4, advanced = 0;
   constexpr int kTrials = 300;
   for (int trial = 0; trial < kTrials; ++trial) {
     Writer w(saved, gen);
     ASSERT_TRUE(w.next_byte());
-    ::usleep(static_cast<useconds_t>(delay_us(rng)));
+    ::usleep(static_cast<useconds_t>(std::uniform_real_distribution<double>(0, window_us)(rng)));
     pid_t pid = w.pid;
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+    window_us *= w.finished() == 0 ? 1.25 : 0.8;
 
     auto b = bridge_generation(bridge);
     ASSERT_GE(b, 0) << "bridge.json torn in trial " << trial;

@@ -309,11 +309,16 @@ TEST_F(GoogleSignIn, AcceptErrorsBackOffUntilTheCallbackGetsIn) {
       EXPECT_FALSE(ec) << ec.message();
       asio::write(s, asio::buffer(req), ec);
       EXPECT_FALSE(ec) << ec.message();
-      for (int i = 0; i < 300 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+      // The wait for the first error only ends a hang.
+      for (int i = 0; i < 6000 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+      const auto first = std::chrono::steady_clock::now();
       EXPECT_GT(errors(), 0);
       std::this_thread::sleep_for(400ms);
-      // 20, 40, 80, 160 ms apart: a handful, where a spinning loop logs thousands.
-      EXPECT_LE(errors(), 8);
+      // Tries at least 20 ms apart (20, 40, 80, 160 ...): no more errors than
+      // the time since the first allows, where a spinning loop logs thousands.
+      // A slow machine logs fewer, never more.
+      const auto since = std::chrono::steady_clock::now() - first;
+      EXPECT_LE(errors(), 1 + since / 20ms);
     }
     browser->page(read_to_end(s));
   };

@@ -1,5 +1,5 @@
 #pragma once
-// A bridge with short timings in a private data folder, and helpers to
+// A bridge with test timings in a private data folder, and helpers to
 // connect simulated plug-ins to it in memory.
 #include <gtest/gtest.h>
 
@@ -12,19 +12,23 @@
 
 namespace vq::test {
 
-inline cad::CadTimings short_cad_timings() {
+// Timings for tests: every wait a bridge makes is ample for a loaded machine
+// (a plug-in's answers, pongs and handshakes come in time however slow the
+// machine is); a test that needs one of them to run out sets it short itself
+// and waits for that outcome.
+inline cad::CadTimings cad_test_timings() {
   cad::CadTimings t;
-  t.auth_deadline = 300ms;
-  t.heartbeat_period = 80ms;
-  t.data_timeout = 300ms;
-  t.tool_second = 100ms;
-  t.cancel_grace = 250ms;
-  t.started_grace = 500ms;
-  t.ws_handshake = 300ms;
-  t.ws_send = 500ms;
-  t.close_flush = 200ms;
-  t.pipe_idle = 400ms;
-  t.pipe_write = 500ms;
+  t.auth_deadline = 30s;
+  t.heartbeat_period = 30s;
+  t.data_timeout = 30s;
+  t.tool_second = 1s;
+  t.cancel_grace = 30s;
+  t.started_grace = 30s;
+  t.ws_handshake = 30s;
+  t.ws_send = 30s;
+  t.close_flush = 2s;
+  t.pipe_idle = 150s;
+  t.pipe_write = 30s;
   t.exit_grace = 50ms;
   return t;
 }
@@ -34,7 +38,7 @@ struct CadFixture {
   AppFixture app;
   cad::CadBridgePtr bridge;
 
-  explicit CadFixture(cad::CadTimings t = short_cad_timings(), std::uint16_t port_base = cad::kDefaultCadPortBase) {
+  explicit CadFixture(cad::CadTimings t = cad_test_timings(), std::uint16_t port_base = cad::kDefaultCadPortBase) {
     cad::CadBridgeOptions o;
     o.timings = t;
     o.port_base = port_base;
@@ -62,15 +66,28 @@ struct CadFixture {
 
   json::object status() { return app.run(cad::list_cad_clients(bridge)); }
 
+  // One heartbeat round on the platform's hub, driven by the test instead of
+  // the period's timer.
+  void heartbeat_round(cad::CadPlatform p) { app.run(cad::cad_heartbeat_round(app.app(), bridge, bridge->hub(p))); }
+  // The plug-in's count of missed pongs; nothing once it is removed.
+  std::optional<std::uint32_t> missed_pongs(cad::CadPlatform p, const std::string& id) {
+    auto hub = bridge->hub(p);
+    return app.run([&]() -> awaitable<std::optional<std::uint32_t>> {
+      auto g = co_await hub->lock.lock();
+      auto it = hub->clients.find(id);
+      co_return it == hub->clients.end() ? std::nullopt : std::optional<std::uint32_t>(it->second.missed_pongs);
+    }());
+  }
+
   std::vector<json::object> events(const std::string& name) {
     std::vector<json::object> out;
     for (auto& e : app.events())
       if (e.event == name) out.push_back(e.payload.as_object());
     return out;
   }
-  // Polls until pred holds (at most `timeout`).
+  // Polls until pred holds; the default time only ends a hang.
   template <typename P>
-  bool eventually(P pred, std::chrono::milliseconds timeout = 3s) {
+  bool eventually(P pred, std::chrono::milliseconds timeout = 60s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (pred()) return true;

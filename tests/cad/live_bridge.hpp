@@ -11,19 +11,11 @@
 
 namespace vq::test {
 
-// Short waits, but room for a loaded machine where a test drives a session
-// by hand.
+// The test timings over real sockets. A silent connection waits in the
+// kernel for its first bytes 1 s (whole seconds; the tests open many).
 inline cad::CadTimings live_cad_timings() {
-  auto t = short_cad_timings();
-  t.auth_deadline = 2s;
-  t.ws_handshake = 1s;
+  auto t = cad_test_timings();
   t.ws_first_bytes = 1s;
-  // Pongs cross real sockets and the simulated plug-in's thread: under load
-  // four missed 80 ms periods came too soon.
-  t.heartbeat_period = 250ms;
-  // The pipe reader's idle limit is fed by those pongs: at 400 ms a loaded
-  // machine cut some of 32 connected plug-ins before a test was done with them.
-  t.pipe_idle = 2s;
   return t;
 }
 

@@ -89,7 +89,7 @@ TEST(CadPipeTransport, FrameLimitBeforeAndAfterAuthentication) {
     } else {
       EXPECT_FALSE(p->wait_closed(200ms)) << c.name;
       p->send_raw(std::string(c.announced, ' '));
-      EXPECT_TRUE(p->wait_message("error", 1, 5s)) << c.name;  // blank text: PARSE_ERROR
+      EXPECT_TRUE(p->wait_message("error", 1)) << c.name;  // blank text: PARSE_ERROR
       EXPECT_FALSE(p->closed()) << c.name << "\n" << cap.joined();
     }
   }
@@ -154,7 +154,7 @@ TEST(CadPipeTransport, ConnectionLimitCountsClientsWithTheToken) {
   EXPECT_TRUE(cap.contains("[cad] gstarcad pipe connection limit reached, dropping client"));
   EXPECT_EQ(f.status().at("gstarcad").as_object().at("connections").as_array().size(), kCadConnectionLimit);
   plugins.pop_back();
-  EXPECT_TRUE(f.eventually([&] { return f.pipe(CadPlatform::gstarcad)->wait_authenticated(1s).has_value(); }, 5s));
+  EXPECT_TRUE(f.eventually([&] { return f.pipe(CadPlatform::gstarcad)->wait_authenticated(1s).has_value(); }));
 }
 
 // Clients without the token wait in a pool of 32 whose oldest makes room for
@@ -173,7 +173,10 @@ TEST(CadPipeTransport, SquattersCannotKeepAPluginOut) {
     auto p = f.pipe(CadPlatform::gstarcad);
     EXPECT_TRUE(p->wait_authenticated()) << i;
   }
-  EXPECT_TRUE(squat.wait_cut(200 - static_cast<long>(kCadWaitingLimit) + 5, 5s));
+  // The first plug-in pushed the oldest squatter out; each then left the pool
+  // for a permit, so the later ones found room. The pool never grew.
+  EXPECT_TRUE(squat.wait_cut(200 - static_cast<long>(kCadWaitingLimit) + 1, 30s));
+  EXPECT_LE(squat.open_now(), static_cast<long>(kCadWaitingLimit));
   EXPECT_TRUE(cap.contains("[cad] gstarcad too many pipe clients without a token; dropping the oldest"));
   EXPECT_FALSE(cap.contains("pipe connection limit reached"));
 }

@@ -6,6 +6,7 @@
 
 #include "cad/queue.hpp"
 #include "support/app_fixture.hpp"
+#include "support/child_process.hpp"
 
 namespace vq::test {
 namespace {
@@ -100,13 +101,15 @@ TEST(CadQueue, BellWakesOneWaiterPerRing) {
     std::lock_guard l(m);
     return woken.size();
   };
+  // Each waiter is parked before the next comes, whatever the machine's speed.
+  auto parked = [&](std::size_t n) { return wait_until([&] { return bell.waiting() == n; }, 30s); };
   auto first = asio::co_spawn(ex, waiter(1), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(parked(1));
   auto second = asio::co_spawn(ex, waiter(2), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(parked(2));
   bell.ring();
   first.get();
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(bell.waiting(), 1u) << "one ring woke both";
   EXPECT_EQ(count(), 1u);
   bell.ring();
   second.get();
@@ -115,14 +118,14 @@ TEST(CadQueue, BellWakesOneWaiterPerRing) {
   // Two rings with nobody waiting count as one.
   bell.ring();
   bell.ring();
-  EXPECT_TRUE(app.run(wait_at_most(2s)));
+  EXPECT_TRUE(app.run(wait_at_most(30s)));
   EXPECT_FALSE(app.run(wait_at_most(20ms)));
 
   // The next ring, from another thread, reaches a later waiter.
   auto later = asio::co_spawn(ex, waiter(3), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(parked(1));
   std::thread([&] { bell.ring(); }).join();
-  EXPECT_EQ(later.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(later.wait_for(30s), std::future_status::ready);
 }
 
 struct SetsOnDestruction {

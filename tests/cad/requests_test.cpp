@@ -31,30 +31,39 @@ std::size_t pending_count(CadFixture& f, CadPlatform p) {
 }
 
 TEST(CadRequests, ToolBehaviours) {
-  // T = 2 "seconds" of 600 ms; cancel grace 1200 ms; started grace 1600 ms. Each scripted moment stands at least
-  // 500 ms from a boundary: a loaded sanitized run once took over 300 ms to see a plug-in's "started".
+  // T = 2 "seconds" of `second`; then the cancel grace, or the started grace
+  // once the plug-in reported the start. A plug-in's moment is never measured
+  // against the bridge's clock: an answer "during the grace" comes as the
+  // bridge's cancel arrives, a late answer within T or the started grace comes
+  // long before either ends, and a grace meant to run out does with nothing
+  // coming at all.
   struct Case {
     std::string name;
     CadToolScript script;
-    std::optional<std::string> error;  // nullopt: a value comes back
+    std::optional<std::string> error;
     bool cancel_sent;
+    std::chrono::milliseconds second = 300ms;
+    std::chrono::milliseconds cancel_grace = 300ms;
+    std::chrono::milliseconds started_grace = 300ms;
   };
   std::vector<Case> cases = {
       {"at-once", S::of(K::answer), {}, false},
       {"refused-by-plugin", S::of(K::answer).with_result(json::object{{"success", false}, {"error", "no"}}), {}, false},
-      {"late-within-T", S::of(K::delay, 100ms), {}, false},
-      {"during-grace", S::of(K::delay, 1700ms), {}, true},
+      {"late-within-T", S::of(K::delay, 100ms), {}, false, 15s},
+      {"during-grace", S::of(K::answer_on_cancel), {}, true, 300ms, 30s},
       {"never", S::of(K::never), kNoAck, true},
-      {"started-then-late", S::of(K::start_then_answer, 1900ms), {}, false},
-      {"started-never-finishes", S::of(K::start_then_answer, 5000ms), kStartedNoResult, false},
+      // The start, sent at once, has all of T (4 s here) to reach the bridge:
+      // a loaded run once saw one 850 ms late.
+      {"started-then-late", S::of(K::start_then_answer, 4500ms), {}, false, 2s, 300ms, 30s},
+      {"started-never-finishes", S::of(K::start_then_hold), kStartedNoResult, false, 2s},
       {"plugin-error", S::of(K::error).with_error("boom\nline"), {}, false},
       {"disconnects", S::of(K::disconnect), kDisconnected, false},
   };
-  CadTimings t = short_cad_timings();
-  t.tool_second = 600ms;
-  t.cancel_grace = 1200ms;
-  t.started_grace = 1600ms;
   for (auto& c : cases) {
+    CadTimings t = cad_test_timings();
+    t.tool_second = c.second;
+    t.cancel_grace = c.cancel_grace;
+    t.started_grace = c.started_grace;
     CadFixture f(t);
     auto p = f.authed();
     p->script_tool("tool-x", c.script);
@@ -73,8 +82,9 @@ TEST(CadRequests, ToolBehaviours) {
         EXPECT_EQ(v.at("success"), c.script.result.at("success")) << c.name;
       }
     }
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(!p->messages("cad:cancel-tool").empty(), c.cancel_sent) << c.name;
+    // A cancel the bridge sent went before its answer; one it did not send
+    // is not on its way either.
+    EXPECT_EQ(p->wait_message("cad:cancel-tool", 1, c.cancel_sent ? 30s : 100ms).has_value(), c.cancel_sent) << c.name;
     auto sent = p->wait_message("cad:execute-tool");
     ASSERT_TRUE(sent);
     auto& sp = sent->at("payload").as_object();
@@ -90,8 +100,8 @@ TEST(CadRequests, ToolBehaviours) {
 TEST(CadRequests, ComputedResults) {
   // The plug-in writes where each call asks and answers from the call itself;
   // the one that started but never reports has still written its file.
-  CadTimings t = short_cad_timings();
-  t.tool_second = 300ms;
+  CadTimings t = cad_test_timings();
+  t.tool_second = 1s;
   t.started_grace = 200ms;
   CadFixture f(t);
   auto p = f.authed();
@@ -120,17 +130,22 @@ TEST(CadRequests, ComputedResults) {
 }
 
 TEST(CadRequests, DataBehaviours) {
+  // The request's time runs out only where nothing comes: where the plug-in
+  // answers, it has ample time on a loaded machine.
   struct Case {
     CadDataScript script;
     std::optional<std::string> error;
+    std::chrono::milliseconds timeout = 30s;
   };
   std::vector<Case> cases = {
       {CadDataScript::answer(json::object{{"layers", 3}}), {}},
       {CadDataScript::failing("no selection\tnow"), "no selectionnow"},
-      {CadDataScript::silent(), "autocad data request timed out"},
+      {CadDataScript::silent(), "autocad data request timed out", 300ms},
   };
   for (auto& c : cases) {
-    CadFixture f;
+    CadTimings t = cad_test_timings();
+    t.data_timeout = c.timeout;
+    CadFixture f(t);
     auto p = f.authed();
     p->script_data(c.script);
     auto r = f.app.run(request_cad_data(f.bridge, "autocad", std::string("  "), "selection"));
@@ -149,7 +164,7 @@ TEST(CadRequests, DataBehaviours) {
 
 TEST(CadRequests, ClientChoice) {
   // Answers come at once; the wide time-out only keeps a loaded machine from failing them.
-  CadTimings t = short_cad_timings();
+  CadTimings t = cad_test_timings();
   t.tool_second = 1s;
   CadFixture f(t);
   auto run_tool = [&](std::string platform, std::optional<std::string> client) {
@@ -173,7 +188,7 @@ TEST(CadRequests, ClientChoice) {
 }
 
 TEST(CadRequests, CapacityDuplicatesAndAgentCancel) {
-  CadTimings t = short_cad_timings();
+  CadTimings t = cad_test_timings();
   t.tool_second = 1s;
   CadFixture f(t);
   auto a = f.authed();
@@ -213,7 +228,7 @@ TEST(CadRequests, CapacityDuplicatesAndAgentCancel) {
   // Another plug-in cannot answer a's request; a's own answer can.
   b->send("cad:tool-result", json::object{{"requestId", "a7"}, {"success", true}});
   a->send("cad:tool-result", json::object{{"requestId", "a8"}, {"success", true}, {"by", "a"}});
-  ASSERT_EQ(waiting[8].wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(waiting[8].wait_for(30s), std::future_status::ready);
   EXPECT_EQ(json::write(*waiting[8].get()), R"({"requestId":"a8","success":true,"by":"a"})");
   EXPECT_NE(waiting[7].wait_for(100ms), std::future_status::ready);
 
@@ -221,12 +236,12 @@ TEST(CadRequests, CapacityDuplicatesAndAgentCancel) {
   a->close();
   for (int i = 0; i < 32; ++i)
     if (i != 8) {
-      ASSERT_EQ(waiting[i].wait_for(3s), std::future_status::ready);
+      ASSERT_EQ(waiting[i].wait_for(30s), std::future_status::ready);
       EXPECT_TRUE(waiting[i].get().error().text.starts_with("OUTCOME_UNKNOWN: autocad plugin disconnected"));
     }
   EXPECT_EQ(pending_count(f, CadPlatform::autocad), 32u);
   b->close();
-  for (int i = 32; i < 64; ++i) ASSERT_EQ(waiting[i].wait_for(3s), std::future_status::ready);
+  for (int i = 32; i < 64; ++i) ASSERT_EQ(waiting[i].wait_for(30s), std::future_status::ready);
 }
 
 // A connection whose writer has stopped, whose queue is full (the bridge then

@@ -3,6 +3,7 @@
 #include <future>
 #include <regex>
 
+#include "cad/registry.hpp"
 #include "cad/requests.hpp"
 
 #include "cad_fixture.hpp"
@@ -84,21 +85,23 @@ TEST(CadSession, RefusedTokensEndTheSession) {
   EXPECT_TRUE(f.events("cad:connection-changed").empty());
 }
 
+// The authentication deadline holds however many messages come before it:
+// messages keep coming, far more often than the deadline, until the session
+// ends (one whose deadline moved with each message never would).
 TEST(CadSession, DeadlineIsNotMovedByMessages) {
-  CadFixture f;
+  auto t = cad_test_timings();
+  t.auth_deadline = 300ms;
+  CadFixture f(t);
   log::Capture cap;
   auto p = f.plugin(CadPlatform::zwcad, SimCadOptions::manual_auth());
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
+  std::optional<json::object> err;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!(err = p->wait_message("auth:error", 1, 20ms)) && std::chrono::steady_clock::now() < give_up)
     p->send("pong", nullptr);
-    std::this_thread::sleep_for(50ms);
-  }
-  auto err = p->wait_message("auth:error", 1, 3s);
   ASSERT_TRUE(err);
   EXPECT_EQ(code_of(*err), "AUTH_TIMEOUT");
   EXPECT_EQ(message_of(*err), "Authentication timed out. Reconnect using the current bridge descriptor.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(p->wait_closed());
+  EXPECT_TRUE(p->wait_closed(30s));
   EXPECT_TRUE(cap.contains("[cad] zwcad auth timed out"));
   EXPECT_FALSE(f.status()["zwcad"].as_object()["connected"].as_bool());
   EXPECT_TRUE(f.events("cad:connection-changed").empty());
@@ -237,27 +240,37 @@ TEST(CadSession, DataAnswersAreAcknowledgedAndSupersededAfterRemoval) {
   EXPECT_EQ(client_info(f)["documentName"], "Tower");
 }
 
+// The heartbeat's rounds, one after another from here: before each, the
+// healthy plug-in's pong to the last ping is in, whatever the machine's
+// speed; the silent one never answers, and the busy one (a tool of ours
+// pending) is not counted.
 TEST(CadHeartbeat, RemovesOnlySilentIdlePlugins) {
-  // 80 ms periods let a loaded machine delay the healthy plug-in's pongs past
-  // four periods; the long tool keeps the busy one pending well beyond them.
-  auto t = short_cad_timings();
-  t.heartbeat_period = 250ms;
-  CadFixture f(t);
+  CadFixture f;
   log::Capture cap;
-  auto hub = f.bridge->hub(CadPlatform::rhino);
-  spawn(f.app.runtime().executor(), [&]() -> awaitable<void> { co_await run_cad_heartbeat(f.app.app(), f.bridge, hub); });
   auto healthy = f.authed(CadPlatform::rhino);
   auto silent = f.plugin(CadPlatform::rhino, SimCadOptions::ignoring_pings());
   auto busy = f.plugin(CadPlatform::rhino, SimCadOptions::ignoring_pings());
+  auto healthy_id = *healthy->wait_authenticated();
   auto silent_id = *silent->wait_authenticated();
   auto busy_id = *busy->wait_authenticated();
   busy->script_tool("long", CadToolScript::of(CadToolScript::Kind::never));
   auto pending = std::async(std::launch::async, [&] {
     return f.app.run(execute_cad_tool(f.bridge, "rhino", busy_id, "long", json::object{}, 100));
   });
+  ASSERT_TRUE(busy->wait_message("cad:execute-tool"));
+  auto missed = [&](const std::string& id) { return f.missed_pongs(CadPlatform::rhino, id); };
 
-  EXPECT_TRUE(silent->wait_closed(5s));
-  ASSERT_TRUE(healthy->wait_message("ping", 6, 5s));
+  for (std::uint32_t round = 1; round <= kCadMissedPongLimit; ++round) {
+    f.heartbeat_round(CadPlatform::rhino);
+    ASSERT_TRUE(healthy->wait_message("ping", round)) << round;
+    ASSERT_TRUE(f.eventually([&] { return missed(healthy_id) == 0u; })) << round;
+    if (round < kCadMissedPongLimit) {
+      EXPECT_EQ(missed(silent_id), round);
+    }
+  }
+  EXPECT_TRUE(silent->wait_closed());
+  EXPECT_EQ(missed(silent_id), std::nullopt);
+  EXPECT_EQ(missed(busy_id), 0u);
   EXPECT_FALSE(healthy->closed());
   EXPECT_FALSE(busy->closed());
   EXPECT_TRUE(cap.contains("[cad] rhino plugin not responding, terminating"));

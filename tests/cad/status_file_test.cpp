@@ -123,7 +123,7 @@ TEST(BridgeStatusFile, FailedWriteIsRetriedUntilItSucceeds) {
   log::Capture cap;
   f.app.run(bridge_status_json(f.bridge));
   EXPECT_EQ(told.load(), 1);
-  EXPECT_TRUE(f.eventually([&] { return told.load() >= 3; }, 5s));  // the retries fail too
+  EXPECT_TRUE(f.eventually([&] { return told.load() >= 3; }));  // the retries fail too
   {
     auto g = f.app.run(f.bridge->hub(CadPlatform::zwcad)->lock.lock());
     f.bridge->hub(CadPlatform::zwcad)->port = 41234;

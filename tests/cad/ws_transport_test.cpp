@@ -79,7 +79,7 @@ TEST(CadWsTransport, HandshakeTable) {
     } else {
       EXPECT_EQ(raw.read_all(), c.expected) << c.name;
     }
-    EXPECT_TRUE(f.eventually([&] { return cap.contains("[cad] revit ws handshake failed: ") == c.logged; }, 1s))
+    EXPECT_TRUE(f.eventually([&] { return cap.contains("[cad] revit ws handshake failed: ") == c.logged; }))
         << c.name << "\n" << cap.joined();
   }
 
@@ -91,9 +91,17 @@ TEST(CadWsTransport, HandshakeTable) {
     raw.s.shutdown(asio::ip::tcp::socket::shutdown_send);
     EXPECT_EQ(raw.read_all(), "");
   }
-  // A peer that sends nothing is cut when the upgrade time runs out.
+}
+
+// A peer that sends nothing is cut when the upgrade time runs out (kept
+// short here; the table above has the ample one).
+TEST(CadWsTransport, SilentPeerIsCutWhenTheUpgradeTimeRunsOut) {
+  auto t = live_cad_timings();
+  t.ws_handshake = 300ms;
+  LiveCadFixture f(t);
+  log::Capture cap;
   RawTcp silent(f.port(CadPlatform::revit));
-  EXPECT_TRUE(silent.closed_within(4s));
+  EXPECT_TRUE(silent.closed_within(60s));
   EXPECT_TRUE(cap.contains("[cad] revit ws handshake timed out"));
   EXPECT_FALSE(cap.contains("handshake failed"));
 }
@@ -232,13 +240,13 @@ TEST(CadWsTransport, FramesReachTheSessionAndLimitsEndTheConnection) {
     RawTcp raw(f.port(CadPlatform::rhino));
     raw_upgrade(raw, token);
     raw.write(bytes);
-    EXPECT_TRUE(raw.closed_within(2s));
+    EXPECT_TRUE(raw.closed_within(30s));
   }
   // After authentication a large text passes; one byte over 50 MiB ends it.
   auto p = f.ws(CadPlatform::rhino);
   ASSERT_TRUE(p->wait_authenticated());
   p->send_text(std::string(1000000, ' '));
-  EXPECT_TRUE(p->wait_message("error", 1, 5s));
+  EXPECT_TRUE(p->wait_message("error", 1));
   EXPECT_FALSE(p->closed());
   p->send_text(std::string(52428801, ' '));
   EXPECT_TRUE(p->wait_closed(10s));
@@ -275,12 +283,18 @@ TEST(CadWsTransport, PluginRunsToolsAndIsDroppedAfterMissedPongs) {
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(big->wait_closed(5s));
 
-  // Pings answered: still there after several periods; ignored: dropped.
-  std::this_thread::sleep_for(6 * live_cad_timings().heartbeat_period);
+  // Pings answered: still there after more rounds than the limit, each
+  // pong in before the next round; ignored: dropped at the limit.
+  auto id = *p->wait_authenticated();
+  for (std::uint32_t round = 1; round <= kCadMissedPongLimit + 1; ++round) {
+    f.heartbeat_round(CadPlatform::sketchup);
+    ASSERT_TRUE(p->wait_message("ping", round)) << round;
+    ASSERT_TRUE(f.eventually([&] { return f.missed_pongs(CadPlatform::sketchup, id) == 0u; })) << round;
+  }
   EXPECT_FALSE(p->closed());
-  EXPECT_GE(p->messages("ping").size(), 3u);
   p->set_answer_pings(false);
-  EXPECT_TRUE(p->wait_closed(10 * live_cad_timings().heartbeat_period));
+  for (std::uint32_t round = 1; round <= kCadMissedPongLimit; ++round) f.heartbeat_round(CadPlatform::sketchup);
+  EXPECT_TRUE(p->wait_closed());
   EXPECT_TRUE(f.eventually([&] {
     auto s = f.app.invoke(command_table(), "cad_get_status");
     return !s.value.as_object().at("sketchup").as_object().at("connected").as_bool();
@@ -307,7 +321,7 @@ TEST(CadWsTransport, ConnectionLimitCountsPeersWithTheToken) {
   }
   EXPECT_TRUE(f.eventually([&] { return cap.contains("[cad] zwcad connection limit reached, dropping socket"); }));
   plugins.pop_back();
-  EXPECT_TRUE(f.eventually([&] { return f.ws(CadPlatform::zwcad)->wait_authenticated(1s).has_value(); }, 5s));
+  EXPECT_TRUE(f.eventually([&] { return f.ws(CadPlatform::zwcad)->wait_authenticated(1s).has_value(); }));
 }
 
 // A full waiting pool: peers that sent half a request (read, and still waiting).
@@ -331,7 +345,7 @@ TEST(CadWsTransport, WaitingPoolPushesOutTheOldest) {
   auto held = fill_waiting_pool(port);
   std::this_thread::sleep_for(200ms);
   RawTcp newest(port);
-  EXPECT_TRUE(held.front()->closed_within(2s));
+  EXPECT_TRUE(held.front()->closed_within(30s));
   EXPECT_TRUE(cap.contains("[cad] zwcad too many sockets without a token; dropping the oldest"));
   EXPECT_FALSE(cap.contains("handshake failed"));
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed_within(1ms)) << i;
@@ -355,7 +369,7 @@ TEST(CadWsTransport, SilentConnectionsTakeNoPlaceInThePool) {
   EXPECT_FALSE(cap.contains("dropping the oldest"));
   // One that speaks is taken at once and makes room as any newcomer does.
   silent.front()->write("G");
-  EXPECT_TRUE(held.front()->closed_within(2s));
+  EXPECT_TRUE(held.front()->closed_within(30s));
 }
 
 // Hundreds of peers that never send their upgrade, each opened again as soon

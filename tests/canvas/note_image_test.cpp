@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,23 +327,29 @@ WorkshareNote note_with(std::string id, std::optional<std::string> artifact,
 }
 
 TEST_F(NoteImageFetch, HydrationKeepsOrderAndAtMostThreeDownloads) {
+  // Each download is held until three are on their way (or every one has
+  // started), and the later notes' answer first: whatever the machine's
+  // speed, the downloads overlap and finish out of order.
   std::mutex m;
-  int in_flight = 0, most = 0;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0, started = 0;
+  std::set<int> open;
   std::vector<std::string> finished;
   backend.route("GET", kImageRoute, [&](const test::RecordedRequest& r) {
     const std::string id = r.path.substr(std::string("/send-mode/notify-images/").size(), 2);
     const int n = id[1] - '0';
-    {
-      std::lock_guard lock(m);
-      most = std::max(most, ++in_flight);
-    }
-    // Later notes answer sooner: downloads finish in reverse order.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + (9 - n) * 25));
-    {
-      std::lock_guard lock(m);
-      --in_flight;
-      finished.push_back(id);
-    }
+    std::unique_lock lock(m);
+    most = std::max(most, ++in_flight);
+    ++started;
+    open.insert(n);
+    cv.notify_all();
+    // A hang-stopper only: without it a hydration that never has three on
+    // their way would hold this answer for good.
+    cv.wait_for(lock, 30s, [&] { return (in_flight == 3 || started == 10) && *open.rbegin() == n; });
+    --in_flight;
+    open.erase(n);
+    finished.push_back(id);
+    cv.notify_all();
     return typed(picture("png", 400, static_cast<char>('a' + n)), "image/png");
   });
   std::vector<WorkshareNote> notes;

@@ -211,7 +211,7 @@ TEST_F(CommunityFrame, SendFailuresAndTimeOut) {
   }
   // The caller's time-out bounds the POST.
   FakeResponse slow = FakeResponse::json(200, json::object{});
-  slow.delay = 3s;
+  slow.delay = 120s;
   backend.route("POST", kPath, slow);
   auto started = std::chrono::steady_clock::now();
   try {
@@ -220,7 +220,7 @@ TEST_F(CommunityFrame, SendFailuresAndTimeOut) {
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("백엔드 연결 실패: ")) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // never the answer's 120 s
 }
 
 TEST_F(CommunityFrame, BadBaseUrl) {

@@ -122,13 +122,15 @@ TEST_F(ScanTest, ASlowBackEndIsNotWaitedFor) {
   sign_in();
   autocad("2024", true);
   auto slow = FakeResponse::text(200, R"({"items":[]})", "application/json");
-  slow.delay = 6s;
+  slow.delay = 120s;
   backend.route("GET", "/plugins/manifest", slow);
   auto started = std::chrono::steady_clock::now();
   auto report = scan();
   auto took = std::chrono::steady_clock::now() - started;
+  // The scan's own 4 s, never the back end's answer (a loaded machine may
+  // add to the 4 s; only waiting for the answer takes 120).
   EXPECT_GE(took, 3900ms);
-  EXPECT_LT(took, 5900ms);
+  EXPECT_LT(took, 60s);
   EXPECT_EQ(entry(report, "autocad"),
             R"({"platform":"autocad","cadVersions":["2024"],"pluginInstalledVersions":["2024"],"pluginUpdateRequiredVersions":[]})");
 }

@@ -41,14 +41,16 @@ struct Fired {
 TEST(DeadlineWatch, FiresEachDeadlineInOrderAndNeverEarly) {
   // Added latest first, so every later add is earlier than the armed one;
   // "dropped" is removed before its time; "after-gone" comes once the entry
-  // the timer was armed for has been removed.
+  // the timer was armed for has been removed. "late" is far behind the
+  // others (more than ten times the latest of them), so that a loaded
+  // machine's slow wake-ups cannot be taken for a wait for the first arming.
   struct Case {
     const char* name;
     std::chrono::milliseconds in;
     bool removed;
   };
   const std::vector<Case> cases = {
-      {"late", 240ms, false}, {"dropped", 20ms, true}, {"middle", 120ms, false}, {"early", 60ms, false},
+      {"late", 1500ms, false}, {"dropped", 20ms, true}, {"middle", 120ms, false}, {"early", 60ms, false},
       {"same-as-early", 60ms, false},
   };
   Runtime rt(2);
@@ -70,7 +72,7 @@ TEST(DeadlineWatch, FiresEachDeadlineInOrderAndNeverEarly) {
   due["after-gone"] = Clock::now() + 90ms;
   ASSERT_TRUE(watch.add(ex, due["after-gone"], fired.note("after-gone")));
 
-  ASSERT_TRUE(fired.wait_for_count(5, 5s));
+  ASSERT_TRUE(fired.wait_for_count(5, 60s));
   std::this_thread::sleep_for(100ms);  // nothing else may come
   std::lock_guard l(fired.m);
   std::vector<std::string> order;

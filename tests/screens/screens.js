@@ -2,7 +2,10 @@
 // F8 from the host, and reports each step once it is drawn. A report carries
 // what went wrong: errors thrown, a screen that failed to load, Korean text
 // not in the embedded font, navigation or window buttons without contrast,
-// content wider than the window.
+// content wider than the window. Each step's frame carries a marker pixel of
+// the step's own colour in its top-left corner: the host takes the
+// screenshot once the window shows it. A change of the window's size is
+// reported too, so the host starts the next step once the page has it.
 (async () => {
   const v = window.__VELQOR__;
   const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
@@ -11,11 +14,13 @@
   window.addEventListener("error", (e) => errors.push(String(e.message || e.error)));
   window.addEventListener("unhandledrejection", (e) => errors.push("unhandled: " + String(e.reason)));
 
-  const until = async (what, pick, ms = 15000) => {
-    for (let t = 0; t < ms; t += 50) {
-      const found = pick();
+  // Waits for what `pick` finds; the deadline only ends a hang (what is
+  // waited for here takes a few seconds at most alone).
+  const until = async (what, pick, ms = 60000) => {
+    for (const end = performance.now() + ms; performance.now() < end; ) {
+      const found = await pick();
       if (found) return found;
-      await sleep(50);
+      await sleep(10);
     }
     // The page's own error lines usually say why.
     const errors = Array.from(document.querySelectorAll(".error-line"), (e) => e.textContent.trim()).filter(Boolean);
@@ -200,7 +205,7 @@
   // when two cards do not fit beside each other.
   const dropFiles = async (names, settled, narrowZoom = false) => {
     let s = await openWorkshare("버전 그래프");
-    await until("earlier uploads ended", () => !s.querySelector(".file-drop-card.is-uploading"), 30000);
+    await until("earlier uploads ended", () => !s.querySelector(".file-drop-card.is-uploading"));
     for (const card of Array.from(s.querySelectorAll(".file-drop-card"))) press(card, "닫기");
     await until("earlier cards closed", () => !s.querySelector(".file-drop-card"));
     const other = await until("other project", () =>
@@ -228,7 +233,7 @@
         payload: { paths: [window.__SCREENS_DROP_DIR__ + "/" + name], x: at.x, y: at.y },
       });
       const card = await until("card of " + name, () => s.querySelector(`.file-drop-card[aria-label="드롭한 파일: ${name}"]`));
-      await until(name + " settled", () => settled[i](card), 60000);
+      await until(name + " settled", () => settled[i](card));
       await drawn();
       const r = card.getBoundingClientRect();
       at = r.right + 12 + r.width <= box.right ? { x: r.right + 12, y: r.top } : { x: box.left + 12, y: r.bottom + 12 };
@@ -263,13 +268,10 @@
   // (each run's tool data is large): the agent step's run sums up the oldest.
   // Seeded before signing in, so the screen reads it when it first opens the drawing.
   const seedAgentHistory = async () => {
-    let c = null;
-    for (let t = 0; !c && t < 15000; t += 100) {
+    const c = await until("the drawing's identity", async () => {
       const x = (await v.invoke("cad_get_status", {})).autocad?.connections?.[0];
-      if (x && x.documentIdentityKind === "path") c = x;
-      else await sleep(100);
-    }
-    if (!c) throw new Error("not shown: the drawing's identity");
+      return x && x.documentIdentityKind === "path" ? x : null;
+    });
     const documentId = `autocad-${c.documentIdentityKind}-${c.documentKey}`;
     const scope = await v.invoke("software_sessions_open_scope", { documentId, platform: "autocad" });
     if (scope.draft) return;
@@ -290,6 +292,19 @@
     await v.invoke("software_sessions_save_draft", {
       input: { documentId, sessionId: null, name: "작업 초안", expectedRevision: 0,
         payload: { schemaVersion: 1, request: "", runs, droppedRuns: 0, namedSessionId: null, platform: "autocad", clientId: c.clientId, drawingContext: { documentName: c.documentName ?? null, documentPath: c.documentPath ?? null } } },
+    });
+  };
+
+  // Starts an agent run once none is under way; the new run's entry.
+  const startRun = async (s, text) => {
+    await until("no run under way", () => !s.textContent.includes("작업 중…"));
+    const before = s.querySelector(".agent-run");
+    type(s.querySelector("textarea"), text);
+    await drawn();
+    press(s, "실행");
+    return until("the run started", () => {
+      const run = s.querySelector(".agent-run");
+      return run && run !== before && run.querySelector(".agent-run-request")?.textContent === text ? run : null;
     });
   };
 
@@ -376,7 +391,7 @@
       }
       if (!d.querySelector(".receive-review")) {
         press(d, "선택 내보내기");
-        await until("evidence", () => d.querySelector(".receive-review"), 60000);
+        await until("evidence", () => d.querySelector(".receive-review"));
       }
       const concept = await until("concept", () =>
         Array.from(d.querySelectorAll(".receive-concepts input")).find((i) => i.labels[0]?.textContent === "외벽"));
@@ -390,7 +405,7 @@
       if (!d.textContent.includes("게시했습니다")) {
         type(Array.from(d.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "제목"), "외벽 검토안");
         press(d, "게시");
-        await until("published", () => d.textContent.includes("워크쉐어에 새 버전으로 게시했습니다."), 60000);
+        await until("published", () => d.textContent.includes("워크쉐어에 새 버전으로 게시했습니다."));
       }
     }],
     ["cad-data", async () => {
@@ -403,7 +418,7 @@
       const part = await until("data request", () => s.querySelector('[aria-labelledby="cad-data-title"]'));
       press(await until("scope choice", () => part.querySelector(".segmented")), "선택한 객체");
       press(part, "데이터 요청");
-      await until("selection table", () => part.querySelectorAll('table[aria-label="objects"] tbody tr').length === 3, 40000);
+      await until("selection table", () => part.querySelectorAll('table[aria-label="objects"] tbody tr').length === 3);
       part.scrollIntoView({ block: "center" });
     }],
     // The whole drawing: a bounded number of rows, the count of the rest and a way to see more.
@@ -414,7 +429,7 @@
       press(part, "데이터 요청");
       const more = await until("bounded entity table", () =>
         part.querySelectorAll('table[aria-label="entities"] tbody tr').length === 200 &&
-        Array.from(part.querySelectorAll(".data-more")).find((m) => m.textContent.includes("전체 20,000행 중 200행")), 40000);
+        Array.from(part.querySelectorAll(".data-more")).find((m) => m.textContent.includes("전체 20,000행 중 200행")));
       more.scrollIntoView({ block: "end" });
     }],
     ["plugins", async () => {
@@ -435,7 +450,7 @@
       await until("install result", () => {
         const row = Array.from(s.querySelectorAll("tr")).find((r) => r.textContent.includes("Revit"));
         return scanned() && row && row.textContent.includes("설치됨: Revit 2025") && row.querySelector(".error-line");
-      }, 60000);
+      });
     }],
     ["plugins-skills", async () => {
       const s = await open("plugins");
@@ -446,7 +461,7 @@
       const keyState = await v.invoke("skills_signing_key_status", {});
       if (keyState.usable) {
         install.click();
-        await until("install answer", () => !part.querySelector('[aria-busy="true"]') && part.querySelector(".error-line"), 60000);
+        await until("install answer", () => !part.querySelector('[aria-busy="true"]') && part.querySelector(".error-line"));
       } else {
         await until("signing key notice", () => part.querySelector(".skills-blocked .error-line") && install.disabled);
       }
@@ -461,14 +476,9 @@
       const select = await until("program choice", () => s.querySelector("select"));
       await until("AutoCAD chosen", () => select.value === "autocad");
       // Runs restored from the drawing's draft stay below the new one.
-      await until("draft restored", () => s.querySelectorAll(".agent-run").length >= seeded, 30000);
-      const before = s.querySelectorAll(".agent-run").length;
-      type(s.querySelector("textarea"), "레이어 목록을 알려 줘");
-      press(s, "실행");
-      const newest = await until("reply", () => {
-        const run = s.querySelectorAll(".agent-run").length > before && s.querySelector(".agent-run");
-        return run && run.querySelector(".reply")?.textContent ? run : null;
-      }, 60000);
+      await until("draft restored", () => s.querySelectorAll(".agent-run").length >= seeded);
+      const newest = await startRun(s, "레이어 목록을 알려 줘");
+      await until("reply", () => newest.querySelector(".reply")?.textContent);
       const up = await until("rating", () => newest.querySelector('button[aria-label="좋은 답변"]'));
       up.click();
       await until("rating sent", () => newest.textContent.includes("평가를 보냈습니다"));
@@ -480,56 +490,26 @@
       notice.scrollIntoView({ block: "start" });
       document.querySelector("main.content").scrollTop -= 60;
     }],
+    // The host holds the plug-in's answer to this step's tool call until the
+    // screenshot is taken: the tool has started and a cancel is refused.
     ["agent-cancel-refused", async () => {
       const s = await open("agent");
       const cancelButton = () => Array.from(s.querySelectorAll("button")).find((x) => x.textContent.trim() === "취소");
-      // What the step saw and when, for the report when the refusal never shows.
-      const t0 = performance.now();
-      const seen = [];
-      const note = (what) => {
+      const viewName = async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.viewName ?? "";
+      const earlierCall = await viewName();
+      const run = await startRun(s, "레이어 목록을 다시 알려 줘");
+      await until("tool step", () => Array.from(run.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers")));
+      // The plug-in follows its start report with a status naming the call:
+      // once the core has that, it has the start too.
+      await until("the tool's start reported", async () => {
+        const name = await viewName();
+        return name !== earlierCall && name.startsWith("tool started: ");
+      });
+      (await until("cancel enabled", () => {
         const b = cancelButton();
-        const run = s.querySelector(".agent-run");
-        const state = `${b ? (b.disabled ? "cancel disabled" : "cancel enabled") : "no cancel button"}, ${s.textContent.includes("작업 중…") ? "running" : "not running"}`;
-        const steps = run ? run.querySelectorAll(".steps li").length : 0;
-        const errors = Array.from(s.querySelectorAll(".error-line, .status-line"), (e) => e.textContent.trim()).filter(Boolean);
-        seen.push(`${Math.round(performance.now() - t0)} ms ${what}: ${state}, newest run ${steps} steps${errors.length ? ", says " + errors.join(" / ") : ""}`);
-      };
-      // A loaded machine may see the plug-in answer before the cancel can be
-      // pressed; the run is asked again then (at most three times).
-      for (let attempt = 1; ; attempt++) {
-        const before = s.querySelectorAll(".agent-run").length;
-        type(s.querySelector("textarea"), "레이어 목록을 다시 알려 줘");
-        press(s, "실행");
-        note(`run ${attempt} asked`);
-        // The new run's own tool step: the drawing's earlier runs list theirs too.
-        await until("tool step", () => {
-          const run = s.querySelectorAll(".agent-run").length > before && s.querySelector(".agent-run");
-          return run && Array.from(run.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers"));
-        });
-        note("tool step shown");
-        // The plug-in's start report reaches the bridge first (it answers 12 s later).
-        await sleep(1500);
-        note("waited");
-        const b = cancelButton();
-        if (b && !b.disabled) break;
-        if (attempt === 3) throw new Error("not shown: cancel enabled while the tool runs (3 runs): " + seen.join("; "));
-        await until("run ended", () => !s.textContent.includes("작업 중…"), 30000);
-      }
-      press(s, "취소");
-      note("cancel pressed");
-      try {
-        let ran = true;
-        await until("refusal", () => {
-          if (ran && !s.textContent.includes("작업 중…")) {
-            ran = false;
-            note("run ended");
-          }
-          return s.textContent.includes("TOOL_ALREADY_RUNNING");
-        });
-      } catch (e) {
-        note("gave up");
-        throw new Error(e.message + " — " + seen.join("; "));
-      }
+        return b && !b.disabled ? b : null;
+      })).click();
+      await until("refusal", () => s.textContent.includes("TOOL_ALREADY_RUNNING"));
     }],
     // The drawing's sessions beside the run: the draft saved, a named session
     // saved and listed, and the recent sessions.
@@ -541,10 +521,10 @@
       const left = panel.querySelector('[aria-label="초안 선택"]');
       if (left) {
         const take = await until("stored draft can be taken", () =>
-          Array.from(left.querySelectorAll("button")).find((b) => b.textContent.trim() === "저장된 초안 불러오기" && !b.disabled), 30000);
+          Array.from(left.querySelectorAll("button")).find((b) => b.textContent.trim() === "저장된 초안 불러오기" && !b.disabled));
         take.click();
       }
-      await until("draft saved", () => draftKept(panel), 30000);
+      await until("draft saved", () => draftKept(panel));
       const list = () => panel.querySelector('ul[aria-label="이 도면의 세션"]');
       if (!list() || !list().textContent.includes("레이어 점검")) {
         type(Array.from(panel.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "세션 이름"), "레이어 점검");
@@ -559,7 +539,7 @@
     // refused and the screen offers the stored draft or its own work.
     ["agent-draft-conflict", async () => {
       const s = await open("agent");
-      await until("draft saved", () => draftKept(s.querySelector(".agent-sessions")), 30000);
+      await until("draft saved", () => draftKept(s.querySelector(".agent-sessions")));
       const c = (await v.invoke("cad_get_status", {})).autocad.connections[0];
       const documentId = `autocad-${c.documentIdentityKind}-${c.documentKey}`;
       const scope = await v.invoke("software_sessions_open_scope", { documentId, platform: "autocad" });
@@ -568,7 +548,7 @@
         input: { documentId, sessionId: draft.id, name: draft.name, payload: { ...draft.payload, request: "다른 창에서 고친 요청" }, expectedRevision: draft.revision },
       });
       type(s.querySelector("textarea"), "레이어 목록을 알려 줘. 잠긴 레이어도 함께");
-      await until("conflict", () => s.querySelector('[aria-label="초안 선택"]'), 30000);
+      await until("conflict", () => s.querySelector('[aria-label="초안 선택"]'));
       document.querySelector("main.content").scrollTop = 0;
     }],
     ["workspaces", async () => {
@@ -634,7 +614,7 @@
       if (!dialog.textContent.includes("CAD로 보냈습니다")) {
         type(Array.from(dialog.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "레이어"), "A-MASS-검토");
         press(dialog, "보내기");
-        await until("sent", () => dialog.textContent.includes("객체 12개를 가져왔습니다"), 60000);
+        await until("sent", () => dialog.textContent.includes("객체 12개를 가져왔습니다"));
       }
     }],
     ["workshare-versions", async () => {
@@ -1061,7 +1041,7 @@
       await until("streamed answer", () => {
         const answers = dialog.querySelectorAll(".critic-message:not(.is-mine) .critic-text");
         return answers.length === 1 && answers[0].textContent.includes("노출을 한 단계") && !dialog.textContent.includes("답변을 받는 중");
-      }, 30000);
+      });
     }],
     ["rendering-templates", async () => {
       await seedTemplates();
@@ -1246,7 +1226,7 @@
     }],
   ];
 
-  // Each step starts on F8 from the host, once it has sized the window.
+  // Each step starts on F8 from the host, once the page has the window's size.
   let next = null;
   document.addEventListener("keydown", (e) => {
     if (e.key === "F8" && next) {
@@ -1257,9 +1237,17 @@
     }
   }, true);
   const key = () => new Promise((r) => (next = r));
+  addEventListener("resize", () => report({ seq: -2, name: "size", width: innerWidth, height: innerHeight, problems: [] }));
+  // The marker: one pixel in the top-left corner above everything, its colour
+  // new at every step.
+  const marker = document.createElement("div");
+  marker.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;z-index:2147483647;pointer-events:none";
+  document.documentElement.append(marker);
+  const markerColour = (seq) => [seq & 255, 255 - ((seq >> 8) & 255), 1];
 
   let waiting = key();
-  await report({ seq: -1, name: "ready", total: steps.length, problems: [] });
+  await report({ seq: -1, name: "ready", total: steps.length, names: steps.map(([name]) => name), problems: [],
+                 width: innerWidth, height: innerHeight });
   for (let seq = 0; ; seq++) {
     await waiting;
     const [name, run] = steps[seq % steps.length];
@@ -1283,7 +1271,10 @@
     const main = document.querySelector("main.content");
     if (main && main.scrollWidth > main.clientWidth + 1)
       problems.push(`content wider than the window: ${main.scrollWidth} > ${main.clientWidth}`);
+    const colour = markerColour(seq);
+    marker.style.background = `rgb(${colour.join(",")})`;
+    await drawn();
     waiting = key();
-    await report({ seq, name, total: steps.length, problems, width: innerWidth, height: innerHeight });
+    await report({ seq, name, total: steps.length, problems, width: innerWidth, height: innerHeight, marker: colour });
   }
 })();

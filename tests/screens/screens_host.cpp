@@ -3,17 +3,19 @@
 // against it), a simulated AutoCAD plug-in on the loopback WebSocket and fake
 // Program Files folders holding a few CAD programs and plug-ins.
 // The page script (screens.js) opens each screen and reports when it is
-// drawn; this program saves the window as <screen>-<width>x<height>.png and
-// presses F8 for the next. Exits 1 when a screen reports a problem.
+// drawn; this program saves the window as <screen>-<width>x<height>.png once
+// the window shows that frame and presses F8 for the next, walking every
+// size in one studio. Exits 1 when a screen reports a problem.
 // Usage: screens_host <velqor-studio> <screens.js> <out-dir> [<width>x<height>]
-// With a size it takes only the screenshots of that size (CTest runs the two
-// sizes side by side).
+// With a size it takes only the screenshots of that size.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -34,6 +36,7 @@
 #include "support/temp_env.hpp"
 #include "support/xvfb.hpp"
 #include "support/zip_builder.hpp"
+#include "x_client.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 #include "util/json.hpp"
@@ -52,18 +55,43 @@ std::optional<json::value> read_json(const stdfs::path& p) {
   return json::try_parse(test::read_text(p));
 }
 
-// Runs an X tool with a time limit; its output, or nullopt when it failed.
-std::optional<std::string> x_tool(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"/usr/bin/timeout", "60"});
-  auto r = test::run_child(argv, "");
-  if (r.exit_code != 0) {
-    std::cerr << "screens: " << argv[2] << " failed: " << r.err << "\n";
-    return std::nullopt;
+// Answers of the back end that wait while the page's step of that name is
+// under way, so that its screenshot shows them on their way whatever the
+// machine's speed; let go when the screenshot is taken.
+class Holds {
+ public:
+  void pass(const std::string& step) {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return current_ != step || over_; });
   }
-  return r.out;
-}
+  bool during(const std::string& step) {
+    std::lock_guard l(m_);
+    return current_ == step;
+  }
+  void begin(std::string step) {
+    std::lock_guard l(m_);
+    current_ = std::move(step);
+  }
+  void end() {
+    std::lock_guard l(m_);
+    current_.clear();
+    cv_.notify_all();
+  }
+  // The run is over: nothing waits any longer.
+  void finish() {
+    std::lock_guard l(m_);
+    over_ = true;
+    cv_.notify_all();
+  }
 
-void route_backend(test::FakeBackend& backend) {
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string current_;
+  bool over_ = false;
+};
+
+void route_backend(test::FakeBackend& backend, const std::shared_ptr<Holds>& holds) {
   backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
   json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "김설계"}};
   json::object tokens{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}};
@@ -118,12 +146,13 @@ void route_backend(test::FakeBackend& backend) {
                                                            {"body", "This script renames layers to the office "
                                                                     "standard.\n\nReport wrong names in the comments."}}));
   // Uploads from the post editor: the picture is answered at once, the video
-  // late enough that the editor is seen while it is still on its way.
+  // once the editor is seen while it is still on its way.
   backend.route("POST", "/community/uploads/images",
                 test::FakeResponse::json(201, json::object{{"id", "m1"}, {"url", "/uploads/community/night-view.jpg"}}));
-  auto late_video = test::FakeResponse::json(201, json::object{{"id", "m2"}, {"url", "/uploads/community/walkthrough.mp4"}});
-  late_video.delay = std::chrono::seconds(20);
-  backend.route("POST", "/community/uploads/videos", late_video);
+  backend.route("POST", "/community/uploads/videos", [holds](const test::RecordedRequest&) {
+    holds->pass("community-upload");
+    return test::FakeResponse::json(201, json::object{{"id", "m2"}, {"url", "/uploads/community/walkthrough.mp4"}});
+  });
   // The signed-in account: profile, settings, benefit notices, friends,
   // usage, subscription, top-up packages, and the feedback endpoint.
   backend.route("GET", "/users/me",
@@ -380,7 +409,7 @@ std::string facade_bundle() {
 }
 
 // The mesh bundle of "코어 수정", which the send dialog brings into CAD.
-void add_artifacts(test::FakeBackend& backend) {
+void add_artifacts(test::FakeBackend& backend, const std::shared_ptr<Holds>& holds) {
   backend.route("GET", "/send-mode/artifacts/m3/download",
                 test::FakeResponse::text(200, facade_bundle(), "application/octet-stream"));
   backend.route("GET", "/send-mode/artifacts/m2/download",
@@ -407,11 +436,10 @@ void add_artifacts(test::FakeBackend& backend) {
     dropped->versions[id] = {{"id", id}, {"title", o.at("title")}, {"status", "committed"}, {"metadata", *meta}};
     return test::FakeResponse::json(201, json::object{{"id", id}});
   });
-  // A SketchUp file is slow to upload, so its card is seen uploading.
-  backend.route("POST", "/send-mode/projects/*/versions/*/artifacts", [](const test::RecordedRequest& r) {
-    auto answer = test::FakeResponse::json(201, json::object{{"id", "art-received"}});
-    if (r.body.find("\r\n\r\nsketchup\r\n") != std::string::npos) answer.delay = 8s;
-    return answer;
+  // A SketchUp file uploads once its card is seen uploading.
+  backend.route("POST", "/send-mode/projects/*/versions/*/artifacts", [holds](const test::RecordedRequest& r) {
+    if (r.body.find("\r\n\r\nsketchup\r\n") != std::string::npos) holds->pass("workshare-file-drop");
+    return test::FakeResponse::json(201, json::object{{"id", "art-received"}});
   });
   backend.route("POST", "/send-mode/projects/*/versions/*/commit", [dropped](const test::RecordedRequest& r) {
     // /send-mode/projects/{project}/versions/{version}/commit
@@ -623,19 +651,25 @@ json::value selection_bundle() {
       {"curves", json::array{json::object{{"id", "grid-A"}, {"layerName", "S-GRID"}}}}};
 }
 
-void script_plugin(test::SimCadPlugin& plugin) {
+void script_plugin(test::SimCadPlugin& plugin, const std::shared_ptr<Holds>& holds) {
   using Script = test::CadToolScript;
   json::object caps{{"success", true},
                     {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
   plugin.script_tool("get-capabilities", Script{}.with_result(caps));
-  // Reported as started at once and answered 12 s later, so a cancel during it
-  // is refused as it would be by a real plug-in. On a loaded machine the page
-  // saw the tool step 3 s late and its cancel took more than 2.5 s to be
-  // answered: 6 s let the run end first.
-  plugin.script_tool("query-layers",
-                     Script::of(Script::Kind::start_then_answer, std::chrono::seconds(12)).with_result(json::object{
-                         {"success", true},
-                         {"layers", json::array{json::object{{"name", "A-WALL"}}, json::object{{"name", "A-DOOR"}}}}}));
+  // Reported as started at once and answered; in the step that cancels it
+  // answered only once its screenshot is taken, so the cancel is refused as it
+  // would be by a real plug-in. A status naming the call follows the start:
+  // the page knows by it that the core has the start.
+  const auto layer_list = json::object{
+      {"success", true}, {"layers", json::array{json::object{{"name", "A-WALL"}}, json::object{{"name", "A-DOOR"}}}}};
+  plugin.handle_tool("query-layers", [holds, layer_list](const json::object&) {
+    if (!holds->during("agent-cancel-refused")) return Script::of(Script::Kind::start_then_answer).with_result(layer_list);
+    auto s = Script::of(Script::Kind::start_then_hold).with_result(layer_list);
+    s.status_after_start = [](const json::object& call) {
+      return json::object{{"viewName", "tool started: " + std::string(json::get_string(call, "requestId").value_or(""))}};
+    };
+    return s;
+  });
   plugin.script_tool("restore-view", Script{}.with_result(json::object{{"success", true}}));
   plugin.script_tool("import-mesh-bundle",
                      Script{}.with_result(json::object{
@@ -800,13 +834,8 @@ int run(int argc, char** argv) {
     std::cerr << "screens: Xvfb is not installed (scripts/deps.sh)\n";
     return 1;
   }
-  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/import"})
-    if (!stdfs::exists(tool)) {
-      std::cerr << "screens: " << tool << " is missing (scripts/deps.sh)\n";
-      return 1;
-    }
   stdfs::create_directories(out);
-  // Only this run's sizes: a run of the other size may be writing beside it.
+  // The pictures of this run's sizes are made anew.
   for (auto& e : stdfs::directory_iterator(out))
     for (auto size : sizes)
       if (e.path().filename().string().ends_with(size_suffix(size))) stdfs::remove(e.path());
@@ -818,11 +847,22 @@ int run(int argc, char** argv) {
     return 1;
   }
   env.set("DISPLAY", x.display());
+  test::XClient xc(x.display());
+  if (!xc.ok()) {
+    std::cerr << "screens: no X client with XTest on the private display\n";
+    return 1;
+  }
+  auto holds = std::make_shared<Holds>();
   test::FakeBackend backend;
-  route_backend(backend);
+  // Whatever ends the run, no answer of the back end is held any longer.
+  struct Finish {
+    std::shared_ptr<Holds> holds;
+    ~Finish() { holds->finish(); }
+  } finish_holds{holds};
+  route_backend(backend, holds);
   test::FakeWorkshare workshare(backend);
   add_projects(workshare, env.studio_dir());
-  add_artifacts(backend);
+  add_artifacts(backend, holds);
   add_sharing(backend);
   add_admin(backend);
   add_prompts(backend);
@@ -858,59 +898,89 @@ int run(int argc, char** argv) {
     return fail("the studio did not start its CAD bridge");
   auto plugin = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::autocad);
   if (!plugin->wait_authenticated()) return fail("the simulated plug-in did not authenticate");
-  script_plugin(*plugin);
+  script_plugin(*plugin, holds);
 
-  // A window that goes away while xdotool walks the tree (GTK's short-lived
-  // start-up windows) fails the search with BadWindow; search again.
-  std::optional<std::string> window;
-  for (int attempt = 0; attempt < 20 && (!window || window->empty()) && studio.running(); ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    window = x_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^VELQOR Studio$"});
-  }
-  if (!window || window->empty()) return fail("no studio window");
-  std::string wid = window->substr(0, window->find('\n'));
+  // Waits shown below end only a hang: what they wait for takes seconds alone.
+  std::optional<test::XClient::Window> window;
+  if (!test::wait_until([&] { return (window = xc.find("VELQOR Studio")) || !studio.running(); }, 60s) || !window)
+    return fail("no studio window");
 
-  // Each report names its step; -1 is the page script saying it listens.
-  auto wait_report = [&](std::int64_t seq) -> std::optional<json::object> {
-    std::optional<json::value> r;
-    bool came = test::wait_until(
+  // The page's latest report, once it is one that `fits`.
+  auto wait_report = [&](const std::function<bool(const json::object&)>& fits) -> std::optional<json::object> {
+    std::optional<json::object> got;
+    test::wait_until(
         [&] {
-          r = read_json(report_file);
-          return (r && r->is_object() && r->as_object().contains("seq") &&
-                  r->at("seq").to_number<std::int64_t>() == seq) ||
-                 !studio.running();
+          auto r = read_json(report_file);
+          if (r && r->is_object() && fits(r->as_object())) got = r->as_object();
+          return got || !studio.running();
         },
-        120s);
-    if (!came || !r || !studio.running()) return std::nullopt;
-    return r->as_object();
+        300s);
+    return got;
   };
-  auto ready = wait_report(-1);
+  auto number = [](const json::object& o, const char* key) {
+    auto* v = o.if_contains(key);
+    return v && v->is_number() ? v->to_number<std::int64_t>() : std::int64_t{-100};
+  };
+  // Each report names its step; -1 is the page script saying it listens, -2
+  // a new size of the page.
+  auto ready = wait_report([&](const json::object& o) { return number(o, "seq") == -1; });
   if (!ready) return fail("the page script did not start");
-  auto total = ready->at("total").to_number<std::int64_t>();
+  std::vector<std::string> names;
+  for (auto& n : ready->at("names").as_array()) names.emplace_back(n.as_string());
+  std::pair<std::int64_t, std::int64_t> page_size{number(*ready, "width"), number(*ready, "height")};
 
   int failures = 0;
   std::int64_t seq = 0;
+  std::future<void> saving;
   for (auto [w, h] : sizes) {
-    x_tool({"/usr/bin/xdotool", "windowmove", wid, "0", "0"});
-    x_tool({"/usr/bin/xdotool", "windowsize", "--sync", wid, std::to_string(w), std::to_string(h)});
-    for (std::int64_t step = 0; step < total; ++step, ++seq) {
-      x_tool({"/usr/bin/xdotool", "windowfocus", "--sync", wid});
-      x_tool({"/usr/bin/xdotool", "key", "--clearmodifiers", "F8"});
-      auto o = wait_report(seq);
-      if (!o) return fail("no report for step " + std::to_string(seq));
-      std::string name(o->at("name").as_string());
-      // Let the compositor finish the frame the page reported.
-      std::this_thread::sleep_for(400ms);
+    xc.place(*window, w, h);
+    if (page_size != std::pair<std::int64_t, std::int64_t>{w, h} &&
+        !wait_report([&](const json::object& o) {
+          return number(o, "seq") == -2 && number(o, "width") == w && number(o, "height") == h;
+        }))
+      return fail(fmt::format("the page did not take the size {}x{}", w, h));
+    page_size = {w, h};
+    for (const auto& name : names) {
+      holds->begin(name);
+      xc.press_f8(*window);
+      auto o = wait_report([&](const json::object& r) { return number(r, "seq") == seq; });
+      if (!o) return fail(fmt::format("no report for step {} ({})", seq, name));
+      // The screenshot once the window shows the step's frame: its marker
+      // pixel, which then takes its neighbour's colour in the picture.
+      const auto& colour = o->at("marker").as_array();
+      auto marked = [&](const test::Raster& r) {
+        for (std::size_t c = 0; c < 3; ++c)
+          if (r.samples[c] != colour[c].to_number<std::uint16_t>()) return false;
+        return true;
+      };
+      std::optional<test::Raster> shot;
+      if (!test::wait_until(
+              [&] {
+                auto corner = xc.capture(*window, 1, 1);
+                return (corner && marked(*corner) && (shot = xc.capture(*window)) && marked(*shot)) || !studio.running();
+              },
+              60s) ||
+          !shot)
+        return fail("the window did not show the frame of " + name);
+      for (std::size_t c = 0; c < 3; ++c) shot->samples[c] = shot->samples[3 + c];
       auto png = out / (name + size_suffix({w, h}));
-      if (!x_tool({"/usr/bin/import", "-window", wid, png.string()})) return fail("no screenshot of " + name);
-      for (auto& p : o->at("problems").as_array()) {
-        std::cerr << "screens: " << name << " at " << w << "x" << h << ": " << p.as_string() << "\n";
-        ++failures;
-      }
+      // Written while the next step runs.
+      if (saving.valid()) saving.get();
+      saving = std::async(std::launch::async, [png, shot = std::move(*shot)] { test::write_text(png, test::png_bytes(shot)); });
+      holds->end();
+      plugin->release_held();
+      std::vector<std::string> problems;
+      for (auto& p : o->at("problems").as_array()) problems.emplace_back(p.as_string());
+      if (number(*o, "width") != w || number(*o, "height") != h)
+        problems.push_back(fmt::format("the page was {}x{}", number(*o, "width"), number(*o, "height")));
+      for (auto& p : problems) std::cerr << "screens: " << name << " at " << w << "x" << h << ": " << p << "\n";
+      failures += static_cast<int>(problems.size());
       std::cout << png.string() << std::endl;
+      ++seq;
     }
   }
 
+  if (saving.valid()) saving.get();
   plugin.reset();
   studio.signal(SIGTERM);
   if (studio.wait(30s) != 0) return fail("the studio did not exit cleanly");

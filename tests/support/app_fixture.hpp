@@ -30,8 +30,8 @@ class AppFixture {
   const AppPtr& app() const { return app_; }
   std::vector<Emitted> events() const;
   std::vector<json::value> channel_messages(std::uint64_t channel) const;
-  // Waits until `pred` holds for the emitted events, at most `timeout`.
-  bool wait_for_event(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until the event was emitted; the default time only ends a hang.
+  bool wait_for_event(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Runs a coroutine to completion on the runtime and returns its result.
   template <typename T>

@@ -56,9 +56,12 @@ void numbers(Out& o, Lcg& r, std::size_t n, bool decimals) {
   o.raw("]");
 }
 
-// A JSON array built element by element.
+// A JSON array built element by element. Its room is taken at once: growth
+// by doubling copied and faulted in the text again and again (most of the
+// time of a 256 MiB bundle); room never written is never resident.
 struct List {
   std::string s = "[";
+  explicit List(std::size_t room) { s.reserve(room); }
   void add(std::string_view element) {
     if (s.size() > 1) s += ',';
     s += element;
@@ -69,7 +72,11 @@ struct List {
 
 // Joins collection arrays into a bundle object.
 std::string assemble(std::string_view head, std::vector<std::pair<std::string_view, List>> members) {
-  std::string out = "{";
+  std::size_t total = head.size() + 2;
+  for (auto& [name, list] : members) total += name.size() + list.size() + 5;
+  std::string out;
+  out.reserve(total);
+  out += "{";
   out += head;
   for (auto& [name, list] : members) {
     if (out.size() > 1) out += ',';
@@ -84,7 +91,7 @@ std::string assemble(std::string_view head, std::vector<std::pair<std::string_vi
 
 std::string flat(std::size_t bytes) {
   Lcg r;
-  List meshes, curves, texts;
+  List meshes(bytes), curves(bytes), texts(bytes);
   const std::size_t room = bytes - 200;
   for (std::uint64_t i = 0;; ++i) {
     Out rec;
@@ -116,7 +123,7 @@ std::string flat(std::size_t bytes) {
 
 std::string value_dense(std::size_t bytes) {
   Lcg r;
-  List meshes;
+  List meshes(bytes);
   const std::size_t room = bytes - 100;
   for (std::uint64_t i = 0;; ++i) {
     Out rec;
@@ -155,7 +162,7 @@ std::string instance_heavy(std::size_t bytes) {
     defs.raw("}");
   }
   defs.raw("}");
-  List instances, meshes;
+  List instances(bytes), meshes(bytes);
   const std::size_t room = bytes - defs.s.size() - 100;
   const std::size_t instance_room = room * 6 / 10;
   for (std::uint64_t i = 0;; ++i) {
@@ -180,7 +187,7 @@ std::string instance_heavy(std::size_t bytes) {
 
 std::string semantic_heavy(std::size_t bytes) {
   Lcg r;
-  List meshes, curves, semantic;
+  List meshes(bytes), curves(bytes), semantic(bytes);
   const std::size_t room = bytes - 200;
   for (std::uint64_t i = 0;; ++i) {
     Out m, c, s;

@@ -160,8 +160,9 @@ class FakeBackend {
   std::size_t count(std::string_view method, std::string_view path) const;
   void clear_requests();
   // Waits until at least n requests matched (method, path); returns the n-th.
+  // The default time only ends a hang (what it waits for takes milliseconds).
   std::optional<RecordedRequest> wait_for_request(std::string_view method, std::string_view path,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(60),
                                                   std::size_t n = 1) const;
   // Number of TCP connections accepted so far.
   std::uint64_t connections() const { return connections_.load(); }

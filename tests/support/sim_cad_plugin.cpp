@@ -1,6 +1,7 @@
 #include "support/sim_cad_plugin.hpp"
 
 #include <future>
+#include <utility>
 
 #include "cad/message.hpp"
 #include "runtime/async.hpp"
@@ -133,6 +134,13 @@ awaitable<void> SimCadPlugin::handle(json::object msg) {
     }
     auto pong = cad::serialize_cad_message(cad::make_cad_message("pong", json::object()));
     if (answer) co_await send_async(std::move(pong));
+  } else if (type == "cad:cancel-tool") {
+    if (auto id = json::get_string(payload, "requestId"))
+      if (auto it = on_cancel_.find(std::string(*id)); it != on_cancel_.end()) {
+        auto text = std::move(it->second);
+        on_cancel_.erase(it);
+        co_await send_async(std::move(text));
+      }
   } else if (type == "cad:execute-tool") {
     asio::co_spawn(io_, serve_tool(std::move(payload)), asio::detached);
   } else if (type == "cad:request-data") {
@@ -166,9 +174,11 @@ awaitable<void> SimCadPlugin::serve_tool(json::object payload) {
   }
   json::object named;
   named["toolName"] = tool;
-  if (s.kind == K::start_then_answer) {
+  if (s.kind == K::start_then_answer || s.kind == K::start_then_hold) {
     auto started = cad::serialize_cad_message(cad::make_cad_message("cad:tool-started", with_request(payload, named)));
     co_await send_async(std::move(started));
+    if (s.status_after_start)
+      co_await send_async(cad::serialize_cad_message(cad::make_cad_message("cad:status", s.status_after_start(payload))));
   }
   if (s.delay.count() > 0) co_await sleep_for(s.delay);
   if (s.kind == K::error) {
@@ -179,6 +189,14 @@ awaitable<void> SimCadPlugin::serve_tool(json::object payload) {
   for (auto& kv : s.result) result[kv.key()] = kv.value();
   if (s.kind == K::oversized) result["padding"] = std::string(52428801, 'x');
   auto text = cad::serialize_cad_message(cad::make_cad_message("cad:tool-result", std::move(result)));
+  if (s.kind == K::start_then_hold) {
+    held_.push_back(std::move(text));
+    co_return;
+  }
+  if (s.kind == K::answer_on_cancel) {
+    on_cancel_[std::string(json::get_string(payload, "requestId").value_or(""))] = std::move(text);
+    co_return;
+  }
   co_await send_async(std::move(text));
 }
 
@@ -252,6 +270,13 @@ void SimCadPlugin::script_data(const std::string& scope, CadDataScript s) {
 void SimCadPlugin::set_answer_pings(bool on) {
   std::lock_guard l(m_);
   opts_.answer_pings = on;
+}
+
+void SimCadPlugin::release_held() {
+  post([this]() -> awaitable<void> {
+    auto held = std::exchange(held_, {});
+    for (auto& text : held) co_await send_async(std::move(text));
+  });
 }
 
 void SimCadPlugin::send(const std::string& type, json::value payload) {

@@ -33,6 +33,8 @@ struct CadToolScript {
     disconnect,         // drops the connection
     oversized,          // a result message over the transports' 50 MiB limit
     computed,           // the result `compute` made of the call's parameters, after `delay`
+    start_then_hold,    // "cad:tool-started" at once, the result once the test calls release_held()
+    answer_on_cancel,   // the result once the bridge sends the call's "cad:cancel-tool", never before
   };
   Kind kind = Kind::answer;
   std::chrono::milliseconds delay{0};
@@ -44,6 +46,10 @@ struct CadToolScript {
   // real plug-in does). Used by `computed`, and by `start_then_answer` when set:
   // with a long delay that is a plug-in that did the work and never reported.
   std::function<json::object(const json::object& parameters)> compute;
+  // When set, a "cad:status" made of the call (requestId, toolName,
+  // parameters) follows the start report: once the bridge has taken that
+  // status in, it has taken the start in too.
+  std::function<json::object(const json::object& call)> status_after_start;
 
   static CadToolScript of(Kind k, std::chrono::milliseconds d = std::chrono::milliseconds(0)) {
     CadToolScript s;
@@ -175,6 +181,8 @@ class SimCadPlugin {
   // "all"); other scopes get the script above.
   void script_data(const std::string& scope, CadDataScript s);
   void set_answer_pings(bool on);
+  // Sends the results of every call held by a start_then_hold script.
+  void release_held();
 
   void send(const std::string& type, json::value payload);
   void send_text(const std::string& text);
@@ -182,15 +190,16 @@ class SimCadPlugin {
   void close();
 
   // Waits for "auth:success"; the client id the bridge gave, or nothing.
-  std::optional<std::string> wait_authenticated(std::chrono::milliseconds timeout = 5s);
+  // The default times of these waits only end a hang.
+  std::optional<std::string> wait_authenticated(std::chrono::milliseconds timeout = 60s);
   // Waits until at least n messages of the type have arrived; the n-th.
   std::optional<json::object> wait_message(const std::string& type, std::size_t n = 1,
-                                           std::chrono::milliseconds timeout = 5s);
+                                           std::chrono::milliseconds timeout = 60s);
   std::vector<json::object> messages(const std::string& type) const;
   std::vector<json::object> all_messages() const;
   // Every text as received (wire form).
   std::vector<std::string> raw_texts() const;
-  bool wait_closed(std::chrono::milliseconds timeout = 5s);
+  bool wait_closed(std::chrono::milliseconds timeout = 60s);
   bool closed() const;
   bool connected_ok() const { return link_opened_; }
 
@@ -222,6 +231,8 @@ class SimCadPlugin {
   bool closed_ = false;
   std::map<std::string, std::vector<CadToolScript>> tools_;  // front answers the next call
   std::map<std::string, std::function<CadToolScript(const json::object&)>> handlers_;
+  std::vector<std::string> held_;  // results of held calls, as sent; on the plug-in's thread
+  std::map<std::string, std::string> on_cancel_;  // request id -> its result; on the plug-in's thread
   CadDataScript data_;
   std::map<std::string, CadDataScript> data_by_scope_;
 };

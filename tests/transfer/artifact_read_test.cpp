@@ -207,9 +207,10 @@ TEST_F(ArtifactRead, BytesAndViewerStopAtTheBundleBound) {
 }
 
 // A body exactly at the bound is held once: the bytes answer grows the
-// process by about the body, the viewer by the body and its answer (the
-// compressed envelope), whether the back end gave the length or not; a read
-// from the cache likewise.
+// process by about the body, whether the back end gave the length or not, and
+// a read from the cache likewise; the viewer by the body and its answer (the
+// compressed envelope). The viewer reads the drawing the first read cached:
+// its download is the bytes answer's.
 TEST_F(ArtifactRead, ABodyAtTheBoundIsHeldOnce) {
   sign_in();
   constexpr std::size_t kBody = kMaxBundleBytes;
@@ -229,10 +230,10 @@ TEST_F(ArtifactRead, ABodyAtTheBoundIsHeldOnce) {
     std::optional<FakeResponse> answer;  // none: from the cache
   };
   const std::vector<Read> reads = {
-      {"bytes, its length given", "workshare_artifact_bytes", FakeResponse::cut(kBody, kBody)},
+      {"bytes, no length given", "workshare_artifact_bytes", drawn},
       {"bytes from the cache", "workshare_artifact_bytes", std::nullopt},
-      {"bytes, no length given", "workshare_artifact_bytes", FakeResponse::endless(kBody)},
-      {"viewer, no length given", "workshare_artifact_viewer", drawn},
+      {"viewer from the cache", "workshare_artifact_viewer", std::nullopt},
+      {"bytes, its length given", "workshare_artifact_bytes", FakeResponse::cut(kBody, kBody)},
   };
   for (const auto& read : reads) {
     SCOPED_TRACE(read.what);

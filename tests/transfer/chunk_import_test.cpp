@@ -128,7 +128,13 @@ class ExactCleanup : public ::testing::Test {
     });
   }
 
-  test::CadFixture cad;
+  // A tool that never answers is given up 300 ms after its cancel.
+  static cad::CadTimings timings() {
+    auto t = test::cad_test_timings();
+    t.cancel_grace = std::chrono::milliseconds(300);
+    return t;
+  }
+  test::CadFixture cad{timings()};
   std::unique_ptr<test::SimCadPlugin> plugin = cad.authed(cad::CadPlatform::autocad);
 };
 
@@ -217,9 +223,9 @@ TEST_F(ExactCleanup, PerChunkFailureCompensatesEarlierChunks) {
                             {answer(R"({"success":true,"result":{"importedCount":4,"targetIds":["H1"," h2","H3","h4 "]}})"),
                              CadToolScript::of(Kind::never)});
   plugin->script_tool("delete-objects", answer(R"({"success":true,"result":{"deleted":4,"deletedIds":["h1","h2","h3","h4"]}})"));
-  // Chunk 2 is never answered: its outcome is unknown at the bridge. The
-  // window is wide enough that a loaded machine still answers chunk 1 in it.
-  auto run = cad.app.run(run_per_chunk(cad.bridge, 3, 30));
+  // Chunk 2 is never answered: its outcome is unknown at the bridge once its
+  // 3 s have run out. Chunk 1, answered at once, has the same 3 s.
+  auto run = cad.app.run(run_per_chunk(cad.bridge, 3, 3));
   EXPECT_EQ(run.imports, 2u);  // chunk 3 is never sent
   EXPECT_EQ(run.outcome, "분할 번들 2/3 가져오기 결과를 확인하지 못했습니다: " + run.bridge_error +
                              "; 앞선 성공 청크의 객체 4개는 정확한 ID로 정리 검증을 완료했습니다"

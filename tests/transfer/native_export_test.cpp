@@ -300,7 +300,7 @@ class NativeImport : public NativeExport {
 
   void SetUp() override {
     cad::CadBridgeOptions o;
-    o.timings = test::short_cad_timings();
+    o.timings = test::cad_test_timings();
     bridge = std::make_shared<cad::CadBridge>(app.runtime().executor(), "9.9.9", o);
     app.app()->manage(bridge);
     plugin = test::SimCadPlugin::connect_memory(app.app(), bridge, cad::CadPlatform::rhino);

@@ -58,10 +58,12 @@ class WorkshareReceive : public AuthFixture {
   void SetUp() override { start_bridge(1s); }
   void TearDown() override { stop_bridge(); }
 
-  void start_bridge(std::chrono::milliseconds tool_second) {
+  void start_bridge(std::chrono::milliseconds tool_second,
+                    std::chrono::milliseconds started_grace = cad_test_timings().started_grace) {
     cad::CadBridgeOptions o;
-    o.timings = short_cad_timings();
+    o.timings = cad_test_timings();
     o.timings.tool_second = tool_second;
+    o.timings.started_grace = started_grace;
     bridge = std::make_shared<cad::CadBridge>(app.runtime().executor(), "9.9.9", o);
     app.app()->manage(bridge);
   }

@@ -191,12 +191,13 @@ TEST_F(WorkshareReceive, EventsAndArgumentChecks) {
   EXPECT_EQ(prepare({{"platform", "revit"}}).error, "revit plugin is not connected");
 }
 
-// 300 "seconds" of 10 ms; the started grace is 500 ms. With 2 ms a loaded
-// CI run (the tests beside the sanitizer build) saw the plug-in's "started"
-// more than 850 ms late and judged the tool never started.
+// 300 "seconds" of 10 ms, then a started grace of 300 ms that runs out: the
+// plug-in's "started", sent at once, has 3 s to reach the bridge (with 2 ms a
+// loaded CI run saw it more than 850 ms late and judged the tool never
+// started).
 class WorkshareReceiveUnconfirmed : public WorkshareReceive {
  protected:
-  void SetUp() override { start_bridge(10ms); }
+  void SetUp() override { start_bridge(10ms, 300ms); }
 };
 
 TEST_F(WorkshareReceiveUnconfirmed, RevitExportIsAcceptedFromCompleteFiles) {

@@ -63,7 +63,7 @@ class WorkshareSend : public test::AuthFixture {
  protected:
   void SetUp() override {
     cad::CadBridgeOptions o;
-    o.timings = test::short_cad_timings();
+    o.timings = test::cad_test_timings();
     o.timings.tool_second = 1s;
     bridge = std::make_shared<cad::CadBridge>(app.runtime().executor(), "9.9.9", o);
     app.app()->manage(bridge);

@@ -151,11 +151,15 @@ TEST_F(Staging, ChunkLimitsComeFirst) {
   EXPECT_FALSE(stdfs::exists(root));
 }
 
-// Incompressible bytes whose gzip form is exactly `target` bytes long.
-std::string bytes_gzipping_to(std::size_t target) {
+// Incompressible bytes whose gzip form is exactly `target` bytes long,
+// found from `start` (random bytes of the target's length when empty).
+std::string bytes_gzipping_to(std::size_t target, std::string start = {}) {
   std::mt19937_64 rng(7);
-  std::string data(target, '\0');
-  for (auto& ch : data) ch = static_cast<char>(rng());
+  std::string data = std::move(start);
+  if (data.empty()) {
+    data.resize(target);
+    for (auto& ch : data) ch = static_cast<char>(rng());
+  }
   for (int round = 0; round < 8; ++round) {
     const auto size = gzip::compress(data).size();
     if (size == target) return data;
@@ -174,7 +178,9 @@ TEST_F(Staging, CompressedChunkLimitIsExact) {
   const std::string exact = bytes_gzipping_to(kMaxStagedChunkBytes);
   EXPECT_EQ(compress_staging_chunk(exact).size(), kMaxStagedChunkBytes);
 
-  const std::string over = bytes_gzipping_to(kMaxStagedChunkBytes + 1);
+  // One more incompressible byte mostly makes one more byte of gzip: each
+  // try compresses the whole 64 MiB.
+  const std::string over = bytes_gzipping_to(kMaxStagedChunkBytes + 1, exact + '\x9c');
   EXPECT_EQ(error_text_of([&] { stage_transfer_chunks(root, {"{}", "{}", over}); }),
             "CAD 전송 번들이 64MB 압축 파일 한도를 초과합니다");
   EXPECT_TRUE(entries(root).empty());

@@ -14,19 +14,20 @@ namespace {
 using Kind = ToolCallOutcome::Kind;
 using Script = test::CadToolScript;
 
-// One "second" of a catalog time-out lasts 20 ms here: short enough for the
-// cases that wait one out, long enough that a stall of a loaded machine does
-// not time out a plug-in that answers at once (60 s tools get 1.2 s).
-cad::CadTimings agent_cad_timings() {
-  auto t = test::short_cad_timings();
+// A catalog time-out lasts its seconds here, so that no stall of a loaded
+// machine times out a plug-in that answers; the cases that wait one out have
+// a "second" of 20 ms (BridgeExecutionTimeOuts).
+cad::CadTimings ample_cad_timings() { return test::cad_test_timings(); }
+cad::CadTimings short_tool_timings() {
+  auto t = test::cad_test_timings();
   t.tool_second = std::chrono::milliseconds(20);
-  t.started_grace = std::chrono::milliseconds(2000);
+  t.cancel_grace = std::chrono::milliseconds(300);
   return t;
 }
 
 class BridgeExecution : public ::testing::Test {
  protected:
-  BridgeExecution() {
+  explicit BridgeExecution(cad::CadTimings timings = ample_cad_timings()) : cad(timings) {
     json::array announced;
     for (auto& row : select_curated_tool_catalog("autocad")) announced.push_back(json::object{{"name", row.name}});
     tools = build_agent_tool_list(select_curated_tool_catalog("autocad"), "스크립트", announced);
@@ -45,7 +46,7 @@ class BridgeExecution : public ::testing::Test {
     return out;
   }
 
-  test::CadFixture cad{agent_cad_timings()};
+  test::CadFixture cad;
   std::shared_ptr<AgentCadAccess> access = make_bridge_cad_access(cad.bridge);
   std::shared_ptr<AgentRunRegistry> registry = std::make_shared<AgentRunRegistry>(cad.app.runtime().executor());
   AgentStepReporter steps{cad.app.app(), "t1"};
@@ -72,10 +73,6 @@ TEST_F(BridgeExecution, AnswersAndFailuresReachTheModelUnderNumberedRequestIds) 
        R"({"error":"block table locked"})"},
       {"success false", "get-grids", "{}",
        Script{}.with_result(json::object{{"success", false}, {"message", "  no grids  "}}), R"({"error":"no grids"})"},
-      {"started, then answered after its time-out", "get-current-view", "{}",
-       Script::of(Script::Kind::start_then_answer, std::chrono::milliseconds(900))
-           .with_result(json::object{{"success", true}, {"viewName", "Top"}}),
-       R"({"requestId":"t1-t3","toolName":"get-current-view","success":true,"viewName":"Top"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,26 +87,45 @@ TEST_F(BridgeExecution, AnswersAndFailuresReachTheModelUnderNumberedRequestIds) 
   call("query-layers", R"({"names":["A"]})");
 
   auto sent = executed(*plugin);
-  ASSERT_EQ(sent.size(), 5u);
-  const char* ids[] = {"t1-t0", "t1-t1", "t1-t2", "t1-t3", "t1-t4"};
+  ASSERT_EQ(sent.size(), 4u);
+  const char* ids[] = {"t1-t0", "t1-t1", "t1-t2", "t1-t3"};
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].at("requestId").as_string(), ids[i]);
-  EXPECT_EQ(json::write(sent[4].at("parameters")), R"({"names":["A"]})");
+  EXPECT_EQ(json::write(sent[3].at("parameters")), R"({"names":["A"]})");
   EXPECT_EQ(sent[1].at("toolName").as_string(), "query-blocks");
-  EXPECT_EQ(usage.tool_calls, 5u);
+  EXPECT_EQ(usage.tool_calls, 4u);
   EXPECT_EQ(state.verification_failures, 2u);
-  // A started tool is waited for, never withdrawn.
   EXPECT_TRUE(plugin->messages("cad:cancel-tool").empty());
   // Nothing stays recorded as the task's active request.
   EXPECT_FALSE(cad.app.run(registry->lookup_active_cad_request("t1")));
 }
 
-TEST_F(BridgeExecution, SilentToolIsWithdrawnAfterTheCatalogTimeOutAndEndsTheRun) {
+// The cases that wait a catalog time-out out: 20 ms a "second".
+class BridgeExecutionTimeOuts : public BridgeExecution {
+ protected:
+  BridgeExecutionTimeOuts() : BridgeExecution(short_tool_timings()) {}
+};
+
+// A started tool is waited for past its time-out, never withdrawn. Its answer
+// comes at 1.5 times the time-out; the grace after a start is ample.
+TEST_F(BridgeExecutionTimeOuts, StartedToolIsWaitedForPastItsTimeOut) {
+  auto plugin = cad.authed();
+  plugin->script_tool("get-current-view", Script::of(Script::Kind::start_then_answer, std::chrono::milliseconds(900))
+                                              .with_result(json::object{{"success", true}, {"viewName", "Top"}}));
+  auto out = call("get-current-view", "{}");
+  EXPECT_EQ(out.kind, Kind::tool_result);
+  EXPECT_EQ(json::write(out.content),
+            R"({"requestId":"t1-t0","toolName":"get-current-view","success":true,"viewName":"Top"})");
+  EXPECT_TRUE(plugin->messages("cad:cancel-tool").empty());
+}
+
+TEST_F(BridgeExecutionTimeOuts, SilentToolIsWithdrawnAfterTheCatalogTimeOutAndEndsTheRun) {
   auto plugin = cad.authed();
   plugin->script_tool("get-current-view", Script::of(Script::Kind::never));
   const auto started = std::chrono::steady_clock::now();
   auto out = call("get-current-view", "{}");
-  // The catalog's 30 s (600 ms here) pass before the withdrawal.
-  auto cancel = plugin->wait_message("cad:cancel-tool", 1, std::chrono::milliseconds(10));
+  // The catalog's 30 s (600 ms here) pass before the withdrawal; the cancel
+  // went out before the call's answer, and reaches the plug-in.
+  auto cancel = plugin->wait_message("cad:cancel-tool", 1, std::chrono::seconds(30));
   ASSERT_TRUE(cancel);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
   EXPECT_EQ(cancel->at("payload").at("requestId").as_string(), "t1-t0");

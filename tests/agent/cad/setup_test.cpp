@@ -16,7 +16,7 @@ namespace {
 TEST(AgentInTheApp, RunCommandsReachTheBridgeOfTheSetupStep) {
   test::TempEnv env;
   test::AppFixture f;
-  ASSERT_EQ(setup_app(f.app(), test::quiet_setup_options(test::short_cad_timings())), std::nullopt);
+  ASSERT_EQ(setup_app(f.app(), test::quiet_setup_options(test::cad_test_timings())), std::nullopt);
   auto bridge = f.app()->try_state<cad::CadBridge>();
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(f.app()->try_state<AgentCadAccess>());
@@ -46,7 +46,7 @@ TEST(AgentInTheApp, TypedRequestDrivesAPlugInOverTheWebSocket) {
   env.set("VELQOR_API_URL", backend.base_url());
   backend.route("POST", "/analytics/events/batch", test::FakeResponse::empty(204));
   test::AppFixture f;
-  ASSERT_EQ(setup_app(f.app(), test::quiet_setup_options(test::short_cad_timings())), std::nullopt);
+  ASSERT_EQ(setup_app(f.app(), test::quiet_setup_options(test::cad_test_timings())), std::nullopt);
   auto auth = f.app()->try_state<auth::AuthService>();
   ASSERT_FALSE(f.run(auth->save_auth_session(auth::TokensDto{"acc-1", "ref-1", 3600}, std::nullopt, false)));
   auto bridge_file = env.studio_dir() / "bridge.json";

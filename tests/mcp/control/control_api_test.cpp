@@ -173,11 +173,16 @@ TEST_F(ControlApi, AcceptErrorsUseTheReserveThenBackOff) {
         EXPECT_EQ(errors(), 0);
         continue;
       }
-      for (int i = 0; i < 500 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+      // The wait for the first error only ends a hang.
+      for (int i = 0; i < 6000 && errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+      const auto first = std::chrono::steady_clock::now();
       ASSERT_GT(errors(), 0);
       std::this_thread::sleep_for(400ms);
-      // 20, 40, 80, 160 ms apart: a handful, where a spinning loop logs thousands.
-      EXPECT_LE(errors(), 8);
+      // Tries at least 20 ms apart (20, 40, 80, 160 ...): no more errors than
+      // the time since the first allows, where a spinning loop logs thousands.
+      // A slow machine logs fewer, never more.
+      const auto since = std::chrono::steady_clock::now() - first;
+      EXPECT_LE(errors(), 1 + since / 20ms);
     }
     asio::write(client, asio::buffer(req));
     EXPECT_EQ(status_line(client), "HTTP/1.1 200");
@@ -198,13 +203,13 @@ TEST_F(ControlApi, DescriptorThatCannotBeWrittenAtStartIsRetried) {
   env.set("VELQOR_MCP_CONTROL", std::nullopt);
   log::Capture logs;
   spawn_control_api_server(rt.executor(), "0.1.39", std::move(s), McpScriptGate::load(), live);
-  for (int i = 0; i < 500 && failures.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && failures.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(failures.load(), 3);
   EXPECT_TRUE(logs.contains("[mcp-control] descriptor write failed, retrying: "));
   EXPECT_FALSE(logs.contains("[mcp-control] server error: "));
 
   std::filesystem::remove_all(path);
-  for (int i = 0; i < 300 && !std::filesystem::is_regular_file(path); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && !std::filesystem::is_regular_file(path); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(std::filesystem::is_regular_file(path));
   auto d = json::parse(test::read_text(path));
   test::ControlEndpoint found{rt.executor(), std::string(d.at("endpoint").as_string()),
@@ -212,7 +217,7 @@ TEST_F(ControlApi, DescriptorThatCannotBeWrittenAtStartIsRetried) {
   EXPECT_EQ(found.send("GET", "/health").status, 200);
   // The line follows the rename that made the file appear; on a busy machine
   // the answer above can come first.
-  for (int i = 0; i < 500 && !logs.contains("[mcp-control] descriptor written"); ++i)
+  for (int i = 0; i < 6000 && !logs.contains("[mcp-control] descriptor written"); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logs.contains("[mcp-control] descriptor written"));
 }
@@ -442,7 +447,7 @@ TEST_F(ControlApi, LimiterRefusesTheNinthAndReturnsPermits) {
     slow.push_back(std::async(std::launch::async, [&] {
       return send("POST", "/cad/execute-tool", "{\"platform\":\"revit\",\"toolName\":\"get-capabilities\"}");
     }));
-  for (int i = 0; i < 500 && tool_calls.load() < static_cast<int>(kLimiterPermits); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && tool_calls.load() < static_cast<int>(kLimiterPermits); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(tool_calls.load(), static_cast<int>(kLimiterPermits));
   auto ninth = send("POST", "/cad/request-data", "{\"platform\":\"revit\"}");
   EXPECT_EQ(ninth.status, 429);

@@ -30,7 +30,7 @@ class Relay : public ::testing::Test {
     spawn_control_api_server(rt.executor(), "0.1.39", std::move(s), McpScriptGate::load(),
                              std::make_shared<McpLiveClients>());
     auto path = env.studio_dir() / "mcp-control.json";
-    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
     auto d = json::parse(test::read_text(path));
     endpoint = std::string(d.at("endpoint").as_string());
     token = std::string(d.at("token").as_string());

@@ -37,16 +37,18 @@ describe("large replies", () => {
     const answer = drawing(50 * 1024 * 1024);
     const total = answer.entities.length;
     expect(JSON.stringify(answer).length).toBeGreaterThan(50 * 1024 * 1024);
-    const started = performance.now();
+    // The page it makes is as large as a small answer's: the window stays
+    // usable (a speed claim belongs to a bench, not here).
+    const small = render(<JsonView value={{ ...answer, entities: answer.entities.slice(0, ROW_STEP + 1) }} label="받은 데이터" />);
+    const smallNodes = small.container.querySelectorAll("*").length;
+    small.unmount();
     const { container } = render(<JsonView value={answer} label="받은 데이터" />);
-    const took = performance.now() - started;
     expect(bodyRows(container, "entities")).toBe(ROW_STEP);
+    expect(container.querySelectorAll("*").length).toBe(smallNodes);
     const rest = (total - ROW_STEP).toLocaleString("ko-KR");
     expect(screen.getByText(`전체 ${total.toLocaleString("ko-KR")}행 중 ${ROW_STEP}행만 표시했습니다. 나머지 ${rest}행`)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: `${ROW_STEP}행 더 보기` }));
     expect(bodyRows(container, "entities")).toBe(2 * ROW_STEP);
-    // Drawing it costs about the same as drawing a small one: the window stays usable.
-    expect(took).toBeLessThan(2000);
   }, 60000);
 
   it("bounds what one member, one cell or a reply of plain values can put on the page", () => {
