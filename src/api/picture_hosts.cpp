@@ -50,12 +50,18 @@ bool forbidden_v4(const asio::ip::address_v4& a) {
 bool forbidden_v6(const asio::ip::address_v6& a) {
   if (a.is_v4_mapped()) return forbidden_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, a));
   auto b = a.to_bytes();
-  if (a.is_unspecified() || a.is_loopback()) return true;
+  // ::/96, IPv4-compatible (:: and ::1 included): deprecated, and a kernel
+  // that still routes it reaches the IPv4 address itself.
+  static constexpr std::array<unsigned char, 12> kCompatible{};
+  if (std::equal(kCompatible.begin(), kCompatible.end(), b.begin())) return true;
   if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10
-  // 64:ff9b::/96: a NAT64 gateway's way to any IPv4 address, a private one too.
+  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;   // fe80::/10 and site-local fec0::/10
+  // 64:ff9b::/96 and the local-use 64:ff9b:1::/48: a NAT64 gateway's way to
+  // any IPv4 address, a private one too.
   static constexpr std::array<unsigned char, 12> kNat64{0x00, 0x64, 0xff, 0x9b};
   if (std::equal(kNat64.begin(), kNat64.end(), b.begin())) return true;
+  static constexpr std::array<unsigned char, 6> kLocalNat64{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
+  if (std::equal(kLocalNat64.begin(), kLocalNat64.end(), b.begin())) return true;
   return b[0] == 0xFF;                                      // ff00::/8
 }
 

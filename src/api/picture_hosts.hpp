@@ -29,8 +29,9 @@ bool is_forbidden_picture_host(std::string_view host);
 // The back end's own host, the product's web domain and names below it, and
 // names below the storage host and below googleusercontent.com.
 bool is_trusted_picture_host(std::string_view host, std::string_view api_base_url);
-// Unspecified, loopback, private, shared, link-local, multicast and
-// broadcast addresses; an IPv4-mapped IPv6 address is judged as its IPv4.
+// Unspecified, loopback, private, shared, link-local, site-local, multicast
+// and broadcast addresses, IPv4-compatible IPv6 and the NAT64 prefixes; an
+// IPv4-mapped IPv6 address is judged as its IPv4.
 bool is_forbidden_picture_address(const IpAddress& address);
 
 // A picture link that passed every check made before a lookup.

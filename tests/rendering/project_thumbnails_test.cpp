@@ -58,13 +58,14 @@ TEST(ThumbnailHosts, ForbiddenHostsTrustedHostsAndAddresses) {
                         "::ffff:127.0.0.1", "::ffff:10.0.0.1"})
     EXPECT_TRUE(api::is_forbidden_picture_address(ip(a))) << a;
   for (const char* a : {"1.1.1.1", "172.32.0.1", "100.128.0.1", "100.63.255.255", "169.253.0.1", "192.169.0.1",
-                        "2001:db8::1", "fec0::1", "::ffff:8.8.8.8"})
+                        "2001:db8::1", "::ffff:8.8.8.8"})
     EXPECT_FALSE(api::is_forbidden_picture_address(ip(a))) << a;
 }
 
 // The special-purpose ranges no public host stands in: benchmarking
-// (198.18.0.0/15), the reserved 240.0.0.0/4 and the NAT64 prefix 64:ff9b::/96,
-// which reaches any IPv4 address (a private one included) through a gateway.
+// (198.18.0.0/15), the reserved 240.0.0.0/4 and the NAT64 prefixes
+// 64:ff9b::/96 and 64:ff9b:1::/48, which reach any IPv4 address (a private
+// one included) through a gateway, and the older IPv6 forms below.
 TEST(ThumbnailHosts, SpecialPurposeRangesAreRefused) {
   struct Case {
     const char* address;
@@ -75,6 +76,14 @@ TEST(ThumbnailHosts, SpecialPurposeRangesAreRefused) {
       {"239.255.255.254", true}, {"240.0.0.1", true},        {"247.1.2.3", true},         {"255.255.255.254", true},
       {"64:ff9a:ffff::1", false}, {"64:ff9b::", true},       {"64:ff9b::8.8.8.8", true},  {"64:ff9b::a00:1", true},
       {"64:ff9b:0:0:1::", false},  {"::ffff:198.18.0.1", true}, {"::ffff:240.0.0.1", true},
+      // IPv4-compatible (::/96), whatever address it carries: a kernel that
+      // still routes it reaches the IPv4 address itself.
+      {"::127.0.0.1", true},       {"::10.0.0.1", true},      {"::8.8.8.8", true},         {"::1:0:0:1", false},
+      // Local-use NAT64 (64:ff9b:1::/48), reaching any IPv4 address as the
+      // well-known prefix does.
+      {"64:ff9b:1::7f00:1", true}, {"64:ff9b:1:ffff::1", true}, {"64:ff9b:2::1", false},
+      // Site-local (fec0::/10): deprecated, still routed inside some networks.
+      {"fec0::1", true},           {"feff::1", true},         {"fe7f::1", false},          {"ff00::1", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(api::is_forbidden_picture_address(ip(c.address)), c.refused) << c.address;
