@@ -190,8 +190,28 @@ void register_picture_commands(CommandTable& t) {
   });
 }
 
+namespace {
+
+// One writer at a time per folder: two that list it together would each make
+// room for one file and write two.
+std::mutex& folder_writer_lock(const stdfs::path& dir) {
+  static std::mutex m;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard l(m);
+  auto& lock = locks[dir.lexically_normal().string()];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
+}  // namespace
+
 bool write_cached_picture(const stdfs::path& dir, const std::string& name, std::string_view bytes,
                           std::size_t max_files, std::uint64_t max_bytes) {
+  // The files the bound counts end as this one does.
+  const auto dot = name.rfind('.');
+  const std::string_view suffix = dot == std::string::npos ? std::string_view(kCacheSuffix)
+                                                           : std::string_view(name).substr(dot);
+  std::lock_guard writer(folder_writer_lock(dir));
   std::optional<fs::AppFolder> folder;
   try {
     folder = fs::AppFolder::open(dir, true);
@@ -201,7 +221,7 @@ bool write_cached_picture(const stdfs::path& dir, const std::string& name, std::
   std::vector<fs::AppFolder::Entry> kept;
   std::uint64_t total = bytes.size();
   for (auto& e : folder->entries()) {
-    if (!e.regular || !e.name.ends_with(kCacheSuffix) || e.name == name) continue;
+    if (!e.regular || !e.name.ends_with(suffix) || e.name == name) continue;
     total += e.size;
     kept.push_back(std::move(e));
   }

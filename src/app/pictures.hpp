@@ -96,9 +96,10 @@ awaitable<std::string> page_picture(App& app, std::string ref, std::uint32_t max
 
 void register_picture_commands(CommandTable& t);
 
-// Keeps the folder within kMaxCachedPictures files and kMaxCacheBytes (the
-// oldest go first), then writes the file whole under a temporary name.
-// Blocking; false when nothing was written.
+// Keeps the folder's files of the name's ending within kMaxCachedPictures
+// and kMaxCacheBytes (the oldest go first), then writes the file whole under
+// a temporary name; one writer of a folder at a time. Blocking; false when
+// nothing was written.
 bool write_cached_picture(const std::filesystem::path& dir, const std::string& name, std::string_view bytes,
                           std::size_t max_files = kMaxCachedPictures, std::uint64_t max_bytes = kMaxCacheBytes);
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "api/client.hpp"
 #include "api/picture_hosts.hpp"
@@ -299,6 +301,37 @@ TEST(ThumbnailCache, PrunesTheOldestCachedFilesThenWrites) {
   // The oldest 30 went.
   EXPECT_EQ(names.count("1225.pic"), 0u);
   EXPECT_EQ(names.count("1224.pic"), 1u);
+}
+
+// Many writers at once, as a list's pictures are written: the folder never
+// passes its bound, whoever writes.
+TEST(ThumbnailCache, WritersAtOnceKeepTheBound) {
+  test::TempEnv env;
+  const auto dir = env.root() / "thumbs";
+  constexpr std::size_t kBound = 64;
+  for (std::size_t i = 0; i < kBound; ++i) test::write_text(dir / ("old" + std::to_string(i) + ".pic"), "x");
+  auto count = [&dir] {
+    std::size_t files = 0;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      files += it->path().extension() == ".pic" ? 1 : 0;
+    return files;
+  };
+  std::atomic<int> writing{16};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 16; ++w)
+    writers.emplace_back([&dir, &writing, w] {
+      for (int k = 0; k < 8; ++k)
+        pictures::write_cached_picture(dir, std::to_string(w) + "-" + std::to_string(k) + ".pic", "still", kBound,
+                                       1 << 20);
+      --writing;
+    });
+  // What a reader of the folder sees at any moment while they write.
+  std::size_t most = 0;
+  while (writing > 0) most = std::max(most, count());
+  for (auto& t : writers) t.join();
+  EXPECT_LE(most, kBound);
+  EXPECT_LE(count(), kBound);
 }
 
 // The pinned client: the name never goes to a resolver, redirects stay unanswered.
