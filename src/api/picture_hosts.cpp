@@ -6,7 +6,6 @@
 #include <array>
 #include <optional>
 
-#include "api/pinned_client.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -63,15 +62,6 @@ bool forbidden_v6(const asio::ip::address_v6& a) {
   static constexpr std::array<unsigned char, 6> kLocalNat64{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
   if (std::equal(kLocalNat64.begin(), kLocalNat64.end(), b.begin())) return true;
   return b[0] == 0xFF;                                      // ff00::/8
-}
-
-std::string resolve_entry(const std::string& host, std::uint16_t port, const std::vector<IpAddress>& addresses) {
-  std::string entry = fmt::format("{}:{}:", host, port);
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (i) entry += ',';
-    entry += addresses[i].is_v6() ? "[" + addresses[i].to_string() + "]" : addresses[i].to_string();
-  }
-  return entry;
 }
 
 }  // namespace
@@ -148,15 +138,23 @@ awaitable<std::vector<IpAddress>> resolve_picture_host(std::string host, std::ui
   co_return co_await run_blocking(job);
 }
 
+const HttpClient& picture_client() {
+  // Made once and never let go: downloads may still be on their way while
+  // the process ends.
+  static const HttpClient* const client = [] {
+    try {
+      return new HttpClient(make_transfer_engine(), false);
+    } catch (const std::exception& e) {
+      throw Error(std::string("이미지 클라이언트 생성 실패: ") + e.what());
+    }
+  }();
+  return *client;
+}
+
 awaitable<RemoteImage> download_pinned_image(std::string url, std::string host, std::uint16_t port,
-                                             std::vector<IpAddress> addresses) {
-  std::shared_ptr<HttpClient> client;
-  try {
-    client = make_pinned_client({resolve_entry(host, port, addresses)});
-  } catch (const std::exception& e) {
-    throw Error(std::string("이미지 클라이언트 생성 실패: ") + e.what());
-  }
-  co_return co_await download_remote_image(*client, std::move(url));
+                                             std::vector<IpAddress> addresses, std::chrono::milliseconds timeout) {
+  HttpRequest::Pin pin{std::move(host), port, std::move(addresses)};
+  co_return co_await download_remote_image(picture_client(), std::move(url), timeout, std::move(pin));
 }
 
 }  // namespace vq::api

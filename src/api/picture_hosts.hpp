@@ -57,9 +57,14 @@ awaitable<std::vector<IpAddress>> vet_picture_addresses(const PictureLink& link,
 
 // The operating system's resolver, run off the runtime threads.
 awaitable<std::vector<IpAddress>> resolve_picture_host(std::string host, std::uint16_t port);
-// A one-off client pinned to the vetted addresses (no redirect followed),
-// then download_remote_image (body capped while it is read).
+// The client every picture download shares: one transfer thread, its own
+// connections (none shared with the back end's calls), no redirect followed.
+// Throws Error when its engine cannot start.
+const HttpClient& picture_client();
+// download_remote_image on the picture client (body capped while it is
+// read), reaching `host`:`port` only at the vetted addresses.
 awaitable<RemoteImage> download_pinned_image(std::string url, std::string host, std::uint16_t port,
-                                             std::vector<IpAddress> addresses);
+                                             std::vector<IpAddress> addresses,
+                                             std::chrono::milliseconds timeout = kRemoteImageTimeout);
 
 }  // namespace vq::api

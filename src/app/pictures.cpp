@@ -49,7 +49,11 @@ std::string reference_of(std::string_view source) {
 }
 
 PictureService::PictureService(asio::any_io_executor ex)
-    : resolve_(api::resolve_picture_host), download_(api::download_pinned_image), permits_(ex, kDecodePermits) {}
+    : resolve_(api::resolve_picture_host),
+      download_([](std::string url, std::string host, std::uint16_t port, std::vector<api::IpAddress> addresses) {
+        return api::download_pinned_image(std::move(url), std::move(host), port, std::move(addresses));
+      }),
+      permits_(ex, kDecodePermits) {}
 
 std::optional<std::string> PictureService::register_source(std::string_view source) {
   if (!image::is_picture_source(source) || source.size() > kMaxRefSourceBytes) return std::nullopt;

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -361,6 +367,74 @@ TEST(PinnedImage, ReachesOnlyThePinnedAddressAndFollowsNoRedirect) {
     EXPECT_EQ(std::string(e.what()), "이미지 다운로드 실패 (HTTP 302)");
   }
   EXPECT_EQ(backend.count("GET", "/img.png"), 1u);
+
+  // An address outside the pin is never connected to, whatever the link names.
+  const std::string literal = "http://127.0.0.1:" + std::to_string(port) + "/img.png";
+  EXPECT_THROW(app.run(api::download_pinned_image(literal, host, port, {ip("127.0.0.2")})), Error);
+  EXPECT_EQ(backend.count("GET", "/img.png"), 1u);
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Slow pictures at once: a download holds its connection, and the transfer
+// thread is one for them all.
+TEST(PinnedImage, DownloadsAtOnceHoldTheirConnectionsAndOneThread) {
+  test::AppFixture app;
+  std::optional<test::FakeBackend> backend(std::in_place);
+  auto slow = test::FakeResponse::empty(200);
+  slow.delay = std::chrono::minutes(10);  // answered when the fake stops
+  backend->route("GET", "/slow/*", slow);
+  const std::uint16_t port = backend->port();
+  const auto threads = [&] { return entries_of("/proc/self/task") - backend->own_threads(); };
+  const auto descriptors = [] { return entries_of("/proc/self/fd"); };
+
+  // What one held connection costs this process with the fake serving it,
+  // measured with plain sockets of our own.
+  constexpr std::size_t kPlain = 8;
+  const std::size_t before_plain = descriptors();
+  std::vector<int> plain;
+  for (std::size_t i = 0; i < kPlain; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string get = "GET /slow/plain HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    plain.push_back(fd);
+  }
+  ASSERT_TRUE(backend->wait_for_request("GET", "/slow/*", std::chrono::seconds(20), kPlain));
+  const std::size_t per_connection = (descriptors() - before_plain) / kPlain;
+
+  const std::size_t threads_before = threads();
+  const std::size_t descriptors_before = descriptors();
+  constexpr std::size_t kDownloads = 32;
+  const std::string host = "thumbs.example.test";
+  std::vector<std::future<api::RemoteImage>> downloads;
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    const std::string url = "http://" + host + ":" + std::to_string(port) + "/slow/" + std::to_string(i);
+    downloads.push_back(asio::co_spawn(app.runtime().executor(),
+                                       api::download_pinned_image(url, host, port, {ip("127.0.0.1")}),
+                                       asio::use_future));
+  }
+  ASSERT_TRUE(backend->wait_for_request("GET", "/slow/*", std::chrono::seconds(20), kPlain + kDownloads));
+  EXPECT_LE(threads() - threads_before, 2u);
+  EXPECT_LE(descriptors() - descriptors_before, kDownloads * per_connection + 4);
+
+  backend.reset();
+  for (auto& d : downloads) EXPECT_THROW(d.get(), Error);
+  for (int fd : plain) ::close(fd);
 }
 
 }  // namespace
