@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "runtime/context_life.hpp"
 #include "util/text.hpp"
 
 namespace vq::api {
@@ -29,33 +30,7 @@ constexpr std::size_t kStreamErrorBodyCap = 1 << 20;
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Tells the transfer thread when the awaiting side's execution context has
-// begun to shut down: a completion signalled after that would post into a
-// context that is being (or has been) destroyed.
-class ContextLife : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex m;
-    bool gone = false;
-  };
-  using key_type = ContextLife;
-  static inline asio::execution_context::id id;
-
-  explicit ContextLife(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), state_(std::make_shared<State>()) {}
-  std::shared_ptr<State> state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard l(state_->m);
-    state_->gone = true;
-  }
-  std::shared_ptr<State> state_;
-};
-
-std::shared_ptr<ContextLife::State> context_life(const asio::any_io_executor& ex) {
-  return asio::use_service<ContextLife>(asio::query(ex, asio::execution::context)).state();
-}
+std::shared_ptr<ContextLife::State> context_life(const asio::any_io_executor& ex) { return ContextLife::of(ex); }
 
 // Reads one multipart field for curl, from memory or from an open file, for
 // exactly `size` bytes.

@@ -108,34 +108,24 @@ PictureLink check_picture_link(std::string_view raw_url, std::string_view api_ba
   return PictureLink{parsed->href(), parsed->host, parsed->port.value_or(443)};
 }
 
-awaitable<std::vector<IpAddress>> vet_picture_addresses(const PictureLink& link, const PictureResolver& resolve) {
-  std::vector<IpAddress> addresses;
-  std::optional<std::string> lookup_error;
-  try {
-    addresses = co_await resolve(link.host, link.port);
-  } catch (const Error& e) {
-    lookup_error = e.what();
-  }
-  if (lookup_error) throw Error("thumbnail host lookup failed: " + *lookup_error);
+std::vector<IpAddress> vet_picture_addresses(std::vector<IpAddress> addresses) {
   if (addresses.empty()) throw Error("thumbnail host did not resolve");
   for (const auto& a : addresses)
     if (is_forbidden_picture_address(a)) throw Error("thumbnail target is not allowed");
-  co_return addresses;
+  return addresses;
 }
 
-awaitable<std::vector<IpAddress>> resolve_picture_host(std::string host, std::uint16_t port) {
+std::vector<IpAddress> lookup_picture_host(const std::string& name, std::uint16_t port) {
+  std::string host = name;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto job = [host, port]() {
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), ec);
-    if (ec) throw Error(ec.message());
-    std::vector<IpAddress> out;
-    for (const auto& r : results) out.push_back(r.endpoint().address());
-    return out;
-  };
-  co_return co_await run_blocking(job);
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) throw Error(ec.message());
+  std::vector<IpAddress> out;
+  for (const auto& r : results) out.push_back(r.endpoint().address());
+  return out;
 }
 
 const HttpClient& picture_client() {

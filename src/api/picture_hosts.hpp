@@ -44,19 +44,20 @@ struct PictureLink {
 // forbidden nor untrusted; throws Error with the refusal's text.
 PictureLink check_picture_link(std::string_view raw_url, std::string_view api_base_url);
 
-// Name resolution: every address of `host` for `port`; throws Error with the
-// resolver's own text (the caller adds what failed).
-using PictureResolver = std::function<awaitable<std::vector<IpAddress>>(std::string host, std::uint16_t port)>;
+// A name lookup as the system's resolver makes it, blocking: every address of
+// `host` for `port`; throws Error with the resolver's own text (the caller
+// adds what failed).
+using NameLookup = std::function<std::vector<IpAddress>(const std::string& host, std::uint16_t port)>;
+std::vector<IpAddress> lookup_picture_host(const std::string& host, std::uint16_t port);
+inline constexpr std::string_view kPictureLookupFailed = "thumbnail host lookup failed: ";
 // One download of `url`, reaching `host`:`port` only at `addresses`.
 using PictureDownloader = std::function<awaitable<RemoteImage>(std::string url, std::string host, std::uint16_t port,
                                                                std::vector<IpAddress> addresses)>;
 
-// Resolves the link's host and refuses it unless every address is allowed;
-// throws Error with the refusal's text.
-awaitable<std::vector<IpAddress>> vet_picture_addresses(const PictureLink& link, const PictureResolver& resolve);
+// The addresses a name resolved to, refused unless there is one and every
+// one is allowed; throws Error with the refusal's text.
+std::vector<IpAddress> vet_picture_addresses(std::vector<IpAddress> addresses);
 
-// The operating system's resolver, run off the runtime threads.
-awaitable<std::vector<IpAddress>> resolve_picture_host(std::string host, std::uint16_t port);
 // The client every picture download shares: one transfer thread, its own
 // connections (none shared with the back end's calls), no redirect followed.
 // Throws Error when its engine cannot start.

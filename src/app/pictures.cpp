@@ -1,6 +1,9 @@
 #include "app/pictures.hpp"
 
 #include <algorithm>
+#include <map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/client.hpp"
 #include "app/dispatcher.hpp"
@@ -48,12 +51,49 @@ std::string reference_of(std::string_view source) {
   return std::string(kRefPrefix) + crypto::sha256_hex(std::string("ref|").append(source)).substr(0, 32);
 }
 
+// The names looked up lately, shared with the look-up threads: a name asked
+// again while it is known is answered from here (a failure too, for a
+// shorter while), so one answer serves a whole list.
+struct PictureService::Names {
+  struct Known {
+    std::chrono::steady_clock::time_point until;
+    std::vector<api::IpAddress> addresses;
+    std::optional<std::string> error;
+  };
+  std::mutex m;
+  api::NameLookup lookup;
+  std::map<std::string, Known> known;
+
+  // Throws the failure it keeps; nothing when the name is not known now.
+  std::optional<std::vector<api::IpAddress>> find(const std::string& key) {
+    std::lock_guard l(m);
+    auto it = known.find(key);
+    if (it == known.end() || it->second.until < std::chrono::steady_clock::now()) return std::nullopt;
+    if (it->second.error) throw Error(*it->second.error);
+    return it->second.addresses;
+  }
+  void keep(const std::string& key, Known k) {
+    std::lock_guard l(m);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(known, [&](const auto& e) { return e.second.until < now; });
+    while (known.size() >= kMaxKnownNames) {
+      auto oldest = std::min_element(known.begin(), known.end(),
+                                     [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+      known.erase(oldest);
+    }
+    known[key] = std::move(k);
+  }
+};
+
 PictureService::PictureService(asio::any_io_executor ex)
-    : resolve_(api::resolve_picture_host),
+    : names_(std::make_shared<Names>()),
       download_([](std::string url, std::string host, std::uint16_t port, std::vector<api::IpAddress> addresses) {
         return api::download_pinned_image(std::move(url), std::move(host), port, std::move(addresses));
       }),
-      permits_(ex, kDecodePermits) {}
+      downloads_(ex, kDownloadsAtOnce),
+      permits_(ex, kDecodePermits) {
+  names_->lookup = api::lookup_picture_host;
+}
 
 std::optional<std::string> PictureService::register_source(std::string_view source) {
   if (!image::is_picture_source(source) || source.size() > kMaxRefSourceBytes) return std::nullopt;
@@ -81,10 +121,89 @@ std::optional<std::string> PictureService::source_of(std::string_view ref) const
   return it->second->second;
 }
 
-void PictureService::set_fetch(api::PictureResolver resolve, api::PictureDownloader download) {
+void PictureService::set_fetch(api::NameLookup lookup, api::PictureDownloader download) {
+  {
+    std::lock_guard l(names_->m);
+    names_->lookup = std::move(lookup);
+    names_->known.clear();
+  }
   std::lock_guard l(m_);
-  resolve_ = std::move(resolve);
   download_ = std::move(download);
+}
+
+awaitable<std::vector<api::IpAddress>> PictureService::look_up(std::string host, std::uint16_t port) {
+  const std::string key = host + ":" + std::to_string(port);
+  auto job = [names = names_, key, host, port](const std::atomic<bool>&) {
+    // Asked again while it waited its turn.
+    if (auto known = names->find(key)) return *known;
+    api::NameLookup lookup;
+    {
+      std::lock_guard l(names->m);
+      lookup = names->lookup;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    try {
+      auto addresses = lookup(host, port);
+      names->keep(key, {now + kLookupKept, addresses, std::nullopt});
+      return addresses;
+    } catch (const std::exception& e) {
+      names->keep(key, {now + kLookupFailureKept, {}, std::string(e.what())});
+      throw;
+    }
+  };
+  std::optional<std::string> failure;
+  std::vector<api::IpAddress> addresses;
+  try {
+    if (auto known = names_->find(key)) addresses = std::move(*known);
+    else addresses = co_await lookups_.run(std::move(job));
+  } catch (const Error& e) {
+    failure = e.what();
+  }
+  if (failure) throw Error(std::string(api::kPictureLookupFailed) + *failure);
+  co_return addresses;
+}
+
+awaitable<std::string> PictureService::fetch_now(api::PictureLink link) {
+  auto addresses = api::vet_picture_addresses(co_await look_up(link.host, link.port));
+  api::PictureDownloader download;
+  {
+    std::lock_guard l(m_);
+    download = download_;
+  }
+  auto turn = co_await acquire_permit(downloads_);
+  co_return (co_await download(link.href, link.host, link.port, std::move(addresses))).bytes;
+}
+
+namespace {
+
+// A fetch's outcome as a value: `||` waits on past a branch that throws.
+struct Fetched {
+  std::string bytes;
+  std::optional<std::string> error;
+};
+
+awaitable<Fetched> caught(awaitable<std::string> work) {
+  Fetched out;
+  try {
+    out.bytes = co_await std::move(work);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<std::string> PictureService::fetch(api::PictureLink link) {
+  using namespace asio::experimental::awaitable_operators;
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto work = caught(fetch_now(std::move(link)));
+  auto deadline = sleep_for(fetch_deadline_.load());
+  auto got = co_await (std::move(work) || std::move(deadline));
+  if (got.index() == 1) throw Error(std::string(kFetchTimedOut));
+  auto& fetched = std::get<0>(got);
+  if (fetched.error) throw Error(std::move(*fetched.error));
+  co_return std::move(fetched.bytes);
 }
 
 awaitable<image::Still> PictureService::decode_bounded(std::string bytes, std::uint32_t max_side) {
@@ -117,17 +236,9 @@ awaitable<image::Still> PictureService::still_of_source(std::string source, std:
   max_side = std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide);
   std::optional<api::PictureLink> link;
   if (!source.starts_with(kDataImage)) link = api::check_picture_link(source, api_base_url);
-  api::PictureResolver resolve;
-  api::PictureDownloader download;
-  {
-    std::lock_guard l(m_);
-    resolve = resolve_;
-    download = download_;
-  }
-  // A hit still needs the name to resolve to allowed addresses.
-  std::vector<api::IpAddress> addresses;
-  if (link) addresses = co_await api::vet_picture_addresses(*link, resolve);
 
+  // A picture made before is answered from the cache alone: no look-up, no
+  // turn of the fetch lane.
   auto data_dir = fs::studio_data_dir();
   if (!data_dir) throw Error("APPDATA not set");
   const stdfs::path dir = *data_dir / kCacheFolder;
@@ -137,7 +248,7 @@ awaitable<image::Still> PictureService::still_of_source(std::string source, std:
 
   std::string bytes;
   if (link) {
-    bytes = (co_await download(link->href, link->host, link->port, addresses)).bytes;
+    bytes = co_await fetch(std::move(*link));
   } else {
     auto decode_job = [&source]() { return data_url_bytes(source); };
     bytes = co_await run_blocking(decode_job);

@@ -8,6 +8,7 @@
 // writes it again as a still JPEG or PNG, kept in a bounded disk cache.
 // Decodes are bounded together by a few permits, whoever asks.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -20,6 +21,7 @@
 #include "api/picture_hosts.hpp"
 #include "app/app.hpp"
 #include "runtime/async.hpp"
+#include "runtime/side_lane.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
 
@@ -37,6 +39,16 @@ inline constexpr std::size_t kMaxRefSourceBytes = std::size_t{64} << 20;
 // Decodes under way at once, in the whole core: an 8192 × 8192 picture
 // decodes to 64-256 MiB.
 inline constexpr std::size_t kDecodePermits = 2;
+// The fetch lane: name look-ups on threads of their own (so a resolver that
+// never answers holds none of the shared pool), their answers kept a while,
+// a few downloads at once, and a deadline on the whole of one fetch.
+inline constexpr std::size_t kLookupThreads = 4;
+inline constexpr std::size_t kDownloadsAtOnce = 6;
+inline constexpr std::chrono::seconds kFetchDeadline{20};
+inline constexpr std::chrono::seconds kLookupKept{60};
+inline constexpr std::chrono::seconds kLookupFailureKept{15};
+inline constexpr std::size_t kMaxKnownNames = 256;
+inline constexpr std::string_view kFetchTimedOut = "thumbnail fetch timed out";
 // The disk cache: files and bytes, the oldest removed first.
 inline constexpr std::size_t kMaxCachedPictures = 1024;
 inline constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{128} << 20;
@@ -63,21 +75,32 @@ class PictureService {
   // The still of picture bytes the core already holds (not cached).
   awaitable<image::Still> still_of_bytes(std::string bytes, std::uint32_t max_side);
 
-  // The network steps, replaced by tests that reach the fake back end.
-  void set_fetch(api::PictureResolver resolve, api::PictureDownloader download);
+  // The network steps, replaced by tests that reach the fake back end (the
+  // names looked up so far are forgotten).
+  void set_fetch(api::NameLookup lookup, api::PictureDownloader download);
+  // The deadline of one fetch, shortened by tests.
+  void set_fetch_deadline(std::chrono::milliseconds deadline) { fetch_deadline_ = deadline; }
 
   // The most decodes seen under way at once.
   std::size_t peak_decodes() const { return peak_.load(); }
 
  private:
+  struct Names;
   awaitable<image::Still> decode_bounded(std::string bytes, std::uint32_t max_side);
+  // The link's bytes within the fetch deadline.
+  awaitable<std::string> fetch(api::PictureLink link);
+  awaitable<std::string> fetch_now(api::PictureLink link);
+  awaitable<std::vector<api::IpAddress>> look_up(std::string host, std::uint16_t port);
 
   mutable std::mutex m_;
   std::list<std::pair<std::string, std::string>> order_;  // (ref, source), oldest first
   std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> refs_;
   std::size_t source_bytes_ = 0;
-  api::PictureResolver resolve_;
+  std::shared_ptr<Names> names_;
   api::PictureDownloader download_;
+  std::atomic<std::chrono::milliseconds> fetch_deadline_{kFetchDeadline};
+  SideLane lookups_{kLookupThreads, "vq-lookup"};
+  Semaphore downloads_;
   Semaphore permits_;
   std::atomic<std::size_t> running_{0};
   std::atomic<std::size_t> peak_{0};

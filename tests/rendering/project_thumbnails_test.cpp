@@ -121,7 +121,7 @@ struct ThumbnailCommand : ::testing::Test {
   test::AppFixture app;
   std::vector<IpAddress> answer{ip("93.184.216.34")};
   std::optional<std::string> lookup_error;
-  int lookups = 0;
+  std::atomic<int> lookups{0};
   struct Download {
     std::string url, host;
     std::uint16_t port;
@@ -133,11 +133,11 @@ struct ThumbnailCommand : ::testing::Test {
   std::shared_ptr<pictures::PictureService> pictures =
       std::make_shared<pictures::PictureService>(app.app()->executor());
 
-  api::PictureResolver resolver() {
-    return [this](std::string, std::uint16_t) -> awaitable<std::vector<IpAddress>> {
+  api::NameLookup resolver() {
+    return [this](const std::string&, std::uint16_t) {
       ++lookups;
       if (lookup_error) throw Error(*lookup_error);
-      co_return answer;
+      return answer;
     };
   }
   api::PictureDownloader downloader() {
@@ -223,7 +223,7 @@ TEST_F(ThumbnailCommand, EveryResolvedAddressIsVetted) {
   EXPECT_EQ(fails("https://cdn.velqor.studio/b.png"), "APPDATA not set");
 }
 
-TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsAfterResolvingAgain) {
+TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsFromTheCacheAlone) {
   auto first = ok("https://cdn.velqor.studio/a.png");
   ASSERT_TRUE(first.starts_with("data:image/jpeg;base64,"));
   auto jpeg = base64::decode(first.substr(23));
@@ -235,14 +235,14 @@ TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsAfterResolvingAgain) {
   EXPECT_EQ(cached(), 1u);
   EXPECT_EQ(downloads[0].port, 443);
 
-  // Host case and an explicit default port share the file; no new download.
+  // Host case and an explicit default port share the file; a hit is
+  // answered from the file alone, without a look-up or a download.
   EXPECT_EQ(ok("https://CDN.VELQOR.STUDIO:443/a.png"), first);
   EXPECT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(lookups, 2);
-
-  // A hit still needs the name to resolve to allowed addresses.
-  answer = {ip("10.0.0.8")};
-  EXPECT_EQ(fails("https://cdn.velqor.studio/a.png"), "thumbnail target is not allowed");
+  EXPECT_EQ(lookups, 1);
+  lookup_error = "no answer";
+  EXPECT_EQ(ok("https://cdn.velqor.studio/a.png"), first);
+  lookup_error.reset();
 
   // A cache file that is no still of ours is made again.
   answer = {ip("93.184.216.34")};

@@ -11,6 +11,7 @@
 #include "api/picture_hosts.hpp"
 #include "app/pictures.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/test_resolver.hpp"
 #include "util/crypto.hpp"
 #include "util/image.hpp"
 #include "workshare/workshare_fixture.hpp"
@@ -47,12 +48,6 @@ std::string gif_frames(int n, std::uint32_t side) {
   return test::gif_bytes(side, side, {0, 0, 0, 255, 255, 255}, list);
 }
 
-awaitable<std::vector<api::IpAddress>> resolve_fake(std::string host) {
-  std::vector<api::IpAddress> out;
-  out.push_back(asio::ip::make_address(host == kInsideHost ? "10.0.0.7" : "93.184.216.34"));
-  co_return out;
-}
-
 awaitable<api::RemoteImage> via_loopback(std::string url, std::string host, std::uint16_t port) {
   std::string plain = "http://" + host + ":" + std::to_string(port) + url.substr(url.find('/', 8));
   std::vector<api::IpAddress> loopback;
@@ -63,11 +58,12 @@ awaitable<api::RemoteImage> via_loopback(std::string url, std::string host, std:
 class PagePictures : public test::WorkshareFixture {
  protected:
   std::atomic<int> downloads{0};
+  test::TestResolver names;
 
   void SetUp() override {
     sign_in();
     const std::uint16_t port = backend.port();
-    api::PictureResolver resolve = [](std::string host, std::uint16_t) { return resolve_fake(std::move(host)); };
+    names.answer(kInsideHost, {asio::ip::make_address("10.0.0.7")});
     // The vetted link, reached over plain HTTP at the fake back end's port:
     // the real pinned download, its redirect rule and body cap included.
     api::PictureDownloader download = [this, port](std::string url, std::string host, std::uint16_t,
@@ -75,7 +71,7 @@ class PagePictures : public test::WorkshareFixture {
       ++downloads;
       return via_loopback(std::move(url), std::move(host), port);
     };
-    pictures::picture_service(*app.app()).set_fetch(resolve, download);
+    pictures::picture_service(*app.app()).set_fetch(names.lookup(), download);
 
     // The pictures of the issue, each within today's rule.
     backend.route("GET", "/p/huge.png", served_picture(test::blank_png_bytes(20000, 20000), "image/png"));
@@ -108,6 +104,22 @@ class PagePictures : public test::WorkshareFixture {
   std::string page(const json::value& ref, std::uint32_t w, std::uint32_t h) {
     auto r = invoke("picture_page", {{"ref", ref}, {"width", w}, {"height", h}});
     return r.ok ? std::string(json::view(r.value.as_string())) : "ERR:" + r.error;
+  }
+
+  // A command asked without waiting for it, as the page asks.
+  std::future<Outcome> ask(std::string_view name, json::object args = {}) {
+    auto answer = std::make_shared<std::promise<Outcome>>();
+    auto got = answer->get_future();
+    command_table().dispatch(app.app(), name, std::move(args), [answer](Outcome o) { answer->set_value(std::move(o)); });
+    return got;
+  }
+  std::future<Outcome> ask_page(const json::value& ref, std::uint32_t w, std::uint32_t h) {
+    return ask("picture_page", {{"ref", ref}, {"width", w}, {"height", h}});
+  }
+  // The answer, or a failure that says the command hung past `hang`.
+  static Outcome within(std::future<Outcome>& f, std::chrono::seconds hang = std::chrono::seconds(30)) {
+    if (f.wait_for(hang) != std::future_status::ready) return Outcome::failure("still waiting");
+    return f.get();
   }
 };
 
@@ -217,6 +229,45 @@ TEST_F(PagePictures, DecodesAtOnceStayWithinThePermits) {
   for (auto& a : asks) drawn += a.get().starts_with("data:image/") ? 1 : 0;
   EXPECT_EQ(drawn, 48);
   EXPECT_LE(pictures::picture_service(*app.app()).peak_decodes(), pictures::kDecodePermits);
+}
+
+// Name look-ups that never answer, for every picture of a list at once:
+// the other commands, a picture held inline and a picture already made
+// answer all the same, and each stalled picture ends at its deadline.
+TEST_F(PagePictures, LookupsThatNeverAnswerHoldNothingElse) {
+  pictures::picture_service(*app.app()).set_fetch_deadline(std::chrono::seconds(2));
+  const std::string inline_png = test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32, 24)));
+  json::array items{json::object{{"id", "inline"}, {"thumbnailUrl", inline_png}},
+                    json::object{{"id", "made"}, {"thumbnailUrl", link("/p/photo.jpg", "made.velqor.studio")}}};
+  for (int i = 0; i < 48; ++i)
+    items.push_back(json::object{{"id", "s" + std::to_string(i)},
+                                 {"thumbnailUrl", link("/p/photo.jpg", "h" + std::to_string(i) + ".stall.velqor.studio")}});
+  const auto listed = list(items);
+  // Made once while its name still answered.
+  ASSERT_TRUE(page(listed[1].at("thumbnailUrl"), 56, 42).starts_with("data:image/"));
+  names.stall(".stall.velqor.studio");
+  names.stall("made.velqor.studio");
+
+  std::vector<std::future<Outcome>> stalled;
+  for (std::size_t i = 2; i < listed.size(); ++i) stalled.push_back(ask_page(listed[i].at("thumbnailUrl"), 112, 84));
+  ASSERT_TRUE(names.wait_stalled(4));
+
+  std::vector<std::pair<std::string, std::future<Outcome>>> others;
+  others.emplace_back("projects_list_recent", ask("projects_list_recent"));
+  others.emplace_back("local_workspaces_list", ask("local_workspaces_list"));
+  others.emplace_back("rendering_history", ask("rendering_history"));
+  others.emplace_back("inline picture", ask_page(listed[0].at("thumbnailUrl"), 32, 24));
+  others.emplace_back("picture made before", ask_page(listed[1].at("thumbnailUrl"), 56, 42));
+  for (auto& [name, f] : others) {
+    auto got = within(f);
+    EXPECT_TRUE(got.ok) << name << ": " << got.error;
+  }
+  // Each ends by its deadline, the name still unanswered.
+  for (auto& f : stalled) {
+    auto got = within(f);
+    EXPECT_EQ(got.error, pictures::kFetchTimedOut);
+  }
+  EXPECT_EQ(names.stalled_now(), static_cast<int>(pictures::kLookupThreads));
 }
 
 }  // namespace
