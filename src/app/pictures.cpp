@@ -25,15 +25,36 @@ std::string cache_name(std::string_view key_source, std::uint32_t max_side) {
          std::string(kCacheSuffix);
 }
 
-// A cached file is one of our own stills; anything else there is made again.
-std::optional<image::Still> read_cached(const stdfs::path& file) {
-  auto bytes = fs::read_file(file);
-  if (!bytes) return std::nullopt;
+// A picture the decoder refused, kept beside the stills (under the size 0,
+// which no still has): this mark, then the refusal's text.
+constexpr std::string_view kRefusedMark = "velqor refused picture\n";
+
+struct Cached {
+  std::optional<image::Still> still;
+  std::optional<std::string> refusal;
+};
+
+// A cached file is one of our own stills (or a refusal's mark); anything
+// else there is made again.
+Cached read_cached(const stdfs::path& dir, const std::string& still_name, const std::string& refusal_name) {
+  if (auto mark = fs::read_file(dir / refusal_name); mark && mark->starts_with(kRefusedMark))
+    return {std::nullopt, mark->substr(kRefusedMark.size())};
+  auto bytes = fs::read_file(dir / still_name);
+  if (!bytes) return {};
   const auto format = image::sniff_format(*bytes);
   const auto size = image::read_size(*bytes);
-  if (!size || (format != image::Format::jpeg && format != image::Format::png)) return std::nullopt;
-  return image::Still{std::move(*bytes), format == image::Format::jpeg ? "image/jpeg" : "image/png", size->width,
-                      size->height};
+  if (!size || (format != image::Format::jpeg && format != image::Format::png)) return {};
+  return {image::Still{std::move(*bytes), format == image::Format::jpeg ? "image/jpeg" : "image/png", size->width,
+                       size->height},
+          std::nullopt};
+}
+
+// The first bytes of a data URL's picture, enough for its header.
+std::string data_url_head(std::string_view source) {
+  auto payload = image::data_url_base64_payload(source);
+  if (!payload) return {};
+  auto head = base64::decode(payload->substr(0, std::min<std::size_t>(payload->size(), 64 * 1024)));
+  return head ? std::move(*head) : std::string();
 }
 
 std::string data_url_bytes(std::string_view source) {
@@ -90,8 +111,7 @@ PictureService::PictureService(asio::any_io_executor ex)
       download_([](std::string url, std::string host, std::uint16_t port, std::vector<api::IpAddress> addresses) {
         return api::download_pinned_image(std::move(url), std::move(host), port, std::move(addresses));
       }),
-      downloads_(ex, kDownloadsAtOnce),
-      permits_(ex, kDecodePermits) {
+      downloads_(ex, kDownloadsAtOnce) {
   names_->lookup = api::lookup_picture_host;
 }
 
@@ -155,7 +175,7 @@ awaitable<std::vector<api::IpAddress>> PictureService::look_up(std::string host,
   std::vector<api::IpAddress> addresses;
   try {
     if (auto known = names_->find(key)) addresses = std::move(*known);
-    else addresses = co_await lookups_.run(std::move(job));
+    else addresses = co_await lookups_.run(job);
   } catch (const Error& e) {
     failure = e.what();
   }
@@ -206,58 +226,73 @@ awaitable<std::string> PictureService::fetch(api::PictureLink link) {
   co_return std::move(fetched.bytes);
 }
 
-awaitable<image::Still> PictureService::decode_bounded(std::string bytes, std::uint32_t max_side) {
-  auto permit = co_await acquire_permit(permits_);
-  const auto now = running_.fetch_add(1) + 1;
-  for (auto seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
-  }
-  struct Leave {
-    std::atomic<std::size_t>& n;
-    ~Leave() { n.fetch_sub(1); }
-  } leave{running_};
-  auto job = [&bytes, max_side]() -> std::optional<image::Still> {
-    auto still = image::make_still(bytes, max_side);
-    // The source is let go before the encoded still is handed on.
-    std::string().swap(bytes);
-    return still;
+awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string input, bool data_url,
+                                                                  std::uint32_t max_side) {
+  const auto declared = image::read_size(data_url ? std::string_view(data_url_head(input)) : std::string_view(input));
+  const bool small = declared && std::uint64_t{declared->width} * declared->height <= kSmallPicturePixels;
+  auto job = [input = std::move(input), data_url, max_side](const std::atomic<bool>& stop) mutable {
+    Decoded out;
+    std::string bytes;
+    try {
+      bytes = data_url ? data_url_bytes(input) : std::move(input);
+    } catch (const Error& e) {
+      out.refusal = e.what();
+      out.lasting = true;
+      return out;
+    }
+    std::string().swap(input);
+    std::string fault;
+    out.still = image::make_still(bytes, max_side, &fault, image::kMaxDecodedBytes, {kDecodeCpuBudget, &stop});
+    if (!out.still) {
+      // What the decoder refuses is never handed to the page as it came.
+      out.refusal = fault == image::kStillStopped ? fault : std::string(image::kDataUrlUnsupported);
+      out.lasting = fault != image::kStillStopped;
+    }
+    return out;
   };
-  auto still = co_await run_blocking(job);
-  // What the decoder refuses is never handed to the page as it came.
-  if (!still) throw Error(std::string(image::kDataUrlUnsupported));
-  co_return std::move(*still);
+  co_return co_await (small ? small_decodes_ : decodes_).run(job);
 }
 
 awaitable<image::Still> PictureService::still_of_bytes(std::string bytes, std::uint32_t max_side) {
-  co_return co_await decode_bounded(std::move(bytes), std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide));
+  auto decoded =
+      co_await decode_bounded(std::move(bytes), false, std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide));
+  if (!decoded.still) throw Error(decoded.refusal);
+  co_return std::move(*decoded.still);
 }
 
 awaitable<image::Still> PictureService::still_of_source(std::string source, std::uint32_t max_side,
-                                                        std::string api_base_url) {
+                                                        std::string api_base_url, std::optional<std::string> ref) {
   max_side = std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide);
   std::optional<api::PictureLink> link;
-  if (!source.starts_with(kDataImage)) link = api::check_picture_link(source, api_base_url);
+  const bool data_url = source.starts_with(kDataImage);
+  if (!data_url) link = api::check_picture_link(source, api_base_url);
 
-  // A picture made before is answered from the cache alone: no look-up, no
-  // turn of the fetch lane.
+  // A picture made before, or refused before, is answered from the cache
+  // alone: no look-up, no turn of the fetch lane, no decode.
   auto data_dir = fs::studio_data_dir();
   if (!data_dir) throw Error("APPDATA not set");
   const stdfs::path dir = *data_dir / kCacheFolder;
-  const std::string name = cache_name(link ? std::string_view(link->href) : std::string_view(source), max_side);
-  auto read_job = [file = dir / name]() { return read_cached(file); };
-  if (auto hit = co_await run_blocking(read_job)) co_return std::move(*hit);
+  std::string still_name, refusal_name;
+  auto read_job = [&] {
+    // A link by its serialised address; a data URL by its reference.
+    const std::string key = link ? link->href : ref ? *ref : reference_of(source);
+    still_name = cache_name(key, max_side);
+    refusal_name = cache_name(key, 0);
+    return read_cached(dir, still_name, refusal_name);
+  };
+  auto cached = co_await run_blocking(read_job);
+  if (cached.still) co_return std::move(*cached.still);
+  if (cached.refusal) throw Error(std::move(*cached.refusal));
 
-  std::string bytes;
-  if (link) {
-    bytes = co_await fetch(std::move(*link));
-  } else {
-    auto decode_job = [&source]() { return data_url_bytes(source); };
-    bytes = co_await run_blocking(decode_job);
-  }
-  std::string().swap(source);
-  auto still = co_await decode_bounded(std::move(bytes), max_side);
-  auto write_job = [&dir, &name, &still]() {
+  std::string input;
+  if (link) input = co_await fetch(std::move(*link));
+  else input = std::move(source);
+  auto decoded = co_await decode_bounded(std::move(input), data_url, max_side);
+  if (!decoded.still && !decoded.lasting) throw Error(decoded.refusal);
+  auto write_job = [&dir, &still_name, &refusal_name, &decoded]() {
     try {
-      write_cached_picture(dir, name, still.bytes);
+      if (decoded.still) write_cached_picture(dir, still_name, decoded.still->bytes);
+      else write_cached_picture(dir, refusal_name, std::string(kRefusedMark) + decoded.refusal);
     } catch (const std::exception&) {
       // A picture that cannot be cached is made again next time.
     }
@@ -266,7 +301,8 @@ awaitable<image::Still> PictureService::still_of_source(std::string source, std:
     co_await run_blocking(write_job);
   } catch (const std::exception&) {
   }
-  co_return still;
+  if (!decoded.still) throw Error(decoded.refusal);
+  co_return std::move(*decoded.still);
 }
 
 PictureService& picture_service(App& app) {
@@ -291,7 +327,7 @@ awaitable<std::string> page_picture(App& app, std::string ref, std::uint32_t max
   if (!source) throw Error(std::string(kUnknownRef));
   std::string base;
   if (auto api = app.try_state<api::ApiClient>()) base = api->base_url;
-  auto still = co_await pictures.still_of_source(std::move(*source), max_side, std::move(base));
+  auto still = co_await pictures.still_of_source(std::move(*source), max_side, std::move(base), std::move(ref));
   co_return image::still_data_url(still);
 }
 

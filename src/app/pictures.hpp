@@ -36,9 +36,18 @@ inline constexpr std::string_view kRefPrefix = "vqpic:";
 // oldest go first (the page then draws its fallback).
 inline constexpr std::size_t kMaxRefs = 4096;
 inline constexpr std::size_t kMaxRefSourceBytes = std::size_t{64} << 20;
-// Decodes under way at once, in the whole core: an 8192 × 8192 picture
-// decodes to 64-256 MiB.
+// Decodes under way at once, in the whole core, each on a lane of its own
+// (never a thread of the shared blocking pool): two for pictures whose
+// header declares more than kSmallPicturePixels, and two more for the rest,
+// so a small picture is drawn whatever large ones are under way. Of the
+// decodes waiting, the one asked last begins first; one whose asker left
+// never begins, and one under way stops. A PNG or JPEG is reduced while it
+// is decoded (never held whole), and no decode takes more than
+// kDecodeCpuBudget of CPU time: past it the picture is refused.
 inline constexpr std::size_t kDecodePermits = 2;
+inline constexpr std::size_t kSmallDecodePermits = 2;
+inline constexpr std::uint64_t kSmallPicturePixels = 1024 * 1024;
+inline constexpr std::chrono::seconds kDecodeCpuBudget{4};
 // The fetch lane: name look-ups on threads of their own (so a resolver that
 // never answers holds none of the shared pool), their answers kept a while,
 // a few downloads at once, and a deadline on the whole of one fetch.
@@ -70,8 +79,11 @@ class PictureService {
   std::optional<std::string> source_of(std::string_view ref) const;
 
   // The still of a source within a max_side square: from the cache, or
-  // fetched (links), decoded and written again. Throws Error.
-  awaitable<image::Still> still_of_source(std::string source, std::uint32_t max_side, std::string api_base_url);
+  // fetched (links), decoded and written again. A picture the decoder
+  // refused is remembered beside the stills and refused again from there,
+  // at any size. `ref`, when known, is the source's reference. Throws Error.
+  awaitable<image::Still> still_of_source(std::string source, std::uint32_t max_side, std::string api_base_url,
+                                          std::optional<std::string> ref = std::nullopt);
   // The still of picture bytes the core already holds (not cached).
   awaitable<image::Still> still_of_bytes(std::string bytes, std::uint32_t max_side);
 
@@ -81,12 +93,21 @@ class PictureService {
   // The deadline of one fetch, shortened by tests.
   void set_fetch_deadline(std::chrono::milliseconds deadline) { fetch_deadline_ = deadline; }
 
-  // The most decodes seen under way at once.
-  std::size_t peak_decodes() const { return peak_.load(); }
+  // The most decodes seen under way at once, of large and of small pictures.
+  std::size_t peak_decodes() const { return decodes_.peak(); }
+  std::size_t peak_small_decodes() const { return small_decodes_.peak(); }
+  // Decodes begun so far (one whose asker left before its turn never begins).
+  std::uint64_t decodes_begun() const { return decodes_.begun() + small_decodes_.begun(); }
 
  private:
   struct Names;
-  awaitable<image::Still> decode_bounded(std::string bytes, std::uint32_t max_side);
+  struct Decoded {
+    std::optional<image::Still> still;
+    std::string refusal;   // the text when there is no still
+    bool lasting = false;  // the picture's own fault: refused again from the cache
+  };
+  // Picture bytes, or a data URL's text (`data_url`), decoded on its lane.
+  awaitable<Decoded> decode_bounded(std::string input, bool data_url, std::uint32_t max_side);
   // The link's bytes within the fetch deadline.
   awaitable<std::string> fetch(api::PictureLink link);
   awaitable<std::string> fetch_now(api::PictureLink link);
@@ -101,9 +122,8 @@ class PictureService {
   std::atomic<std::chrono::milliseconds> fetch_deadline_{kFetchDeadline};
   SideLane lookups_{kLookupThreads, "vq-lookup"};
   Semaphore downloads_;
-  Semaphore permits_;
-  std::atomic<std::size_t> running_{0};
-  std::atomic<std::size_t> peak_{0};
+  SideLane decodes_{kDecodePermits, "vq-decode"};
+  SideLane small_decodes_{kSmallDecodePermits, "vq-decode-small"};
 };
 
 // The app's picture service, made on first use.

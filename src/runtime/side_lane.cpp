@@ -69,6 +69,11 @@ std::size_t SideLane::running() const {
   return shared_->running;
 }
 
+std::size_t SideLane::waiting() const {
+  std::lock_guard l(shared_->m);
+  return shared_->waiting.size();
+}
+
 std::uint64_t SideLane::begun() const {
   std::lock_guard l(shared_->m);
   return shared_->begun;

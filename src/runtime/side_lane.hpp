@@ -35,15 +35,18 @@ class SideLane {
 
   // Runs job(stop) on a thread of the lane and resumes the caller on its own
   // executor with the result; what the job throws reaches the caller as
-  // vq::Error with its text. A cancelled wait throws operation_aborted.
+  // vq::Error with its text. A cancelled wait throws operation_aborted. The
+  // job is moved from (a named lambda, as run_blocking takes it: GCC 12
+  // destroys closure temporaries inside co_await twice).
   template <typename F>
-  auto run(F job) -> awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>>;
+  auto run(F& job) -> awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>>;
 
   // The most jobs seen under way at once, and the jobs under way now.
   std::size_t peak() const;
   std::size_t running() const;
-  // Jobs begun so far (skipped ones not counted).
+  // Jobs begun so far (skipped ones not counted), and jobs waiting now.
   std::uint64_t begun() const;
+  std::size_t waiting() const;
 
  private:
   struct Job {
@@ -98,7 +101,7 @@ class SideLane {
 };
 
 template <typename F>
-auto SideLane::run(F job) -> awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>> {
+auto SideLane::run(F& job) -> awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>> {
   using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
   auto ex = co_await asio::this_coro::executor;
   auto j = std::make_shared<TypedJob<R>>(ex, std::function<R(const std::atomic<bool>&)>(std::move(job)));

@@ -10,6 +10,7 @@
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/image_codecs.hpp"
+#include "util/image_reduce.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -164,48 +165,9 @@ Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_si
 
 namespace {
 
-// The source pixels an output pixel covers along one axis. Coordinates are
-// scaled by the output size so every edge falls on an integer: output i
-// covers [i·src, (i+1)·src), source pixel k covers [k·dst, (k+1)·dst). The
-// weights of an output pixel add up to src.
-struct Span {
-  std::uint32_t first;
-  std::uint32_t last;
-  std::uint64_t w_first;  // weight of `first`
-  std::uint64_t w_last;   // weight of `last` when last > first; the middle ones weigh dst
-};
-
-std::vector<Span> spans(std::uint32_t src, std::uint32_t dst) {
-  std::vector<Span> out(dst);
-  for (std::uint32_t i = 0; i < dst; ++i) {
-    const std::uint64_t a = std::uint64_t{i} * src, b = a + src;
-    Span s{static_cast<std::uint32_t>(a / dst), static_cast<std::uint32_t>((b - 1) / dst), 0, 0};
-    if (s.first == s.last) {
-      s.w_first = b - a;
-    } else {
-      s.w_first = (std::uint64_t{s.first} + 1) * dst - a;
-      s.w_last = b - std::uint64_t{s.last} * dst;
-    }
-    out[i] = s;
-  }
-  return out;
-}
-
-// round(sum / total), half up, exactly: the quotient from doubles, then
-// corrected by integer checks.
-struct Divider {
-  std::uint64_t total;
-  double inverse;
-  explicit Divider(std::uint64_t t) : total(t), inverse(1.0 / static_cast<double>(t)) {}
-  std::uint64_t operator()(std::uint64_t sum) const {
-    auto q = static_cast<std::uint64_t>(static_cast<double>(sum) * inverse + 0.5);
-    // q must satisfy q·2t ≤ 2·sum + t < (q+1)·2t.
-    const std::uint64_t twice = 2 * sum + total;
-    while (q > 0 && q * 2 * total > twice) --q;
-    while ((q + 1) * 2 * total <= twice) ++q;
-    return q;
-  }
-};
+using reduce::Divider;
+using reduce::Span;
+using reduce::spans;
 
 // Vertical first: the source rows an output row covers are gathered into one
 // full-width row (`col`), then that row is reduced across. The rows a span

@@ -27,18 +27,30 @@ bool opaque(const Image& img) {
 }  // namespace
 
 std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, std::string* fault,
-                                std::size_t limit) {
+                                std::size_t limit, const StillBudget& budget) {
   max_side = std::clamp<std::uint32_t>(max_side, 1, kPageStillMaxSide);
+  std::string why;
+  if (!fault) fault = &why;
   const auto declared = read_size(bytes);
   if (!declared) {
-    if (fault) *fault = "unreadable picture";
+    *fault = "unreadable picture";
     return std::nullopt;
   }
-  const Size target = fitted_size(declared->width, declared->height, max_side);
-  std::optional<Image> img = sniff_format(bytes) == Format::jpeg ? codec::decode_jpeg(bytes, limit, target)
-                                                                 : decode_explained(bytes, fault, limit);
+  reduce::Meter meter(budget);
+  std::optional<Image> img;
+  switch (*sniff_format(bytes)) {
+    case Format::png: img = codec::still_png(bytes, limit, max_side, meter, fault); break;
+    case Format::jpeg: img = codec::still_jpeg(bytes, limit, max_side, meter, fault); break;
+    default:
+      // Decoded whole: the meter can only stop it from starting.
+      if (!meter.exceeded()) img = decode_explained(bytes, fault, limit);
+      else *fault = meter.why();
+  }
   if (!img) {
-    if (fault && fault->empty()) *fault = "JPEG picture is damaged, truncated or too large";
+    if (fault->empty()) {
+      *fault = sniff_format(bytes) == Format::png ? "PNG" : "JPEG";
+      *fault += " picture is damaged, truncated or too large";
+    }
     return std::nullopt;
   }
   // The decoded frame may differ from the header (a GIF's first frame widens

@@ -251,17 +251,21 @@ TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsFromTheCacheAlone) {
   EXPECT_EQ(downloads.size(), 2u);
 }
 
-// A picture the decoder refuses is never handed on as it came.
-TEST_F(ThumbnailCommand, PicturesTheDecoderRefusesAreNotHandedOn) {
+// A picture the decoder refuses is never handed on as it came, and is
+// refused again from the cache, at any size, without being fetched or
+// decoded again.
+TEST_F(ThumbnailCommand, PicturesTheDecoderRefusesAreNotHandedOnAndRefusedFromTheCache) {
   const api::RemoteImage refused[] = {{"<svg/>", "image/svg+xml"},
                                       {test::png_header_only(20000, 20000, 1), "image/png"}};
+  int n = 0;
   for (const auto& picture : refused) {
     image = picture;
+    const std::string url = "https://cdn.velqor.studio/a" + std::to_string(n++);
     for (int round = 0; round < 2; ++round)
-      EXPECT_EQ(fails("https://cdn.velqor.studio/a"), vq::image::kDataUrlUnsupported) << picture.mime_type;
+      EXPECT_EQ(fails(url), vq::image::kDataUrlUnsupported) << picture.mime_type;
+    EXPECT_THROW(app.run(pictures->still_of_source(url, 20, "https://api.example.com")), Error);
   }
-  EXPECT_EQ(downloads.size(), 4u);
-  EXPECT_EQ(cached(), 0u);
+  EXPECT_EQ(downloads.size(), 2u);
 }
 
 TEST_F(ThumbnailCommand, CommandIsRegisteredWithTheBackEndHostTrusted) {

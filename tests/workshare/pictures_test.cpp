@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "api/picture_hosts.hpp"
 #include "app/pictures.hpp"
@@ -268,6 +269,77 @@ TEST_F(PagePictures, LookupsThatNeverAnswerHoldNothingElse) {
     EXPECT_EQ(got.error, pictures::kFetchTimedOut);
   }
   EXPECT_EQ(names.stalled_now(), static_cast<int>(pictures::kLookupThreads));
+}
+
+// Large pictures of one answer hold the large lane; a small picture asked
+// after them is drawn before any of them is done.
+TEST_F(PagePictures, ASmallPictureIsDrawnWhateverLargeOnesHold) {
+  const std::string huge = test::blank_rgba16_png_bytes(8192, 8192);
+  json::array items;
+  for (int i = 0; i < 6; ++i)
+    items.push_back(json::object{
+        {"id", "big" + std::to_string(i)},
+        {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(huge, std::to_string(i)))}});
+  items.push_back(json::object{
+      {"id", "small"}, {"thumbnailUrl", test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32, 24)))}});
+  const auto listed = list(items);
+  std::vector<std::future<Outcome>> large;
+  for (int i = 0; i < 6; ++i) large.push_back(ask_page(listed[i].at("thumbnailUrl"), 112, 84));
+  auto small = ask_page(listed[6].at("thumbnailUrl"), 32, 24);
+  auto got = within(small);
+  ASSERT_TRUE(got.ok) << got.error;
+  int done = 0;
+  for (auto& f : large) done += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+  EXPECT_EQ(done, 0);
+  for (auto& f : large) EXPECT_TRUE(within(f, std::chrono::seconds(120)).ok);
+  auto& pictures = pictures::picture_service(*app.app());
+  EXPECT_LE(pictures.peak_decodes(), pictures::kDecodePermits);
+  EXPECT_LE(pictures.peak_small_decodes(), pictures::kSmallDecodePermits);
+}
+
+// A page that leaves its pictures cancels them: those waiting never begin,
+// those under way stop, and a cancelled picture is no refusal: asked again,
+// it is made.
+TEST_F(PagePictures, CancelledAsksGiveBackTheirPlaces) {
+  const std::string huge = test::blank_rgba16_png_bytes(8192, 8192);
+  json::array items;
+  for (int i = 0; i < 6; ++i)
+    items.push_back(json::object{
+        {"id", "big" + std::to_string(i)},
+        {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(huge, std::to_string(i)))}});
+  const auto listed = list(items);
+  auto& pictures = pictures::picture_service(*app.app());
+  std::vector<std::shared_ptr<CancelSignal>> leave;
+  std::vector<std::future<Outcome>> asks;
+  for (const auto& item : listed) {
+    leave.push_back(std::make_shared<CancelSignal>(app.runtime().executor()));
+    auto answer = std::make_shared<std::promise<Outcome>>();
+    asks.push_back(answer->get_future());
+    command_table().dispatch(app.app(), "picture_page",
+                             {{"ref", item.at("thumbnailUrl")}, {"width", 112}, {"height", 84}},
+                             [answer](Outcome o) { answer->set_value(std::move(o)); }, leave.back());
+  }
+  for (int spin = 0; pictures.decodes_begun() < pictures::kDecodePermits && spin < 20000; ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(pictures.decodes_begun(), pictures::kDecodePermits);
+  for (auto& l : leave) l->cancel();
+  for (auto& f : asks) EXPECT_EQ(within(f).error, kCallCancelledText);
+
+  EXPECT_TRUE(page(listed[0].at("thumbnailUrl"), 112, 84).starts_with("data:image/png;base64,"));
+  EXPECT_EQ(pictures.decodes_begun(), pictures::kDecodePermits + 1);
+}
+
+// A data URL the decoder refuses is refused again from the cache, at any
+// size, without another decode.
+TEST_F(PagePictures, ARefusalIsRememberedLikeAStill) {
+  const auto listed = list(json::array{json::object{
+      {"id", "cut"}, {"thumbnailUrl", test::picture_data_url("image/png", test::png_header_only(64, 64, 1))}}});
+  const auto& ref = listed[0].at("thumbnailUrl");
+  auto& pictures = pictures::picture_service(*app.app());
+  EXPECT_EQ(page(ref, 60, 40), "ERR:" + std::string(image::kDataUrlUnsupported));
+  EXPECT_EQ(page(ref, 60, 40), "ERR:" + std::string(image::kDataUrlUnsupported));
+  EXPECT_EQ(page(ref, 30, 20), "ERR:" + std::string(image::kDataUrlUnsupported));
+  EXPECT_EQ(pictures.decodes_begun(), 1u);
 }
 
 }  // namespace

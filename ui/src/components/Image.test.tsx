@@ -56,6 +56,21 @@ describe("Image", () => {
     expect(bridge.callsOf("picture_page")).toHaveLength(1);
   });
 
+  it("gives up its picture in the core when no box draws it any more", async () => {
+    bridge.handlers.picture_page = () => new Promise(() => undefined);
+    const shown = render(
+      <div>
+        <Image src={REF} alt="a" width={40} height={40} />
+        <Image src={REF} alt="b" width={40} height={40} />
+      </div>,
+    );
+    await waitFor(() => expect(bridge.callsOf("picture_page")).toHaveLength(1));
+    const [signal] = bridge.signalsOf("picture_page");
+    expect(signal?.aborted).toBe(false);
+    shown.unmount();
+    await waitFor(() => expect(signal?.aborted).toBe(true));
+  });
+
   it("keeps its fallback when the core refuses the picture, and never draws a link", async () => {
     bridge.handlers.picture_page = () => Promise.reject("지원하지 않는 이미지 형식입니다");
     render(

@@ -23,7 +23,9 @@ const MAX_SIDE = 2048;
  * The reading of a reference's still at `width` × `height` CSS pixels on
  * this screen (device pixels for its pixel ratio): one per reference and
  * size, kept while it is drawn. A refusal is kept too, and asked again only
- * on a later draw.
+ * on a later draw (the core answers it from what it remembers). The reading
+ * goes with the screen that draws it: once no box draws it any more, the
+ * core stops making it.
  */
 export function pictureQuery(ref: string, width: number, height: number) {
   const ratio = typeof window !== "undefined" && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
@@ -32,8 +34,8 @@ export function pictureQuery(ref: string, width: number, height: number) {
   const h = side(height);
   return {
     queryKey: ["picture", ref, w, h] as const,
-    queryFn: async () => {
-      const got = await invoke<string>("picture_page", { ref, width: w, height: h });
+    queryFn: async ({ signal }: { signal: AbortSignal }) => {
+      const got = await invoke<string>("picture_page", { ref, width: w, height: h }, { signal });
       if (typeof got !== "string" || !got.startsWith("data:image/")) throw "no picture";
       return got;
     },

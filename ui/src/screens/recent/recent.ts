@@ -68,7 +68,7 @@ function inTurn<T>(work: () => Promise<T>): Promise<T> {
 /** A card's picture asked of the core: a failure leaves the placeholder, and nothing is asked twice. */
 const cardPicture = (ref: string) => {
   const q = pictureQuery(ref, THUMB_W, THUMB_H);
-  return { ...q, queryFn: () => inTurn(() => q.queryFn().catch(() => null)) };
+  return { ...q, queryFn: (c: { signal: AbortSignal }) => inTurn(() => q.queryFn(c).catch(() => null)) };
 };
 
 /** The cards' pictures, each read once its card came into view (`want`). */
