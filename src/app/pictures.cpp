@@ -226,10 +226,28 @@ awaitable<std::string> PictureService::fetch(api::PictureLink link) {
   co_return std::move(fetched.bytes);
 }
 
+SideLane& PictureService::lane_for(std::string_view head) {
+  const auto declared = image::read_size(head);
+  const bool small = declared && std::uint64_t{declared->width} * declared->height <= kSmallPicturePixels;
+  return small ? small_decodes_ : decodes_;
+}
+
+awaitable<std::optional<std::string>> PictureService::jpeg_fitted(std::string bytes, std::uint32_t max_side,
+                                                                  std::uint8_t quality) {
+  auto& lane = lane_for(bytes);
+  auto job = [bytes = std::move(bytes), max_side, quality](const std::atomic<bool>& stop) {
+    std::string fault;
+    auto jpeg = image::encode_jpeg_fitted_bounded(bytes, max_side, quality, &fault, image::kMaxDecodedBytes,
+                                                  {kDecodeCpuBudget, &stop});
+    if (!jpeg && fault == image::kStillStopped) throw Error(fault);
+    return jpeg;
+  };
+  co_return co_await lane.run(job);
+}
+
 awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string input, bool data_url,
                                                                   std::uint32_t max_side) {
-  const auto declared = image::read_size(data_url ? std::string_view(data_url_head(input)) : std::string_view(input));
-  const bool small = declared && std::uint64_t{declared->width} * declared->height <= kSmallPicturePixels;
+  auto& lane = lane_for(data_url ? std::string_view(data_url_head(input)) : std::string_view(input));
   auto job = [input = std::move(input), data_url, max_side](const std::atomic<bool>& stop) mutable {
     Decoded out;
     std::string bytes;
@@ -250,7 +268,7 @@ awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string in
     }
     return out;
   };
-  co_return co_await (small ? small_decodes_ : decodes_).run(job);
+  co_return co_await lane.run(job);
 }
 
 awaitable<image::Still> PictureService::still_of_bytes(std::string bytes, std::uint32_t max_side) {

@@ -86,6 +86,9 @@ class PictureService {
                                           std::optional<std::string> ref = std::nullopt);
   // The still of picture bytes the core already holds (not cached).
   awaitable<image::Still> still_of_bytes(std::string bytes, std::uint32_t max_side);
+  // The picture as encode_jpeg_fitted makes it, decoded on the same lanes
+  // and within the same bounds as a still; nothing when it is refused.
+  awaitable<std::optional<std::string>> jpeg_fitted(std::string bytes, std::uint32_t max_side, std::uint8_t quality);
 
   // The network steps, replaced by tests that reach the fake back end (the
   // names looked up so far are forgotten).
@@ -108,6 +111,8 @@ class PictureService {
   };
   // Picture bytes, or a data URL's text (`data_url`), decoded on its lane.
   awaitable<Decoded> decode_bounded(std::string input, bool data_url, std::uint32_t max_side);
+  // The lane of a picture whose first bytes are `head`.
+  SideLane& lane_for(std::string_view head);
   // The link's bytes within the fetch deadline.
   awaitable<std::string> fetch(api::PictureLink link);
   awaitable<std::string> fetch_now(api::PictureLink link);

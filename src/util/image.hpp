@@ -219,4 +219,12 @@ std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, 
 // "data:<mime>;base64,<bytes>".
 std::string still_data_url(const Still& still);
 
+// encode_jpeg_fitted, the same samples, with a PNG or JPEG reduced while it is
+// decoded (never held whole) and the decode held to `budget` as make_still's
+// is. Nothing (and the reason in `fault`) when refused or ended.
+std::optional<std::string> encode_jpeg_fitted_bounded(std::string_view bytes, std::uint32_t max_side,
+                                                      std::uint8_t quality, std::string* fault = nullptr,
+                                                      std::size_t limit = kMaxDecodedBytes,
+                                                      const StillBudget& budget = {});
+
 }  // namespace vq::image

@@ -22,15 +22,15 @@ std::optional<Image> decode_bmp(std::string_view bytes, std::size_t limit);
 // Progressive JPEG scans decoded at most (more is a known way to burn CPU).
 inline constexpr int kMaxJpegScans = 500;
 
-// A still's reading of a PNG or JPEG: reduced by area averaging while it is
-// decoded (a JPEG first scaled by libjpeg to the smallest n/8 that covers
-// the fitted size) to fit a max_side square, within `limit` as `decode`
+// A PNG or JPEG reduced by area averaging while it is decoded to fit a
+// max_side square (a JPEG with `scaled` first scaled by libjpeg to the
+// smallest n/8 that covers the fitted size), within `limit` as `decode`
 // judges it, and ended by the meter. Nothing when refused, with the reason
 // in `fault`.
 std::optional<Image> still_png(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
                                reduce::Meter& meter, std::string* fault);
 std::optional<Image> still_jpeg(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
-                                reduce::Meter& meter, std::string* fault);
+                                reduce::Meter& meter, std::string* fault, bool scaled = true);
 
 std::optional<Size> size_png(std::string_view bytes);
 std::optional<Size> size_jpeg(std::string_view bytes);

@@ -226,11 +226,12 @@ std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit, Size
 }
 
 std::optional<Image> still_jpeg(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
-                                reduce::Meter& meter, std::string* fault) {
+                                reduce::Meter& meter, std::string* fault, bool scaled) {
   max_side = std::max<std::uint32_t>(max_side, 1);
   const auto declared = size_jpeg(bytes);
   if (!declared) return std::nullopt;
-  return read_jpeg(bytes, limit, fitted_size(declared->width, declared->height, max_side), max_side, &meter, fault);
+  const Size at_least = scaled ? fitted_size(declared->width, declared->height, max_side) : Size{};
+  return read_jpeg(bytes, limit, at_least, max_side, &meter, fault);
 }
 
 }  // namespace vq::image::codec

@@ -851,6 +851,9 @@ TEST(PageStill, ReducedWhileDecodingAsTheWholeReduced) {
         EXPECT_TRUE(std::equal(want.samples16.get(), want.samples16.get() + n, got->samples16.get()));
       else
         EXPECT_TRUE(std::equal(want.samples8.get(), want.samples8.get() + n, got->samples8.get()));
+      // The bounded JPEG fitting reads a JPEG at full scale: the very bytes
+      // of the unbounded one.
+      EXPECT_EQ(image::encode_jpeg_fitted_bounded(c.bytes, side, 80), image::encode_jpeg_fitted(c.bytes, side, 80));
     }
   }
 }
