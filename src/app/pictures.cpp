@@ -107,7 +107,8 @@ struct PictureService::Names {
 };
 
 PictureService::PictureService(asio::any_io_executor ex)
-    : names_(std::make_shared<Names>()),
+    : refs_(std::make_shared<Refs>()),
+      names_(std::make_shared<Names>()),
       download_([](std::string url, std::string host, std::uint16_t port, std::vector<api::IpAddress> addresses) {
         return api::download_pinned_image(std::move(url), std::move(host), port, std::move(addresses));
       }),
@@ -115,30 +116,94 @@ PictureService::PictureService(asio::any_io_executor ex)
   names_->lookup = api::lookup_picture_host;
 }
 
-std::optional<std::string> PictureService::register_source(std::string_view source) {
+// The references given out, each with the account it belongs to; the
+// oldest go first once there are too many (the page then draws its
+// fallback). A new account starts them afresh.
+struct PictureService::Refs {
+  struct Entry {
+    std::string ref;
+    std::string source;
+  };
+  std::mutex m;
+  std::uint64_t account = 0;
+  std::list<Entry> order;  // oldest first
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_ref;
+  std::size_t bytes = 0;
+
+  void start_afresh(std::uint64_t now) {
+    account = now;
+    order.clear();
+    by_ref.clear();
+    bytes = 0;
+  }
+};
+
+PictureService::~PictureService() = default;
+
+std::uint64_t PictureService::account() const {
+  std::lock_guard l(m_);
+  return account_ ? account_() : 0;
+}
+
+void PictureService::follow_account(std::function<std::uint64_t()> current) {
+  const auto now = current ? current() : 0;
+  {
+    std::lock_guard l(m_);
+    account_ = std::move(current);
+  }
+  account_changed(now);
+}
+
+void PictureService::account_changed(std::uint64_t generation) {
+  std::lock_guard l(refs_->m);
+  if (refs_->account != generation) refs_->start_afresh(generation);
+}
+
+std::optional<std::string> PictureService::register_source(std::uint64_t account, std::string_view source) {
   if (!image::is_picture_source(source) || source.size() > kMaxRefSourceBytes) return std::nullopt;
   auto ref = reference_of(source);
-  std::lock_guard l(m_);
-  if (auto it = refs_.find(ref); it != refs_.end()) {
-    order_.splice(order_.end(), order_, it->second);
+  const auto now = this->account();
+  std::lock_guard l(refs_->m);
+  if (refs_->account != now) refs_->start_afresh(now);
+  // An answer of an account no longer signed in leaves nothing behind.
+  if (account != now) return std::nullopt;
+  if (auto it = refs_->by_ref.find(ref); it != refs_->by_ref.end()) {
+    refs_->order.splice(refs_->order.end(), refs_->order, it->second);
     return ref;
   }
-  order_.emplace_back(ref, std::string(source));
-  refs_.emplace(ref, std::prev(order_.end()));
-  source_bytes_ += source.size();
-  while (order_.size() > kMaxRefs || source_bytes_ > kMaxRefSourceBytes) {
-    source_bytes_ -= order_.front().second.size();
-    refs_.erase(order_.front().first);
-    order_.pop_front();
+  refs_->order.push_back({ref, std::string(source)});
+  refs_->by_ref.emplace(ref, std::prev(refs_->order.end()));
+  refs_->bytes += source.size();
+  while (refs_->order.size() > kMaxRefs || refs_->bytes > kMaxRefSourceBytes) {
+    refs_->bytes -= refs_->order.front().source.size();
+    refs_->by_ref.erase(refs_->order.front().ref);
+    refs_->order.pop_front();
   }
   return ref;
 }
 
-std::optional<std::string> PictureService::source_of(std::string_view ref) const {
-  std::lock_guard l(m_);
-  auto it = refs_.find(std::string(ref));
-  if (it == refs_.end()) return std::nullopt;
-  return it->second->second;
+awaitable<void> PictureService::to_refs(std::uint64_t account, std::vector<json::value*> values, Unfit unfit) {
+  auto job = [this, account, &values, &unfit] {
+    for (json::value* v : values) {
+      if (!v || v->is_null()) continue;
+      auto* s = v->if_string();
+      std::optional<std::string> ref;
+      if (s) ref = register_source(account, json::view(*s));
+      if (ref) *v = json::string(*ref);
+      else if (s && unfit && account == this->account()) *v = unfit(json::view(*s));
+      else *v = nullptr;
+    }
+  };
+  co_await run_blocking(job);
+}
+
+awaitable<std::optional<std::string>> PictureService::source_of(std::uint64_t account, std::string ref) {
+  const auto now = this->account();
+  std::lock_guard l(refs_->m);
+  if (account != now || refs_->account != now) co_return std::nullopt;
+  auto it = refs_->by_ref.find(ref);
+  if (it == refs_->by_ref.end()) co_return std::nullopt;
+  co_return it->second->source;
 }
 
 void PictureService::set_fetch(api::NameLookup lookup, api::PictureDownloader download) {
@@ -329,19 +394,9 @@ PictureService& picture_service(App& app) {
   return *app.try_state<PictureService>();
 }
 
-void picture_to_ref(PictureService& pictures, json::value& picture) {
-  if (picture.is_null()) return;
-  std::optional<std::string> ref;
-  // A data URL whose header passes the pixel bound is refused here, so the
-  // page draws its fallback without asking.
-  if (auto* s = picture.if_string()) ref = pictures.register_source(json::view(*s));
-  if (ref) picture = json::string(*ref);
-  else picture = nullptr;
-}
-
 awaitable<std::string> page_picture(App& app, std::string ref, std::uint32_t max_side) {
   auto& pictures = picture_service(app);
-  auto source = pictures.source_of(ref);
+  auto source = co_await pictures.source_of(pictures.account(), ref);
   if (!source) throw Error(std::string(kUnknownRef));
   std::string base;
   if (auto api = app.try_state<api::ApiClient>()) base = api->base_url;

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unordered_map>
 
 #include "api/picture_hosts.hpp"
@@ -71,12 +73,30 @@ std::string reference_of(std::string_view source);
 class PictureService {
  public:
   explicit PictureService(asio::any_io_executor ex);
+  ~PictureService();
 
-  // The reference of a source (the same source, the same reference); nothing
-  // for a value that is no picture source.
-  std::optional<std::string> register_source(std::string_view source);
-  // The source a reference stands for, as it came.
-  std::optional<std::string> source_of(std::string_view ref) const;
+  // The account references are made for now: the session generation of the
+  // one signed in, as `follow_account` gives it (0 without one). A command
+  // takes it when it begins, so an answer that comes in after a sign-out or
+  // a switch registers nothing for the next account.
+  std::uint64_t account() const;
+  // Where the account comes from (the sign-in service, tied in by the
+  // composition).
+  void follow_account(std::function<std::uint64_t()> current);
+  // A new session generation: every reference of the one before is
+  // forgotten, with what it stood for.
+  void account_changed(std::uint64_t generation);
+
+  // The picture values of an answer made fit for the page, off the runtime
+  // threads: a picture source becomes its reference, kept for `account`
+  // (and nothing is kept, every value becoming null, when another account
+  // is signed in by then); null stays; any other text becomes what `unfit`
+  // makes of it (null without it); any other value null.
+  using Unfit = std::function<json::value(std::string_view)>;
+  awaitable<void> to_refs(std::uint64_t account, std::vector<json::value*> values, Unfit unfit = nullptr);
+  // The source a reference stands for, as it came, when `account` was given
+  // it and is still the one signed in.
+  awaitable<std::optional<std::string>> source_of(std::uint64_t account, std::string ref);
 
   // The still of a source within a max_side square: from the cache, or
   // fetched (links), decoded and written again. A picture the decoder
@@ -118,10 +138,13 @@ class PictureService {
   awaitable<std::string> fetch_now(api::PictureLink link);
   awaitable<std::vector<api::IpAddress>> look_up(std::string host, std::uint16_t port);
 
+  struct Refs;
+  // Registers one source for `account` (blocking: it may check the picture).
+  std::optional<std::string> register_source(std::uint64_t account, std::string_view source);
+
   mutable std::mutex m_;
-  std::list<std::pair<std::string, std::string>> order_;  // (ref, source), oldest first
-  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> refs_;
-  std::size_t source_bytes_ = 0;
+  std::shared_ptr<Refs> refs_;
+  std::function<std::uint64_t()> account_;
   std::shared_ptr<Names> names_;
   api::PictureDownloader download_;
   std::atomic<std::chrono::milliseconds> fetch_deadline_{kFetchDeadline};
@@ -134,9 +157,6 @@ class PictureService {
 // The app's picture service, made on first use.
 PictureService& picture_service(App& app);
 
-// A picture value of an answer made fit for the page in place: a source
-// becomes its reference; null stays; anything else becomes null.
-void picture_to_ref(PictureService& pictures, json::value& picture);
 
 // The still's data URL, or Error; the size the page asks is clamped to
 // 1..image::kPageStillMaxSide.

@@ -44,7 +44,9 @@ void SideLane::enqueue(std::shared_ptr<Job> job) {
   {
     std::lock_guard l(shared_->m);
     shared_->waiting.push_back(std::move(job));
-    if (shared_->idle == 0 && shared_->started < shared_->threads) {
+    // More jobs waiting than idle threads to take them (an idle thread
+    // already woken still counts until it takes one): one more thread.
+    if (shared_->waiting.size() > shared_->idle && shared_->started < shared_->threads) {
       ++shared_->started;
       start = true;
     }

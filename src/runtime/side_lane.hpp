@@ -105,13 +105,29 @@ auto SideLane::run(F& job) -> awaitable<std::invoke_result_t<F&, const std::atom
   using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
   auto ex = co_await asio::this_coro::executor;
   auto j = std::make_shared<TypedJob<R>>(ex, std::function<R(const std::atomic<bool>&)>(std::move(job)));
+  // However the wait ends (an answer, a cancellation, one told before it
+  // began), the job is no longer wanted past it.
+  struct Unwanted {
+    Job& job;
+    ~Unwanted() { job.stop = true; }
+  } unwanted{*j};
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
   enqueue(j);
+  // The job learns that its waiter left the moment it is told, not when the
+  // waiter next runs: a lane thread that comes free meanwhile skips it.
+  auto outer = state.slot();
+  asio::cancellation_signal inner;
+  if (outer.is_connected())
+    outer.assign([j, &inner](asio::cancellation_type type) {
+      j->stop = true;
+      inner.emit(type);
+    });
   boost::system::error_code ec;
-  auto got = co_await j->done->async_receive(asio::redirect_error(use_awaitable, ec));
-  if (ec) {
-    j->stop = true;
-    throw boost::system::system_error(ec);
-  }
+  auto got = co_await j->done->async_receive(
+      asio::bind_cancellation_slot(inner.slot(), asio::redirect_error(use_awaitable, ec)));
+  if (outer.is_connected()) outer.clear();
+  if (ec) throw boost::system::system_error(ec);
   if (got.first) std::rethrow_exception(got.first);
   if constexpr (!std::is_void_v<R>) co_return std::move(*got.second);
 }

@@ -53,7 +53,8 @@ class SharedNotes : public test::WorkshareFixture {
         if (auto* picture = o->if_contains("imageDataUrl"); picture && picture->is_string()) {
           const auto ref = json::view(picture->as_string());
           EXPECT_TRUE(ref.starts_with("vqpic:")) << ref.substr(0, 40);
-          *picture = json::value(pictures.source_of(ref).value_or("unknown reference"));
+          *picture = json::value(
+              app.run(pictures.source_of(pictures.account(), std::string(ref))).value_or("unknown reference"));
         }
   }
   std::string call(std::string_view command, json::object args = {}) {

@@ -112,5 +112,22 @@ TEST(SideLane, BoundedAndNeverJoined) {
   EXPECT_EQ(gate->ran.size(), 3u);
 }
 
+// Jobs asked while a thread sits idle, faster than it wakes: each is taken by
+// a thread of its own while the lane has threads to spare.
+TEST(SideLane, JobsAskedTogetherEachGetAThread) {
+  Runtime rt(2);
+  SideLane lane(4, "test-lane");
+  auto gate = std::make_shared<LaneGate>();
+  // A thread started and idle.
+  auto warm = [](const std::atomic<bool>&) { return 0; };
+  EXPECT_EQ(asio::co_spawn(rt.executor(), lane.run(warm), asio::use_future).get(), 0);
+  std::vector<std::future<std::string>> jobs;
+  for (int i = 0; i < 4; ++i)
+    jobs.push_back(asio::co_spawn(rt.executor(), job_at(lane, gate, std::to_string(i)), asio::use_future));
+  EXPECT_TRUE(gate->wait_waiting(4));
+  gate->let_through();
+  for (auto& j : jobs) j.get();
+}
+
 }  // namespace
 }  // namespace vq

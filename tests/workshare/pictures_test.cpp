@@ -342,5 +342,47 @@ TEST_F(PagePictures, ARefusalIsRememberedLikeAStill) {
   EXPECT_EQ(pictures.decodes_begun(), 1u);
 }
 
+// References belong to the account that received them: after a sign-out
+// and another's sign-in, the first account's references stand for nothing,
+// also those of an answer that came in after the switch, and a post sends
+// only a picture its own account was given.
+TEST_F(PagePictures, ReferencesBelongToTheAccountThatReceivedThem) {
+  const std::string secret = link("/p/photo.jpg", "u1-private.velqor.studio");
+  const auto first = list(json::array{json::object{{"id", "a"}, {"thumbnailUrl", secret}}});
+  backend.route("GET", "/users/me", FakeResponse::json(200, json::object{{"id", "u1"}, {"avatarUrl", link("/p/anim.webp")}}));
+  auto profile = invoke("account_profile");
+  ASSERT_TRUE(profile.ok) << profile.error;
+  std::vector<json::value> refs{first[0].at("thumbnailUrl"), profile.value.at("avatarUrl")};
+  for (const auto& ref : refs) ASSERT_TRUE(page(ref, 56, 42).starts_with("data:image/"));
+
+  // A list asked by the first account, answered after the switch.
+  auto late = FakeResponse::json(200, json::object{{"items", json::array{json::object{
+                                                      {"id", "b"}, {"thumbnailUrl", link("/p/photo.jpg", "late.velqor.studio")}}}}});
+  late.delay = std::chrono::milliseconds(300);
+  backend.route("GET", kPictureListPath, late);
+  auto pending = ask("workshare_projects");
+  ASSERT_TRUE(backend.wait_for_request("GET", kPictureListPath));
+
+  ASSERT_TRUE(invoke("auth_logout").ok);
+  backend.route("POST", "/auth/login",
+                FakeResponse::json(200, json::object{{"user", test::user_json("u2", "lee@example.com")},
+                                                     {"tokens", test::tokens_json("acc-2", "ref-2")}}));
+  ASSERT_TRUE(invoke("auth_login", {{"email", "lee@example.com"}, {"password", "pw"}}).ok);
+
+  auto answered = within(pending);
+  if (answered.ok) {
+    const auto& stale = answered.value.at("items").as_array()[0].at("thumbnailUrl");
+    if (!stale.is_null()) refs.push_back(stale);
+  }
+  for (const auto& ref : refs) EXPECT_EQ(page(ref, 56, 42), "ERR:" + std::string(pictures::kUnknownRef)) << ref;
+
+  backend.route("POST", "/community/posts", FakeResponse::json(200, json::object{{"id", "p1"}}));
+  auto post = invoke("community_post_create",
+                     {{"boardId", "free"}, {"title", "제목입니다"}, {"body", ""}, {"imageUrl", refs[0]}});
+  EXPECT_FALSE(post.ok);
+  for (const auto& sent : backend.requests("POST", "/community/posts"))
+    EXPECT_EQ(sent.body.find("u1-private"), std::string::npos) << sent.body;
+}
+
 }  // namespace
 }  // namespace vq
