@@ -159,8 +159,10 @@ void PictureService::account_changed(std::uint64_t generation) {
   if (refs_->account != generation) refs_->start_afresh(generation);
 }
 
-std::optional<std::string> PictureService::register_source(std::uint64_t account, std::string_view source) {
-  if (!image::is_picture_source(source) || source.size() > kMaxRefSourceBytes) return std::nullopt;
+std::optional<std::string> PictureService::register_source(std::uint64_t account, std::string_view source,
+                                                           Checked checked) {
+  if (source.size() > kMaxRefSourceBytes) return std::nullopt;
+  if (checked == Checked::no && !image::is_picture_source(source)) return std::nullopt;
   auto ref = reference_of(source);
   const auto now = this->account();
   std::lock_guard l(refs_->m);
@@ -182,13 +184,14 @@ std::optional<std::string> PictureService::register_source(std::uint64_t account
   return ref;
 }
 
-awaitable<void> PictureService::to_refs(std::uint64_t account, std::vector<json::value*> values, Unfit unfit) {
-  auto job = [this, account, &values, &unfit] {
+awaitable<void> PictureService::to_refs(std::uint64_t account, std::vector<json::value*> values, Unfit unfit,
+                                        Checked checked) {
+  auto job = [this, account, &values, &unfit, checked] {
     for (json::value* v : values) {
       if (!v || v->is_null()) continue;
       auto* s = v->if_string();
       std::optional<std::string> ref;
-      if (s) ref = register_source(account, json::view(*s));
+      if (s) ref = register_source(account, json::view(*s), checked);
       if (ref) *v = json::string(*ref);
       else if (s && unfit && account == this->account()) *v = unfit(json::view(*s));
       else *v = nullptr;

@@ -67,6 +67,9 @@ inline constexpr std::string_view kCacheFolder = "pictures";
 
 inline constexpr std::string_view kUnknownRef = "이미지를 찾을 수 없습니다";
 
+// Whether picture values have passed image::is_picture_source already.
+enum class Checked { no, yes };
+
 // The reference a source is registered under (made whether or not it is).
 std::string reference_of(std::string_view source);
 
@@ -92,8 +95,10 @@ class PictureService {
   // (and nothing is kept, every value becoming null, when another account
   // is signed in by then); null stays; any other text becomes what `unfit`
   // makes of it (null without it); any other value null.
+  // With Checked::yes every text has passed the picture rule already.
   using Unfit = std::function<json::value(std::string_view)>;
-  awaitable<void> to_refs(std::uint64_t account, std::vector<json::value*> values, Unfit unfit = nullptr);
+  awaitable<void> to_refs(std::uint64_t account, std::vector<json::value*> values, Unfit unfit = nullptr,
+                          Checked checked = Checked::no);
   // The source a reference stands for, as it came, when `account` was given
   // it and is still the one signed in.
   awaitable<std::optional<std::string>> source_of(std::uint64_t account, std::string ref);
@@ -140,7 +145,7 @@ class PictureService {
 
   struct Refs;
   // Registers one source for `account` (blocking: it may check the picture).
-  std::optional<std::string> register_source(std::uint64_t account, std::string_view source);
+  std::optional<std::string> register_source(std::uint64_t account, std::string_view source, Checked checked);
 
   mutable std::mutex m_;
   std::shared_ptr<Refs> refs_;

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -89,10 +90,43 @@ std::optional<std::string_view> data_url_base64_payload(std::string_view data_ur
   return text::trim(data_url.substr(comma + 1));
 }
 
+namespace {
+
+// Whether `body` holds only the standard alphabet's symbols.
+bool base64_symbols_only(std::string_view body) {
+  static const auto table = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+      t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  bool ok = true;
+  for (char c : body) ok &= table[static_cast<unsigned char>(c)];
+  return ok;
+}
+
+}  // namespace
+
 PictureCheck check_picture_data_url(std::string_view data_url) {
   const auto payload = data_url_base64_payload(data_url);
   if (!payload) return PictureCheck::unreadable;
-  const auto bytes = base64::decode(*payload);
+  // Whether the strict decoder takes the payload, without decoding it all:
+  // its length, its symbols (padding only at its end), and its last quantum
+  // decoded for the padding and the unused bits.
+  const std::string_view p = *payload;
+  if (p.empty() || p.size() % 4 != 0) return PictureCheck::unreadable;
+  std::size_t pads = 0;
+  while (pads < 2 && p[p.size() - 1 - pads] == '=') ++pads;
+  if (!base64_symbols_only(p.substr(0, p.size() - pads)) || !base64::decode(p.substr(p.size() - 4)))
+    return PictureCheck::unreadable;
+  // The header from the picture's first bytes; the whole only when they do
+  // not reach it (a JPEG's large segments before its frame).
+  constexpr std::size_t kHead = 64 * 1024;
+  if (p.size() > kHead) {
+    const auto head = base64::decode(p.substr(0, kHead));
+    if (head && read_size(*head)) return check_picture(*head);
+  }
+  const auto bytes = base64::decode(p);
   if (!bytes) return PictureCheck::unreadable;
   return check_picture(*bytes);
 }

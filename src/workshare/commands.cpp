@@ -64,14 +64,20 @@ void register_workshare_commands(CommandTable& t) {
     auto token = co_await workshare_token(*s.auth);
     auto answer = co_await api::list_send_mode_projects(*s.api, std::move(token));
     remove_modeling_library(answer);
-    drop_unfit_project_sources(answer);
+    // The pictures are looked at off the runtime threads, each checked once:
+    // what is no picture source is null for the cache and the page alike.
+    auto prepare = [&answer] {
+      drop_unfit_project_sources(answer);
+      return json::value(read_project_summaries(answer));
+    };
+    auto summaries = co_await run_blocking(prepare);
     // The cache keeps the pictures' sources; the page gets references.
-    std::function<void(Connection&)> job = [summaries = json::value(read_project_summaries(answer)),
+    std::function<void(Connection&)> job = [summaries = std::move(summaries),
                                             write_time = time::now_utc_text()](Connection& conn) {
       replace_recent_projects_cache(conn, summaries, write_time);
     };
     co_await run_cache_step(*db, kListCacheFailed, std::move(job));
-    co_await pictures.to_refs(account, listed_project_pictures(answer));
+    co_await pictures.to_refs(account, listed_project_pictures(answer), nullptr, pictures::Checked::yes);
     co_return answer;
   });
 

@@ -730,6 +730,49 @@ TEST(PictureBound, DataUrlsAreReadAsABrowserReadsThem) {
   }
 }
 
+// A data URL is judged from its header without decoding it all (a list of
+// large ones registers in milliseconds): exactly what decoding it whole with
+// the strict decoder and reading the header would say.
+TEST(PictureBound, ADataUrlIsJudgedAsItsWholeDecodeWouldBe) {
+  using image::PictureCheck;
+  const std::string big = test::png_with_text(test::png_bytes(Raster::gradient(300, 200)), std::string(200000, 'x'));
+  const std::string payload = base64::encode(big);
+  // A JPEG whose frame header comes after 100 KB of an application segment.
+  std::string late_frame = test::jpeg_bytes(Raster::gradient(64, 48));
+  std::string segment = "\xff\xe9";
+  segment += static_cast<char>(0xFF);
+  segment += static_cast<char>(0xFF);
+  segment += std::string(0xFFFD, 'a');
+  late_frame.insert(2, segment + segment);
+  auto with = [](std::string p) { return "data:image/png;base64," + p; };
+  auto replaced = [&](std::size_t at, char c) {
+    std::string p = payload;
+    p[at] = c;
+    return p;
+  };
+  struct Row {
+    const char* name;
+    std::string url;
+  };
+  const Row rows[] = {
+      {"a large png", with(payload)},
+      {"a bad symbol far in", with(replaced(payload.size() / 2, '*'))},
+      {"padding inside", with(replaced(payload.size() / 2, '='))},
+      {"a length not a multiple of 4", with(payload.substr(0, payload.size() - 1))},
+      {"unused bits set", with(base64::encode("ab").substr(0, 2) + "d=")},
+      {"a jpeg frame past the first bytes", test::picture_data_url("image/jpeg", late_frame)},
+      {"the 20000 x 20000 png", test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000))},
+      {"empty", with("")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto whole = base64::decode(*image::data_url_base64_payload(row.url));
+    const auto want = whole ? image::check_picture(*whole) : PictureCheck::unreadable;
+    EXPECT_EQ(image::check_picture_data_url(row.url), want);
+  }
+  EXPECT_EQ(image::check_picture_data_url(rows[5].url), PictureCheck::fits);
+}
+
 // What is taken as a picture source, read exactly as it came: nothing trimmed.
 TEST(PictureBound, APictureSourceIsTakenByOneRule) {
   const std::string fine = test::png_data_url(4, 4);
