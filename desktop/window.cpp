@@ -17,6 +17,10 @@
 #include "studio/setup.hpp"
 #include "util/log.hpp"
 
+// A benchmark's build of this module (bench/) serves a baseline resource of
+// its own here; the shipped module has no such symbol, and none is served.
+extern "C" __attribute__((weak, visibility("hidden"))) bool velqor_bench_scheme_request(WebKitURISchemeRequest* req, const char* path);
+
 namespace vq::desktop {
 
 namespace {
@@ -31,6 +35,66 @@ void finish_error(WebKitURISchemeRequest* req, const std::string& text) {
   g_error_free(e);
 }
 
+// A piece of a binary answer as the stream WebKit reads the response from.
+// WebKit asks for 8 KiB a read; the piece hands out less (see ByteAnswers), so
+// every message to the web process stays inline. Pollable, so that WebKit's
+// reads are answered on the main loop without a thread.
+struct PieceStream {
+  GInputStream parent;
+  shell::ByteAnswers::Piece* piece;
+};
+struct PieceStreamClass {
+  GInputStreamClass parent_class;
+};
+
+void piece_stream_pollable_init(GPollableInputStreamInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(PieceStream, piece_stream, G_TYPE_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, piece_stream_pollable_init))
+
+void piece_stream_init(PieceStream* self) { self->piece = nullptr; }
+
+void piece_stream_finalize(GObject* object) {
+  delete reinterpret_cast<PieceStream*>(object)->piece;
+  G_OBJECT_CLASS(piece_stream_parent_class)->finalize(object);
+}
+
+gssize piece_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+  return static_cast<gssize>(reinterpret_cast<PieceStream*>(stream)->piece->read(buffer, count));
+}
+
+void piece_stream_class_init(PieceStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = piece_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = piece_stream_read;
+}
+
+gssize piece_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error) {
+  return piece_stream_read(G_INPUT_STREAM(stream), buffer, count, nullptr, error);
+}
+
+gboolean piece_stream_always(GPollableInputStream*) { return TRUE; }
+
+GSource* piece_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+  GSource* ready = g_timeout_source_new(0);
+  GSource* source = g_pollable_source_new_full(stream, ready, cancellable);
+  g_source_unref(ready);
+  return source;
+}
+
+void piece_stream_pollable_init(GPollableInputStreamInterface* iface) {
+  iface->can_poll = piece_stream_always;
+  iface->is_readable = piece_stream_always;
+  iface->create_source = piece_stream_create_source;
+  iface->read_nonblocking = piece_stream_read_nonblocking;
+}
+
+// The stream owns the piece (and through it the answer's bytes).
+GInputStream* piece_stream_new(shell::ByteAnswers::Piece piece) {
+  auto* self = static_cast<PieceStream*>(g_object_new(piece_stream_get_type(), nullptr));
+  self->piece = new shell::ByteAnswers::Piece(std::move(piece));
+  return G_INPUT_STREAM(self);
+}
+
 // The next piece of a binary answer, once, and only to our own web view.
 // The piece is a view into the answer's bytes, which it holds: no copy.
 void serve_byte_answer(WebKitURISchemeRequest* req, const shell::AnswerPiecePath& at) {
@@ -41,18 +105,14 @@ void serve_byte_answer(WebKitURISchemeRequest* req, const shell::AnswerPiecePath
     finish_error(req, "answer not found");
     return;
   }
-  auto* held = new shell::ByteAnswers::Bytes(std::move(piece->bytes));
-  GBytes* data = g_bytes_new_with_free_func(piece->view.data(), piece->view.size(),
-                                            [](gpointer p) { delete static_cast<shell::ByteAnswers::Bytes*>(p); },
-                                            held);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  const auto size = static_cast<gint64>(piece->view.size());
+  GInputStream* stream = piece_stream_new(std::move(*piece));
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
   webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(stream);
-  g_bytes_unref(data);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
@@ -67,6 +127,7 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
     serve_byte_answer(req, *piece);
     return;
   }
+  if (velqor_bench_scheme_request && velqor_bench_scheme_request(req, path ? path : "")) return;
   auto r = shell::serve_asset(*store, path ? path : "", shell::content_security_policy(), shell::random_nonce);
   if (!r.found) {
     finish_error(req, r.error);

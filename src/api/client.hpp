@@ -20,10 +20,16 @@ inline constexpr std::string_view kDefaultApiUrl = VELQOR_DEFAULT_API_URL;
 inline constexpr std::string_view kSendFailurePrefix = "백엔드 연결 실패: ";
 inline constexpr std::string_view kParseFailurePrefix = "응답 파싱 실패: ";
 
+// How long a download from the back end may receive nothing before it ends.
+inline constexpr std::chrono::seconds kTransferStall{30};
+
 struct ApiClient {
   std::string base_url;  // never ends with "/"
   std::shared_ptr<HttpClient> http;              // follows redirects; every back-end call
   std::shared_ptr<HttpClient> http_no_redirect;  // follows none
+  // An artifact download that receives nothing for this long ends (whole
+  // seconds; tests shorten it).
+  std::chrono::seconds transfer_stall = kTransferStall;
 
   std::string url(std::string_view path) const { return base_url + std::string(path); }
 };

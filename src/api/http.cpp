@@ -110,6 +110,7 @@ struct Transfer {
   std::function<void(long, const Headers&)> on_head;
   std::function<bool(long, const Headers&)> accept_head;
   std::size_t max_body = kDefaultMaxBody;
+  std::optional<std::chrono::seconds> stall_after;
   std::uint64_t taken = 0;  // body bytes received so far
   bool follow = false;
   bool no_body = false;  // HEAD: a declared length announces nothing to read
@@ -248,7 +249,11 @@ class TransferEngine {
       else if (r.too_large) r.error = "answer larger than " + std::to_string(t.max_body) + " bytes";
       else if (t.errbuf[0]) r.error = t.errbuf;
       else r.error = curl_easy_strerror(code);
-      r.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+      // libcurl's low-speed check ends it with the time-out's code.
+      r.stalled = code == CURLE_OPERATION_TIMEDOUT && t.stall_after &&
+                  std::string_view(t.errbuf).starts_with("Operation too slow");
+      if (r.stalled) r.error = "no data received for " + std::to_string(t.stall_after->count()) + " s";
+      r.timed_out = code == CURLE_OPERATION_TIMEDOUT && !r.stalled;
     }
     t.release();
     t.settled = true;
@@ -446,6 +451,12 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req.keepalive->idle.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(req.keepalive->interval.count()));
   }
+  if (req.stall_after) {
+    // Under a byte a second (libcurl averages over its last few seconds)
+    // for the whole interval: nothing moves.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, req.stall_after->count())));
+  }
   if (req.no_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -558,6 +569,7 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     t->on_head = req.on_head;
     t->accept_head = req.accept_head;
     t->max_body = req.max_body;
+    t->stall_after = req.stall_after;
     t->no_body = req.method == "HEAD";
     if (auto err = prepare(*t, req, left)) {
       HttpResult r;

@@ -97,6 +97,12 @@ struct HttpRequest {
     std::chrono::seconds interval;
   };
   std::optional<Keepalive> keepalive;
+  // Ends the transfer once nothing has moved for this long, before the
+  // answer or within its body (`stalled`). A transfer that moves, however
+  // slowly (a byte a second), runs on. Only for answers a server starts at
+  // once: not for an upload the server works on before answering, nor for a
+  // stream that may idle.
+  std::optional<std::chrono::seconds> stall_after;
 };
 
 struct HttpResponse {
@@ -116,6 +122,7 @@ struct HttpResult {
   bool timed_out = false;
   bool stopped = false;    // on_chunk or accept_head asked to stop
   bool too_large = false;  // max_body exceeded (declared or received)
+  bool stalled = false;    // nothing moved for stall_after
   bool ok() const { return error.empty(); }
 };
 

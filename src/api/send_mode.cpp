@@ -239,6 +239,9 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   req.url = api.url("/send-mode/artifacts/" + artifact_id + "/download");
   req.bearer = std::move(token);
   req.timeout = kTransferTimeout;
+  // A server that stops sending ends the download, and with it whatever
+  // turn its reader holds.
+  req.stall_after = api.transfer_stall;
   // The layer refuses a length announced above the cap before any body byte,
   // and stops the body at the byte that passes it.
   req.max_body = max_bytes;

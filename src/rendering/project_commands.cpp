@@ -9,13 +9,21 @@ namespace vq::projects {
 
 namespace {
 
-// The stored picture stays the source; the page gets its reference.
+// A project's remote thumbnail reaches the page as its address, whose
+// picture the page asks of projects_thumbnail (it never draws the link); any
+// other stored picture stays the source and the page gets its reference. So
+// each picture has one way to the page.
 awaitable<json::value> entries_for_page(std::vector<RecentProject> entries, pictures::PictureService& pictures,
                                         std::uint64_t account) {
   json::array out;
-  for (const auto& e : entries) out.push_back(e.to_json());
   std::vector<json::value*> values;
-  for (auto& e : out) values.push_back(&e.as_object()["thumbnailUrl"]);
+  for (const auto& e : entries) out.push_back(e.to_json());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto& thumbnail = out[i].as_object()["thumbnailUrl"];
+    const bool remote = entries[i].mode == "workshare" && thumbnail.is_string() &&
+                        json::view(thumbnail.get_string()).starts_with("https://");
+    if (!remote) values.push_back(&thumbnail);
+  }
   co_await pictures.to_refs(account, std::move(values));
   co_return out;
 }

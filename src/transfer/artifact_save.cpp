@@ -96,6 +96,7 @@ awaitable<SavedFile> download_to(const api::ApiClient& api, std::string token, s
   req.url = api.url("/send-mode/artifacts/" + state->artifact_id + "/download");
   req.bearer = std::move(token);
   req.timeout = kDownloadTimeout;
+  req.stall_after = api.transfer_stall;
   req.accept_head = [state](long status, const api::Headers& headers) { return state->accept(status, headers); };
   req.on_chunk = [state](std::string_view piece) { return state->take(piece); };
   // A native file's bound: what passes it is neither read nor written.

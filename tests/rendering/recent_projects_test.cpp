@@ -67,7 +67,9 @@ TEST_F(Rows, ListsEachSessionsNewestItemMergedWithWorkshareNewestFirst) {
   EXPECT_EQ(str(w1.at("name")), "project w1");
   EXPECT_EQ(str(w1.at("mode")), "workshare");
   EXPECT_EQ(str(w1.at("lastOpenedAt")), test::at(35));
-  EXPECT_EQ(source_of(list.as_array()[0].at("thumbnailUrl")), "https://a/2.png");
+  // A remote address is the page's to hand to projects_thumbnail: never a
+  // second way to the same picture.
+  EXPECT_EQ(str(list.as_array()[0].at("thumbnailUrl")), "https://a/2.png");
   EXPECT_TRUE(list.as_array()[4].at("thumbnailUrl").is_null());
   const auto& c = list.as_array()[3].as_object();
   EXPECT_EQ(str(c.at("name")), "첫 세션");
@@ -188,7 +190,7 @@ TEST_F(Rows, OpenRefusesBadIdsAndFindsAnyItem) {
   EXPECT_EQ(str(ok("projects_open", {{"id", "render:a"}}).at("name")), "세션");
   EXPECT_EQ(str(ok("projects_open", {{"id", "render:lost"}}).at("name")), "prompt lost");
   auto w = ok("projects_open", {{"id", "workshare:p-1"}});
-  EXPECT_EQ(source_of(w.at("thumbnailUrl")), "https://x/t.png");
+  EXPECT_EQ(str(w.at("thumbnailUrl")), "https://x/t.png");
   EXPECT_EQ(str(w.at("lastOpenedAt")), test::at(4));
   EXPECT_EQ(err("projects_open", {{"id", "workshare:" + std::string(64, 'k')}}), "최근 파일을 찾을 수 없습니다");
 }

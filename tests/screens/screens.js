@@ -604,8 +604,25 @@
       await until("comments", () => s.querySelectorAll(".comment").length === 2);
       await until("shapes and lanes", () => s.querySelectorAll(".canvas-shape").length === 2 && s.querySelector(".phase-lane"));
     }],
+    // A refused title stays with its version, named, until closed.
+    ["workshare-edit-refused", async () => {
+      const s = await openWorkshare("버전 그래프");
+      const rename = await until("rename button", () => s.querySelector('button[aria-label="버전 이름 바꾸기: 코어 수정"]'));
+      rename.click();
+      const field = await until("title field", () => Array.from(s.querySelectorAll("input")).find((i) => i.labels[0]?.textContent === "버전 이름"));
+      type(field, "  ");
+      press(field.closest("form"), "저장");
+      await until("refusal with its version", () => {
+        const row = s.querySelector(".graph-view .error-row");
+        return row && row.textContent.includes("코어 수정") && row.textContent.includes("노드 이름을 입력하세요") ? row : null;
+      });
+    }],
     ["workshare-send", async () => {
       const s = await open("workshare");
+      // The refusal of the scene before is closed, and the rename it left open.
+      for (const b of s.querySelectorAll(".graph-view .error-dismiss")) b.click();
+      const cancelRename = Array.from(s.querySelectorAll(".graph-view form button")).find((b) => b.textContent.trim() === "취소");
+      if (cancelRename) cancelRename.click();
       const item = await until("project list", () =>
         Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("판교 오피스 신축")));
       item.click();

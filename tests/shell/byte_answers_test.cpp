@@ -66,6 +66,38 @@ TEST(ByteAnswers, PiecesComeInOrderOnceAndUnclaimedBytesAreDropped) {
   EXPECT_EQ(answers.held(), 0u);
 }
 
+// WebKit reads a response into 8 KiB and sends each read to the web process
+// as one message; past 4 KiB a message goes through shared memory of its own,
+// which made a hand-over crawl. A piece read that way still comes whole, in
+// order, and a read at a time never hands out more than stays inline.
+TEST(ByteAnswers, APieceIsReadInReadsThatStayInline) {
+  constexpr std::size_t kWebKitRead = 8192, kInlineLimit = 4096;
+  std::string text(3 * ByteAnswers::kReadBytes + 17, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 + 7);
+  ByteAnswers answers(60s, text.size() - 5);
+  auto id = answers.put(bytes_of(text));
+  for (std::size_t index : {0u, 1u}) {
+    auto piece = answers.next_piece(id, index);
+    ASSERT_TRUE(piece);
+    std::string got;
+    std::vector<char> buffer(kWebKitRead);
+    std::size_t reads = 0;
+    for (std::size_t n; (n = piece->read(buffer.data(), buffer.size())) > 0; ++reads) {
+      EXPECT_LE(n, kInlineLimit - 256) << "read " << reads << " goes out of line";
+      got.append(buffer.data(), n);
+    }
+    EXPECT_EQ(got, piece->view) << "piece " << index;
+    EXPECT_EQ(piece->read(buffer.data(), buffer.size()), 0u) << "a read past the end";
+  }
+  // A smaller buffer is never overrun.
+  auto again = answers.put(bytes_of(text));
+  auto piece = answers.next_piece(again, 0);
+  ASSERT_TRUE(piece);
+  char small[5];
+  EXPECT_EQ(piece->read(small, sizeof small), sizeof small);
+  EXPECT_EQ(std::string(small, sizeof small), text.substr(0, 5));
+}
+
 TEST(ByteAnswers, IdsDoNotRepeat) {
   ByteAnswers answers;
   std::set<std::string> ids;

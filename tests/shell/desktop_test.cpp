@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/shell/byte_answers.hpp"
 #include "platform/single_instance.hpp"
 #include "support/studio_db.hpp"
 #include "support/child_process.hpp"
@@ -648,7 +649,8 @@ class SignedInPage {
  public:
   SignedInPage() { route_sign_in(backend); }
 
-  json::object run(const Xvfb& x, const std::string& body) {
+  // `deadline` only ends a hang: the page's report is waited for.
+  json::object run(const Xvfb& x, const std::string& body, std::chrono::seconds deadline = std::chrono::seconds(90)) {
     auto script = env.root() / "page.js";
     test::write_text(script, R"JS((async () => {
   const v = window.__VELQOR__;
@@ -683,8 +685,7 @@ class SignedInPage {
     test::ChildProcess studio(kExecutable, {}, vars, log.string());
     pid = studio.pid();
     auto report_file = result.string() + ".report";
-    EXPECT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
-                                 std::chrono::seconds(90)))
+    EXPECT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); }, deadline))
         << test::read_text(log);
     auto r = read_json(report_file);
     if (before_stop) before_stop();
@@ -789,14 +790,23 @@ pid_t web_process_of(pid_t studio) {
 }
 
 // Large reads through the page's invoke, as the version viewer asks for them:
-// one 256 MiB artifact, then four and a viewer read at once. The studio holds
-// a body about once on its way to the page, and the reads at once stay under
-// 1 GiB however many the page starts. Peaks are read from the kernel's high-water marks, reset
-// when a phase's first download reaches the back end.
+// one read, then four and a viewer read at once. The page gets every byte in
+// order across the pieces; the studio holds a body about once on its way to
+// the page (at most 1.1x its size above where the read started), and the
+// reads at once hold fewer than three bodies (two turns). A 96 MiB body shows
+// both as well as 256 MiB did, in a fraction of the time. Peaks are read from
+// the kernel's high-water marks, reset when a phase's first download reaches
+// the back end.
 TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
   SignedInPage page;
-  constexpr std::uint64_t kBody = std::uint64_t{256} << 20;
+  constexpr std::size_t kBody = std::size_t{96} << 20;
   constexpr double kMiB = 1 << 20;
+  std::string body(kBody, '\0');
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    sum = (sum * 31u + static_cast<unsigned char>(body[i])) & 0xFFFFFFu;
+  }
   struct Phase {
     std::size_t start = 0, studio = 0, web = 0;
   };
@@ -820,45 +830,56 @@ TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
         phases.push_back({test::current_rss_bytes_of(page.pid)});
       }
     }
-    test::FakeResponse answer;
-    answer.headers = {{"Content-Type", "application/octet-stream"}};
-    answer.generated = kBody;
-    answer.declared_length = kBody;
-    return answer;
+    return test::FakeResponse::text(200, body, "application/octet-stream");
   });
 
   page.before_stop = [&] {
     std::lock_guard l(m);
     close_phase();
   };
+  // Alone here it takes 20-40 s; the wait stays under CTest's 300 s limit.
   auto o = page.run(x(), R"JS(
+    const digest = (buf) => {
+      const a = new Uint8Array(buf);
+      let s = 0;
+      for (let i = 0; i < a.length; i++) s = (s * 31 + a[i]) % 16777216;
+      return s;
+    };
+    const one = await v.invoke("workshare_artifact_bytes", { artifactId: "one" });
+    const first = { length: one.byteLength, digest: digest(one) };
     // Only the lengths are kept: the page lets go of each body at once.
     const read = async (id, cmd = "workshare_artifact_bytes") => (await v.invoke(cmd, { artifactId: id })).byteLength;
-    const one = await read("one");
-    await sleep(1000);
     const four = await Promise.all([...["four-1", "four-2", "four-3", "four-4"].map((id) => read(id)),
                                     read("four-5", "workshare_artifact_viewer")]);
-    await sleep(1000);
-    report({ one, four });)JS");
+    report({ first, four });)JS",
+                    std::chrono::seconds(240));
   {
     std::lock_guard l(m);
     ASSERT_EQ(phases.size(), 2u) << json::write(o);
   }
   ASSERT_FALSE(o.contains("error")) << json::write(o);
-  // The viewer's answer is the bundle itself: spaces make no envelope.
+  EXPECT_EQ(o.at("first").at("length").to_number<std::uint64_t>(), kBody);
+  EXPECT_EQ(o.at("first").at("digest").to_number<std::uint32_t>(), sum) << "bytes lost or out of order";
+  // The viewer's answer is the bundle itself: these bytes make no envelope.
   EXPECT_EQ(json::write(o.at("four")), fmt::format("[{0},{0},{0},{0},{0}]", kBody));
-  EXPECT_EQ(o.at("one").to_number<std::uint64_t>(), kBody);
   const Phase one = phases[0], four = phases[1];
-  std::printf("[ figures  ] one read: studio %.0f -> %.0f MiB (%.2f x the body), web process peak %.0f MiB\n",
-              one.start / kMiB, one.studio / kMiB, (one.studio - one.start) / double(kBody), one.web / kMiB);
-  std::printf("[ figures  ] four reads and a viewer read at once: studio %.0f -> %.0f MiB, web process peak %.0f MiB\n",
-              four.start / kMiB, four.studio / kMiB, four.web / kMiB);
-  EXPECT_LT(four.studio, std::size_t{1} << 30);
+  const double one_growth = (double(one.studio) - double(one.start)) / kBody;
+  const double four_growth = (double(four.studio) - double(four.start)) / kBody;
+  std::printf("[ figures  ] one read: studio %.0f -> %.0f MiB (%.2fx the body), web process peak %.0f MiB\n",
+              one.start / kMiB, one.studio / kMiB, one_growth, one.web / kMiB);
+  std::printf("[ figures  ] four reads and a viewer read at once: studio %.0f -> %.0f MiB (%.2fx the body), "
+              "web process peak %.0f MiB\n",
+              four.start / kMiB, four.studio / kMiB, four_growth, four.web / kMiB);
+  if (!test::kResidentFiguresHold) return;
+  EXPECT_LE(one_growth, 1.1);
+  EXPECT_LT(four_growth, 3.0);
 }
 
 // A read the page aborts (its signal fires) while it downloads: the page's
 // promise rejects with the signal's reason, the core stops the download and
 // its turn goes to the next read while the other one still holds its own.
+// The same for a read aborted while its answer comes to the page piece by
+// piece: its bytes go, the piece on its way with them, and so does its turn.
 TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
   SignedInPage page;
   auto open = std::make_shared<std::atomic<bool>>(false);
@@ -874,6 +895,11 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
   page.backend.route("GET", "/send-mode/artifacts/held-b/download", held);
   page.backend.route("GET", "/send-mode/artifacts/small/download",
                      test::FakeResponse::text(200, "xyz", "application/octet-stream"));
+  test::FakeResponse large;
+  large.headers = {{"Content-Type", "application/octet-stream"}};
+  large.generated = 3 * shell::ByteAnswers::kPieceBytes;
+  large.declared_length = large.generated;
+  page.backend.route("GET", "/send-mode/artifacts/large/download", large);
   page.before_stop = [open] { *open = true; };
 
   auto o = page.run(x(), R"JS(
@@ -885,10 +911,27 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
     const small = v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
     await sleep(300);
     reads.abort();
-    report({ aborted: await a, small: await small });)JS");
+    const first = { aborted: await a, small: await small };
+    // held-b still holds one turn: the read after the large one gets the
+    // other only once the large one's bytes are let go.
+    const fetchPiece = window.fetch;
+    const handOver = new AbortController();
+    let pieces = 0;
+    window.fetch = (...args) => fetchPiece(...args).then((r) => {
+      if (++pieces === 2) handOver.abort();
+      return r;
+    });
+    const large = await v.invoke("workshare_artifact_bytes", { artifactId: "large" }, { signal: handOver.signal })
+      .then(() => "answered", (e) => String(e && e.name));
+    window.fetch = fetchPiece;
+    const after = await v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
+    report({ ...first, large, pieces, after });)JS");
   ASSERT_FALSE(o.contains("error")) << json::write(o);
   EXPECT_EQ(o.at("aborted").as_string(), "AbortError");
   EXPECT_EQ(o.at("small").to_number<int>(), 3) << "the aborted read's turn was not given back";
+  EXPECT_EQ(o.at("large").as_string(), "AbortError") << json::write(o);
+  EXPECT_EQ(o.at("pieces").to_number<int>(), 2) << "not aborted between two pieces";
+  EXPECT_EQ(o.at("after").to_number<int>(), 3) << "the read aborted in its hand-over kept its turn";
   EXPECT_TRUE(test::wait_until([&] { return stopped->load() >= 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(stopped->load(), 1) << "the aborted download went on";
   EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/small/download"), 1u);

@@ -113,6 +113,13 @@ FakeResponse FakeResponse::cut(std::uint64_t bytes, std::uint64_t announced) {
   return r;
 }
 
+FakeResponse FakeResponse::stalled(std::string first, std::uint64_t announced) {
+  FakeResponse r = text(200, std::move(first), "application/octet-stream");
+  r.declared_length = announced;
+  r.hold_open = true;
+  return r;
+}
+
 std::uint64_t socket_buffer_slack() {
   // Where the caps can't be read, more than any stock kernel grows to.
   constexpr std::uint64_t kUnknown = std::uint64_t(64) << 20;
@@ -173,6 +180,23 @@ std::string head_of(const FakeResponse& r, std::optional<std::uint64_t> length, 
   return out;
 }
 
+// Waits until the client closes its side (true), or the server stops or
+// `until` passes (false); what the client sends meanwhile is dropped.
+bool wait_client_gone(int fd, const std::atomic<bool>& stopping,
+                      std::optional<std::chrono::steady_clock::time_point> until) {
+  while (!stopping && (!until || std::chrono::steady_clock::now() < *until)) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 20);
+    if (n < 0 && errno != EINTR) return true;
+    if (n <= 0) continue;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char buf[512];
+    auto got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+  return false;
+}
+
 class SocketStream final : public StreamWriter {
  public:
   SocketStream(tcp::socket& s, std::function<bool(std::chrono::milliseconds)> sleeper,
@@ -193,19 +217,7 @@ class SocketStream final : public StreamWriter {
   bool stopping() const override { return stopping_ || broken_; }
   void close_abruptly() override { abrupt_ = true; }
   bool wait_until_client_gone(std::chrono::milliseconds timeout) override {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    const int fd = s_.native_handle();
-    while (!stopping_ && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
-      int n = ::poll(&p, 1, 20);
-      if (n < 0 && errno != EINTR) return true;
-      if (n <= 0) continue;
-      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
-      char buf[512];
-      auto got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
-    }
-    return false;
+    return wait_client_gone(s_.native_handle(), stopping_, std::chrono::steady_clock::now() + timeout);
   }
   bool broken() const { return broken_; }
   bool abrupt() const { return abrupt_; }
@@ -477,7 +489,8 @@ void FakeBackend::serve(int fd, std::uint64_t serial) {
       break;
     }
     if (resp.declared_length) {
-      write_all(s, head_of(resp, *resp.declared_length, true) + resp.body);
+      if (write_all(s, head_of(resp, *resp.declared_length, true) + resp.body) && resp.hold_open)
+        wait_client_gone(s.native_handle(), stopping_, std::nullopt);
       break;
     }
     if (resp.abort_after) {

@@ -89,6 +89,9 @@ struct FakeResponse {
   char fill = ' ';
   // When set, counts the generated body bytes that went out.
   std::shared_ptr<std::atomic<std::uint64_t>> sent;
+  // After what it sends, the connection stays open and silent until the
+  // client goes or the server stops: a peer that stalled.
+  bool hold_open = false;
   // Close the connection without any answer.
   bool drop = false;
   // A streamed answer (chunked transfer encoding, e.g. text/event-stream):
@@ -107,6 +110,9 @@ struct FakeResponse {
   static FakeResponse cut(std::uint64_t bytes, std::uint64_t announced = kLyingBodyBytes);
   // announces nothing and sends `bytes`, then closes (or stops when the client goes).
   static FakeResponse endless(std::uint64_t bytes = kLyingBodyBytes);
+  // A 200 that announces `announced` bytes, sends `first` of them and then
+  // nothing more, holding the connection open.
+  static FakeResponse stalled(std::string first, std::uint64_t announced = 1 << 20);
   FakeResponse& counted(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
     sent = std::move(counter);
     return *this;

@@ -464,5 +464,46 @@ TEST_F(ArtifactRead, ACancelledReadGivesBackItsTurnAndStoresNothing) {
   EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{"art-b.bin", "art-d.bin"}));
 }
 
+// Reads whose server stalls, sent without a signal: each ends with its
+// failure text once nothing came for the stall interval, stores nothing and
+// gives back its turn, so a read behind them is answered. A read that keeps
+// moving, however slowly, runs past the interval to its end.
+TEST_F(ArtifactRead, StalledReadsEndAndGiveBackTheirTurns) {
+  sign_in();
+  api->transfer_stall = std::chrono::seconds(1);
+  const std::string stream_error = "ERR:다운로드 스트림 오류: no data received for 1 s";
+  FakeResponse silent_head = FakeResponse::text(200, kBundle, "application/octet-stream");
+  silent_head.delay = std::chrono::hours(1);
+  // 10 bytes every 100 ms for 3 s: three stall intervals long, never still.
+  FakeResponse trickle;
+  trickle.headers = {{"Content-Type", "application/octet-stream"}};
+  trickle.stream = [](test::StreamWriter& w) {
+    for (int i = 0; i < 30 && w.send(std::string(10, 'x')); ++i) w.sleep(std::chrono::milliseconds(100));
+  };
+  struct Case {
+    const char* command;
+    const char* artifact;
+    FakeResponse answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"workshare_artifact_bytes", "art-body", FakeResponse::stalled("{\"version\":"), stream_error},
+      {"workshare_artifact_viewer", "art-head", silent_head, "ERR:다운로드 실패: no data received for 1 s"},
+      {"workshare_artifact_json", "art-json", FakeResponse::stalled("{\"curves\":[", 64), stream_error},
+      {"workshare_artifact_bytes", "art-slow", trickle, "BIN:300"},
+  };
+  for (const auto& c : cases)
+    backend.route("GET", std::string("/send-mode/artifacts/") + c.artifact + "/download", c.answer);
+  auto answers = std::make_shared<Answers>();
+  // The first two hold both turns; the others wait for one.
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    ASSERT_TRUE(command_table().dispatch(app.app(), cases[i].command, {{"artifactId", cases[i].artifact}},
+                                         answers->of(static_cast<int>(i))));
+  ASSERT_TRUE(answers->wait(cases.size(), std::chrono::seconds(60)));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(answers->got[static_cast<int>(i)], cases[i].expected) << cases[i].artifact;
+  EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{"art-slow.bin"}));
+}
+
 }  // namespace
 }  // namespace vq

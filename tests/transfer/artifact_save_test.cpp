@@ -274,6 +274,15 @@ TEST_F(ArtifactSave, FailuresLeaveNoFile) {
   EXPECT_TRUE(progress().empty());
   EXPECT_EQ(names_in(out), std::vector<std::string>{"keep.dwg"});
 
+  // A server that goes silent within the body: the download ends once
+  // nothing came for the stall interval, and the old file stays.
+  api->transfer_stall = std::chrono::seconds(1);
+  backend.route("GET", kDownload, FakeResponse::stalled("first bytes"));
+  dialog->answer = path;
+  EXPECT_EQ(download(), "ERR:다운로드 스트림 오류: no data received for 1 s");
+  EXPECT_EQ(test::read_text(path), "old content");
+  EXPECT_EQ(names_in(out), std::vector<std::string>{"keep.dwg"});
+
   FakeResponse dropped;
   dropped.drop = true;
   backend.route("GET", kDownload, dropped);

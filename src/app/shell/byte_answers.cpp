@@ -1,6 +1,7 @@
 #include "app/shell/byte_answers.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "util/crypto.hpp"
 
@@ -39,7 +40,7 @@ std::optional<ByteAnswers::Piece> ByteAnswers::next_piece(std::string_view id, s
   const std::size_t size = e.bytes->size();
   const std::size_t from = std::min(size, index * piece_);
   const std::size_t n = std::min(piece_, size - from);
-  Piece p{e.bytes, std::string_view(*e.bytes).substr(from, n)};
+  Piece p{e.bytes, std::string_view(*e.bytes).substr(from, n), 0};
   if (from + n >= size) {
     entries_.erase(it);
   } else {
@@ -47,6 +48,13 @@ std::optional<ByteAnswers::Piece> ByteAnswers::next_piece(std::string_view id, s
     e.expires = now + ttl_;
   }
   return p;
+}
+
+std::size_t ByteAnswers::Piece::read(void* buffer, std::size_t count) {
+  const std::size_t n = std::min({count, kReadBytes, view.size() - at});
+  if (n) std::memcpy(buffer, view.data() + at, n);
+  at += n;
+  return n;
 }
 
 void ByteAnswers::drop(std::string_view id) {

@@ -9,6 +9,14 @@
 // more slowly, so a whole answer in one response was held about twice in the
 // studio until the page had it. A piece is asked for once the one before has
 // arrived, so at most one is on its way.
+//
+// Sizes, both measured through the web view: WebKit sends each read of a
+// response to the web process as one message, and a message past 4 KiB goes
+// through a shared memory region of its own (made, filled, mapped and
+// unmapped in both processes), which cost more than everything else of a
+// hand-over; reads of at most kReadBytes go inline. The web process's work
+// per response grows with the square of its reads, so a piece is small
+// enough for that to stay minor and large enough for few requests.
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -36,7 +44,10 @@ class ByteAnswers {
   using Clock = std::chrono::steady_clock;
   using Bytes = std::shared_ptr<const std::string>;
   static constexpr Clock::duration kDefaultTtl = std::chrono::seconds(60);
-  static constexpr std::size_t kPieceBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+  // The most one read of a piece hands out: WebKit's message header and
+  // this fit its 4096-byte inline limit with room to spare.
+  static constexpr std::size_t kReadBytes = 3840;
 
   explicit ByteAnswers(Clock::duration ttl = kDefaultTtl, std::size_t piece = kPieceBytes)
       : ttl_(ttl), piece_(piece) {}
@@ -44,10 +55,15 @@ class ByteAnswers {
   // Holds the bytes and returns their id: 32 random bytes as hex.
   std::string put(Bytes bytes, Clock::time_point now = Clock::now());
 
-  // A piece: a view into the answer's bytes, which it holds.
+  // A piece: a view into the answer's bytes, which it holds, read from the
+  // front.
   struct Piece {
     Bytes bytes;
     std::string_view view;
+    std::size_t at = 0;
+    // Copies the piece's next bytes to `buffer`: at most `count` and at most
+    // kReadBytes; 0 once it is all read.
+    std::size_t read(void* buffer, std::size_t count);
   };
   // The piece `index` of an answer, which must be the next one (0 first,
   // each once); the answer is gone with its last piece. Each piece gives the

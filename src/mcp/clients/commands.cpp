@@ -18,13 +18,31 @@ json::value with_last_seen(json::object report, const mcp_control::McpLiveClient
   return report;
 }
 
+constexpr const char* kRegisterTaskFailed = "MCP 등록 작업 실패: ";
+constexpr const char* kStatusTaskFailed = "MCP 상태 조회 작업 실패: ";
+
+// The work's own refusals are vq::Error and pass unchanged; anything else
+// thrown means the work itself broke off, and the text says which work.
+template <typename F>
+auto naming_failure(const char* prefix, F job) {
+  return [prefix, job = std::move(job)]() mutable {
+    try {
+      return job();
+    } catch (const Error&) {
+      throw;
+    } catch (...) {
+      throw Error(prefix + current_exception_text());
+    }
+  };
+}
+
 }  // namespace
 
 void register_mcp_clients_commands(CommandTable& t) {
   t.async("mcp_client_register", [](Call& c) -> awaitable<json::value> {
     auto live = c.state<mcp_control::McpLiveClients>("live");
     auto client = c.text("client");
-    auto job = [client]() -> json::object {
+    auto job = naming_failure(kRegisterTaskFailed, [client]() -> json::object {
       auto ctx = resolve_mcp_launcher();
       auto which = std::string(text::trim(client));
       if (which == "all") {
@@ -41,13 +59,14 @@ void register_mcp_clients_commands(CommandTable& t) {
         throw Error("지원하지 않는 MCP 클라이언트입니다.");
       }
       return build_mcp_clients_report(ctx);
-    };
+    });
     auto report = co_await run_blocking(job);
     co_return with_last_seen(std::move(report), *live);
   });
   t.async("mcp_clients_status", [](Call& c) -> awaitable<json::value> {
     auto live = c.state<mcp_control::McpLiveClients>("live");
-    auto report = co_await run_blocking([] { return build_mcp_clients_report(resolve_mcp_launcher()); });
+    auto job = naming_failure(kStatusTaskFailed, [] { return build_mcp_clients_report(resolve_mcp_launcher()); });
+    auto report = co_await run_blocking(job);
     co_return with_last_seen(std::move(report), *live);
   });
 }

@@ -63,6 +63,7 @@ std::string normalise_command(std::string_view s) {
 }
 
 std::function<void(const stdfs::path&)> g_config_check_hook;
+std::function<void(const stdfs::path&)> g_config_read_hook;
 
 // Whether the file still holds what was read: same presence, size, time and digest.
 bool still_as_read(const stdfs::path& p, const ConfigFile& read) {
@@ -260,6 +261,7 @@ json::object build_mcp_clients_report(const McpLaunchContext& ctx) {
 }
 
 ConfigFile read_config_file(const stdfs::path& p) {
+  if (g_config_read_hook) g_config_read_hook(p);
   ConfigFile out;
   if (!is_file(p)) return out;
   struct stat st {};
@@ -310,6 +312,7 @@ bool write_config_with_backup(const stdfs::path& path, const std::string& bytes,
 }
 
 void set_config_check_hook(std::function<void(const stdfs::path&)> hook) { g_config_check_hook = std::move(hook); }
+void set_config_read_hook(std::function<void(const stdfs::path&)> hook) { g_config_read_hook = std::move(hook); }
 
 void auto_register_mcp_clients() {
   auto v = fs::env("VELQOR_MCP_AUTO_REGISTER");

@@ -56,6 +56,8 @@ bool write_config_with_backup(const std::filesystem::path& path, const std::stri
                               const ConfigFile* read = nullptr);
 // Tests: runs just before the check that a configuration file is unchanged.
 void set_config_check_hook(std::function<void(const std::filesystem::path&)> hook);
+// Tests: runs just before a configuration file is read.
+void set_config_read_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // Same command, trailing "/" aside; letter case counts.
 bool same_launcher(std::string_view command, std::string_view launcher);

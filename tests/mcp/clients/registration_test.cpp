@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 #include <toml++/toml.h>
 
 #include "mcp/clients/registration.hpp"
@@ -108,6 +112,36 @@ TEST_F(Registration, NothingInstalled) {
   fx.app()->try_state<mcp_control::McpLiveClients>()->record_at("codex", 77);
   auto st = fx.invoke(command_table(), "mcp_clients_status");
   EXPECT_EQ(st.value.at("codex").at("lastSeenMs"), 77);
+}
+
+// The work of a command breaking off in itself (memory, a library's own
+// exception) is told apart from its refusals, which pass as they are.
+TEST_F(Registration, WorkThatBreaksOffIsNamed) {
+  test::AppFixture fx;
+  fx.app()->manage(std::make_shared<mcp_control::McpLiveClients>());
+  struct Reset {
+    ~Reset() { set_config_read_hook(nullptr); }
+  } reset;
+  test::write_text(claude(), "{}");
+  struct Case {
+    const char* command;
+    json::object args;
+    std::function<void()> fault;
+    std::string expected;
+  } cases[] = {
+      {"mcp_client_register", {{"client", "claude-code"}}, [] { throw std::bad_alloc(); },
+       "MCP 등록 작업 실패: std::bad_alloc"},
+      {"mcp_client_register", {{"client", "all"}}, [] { throw std::length_error("basic_string::_M_create"); },
+       "MCP 등록 작업 실패: basic_string::_M_create"},
+      {"mcp_clients_status", {}, [] { throw std::bad_alloc(); }, "MCP 상태 조회 작업 실패: std::bad_alloc"},
+      {"mcp_clients_status", {}, [] { throw Error("설정 읽기 거절"); }, "설정 읽기 거절"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    set_config_read_hook([&](const std::filesystem::path&) { c.fault(); });
+    EXPECT_EQ(fx.invoke(command_table(), c.command, c.args).error, c.expected);
+  }
+  EXPECT_EQ(test::read_text(claude()), "{}");
 }
 
 TEST_F(Registration, ClaudeEntriesJudgedAndRewritten) {

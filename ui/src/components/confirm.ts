@@ -1,7 +1,8 @@
 // A question that screens await like window.confirm. Only its state lives
 // here, so that whatever asks (a dialog's unsaved-work guard among them) needs
 // no dialog; ConfirmHost in Dialog.tsx shows the open question.
-import { signal } from "@preact/signals";
+import type { ReadonlySignal } from "@preact/signals";
+import { selection, type Shown } from "../state/selection";
 
 export interface ConfirmOptions {
   title: string;
@@ -16,26 +17,27 @@ export interface OpenQuestion extends ConfirmOptions {
   answer: (ok: boolean) => void;
 }
 
-export const openQuestion = signal<OpenQuestion | null>(null);
+// The question shown: each asked is a new showing, so an answer to an older
+// one (a late click) closes only its own.
+const shown = selection<OpenQuestion>();
+export const openQuestion: ReadonlySignal<OpenQuestion | null> = shown.value;
 let asked = 0;
 
 /** Asks the user; true when confirmed. A newer question cancels an open one. */
 export function confirm(options: ConfirmOptions): Promise<boolean> {
   openQuestion.peek()?.answer(false);
   return new Promise((resolve) => {
-    let answered = false;
+    let at: Shown<OpenQuestion>;
     const question: OpenQuestion = {
       ...options,
       id: ++asked,
-      // A late click on an older question answers that one only; it never
-      // closes the question shown now.
+      // A promise is settled once: a second answer changes nothing.
       answer: (ok) => {
-        if (answered) return;
-        answered = true;
-        if (openQuestion.peek() === question) openQuestion.value = null;
+        shown.follow(at, () => shown.choose(null));
         resolve(ok);
       },
     };
-    openQuestion.value = question;
+    shown.chooseAnew(question);
+    at = shown.now();
   });
 }

@@ -1,6 +1,6 @@
 // Field checks: each rule answers a message, or null when the value passes.
-import { signal, type Signal } from "@preact/signals";
-import { useMemo } from "preact/hooks";
+import { signal, useSignal, type Signal } from "@preact/signals";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 
 export type Rule = (value: string) => string | null;
 
@@ -90,4 +90,64 @@ export function createForm<K extends string>(spec: Record<K, { initial?: string;
 /** A form owned by a component. */
 export function useForm<K extends string>(spec: Record<K, { initial?: string; rules?: Rule[] }>): Form<K> {
   return useMemo(() => createForm(spec), []);
+}
+
+/**
+ * A field that shows a stored value (a name as last read) until the user
+ * types in it. What is typed stays whatever the stored value does meanwhile,
+ * and counts as edited until saved; once the stored value reads as typed,
+ * the field follows it again.
+ */
+export interface FollowingField {
+  /** Props for a field component. */
+  bind(): { value: string; onValue: (v: string) => void; error: string | null };
+  /** The value shown. */
+  value(): string;
+  /** Typed, differing from the stored value, and not saved. */
+  edited(): boolean;
+  /** Checks the value shown and shows the message; true when it passes. */
+  validate(): boolean;
+  /** `sent` was saved: not edited, though the stored value is read after. */
+  saved(sent: string): void;
+  /** Drops what was typed: the field shows the stored value. */
+  follow(): void;
+}
+
+export function useFollowingField(stored: string, list: readonly Rule[] = []): FollowingField {
+  const typed = useSignal<string | null>(null);
+  const error = useSignal<string | null>(null);
+  const savedAs = useRef<string | null>(null);
+  const now = useRef(stored);
+  now.current = stored;
+  useEffect(() => {
+    if (typed.peek() === stored) {
+      typed.value = null;
+      savedAs.current = null;
+    }
+  }, [stored]);
+  const value = () => typed.value ?? now.current;
+  return {
+    bind: () => ({
+      value: value(),
+      onValue: (v) => {
+        typed.value = v;
+        if (error.value) error.value = check(v, list);
+      },
+      error: error.value,
+    }),
+    value,
+    edited: () => typed.value !== null && typed.value !== now.current && typed.value !== savedAs.current,
+    validate() {
+      error.value = check(value(), list);
+      return error.peek() === null;
+    },
+    saved(sent) {
+      if (typed.peek() === sent) savedAs.current = sent;
+    },
+    follow() {
+      typed.value = null;
+      error.value = null;
+      savedAs.current = null;
+    },
+  };
 }

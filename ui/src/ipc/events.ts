@@ -17,8 +17,9 @@ export function startCacheEvents(): void {
   listen("cad:connection-changed", () => void invalidate(keys.cadStatus));
 
   // Workshare and its canvas: a burst of a project's server events reads the
-  // project and its canvas again once, and the list, which shows when each
-  // project last changed.
+  // project and its canvas again once, the list, which shows when each
+  // project last changed, and the bell: what happens in a project is what
+  // the user is notified of.
   const projectQuiet = new Map<string, ReturnType<typeof setTimeout>>();
   listen<{ projectId?: unknown }>("workshare:event", (e) => {
     const id = e?.projectId;
@@ -28,7 +29,7 @@ export function startCacheEvents(): void {
       id,
       setTimeout(() => {
         projectQuiet.delete(id);
-        void invalidate(keys.workshareProject(id), keys.workshareProjects, keys.canvasProject(id));
+        void invalidate(keys.workshareProject(id), keys.workshareProjects, keys.canvasProject(id), keys.workshareNotifications);
       }, WORKSHARE_EVENT_QUIET_MS),
     );
   });
@@ -36,5 +37,9 @@ export function startCacheEvents(): void {
   // Rendering: the core sends no render progress; an upload, capture or
   // render reads its session's history again when it ends (screens/rendering/session.ts).
 
-  // Agent
+  // Agent: the step of a run's billed model call says credits were spent,
+  // whatever the run comes to after it (a run refused later was still billed).
+  listen<{ creditsCharged?: unknown }>("software-agent:step", (s) => {
+    if (typeof s?.creditsCharged === "number" && s.creditsCharged > 0) void invalidate(keys.accountCredits);
+  });
 }

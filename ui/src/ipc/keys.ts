@@ -12,6 +12,8 @@ export const keys = {
   /** Everything read of one project: its graph, comments, members, … */
   workshareProject: (projectId: string) => ["workshare", "project", projectId] as const,
   workshareGraph: (projectId: string) => ["workshare", "project", projectId, "graph"] as const,
+  /** The user's own notifications (the bell), whichever project is open. */
+  workshareNotifications: ["workshare", "notifications"] as const,
 
   // Local workspaces
   localWorkspaces: ["workspaces", "list"] as const,

@@ -6,7 +6,19 @@ import { ErrorLine } from "../components";
 import { deferred, installBridge, type FakeBridge } from "../test/fake-bridge";
 import { settled } from "../test/settle";
 import { invoke } from "./index";
-import { clearCache, invalidate, queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery } from "./query";
+import {
+  NotSent,
+  beforeSending,
+  invalidate,
+  ownCache,
+  queryClient,
+  readCommand,
+  runMutation,
+  useCoreMutation,
+  useCoreQuery,
+  useRefusals,
+  type Shows,
+} from "./query";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -20,10 +32,10 @@ afterEach(() => {
 const nameKey = (id: string) => ["test", "name", id] as const;
 
 /** Each call of `command` waits for the test to settle its answer, in order. */
-function answerByHand(command: string) {
-  const answers: ReturnType<typeof deferred<string>>[] = [];
+function answerByHand<T = string>(command: string) {
+  const answers: ReturnType<typeof deferred<T>>[] = [];
   bridge.handlers[command] = () => {
-    const d = deferred<string>();
+    const d = deferred<T>();
     answers.push(d);
     return d.promise;
   };
@@ -224,39 +236,186 @@ describe("a change", () => {
   });
 });
 
-describe("clearing the cache", () => {
+describe("a change of account", () => {
   it("forgets what was read and reads afresh what a mounted screen shows", async () => {
     let owner = "지난 계정";
     bridge.handlers.name_get = () => owner;
+    ownCache("u1");
     render(<Name id="a" />);
     await screen.findByText("지난 계정");
     queryClient.setQueryData(nameKey("unmounted"), "지난 계정의 다른 것");
     owner = "다음 계정";
-    clearCache();
+    ownCache("u2");
     expect(queryClient.getQueryData(nameKey("unmounted"))).toBeUndefined();
     expect(await screen.findByText("다음 계정")).toBeTruthy();
   });
 
-  it("lets a change on its way, and one waiting its turn, run to their end", async () => {
+  it("lets a change on its way end, cancels one waiting its turn, and keeps nothing of either", async () => {
+    ownCache("u1");
     const first = deferred<null>();
     let sent = 0;
+    let followed = 0;
     const change = () =>
       runMutation(
         {
           mutationKey: ["test", "save"],
           scope: { id: "test-save" },
           mutationFn: () => (++sent === 1 ? first.promise : Promise.resolve(null)),
+          invalidates: () => [nameKey("a")],
+          onSettled: () => void followed++,
         },
         undefined,
       );
     const running = change();
     const waiting = change();
     await waitFor(() => expect(sent).toBe(1));
-    clearCache();
+    ownCache(null);
+    await expect(waiting).rejects.toBeInstanceOf(NotSent);
     first.resolve(null);
     await expect(running).resolves.toBeNull();
-    await expect(waiting).resolves.toBeNull();
-    expect(sent).toBe(2);
+    expect(sent).toBe(1);
+    // Its answer touches nothing of the next account, and is not kept.
+    expect(followed).toBe(0);
+    expect(queryClient.getMutationCache().getAll()).toEqual([]);
+  });
+
+  it("never sends what a change read for the account that is gone", async () => {
+    ownCache("u1");
+    bridge.handlers.drop_file = () => null;
+    const read = deferred<string>();
+    const sent = runMutation(
+      {
+        mutationFn: async (_v: void, fn) => {
+          const file = await read.promise;
+          beforeSending(fn);
+          return invoke("drop_file", { file });
+        },
+      },
+      undefined,
+    );
+    ownCache("u2");
+    read.resolve("평면도.dwg");
+    await expect(sent).rejects.toEqual(new NotSent("signed out"));
+    expect(bridge.callsOf("drop_file")).toEqual([]);
+  });
+
+  it("forgets a secret's variables once the change ended", async () => {
+    bridge.handlers.sign_in = () => Promise.reject("비밀번호가 틀렸습니다");
+    await runMutation({ mutationKey: ["test", "sign-in"], secret: true, mutationFn: (v: { password: string }) => invoke("sign_in", v) }, { password: "secret-1" }).catch(() => undefined);
+    const [kept] = queryClient.getMutationCache().getAll();
+    expect(kept.state.error).toBe("비밀번호가 틀렸습니다");
+    expect(kept.state.variables).toBeUndefined();
+  });
+});
+
+describe("a change's life", () => {
+  const listKey = ["test", "list"] as const;
+  type Item = { id: string; at: number };
+  /** Moves an item; what it shows is laid over the list until the list is read after it. */
+  const move = (id: string, at: number, answer: () => Promise<unknown>) =>
+    runMutation(
+      {
+        mutationKey: ["test", "move", id],
+        scope: { id: "test-list" },
+        mutationFn: answer,
+        shows: (): Shows[] => [{ key: listKey, put: (list: Item[]) => list.map((i) => (i.id === id ? { ...i, at } : i)) }],
+      },
+      undefined,
+    ).catch(() => undefined);
+
+  function List() {
+    const q = useCoreQuery({ queryKey: listKey, queryFn: readCommand<Item[]>("list_get") });
+    const refused = useRefusals(["test", "move"]);
+    return (
+      <>
+        {(q.data ?? []).map((i) => (
+          <p key={i.id} data-testid={i.id}>
+            {i.at}
+          </p>
+        ))}
+        {refused.map((r) => (
+          <button key={r.id} onClick={r.dismiss}>
+            {r.error}
+          </button>
+        ))}
+      </>
+    );
+  }
+
+  it("is done when the core answers: the next in its scope goes while its reading is still on its way", async () => {
+    const stored: Item[] = [{ id: "a", at: 0 }];
+    const reads = answerByHand<Item[]>("list_get");
+    render(<List />);
+    await waitFor(() => expect(reads).toHaveLength(1));
+    reads[0].resolve(JSON.parse(JSON.stringify(stored)));
+    const second = deferred<null>();
+    void move("a", 1, () => Promise.resolve(null));
+    void move("a", 2, () => second.promise);
+    // The first's reading is on its way when the second is sent, and both show.
+    await waitFor(() => expect(reads).toHaveLength(2));
+    expect(screen.getByTestId("a").textContent).toBe("2");
+    reads[1].resolve([{ id: "a", at: 1 }]);
+    await waitFor(() => expect(screen.getByTestId("a").textContent).toBe("2"));
+    second.resolve(null);
+    await waitFor(() => expect(reads).toHaveLength(3));
+    reads[2].resolve([{ id: "a", at: 2 }]);
+    await settled();
+    expect(screen.getByTestId("a").textContent).toBe("2");
+  });
+
+  it("refused, puts back what the core holds with the others still over it, and stays shown until redone or dismissed", async () => {
+    let stored: Item[] = [
+      { id: "a", at: 0 },
+      { id: "b", at: 0 },
+    ];
+    bridge.handlers.list_get = () => stored.map((i) => ({ ...i }));
+    render(<List />);
+    await screen.findByTestId("b");
+    const bMove = deferred<null>();
+    const refuse = () => Promise.reject("이동 실패");
+    void move("a", 1, refuse);
+    void move("a", 2, refuse);
+    void move("b", 5, () => bMove.promise);
+    await waitFor(() => expect(queryClient.isMutating({ mutationKey: ["test", "move", "a"] })).toBe(0));
+    await waitFor(() => expect(screen.getByTestId("a").textContent).toBe("0"));
+    expect(screen.getByTestId("b").textContent).toBe("5");
+    // Of one item the newest refusal shows.
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["이동 실패"]);
+    stored = [{ id: "a", at: 0 }, { id: "b", at: 5 }];
+    bMove.resolve(null);
+    await settled();
+    void move("a", 3, () => Promise.resolve(null));
+    await settled();
+    expect(screen.queryByRole("button")).toBeNull();
+    void move("b", 6, refuse);
+    fireEvent.click(await screen.findByRole("button", { name: "이동 실패" }));
+    await waitFor(() => expect(screen.queryByRole("button")).toBeNull());
+  });
+
+  it.each([
+    { kept: "kept until dismissed or redone", keepRefusal: undefined, left: 1 },
+    { kept: "forgotten as a success is, its own code having shown it", keepRefusal: false, left: 0 },
+  ])("refused under a key once nothing watches it: $kept", async ({ keepRefusal, left }) => {
+    // A key per attempt (a run's task id), as a change whose own store shows its end.
+    const attempt = (n: number) =>
+      runMutation({ mutationKey: ["test", "run", n], gcTime: 0, keepRefusal, mutationFn: () => Promise.reject("실행 실패") }, undefined).catch(
+        () => undefined,
+      );
+    await attempt(1);
+    await attempt(2);
+    await settled();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(queryClient.getMutationCache().findAll({ mutationKey: ["test", "run"] })).toHaveLength(2 * left);
+  });
+
+  it("pressed again while on its way is refused at the press", async () => {
+    const answer = deferred<null>();
+    const save = () => runMutation({ mutationKey: ["test", "once"], exclusive: true, mutationFn: () => answer.promise }, undefined);
+    const first = save();
+    await expect(save()).rejects.toEqual(new NotSent("on its way"));
+    answer.resolve(null);
+    await first;
+    await expect(save()).resolves.toBeNull();
   });
 });
 

@@ -6,6 +6,8 @@ export interface PerOwner<T> {
   of(owner: string): T;
   has(owner: string): boolean;
   forget(owner: string): void;
+  /** Forgets every owner's (another account signed in). */
+  forgetAll(): void;
   /** What every owner has now. */
   values(): T[];
 }
@@ -20,6 +22,7 @@ export function perOwner<T>(make: (owner: string) => T): PerOwner<T> {
     },
     has: (owner) => all.has(owner),
     forget: (owner) => void all.delete(owner),
+    forgetAll: () => all.clear(),
     values: () => [...all.values()],
   };
 }

@@ -21,6 +21,16 @@ describe("what the user looks at", () => {
     expect(ran).toEqual([]);
   });
 
+  it("of two asks, only the later one's answer follows; what is shown stays until then", () => {
+    const sel = selection<string>("a");
+    const first = sel.ask();
+    const second = sel.ask();
+    expect(sel.is("a")).toBe(true);
+    expect(sel.follow(first, () => sel.choose("b"))).toBe(false);
+    expect(sel.follow(second, () => sel.choose("c"))).toBe(true);
+    expect(sel.value.value).toBe("c");
+  });
+
   it("an editor opened afresh on the same key is a new showing", () => {
     const sel = selection<true>();
     sel.chooseAnew(true);

@@ -21,6 +21,12 @@ export interface Selection<K> {
   chooseAnew(key: K | null): void;
   /** What is shown now, for the follow-up of an answer asked for now. */
   now(): Shown<K>;
+  /**
+   * The user asked for something that is shown when its answer comes (open
+   * what a press makes or finds): what is shown stays, and an answer to an
+   * earlier ask no longer follows. What was asked last is what shows.
+   */
+  ask(): Shown<K>;
   /** Whether the user has chosen nothing since `shown` was taken. */
   holds(shown: Shown<K>): boolean;
   /** Whether `key` is what is shown (however it came to be). */
@@ -49,6 +55,10 @@ export function selection<K>(initial: K | null = null): Selection<K> {
       current.value = { key };
     },
     now: () => current.peek(),
+    ask() {
+      current.value = { key: current.peek().key };
+      return current.peek();
+    },
     holds: (shown) => current.peek() === shown,
     is: (key) => current.peek().key === key,
     follow(shown, then) {

@@ -1,6 +1,7 @@
 // Sign-in, sign-up with e-mail verification, Google sign-in and sign-out;
 // once signed in, the account's own tabs.
 import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
 import { Button, CheckboxField, ErrorLine, StatusLine, TextField, guardUnsaved, rules, useForm } from "../../components";
 import { invoke } from "../../ipc";
 import { useCoreMutation } from "../../ipc/query";
@@ -22,14 +23,31 @@ export default function AccountScreen() {
     password: { rules: [rules.required("비밀번호를 입력해 주세요.")] },
   });
   const code = useForm({ token: { rules: [rules.required("인증 코드를 입력해 주세요.")] } });
-  // The sign-in changes of the screen: the newest one's state goes to one
-  // status line. The account they bring is heard as "auth:state-changed".
+  // The sign-in changes of the screen, one at a time: the newest one's state
+  // goes to one status line. The account they bring is heard as
+  // "auth:state-changed". Their variables hold a password: forgotten when
+  // the call ends, and so is the password field.
   const op = useCoreMutation({
+    mutationKey: ["account", "sign-in"],
+    exclusive: true,
+    secret: true,
     mutationFn: ({ name, args = {} }: { name: string; args?: Record<string, unknown> }) => invoke<unknown>(name, args),
   });
-  const run = (name: string, args?: Record<string, unknown>) => op.mutateAsync({ name, args }).then(() => true, () => false);
+  const run = (name: string, args?: Record<string, unknown>) =>
+    op.mutateAsync({ name, args }).then(
+      () => true,
+      () => false,
+    );
 
   const state = auth.value;
+  // Another account, or none: the forms hold nothing of the one before.
+  const who = state?.loggedIn ? state.id : null;
+  useEffect(() => {
+    login.reset();
+    signup.reset();
+    code.reset();
+    codeSent.value = false;
+  }, [who]);
   if (state === undefined) return <StatusLine text={authError.value || "로그인 상태를 확인하는 중…"} />;
 
   const status = (
@@ -61,13 +79,16 @@ export default function AccountScreen() {
     e.preventDefault();
     if (!login.validate()) return;
     const v = login.values();
-    void run("auth_login", { email: v.email, password: v.password, remember: remember.value });
+    void run("auth_login", { email: v.email, password: v.password, remember: remember.value }).finally(
+      () => (login.fields.password.value.value = ""),
+    );
   };
   const onSignup = (e: Event) => {
     e.preventDefault();
     if (!signup.validate()) return;
     const v = signup.values();
     void run("auth_signup_request", { name: v.name, email: v.email, password: v.password }).then((sent) => {
+      signup.fields.password.value.value = "";
       if (sent) codeSent.value = true;
     });
   };

@@ -32,12 +32,10 @@ import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import {
   askedNow,
+  beforeSending,
   invalidate,
   putAnswer,
-  queryClient,
   readCommand,
-  stillAsking,
-  stopReading,
   useCoreMutation,
   useCoreQuery,
   type Asked,
@@ -176,7 +174,7 @@ const nameOf = (p: Record_ | null) => (p && typeof p.name === "string" ? p.name 
 /** The profile with `patch` from a change's answer; read again when the answer tells nothing of it. */
 async function profileAnswered(asked: Asked | undefined, patch: Record_ | null) {
   if (patch) await putAnswer<unknown>(asked, keys.accountProfile, (old) => ({ ...(isRecord(old) ? old : {}), ...patch }));
-  else await invalidate(keys.accountProfile);
+  else void invalidate(keys.accountProfile);
 }
 
 function ProfileTab() {
@@ -196,8 +194,12 @@ function ProfileTab() {
       profileAnswered(asked, isRecord(reply) && typeof reply.name === "string" ? { name: reply.name } : null),
   });
   const picture = useCoreMutation({
-    mutationFn: async (file: File | null) =>
-      invoke<unknown>("account_avatar_update", file ? { imageDataUrl: await readDataUrl(file) } : {}),
+    mutationFn: async (file: File | null, fn) => {
+      const args = file ? { imageDataUrl: await readDataUrl(file) } : {};
+      // Read under one account, sent under none other.
+      beforeSending(fn);
+      return invoke<unknown>("account_avatar_update", args);
+    },
     scope: { id: "account-profile" },
     onMutate: askedNow,
     onSuccess: (reply, _f, asked) => {
@@ -311,8 +313,11 @@ function CreditsTab() {
   const read = useCoreQuery({ queryKey: keys.accountCredits, queryFn: readCommand<unknown>("credits_balance") });
   const code = useSignal("");
   const note = useSignal("");
-  // A coupon, a checkout or a web page: one at a time, the newest one's refusal on one line.
+  // A coupon, a checkout or a web page: one at a time, the newest one's
+  // refusal on one line; found by its key when the tab is shown again.
   const act = useCoreMutation({
+    mutationKey: ["account", "credits-action"],
+    exclusive: true,
     mutationFn: ({ name, args }: { name: string; args: Record<string, unknown> }) => invoke<unknown>(name, args),
     // A redeemed coupon changes the balance, wherever it is shown.
     invalidates: (_, { name }) => (name === REDEEM ? [keys.accountCredits] : []),
@@ -395,38 +400,19 @@ function CreditsTab() {
 }
 
 type Switch = "notificationsEnabled" | "communityEmailEnabled";
-type SettingsChange = Asked & { before: Record_; stopped: boolean };
 
 function SettingsTab() {
   const read = useCoreQuery({ queryKey: accountKeys.settings, queryFn: readCommand<unknown>("account_settings") });
   const saved = useSignal("");
-  // Each switch shows at once; a refusal takes back only its own switch.
+  // Each switch shows at once; a refusal reads again what the core holds.
   const save = useCoreMutation({
     mutationFn: (patch: Partial<Record<Switch, boolean>>) => invoke<unknown>("account_settings_update", patch),
     scope: { id: "account-settings" },
-    onMutate: async (patch): Promise<SettingsChange> => {
-      const asked = askedNow();
-      const stopped = await stopReading(accountKeys.settings);
-      const before = queryClient.getQueryData<unknown>(accountKeys.settings);
-      const was = isRecord(before) ? before : {};
-      queryClient.setQueryData(accountKeys.settings, { ...was, ...patch });
-      return { ...asked, before: was, stopped };
-    },
-    onError: (_e, patch, change) => {
-      if (!stillAsking(change)) return;
-      queryClient.setQueryData<unknown>(accountKeys.settings, (now: unknown) => {
-        if (!isRecord(now)) return now;
-        const back = { ...now };
-        for (const [k, v] of Object.entries(patch)) if (now[k] === v) back[k] = change.before[k];
-        return back;
-      });
-    },
-    onSuccess: (reply, _p, change) =>
-      isRecord(reply)
-        ? putAnswer<unknown>(change, accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), ...reply }))
-        : invalidate(accountKeys.settings),
-    // A reading stopped for the change is asked again after it.
-    onSettled: (_r, _e, _p, change) => (change?.stopped ? invalidate(accountKeys.settings) : undefined),
+    onMutate: askedNow,
+    shows: (patch) => [{ key: accountKeys.settings, put: (now: unknown) => ({ ...(isRecord(now) ? now : {}), ...patch }) }],
+    // The settings are read again after it; an answer that has them shows at once.
+    onSuccess: (reply, _p, asked) =>
+      isRecord(reply) ? putAnswer<unknown>(asked, accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), ...reply })) : undefined,
   });
   useUnsaved(() => save.isPending);
 
@@ -614,7 +600,10 @@ function UsageTab() {
 
 function SubscriptionTab() {
   const read = useCoreQuery({ queryKey: accountKeys.subscription, queryFn: readCommand<unknown>("account_subscription") });
+  // Found by its key when the tab is shown again; one at a time.
   const cancel = useCoreMutation({
+    mutationKey: ["account", "subscription-cancel"],
+    exclusive: true,
     mutationFn: () => invoke<unknown>("account_cancel_subscription"),
     invalidates: () => [accountKeys.subscription],
   });

@@ -220,6 +220,30 @@ describe("user tab", () => {
     );
   });
 
+  it.each([
+    ["a grant", "직접 지급", "지급"],
+    ["a revoke", "직접 지급 내역", "회수"],
+  ])("reads the user list again after %s, for the administrator's way back to it", async (_, where, press) => {
+    bridge.handlers.admin_user_grant_create = () => ({ id: "g2" });
+    bridge.handlers.admin_entitlement_grant_revoke = () => null;
+    openUsers();
+    fireEvent.click(await screen.findByRole("button", { name: /김설계/ }));
+    const form = await screen.findByRole(where === "직접 지급" ? "form" : "region", { name: where });
+    if (where === "직접 지급") {
+      fireEvent.input(within(form).getByLabelText("지급량"), { target: { value: "5" } });
+      fireEvent.input(within(form).getByLabelText("지급 사유"), { target: { value: "오류 보상" } });
+      fireEvent.submit(form);
+    } else {
+      fireEvent.click(await within(form).findByRole("button", { name: "회수" }));
+    }
+    await settled();
+    expect(bridge.callsOf("admin_users")).toHaveLength(1);
+    fireEvent.click(within(await confirmDialog()).getByRole("button", { name: press }));
+    await waitFor(() => expect(bridge.callsOf("admin_users")).toHaveLength(2));
+    fireEvent.click(screen.getByRole("button", { name: "목록으로" }));
+    expect(await screen.findByRole("button", { name: /김설계/ })).toBeTruthy();
+  });
+
   it("keeps what is typed for a user, and a send's answer, with that user while the administrator looks elsewhere", async () => {
     bridge.handlers.admin_users = () => ({
       items: [

@@ -7,6 +7,7 @@
 import { signal } from "@preact/signals";
 import type { MutationKey, QueryKey } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
+import { keys } from "../../ipc/keys";
 import { queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { rowsOf, textOf } from "./inputs";
@@ -28,6 +29,8 @@ type Input = Record<string, unknown>;
 export const adminKeys = {
   /** An overview or monitor, by its command and what was asked. */
   read: (command: string, args: Input) => ["admin", "read", command, args] as const,
+  /** Every page and search of the user list. */
+  allUsers: ["admin", "users"] as const,
   users: (asked: Input) => ["admin", "users", asked] as const,
   /** Everything read of one user: a grant or a revoke reads it all again. */
   user: (userId: string) => ["admin", "user", userId] as const,
@@ -69,6 +72,14 @@ function send(userId: string, key: MutationKey, command: string, args: Input, ch
   );
 }
 
+/**
+ * What a grant or a revoke for a user makes stale: all that is read of the
+ * user, the user list, and the signed-in account's own balance, which is the
+ * user's when administrators grant to themselves (one small reading, and
+ * only where a screen shows it).
+ */
+const entitled = (userId: string): readonly QueryKey[] => [adminKeys.user(userId), adminKeys.allUsers, keys.accountCredits];
+
 export function adminStore() {
   const drafts = {
     notices: perOwner(() => ({ title: signal(""), message: signal("") })),
@@ -89,14 +100,14 @@ export function adminStore() {
       send(userId, sendKeys.notice(userId), "admin_user_notification_send", { userId, input }),
     // A grant or a revoke changes what is read of the user.
     grant: (userId: string, input: Input) =>
-      send(userId, sendKeys.grant(userId), "admin_user_grant_create", { userId, input }, [adminKeys.user(userId)]),
+      send(userId, sendKeys.grant(userId), "admin_user_grant_create", { userId, input }, entitled(userId)),
     async revoke(userId: string, grantId: string, reason: string): Promise<void> {
       await send(
         userId,
         sendKeys.revoke(userId, grantId),
         "admin_entitlement_grant_revoke",
         { grantId, input: reason.trim() ? { reason } : {} },
-        [adminKeys.user(userId)],
+        entitled(userId),
       );
       // The reason sent goes with its grant, wherever the administrator is now; one typed since stays.
       const { byGrant } = drafts.reasons.of(userId);

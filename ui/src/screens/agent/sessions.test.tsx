@@ -249,7 +249,8 @@ describe("named sessions", () => {
     await show();
     await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
     typeRequest("벽체 레이어 정리");
-    fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "벽체 정리" } });
+    // Offered once the drawing's sessions are read.
+    fireEvent.input(await screen.findByLabelText("세션 이름"), { target: { value: "벽체 정리" } });
     fireEvent.click(screen.getByRole("button", { name: "이름 붙여 저장" }));
     const list = await screen.findByRole("list", { name: "이 도면의 세션" });
     expect(within(list).getByText("벽체 정리")).toBeTruthy();

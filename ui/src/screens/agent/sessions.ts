@@ -11,10 +11,10 @@
 // or over a newer one. Saves, opens and deletes of a drawing's named sessions
 // are changes in the drawing's order; each reads its lists again.
 import { batch, computed, effect, signal, untracked, type Signal } from "@preact/signals";
-import { hashKey, type QueryFunctionContext, type QueryKey } from "@tanstack/preact-query";
+import type { QueryFunctionContext } from "@tanstack/preact-query";
 import { createForm, rules } from "../../components";
 import { errorText, invoke, listen, notify } from "../../ipc";
-import { invalidate, queryClient, readCommand, runMutation } from "../../ipc/query";
+import { NotRead, invalidate, queryClient, readAnew, readCommand, runMutation } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 import { DraftKeeper, type SoftwareSession, type SoftwareSessionSummary } from "./drafts";
 import { fitHistory, type RunRecord, type RunStatus } from "./history";
@@ -86,36 +86,6 @@ export const recentQuery = {
 
 /** The changes of one drawing's named sessions run one after another. */
 const drawingScope = (documentId: string) => ({ id: `agent-sessions:${documentId}` });
-
-/** The reading a choice waited for brought nothing: its own refusal, if any, shows where readings show. */
-class NotRead extends Error {}
-
-/**
- * The key's next answer: the reading started now, or the newer one that
- * replaced it (one left with its drawing is read again when the drawing is
- * shown again).
- */
-function readAgain<T>(queryKey: QueryKey): Promise<T> {
-  const hash = hashKey(queryKey);
-  const answer = new Promise<T>((resolve, reject) => {
-    const stop = queryClient.getQueryCache().subscribe((e) => {
-      if (e.query.queryHash !== hash) return;
-      if (e.type === "removed") {
-        // Dropped with the cache (a sign-out): nothing was read.
-        stop();
-        reject(new NotRead());
-      } else if (e.type === "updated" && e.action.type === "success" && !e.action.manual) {
-        stop();
-        resolve(e.action.data as T);
-      } else if (e.type === "updated" && e.action.type === "error") {
-        stop();
-        reject(new NotRead());
-      }
-    });
-  });
-  void invalidate(queryKey);
-  return answer;
-}
 
 const KINDS = ["native", "path", "runtime"];
 const RUN_STATUSES: RunStatus[] = ["running", "done", "failed", "cancelled", "unknown"];
@@ -195,10 +165,10 @@ function sameWork(a: Work, b: Work): boolean {
 }
 
 /** Records the drawing (or refreshes it) and reads its draft and named sessions. */
-function openScope(d: Drawing, fromDocumentId: string | null = null): Promise<SessionScope> {
+function openScope(d: Drawing, fromDocumentId: string | null = null, signal?: AbortSignal): Promise<SessionScope> {
   const args: Record<string, unknown> = { documentId: d.documentId, platform: d.platform, displayName: d.name };
   if (fromDocumentId) args.fromDocumentId = fromDocumentId;
-  return invoke<SessionScope>("software_sessions_open_scope", args);
+  return invoke<SessionScope>("software_sessions_open_scope", args, { signal });
 }
 
 export interface NamedRef {
@@ -401,9 +371,8 @@ export class DrawingWork {
       // The draft is read after the last save of it on its way.
       await this.keeper.idle();
     }
-    if (asked.aborted) throw asked.reason;
-    const s = await openScope(d, from);
-    if (asked.aborted) throw asked.reason;
+    // A reading replaced meanwhile is stopped, before it is sent or once it answers.
+    const s = await openScope(d, from, asked);
     if (from !== null && this.fromDocumentId === from) this.fromDocumentId = null;
     if (!this.loaded || from !== null || this.incoming) this.take(s, from !== null);
     this.loaded = true;
@@ -477,7 +446,7 @@ export class DrawingWork {
         onMutate: () => void (this.actionError.value = ""),
         mutationFn: async () => {
           await this.keeper.idle();
-          const s = await readAgain<SessionScope>(sessionsKey(d.documentId));
+          const s = await readAnew<SessionScope>(sessionsKey(d.documentId));
           this.stored.value = null;
           await settle(s);
         },
@@ -517,14 +486,14 @@ export class DrawingWork {
         scope: drawingScope(d.documentId),
         onMutate: () => void (this.actionError.value = ""),
         mutationFn: () => invoke<SoftwareSession>("software_sessions_save_named", { input }),
-        onSuccess: async (saved) => {
+        onSuccess: (saved) => {
           batch(() => {
             this.named.value = { id: saved.id, name: saved.name, revision: saved.revision, documentId: d.documentId };
             this.namedConflict.value = false;
           });
           this.namedBase = workKey(work);
-          await invalidate(sessionsKey(d.documentId), recentKey);
         },
+        invalidates: () => [sessionsKey(d.documentId), recentKey],
         onError: (e) => {
           const t = errorText(e);
           batch(() => {
@@ -557,7 +526,7 @@ export class DrawingWork {
           scope: drawingScope(s.projectId),
           onMutate: () => void (this.actionError.value = ""),
           mutationFn: () => invoke<SoftwareSession>("software_sessions_load_named", { documentId: s.projectId, sessionId: s.id }),
-          onSuccess: async (loaded) => {
+          onSuccess: (loaded) => {
             const work = { ...readWork(loaded.payload), namedSessionId: loaded.id };
             batch(() => {
               this.form.reset();
@@ -569,8 +538,8 @@ export class DrawingWork {
               this.namedConflict.value = false;
             });
             this.namedBase = workKey(work);
-            await invalidate(sessionsKey(s.projectId), recentKey);
           },
+          invalidates: () => [sessionsKey(s.projectId), recentKey],
           onError: (e) => void (this.actionError.value = errorText(e)),
         },
         undefined,
@@ -603,8 +572,8 @@ export class DrawingWork {
           }
         },
         onError: (e) => void (this.actionError.value = errorText(e)),
-        // Deleted or not, the list shows what is stored now.
-        onSettled: () => invalidate(sessionsKey(s.projectId), recentKey),
+        // Deleted or not, the list shows what is stored now, read after the change.
+        onSettled: () => void invalidate(sessionsKey(s.projectId), recentKey),
       },
       undefined,
     ).catch(() => undefined);
@@ -629,6 +598,8 @@ export class DrawingWork {
     return runMutation(
       {
         mutationKey: runKey(id),
+        // Its end goes to the run's record.
+        keepRefusal: false,
         mutationFn: () =>
           invoke<RunResult>("software_agent_run", {
             input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko" },
@@ -743,6 +714,8 @@ export class AgentStore {
     return runMutation(
       {
         mutationKey: ["agent", "cancel", task],
+        // A refusal goes to the work that holds the run.
+        keepRefusal: false,
         onMutate: () => void (this.cancelling.value = new Set(this.cancelling.value).add(task)),
         mutationFn: () => invoke<string | null>("software_agent_cancel", { taskId: task }),
         onSuccess: (said) => {

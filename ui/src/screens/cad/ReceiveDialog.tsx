@@ -24,6 +24,7 @@ import { projectsQuery, readProjects } from "../workshare/projects";
 import {
   COLLECTION_LABELS,
   PHASE_LABELS,
+  closeReceive,
   composeSemanticObjects,
   discardReceive,
   modelsOf,
@@ -143,7 +144,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
     onClose();
   };
   const finish = () => {
-    receive.value = null;
+    closeReceive();
     onClose();
   };
   const publish = () => {

@@ -9,6 +9,7 @@ import { signal } from "@preact/signals";
 import { errorText, invoke, listen } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import { runMutation } from "../../ipc/query";
+import { selection, type Shown } from "../../state/selection";
 
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -160,10 +161,20 @@ export function refusalOf(r: Receive | null): { isError: boolean; error: string 
 /** The one receive under way (the dialog shows it); null when none. */
 export const receive = signal<Receive | null>(null);
 
-function update(transferId: string, change: Partial<Receive>) {
-  const r = receive.value;
-  if (!r || r.transferId !== transferId) return;
-  receive.value = { ...r, ...change };
+/** Which transfer the dialog shows: each start a new showing, so a step's answer lands on its own receive only. */
+const shownTransfer = selection<string>();
+
+/** What a step of the receive shown at `at` learned; true when that receive is still the one shown. */
+function update(at: Shown<string>, change: Partial<Receive>): boolean {
+  return shownTransfer.follow(at, () => {
+    if (receive.value) receive.value = { ...receive.value, ...change };
+  });
+}
+
+/** The dialog lets the receive go (done, or discarded). */
+export function closeReceive(): void {
+  receive.value = null;
+  shownTransfer.choose(null);
 }
 
 let listening = false;
@@ -173,8 +184,8 @@ export function startReceiveEvents(): void {
   listen<Obj>("workshare:receive-progress", (p) => {
     if (!isObject(p) || typeof p.transferId !== "string" || typeof p.phase !== "string") return;
     const r = receive.value;
-    if (!r || r.transferId !== p.transferId || (r.status !== "exporting" && r.status !== "publishing")) return;
-    update(r.transferId, { phase: p.phase, percent: typeof p.percent === "number" ? p.percent : null });
+    if (!r || !shownTransfer.is(p.transferId) || (r.status !== "exporting" && r.status !== "publishing")) return;
+    update(shownTransfer.now(), { phase: p.phase, percent: typeof p.percent === "number" ? p.percent : null });
   });
 }
 
@@ -190,20 +201,18 @@ export const receiveKeys = {
 export async function prepareSelection(platform: string, clientId?: string): Promise<void> {
   startReceiveEvents();
   const transferId = newTransferId();
+  shownTransfer.chooseAnew(transferId);
+  const at = shownTransfer.now();
   receive.value = { transferId, platform, clientId, status: "exporting", phase: "preparing", percent: null, error: null, preparation: null, result: null };
   const args: Obj = { platform, transferId };
   if (clientId) args.clientId = clientId;
   try {
     const answer = await runMutation<Obj, void>(
-      { mutationKey: receiveKeys.prepare(transferId), mutationFn: () => invoke<Obj>("workshare_receive_prepare", args) },
+      // Its refusal goes to the receive the dialog shows.
+      { mutationKey: receiveKeys.prepare(transferId), keepRefusal: false, mutationFn: () => invoke<Obj>("workshare_receive_prepare", args) },
       undefined,
     );
-    if (receive.value?.transferId !== transferId) {
-      // The dialog closed while the export ran: nobody will publish it.
-      void cleanupPreparation(platform, String(answer.preparationId));
-      return;
-    }
-    update(transferId, {
+    const reviewed = update(at, {
       status: "review",
       preparation: {
         preparationId: String(answer.preparationId),
@@ -211,8 +220,10 @@ export async function prepareSelection(platform: string, clientId?: string): Pro
         evidence: readEvidence(answer.semanticEvidence),
       },
     });
+    // The dialog closed while the export ran: nobody will publish it.
+    if (!reviewed) void cleanupPreparation(platform, String(answer.preparationId));
   } catch (e) {
-    update(transferId, { status: "failed", error: errorText(e) });
+    update(at, { status: "failed", error: errorText(e) });
   }
 }
 
@@ -239,23 +250,23 @@ export function publishArgs(r: Receive, p: PublishRequest): Obj {
 export async function publishPreparation(p: PublishRequest): Promise<void> {
   const r = receive.value;
   if (!r || r.status !== "review" || !r.preparation) return;
-  const transferId = r.transferId;
-  update(transferId, { status: "publishing", phase: "preparing", percent: null, error: null });
+  const at = shownTransfer.now();
+  update(at, { status: "publishing", phase: "preparing", percent: null, error: null });
   try {
     const result = await runMutation<unknown, void>(
       {
-        mutationKey: receiveKeys.publish(transferId),
+        mutationKey: receiveKeys.publish(r.transferId),
+        keepRefusal: false,
         mutationFn: () => invoke<unknown>("workshare_receive", publishArgs(r, p)),
         // A new version: the project, the project list and the recent work, on every screen.
         invalidates: () => [keys.workshareProject(p.projectId), keys.workshareProjects, keys.recentProjects],
       },
       undefined,
     );
-    update(transferId, { status: "done", phase: "complete", percent: 100, result });
+    update(at, { status: "done", phase: "complete", percent: 100, result });
   } catch (e) {
-    if (receive.value?.transferId === transferId) update(transferId, { status: "review", error: errorText(e) });
     // The dialog closed while it ran: the preparation is nobody's now.
-    else void cleanupPreparation(r.platform, r.preparation.preparationId);
+    if (!update(at, { status: "review", error: errorText(e) })) void cleanupPreparation(r.platform, r.preparation.preparationId);
   }
 }
 
@@ -273,7 +284,7 @@ async function cleanupPreparation(platform: string, preparationId: string): Prom
  */
 export async function discardReceive(): Promise<void> {
   const r = receive.value;
-  receive.value = null;
+  closeReceive();
   if (!r?.preparation || r.status === "done" || r.status === "publishing") return;
   await cleanupPreparation(r.platform, r.preparation.preparationId);
 }

@@ -6,7 +6,7 @@
 import { useEffect } from "preact/hooks";
 import { Button, ErrorLine, StatusLine, TextField, confirm, useUnsaved, when, type UnsavedScope } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { askedNow, invalidate, putAnswer, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { colorOf, draftOf, readGroup, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
 import { closeGroupEditor, editGroup, editingGroup, groupEditor } from "./picking";
 import { groupsKey, groupsQuery } from "./store";
@@ -31,11 +31,7 @@ export function GroupPanel({ projectId, area }: Props) {
   const key = groupsKey(projectId);
   // The project's group changes run one after another; each answer is put
   // in the list, and a reading on its way (which may predate it) is read again.
-  const settle = async (update: (all: CanvasGroup[]) => CanvasGroup[]) => {
-    const reading = queryClient.isFetching({ queryKey: key }) > 0;
-    queryClient.setQueryData<CanvasGroup[]>(key, (all) => all && update(all));
-    if (reading) await invalidate(key);
-  };
+  const settle = (update: (all: CanvasGroup[]) => CanvasGroup[]) => putAnswer<CanvasGroup[]>(askedNow(), key, (all) => all && update(all));
   const scope = { id: `canvas-groups:${projectId}` };
   const saving = useCoreMutation({
     scope,

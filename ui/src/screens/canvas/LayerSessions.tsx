@@ -6,7 +6,7 @@
 // from the session last opened or saved is unsaved work: "새 세션", opening a
 // session and leaving the tab ask first.
 import { useSignal } from "@preact/signals";
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useMemo } from "preact/hooks";
 import {
   Button,
   CheckboxField,
@@ -16,6 +16,7 @@ import {
   StatusLine,
   TextField,
   confirm,
+  UnsavedMark,
   guardUnsaved,
   useUnsaved,
   useUnsavedArea,
@@ -23,7 +24,7 @@ import {
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { invoke } from "../../ipc";
-import { invalidate, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, queryClient, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { PLATFORMS, cadStatusNow, firstConnected, platformLabel, useCadStatus } from "../../state/cad";
 import { colorOf } from "./groups";
@@ -64,12 +65,6 @@ const keyOf = (s: Selected) => `${s.kind}:${s.id}`;
 // What a save would store, the view aside: moving the view is not arranging.
 const contentOf = (a: Arrangement) => JSON.stringify(payloadOf({ ...a, view: emptyArrangement().view }));
 
-/** Marks unsaved work where it is rendered (inside a dialog: that dialog's). */
-function Unsaved({ when: dirty }: { when: () => boolean }) {
-  useUnsaved(dirty);
-  return null;
-}
-
 export function LayerSessionsTab({ projectId }: { projectId: string }) {
   useCadStatus();
   const sessionsRead = useCoreQuery(layerSessionsQuery(projectId));
@@ -80,7 +75,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const selected = useSignal<Selected[]>([]);
   const saving = useSignal<Target | null>(null);
   // The save dialog's fields as it opened; typed changes are unsaved work.
-  const savingFrom = useRef<Target | null>(null);
+  const savingFrom = useSignal<Target | null>(null);
   // The program's layers for the card that asked for them.
   const picking = useSignal<{ card: Selected; names: string[]; chosen: string[] } | null>(null);
   // The board the user opened (a session or a new one): a new showing each
@@ -217,7 +212,8 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const queryLayers = async (card: Selected) => {
     notice.value = "";
     const at = boardShown.now();
-    if (layersRead.isFetching) return;
+    // One reading at a time, as the cache has it (a render's copy may be old).
+    if (queryClient.isFetching({ queryKey: layersKey })) return;
     const read = await layersRead.refetch();
     if (!read.isSuccess) return;
     const reply = read.data;
@@ -249,7 +245,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     const platform = opened.value?.platform || firstConnected(s) || "autocad";
     const doc = opened.value?.documentName || s[platform]?.connection?.documentName || "";
     saving.value = { id: asNew ? null : opened.value?.id ?? null, name: asNew ? "" : opened.value?.name ?? "", platform, documentName: doc };
-    savingFrom.current = saving.value;
+    savingFrom.value = saving.value;
   };
   const save = async (e: Event) => {
     e.preventDefault();
@@ -566,7 +562,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
             </>
           }
         >
-          <Unsaved when={() => savingFrom.current !== null && saving.value !== null && JSON.stringify(saving.value) !== JSON.stringify(savingFrom.current)} />
+          <UnsavedMark dirty={() => savingFrom.value !== null && saving.value !== null && JSON.stringify(saving.value) !== JSON.stringify(savingFrom.value)} />
           <form id="layer-save" class="stack" onSubmit={save} noValidate>
             <TextField label="세션 이름" maxLength={80} value={t.name} onValue={(name) => patchSaving({ name })} />
             <SelectField

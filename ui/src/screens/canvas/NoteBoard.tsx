@@ -10,12 +10,12 @@ import { useSignal } from "@preact/signals";
 import { useMutationState } from "@tanstack/preact-query";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, Image, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
+import { Button, ErrorLine, Image, RefusalLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { errorText, invoke, useEvent } from "../../ipc";
-import { invalidate, queryClient, useChanging, useCoreQuery } from "../../ipc/query";
+import { errorText, useEvent } from "../../ipc";
+import { invalidate, queryClient, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
+import { auth } from "../../state/auth";
 import { useSelection } from "../../state/selection";
-import type { AuthState } from "../../ipc/types";
 import { RealtimeBadge, type RealtimeStatus } from "../workshare/realtime";
 import { colorOf, draftOf } from "./groups";
 import {
@@ -34,8 +34,10 @@ import {
   type PictureChange,
 } from "./notes";
 import { editGroup, editingGroup, isPicked, pickMember } from "./picking";
-import { createNoteKey, groupsQuery, notesKey, savesKey, withPending, type NoteSave, type ProjectNotes } from "./store";
+import { createNoteKey, groupsQuery, noteChangesKey, notesKey, savesKey, withPending, type NoteSave, type ProjectNotes } from "./store";
 import { Swatches } from "./Swatches";
+
+const noteLabel = (n: CanvasNote) => (n.body.trim() ? `메모: ${n.body.trim().slice(0, 20)}` : "빈 메모");
 
 type Props = {
   /** The project's notes and the work under way on them. */
@@ -56,6 +58,8 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
     queryClient,
   );
   const notes = read.data ? withPending(read.data, pending) : null;
+  // Each refused change with its note, until closed or redone, whatever was changed after it.
+  const refused = useRefusals(noteChangesKey(projectId));
   const groups = useCoreQuery(groupsQuery(projectId)).data;
   const selected = useSignal<string[]>([]);
   // Each pick by the user is a new showing: a note made meanwhile is not picked for them.
@@ -69,14 +73,10 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
   const root = useRef<HTMLDivElement>(null);
   // The account the canvas was opened under; saves and deletes are refused
   // by the core once another one is signed in.
-  const owner = useMemo(
-    () =>
-      invoke<AuthState>("auth_state").then(
-        (s) => (s?.loggedIn && s.id ? s.id : null),
-        () => null,
-      ),
-    [],
-  );
+  const owner = useMemo(() => {
+    const s = auth.peek();
+    return Promise.resolve(s?.loggedIn && s.id ? s.id : null);
+  }, []);
 
   const load = () => invalidate(notesKey(projectId));
   // A note no longer on the board is no longer picked.
@@ -90,12 +90,11 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
   const save = (id: string, changed: NoteField[], patch: Partial<CanvasNote>, picture: PictureChange = null) =>
     work.save(id, changed, patch, owner, picture);
 
-  // A double press, or a press on a board put up again, makes one note: the
-  // button is off until it is made. The note made is picked when the user
-  // picked nothing meanwhile.
+  // A double press, or a press on a board put up again, makes one note: a
+  // press while one is on its way is refused. The note made is picked when
+  // the user picked nothing meanwhile.
   const adding = useChanging(createNoteKey(projectId));
   const add = async () => {
-    if (queryClient.isMutating({ mutationKey: createNoteKey(projectId) })) return;
     const v = view.value;
     const count = notes?.length ?? 0;
     const note = {
@@ -217,7 +216,7 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
     const on = selected.value.includes(n.id);
     const member = isPicked(n.id);
     const fill = colorOf(n.color).fill;
-    const label = n.body.trim() ? `메모: ${n.body.trim().slice(0, 20)}` : "빈 메모";
+    const label = noteLabel(n);
     return (
       <BoardCard
         key={n.id}
@@ -323,6 +322,10 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
         {read.isFetching && notes === null ? <StatusLine text="메모를 읽는 중…" /> : null}
         <ErrorLine failure={read} />
         <ErrorLine text={error.value} />
+        {refused.map((r) => {
+          const n = notes?.find((x) => x.id === r.key[r.key.length - 1]);
+          return <RefusalLine key={r.id} refusal={r} item={n ? noteLabel(n) : undefined} />;
+        })}
         {!one && selected.value.length > 1 ? <p class="meta">{`메모 ${selected.value.length}개를 골랐습니다. 그룹으로 묶을 수 있습니다.`}</p> : null}
         <Board view={view} label="공유 캔버스 보드" height="clamp(300px, calc(100vh - 340px), 760px)">
           {frames}

@@ -6,9 +6,12 @@ import { invalidate, queryClient } from "../../ipc/query";
 import { openRequest } from "../../state/nav";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
+import { trySignOut } from "../../test/sign-out";
+import WorkshareScreen from "../workshare";
 import CanvasScreen from ".";
 import { readGroups, saveArgs } from "./groups";
 import { editingGroup, pickMember } from "./picking";
+import { auth } from "../../state/auth";
 
 let bridge: FakeBridge;
 let groups: Record<string, unknown>[];
@@ -27,6 +30,8 @@ beforeEach(() => {
   bridge.handlers.workshare_group_delete = () => null;
   bridge.handlers.workshare_notes_list = () => [];
   bridge.handlers.auth_state = () => ({ loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null });
+  // The page's account, which the board is opened under.
+  auth.value = { loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null };
   bridge.handlers.workshare_realtime_start = () => null;
   bridge.handlers.workshare_realtime_stop = () => null;
 });
@@ -65,6 +70,60 @@ describe("the project chooser", () => {
     expect(offered()).toEqual(["다른 화면이 읽은 목록"]);
     expect((await screen.findByRole("alert")).textContent).toBe("워크쉐어 서버에 연결할 수 없습니다");
     expect(offered()).toEqual(["다른 화면이 읽은 목록"]);
+  });
+});
+
+describe("a project gone on the workshare screen", () => {
+  // Both screens stay mounted, as the frame keeps them.
+  let listed: { id: string; name: string }[];
+  beforeEach(() => {
+    listed = [
+      { id: "p1", name: "판교 오피스" },
+      { id: "p2", name: "입면 B안" },
+    ];
+    bridge.handlers.workshare_projects = () => ({ items: listed });
+    bridge.handlers.workshare_notes_list = (a) =>
+      a.projectId === "p1" ? [{ id: "n1", projectId: "p1", body: "코어 위치 확인", posX: 40, posY: 60, width: 208, height: 132, color: "teal" }] : [];
+    bridge.handlers.workshare_storage_quota = () => ({});
+    bridge.handlers.workshare_graph = () => ({ models: [] });
+    bridge.handlers.workshare_notifications = () => [];
+  });
+  const offered = () => Array.from((document.querySelector(".canvas-toolbar select") as HTMLSelectElement).options).map((o) => o.text);
+
+  it.each([
+    { button: "삭제", command: "workshare_project_delete" },
+    { button: "나가기", command: "workshare_project_leave" },
+  ])("is no longer chosen or offered on the canvas, and its notes and their text go with it ($button)", async ({ button, command }) => {
+    bridge.handlers[command] = () => {
+      listed = listed.filter((p) => p.id !== "p1");
+      return null;
+    };
+    render(
+      <>
+        <WorkshareScreen />
+        <CanvasScreen />
+        <ConfirmHost />
+      </>,
+    );
+    // Text typed into one of its notes, not saved yet.
+    const text = await screen.findByLabelText("메모 내용");
+    fireEvent.input(text, { target: { value: "코어 위치 확인 2차" } });
+    expect(offered()).toEqual(["판교 오피스", "입면 B안"]);
+
+    fireEvent.click(await screen.findByRole("button", { name: /판교 오피스/ }));
+    const detail = (await screen.findByRole("button", { name: "이름 바꾸기" })).closest(".ws-detail") as HTMLElement;
+    fireEvent.click(within(detail).getByRole("button", { name: button }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: button }));
+    await waitFor(() => expect(bridge.callsOf(command)).toEqual([{ projectId: "p1" }]));
+
+    await waitFor(() => expect(offered()).toEqual(["입면 B안"]));
+    await settled();
+    expect(screen.queryByLabelText("메모 내용")).toBeNull();
+    expect(bridge.callsOf("workshare_notes_list").filter((a) => a.projectId === "p1")).toHaveLength(1);
+    // Nothing of it is left to ask about.
+    const { question, signedOut } = await trySignOut(settled);
+    expect(question).toBeNull();
+    expect(signedOut).toBe(true);
   });
 });
 

@@ -7,12 +7,13 @@
 // lands under another; leaving them (another tab or project) asks first when
 // they hold unsaved work.
 import { useSignal, useSignalEffect } from "@preact/signals";
-import { useEffect, useMemo } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
 import { startCacheEvents } from "../../ipc/events";
 import { keys } from "../../ipc/keys";
 import { invalidate, useCoreQuery } from "../../ipc/query";
 import { takeOpenRequest } from "../../state/nav";
+import { useSelection } from "../../state/selection";
 import { projectsQuery, readProjects } from "../workshare/projects";
 import { useRealtime, type RealtimeStatus } from "../workshare/realtime";
 import { GroupPanel } from "./GroupPanel";
@@ -31,8 +32,10 @@ export default function CanvasScreen() {
   // The project's server events read its canvas again.
   startCacheEvents();
   const tab = useSignal<"board" | "layers">("board");
-  // The open project; another screen may ask for one (the workshare screen).
-  const chosen = useSignal<{ id: string; name: string } | null>(null);
+  // The open project, by the user's hand; another screen may ask for one
+  // (the workshare screen). Its name as last known, for one the list lacks.
+  const chosen = useSelection<string>();
+  const chosenName = useSignal("");
   // A project picked in the chooser while the user is asked about unsaved work.
   const asking = useSignal<string | null>(null);
   // Made once, so it goes with the screen at a sign-out.
@@ -43,28 +46,42 @@ export default function CanvasScreen() {
   const projects = useCoreQuery({ ...projectsQuery, select: readProjects });
   // The open tab's panels: what a switch of tab or project drops.
   const panels = useUnsavedArea();
+  const show = (next: { id: string; name: string } | null) => {
+    chosen.choose(next?.id ?? null);
+    chosenName.value = next?.name ?? "";
+  };
   const open = (next: { id: string; name: string } | null) => {
-    if (next?.id === chosen.peek()?.id) return;
+    if (chosen.is(next?.id ?? null)) return;
     asking.value = next?.id ?? "";
-    void guardUnsaved(() => void (chosen.value = next), panels).finally(() => (asking.value = null));
+    void guardUnsaved(() => show(next), panels).finally(() => (asking.value = null));
   };
 
-  // The first project opens while none is; a project opened from elsewhere
-  // that the list does not show stays open.
+  // A project the list showed and shows no more was deleted or left (on the
+  // workshare screen, or by its owner): it closes, and what the canvas kept
+  // of it goes. The first project opens while none is; a project opened from
+  // elsewhere that the list never showed (the modeling library) stays open.
+  const listedBefore = useRef<ReadonlySet<string> | null>(null);
   useEffect(() => {
-    const first = projects.data?.[0];
-    if (first && !chosen.peek()) chosen.value = { id: first.id, name: first.name };
+    const list = projects.data;
+    if (!list) return;
+    const listed = new Set(list.map((p) => p.id));
+    const gone = [...(listedBefore.current ?? [])].filter((id) => !listed.has(id));
+    listedBefore.current = listed;
+    if (gone.some((id) => chosen.is(id))) show(null);
+    for (const id of gone) store.forget(id);
+    const first = list[0];
+    if (first && chosen.is(null)) show(first);
   }, [projects.data]);
   useSignalEffect(() => {
     const want = takeOpenRequest("canvas");
     if (want) open({ id: want.id, name: want.name });
   });
 
-  const id = chosen.value?.id ?? null;
+  const id = chosen.value.value;
   const realtime = useRealtime(id);
   const list = projects.data ?? [];
   const options = list.map((p) => ({ value: p.id, label: p.name }));
-  if (id && !list.some((p) => p.id === id)) options.unshift({ value: id, label: chosen.value?.name || id });
+  if (id && !list.some((p) => p.id === id)) options.unshift({ value: id, label: chosenName.value || id });
 
   return (
     <div class={`stack${projects.isFetching ? " is-busy" : ""}`}>

@@ -9,6 +9,7 @@ import { KNOWN_PICTURES_MAX, PICTURE_MEMORY_BYTES, PictureMemory, frameOf, noteP
 import { editingGroup } from "./picking";
 import { ProjectNotes } from "./store";
 import { queryClient } from "../../ipc/query";
+import { auth } from "../../state/auth";
 
 const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 const me = { loggedIn: true, id: "u1", email: "user@example.com", name: "사용자", role: null, avatarUrl: null };
@@ -39,6 +40,8 @@ beforeEach(() => {
   };
   bridge.handlers.workshare_note_delete = () => null;
   bridge.handlers.auth_state = () => me;
+  // The page's account, which the board is opened under.
+  auth.value = me;
   bridge.handlers.workshare_realtime_start = () => null;
   bridge.handlers.workshare_realtime_stop = () => null;
 });
@@ -195,7 +198,7 @@ describe("shared notes on the canvas", () => {
   it("adds a note under the user the canvas was opened with, even after the account changed", async () => {
     show();
     await card("n1");
-    bridge.handlers.auth_state = () => ({ ...me, id: "u2" });
+    auth.value = { ...me, id: "u2" };
     fireEvent.click(screen.getByRole("button", { name: "메모 추가" }));
     const made = await savedOnce();
     expect(made).not.toHaveProperty("changedFields");
@@ -216,6 +219,27 @@ describe("shared notes on the canvas", () => {
     fireEvent.click(within(tools).getByRole("button", { name: "초록" }));
     expect((await screen.findByRole("alert")).textContent).toBe("인증 계정이 변경되어 이전 작업을 취소했습니다.");
     expect(within(tools).getByRole("button", { name: "파랑" }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("keeps a note's refused recolour shown, with its note, while another note is changed, until it is closed", async () => {
+    show();
+    const first = await card("n1");
+    const second = await card("n2");
+    const recolour = async (note: HTMLElement, colour: string) => {
+      fireEvent.click(within(note).getByRole("button", { name: /고르기/ }));
+      fireEvent.click(within(screen.getByLabelText("메모 편집")).getByRole("button", { name: colour }));
+    };
+    bridge.handlers.workshare_note_save = (a) => (a.id === "n1" ? Promise.reject("메모를 저장할 권한이 없습니다") : { ...cards[1], color: a.color });
+    await recolour(first, "파랑");
+    expect((await screen.findByRole("alert")).textContent).toBe("메모를 저장할 권한이 없습니다");
+    await recolour(second, "초록");
+    await waitFor(() => expect(saves()).toHaveLength(2));
+    await settled();
+    const line = screen.getByRole("alert").parentElement!;
+    expect(line.textContent).toContain("코어 위치 확인");
+    expect(line.textContent).toContain("메모를 저장할 권한이 없습니다");
+    fireEvent.click(within(line).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByText("메모를 저장할 권한이 없습니다")).toBeNull());
   });
 
   it("takes a picture from a file or a paste, refuses other formats, and removes it", async () => {

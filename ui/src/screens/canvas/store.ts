@@ -6,13 +6,14 @@
 // way lands in the cache, shown when the board is back. A change on its way
 // is shown at once over the note as last read or saved, and goes when it
 // ends: its answer takes its place, or its refusal leaves the note as it was.
-// Beside the cache the project keeps the text typed into its notes and the
-// last refusal of a change.
+// Beside the cache the project keeps the text typed into its notes and what
+// the board itself could not do (a picture it could not read); a refused
+// change stays in the cache by its key, with its note, until closed or redone.
 import { signal } from "@preact/signals";
 import type { QueryFunctionContext } from "@tanstack/preact-query";
-import { EMPTY_REFUSAL, errorText, invoke } from "../../ipc";
+import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, queryClient, runMutation } from "../../ipc/query";
+import { askedNow, putAnswer, queryClient, runMutation } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { readGroups, type CanvasGroup } from "./groups";
 import { readSessions, type LayerSession } from "./layers";
@@ -50,7 +51,7 @@ export function withPending(notes: readonly CanvasNote[], pending: readonly Note
 export class ProjectNotes {
   /** Texts typed into a note and not saved yet, by note id. */
   readonly drafts = signal<Record<string, string>>({});
-  /** The last refusal of a change of the project's notes. */
+  /** What the board could not do itself (read a picture, the clipboard). */
   readonly error = signal("");
   private readonly scope: { id: string };
   /** The reading of the project's notes, with the pictures the screen holds filled in. */
@@ -64,10 +65,9 @@ export class ProjectNotes {
     this.scope = { id: `canvas-notes:${projectId}` };
     this.query = {
       queryKey: notesKey(projectId),
-      queryFn: async ({ signal: asked }) => {
-        const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: notePictures.knownIds(projectId) });
-        // A reading replaced by a newer one tells nothing of the board now.
-        if (asked.aborted) throw asked.reason;
+      // A reading replaced by a newer one is stopped: it tells nothing of the board now.
+      queryFn: async ({ signal }) => {
+        const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: notePictures.knownIds(projectId) }, { signal });
         const notes = notePictures.fillBoard(projectId, readNotes(answer));
         this.keepDraftsOf(notes);
         return notes;
@@ -136,7 +136,7 @@ export class ProjectNotes {
       change,
     ).then(
       (stored) => stored !== null,
-      (e) => this.refused(e),
+      () => false,
     );
   }
 
@@ -179,7 +179,7 @@ export class ProjectNotes {
       id,
     ).then(
       () => true,
-      (e) => this.refused(e),
+      () => false,
     );
   }
 
@@ -188,26 +188,20 @@ export class ProjectNotes {
     return runMutation<CanvasNote | null, NewNote>(
       {
         mutationKey: createNoteKey(this.projectId),
+        // One at a time: a press while one is on its way makes nothing.
+        exclusive: true,
         scope: this.scope,
         onMutate: () => void (this.error.value = ""),
         mutationFn: async (n) => readNote(await invoke<unknown>("workshare_note_save", noteSaveArgs(this.projectId, n, [], null, await opener))),
-        onSuccess: async (made) => {
-          if (!made) return;
-          const key = notesKey(this.projectId);
-          const reading = queryClient.isFetching({ queryKey: key }) > 0;
-          queryClient.setQueryData<CanvasNote[]>(key, (all) => (all && !all.some((x) => x.id === made.id) ? [...all, made] : all));
-          // A reading that started before the note was stored may miss it: read again.
-          if (reading) await invalidate(key);
-        },
+        // A reading that started before the note was stored may miss it: it is read again after.
+        onSuccess: (made) =>
+          made &&
+          putAnswer<CanvasNote[]>(askedNow(), notesKey(this.projectId), (all) =>
+            all && !all.some((x) => x.id === made.id) ? [...all, made] : all,
+          ),
       },
       note,
-    ).catch((e) => (this.refused(e), null));
-  }
-
-  // Shown once the change has ended, with what it showed gone.
-  private refused(e: unknown): false {
-    this.error.value = errorText(e) || EMPTY_REFUSAL;
-    return false;
+    ).catch(() => null);
   }
 
   // Drops a draft unless more was typed meanwhile.
@@ -249,7 +243,15 @@ export function layerSessionsQuery(projectId: string) {
 }
 
 export function canvasStore() {
-  return {
+  const store = {
     notes: perOwner((projectId) => new ProjectNotes(projectId)),
+    /** A project gone (deleted or left): its notes, the text typed into them and its readings go with it. */
+    forget(projectId: string) {
+      store.notes.forget(projectId);
+      queryClient.removeQueries({ queryKey: keys.canvasProject(projectId) });
+      const changes = queryClient.getMutationCache();
+      for (const m of changes.findAll({ mutationKey: noteChangesKey(projectId) })) if (m.state.status !== "pending") changes.remove(m);
+    },
   };
+  return store;
 }

@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { act } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
@@ -610,5 +611,32 @@ describe("a post with work on its way", () => {
     await left();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(bridge.callsOf("community_post_create")).toHaveLength(1);
+  });
+});
+
+describe("a file read under one account", () => {
+  it("is never uploaded once its user signed out and another signed in", async () => {
+    bridge.handlers.community_image_upload = () => ({ id: "m1", url: "https://cdn.example.com/up/a.jpg" });
+    // The file is still being read when the account changes.
+    const reads: (() => void)[] = [];
+    const read = FileReader.prototype.readAsDataURL;
+    const held = vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader, blob: Blob) {
+      reads.push(() => read.call(this, blob));
+    });
+    try {
+      await openScreen();
+      fireEvent.click(screen.getByRole("button", { name: "글쓰기" }));
+      const form = screen.getByRole("form", { name: "글쓰기" });
+      const [imageInput] = Array.from(form.querySelectorAll<HTMLInputElement>("input[type=file]"));
+      fireEvent.change(imageInput, { target: { files: [new File(["png!"], "a.png", { type: "image/png" })] } });
+      await waitFor(() => expect(reads).toHaveLength(1));
+      act(() => void (auth.value = signedOut));
+      act(() => void (auth.value = { ...signedIn, id: "u2", email: "lee@example.com", name: "이영희" }));
+      reads[0]();
+      await settled();
+      expect(bridge.callsOf("community_image_upload")).toEqual([]);
+    } finally {
+      held.mockRestore();
+    }
   });
 });

@@ -10,7 +10,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, EMPTY_REFUSAL, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField, isPictureRef, useUnsaved } from "../../components";
 import { errorText } from "../../ipc";
-import { runMutation } from "../../ipc/query";
+import { beforeSending, notSent, runMutation } from "../../ipc/query";
 import {
   ATTACHMENT_TYPES,
   CAD_CATEGORIES,
@@ -112,8 +112,10 @@ export function PostEditor({ post, board, sending, failure, onSubmit, onCancel }
     // A failure stays listed; an answer after the editor closed lands in a draft no longer shown.
     let item: DraftAttachment;
     try {
-      item = await runMutation({ mutationFn: () => uploadAttachment(kind, file) }, undefined);
+      item = await runMutation({ mutationFn: (_: void, fn) => uploadAttachment(kind, file, () => beforeSending(fn)) }, undefined);
     } catch (e) {
+      // Its account is gone: nothing was sent, and nothing is said.
+      if (notSent(e)) return unlist(u);
       const error = errorText(e) || EMPTY_REFUSAL;
       uploads.value = uploads.value.map((x) => (x.key === u.key ? { ...x, error } : x));
       return;

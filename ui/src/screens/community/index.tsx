@@ -46,6 +46,7 @@ import {
   TABS,
   asRecord,
   boardLabel,
+  eachOnce,
   postAuthor,
   postCounts,
   postId,
@@ -74,17 +75,6 @@ function feedQuery(f: Filter): Record<string, unknown> {
 }
 
 type PageAt = FeedPage & { offset: number };
-
-/** The posts of the pages read, each once (a post may move to the next page between readings). */
-function feedPosts(pages: readonly PageAt[]): Post[] {
-  const seen = new Set<string>();
-  return pages.flatMap((p) => p.items).filter((p) => {
-    const id = postId(p);
-    if (seen.has(id)) return false;
-    seen.add(id);
-    return true;
-  });
-}
 
 /** The post a save answered with, when it names one. */
 function savedPost(reply: unknown): Post | null {
@@ -227,7 +217,7 @@ export default function CommunityScreen() {
   };
 
   const f = filter.value;
-  const list = feed.data ? feedPosts(feed.data.pages) : null;
+  const list = feed.data ? eachOnce(feed.data.pages, postId) : null;
   const shown = detail.data && shownId !== null && postId(detail.data) === shownId ? detail.data : null;
   const editor = signedIn && isEditor(key) ? key : null;
 

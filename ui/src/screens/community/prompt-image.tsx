@@ -3,28 +3,13 @@
 // once it scrolls into view, and at most four are on their way at a time.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../../ipc";
-import { queryClient, useCoreQuery } from "../../ipc/query";
+import { inTurn, queryClient, useCoreQuery, type Lane } from "../../ipc/query";
 import { communityKeys } from "./cache";
 
 export const IMAGE_FAILED = "이미지를 불러오지 못했습니다";
 
-const MAX_LOADS = 4;
-let active = 0;
-const waiting: (() => void)[] = [];
-
-/** Runs `work` once fewer than four loads are running. */
-async function inTurn<T>(work: () => Promise<T>): Promise<T> {
-  if (active < MAX_LOADS) active++;
-  // A finishing load hands its place straight to the next in line.
-  else await new Promise<void>((resolve) => waiting.push(resolve));
-  try {
-    return await work();
-  } finally {
-    const next = waiting.shift();
-    if (next) next();
-    else active--;
-  }
-}
+/** At most four pictures on their way at a time. */
+const PICTURES: Lane = { atOnce: 4 };
 
 type Props = { url: string; alt: string; class: string };
 
@@ -36,7 +21,7 @@ export function PromptImage({ url, alt, class: cls }: Props) {
   // Each address is asked for once: a picture read stays with its address.
   const picture = useCoreQuery({
     queryKey: key,
-    queryFn: () => inTurn(() => invoke<string>("community_prompt_image", { url })),
+    queryFn: () => inTurn(PICTURES, () => invoke<string>("community_prompt_image", { url })),
     enabled: url !== "" && seen === url,
     staleTime: Infinity,
   });

@@ -122,6 +122,16 @@ describe("prompt gallery", () => {
     expect(screen.queryByRole("button", { name: "더 보기" })).toBeNull();
   });
 
+  it("shows a prompt once that moved onto the next page between readings", async () => {
+    // A prompt shared after the first page was read moves every later one down.
+    bridge.handlers.community_prompts_list = (args) => (args.cachedOnly ? null : { items: args.offset === 0 ? page(1, 24) : page(24, 3) });
+    await openGallery();
+    fireEvent.click(await screen.findByRole("button", { name: "더 보기" }));
+    await screen.findByText("프롬프트 26");
+    expect(screen.getAllByText("프롬프트 24")).toHaveLength(1);
+    expect(within(screen.getByRole("list", { name: "프롬프트 목록" })).getAllByRole("listitem")).toHaveLength(26);
+  });
+
   it("opens a prompt with copy, translation and comments", async () => {
     bridge.handlers.community_prompt_translate = (args) => ({ title: "Prompt 1", content: `translated ${args.locale}` });
     bridge.handlers.community_prompt_comment_create = () => ({ id: "c2" });

@@ -50,7 +50,7 @@ import {
 } from "./prompt-data";
 import { PromptImage } from "./prompt-image";
 import { SearchBox, SignInToComment, TranslationPanel } from "./shared";
-import { asRecord, asText, commentBody, commentId, readComments, when } from "./types";
+import { asRecord, asText, commentBody, commentId, eachOnce, readComments, when } from "./types";
 
 interface Filter {
   category: string;
@@ -483,7 +483,7 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   };
 
   const f = filter.value;
-  const items = fetched.data ? fetched.data.pages.flatMap((p) => p.items) : storedPage ? storedPage.items : null;
+  const items = fetched.data ? eachOnce(fetched.data.pages, promptId) : storedPage ? storedPage.items : null;
   const key = view.value.value;
   // The open prompt as the gallery last read it.
   const picked = opened.value && key === promptKey(promptId(opened.value)) ? opened.value : null;

@@ -73,6 +73,20 @@ export function readFeed(reply: unknown, offset: number): FeedPage {
   return { items, count: raw.length, more };
 }
 
+/**
+ * The items of the pages read ("더 보기"), each once: an item may move to the
+ * next page between two readings (one added before it moves the rest down).
+ */
+export function eachOnce<T>(pages: readonly { items: readonly T[] }[], idOf: (item: T) => string): T[] {
+  const seen = new Set<string>();
+  return pages.flatMap((p) => p.items).filter((item) => {
+    const id = idOf(item);
+    if (seen.has(id)) return false;
+    seen.add(id);
+    return true;
+  });
+}
+
 export function postId(p: Post): string {
   return text(p.id) || (typeof p.id === "number" ? String(p.id) : "");
 }

@@ -17,10 +17,13 @@ export const VIDEO_ACCEPT = "video/mp4,video/webm,video/quicktime,.mp4,.webm,.mo
  * Uploads one picked file and returns its attachment: an image as "image", a
  * video as "file" (the kinds a post accepts) with its video type. Rejects
  * with the text to show; a video over 50 MB is refused before it is read.
+ * `read` is called once the file is read, before it is sent (a change's
+ * beforeSending: nothing read under one account goes under the next).
  */
-export async function uploadAttachment(kind: UploadKind, file: File): Promise<DraftAttachment> {
+export async function uploadAttachment(kind: UploadKind, file: File, read: () => void = () => undefined): Promise<DraftAttachment> {
   if (kind === "video" && file.size > VIDEO_MAX_BYTES) throw VIDEO_TOO_LARGE;
   const dataUrl = await readDataUrl(file);
+  read();
   const reply =
     kind === "image"
       ? await invoke("community_image_upload", { imageDataUrl: dataUrl })

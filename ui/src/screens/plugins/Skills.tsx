@@ -3,7 +3,7 @@
 // installed are readings; an install reads what is installed again.
 import { Button, ErrorLine, StatusLine } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { navigate } from "../../state/nav";
 import {
   SKILL_CLIENTS,
@@ -39,18 +39,17 @@ function SkillOffer({
   blocked: boolean;
 }) {
   const key = skillKeys.install(skill.skillId);
+  // One install of a skill at a time.
   const install = useCoreMutation({
     mutationKey: key,
+    exclusive: true,
     mutationFn: (client: string) => invoke<SkillInstallResult>("skill_install", { skillId: skill.skillId, client }),
-    // Installed or not, what is installed is read again.
-    onSettled: () => invalidate(skillKeys.installed),
+    // Installed or not, what is installed is read again, after the change.
+    onSettled: () => void invalidate(skillKeys.installed),
   });
   const busyFor = install.isPending ? (install.variables ?? "") : "";
   const result = install.isSuccess ? install.data : undefined;
-  // One install of a skill at a time.
-  const run = (client: string) => {
-    if (queryClient.isMutating({ mutationKey: key }) === 0) install.mutate(client);
-  };
+  const run = (client: string) => install.mutate(client);
   const targets = SKILL_CLIENTS.filter((c) => skill.targetClients.includes(c));
   return (
     <li class="skill-offer">

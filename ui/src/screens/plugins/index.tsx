@@ -5,7 +5,7 @@
 import { useSignal } from "@preact/signals";
 import { Button, EMPTY_REFUSAL, ErrorLine, Image, SelectField, StatusLine, Table, TextField, type Column } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { PLATFORM_ICONS, platformLabel } from "../../state/cad";
 import { navigate, useShownAgain } from "../../state/nav";
 import { SkillsPart, skillKeys } from "./Skills";
@@ -33,18 +33,18 @@ const installKey = (platform: string) => ["plugins", "install", platform] as con
 /** Installs or updates one platform's plug-in and shows what came of it. */
 function InstallCell({ entry }: { entry: PluginScanEntry }) {
   const key = installKey(entry.platform);
+  // One install of a platform's plug-in at a time.
   const install = useCoreMutation({
     mutationKey: key,
+    exclusive: true,
     mutationFn: () => invoke<PluginInstallResult>("plugin_install", { platform: entry.platform }),
-    // Installed or not, what is on the machine is scanned again.
-    onSettled: () => invalidate(SCAN),
+    // Installed or not, what is on the machine is scanned again, after the change.
+    onSettled: () => void invalidate(SCAN),
   });
   const action = installAction(entry);
   const result = install.isSuccess ? install.data : undefined;
   const error = install.error ?? "";
-  const run = () => {
-    if (queryClient.isMutating({ mutationKey: key }) === 0) install.mutate();
-  };
+  const run = () => install.mutate();
   return (
     <div class="plugin-install">
       {action ? (
@@ -81,8 +81,10 @@ export default function PluginsScreen() {
   const platform = useSignal<string>(LAUNCH_PLATFORMS[0]);
   const version = useSignal("");
   const scan = useCoreQuery({ queryKey: SCAN, queryFn: readCommand<PluginScanEntry[]>("plugin_scan") });
+  // One program started at a time.
   const launch = useCoreMutation({
     mutationKey: LAUNCH,
+    exclusive: true,
     mutationFn: (args: { platform: string; version?: string }) => invoke<CadLaunchResult>("cad_open_platform", args),
   });
   const download = useCoreMutation({ mutationFn: () => invoke<null>("tools_download_open", { path: PLUGIN_DOWNLOAD_PATH }) });
@@ -91,11 +93,7 @@ export default function PluginsScreen() {
   // program installed meanwhile shows up.
   useShownAgain(SCREEN_ID, () => void invalidate(SCAN, skillKeys.shown));
 
-  // One program started at a time.
-  const start = (p: string, v: string) => {
-    if (queryClient.isMutating({ mutationKey: LAUNCH }) > 0) return;
-    launch.mutate(v ? { platform: p, version: v } : { platform: p });
-  };
+  const start = (p: string, v: string) => launch.mutate(v ? { platform: p, version: v } : { platform: p });
   const onLaunch = (e: Event) => {
     e.preventDefault();
     start(platform.value, version.value.trim());

@@ -1,42 +1,42 @@
 // Recent projects: the start screen. Render sessions and workshare projects
 // the user worked on, newest first; a card opens its screen on that item.
-import { useSignal, useSignalEffect } from "@preact/signals";
+import { useSignal } from "@preact/signals";
 import { keepPreviousData } from "@tanstack/preact-query";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, EmptyState, ErrorLine, Image, StatusLine, when } from "../../components";
 import { keys } from "../../ipc/keys";
-import { queryClient, readCommand, useCoreQuery } from "../../ipc/query";
-import { currentScreen, openOn, shownScreen } from "../../state/nav";
-import { MAX, PAGE, pictureSource, readRecent, readRecents, recentKey, useRemotePictures, type RecentProject } from "./recent";
+import { invalidate, queryClient, readCommand, useCoreQuery } from "../../ipc/query";
+import { openOn, shownScreen, useShownAgain } from "../../state/nav";
+import { useSelection } from "../../state/selection";
+import { cardPicture, MAX, PAGE, pictureSource, readRecent, readRecents, recentKey, type RecentProject } from "./recent";
 import "./recent.css";
 
 const BADGE = { render: "렌더", workshare: "워크쉐어" } as const;
 
-function Card({ p, picture, onVisible, onOpen, busy }: {
-  p: RecentProject;
-  picture: string | null;
-  onVisible: () => void;
-  onOpen: () => void;
-  busy: boolean;
-}) {
+function Card({ p, onOpen, busy }: { p: RecentProject; onOpen: () => void; busy: boolean }) {
   const ref = useRef<HTMLButtonElement>(null);
   const source = pictureSource(p);
+  const asked = source === "ref" || source === "link";
+  // A picture the core makes is asked once its card comes into view.
+  const seen = useSignal(false);
   useEffect(() => {
-    if (source !== "fetch") return;
+    if (!asked) return;
     const el = ref.current;
     if (!el || typeof IntersectionObserver === "undefined") {
-      onVisible();
+      seen.value = true;
       return;
     }
-    const seen = new IntersectionObserver((entries) => {
+    const watch = new IntersectionObserver((entries) => {
       if (entries.some((e) => e.isIntersecting)) {
-        seen.disconnect();
-        onVisible();
+        watch.disconnect();
+        seen.value = true;
       }
     });
-    seen.observe(el);
-    return () => seen.disconnect();
-  }, [source, p.thumbnailUrl]);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [asked, p.thumbnailUrl]);
+  const made = useCoreQuery({ ...cardPicture(p.thumbnailUrl ?? ""), enabled: asked && seen.value });
+  const picture = source === "inline" ? p.thumbnailUrl : asked ? (made.data ?? null) : null;
   const name = p.name || "이름 없음";
   return (
     <button ref={ref} type="button" class="card recent-card" data-mode={p.mode} disabled={busy} onClick={onOpen} aria-label={`${name} 열기`}>
@@ -57,7 +57,6 @@ const openQuery = (id: string) => ({ queryKey: ["projects", "open", id], queryFn
 
 export default function RecentScreen() {
   const limit = useSignal(PAGE);
-  const { pictures, want } = useRemotePictures();
   // The list grows by a page at a time; the cards shown stay while the longer one is read.
   const list = useCoreQuery({
     queryKey: [...keys.recentProjects, limit.value],
@@ -68,11 +67,11 @@ export default function RecentScreen() {
   // The entry opened last, whose reading the line below the toolbar speaks of.
   const opening = useSignal("");
   const open = useCoreQuery({ ...openQuery(opening.value), enabled: false });
+  // Each press an ask: of two entries opened one after the other, the later one opens.
+  const asks = useSelection<string>();
 
-  // Read again whenever the screen is shown: other screens add to the list.
-  useSignalEffect(() => {
-    if (currentScreen.value === "recent") void queryClient.invalidateQueries({ queryKey: keys.recentProjects }, { cancelRefetch: false });
-  });
+  // Read again whenever the screen is shown again: other screens add to the list.
+  useShownAgain("recent", () => void invalidate(keys.recentProjects));
 
   const more = () => {
     limit.value = Math.min(MAX, limit.value + PAGE);
@@ -80,6 +79,8 @@ export default function RecentScreen() {
 
   const onOpen = async (p: RecentProject) => {
     const at = shownScreen.now();
+    asks.chooseAnew(p.id);
+    const asked = asks.now();
     opening.value = p.id;
     let answer: unknown;
     try {
@@ -90,8 +91,8 @@ export default function RecentScreen() {
     }
     const found = readRecent(answer);
     if (!found) return;
-    // A screen the user went to meanwhile (even back here) stands.
-    shownScreen.follow(at, () => openOn(found.mode === "render" ? "rendering" : "workshare", recentKey(found.id), found.name));
+    // A screen the user went to meanwhile (even back here) stands, and so does a later ask.
+    if (asks.holds(asked)) shownScreen.follow(at, () => openOn(found.mode === "render" ? "rendering" : "workshare", recentKey(found.id), found.name));
   };
 
   const shown = list.data ?? null;
@@ -111,15 +112,11 @@ export default function RecentScreen() {
       ) : null}
       {shown?.length ? (
         <ul class="recent-grid" aria-label="최근 프로젝트">
-          {shown.map((p) => {
-            const source = pictureSource(p);
-            const picture = source === "inline" ? p.thumbnailUrl : source === "fetch" ? pictures[p.thumbnailUrl!] ?? null : null;
-            return (
-              <li key={p.id}>
-                <Card p={p} picture={picture} busy={open.isFetching} onVisible={() => want(p.thumbnailUrl!)} onOpen={() => void onOpen(p)} />
-              </li>
-            );
-          })}
+          {shown.map((p) => (
+            <li key={p.id}>
+              <Card p={p} busy={open.isFetching} onOpen={() => void onOpen(p)} />
+            </li>
+          ))}
         </ul>
       ) : null}
       {canMore ? (

@@ -1,10 +1,11 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { Watcher } from "../../test/view-watcher";
+import { queryClient } from "../../ipc/query";
 import { currentScreen, navigate, openRequest } from "../../state/nav";
 import RecentScreen from ".";
-import { pictureSource, readRecents } from "./recent";
+import { pictureSource, readRecent, readRecents } from "./recent";
 
 const PIXEL = "data:image/png;base64,iVBORw0KGgo=";
 const entry = (id: string, name: string, thumbnailUrl: string | null, at = "2026-01-02T03:04:05.000Z") => ({
@@ -46,11 +47,14 @@ describe("recent project entries", () => {
     ]);
     expect(read.map((p) => [p.id, pictureSource(p)])).toEqual([
       ["render:a", "inline"],
-      ["workshare:p1", "fetch"],
-      ["workshare:p2", "none"],
-      ["render:b", "fetch"],
+      ["workshare:p1", "ref"],
+      ["workshare:p2", "link"],
+      ["render:b", "ref"],
       ["workshare:p3", "none"],
     ]);
+    // A link is only ever a project's remote thumbnail, and only https.
+    expect(pictureSource(readRecent(entry("render:c", "", "https://cdn.example.com/t.png"))!)).toBe("none");
+    expect(pictureSource(readRecent(entry("workshare:p4", "", "http://cdn.example.com/t.png"))!)).toBe("none");
     expect(readRecents({ items: [] })).toEqual([]);
   });
 });
@@ -113,6 +117,63 @@ describe("recent projects screen", () => {
     expect(pending.map((p) => p.url)).toEqual([1, 2, 3].map(ref));
   });
 
+  it("asks the core for a project's remote thumbnail by its address, draws only the core's picture, and stops when the screen goes", async () => {
+    const link = (i: number) => `https://storage.example.com/p${i}.png`;
+    const preview = `vqpic:${"7".padStart(32, "0")}`;
+    listed = [
+      entry("workshare:p1", "원격 1", link(1)),
+      entry("workshare:p2", "원격 2", link(2)),
+      entry("workshare:p3", "미리보기", preview),
+    ];
+    const asked: { url: string; answer: ReturnType<typeof deferred<unknown>> }[] = [];
+    bridge.handlers.projects_thumbnail = (a) => {
+      asked.push({ url: String(a.url), answer: deferred<unknown>() });
+      return asked[asked.length - 1].answer.promise;
+    };
+    bridge.handlers.picture_page = () => PIXEL;
+    render(<RecentScreen />);
+    await screen.findByRole("list", { name: "최근 프로젝트" });
+    await waitFor(() => expect(Watcher.all.flatMap((w) => w.targets)).toHaveLength(3));
+    expect(bridge.callsOf("projects_thumbnail")).toHaveLength(0);
+    const card = (name: string) => screen.getByRole("button", { name: `${name} 열기` });
+
+    Watcher.show(() => true);
+    await waitFor(() => expect(asked).toHaveLength(1));
+    expect(bridge.callsOf("projects_thumbnail")[0]).toEqual({ url: link(1) });
+    expect(bridge.signalsOf("projects_thumbnail")[0]).toBeInstanceOf(AbortSignal);
+    // The address is never drawn: the card waits for the core's picture.
+    expect(card("원격 1").querySelector("img")).toBeNull();
+    asked[0].answer.resolve(PIXEL);
+    await waitFor(() => expect(card("원격 1").querySelector("img")?.getAttribute("src")).toBe(PIXEL));
+    // Refused, or something that is no picture of the core's: the placeholder stays.
+    await waitFor(() => expect(asked).toHaveLength(2));
+    asked[1].answer.resolve("https://storage.example.com/p2.png");
+    // The stored preview goes its one way, by its reference.
+    await waitFor(() => expect(card("미리보기").querySelector("img")?.getAttribute("src")).toBe(PIXEL));
+    expect(bridge.callsOf("picture_page").map((a) => a.ref)).toEqual([preview]);
+    expect(card("원격 2").querySelector("img")).toBeNull();
+
+    // Read again: nothing is asked a second time, and no link goes to picture_page.
+    fireEvent.click(screen.getByRole("button", { name: "새로 고침" }));
+    await waitFor(() => expect(bridge.callsOf("projects_list_recent")).toHaveLength(2));
+    await waitFor(() => expect((screen.getByRole("button", { name: "새로 고침" }) as HTMLButtonElement).disabled).toBe(false));
+    expect(asked.map((a) => a.url)).toEqual([link(1), link(2)]);
+    expect(bridge.callsOf("picture_page")).toHaveLength(1);
+
+    // A picture still on its way when the screen goes is stopped in the core.
+    cleanup();
+    listed = [entry("workshare:p9", "떠남", link(9))];
+    queryClient.clear();
+    render(<RecentScreen />);
+    await waitFor(() => expect(Watcher.all.flatMap((w) => w.targets)).toHaveLength(1));
+    Watcher.show(() => true);
+    await waitFor(() => expect(asked).toHaveLength(3));
+    const signal = bridge.signalsOf("projects_thumbnail")[2]!;
+    expect(signal.aborted).toBe(false);
+    cleanup();
+    await waitFor(() => expect(signal.aborted).toBe(true));
+  });
+
   it("opens a render entry on the rendering screen and a project on the workshare screen", async () => {
     listed = [entry("render:item-7", "거실 투시도", PIXEL), entry("workshare:proj-site", "판교 오피스", null)];
     bridge.handlers.projects_open = (a) => listed.find((e) => (e as { id: string }).id === a.id);
@@ -147,6 +208,28 @@ describe("recent projects screen", () => {
       expect(currentScreen.value).toBe(leave[leave.length - 1]);
       expect(openRequest.value).toBeNull();
     }
+  });
+
+  it("of two entries opened one after the other, the later one opens though the first answers first", async () => {
+    listed = [entry("render:item-1", "거실 투시도", null), entry("render:item-2", "외관 스터디", null)];
+    const answers = new Map<string, ReturnType<typeof deferred<unknown>>>();
+    bridge.handlers.projects_open = (a) => {
+      answers.set(String(a.id), deferred<unknown>());
+      return answers.get(String(a.id))!.promise;
+    };
+    render(<RecentScreen />);
+    const [first, second] = [await screen.findByRole("button", { name: "거실 투시도 열기" }), screen.getByRole("button", { name: "외관 스터디 열기" })];
+    // Both pressed before the page redraws.
+    act(() => {
+      fireEvent.click(first);
+      fireEvent.click(second);
+    });
+    await waitFor(() => expect(answers.size).toBe(2));
+    answers.get("render:item-1")!.resolve(listed[0]);
+    await new Promise((r) => setTimeout(r, 0));
+    answers.get("render:item-2")!.resolve(listed[1]);
+    await waitFor(() => expect(openRequest.value).toEqual({ screen: "rendering", id: "item-2", name: "외관 스터디" }));
+    expect(currentScreen.value).toBe("rendering");
   });
 
   it.each([

@@ -1,9 +1,8 @@
 // Recent work as the core lists it: render sessions (their newest image) and
 // opened workshare projects, newest first.
-import { useSignal } from "@preact/signals";
-import { useQueries } from "@tanstack/preact-query";
 import { isPictureRef, pictureQuery } from "../../components/picture";
-import { queryClient } from "../../ipc/query";
+import { invoke } from "../../ipc";
+import { inTurn, type Lane } from "../../ipc/query";
 
 export const PAGE = 24;
 export const MAX = 100;
@@ -42,42 +41,51 @@ export function recentKey(id: string): string {
   return i < 0 ? id : id.slice(i + 1);
 }
 
-/** How a card gets its picture: an inline picture the core made, asked of the core by its reference, or none. */
-export function pictureSource(p: RecentProject): "inline" | "fetch" | "none" {
+/**
+ * How a card gets its picture: an inline picture the core made; a reference
+ * the core stands for (`picture_page`); a project's remote thumbnail, which
+ * only the core fetches (`projects_thumbnail`); or none. The link itself is
+ * never drawn.
+ */
+export function pictureSource(p: RecentProject): "inline" | "ref" | "link" | "none" {
   const url = p.thumbnailUrl;
   if (!url) return "none";
-  if (isPictureRef(url)) return "fetch";
-  return url.startsWith("data:image/") ? "inline" : "none";
+  if (isPictureRef(url)) return "ref";
+  if (url.startsWith("data:image/")) return "inline";
+  return p.mode === "workshare" && url.startsWith("https://") ? "link" : "none";
 }
 
 // The card's picture box in CSS pixels (16:10 across a card).
 const THUMB_W = 320;
 const THUMB_H = 200;
 
-/** url -> data URL, or null once it could not be had; absent until read. */
-export type Fetched = Record<string, string | null | undefined>;
+/** One picture at a time, in the order the cards came into view. */
+const PICTURES: Lane = { atOnce: 1 };
 
-// One picture at a time, in the order the cards came into view.
-let line: Promise<unknown> = Promise.resolve();
-function inTurn<T>(work: () => Promise<T>): Promise<T> {
-  const run = line.then(work);
-  line = run.catch(() => undefined);
-  return run;
-}
+/** The core's still of a project's remote thumbnail, keyed by its address. */
+const thumbnailKey = (url: string) => ["projects", "thumbnail", url] as const;
 
-/** A card's picture asked of the core: a failure leaves the placeholder, and nothing is asked twice. */
-const cardPicture = (ref: string) => {
-  const q = pictureQuery(ref, THUMB_W, THUMB_H);
-  return { ...q, queryFn: (c: { signal: AbortSignal }) => inTurn(() => q.queryFn(c).catch(() => null)) };
-};
-
-/** The cards' pictures, each read once its card came into view (`want`). */
-export function useRemotePictures(): { pictures: Fetched; want: (url: string) => void } {
-  const wanted = useSignal<string[]>([]);
-  const urls = wanted.value;
-  const pictures = useQueries({ queries: urls.map(cardPicture), combine: (rs) => Object.fromEntries(urls.map((u, i) => [u, rs[i].data])) as Fetched }, queryClient);
-  const want = (url: string) => {
-    if (!wanted.peek().includes(url)) wanted.value = [...wanted.peek(), url];
+/**
+ * The reading of a card's picture, by its reference or its project's remote
+ * address: a refusal leaves the placeholder (null) and is not asked again; a
+ * reading stopped because its card went away is asked again when the card
+ * comes back.
+ */
+export function cardPicture(url: string) {
+  const ref = isPictureRef(url) ? pictureQuery(url, THUMB_W, THUMB_H) : null;
+  const fetch = (signal: AbortSignal) => (ref ? ref.queryFn({ signal }) : invoke<string>("projects_thumbnail", { url }, { signal }));
+  return {
+    queryKey: ref ? ref.queryKey : thumbnailKey(url),
+    queryFn: ({ signal }: { signal: AbortSignal }): Promise<string | null> =>
+      // One whose card went away while it waited is not asked.
+      inTurn(PICTURES, () => (signal.aborted ? Promise.reject(signal.reason) : fetch(signal))).then(
+        (got) => (typeof got === "string" && got.startsWith("data:image/") ? got : null),
+        (e: unknown) => {
+          if (signal.aborted) throw e;
+          return null;
+        },
+      ),
+    // The core's still of an address or a reference does not change.
+    staleTime: Infinity,
   };
-  return { pictures, want };
 }

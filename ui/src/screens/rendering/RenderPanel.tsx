@@ -12,7 +12,6 @@ import { connectionLabel, platformLabel, PLATFORMS, useCadStatus } from "../../s
 import type { CadStatus } from "../../ipc/types";
 import { readDataUrl } from "./files";
 import { CommandLines, changing } from "./lines";
-import { renderPrompt } from "./prompt";
 import {
   capture as startCapture,
   chooseSource,
@@ -82,7 +81,7 @@ function captureChoices(status: CadStatus): { value: string; label: string }[] {
 export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?: boolean }) {
   const cad = useCadStatus();
   const work = sessionWork.of(sessionId);
-  const { program, captureMode, language, ratio, model } = work;
+  const { prompt, program, captureMode, language, ratio, model } = work;
   const brush = useSignal(32);
   const erasing = useSignal(false);
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -204,12 +203,13 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   };
 
   const generate = () => {
-    if (!source || render.isPending) return;
+    // A press while the render is on its way is refused by the render itself.
+    if (!source) return;
     clearFailures(sessionId);
     const references = work.attachments.value.slice(0, MAX_REFERENCES).map((a) => a.dataUrl);
     const mask = exportMask();
     const args: Record<string, unknown> = {
-      prompt: renderPrompt.value,
+      prompt: prompt.value,
       image: source.dataUrl,
       language: language.value,
       aspectRatio: ratio.value,
@@ -232,7 +232,7 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
     work.result.value = null;
   };
 
-  const count = [...renderPrompt.value].length;
+  const count = [...prompt.value].length;
   const attachments = work.attachments.value;
   const result = work.result.value;
   return (
@@ -296,8 +296,8 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
             multiline
             rows={4}
             maxLength={MAX_PROMPT}
-            value={renderPrompt.value}
-            onValue={(v) => (renderPrompt.value = v)}
+            value={prompt.value}
+            onValue={(v) => (prompt.value = v)}
             hint={`${count} / ${MAX_PROMPT}자`}
             placeholder="예: 바닥을 원목 마루로 바꿔줘"
           />
@@ -334,7 +334,7 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
           <Button
             onClick={generate}
             busy={render.isPending}
-            disabled={capture.isPending || reading.isPending || !source || !renderPrompt.value.trim()}
+            disabled={capture.isPending || reading.isPending || !source || !prompt.value.trim()}
           >
             렌더링 생성
           </Button>

@@ -3,16 +3,40 @@
 // screen keys it by the session; what it shows is read from the cache by
 // keys naming the session, so work started here goes on when it is gone.
 import { useSignal, type Signal } from "@preact/signals";
-import { useMutationState } from "@tanstack/preact-query";
-import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, List, StatusLine, TextField, UnsavedMark, confirm, rules, useForm, useUnsaved, when } from "../../components";
+import { useMemo, useRef } from "preact/hooks";
+import {
+  Button,
+  Dialog,
+  ErrorLine,
+  Image,
+  List,
+  RefusalLine,
+  StatusLine,
+  TextField,
+  UnsavedMark,
+  confirm,
+  rules,
+  useFollowingField,
+  useForm,
+  useUnsaved,
+  when,
+} from "../../components";
 import { Board, BoardCard, createView, followPointer } from "../../components/board";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange, type ChangeOptions } from "../../ipc/query";
+import {
+  readCommand,
+  runMutation,
+  useChangesOnTheirWay,
+  useCoreMutation,
+  useCoreQuery,
+  useLastChange,
+  useRefusals,
+  type ChangeOptions,
+} from "../../ipc/query";
 import { CommandLines, changing, reading } from "./lines";
 import { RenderPanel } from "./RenderPanel";
-import { editKey, nodeScope, patchNode, putNode, sessionChangeKey, settlePatch, upload, useSessionBusy, workKey } from "./session";
+import { editKey, nodeScope, sessionChangeKey, showsNode, upload, useSessionBusy, workKey } from "./session";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type RenderNode, type RenderSession } from "./types";
 import { Viewer } from "./Viewer";
@@ -28,7 +52,8 @@ function RenameDialog({ sessionId, node, onSaved, onClose }: { sessionId: string
   const save = useCoreMutation({
     mutationFn: (prompt: string) => invoke("rendering_rename", { id: node.id, prompt }),
     scope: nodeScope(node.id),
-    invalidates: () => [keys.renderHistory(sessionId)],
+    // The core puts the session at the top of its list with the time.
+    invalidates: () => [keys.renderHistory(sessionId), keys.renderSessions],
   });
   const onSubmit = (e: Event) => {
     e.preventDefault();
@@ -61,14 +86,12 @@ function RenameDialog({ sessionId, node, onSaved, onClose }: { sessionId: string
   );
 }
 
-/** A link of `node` to its parent, shown at once and undone only by its own failure. */
-function linkChange(sessionId: string, node: RenderNode) {
+/** A link of `node` to its parent, shown at once; a refusal reads the history again. */
+function linkChange(sessionId: string, node: RenderNode): ChangeOptions<unknown, string | null, unknown> {
   return {
     mutationFn: (parentId: string | null) => invoke("rendering_update_parent", { id: node.id, parentId }),
     scope: nodeScope(node.id),
-    onMutate: (parentId: string | null) => patchNode(sessionId, node.id, { parentId }),
-    onSuccess: (_a: unknown, parentId: string | null) => putNode(sessionId, node.id, { parentId }),
-    onSettled: (_a: unknown, e: string | null, _v: string | null, patch: unknown) => settlePatch(sessionId, patch, e !== null),
+    shows: (parentId) => showsNode(sessionId, node.id, { parentId }),
   };
 }
 
@@ -168,27 +191,17 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
   const deleteState = useLastChange(sessionChangeKey(s.id, "delete"));
   const busy = useSessionBusy(s.id);
 
-  // The session's name as typed; unsaved until stored.
-  const title = useForm({ title: { initial: s.title, rules: [rules.maxLength(80)] } });
-  const savedTitle = useRef<string | null>(null);
-  // A name saved while the field still shows the one before is shown; a name
-  // being typed is left as it is.
-  const listedTitle = useRef(s.title);
-  useEffect(() => {
-    const field = title.fields.title.value;
-    if (field.peek() === listedTitle.current) field.value = s.title;
-    listedTitle.current = s.title;
-  }, [s.title]);
-  useUnsaved(() => title.fields.title.value.value !== s.title && title.fields.title.value.value !== savedTitle.current);
+  // The session's name: the listed one until the user types; a name on its
+  // way is unsaved until its answer says it is saved.
+  const title = useFollowingField(s.title, [rules.maxLength(80)]);
+  useUnsaved(() => title.edited() || renameState.isPending);
 
   // Edits of single images: one image's run in order, those of different
-  // images side by side. The status lines speak of the last one started.
-  const lastEdit = useLastChange(editKey(s.id));
-  const pendingEdits = useMutationState(
-    { filters: { mutationKey: editKey(s.id), status: "pending" }, select: (m) => (m.options.mutationKey ?? []).slice(3).join(" ") },
-    queryClient,
-  );
-  const editing = (kind: string, n: RenderNode) => pendingEdits.includes(`${kind} ${n.id}`);
+  // images side by side. Each says itself that it runs, and each refusal
+  // stays with its image until closed or redone.
+  const running = useChangesOnTheirWay(editKey(s.id));
+  const refused = useRefusals(editKey(s.id));
+  const editing = (kind: string, n: RenderNode) => running.some((r) => r.key[3] === kind && r.key[4] === n.id);
   const edit = <V,>(kind: string, label: string, n: RenderNode, options: ChangeOptions<unknown, V, unknown>, vars: V) => {
     notice.value = "";
     return runMutation({ ...options, mutationKey: [...editKey(s.id), kind, n.id], meta: { label }, scope: nodeScope(n.id) }, vars);
@@ -198,10 +211,10 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
     e.preventDefault();
     if (!title.validate()) return;
     notice.value = "";
-    const typed = title.values().title;
+    const typed = title.value();
     try {
       await rename(typed);
-      savedTitle.current = typed;
+      title.saved(typed);
     } catch {
       // The refusal is shown by the rename's line.
     }
@@ -227,29 +240,21 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
   };
 
   // The card stays where it was put: the history shows the move at once, and
-  // only the move's own failure takes it back.
-  const move = (n: RenderNode, x: number, y: number) => {
-    const moveKey = [...editKey(s.id), "move", n.id];
-    return edit(
+  // a refusal puts it where the history, read again, holds it.
+  const move = (n: RenderNode, x: number, y: number) =>
+    edit(
       "move",
       "위치를 저장하는 중…",
       n,
       {
         mutationFn: () => invoke("rendering_update_position", { id: n.id, x, y }),
-        onMutate: () => patchNode(s.id, n.id, { posX: x, posY: y }),
-        onSettled: (_a, e, _v, patch) => settlePatch(s.id, patch, e !== null),
-        // Shown again should a reading taken before it have landed meanwhile, unless a newer move follows.
-        onSuccess: () => {
-          if (queryClient.getMutationCache().findAll({ mutationKey: moveKey, status: "pending" }).length <= 1) putNode(s.id, n.id, { posX: x, posY: y });
-        },
+        shows: () => showsNode(s.id, n.id, { posX: x, posY: y }),
       },
       undefined,
     ).then(
       () => true,
-      // Its own refusal puts the card back where the history places it.
       () => false,
     );
-  };
   const linked = (n: RenderNode, parentId: string | null) => {
     const parent = parentId ? history.data?.find((m) => m.id === parentId) : undefined;
     notice.value = parent ? `"${short(n.prompt)}"을(를) "${short(parent.prompt)}" 아래에 연결했습니다.` : "부모 연결을 끊었습니다.";
@@ -352,7 +357,7 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
     <div class="ws-detail">
       <div class="toolbar">
         <form class="row grow" onSubmit={onRename} noValidate>
-          <TextField label="세션 이름" maxLength={80} {...title.bind("title")} />
+          <TextField label="세션 이름" maxLength={80} {...title.bind()} />
           <Button variant="secondary" type="submit" busy={renameState.isPending}>
             이름 바꾸기
           </Button>
@@ -368,9 +373,15 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
           [changing(uploading), `"${uploading.variables?.name ?? ""}"을(를) 추가하는 중…`],
           [changing(renameState), "세션 이름을 바꾸는 중…"],
           [changing(deleteState), "세션을 삭제하는 중…"],
-          [changing(lastEdit), lastEdit.label],
         ]}
       />
+      {[...new Set(running.map((r) => r.label))].map((label) => (
+        <StatusLine key={label} text={label} />
+      ))}
+      {refused.map((r) => {
+        const n = history.data?.find((x) => x.id === r.key[r.key.length - 1]);
+        return <RefusalLine key={r.id} refusal={r} item={n ? short(n.prompt) : undefined} />;
+      })}
       {notice.value ? <StatusLine text={notice.value} /> : null}
       <div class="row render-bar">
         <h2 class="grow">{list ? `이미지 ${list.length}개` : "이미지"}</h2>

@@ -4,11 +4,11 @@ import { useSignal } from "@preact/signals";
 import { useRef } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, UnsavedMark, confirm, copyText, useForm, when, type Rule } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { readDataUrl } from "./files";
 import { CommandLines, changing, reading } from "./lines";
-import { renderPrompt } from "./prompt";
+import { sessionWork } from "./session";
 import { short, templateTags, type PromptTemplate } from "./types";
 
 const LIST_LIMIT = 500;
@@ -39,7 +39,8 @@ interface Editing {
   opened: string;
 }
 
-export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
+/** `session`: the session shown, whose prompt a template put to use fills. */
+export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session: string | null }) {
   const editing = useSignal<Editing | null>(null);
   // The editor the user opened: a new showing each time, so what was begun in
   // one (a picture being read, a save) ends there or nowhere.
@@ -59,10 +60,10 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
     mutationFn: (args: Record<string, unknown>) => invoke<PromptTemplate>("prompt_template_save", args),
     invalidates: () => [TEMPLATES],
   });
-  // The count of uses is read again without holding up the prompt.
+  // The count of uses is read again after, without holding up the prompt.
   const using = useCoreMutation({
     mutationFn: (t: PromptTemplate) => invoke("prompt_template_use", { id: t.id }),
-    onSuccess: () => void invalidate(TEMPLATES),
+    invalidates: () => [TEMPLATES],
   });
   const deleting = useCoreMutation({
     mutationFn: (t: PromptTemplate) => invoke("prompt_template_delete", { id: t.id }),
@@ -130,14 +131,16 @@ export function TemplatesPanel({ hidden }: { hidden?: boolean }) {
 
   const onUse = async (t: PromptTemplate) => {
     notice.value = "";
-    const before = renderPrompt.value;
+    // The prompt of the session shown at the press, whichever is shown when it is answered.
+    const prompt = session === null ? null : sessionWork.of(session).prompt;
+    const before = prompt?.value;
     try {
       await using.mutateAsync(t);
     } catch {
       return;
     }
     // A prompt typed meanwhile stays; the template's is on the clipboard.
-    if (renderPrompt.value === before) renderPrompt.value = t.prompt;
+    if (prompt && prompt.value === before) prompt.value = t.prompt;
     let copied = true;
     try {
       await copyText(t.prompt);

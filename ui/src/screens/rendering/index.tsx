@@ -3,8 +3,8 @@
 // session changes by the user's hand only: an answer (a session made, renamed
 // or deleted, an image another screen asked for) refreshes the list, and
 // opens what it names only while the user still looks at what was open when
-// asking. A rename or delete is the screen's, so it lands whichever session
-// is open when it ends.
+// asking and has asked for nothing since. A rename or delete is the
+// screen's, so it lands whichever session is open when it ends.
 import { useSignal, useSignalEffect } from "@preact/signals";
 import { useIsFetching } from "@tanstack/preact-query";
 import { useEffect, useRef } from "preact/hooks";
@@ -53,9 +53,13 @@ export default function RenderingScreen() {
   // The image another screen asked for last: its reading shows here.
   const request = useSignal<OpenRequest | null>(null);
   const finding = useCoreQuery({ ...itemSessionQuery(request.value?.id ?? ""), enabled: false });
+  // One new session at a time: a press while one is being made is refused.
   const creating = useCoreMutation({
-    mutationFn: ({ title }: { title: string; at: Shown<string> }) =>
-      invoke<RenderSession>("rendering_session_create", title.trim() ? { title } : {}),
+    mutationKey: ["rendering", "session-create"],
+    exclusive: true,
+    mutationFn: (title: string) => invoke<RenderSession>("rendering_session_create", title.trim() ? { title } : {}),
+    // An ask, taken when it starts: the session made opens unless the user asked for another since.
+    onMutate: (): Shown<string> => selection.ask(),
     invalidates: () => [keys.renderSessions, keys.recentProjects],
   });
 
@@ -83,7 +87,8 @@ export default function RenderingScreen() {
     void (async () => {
       notice.value = "";
       request.value = want;
-      const at = selection.now();
+      // The image asked for last is the one whose session opens.
+      const at = selection.ask();
       let session: string | null;
       try {
         session = await queryClient.fetchQuery({ ...itemSessionQuery(want.id), staleTime: 0 });
@@ -104,13 +109,13 @@ export default function RenderingScreen() {
 
   const onCreate = async (e: Event) => {
     e.preventDefault();
-    if (creating.isPending || !create.validate()) return;
+    if (!create.validate()) return;
     // The new session opens in place of the one shown, unless the user opens another meanwhile.
     await guardUnsaved(async () => {
       notice.value = "";
       const title = create.values().title;
       try {
-        await creating.mutateAsync({ title, at: selection.now() });
+        await creating.mutateAsync(title);
       } catch {
         return;
       }
@@ -120,7 +125,7 @@ export default function RenderingScreen() {
   };
   // The session made opens once it is listed, while the user has opened nothing since asking.
   const made = creating.data;
-  const madeAt = creating.variables?.at;
+  const madeAt = creating.context;
   useEffect(() => {
     if (made && madeAt && sessions?.some((s) => s.id === made.id)) selection.follow(madeAt, () => selection.choose(made.id));
   }, [made, sessions]);
@@ -144,7 +149,7 @@ export default function RenderingScreen() {
           </form>
         ) : null}
       </div>
-      {templatesOpened.current ? <TemplatesPanel hidden={onSessions} /> : null}
+      {templatesOpened.current ? <TemplatesPanel hidden={onSessions} session={selected.value} /> : null}
       {onSessions ? (
         <CommandLines
           of={[

@@ -5,9 +5,12 @@ import { ConfirmHost } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import RenderingScreen from ".";
 import { MAX_PINS, pins, reloadPins } from "./Compare";
-import { renderPrompt } from "./prompt";
 import { splitTags } from "./Templates";
+import { sessionWork } from "./session";
 import type { PromptTemplate, RenderNode } from "./types";
+
+/** The prompt being written for the session the test shows. */
+const renderPrompt = () => sessionWork.of("s1").prompt;
 
 const PIXEL = "data:image/png;base64,iVBORw0KGgo=";
 const JPEG = "data:image/jpeg;base64,/9j/4AAQ";
@@ -48,7 +51,7 @@ beforeAll(() => {
 beforeEach(() => {
   localStorage.clear();
   reloadPins();
-  renderPrompt.value = "";
+  renderPrompt().value = "";
   templates = [
     template("t2", "야경 투시도", {
       description: "저녁 조명",
@@ -187,7 +190,7 @@ describe("prompt templates", () => {
     fireEvent.click(within(card).getByRole("button", { name: "사용" }));
     await waitFor(() => expect(bridge.callsOf("prompt_template_use")).toEqual([{ id: "t2" }]));
     await waitFor(() => expect(within(screen.getByRole("listitem", { name: "야경 투시도" })).getByText(/^4회 사용/)).toBeTruthy());
-    expect(renderPrompt.value).toBe("야경 투시도 프롬프트");
+    expect(renderPrompt().value).toBe("야경 투시도 프롬프트");
     expect(await screen.findByText(/^"야경 투시도" 템플릿을 사용합니다\./)).toBeTruthy();
   });
 
@@ -225,7 +228,7 @@ describe("templates while work runs", () => {
     expect((within(card).getByRole("button", { name: "사용" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "렌더 세션" }));
     using.resolve(null);
-    await waitFor(() => expect(renderPrompt.value).toBe("야경 투시도 프롬프트"));
+    await waitFor(() => expect(renderPrompt().value).toBe("야경 투시도 프롬프트"));
     reading.resolve(templates);
   });
 

@@ -5,8 +5,10 @@ import { queryClient } from "../../ipc/query";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
 import { hasPaintedPixel, renderErrorText, RenderPanel } from "./RenderPanel";
-import { renderPrompt } from "./prompt";
 import { forgetSession, sessionWork } from "./session";
+
+/** The prompt being written for the session the test shows. */
+const renderPrompt = () => sessionWork.of("s1").prompt;
 
 const SOURCE = "data:image/png;base64,iVBORw0KGgo=";
 let bridge: FakeBridge;
@@ -22,7 +24,7 @@ const historyRead = () => queryClient.setQueryData(history, []);
 const historyStale = () => queryClient.getQueryState(history)?.isInvalidated;
 beforeEach(() => {
   source().value = { dataUrl: SOURCE, nodeId: "src-1", origin: "upload", viewState: null };
-  renderPrompt.value = "";
+  renderPrompt().value = "";
 });
 afterEach(() => {
   cleanup();
@@ -47,7 +49,7 @@ describe("AI rendering panel", () => {
     historyRead();
     render(<RenderPanel sessionId="s1" />);
     fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "바닥을 원목으로" } });
-    expect(renderPrompt.value).toBe("바닥을 원목으로");
+    expect(renderPrompt().value).toBe("바닥을 원목으로");
     expect(screen.getByText("8 / 4000자")).toBeTruthy();
     fireEvent.change(screen.getByLabelText("화면비"), { target: { value: "square" } });
     fireEvent.change(screen.getByLabelText("모델"), { target: { value: "gpt-image-2" } });
@@ -83,7 +85,7 @@ describe("AI rendering panel", () => {
     bridge.handlers.rendering_generate = () => {
       throw "CREDIT_INSUFFICIENT:-1";
     };
-    renderPrompt.value = "조명";
+    renderPrompt().value = "조명";
     render(<RenderPanel sessionId="s1" />);
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
     expect(await screen.findByText("크레딧이 부족합니다 (남은 크레딧: -1)")).toBeTruthy();
@@ -96,7 +98,7 @@ describe("AI rendering panel", () => {
       rejected: ["notes.txt: 지원하지 않는 파일 형식입니다"],
     });
     bridge.handlers.rendering_generate = () => result("r1", "p");
-    renderPrompt.value = "참고처럼";
+    renderPrompt().value = "참고처럼";
     render(<RenderPanel sessionId="s1" />);
     bridge.emit("window:file-drop", { paths: ["/tmp/a.png", "/tmp/notes.txt"] });
     expect(await screen.findByText("notes.txt: 지원하지 않는 파일 형식입니다")).toBeTruthy();
@@ -126,7 +128,7 @@ describe("AI rendering panel", () => {
     bridge.handlers.rendering_capture = () => ({ image: SOURCE, platform: "rhino", clientId: "r1", mode: "whole", viewState: { camera: 1 } });
     bridge.handlers.rendering_source_create = () => ({ id: "cap-1", dataUrl: SOURCE });
     bridge.handlers.rendering_generate = () => result("r1", "p");
-    renderPrompt.value = "밤 장면";
+    renderPrompt().value = "밤 장면";
     render(<RenderPanel sessionId="s1" />);
     await screen.findByRole("option", { name: "Rhino · 집.3dm" });
     fireEvent.change(screen.getByLabelText("캡처 범위"), { target: { value: "whole" } });
@@ -145,7 +147,7 @@ describe("AI rendering panel", () => {
     bridge.handlers.rendering_capture = () => shot.promise;
     bridge.handlers.rendering_source_create = () => ({ id: "cap-1", dataUrl: SOURCE });
     bridge.handlers.rendering_generate = () => result("r1", "밤 장면");
-    renderPrompt.value = "밤 장면";
+    renderPrompt().value = "밤 장면";
     render(<RenderPanel sessionId="s1" />);
     await screen.findByRole("option", { name: "Rhino · 집.3dm" });
     fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));

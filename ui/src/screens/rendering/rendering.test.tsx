@@ -1,12 +1,14 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { ConfirmHost } from "../../components";
+import { ConfirmHost, when } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
 import RenderingScreen from ".";
 import type { RenderNode } from "./types";
-import { openOn, openRequest } from "../../state/nav";
-import { forgetSession } from "./session";
+import { navigate, openOn, openRequest } from "../../state/nav";
+import { auth } from "../../state/auth";
+import { RenderPanel } from "./RenderPanel";
+import { forgetSession, sessionWork } from "./session";
 
 const sessions = [
   { id: "s2", title: "거실 투시도", createdAt: "2025-01-02T00:00:00.000Z", updatedAt: "2025-01-03T00:00:00.000Z" },
@@ -754,5 +756,219 @@ describe("what the user looks at when an answer comes", () => {
     await waitFor(() => expect(titles()).toEqual(listedAfter));
     await settled();
     expect(shownTitle()).toBe("외관 스터디");
+  });
+});
+
+describe("the session list after work in a session", () => {
+  // The core puts a session at the top of its list, with the time, when an
+  // image is stored in it or one of its images is renamed.
+  const NOW = "2025-01-05T00:00:00.000Z";
+  let listed: typeof sessions;
+  const touch = (id: unknown) => {
+    const s = listed.find((x) => x.id === id)!;
+    listed = [{ ...s, updatedAt: NOW }, ...listed.filter((x) => x !== s)];
+  };
+  beforeEach(() => {
+    listed = [...sessions];
+    bridge.handlers.rendering_sessions = () => listed;
+    bridge.handlers.rendering_history = (a) =>
+      a.sessionId === "s1" ? [node("s1-a", "정면 입면", { sessionId: "s1" })] : history;
+  });
+  const rows = () => Array.from(document.querySelectorAll(".ws-list li")).map((li) => li.textContent);
+
+  it.each([
+    {
+      work: "an image added",
+      act: () => {
+        bridge.handlers.rendering_source_create = (a) => (touch(a.sessionId), { ...node("s1-b", "입면", { sessionId: "s1" }), dataUrl: a.image });
+        const input = document.querySelector('.render-bar input[type="file"]') as HTMLInputElement;
+        Object.defineProperty(input, "files", { value: [new File([new Uint8Array([1])], "입면.png", { type: "image/png" })], configurable: true });
+        fireEvent.change(input);
+      },
+    },
+    {
+      work: "a render",
+      act: () => {
+        bridge.handlers.rendering_generate = (a) => (
+          touch(a.sessionId), { id: "s1-r", sessionId: "s1", prompt: "야경", createdAt: NOW, parentId: "s1-a", origin: "upload", dataUrl: PIXEL }
+        );
+        // Its source, picked earlier in the session.
+        sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "s1-a", origin: "upload", viewState: null };
+        fireEvent.click(screen.getByRole("button", { name: "AI 렌더링" }));
+        fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "야경" } });
+        fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
+      },
+    },
+    {
+      work: "an image renamed",
+      act: async () => {
+        bridge.handlers.rendering_rename = () => (touch("s1"), null);
+        fireEvent.click(within(await screen.findByRole("article", { name: "정면 입면" })).getByRole("button", { name: "이름 바꾸기" }));
+        const named = await screen.findByRole("dialog", { name: "이미지 이름 바꾸기" });
+        fireEvent.input(within(named).getByLabelText("이름"), { target: { value: "정면 입면 2안" } });
+        fireEvent.click(within(named).getByRole("button", { name: "바꾸기" }));
+      },
+    },
+  ])("lists the session first, with its new time, after $work", async ({ act }) => {
+    await openScreen();
+    fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
+    await screen.findByRole("article", { name: "정면 입면" });
+    await act();
+    await waitFor(() => expect(rows()).toEqual([`외관 스터디${when(NOW)}`, `거실 투시도${when(sessions[0].updatedAt)}`]));
+    // The session worked in stays open.
+    expect((screen.getByLabelText("세션 이름") as HTMLInputElement).value).toBe("외관 스터디");
+  });
+});
+
+describe("a thumbnail that could not be had", () => {
+  // The core could not make it once (the file was still being written, the
+  // machine was busy); the image has not changed.
+  const thumb = () => screen.getByRole("article", { name: "거실 스케치" }).querySelector(".render-thumb")!;
+  afterEach(() => navigate("recent"));
+
+  it.each([
+    { shownAgain: "its session opened again", how: async () => {
+      fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
+      await waitFor(() => expect(screen.queryByRole("article", { name: "거실 스케치" })).toBeNull());
+      fireEvent.click(screen.getByText("거실 투시도", { selector: ".list-title" }));
+    } },
+    { shownAgain: "the screen shown again", how: async () => {
+      await act(() => navigate("recent"));
+      await act(() => navigate("rendering"));
+    } },
+  ])("is asked for again when $shownAgain, and shown", async ({ how }) => {
+    navigate("rendering");
+    bridge.handlers.rendering_thumbnail = (a) => (a.id === "a" ? Promise.reject("썸네일을 만들 수 없습니다") : PIXEL);
+    await openScreen();
+    await waitFor(() => expect(thumb().textContent).toBe("미리보기 없음"));
+    await settled();
+    bridge.handlers.rendering_thumbnail = () => PIXEL;
+    await how();
+    await waitFor(() => expect(thumb().querySelector("img")?.getAttribute("src")).toBe(PIXEL));
+    // Each thumbnail had is kept: only the failed one was asked again.
+    expect(bridge.callsOf("rendering_thumbnail").map((a) => a.id).sort()).toEqual(["a", "a", "b"]);
+  });
+});
+
+// A change's life as a user lives it: pressed twice, refused beside other
+// changes, asked for twice.
+const nudge = (name: string) => fireEvent.keyDown(screen.getByLabelText(`${name} 옮기기 (화살표 키)`), { key: "ArrowDown" });
+
+describe("a press of a change already on its way", () => {
+  it("렌더링 생성 pressed twice before the page redraws makes one paid render", async () => {
+    const rendered = deferred<unknown>();
+    bridge.handlers.rendering_generate = () => rendered.promise;
+    sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
+    render(<RenderPanel sessionId="s1" />);
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "야간 조명" } });
+    const go = screen.getByRole("button", { name: "렌더링 생성" });
+    fireEvent.click(go);
+    fireEvent.click(go);
+    await waitFor(() => expect(bridge.callsOf("rendering_generate")).toHaveLength(1));
+    rendered.resolve({ id: "r1", sessionId: "s1", prompt: "야간 조명", createdAt: "", parentId: "src", origin: "upload", dataUrl: PIXEL });
+    await settled();
+    expect(bridge.callsOf("rendering_generate")).toHaveLength(1);
+  });
+
+  it("만들기 pressed three times makes one render session", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.rendering_session_create = () => made.promise;
+    await openScreen();
+    const make = screen.getByRole("button", { name: "만들기" });
+    for (let i = 0; i < 3; i++) fireEvent.click(make);
+    await waitFor(() => expect(bridge.callsOf("rendering_session_create")).toHaveLength(1));
+    made.resolve({ ...sessions[1], id: "s3", title: "새 렌더 세션" });
+    await settled();
+    expect(bridge.callsOf("rendering_session_create")).toHaveLength(1);
+  });
+});
+
+describe("a refused change", () => {
+  it("an image's refused delete stays shown with its image after another image was moved", async () => {
+    bridge.handlers.rendering_delete = () => Promise.reject("렌더 히스토리를 찾을 수 없습니다");
+    bridge.handlers.rendering_update_position = () => null;
+    const card = await openScreen();
+    fireEvent.click(within(card).getByRole("button", { name: "삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "이미지 삭제" })).getByRole("button", { name: "삭제" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("렌더 히스토리를 찾을 수 없습니다");
+    nudge("거실 스케치");
+    await settled();
+    expect(bridge.callsOf("rendering_update_position")).toHaveLength(1);
+    const refusal = screen.getByRole("alert");
+    expect(refusal.textContent).toBe("렌더 히스토리를 찾을 수 없습니다");
+    // Named with its image, and closed by the user.
+    expect(refusal.closest(".error-row")?.textContent).toContain("창문 확대");
+    fireEvent.click(within(refusal.closest(".error-row") as HTMLElement).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
+  it("two refused moves of one card leave it where the history holds it", async () => {
+    bridge.handlers.rendering_update_position = () => Promise.reject("렌더 히스토리를 찾을 수 없습니다");
+    await openScreen();
+    nudge("거실 스케치");
+    nudge("거실 스케치");
+    await settled();
+    expect(bridge.callsOf("rendering_update_position").map((a) => a.y)).toEqual([50, 60]);
+    expect(screen.getByRole("article", { name: "거실 스케치" }).style.top).toBe("40px");
+  });
+});
+
+describe("a prompt being written", () => {
+  it("belongs to its session: another session shows its own, and a template fills the one shown at the press", async () => {
+    bridge.handlers.prompt_templates_list = () => [
+      { id: "t1", name: "야경", prompt: "야경 투시도 프롬프트", description: "", tags: [], useCount: 0, thumbnailUrl: null },
+    ];
+    const used = deferred<null>();
+    bridge.handlers.prompt_template_use = () => used.promise;
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "AI 렌더링" }));
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "거실 조명" } });
+    fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
+    await waitFor(() => expect((screen.getByLabelText("세션 이름") as HTMLInputElement).value).toBe("외관 스터디"));
+    expect((screen.getByLabelText("프롬프트") as HTMLTextAreaElement).value).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "프롬프트 템플릿" }));
+    fireEvent.click(within(await screen.findByRole("listitem", { name: "야경" })).getByRole("button", { name: "사용" }));
+    await waitFor(() => expect(bridge.callsOf("prompt_template_use")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "렌더 세션" }));
+    fireEvent.click(screen.getByText("거실 투시도", { selector: ".list-title" }));
+    await waitFor(() => expect((screen.getByLabelText("세션 이름") as HTMLInputElement).value).toBe("거실 투시도"));
+    used.resolve(null);
+    await settled();
+    expect((screen.getByLabelText("프롬프트") as HTMLTextAreaElement).value).toBe("거실 조명");
+    fireEvent.click(screen.getByText("외관 스터디", { selector: ".list-title" }));
+    await waitFor(() => expect((screen.getByLabelText("프롬프트") as HTMLTextAreaElement).value).toBe("야경 투시도 프롬프트"));
+  });
+});
+
+describe("a prompt being written when its account signs out", () => {
+  it("is not shown to the next account", async () => {
+    const person = (id: string) => ({ loggedIn: true, id, email: `${id}@example.com`, name: id, role: null, avatarUrl: null });
+    auth.value = person("u1");
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "AI 렌더링" }));
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "거실 조명" } });
+    act(() => void (auth.value = { ...person("u1"), loggedIn: false, id: null }));
+    cleanup();
+    act(() => void (auth.value = person("u2")));
+    await openScreen();
+    fireEvent.click(screen.getByRole("button", { name: "AI 렌더링" }));
+    expect((screen.getByLabelText("프롬프트") as HTMLTextAreaElement).value).toBe("");
+  });
+});
+
+describe("what the user asked last", () => {
+  it("of two images asked for by another screen, the later one's session opens though the first is found first", async () => {
+    const found = { first: deferred<string | null>(), second: deferred<string | null>() };
+    bridge.handlers.rendering_session_for_item = (a) => (a.id === "i1" ? found.first.promise : found.second.promise);
+    await openScreen();
+    act(() => openOn("rendering", "i1", "거실 1안"));
+    await waitFor(() => expect(bridge.callsOf("rendering_session_for_item")).toHaveLength(1));
+    act(() => openOn("rendering", "i2", "외관 1안"));
+    await waitFor(() => expect(bridge.callsOf("rendering_session_for_item")).toHaveLength(2));
+    found.first.resolve("s1");
+    await act(() => new Promise<void>((r) => setTimeout(r, 0)));
+    found.second.resolve("s2");
+    await settled();
+    expect((screen.getByLabelText("세션 이름") as HTMLInputElement).value).toBe("거실 투시도");
   });
 });

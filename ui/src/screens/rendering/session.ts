@@ -9,7 +9,7 @@ import { signal } from "@preact/signals";
 import { useIsMutating } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, queryClient, runMutation } from "../../ipc/query";
+import { beforeSending, forgetWithAccount, queryClient, runMutation, type Shows } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { selection, type Shown } from "../../state/selection";
 import { readDataUrl } from "./files";
@@ -53,6 +53,8 @@ export interface RenderResult {
 }
 
 export const sessionWork = perOwner(() => ({
+  /** The prompt being written for the session's next render. */
+  prompt: signal(""),
   source: signal<RenderSource | null>(null),
   /** The user's choices of source: each upload, capture or continue is a new one. */
   chosen: selection<true>(),
@@ -69,6 +71,9 @@ export const sessionWork = perOwner(() => ({
   ratio: signal("landscape"),
   model: signal(""),
 }));
+
+// A session's prompt, pictures and settings are its account's.
+forgetWithAccount(() => sessionWork.forgetAll());
 
 export type WorkKind = "upload" | "capture" | "render" | "attachments";
 
@@ -89,8 +94,12 @@ export function baseName(name: string): string {
   return dot > 0 ? name.slice(0, dot) : name;
 }
 
-/** What a stored picture changes: the session's history, and the recent list's newest image. */
-const stored = (sessionId: string) => () => [keys.renderHistory(sessionId), keys.recentProjects];
+/**
+ * What a stored picture changes: the session's history, the session list
+ * (the core moves the session to its top, with the time), and the recent
+ * list's newest image.
+ */
+const stored = (sessionId: string) => () => [keys.renderHistory(sessionId), keys.renderSessions, keys.recentProjects];
 
 /** "이미지 추가": the file stored as an upload of the session, and made its source. */
 export function upload(sessionId: string, file: File): Promise<NewRenderItem> {
@@ -100,13 +109,11 @@ export function upload(sessionId: string, file: File): Promise<NewRenderItem> {
     {
       mutationKey: workKey(sessionId, "upload"),
       scope: { id: `render-upload:${sessionId}` },
-      mutationFn: async (f: File) =>
-        invoke<NewRenderItem>("rendering_source_create", {
-          origin: "upload",
-          image: await readDataUrl(f),
-          sessionId,
-          title: baseName(f.name),
-        }),
+      mutationFn: async (f: File, fn) => {
+        const image = await readDataUrl(f);
+        beforeSending(fn);
+        return invoke<NewRenderItem>("rendering_source_create", { origin: "upload", image, sessionId, title: baseName(f.name) });
+      },
       invalidates: stored(sessionId),
       onSuccess: (item) =>
         void work.chosen.follow(at, () => (work.source.value = { dataUrl: item.dataUrl, nodeId: item.id, origin: "upload", viewState: null })),
@@ -129,8 +136,9 @@ export function capture(sessionId: string, args: CaptureArgs): Promise<NewRender
     {
       mutationKey: workKey(sessionId, "capture"),
       scope: { id: `render-capture:${sessionId}` },
-      mutationFn: async (a: CaptureArgs) => {
+      mutationFn: async (a: CaptureArgs, fn) => {
         const shot = await invoke<CaptureResult>("rendering_capture", { ...a });
+        beforeSending(fn);
         const item = await invoke<NewRenderItem>("rendering_source_create", {
           origin: "capture",
           image: shot.image,
@@ -150,14 +158,16 @@ export function capture(sessionId: string, args: CaptureArgs): Promise<NewRender
   ).then((r) => r.item);
 }
 
-/** "렌더링 생성": paid; a second one of the session waits for the first. */
+/** "렌더링 생성": paid; a press while the session's render is on its way is refused. */
 export function render(sessionId: string, args: Record<string, unknown>): Promise<RenderResult> {
   return runMutation(
     {
       mutationKey: workKey(sessionId, "render"),
+      exclusive: true,
       scope: { id: `render:${sessionId}` },
       mutationFn: (a: Record<string, unknown>) => invoke<RenderResult>("rendering_generate", { ...a, sessionId }),
-      invalidates: stored(sessionId),
+      // It is paid: the balance too.
+      invalidates: () => [...stored(sessionId)(), keys.accountCredits],
       onSuccess: (result) => void (sessionWork.of(sessionId).result.value = result),
     },
     args,
@@ -206,53 +216,16 @@ export function clearFailures(sessionId: string): void {
 
 // ---- edits of single images ---------------------------------------------------
 
-/** The key of the edits of a session's images: the last one started is shown. */
+/** The key of the edits of a session's images; each edit's key ends with its kind and image. */
 export const editKey = (sessionId: string) => ["rendering", "edit", sessionId] as const;
 
 /** Edits of one image run in order. */
 export const nodeScope = (nodeId: string) => ({ id: `render-node:${nodeId}` });
 
-/** An image's change shown at once: undone by its own failure only; a reading it stopped is read again. */
-export interface NodePatch {
-  undo(): void;
-  /** Whether a reading of the history was on its way and stopped for it. */
-  stopped: boolean;
-}
-
-/**
- * Shows a change of one image in the session's history at once. A reading
- * on its way predates the change and would put the image back: it is
- * stopped, and read again once the change has ended (`settle`).
- */
-export async function patchNode(sessionId: string, nodeId: string, patch: Partial<RenderNode>): Promise<NodePatch> {
-  const key = keys.renderHistory(sessionId);
-  const stopped = queryClient.isFetching({ queryKey: key }) > 0;
-  await queryClient.cancelQueries({ queryKey: key });
-  const before = queryClient.getQueryData<RenderNode[]>(key)?.find((n) => n.id === nodeId);
-  const fields = Object.keys(patch) as (keyof RenderNode)[];
-  putNode(sessionId, nodeId, patch);
-  return {
-    stopped,
-    undo() {
-      // Only while nothing newer stands in its place.
-      const now = queryClient.getQueryData<RenderNode[]>(key)?.find((n) => n.id === nodeId);
-      if (!before || !now || fields.some((f) => now[f] !== patch[f])) return;
-      putNode(sessionId, nodeId, Object.fromEntries(fields.map((f) => [f, before[f]])));
-    },
-  };
-}
-
-/** The end of a change shown by patchNode: undone on its own failure, and what it stopped read again. */
-export function settlePatch(sessionId: string, patch: unknown, failed: boolean): void {
-  const p = patch as NodePatch | undefined;
-  if (failed) p?.undo();
-  if (p?.stopped) void invalidate(keys.renderHistory(sessionId));
-}
-
-/** Sets fields of one image in the history as read. */
-export function putNode(sessionId: string, nodeId: string, patch: Partial<RenderNode>): void {
-  queryClient.setQueryData<RenderNode[]>(keys.renderHistory(sessionId), (list) => list?.map((n) => (n.id === nodeId ? { ...n, ...patch } : n)));
-}
+/** What an edit of one image shows at once in the session's history, until the history is read after it. */
+export const showsNode = (sessionId: string, nodeId: string, patch: Partial<RenderNode>): Shows[] => [
+  { key: keys.renderHistory(sessionId), put: (list: RenderNode[]) => list.map((n) => (n.id === nodeId ? { ...n, ...patch } : n)) },
+];
 
 // ---- a session's own changes ------------------------------------------------------
 

@@ -1,56 +1,45 @@
 // Thumbnails of the history canvas: readings kept for the page's life (an
 // image never changes under its id, so a session opened again shows its
-// thumbnails at once), asked of the core a few at a time.
+// thumbnails at once), asked of the core a few at a time. A failure is no
+// answer about the image (its file may still have been being written, the
+// machine busy): it is not kept, and is asked again when its card is shown
+// again, its session opened again or the screen shown again; never in a loop.
 import { useQueries } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
-import { queryClient } from "../../ipc/query";
+import { inTurn, invalidate, queryClient, type Lane } from "../../ipc/query";
+import { useShownAgain } from "../../state/nav";
 
-const AT_ONCE = 3;
+/** A few at a time; the panel shown now goes before what a left one still waits for. */
+const THUMBS: Lane = { atOnce: 3, newestFirst: true };
 
 /** id -> data URL, or null once the thumbnail could not be had; absent while it is read. */
 export type Thumbs = Record<string, string | null | undefined>;
 
-const waiting: (() => void)[] = [];
-let running = 0;
-
-function pump() {
-  while (running < AT_ONCE && waiting.length) {
-    running++;
-    waiting.shift()!();
-  }
-}
-
-/** Reads one thumbnail when its turn comes: the panel shown now goes before what a left one still waits for. */
-function whenTurn(id: string): Promise<string | null> {
-  return new Promise<string | null>((resolve) => {
-    waiting.unshift(() =>
-      invoke<string>("rendering_thumbnail", { id })
-        .then(
-          (url) => url,
-          () => null,
-        )
-        .then((url) => {
-          running--;
-          resolve(url);
-          pump();
-        }),
-    );
-    pump();
-  });
+/** Reads one thumbnail when its turn comes. */
+function whenTurn(id: string): Promise<string> {
+  return inTurn(THUMBS, () => invoke<string>("rendering_thumbnail", { id }));
 }
 
 export const thumbnailKey = (id: string) => ["rendering", "image", id, "thumbnail"] as const;
+const THUMBNAILS = ["rendering", "image"] as const;
 
 export function useThumbnails(ids: readonly string[]): Thumbs {
+  useShownAgain("rendering", () => {
+    const failed = queryClient.getQueryCache().findAll({ queryKey: THUMBNAILS, predicate: (q) => q.state.status === "error" });
+    if (failed.length) void invalidate(...failed.map((q) => q.queryKey));
+  });
   return useQueries(
     {
       queries: ids.map((id) => ({
         queryKey: thumbnailKey(id),
         queryFn: () => whenTurn(id),
+        // A thumbnail had stays; a failure has no data, so a card built
+        // again asks anew.
         staleTime: Infinity,
         gcTime: Infinity,
       })),
-      combine: (results) => Object.fromEntries(ids.map((id, i) => [id, results[i].data])) as Thumbs,
+      combine: (results) =>
+        Object.fromEntries(ids.map((id, i) => [id, results[i].isError && !results[i].isFetching ? null : results[i].data])) as Thumbs,
     },
     queryClient,
   );

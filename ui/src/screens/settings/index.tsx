@@ -1,9 +1,9 @@
 // The studio's own settings: start at login, what outside AI clients may do
 // through MCP and their registration, and developer mode.
 import type { QueryKey } from "@tanstack/preact-query";
-import { Button, CheckboxField, EmptyState, ErrorLine, StatusLine, Table, type Column } from "../../components";
+import { Button, CheckboxField, EmptyState, ErrorLine, RefusalLine, StatusLine, Table, type Column } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { askedNow, invalidate, putAnswer, readCommand, useCoreMutation, useCoreQuery, useRefusals } from "../../ipc/query";
 import { PLATFORMS } from "../../state/cad";
 import { devMode, devModeForced, setDevMode } from "../../state/devmode";
 import { useShownAgain } from "../../state/nav";
@@ -34,10 +34,7 @@ const settingsKeys = {
  * A change's answer is the state it left: it takes the place of the reading,
  * and of one still on its way, which may tell the state from before.
  */
-async function answered<T>(key: QueryKey, state: T): Promise<void> {
-  await queryClient.cancelQueries({ queryKey: key });
-  queryClient.setQueryData(key, state);
-}
+const answered = <T,>(key: QueryKey, state: T) => putAnswer<T>(askedNow(), key, () => state, { whole: true });
 
 const REGISTER = ["settings", "mcp", "register"] as const;
 
@@ -93,8 +90,9 @@ function ScriptBox({ id, label, gate }: { id: string; label: string; gate: Scrip
 
 function ScriptsPart() {
   const read = useCoreQuery({ queryKey: settingsKeys.scripts, queryFn: readCommand<ScriptGate>("mcp_scripts_enabled") });
-  // The newest refusal of any program's change, or of the reading.
-  const failed = useLastChange(settingsKeys.scripts);
+  // Each program's refused switch, with the program, until closed or switched again.
+  const refused = useRefusals(settingsKeys.scripts);
+  const program = (key: readonly unknown[]) => PLATFORMS.find(([id]) => id === key[settingsKeys.scripts.length])?.[1];
   return (
     <section class="stack" aria-labelledby="settings-scripts">
       <h3 id="settings-scripts">스크립트 실행 허용</h3>
@@ -107,7 +105,10 @@ function ScriptsPart() {
           <ScriptBox key={id} id={id} label={label} gate={read.data} />
         ))}
       </div>
-      <ErrorLine failure={failed.isError ? failed : read} />
+      {refused.map((r) => (
+        <RefusalLine key={r.id} refusal={r} item={program(r.key)} />
+      ))}
+      <ErrorLine failure={read} />
     </section>
   );
 }
@@ -115,16 +116,15 @@ function ScriptsPart() {
 function RegistrationPart() {
   const status = useCoreQuery({ queryKey: settingsKeys.clients, queryFn: readCommand<McpClientsReport>("mcp_clients_status") });
   const live = useCoreQuery({ queryKey: settingsKeys.live, queryFn: readCommand<LiveClients>("mcp_live_clients") });
+  // One registration at a time: each rewrites the clients' settings files.
   const register = useCoreMutation({
     mutationKey: REGISTER,
+    exclusive: true,
     mutationFn: (client: string) => invoke<McpClientsReport>("mcp_client_register", { client }),
     onSuccess: (report) => answered(settingsKeys.clients, report),
   });
   const busyFor = register.isPending ? (register.variables ?? "") : "";
-  // One registration at a time: each rewrites the clients' settings files.
-  const run = (client: string) => {
-    if (queryClient.isMutating({ mutationKey: REGISTER }) === 0) register.mutate(client);
-  };
+  const run = (client: string) => register.mutate(client);
   const refresh = () => void invalidate(settingsKeys.clients, settingsKeys.live);
 
   const r = status.data;

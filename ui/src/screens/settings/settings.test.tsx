@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { navigate } from "../../state/nav";
+import { settled } from "../../test/settle";
 import SettingsScreen from ".";
 import type { McpClientStatus, McpClientsReport } from "./mcp";
 
@@ -189,5 +190,25 @@ describe("a read asked for when the screen is opened again", () => {
       await new Promise((r) => setTimeout(r, 20));
     });
     expect(changed()).toBe(true);
+  });
+});
+
+describe("a refused script switch", () => {
+  it("stays shown with its program after another program's switch goes through, until closed", async () => {
+    bridge.handlers.mcp_scripts_set = (a) =>
+      a.platform === "autocad" ? Promise.reject("스크립트 설정을 저장하지 못했습니다: 권한 없음") : { ...allOn(), [String(a.platform)]: a.enabled };
+    render(<SettingsScreen />);
+    await waitFor(() => expect(box("AutoCAD").checked).toBe(true));
+    fireEvent.click(box("AutoCAD"));
+    expect((await screen.findByRole("alert")).textContent).toBe("스크립트 설정을 저장하지 못했습니다: 권한 없음");
+    fireEvent.click(box("Rhino"));
+    await settled();
+    expect(box("Rhino").checked).toBe(false);
+    const refusal = screen.getByRole("alert");
+    expect(refusal.textContent).toBe("스크립트 설정을 저장하지 못했습니다: 권한 없음");
+    const row = refusal.closest(".error-row") as HTMLElement;
+    expect(row.textContent).toContain("AutoCAD");
+    fireEvent.click(within(row).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
   });
 });

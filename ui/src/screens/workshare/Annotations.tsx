@@ -6,15 +6,14 @@
 // graph's edits (graphdata.ts), and the shape or lane whose editor is open
 // changes by the user's hand only.
 import { useComputed, useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
-import { Button, ErrorLine, TextField, confirm, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
+import { useRef } from "preact/hooks";
+import { Button, RefusalLine, TextField, confirm, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
 import { BoardCard } from "../../components/board";
-import { invoke } from "../../ipc";
-import { useChanging, useCoreQuery } from "../../ipc/query";
+import { useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
+import { auth } from "../../state/auth";
 import { useSelection } from "../../state/selection";
-import type { AuthState } from "../../ipc/types";
 import { SHAPE_KINDS, shapeGeometry, type Lane, type Shape, type ShapeKind } from "./annotations";
-import { edited, editKey, editing, lanesQuery, runEdit, shapesQuery, useEditFailure } from "./graphdata";
+import { edited, editKey, editedItem, lanesQuery, runEdit, shapesQuery } from "./graphdata";
 
 type Picked = { what: "shape"; id: string } | { what: "lane"; id: string } | null;
 const pickedKey = (p: Picked) => (p ? `${p.what}:${p.id}` : null);
@@ -41,23 +40,21 @@ export function useAnnotations(projectId: string) {
   });
   const editorArea = useUnsavedArea();
   const draft = useSignal<{ name: string; order: string; color: string; body: string }>({ name: "", order: "", color: "", body: "" });
-  // The account the view was opened under: read once, when it opens, and
-  // never again (a later account must not pass for it).
-  const openedAs = useRef<Promise<{ expectedAuthUserId?: string; expectedAuthEmail?: string }>>(Promise.resolve({}));
-  useEffect(() => {
-    openedAs.current = invoke<AuthState>("auth_state").then(
-      (a) => ({ expectedAuthUserId: a.id ?? undefined, expectedAuthEmail: a.email ?? undefined }),
-      () => ({}),
-    );
-  }, []);
-  const failure = useEditFailure(projectId, "notes");
+  // The account the view was opened under, taken when it opens (a later
+  // account must not pass for it).
+  const openedAs = useRef<Promise<{ expectedAuthUserId?: string; expectedAuthEmail?: string }> | null>(null);
+  if (!openedAs.current) {
+    const a = auth.peek();
+    openedAs.current = Promise.resolve(a?.loggedIn ? { expectedAuthUserId: a.id ?? undefined, expectedAuthEmail: a.email ?? undefined } : {});
+  }
+  const refused = useRefusals(editKey(projectId, "notes"));
   // Additions, one at a time.
   const adding = useChanging(editKey(projectId, "notes", "add"));
 
   const run = (command: string, args: Record<string, unknown>, sort?: string) =>
     edited(runEdit(projectId, "notes", { command, args }, sort));
   const laneRun = (command: string, args: Record<string, unknown>, sort?: string) =>
-    edited(runEdit(projectId, "notes", { command, args, later: openedAs.current }, sort));
+    edited(runEdit(projectId, "notes", { command, args, later: openedAs.current ?? undefined }, sort));
 
   const pick = (p: Picked) => {
     if (opened.is(pickedKey(p))) return;
@@ -70,11 +67,9 @@ export function useAnnotations(projectId: string) {
   };
   const set = (k: keyof typeof draft.value, v: string) => (draft.value = { ...draft.value, [k]: v });
 
-  const addShape = (kind: ShapeKind) => {
-    if (!editing(projectId, "notes", "add")) void run("workshare_shape_create", { kind, x: 40, y: 40, ...NEW_SHAPE[kind] }, "add");
-  };
+  // One addition at a time: a press while one is on its way is refused.
+  const addShape = (kind: ShapeKind) => void run("workshare_shape_create", { kind, x: 40, y: 40, ...NEW_SHAPE[kind] }, "add");
   const addLane = () => {
-    if (editing(projectId, "notes", "add")) return;
     const n = lanes.length;
     const bottom = Math.max(0, ...lanes.map((l) => l.y + l.height));
     void laneRun(
@@ -215,5 +210,13 @@ export function useAnnotations(projectId: string) {
       </form>
     ) : null;
 
-  return { toolbar, laneCards, shapeCards, editor, error: <ErrorLine text={failure} /> };
+  // Each refusal with the shape or lane it was about, while that is on the board.
+  const nameOf = (id: string) => {
+    const s = shapes.find((x) => x.id === id);
+    if (s) return `${SHAPE_KINDS.find((k) => k.kind === s.kind)?.label ?? s.kind} 도형${s.body ? `: ${s.body.slice(0, 20)}` : ""}`;
+    const l = lanes.find((x) => x.id === id);
+    return l ? `레인 ${l.name}` : undefined;
+  };
+  const error = refused.map((r) => <RefusalLine key={r.id} refusal={r} item={nameOf(editedItem(r.key))} />);
+  return { toolbar, laneCards, shapeCards, editor, error };
 }

@@ -3,17 +3,16 @@
 // What is typed is kept with the project in the screen's store, and a comment
 // on its way runs on in the cache under the project's key, so a switch drops
 // nothing and a failed send shows its text and error when the project is
-// opened again. Every "해결됨" tick is sent, in order per comment, and shows at
-// once; a refused one alone is put back.
-import { useMutationState, type Mutation } from "@tanstack/preact-query";
-import { Button, EMPTY_REFUSAL, ErrorLine, StatusLine, TextField, confirm } from "../../components";
+// opened again; a second press while it is on its way sends nothing. Every
+// "해결됨" tick is sent, in order per comment, and shows at once; a refused
+// one reads again what the core holds, and its refusal stays with its
+// comment until closed or redone.
+import { Button, ErrorLine, RefusalLine, StatusLine, TextField, confirm } from "../../components";
 import { invoke } from "../../ipc";
-import { invalidate, queryClient, runMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { runMutation, useCoreQuery, useLastChange, useRefusals } from "../../ipc/query";
 import { when } from "../../components";
 import { readComments, threads, type WsComment } from "./comments";
 import { KEPT, changeKeys, projectKeys, useWorkshareStore } from "./store";
-
-type CommentChange = { commentId: string };
 
 type Props = {
   projectId: string;
@@ -31,20 +30,15 @@ export function CommentsPanel({ projectId, version }: Props) {
   const comments = load.data ?? null;
   const draft = store.typed.of(projectId).comment;
   const sending = useLastChange(changeKeys.commentSend(projectId));
-  // Of each comment's ticks and deletes the newest: a refusal shows until that comment's next change.
-  const refusals = useMutationState(
-    {
-      filters: { mutationKey: changeKeys.comments(projectId) },
-      select: (m: Mutation<unknown, string, CommentChange>) => ({ id: m.state.variables?.commentId, error: m.state.status === "error" ? m.state.error : null }),
-    },
-    queryClient,
-  );
-  const newest = new Map(refusals.map((r) => [r.id, r.error]));
-  const refused = [...newest.values()].filter((e): e is string => e !== null);
+  // Each comment's refused ticks and deletes, shown in its row.
+  const refused = useRefusals(changeKeys.comments(projectId));
+  const refusalsOf = (id: string) => refused.filter((r) => r.key[changeKeys.comments(projectId).length] === id);
+  // Refusals of comments no longer listed still show, above the list.
+  const listed = new Set((comments ?? []).map((c) => c.id));
+  const unlisted = comments ? refused.filter((r) => !listed.has(String(r.key[changeKeys.comments(projectId).length]))) : [];
 
   const send = (e: Event) => {
     e.preventDefault();
-    if (sending.isPending) return;
     const { body, replyTo: to, onVersion } = draft.value;
     const args: Record<string, unknown> = { body };
     if (to) args.parentCommentId = to.id;
@@ -55,9 +49,12 @@ export function CommentsPanel({ projectId, version }: Props) {
     void runMutation(
       {
         mutationKey: changeKeys.commentSend(projectId),
+        exclusive: true,
         scope: { id: `workshare-comments:${projectId}` },
         gcTime: KEPT,
         mutationFn: () => invoke<unknown>("workshare_comment_create", { projectId, ...args }),
+        // Saved once the core answered; the list follows.
+        invalidates: () => [key],
       },
       undefined,
     ).then(
@@ -66,49 +63,33 @@ export function CommentsPanel({ projectId, version }: Props) {
         // and the version choice stays for the next comment.
         const now = draft.value;
         draft.value = { ...now, body: now.body === body ? "" : now.body, replyTo: now.replyTo === to ? null : now.replyTo };
-        // Saved once the core answered; the list follows.
-        void invalidate(key);
       },
       () => undefined,
     );
   };
 
-  // A tick or a delete of one comment, in order with that comment's others.
-  // The list is read again once the last of them has ended, so a reading
-  // between two never shows a tick on its way as undone.
-  const change = (c: WsComment, command: string, args: Record<string, unknown>, shown?: (list: WsComment[]) => WsComment[]) =>
-    void runMutation<unknown, CommentChange, { list: WsComment[] | undefined; shown: WsComment[] } | undefined>(
+  // A tick or a delete of one comment, in order with that comment's others;
+  // a tick shows at once, over any reading that lands while it counts.
+  const change = (c: WsComment, kind: "resolve" | "delete", command: string, args: Record<string, unknown>, shown?: (x: WsComment) => WsComment) =>
+    void runMutation(
       {
-        mutationKey: changeKeys.comments(projectId),
+        mutationKey: [...changeKeys.comments(projectId), c.id, kind],
         scope: { id: `workshare-comment:${projectId}:${c.id}` },
         gcTime: KEPT,
         mutationFn: () => invoke<unknown>(command, { projectId, commentId: c.id, ...args }),
-        onMutate: async () => {
-          if (!shown) return undefined;
-          await queryClient.cancelQueries({ queryKey: key });
-          const list = queryClient.getQueryData<WsComment[]>(key);
-          const next = shown(list ?? []);
-          queryClient.setQueryData(key, next);
-          return { list, shown: next };
-        },
-        // Undone only while nothing newer has been put in its place.
-        onError: (_e, _v, before) => {
-          if (before && queryClient.getQueryData(key) === before.shown) queryClient.setQueryData(key, before.list);
-        },
-        onSettled: async () => {
-          if (queryClient.isMutating({ mutationKey: changeKeys.comments(projectId) }) <= 1) await invalidate(key);
-        },
+        shows: () => (shown ? [{ key, put: (list: WsComment[]) => list.map((x) => (x.id === c.id ? shown(x) : x)) }] : []),
+        invalidates: () => [key],
       },
-      { commentId: c.id },
+      undefined,
     ).catch(() => undefined);
-  const resolve = (c: WsComment) => {
-    const resolved = !c.resolved;
-    change(c, "workshare_comment_resolve", { resolved }, (list) => list.map((x) => (x.id === c.id ? { ...x, resolved } : x)));
-  };
+  // The box's own state: a second press before the page redraws unticks
+  // what the first ticked (the comment drawn may not show the first yet).
+  const resolve = (c: WsComment, resolved: boolean) =>
+    change(c, "resolve", "workshare_comment_resolve", { resolved }, (x) => ({ ...x, resolved }));
   const remove = async (c: WsComment) => {
     if (!(await confirm({ title: "코멘트 삭제", message: "이 코멘트를 삭제할까요?", confirmLabel: "삭제", danger: true })))
       return;
-    change(c, "workshare_comment_delete", {});
+    change(c, "delete", "workshare_comment_delete", {});
   };
 
   const { body, replyTo, onVersion } = draft.value;
@@ -122,7 +103,7 @@ export function CommentsPanel({ projectId, version }: Props) {
       </p>
       <div class="row">
         <label class="check-inline">
-          <input type="checkbox" checked={c.resolved} onChange={() => void resolve(c)} />
+          <input type="checkbox" checked={c.resolved} onChange={(e) => resolve(c, e.currentTarget.checked)} />
           해결됨
         </label>
         {reply ? null : (
@@ -134,6 +115,9 @@ export function CommentsPanel({ projectId, version }: Props) {
           삭제
         </Button>
       </div>
+      {refusalsOf(c.id).map((r) => (
+        <RefusalLine key={r.id} refusal={r} />
+      ))}
     </li>
   );
 
@@ -142,8 +126,8 @@ export function CommentsPanel({ projectId, version }: Props) {
       <h2>코멘트</h2>
       {load.isFetching && comments === null ? <StatusLine text="코멘트를 읽는 중…" /> : null}
       <ErrorLine failure={load} />
-      {refused.map((text, i) => (
-        <ErrorLine key={i} text={text || EMPTY_REFUSAL} />
+      {unlisted.map((r) => (
+        <RefusalLine key={r.id} refusal={r} />
       ))}
       <ErrorLine failure={sending} />
       {comments && !comments.length ? <p class="meta">아직 코멘트가 없습니다.</p> : null}

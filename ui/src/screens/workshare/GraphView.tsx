@@ -8,16 +8,16 @@
 // whatever lands shows under the project it is about.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, Image, StatusLine, TextField, guardUnsaved, useUnsaved, useUnsavedArea, when } from "../../components";
+import { Button, ErrorLine, Image, RefusalLine, StatusLine, TextField, guardUnsaved, useUnsaved, useUnsavedArea, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { useCoreQuery } from "../../ipc/query";
+import { useCoreQuery, useRefusals } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { useAnnotations } from "./Annotations";
 import { useFileDrop } from "./FileDrop";
 import { CommentsPanel } from "./CommentsPanel";
 import { usePresence } from "./Presence";
 import { CARD_H, CARD_W, layoutGraph, listedParents, storableKey, type Placed } from "./graph";
-import { edited, graphQuery, runEdit, thumbQuery, useEditFailure, type Edit } from "./graphdata";
+import { edited, editKey, editedItem, graphQuery, runEdit, thumbQuery, type Edit } from "./graphdata";
 import { sendSource } from "./send";
 import { SendBadge, SendDialog } from "./SendDialog";
 import { useWorkshareStore } from "./store";
@@ -74,7 +74,7 @@ export function GraphView({ projectId }: { projectId: string }) {
   const sendFor = useSignal<string | null>(null);
   // The viewer's "CAD로 가져오기": the version whose shown bundle goes to CAD.
   const importFor = useSignal<string | null>(null);
-  const failure = useEditFailure(projectId, "versions");
+  const refused = useRefusals(editKey(projectId, "versions"));
   // A graph edit, after the project's edits made before it; false when it failed.
   const change = (command: string, args: Record<string, unknown>, sort?: string) =>
     edited(runEdit(projectId, "versions", { command, args } satisfies Edit, sort));
@@ -220,7 +220,10 @@ export function GraphView({ projectId }: { projectId: string }) {
   return (
     <div class="ws-graph-columns">
     <div class="stack graph-view">
-      <ErrorLine text={failure} />
+      {refused.map((r) => {
+        const item = placed.find((p) => p.node.id === editedItem(r.key));
+        return <RefusalLine key={r.id} refusal={r} item={item ? titleOf(item) : undefined} />;
+      })}
       {notes.error}
       {notes.toolbar}
       {presence.bar}

@@ -1,15 +1,15 @@
 // The notification bell of the workshare screen: the count of unread
 // notifications, and on a press their list. A click on an unread one marks it
-// as read; "모두 읽음" marks them all. The list is read when the screen opens
-// and again with the bell and after every mark.
+// as read; "모두 읽음" marks them all. The list is read when the screen opens,
+// again with the bell, after every mark and after a project's server events.
 import { useSignal } from "@preact/signals";
 import { Button, Dialog, ErrorLine, StatusLine, when } from "../../components";
 import { invoke } from "../../ipc";
+import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
 import { readNotifications, type Notice } from "./sharing";
 
-/** The user's own notifications, whichever project is open. */
-const NOTIFICATIONS = ["workshare", "notifications"] as const;
+const NOTIFICATIONS = keys.workshareNotifications;
 
 export function NotificationBell() {
   const list = useCoreQuery({ queryKey: NOTIFICATIONS, queryFn: readCommand<unknown>("workshare_notifications"), select: readNotifications });

@@ -69,8 +69,16 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
   const load = useCoreQuery({ queryKey: key, queryFn: readCommand<unknown>("workshare_guest_links", { projectId }), select: readGuestLinks });
   const links = load.data ?? null;
   const notice = useSignal("");
-  const op = useCoreMutation({
-    mutationFn: ({ command, args }: { command: string; args: Record<string, unknown> }) => invoke<unknown>(command, { projectId, ...args }),
+  // A link being made is found by its key when the panel is shown again: one at a time.
+  const making = useCoreMutation({
+    mutationKey: changeKeys.guestLink(projectId, "create"),
+    exclusive: true,
+    mutationFn: () => invoke<unknown>("workshare_guest_link_create", { projectId }),
+    invalidates: () => [key],
+  });
+  const revoking = useCoreMutation({
+    mutationKey: changeKeys.guestLink(projectId, "revoke"),
+    mutationFn: (linkId: string) => invoke<unknown>("workshare_guest_link_revoke", { projectId, linkId }),
     scope: { id: `workshare-links:${projectId}` },
     invalidates: () => [key],
   });
@@ -82,7 +90,7 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
     );
   const create = async () => {
     notice.value = "";
-    const made = await op.mutateAsync({ command: "workshare_guest_link_create", args: {} }).catch(() => undefined);
+    const made = await making.mutateAsync().catch(() => undefined);
     if (made === undefined) return;
     const link = readGuestLink(made);
     notice.value = link?.url ? "게스트 링크를 만들었습니다. 복사해 전달하세요." : "게스트 링크를 만들었습니다.";
@@ -96,20 +104,21 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
     });
     if (!yes) return;
     notice.value = "";
-    op.mutate({ command: "workshare_guest_link_revoke", args: { linkId: l.id } });
+    revoking.mutate(l.id);
   };
 
   return (
     <section class="card sharing-panel" aria-label="게스트 링크">
       <PanelHead title="게스트 링크" onRefresh={() => void invalidate(key)} />
       <div class="row">
-        <Button busy={op.isPending} onClick={() => void create()}>
+        <Button busy={making.isPending} onClick={() => void create()}>
           게스트 링크 만들기
         </Button>
       </div>
       {load.isFetching && links === null ? <StatusLine text="게스트 링크를 읽는 중…" /> : null}
       <ErrorLine failure={load} />
-      <ErrorLine failure={op} />
+      <ErrorLine failure={making} />
+      <ErrorLine failure={revoking} />
       {notice.value ? <StatusLine text={notice.value} /> : null}
       {links && !links.length ? <p class="meta">게스트 링크가 없습니다.</p> : null}
       {links?.length ? (
@@ -134,7 +143,7 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
                 </Button>
               ) : null}
               {l.revoked ? null : (
-                <Button small variant="danger" disabled={op.isPending} onClick={() => void revoke(l)} aria-label={`회수: ${l.url || l.id}`}>
+                <Button small variant="danger" disabled={revoking.isPending} onClick={() => void revoke(l)} aria-label={`회수: ${l.url || l.id}`}>
                   회수
                 </Button>
               )}

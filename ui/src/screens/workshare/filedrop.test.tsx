@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { layOutAgain, spanPage } from "../../test/page-rects";
 import { GraphView } from "./GraphView";
 import { layoutGraph } from "./graph";
 import {
@@ -60,7 +61,6 @@ describe("file drop rules", () => {
 });
 
 let bridge: FakeBridge;
-const realRect = Element.prototype.getBoundingClientRect;
 beforeAll(() => {
   bridge = installBridge();
 });
@@ -71,13 +71,11 @@ beforeEach(() => {
   bridge.handlers.workshare_shapes = () => [];
   bridge.handlers.workshare_phase_lanes = () => ({ items: [] });
   bridge.handlers.auth_state = () => ({ loggedIn: true, id: "u1", email: "kim@example.com" });
-  // Every element spans the page, so a point lands on the board at the same canvas point.
-  Element.prototype.getBoundingClientRect = () =>
-    ({ left: 0, top: 0, right: 1600, bottom: 1000, width: 1600, height: 1000, x: 0, y: 0, toJSON: () => ({}) }) as DOMRect;
+  spanPage();
 });
 afterEach(() => {
   cleanup();
-  Element.prototype.getBoundingClientRect = realRect;
+  layOutAgain();
   bridge.calls.length = 0;
   vi.useRealTimers();
 });

@@ -6,7 +6,7 @@
 import { useMutationState, type Mutation } from "@tanstack/preact-query";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { queryClient, runMutation } from "../../ipc/query";
+import { beforeSending, queryClient, runMutation } from "../../ipc/query";
 
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -128,9 +128,14 @@ const dropKey = (projectId: string) => ["workshare", "drop", projectId] as const
 export function uploadDrop(projectId: string, drop: Drop): Promise<unknown> {
   return runMutation(
     {
-      mutationKey: dropKey(projectId),
-      mutationFn: async (d: Drop) =>
-        invoke<unknown>("workshare_file_drop", dropArgs(projectId, d.modelId, d.fileName, await d.source(), d.id, d.point)),
+      // Each drop its own item: its card stays until the user closes it.
+      mutationKey: [...dropKey(projectId), drop.id],
+      mutationFn: async (d: Drop, fn) => {
+        const source = await d.source();
+        // Read under one account, sent under none other.
+        beforeSending(fn);
+        return invoke<unknown>("workshare_file_drop", dropArgs(projectId, d.modelId, d.fileName, source, d.id, d.point));
+      },
       invalidates: () => [keys.workshareGraph(projectId), keys.workshareProjects, keys.recentProjects],
       // A card stays until the user closes it (or signs out).
       gcTime: Infinity,

@@ -7,6 +7,7 @@ import { keys } from "../../ipc/keys";
 import { invalidate, queryClient } from "../../ipc/query";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
+import { auth } from "../../state/auth";
 import { GraphView } from "./GraphView";
 import { DiffSummaryPanel } from "./SharingPanels";
 import { layoutGraph } from "./graph";
@@ -26,6 +27,7 @@ const graph = {
   ],
 };
 
+const u1 = { loggedIn: true, id: "u1", email: "kim@example.com", name: "김철수", role: null, avatarUrl: null };
 let bridge: FakeBridge;
 let comments: unknown[];
 beforeAll(() => {
@@ -94,7 +96,8 @@ describe("version graph edits", () => {
       { projectId: "p1", versionId: "v2", title: "  " },
       { projectId: "p1", versionId: "v2", title: "최종안" },
     ]);
-    expect(bridge.callsOf("workshare_graph")).toHaveLength(2);
+    // Read again after the refused title (what the core holds) and after the saved one.
+    expect(bridge.callsOf("workshare_graph")).toHaveLength(3);
   });
 
   it("asks before renaming another version drops a title typed for the first", async () => {
@@ -451,12 +454,13 @@ describe("canvas shapes and phase lanes", () => {
   });
 
   it("sends lane changes under the account the view was opened with, and shows a refusal as it came", async () => {
+    auth.value = u1;
     bridge.handlers.workshare_phase_lane_create = () => ({ id: "l3" });
     bridge.handlers.workshare_phase_lane_update = () => Promise.reject("인증 계정이 변경되어 이전 작업을 취소했습니다.");
     show();
     await screen.findByRole("article", { name: "레인 기본" });
-    await waitFor(() => expect(bridge.callsOf("auth_state")).toHaveLength(1));
-    bridge.handlers.auth_state = () => ({ loggedIn: true, id: "u2", email: "lee@example.com" });
+    // Another account signs in while the view stays open.
+    auth.value = { ...u1, id: "u2", email: "lee@example.com" };
     fireEvent.click(screen.getByRole("button", { name: "레인 추가" }));
     await waitFor(() =>
       expect(bridge.callsOf("workshare_phase_lane_create")).toEqual([

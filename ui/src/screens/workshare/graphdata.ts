@@ -1,14 +1,14 @@
 // A project's version graph in the cache: the readings of the board (the
 // graph, the shapes and lanes drawn on it, the stored version pictures) and
 // the edits of it. The edits of one project run one after another in the
-// order they were made. A move or resize shows at once, and a reading that
-// lands while moves are still on their way shows them too, so a card never
-// jumps back to a place the user has left; a move is undone only by its own
-// failure.
-import { useMutationState, type Mutation, type MutationKey, type QueryKey } from "@tanstack/preact-query";
-import { EMPTY_REFUSAL, invoke } from "../../ipc";
+// order they were made, each sent once the one before it is answered. A move,
+// a resize or a new title shows at once, also over a reading that lands
+// while it counts, so a card never jumps back to a place the user has left;
+// a refusal reads again what the core holds.
+import type { MutationKey, QueryKey } from "@tanstack/preact-query";
+import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { queryClient, runMutation } from "../../ipc/query";
+import { beforeSending, queryClient, runMutation, type Shows } from "../../ipc/query";
 import { readLanes, readShapes, type Lane, type Shape } from "./annotations";
 
 type Obj = Record<string, unknown>;
@@ -70,18 +70,21 @@ function versionTarget(projectId: string, id: string): Target {
       if (!v) return undefined;
       return isObject(v.position) ? { x: num(v.position.x), y: num(v.position.y) } : null;
     },
-    put: (doc, place) => {
-      if (!isObject(doc) || !Array.isArray(doc.models)) return doc;
-      const moved = (v: unknown) => {
-        if (!isObject(v) || v.id !== id) return v;
+    put: (doc, place) =>
+      withVersion(doc, id, (v) => {
         const { position: _, ...rest } = v;
         return place ? { ...rest, position: { x: place.x, y: place.y } } : rest;
-      };
-      return {
-        ...doc,
-        models: doc.models.map((m) => (isObject(m) && Array.isArray(m.versions) ? { ...m, versions: m.versions.map(moved) } : m)),
-      };
-    },
+      }),
+  };
+}
+
+/** The graph document with one version changed by `change`. */
+function withVersion(doc: unknown, id: string, change: (v: Obj) => Obj): unknown {
+  if (!isObject(doc) || !Array.isArray(doc.models)) return doc;
+  const changed = (v: unknown) => (isObject(v) && v.id === id ? change(v) : v);
+  return {
+    ...doc,
+    models: doc.models.map((m) => (isObject(m) && Array.isArray(m.versions) ? { ...m, versions: m.versions.map(changed) } : m)),
   };
 }
 
@@ -124,73 +127,36 @@ function moveOf(projectId: string, e: Edit): { target: Target; place: Place } | 
   return null;
 }
 
-const samePlace = (a: Place | null | undefined, b: Place | null | undefined) =>
-  !!a && !!b && (["x", "y", "width", "height"] as const).every((k) => b[k] === undefined || a[k] === b[k]);
-
-interface Moved {
-  target: Target;
-  before: Place | null;
-  after: Place;
-  /** Set once the move failed: a reading landing meanwhile leaves it out. */
-  undone: boolean;
-}
-
-/** Shows a move at once; what it undoes when it fails. */
-function moveNow(projectId: string, e: Edit): Moved | undefined {
+/** What an edit shows at once: a place, or a version's new title. */
+function shownBy(projectId: string, e: Edit): Shows[] {
   const move = moveOf(projectId, e);
-  if (!move) return undefined;
-  const data = queryClient.getQueryData(move.target.key);
-  const before = data === undefined ? undefined : move.target.place(data);
-  if (before === undefined) return undefined;
-  queryClient.setQueryData(move.target.key, move.target.put(data, move.place));
-  return { target: move.target, before, after: move.place, undone: false };
+  if (move) return [{ key: move.target.key, put: (data: unknown) => move.target.put(data, move.place) }];
+  const { versionId, title } = e.args;
+  if (e.command === "workshare_update_version" && typeof versionId === "string" && typeof title === "string")
+    return [{ key: keys.workshareGraph(projectId), put: (doc: unknown) => withVersion(doc, versionId, (v) => ({ ...v, title })) }];
+  return [];
 }
-
-/** Puts a failed move back, unless a newer one has placed the item since. */
-function undoMove(moved: Moved | undefined): void {
-  if (!moved) return;
-  moved.undone = true;
-  const data = queryClient.getQueryData(moved.target.key);
-  if (data !== undefined && samePlace(moved.target.place(data), moved.after))
-    queryClient.setQueryData(moved.target.key, moved.target.put(data, moved.before));
-}
-
-/** A reading of `key` with the project's moves still on their way laid over it, in the order made. */
-function withMovesOnTheirWay<T>(projectId: string, key: QueryKey, data: T): T {
-  let out: unknown = data;
-  for (const m of queryClient.getMutationCache().findAll({ mutationKey: editsOf(projectId), status: "pending" })) {
-    if ((m.state.context as Moved | undefined)?.undone) continue;
-    const move = moveOf(projectId, m.state.variables as Edit);
-    if (move && keysEqual(move.target.key, key)) out = move.target.put(out, move.place);
-  }
-  return out as T;
-}
-
-const keysEqual = (a: QueryKey, b: QueryKey) => a.length === b.length && a.every((k, i) => k === b[i]);
 
 // ---- Readings ---------------------------------------------------------------
 
 export function graphQuery(projectId: string) {
-  const queryKey = keys.workshareGraph(projectId);
   return {
-    queryKey,
-    queryFn: async () => withMovesOnTheirWay(projectId, queryKey, await invoke<unknown>("workshare_graph", { projectId })),
+    queryKey: keys.workshareGraph(projectId),
+    queryFn: () => invoke<unknown>("workshare_graph", { projectId }),
   };
 }
 
 export function shapesQuery(projectId: string) {
-  const queryKey = shapesKey(projectId);
   return {
-    queryKey,
-    queryFn: async () => withMovesOnTheirWay(projectId, queryKey, readShapes(await invoke<unknown>("workshare_shapes", { projectId }))),
+    queryKey: shapesKey(projectId),
+    queryFn: async () => readShapes(await invoke<unknown>("workshare_shapes", { projectId })),
   };
 }
 
 export function lanesQuery(projectId: string) {
-  const queryKey = lanesKey(projectId);
   return {
-    queryKey,
-    queryFn: async () => withMovesOnTheirWay(projectId, queryKey, readLanes(await invoke<unknown>("workshare_phase_lanes", { projectId }))),
+    queryKey: lanesKey(projectId),
+    queryFn: async () => readLanes(await invoke<unknown>("workshare_phase_lanes", { projectId })),
   };
 }
 
@@ -214,75 +180,50 @@ function changedBy(projectId: string, command: string): QueryKey[] {
   return versions.includes(command) ? [graph, keys.workshareProjects, keys.recentProjects] : [graph];
 }
 
+/** The item an edit is about: its command and the version, shape or lane it names. */
+const itemOf = (e: Edit) => {
+  const id = e.args.versionId ?? e.args.shapeId ?? e.args.laneId;
+  return [e.command, typeof id === "string" ? id : ""];
+};
+
 /**
  * Sends an edit of the project's board after the project's edits made
- * before it; resolves with the core's answer once what it changed is read
- * again, rejects with the core's text.
+ * before it; resolves with the core's answer, rejects with the core's text.
+ * A refusal stays shown (useRefusals by editKey) until the user closes it or
+ * a later edit of its item goes through. Of a sort ("add", "merge") one is
+ * on its way at a time: a press meanwhile is refused.
  */
 export function runEdit(projectId: string, kind: EditKind, edit: Edit, sort?: string): Promise<unknown> {
-  return runMutation<unknown, Edit, Moved | undefined>(
+  return runMutation<unknown, Edit>(
     {
-      mutationKey: editKey(projectId, kind, sort),
+      mutationKey: [...editKey(projectId, kind, sort ?? "change"), ...itemOf(edit)],
+      exclusive: sort ? editKey(projectId, kind, sort) : false,
       scope: { id: `workshare-graph:${projectId}` },
-      // A refusal stays shown until a later edit of its item goes through.
-      gcTime: Infinity,
-      mutationFn: async (e) => invoke<unknown>(e.command, { projectId, ...e.args, ...(await e.later) }),
-      onMutate: (e) => moveNow(projectId, e),
-      onError: (_error, _e, moved) => undoMove(moved),
+      mutationFn: async (e, fn) => {
+        const later = await e.later;
+        beforeSending(fn);
+        return invoke<unknown>(e.command, { projectId, ...e.args, ...later });
+      },
+      shows: (e) => shownBy(projectId, e),
       invalidates: (_answer, e) => changedBy(projectId, e.command),
-      // What this edit went through for, ended before it, is no longer needed:
-      // kept edits stay one per item plus refusals not yet mended.
-      onSuccess: (_answer, e) => forgetEndedEdits(projectId, e),
     },
     edit,
   );
 }
 
-function forgetEndedEdits(projectId: string, done: Edit) {
-  const cache = queryClient.getMutationCache();
-  const item = itemOf(done);
-  for (const m of cache.findAll({ mutationKey: editsOf(projectId) })) {
-    const e = m.state.variables as Edit | undefined;
-    if (e !== done && m.state.status !== "pending" && itemOf(e) === item) cache.remove(m);
-  }
-}
-
-/** Whether an edit of this sort is on its way now (for a press that must not start a second). */
+/** Whether an edit of this sort is on its way now. */
 export const editing = (projectId: string, kind: EditKind, sort: string): boolean =>
   queryClient.isMutating({ mutationKey: editKey(projectId, kind, sort) }) > 0;
 
-/** Whether the edit went through; its refusal shows by useEditFailure. */
+/** Whether the edit went through; its refusal shows by its key. */
 export const edited = (p: Promise<unknown>): Promise<boolean> =>
   p.then(
     () => true,
     () => false,
   );
 
-const itemOf = (e: Edit | undefined) => {
-  const a = e?.args ?? {};
-  const id = a.versionId ?? a.shapeId ?? a.laneId;
-  return `${e?.command ?? ""}\n${typeof id === "string" ? id : ""}`;
-};
-
-/**
- * The refusal of the project's newest failed edit of `kind`, as the core
- * said it; empty once a later edit of the same item went through.
- */
-export function useEditFailure(projectId: string, kind: EditKind): string {
-  const states = useMutationState(
-    {
-      filters: { mutationKey: editKey(projectId, kind) },
-      select: (m: Mutation<unknown, string, Edit>) => ({ item: itemOf(m.state.variables), status: m.state.status, error: m.state.error }),
-    },
-    queryClient,
-  );
-  for (let i = states.length - 1; i >= 0; i--) {
-    if (states[i].status !== "error") continue;
-    const mended = states.slice(i + 1).some((s) => s.item === states[i].item && s.status === "success");
-    return mended ? "" : states[i].error || EMPTY_REFUSAL;
-  }
-  return "";
-}
+/** The id of the version, shape or lane a refused edit names (its key's last part). */
+export const editedItem = (key: MutationKey): string => String(key[key.length - 1] ?? "");
 
 // ---- Version pictures ---------------------------------------------------------
 

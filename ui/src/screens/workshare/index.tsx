@@ -8,10 +8,10 @@
 // project in the cache and the screen's store; what is typed there is asked
 // about before a switch, a tab or a new or opened project drops it. The open
 // project changes by the user's hand only: an answer refreshes the list, and
-// opens what it made only while the user still looks at what was open when
-// asking.
+// opens what it made only while the user has asked for nothing since: what
+// was asked last is what opens.
 import { useSignal, useSignalEffect } from "@preact/signals";
-import { useEffect, useMemo } from "preact/hooks";
+import { useMemo } from "preact/hooks";
 import {
   Button,
   ErrorLine,
@@ -25,6 +25,7 @@ import {
   confirm,
   guardUnsaved,
   rules,
+  useFollowingField,
   useForm,
   useUnsaved,
   useUnsavedArea,
@@ -32,14 +33,24 @@ import {
 } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, queryClient, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import {
+  invalidate,
+  queryClient,
+  readAnew,
+  readCommand,
+  runMutation,
+  useCoreMutation,
+  useCoreQuery,
+  useLastChange,
+  type ChangeOptions,
+} from "../../ipc/query";
 import { useSelection, type Shown } from "../../state/selection";
 import { openOn, takeOpenRequest } from "../../state/nav";
 import { GraphView } from "./GraphView";
 import { InvitationAccept, MembersPanel } from "./MembersPanel";
 import { NotificationBell } from "./NotificationBell";
 import { ActivityPanel, DiffSummaryPanel, GuestLinksPanel, QuestionPanel } from "./SharingPanels";
-import { projectsQuery, readProject, readProjects, readQuota, type Project } from "./projects";
+import { forgetSeen, projectsQuery, readProject, readProjects, readQuota, libraryId, seeLibrary, seeProject, seenProject, useSeenProject, type Project } from "./projects";
 import { RealtimeBadge, useRealtime } from "./realtime";
 import { KEPT, WorkshareStoreProvider, changeKeys, projectKeys, typedIn, workshareStore } from "./store";
 import "./workshare.css";
@@ -57,11 +68,7 @@ type Tab = (typeof TABS)[number][0];
 const NAME_RULES = [rules.required("이름을 입력해 주세요."), rules.maxLength(160, "160자 이하로 입력해 주세요.")];
 
 /** Reads the list again, in place of a reading on its way: the newest reading's projects, or null when it failed. */
-async function readListAnew(): Promise<Project[] | null> {
-  await invalidate(keys.workshareProjects);
-  const s = queryClient.getQueryState<unknown>(keys.workshareProjects);
-  return s?.status === "success" ? readProjects(s.data) : null;
-}
+const readListAnew = (): Promise<Project[] | null> => readAnew<unknown>(keys.workshareProjects).then(readProjects, () => null);
 
 /** The list as last read, for an action taken now (not for drawing). */
 function listedNow(): Project[] {
@@ -74,24 +81,51 @@ type ProjectChange = { label: string };
 export default function WorkshareScreen() {
   const list = useCoreQuery({ ...projectsQuery, select: readProjects });
   const projects = list.data ?? null;
-  // An opened project the list does not show (the modeling library).
-  const hidden = useSignal<Project | null>(null);
   const selection = useSelection<string>();
   const selected = selection.value;
-  // The open project as last seen, shown while a refreshed list lacks it.
-  const opened = useSignal<Project | null>(null);
+  // The open project as last seen, shown while the list lacks it.
+  const seen = useSeenProject(selected.value);
   const notice = useSignal("");
   const tab = useSignal<Tab>("graph");
   const create = useForm({ name: { rules: NAME_RULES } });
-  const rename = useForm({ name: { rules: NAME_RULES } });
   const store = useMemo(workshareStore, []);
   const live = useRealtime(selected.value);
-  // Changes that make a project: each reads the list again, here and on
-  // every other screen that shows it.
-  const making = { invalidates: () => [keys.workshareProjects] };
-  const creating = useCoreMutation({ ...making, mutationFn: (name: string) => invoke<unknown>("workshare_project_create", { name }) });
-  const workspace = useCoreMutation({ ...making, mutationFn: () => invoke<unknown>("workshare_workspace_ensure") });
-  const library = useCoreMutation({ ...making, mutationFn: () => invoke<unknown>("modeling_library_ensure") });
+  // Changes that make or open a project: each reads the list again, here and
+  // on every other screen that shows it. One of each at a time; each is an
+  // ask, taken when it starts, and what was asked last opens.
+  const making = (what: string) => ({
+    mutationKey: ["workshare", "make", what],
+    exclusive: true,
+    invalidates: () => [keys.workshareProjects],
+    onMutate: () => selection.ask(),
+  });
+  const creating = useCoreMutation({
+    ...making("project"),
+    mutationFn: (name: string) => invoke<unknown>("workshare_project_create", { name }),
+    onSuccess: (made, name, at) => {
+      // Only what was sent is cleared: a name typed meanwhile stays.
+      if (create.fields.name.value.peek() === name) create.reset();
+      const p = readProject(made);
+      if (p) openMade(at, p);
+    },
+  });
+  const ensuring = (what: "workspace" | "library", command: string, label: string) =>
+    ({
+      ...making(what),
+      mutationFn: () => invoke<unknown>(command),
+      onSuccess: (record: unknown, _v: void, at: Shown<string>) => {
+        const p = readProject(record);
+        if (!p) {
+          notice.value = `${label} 프로젝트를 찾지 못했습니다.`;
+          return;
+        }
+        // The library is not listed: what was seen of it stands in.
+        if (what === "library") seeLibrary(p);
+        openMade(at, p);
+      },
+    }) satisfies ChangeOptions<unknown, void, Shown<string>>;
+  const workspace = useCoreMutation(ensuring("workspace", "workshare_workspace_ensure", "내 Workshare 작업"));
+  const library = useCoreMutation(ensuring("library", "modeling_library_ensure", "모델링 라이브러리"));
   // Emptying the trash changes the list and every project's quota.
   const emptying = useCoreMutation({
     mutationFn: () => invoke("workshare_trash_empty"),
@@ -107,14 +141,11 @@ export default function WorkshareScreen() {
   // The open project's panels, and within them the shown tab.
   const detailArea = useUnsavedArea();
   const tabArea = useUnsavedArea(detailArea);
-  // The name the rename field was filled with: while the user has not typed
-  // in it, it follows the project's name as the list reads it.
-  const renameFrom = useSignal("");
-  useUnsaved(() => {
-    const p = selected.value === null ? undefined : shownProject(selected.value);
-    const typed = rename.fields.name.value.value;
-    return !!p && typed !== p.name && typed !== renameFrom.value;
-  }, detailArea);
+  const shownProject = (id: string) => projects?.find((p) => p.id === id) ?? (id === selected.value ? seen : seenProject(id));
+  const current = selected.value === null ? null : (shownProject(selected.value) ?? null);
+  // The rename field follows the project's name as read until the user types in it.
+  const rename = useFollowingField(current?.name ?? "", NAME_RULES);
+  useUnsaved(() => rename.edited(), detailArea);
   // Comments, questions and invitations typed or on their way are kept per
   // project: they go with the screen (a sign-out) or with their project.
   // Asked about only where the user can go back to them: a project listed,
@@ -123,28 +154,24 @@ export default function WorkshareScreen() {
     const listed = queryClient.getQueryData<unknown>(keys.workshareProjects);
     if (listed === undefined) return store.typed.values().some(typedIn);
     const ids = new Set(readProjects(listed).map((p) => p.id));
-    for (const id of [hidden.peek()?.id, selected.peek()]) if (id) ids.add(id);
+    for (const id of [libraryId(), selected.peek()]) if (id) ids.add(id);
     return [...ids].some((id) => store.typed.has(id) && typedIn(store.typed.of(id)));
   });
 
-  const shownProject = (id: string) =>
-    projects?.find((p) => p.id === id) ??
-    (hidden.value?.id === id ? hidden.value : opened.value?.id === id ? opened.value : undefined);
   // Shows `p`: the user's choice, or the follow-up of one that still holds.
   const choose = (p: Project) => {
+    seeProject(p);
     if (selected.value !== p.id) {
       selection.choose(p.id);
-      rename.fields.name.value.value = renameFrom.value = p.name;
-      rename.fields.name.error.value = null;
+      rename.follow();
     }
-    opened.value = p;
   };
   const pick = (p: Project) => {
     if (p.id !== selected.value) void guardUnsaved(() => choose(p), detailArea);
   };
-  // After a change that made `made`, asked for while `at` was shown (the
-  // change has read the list again): it opens, as the list has it when the
-  // list does, only if the user has opened nothing else meanwhile.
+  // After a change that made `made`, asked for at `at`: it opens, as the
+  // list has it when the list does, only if the user has opened or asked for
+  // nothing else meanwhile.
   const openMade = (at: Shown<string>, made: Project) => {
     const p = listedNow().find((x) => x.id === made.id) ?? made;
     selection.follow(at, () => choose(p));
@@ -159,12 +186,12 @@ export default function WorkshareScreen() {
     if (!want) return;
     void (async () => {
       if (want.id !== selected.peek() && !(await guardUnsaved(() => undefined, detailArea))) return;
-      const at = selection.now();
+      const at = selection.ask();
       notice.value = "";
       const listed = await readListAnew();
       // A failed reading shows where the list is; it says nothing of the project.
       if (listed === null) return;
-      const p = listed.find((x) => x.id === want.id) ?? (hidden.peek()?.id === want.id ? hidden.peek() : null);
+      const p = listed.find((x) => x.id === want.id) ?? (want.id === libraryId() ? seenProject(want.id) : undefined);
       // Opened only while the user has opened nothing else; the notice
       // informs and moves nothing, so it shows whatever is open now.
       if (p) selection.follow(at, () => choose(p));
@@ -174,18 +201,11 @@ export default function WorkshareScreen() {
 
   const onCreate = async (e: Event) => {
     e.preventDefault();
-    if (creating.isPending || !create.validate()) return;
+    if (!create.validate()) return;
     // The new project opens in place of the one shown.
     if (!(await guardUnsaved(() => undefined, detailArea))) return;
-    const at = selection.now();
-    const name = create.values().name;
     notice.value = "";
-    const made = await creating.mutateAsync(name).catch(() => undefined);
-    if (made === undefined) return;
-    // Only what was sent is cleared: a name typed meanwhile stays.
-    if (create.fields.name.value.peek() === name) create.reset();
-    const p = readProject(made);
-    if (p) openMade(at, p);
+    creating.mutate(create.values().name);
   };
 
   const onTrash = async () => {
@@ -200,19 +220,10 @@ export default function WorkshareScreen() {
     if ((await emptying.mutateAsync().then(() => true, () => false))) notice.value = "휴지통을 비웠습니다.";
   };
 
-  const onEnsure = async (ensure: typeof workspace, label: string) => {
-    if (ensure.isPending || !(await guardUnsaved(() => undefined, detailArea))) return;
-    const at = selection.now();
+  const onEnsure = async (ensure: typeof workspace) => {
+    if (!(await guardUnsaved(() => undefined, detailArea))) return;
     notice.value = "";
-    const record = await ensure.mutateAsync().catch(() => undefined);
-    if (record === undefined) return;
-    const p = readProject(record);
-    if (!p) {
-      notice.value = `${label} 프로젝트를 찾지 못했습니다.`;
-      return;
-    }
-    if (ensure === library) hidden.value = p;
-    openMade(at, p);
+    ensure.mutate();
   };
 
   // A change of one project, in order with its others; its state is kept with it.
@@ -231,18 +242,12 @@ export default function WorkshareScreen() {
       () => false,
     );
 
-  const current = selected.value === null ? null : (shownProject(selected.value) ?? null);
-  useEffect(() => {
-    const field = rename.fields.name.value;
-    // Untouched, or just saved under this name.
-    if (current && (field.peek() === renameFrom.peek() || field.peek() === current.name)) field.value = renameFrom.value = current.name;
-  }, [current?.id, current?.name]);
-
   const detail = (p: Project) => {
     const onRename = async (e: Event) => {
       e.preventDefault();
       if (!rename.validate()) return;
-      await changeProject(p, "이름을 바꾸는 중…", "workshare_project_rename", { name: rename.values().name });
+      const sent = rename.value();
+      if (await changeProject(p, "이름을 바꾸는 중…", "workshare_project_rename", { name: sent })) rename.saved(sent);
     };
     const drop = async (kind: "delete" | "leave") => {
       const del = kind === "delete";
@@ -261,6 +266,7 @@ export default function WorkshareScreen() {
       // kept for it goes.
       if (selection.is(p.id)) selection.choose(null);
       store.forget(p.id);
+      forgetSeen(p.id);
     };
     const q = quota.data === undefined ? null : readQuota(quota.data);
     const busy = projectChange.isPending;
@@ -268,7 +274,7 @@ export default function WorkshareScreen() {
       <div class="ws-detail" key={p.id}>
         <div class="toolbar">
           <form class="row grow" onSubmit={onRename} noValidate>
-            <TextField label="프로젝트 이름" maxLength={160} {...rename.bind("name")} />
+            <TextField label="프로젝트 이름" maxLength={160} {...rename.bind()} />
             <Button variant="secondary" type="submit" disabled={busy}>
               이름 바꾸기
             </Button>
@@ -347,10 +353,10 @@ export default function WorkshareScreen() {
             새 프로젝트
           </Button>
         </form>
-        <Button variant="secondary" disabled={workspace.isPending} onClick={() => onEnsure(workspace, "내 Workshare 작업")}>
+        <Button variant="secondary" disabled={workspace.isPending} onClick={() => onEnsure(workspace)}>
           내 Workshare 작업
         </Button>
-        <Button variant="secondary" disabled={library.isPending} onClick={() => onEnsure(library, "모델링 라이브러리")}>
+        <Button variant="secondary" disabled={library.isPending} onClick={() => onEnsure(library)}>
           모델링 라이브러리
         </Button>
         <Button variant="secondary" disabled={list.isFetching} onClick={refresh}>

@@ -4,6 +4,7 @@ import { useCoreQuery } from "../../ipc/query";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
 import { GraphView } from "./GraphView";
+import { NotificationBell } from "./NotificationBell";
 import { ActivityPanel } from "./SharingPanels";
 import { projectsQuery } from "./projects";
 import { REFETCH_DELAY_MS, RealtimeBadge, useRealtime } from "./realtime";
@@ -82,6 +83,25 @@ describe("live project events", () => {
     await settled();
     expect(bridge.callsOf("workshare_activities")).toHaveLength(2);
     expect(bridge.callsOf("workshare_projects").length).toBeGreaterThan(1);
+  });
+
+  it("brings a notification the project's events tell of to the bell", async () => {
+    bridge.handlers.workshare_realtime_start = () => null;
+    bridge.handlers.workshare_realtime_stop = () => null;
+    let notices: unknown[] = [];
+    bridge.handlers.workshare_notifications = () => ({ items: notices });
+    render(
+      <>
+        <Live projectId="p1" />
+        <NotificationBell />
+      </>,
+    );
+    await screen.findByRole("button", { name: "알림" });
+    await settled();
+    // A member comments: the server tells the project, and notifies the user.
+    notices = [{ id: "n1", message: "코멘트가 달렸습니다.", read: false }];
+    act(() => bridge.emit("workshare:event", { projectId: "p1", event: { type: "comment" } }));
+    expect(await screen.findByRole("button", { name: "알림 (읽지 않음 1개)" })).toBeTruthy();
   });
 
   it("stops on sign-out and follows again after a sign-in", async () => {

@@ -3,6 +3,7 @@ import type { ComponentChild } from "preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { CommentsPanel } from "./CommentsPanel";
 import WorkshareScreen from ".";
 import { GraphView } from "./GraphView";
@@ -385,12 +386,18 @@ describe("questions and difference summaries", () => {
 });
 
 describe("comments", () => {
-  it("sends every 해결됨 tick, each shown ticked while on its way, and lists again after them", async () => {
-    const stored = [
+  // Two open comments as the back end stores them.
+  let stored: { id: string; body: string; resolved: boolean }[];
+  beforeEach(() => {
+    stored = [
       { id: "c1", body: "창호 확인", resolved: false },
       { id: "c2", body: "코어 위치", resolved: false },
     ];
     bridge.handlers.workshare_comments = () => stored.map((c) => ({ ...c }));
+  });
+  const box = (body: string) => within(screen.getByText(body).closest("li") as HTMLElement).getByRole("checkbox") as HTMLInputElement;
+
+  it("sends every 해결됨 tick, each shown ticked while on its way, and lists again after them", async () => {
     const first = deferred<unknown>();
     bridge.handlers.workshare_comment_resolve = (a) => {
       const done = () => void (stored.find((c) => c.id === a.commentId)!.resolved = a.resolved === true);
@@ -398,7 +405,6 @@ describe("comments", () => {
     };
     show(<CommentsPanel projectId="p1" version={null} />);
     await screen.findByText("창호 확인");
-    const box = (body: string) => within(screen.getByText(body).closest("li") as HTMLElement).getByRole("checkbox") as HTMLInputElement;
     fireEvent.click(box("창호 확인"));
     fireEvent.click(box("코어 위치"));
     await waitFor(() => expect(bridge.callsOf("workshare_comment_resolve")).toHaveLength(2));
@@ -412,6 +418,47 @@ describe("comments", () => {
     await waitFor(() => expect([box("창호 확인").checked, box("코어 위치").checked]).toEqual([true, true]));
     expect(screen.queryByRole("alert")).toBeNull();
   });
+  it("a refused delete stays shown with its comment when another comment's delete goes through after it", async () => {
+    bridge.handlers.workshare_comment_delete = (a) => {
+      if (a.commentId === "c1") return Promise.reject("코멘트 삭제 실패 (HTTP 403)");
+      stored = stored.filter((c) => c.id !== a.commentId);
+      return null;
+    };
+    show(<CommentsPanel projectId="p1" version={null} />);
+    await screen.findByText("창호 확인");
+    for (const body of ["창호 확인", "코어 위치"]) {
+      fireEvent.click(screen.getByRole("button", { name: `코멘트 삭제: ${body}` }));
+      fireEvent.click(within(await screen.findByRole("dialog", { name: "코멘트 삭제" })).getByRole("button", { name: "삭제" }));
+      await settled();
+    }
+    await waitFor(() => expect(screen.queryByText("코어 위치")).toBeNull());
+    const row = screen.getByText("창호 확인").closest("li") as HTMLElement;
+    expect(within(row).getByRole("alert").textContent).toBe("코멘트 삭제 실패 (HTTP 403)");
+    fireEvent.click(within(row).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
+  it("a refused 해결됨 tick is put back as the core holds it, though another comment was ticked after it", async () => {
+    const first = deferred<unknown>();
+    const second = deferred<unknown>();
+    bridge.handlers.workshare_comment_resolve = (a) => {
+      if (a.commentId === "c1") return first.promise;
+      return second.promise.then(() => void (stored[1].resolved = true));
+    };
+    show(<CommentsPanel projectId="p1" version={null} />);
+    await screen.findByText("창호 확인");
+    fireEvent.click(box("창호 확인"));
+    fireEvent.click(box("코어 위치"));
+    await waitFor(() => expect(bridge.callsOf("workshare_comment_resolve")).toHaveLength(2));
+    first.reject("코멘트 수정 실패 (HTTP 403)");
+    // Put back while the other tick is still on its way, and that one stays shown.
+    await waitFor(() => expect(box("창호 확인").checked).toBe(false));
+    expect(box("코어 위치").checked).toBe(true);
+    second.resolve(null);
+    await settled();
+    expect([box("창호 확인").checked, box("코어 위치").checked]).toEqual([false, true]);
+  });
+
 });
 
 describe("presence cursor", () => {

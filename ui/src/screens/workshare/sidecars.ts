@@ -46,6 +46,8 @@ export async function repairSidecars(projectId: string, document: unknown): Prom
     const n = await runMutation(
       {
         mutationKey: repairKey(projectId),
+        // Quiet: a repair that fails is tried again when the graph is shown again.
+        keepRefusal: false,
         mutationFn: async () => {
           const answer = await invoke<{ repaired?: unknown }>("workshare_repair_sidecars", { projectId, candidates });
           return Array.isArray(answer?.repaired) ? answer.repaired.length : 0;

@@ -45,6 +45,8 @@ export const changeKeys = {
   /** Ticks and deletes of the project's comments. */
   comments: (projectId: string) => ["workshare", "project", projectId, "comments"] as const,
   ask: (projectId: string) => ["workshare", "project", projectId, "ask"] as const,
+  /** A guest link being made, and revoked. */
+  guestLink: (projectId: string, kind: "create" | "revoke") => ["workshare", "project", projectId, `guest-link-${kind}`] as const,
   summary: (projectId: string) => ["workshare", "project", projectId, "summary"] as const,
 };
 

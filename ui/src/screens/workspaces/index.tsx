@@ -4,17 +4,18 @@
 // before it (one scope per workspace), so a node moved while a receive runs
 // waits its turn instead of being refused. A change outlives the panel that
 // started it: its progress is read from the cache by the workspace's key,
-// and its result is kept with the workspace, shown when it is open again.
+// its result is kept with the workspace, shown when it is open again, and
+// each refusal stays, with its node, until closed or redone.
 // The open workspace changes by the user's hand only: an answer refreshes the
 // list, and opens what it made only while the user still looks at what was
 // open when asking.
 import { signal, useSignal, type Signal } from "@preact/signals";
-import { useMutationState } from "@tanstack/preact-query";
 import { useEffect, useMemo } from "preact/hooks";
 import {
   Button,
   ErrorLine,
   List,
+  RefusalLine,
   StatusLine,
   TextField,
   UnsavedArea,
@@ -26,9 +27,20 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { EMPTY_REFUSAL, invoke } from "../../ipc";
+import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, queryClient, readCommand, runMutation, useChanging, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import {
+  invalidate,
+  queryClient,
+  readCommand,
+  runMutation,
+  useChangesOnTheirWay,
+  useChanging,
+  useCoreMutation,
+  useCoreQuery,
+  useRefusals,
+  type Shows,
+} from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { useSelection, type Selection } from "../../state/selection";
 import type { SavedFile } from "../../ipc/types";
@@ -43,7 +55,7 @@ const bundleKey = (id: string, nodeId: string) => [...keys.localWorkspace(id), "
 
 /** What the screen keeps for one workspace, whichever is open; it goes with the workspace. */
 interface Kept {
-  /** The last change's result or refusal. */
+  /** The last change's result (a refusal stays by its key, with its node). */
   notice: Signal<{ text: string; error: boolean } | null>;
   migrationErrors: Signal<string[]>;
   /** The node whose bundle is shown. */
@@ -51,15 +63,14 @@ interface Kept {
 }
 
 /** One change of a workspace. */
-interface Change<T, C = unknown> {
+interface Change<T> {
   /** What it does (and to which node): its button is off while one runs. */
   kind: string;
   /** Shown while it runs. */
   label: string;
   fn: () => Promise<T>;
-  /** Shown at once; undone by its own failure only. */
-  optimistic?: () => C;
-  undo?: (context: C) => void;
+  /** Shown at once, until the workspace is read after it. */
+  shows?: Shows[];
   /** Other keys it changes (another screen's list). */
   invalidates?: readonly (readonly unknown[])[];
   /** Its answer, kept with the workspace. */
@@ -74,28 +85,19 @@ function workspaceStore(selection: Selection<string>) {
   };
 
   /** Runs a change of workspace `id` after the ones before it; undefined when it failed. */
-  function change<T, C = unknown>(id: string, c: Change<T, C>): Promise<T | undefined> {
+  function change<T>(id: string, c: Change<T>): Promise<T | undefined> {
     kept.of(id).notice.value = null;
-    return runMutation<T, void, C | undefined>(
+    return runMutation<T, void>(
       {
         mutationKey: [...keys.localWorkspace(id), c.kind],
         scope: { id: `workspace:${id}` },
         meta: { label: c.label },
         mutationFn: c.fn,
-        onMutate: () => c.optimistic?.(),
-        onError: (e, _v, context) => {
-          if (context !== undefined) c.undo?.(context);
-          say(id, e || EMPTY_REFUSAL, true);
-        },
-        invalidates: () => c.invalidates ?? [],
+        // A reading landing between two moves shows both over it.
+        shows: () => c.shows ?? [],
+        invalidates: () => (kept.has(id) ? [keys.localWorkspaces, keys.localWorkspace(id), ...(c.invalidates ?? [])] : (c.invalidates ?? [])),
         onSuccess: (answer) => {
           if (kept.has(id)) c.done?.(answer);
-        },
-        onSettled: async () => {
-          // The workspace is read again after the last change queued: a
-          // reading between two moves would put the second one back.
-          if (kept.has(id) && queryClient.isMutating({ mutationKey: keys.localWorkspace(id) }) <= 1)
-            await invalidate(keys.localWorkspaces, keys.localWorkspace(id));
         },
       },
       undefined,
@@ -107,24 +109,15 @@ function workspaceStore(selection: Selection<string>) {
     if (selection.is(id)) selection.choose(null);
     kept.forget(id);
     queryClient.removeQueries({ queryKey: keys.localWorkspace(id) });
+    // Its changes' refusals go with it.
+    const changes = queryClient.getMutationCache();
+    for (const m of changes.findAll({ mutationKey: keys.localWorkspace(id) })) if (m.state.status !== "pending") changes.remove(m);
     void invalidate(keys.localWorkspaces);
   }
 
   return { kept, say, change, gone };
 }
 type Store = ReturnType<typeof workspaceStore>;
-
-/** The changes of `id` on their way: what the running one says, and the kinds waiting or running. */
-function useProgress(id: string): { label: string; kinds: ReadonlySet<string> } {
-  const pending = useMutationState(
-    {
-      filters: { mutationKey: keys.localWorkspace(id), status: "pending" },
-      select: (m) => ({ paused: m.state.isPaused, label: String(m.options.meta?.label ?? ""), kind: String(m.options.mutationKey?.[keys.localWorkspace(id).length]) }),
-    },
-    queryClient,
-  );
-  return { label: (pending.find((p) => !p.paused) ?? pending[0])?.label ?? "", kinds: new Set(pending.map((p) => p.kind)) };
-}
 
 export default function WorkspacesScreen() {
   const selection = useSelection<string>();
@@ -137,13 +130,15 @@ export default function WorkspacesScreen() {
   // The open workspace's panel: what is typed there is asked about before it goes.
   const detailArea = useUnsavedArea();
   const list = useCoreQuery({ queryKey: keys.localWorkspaces, queryFn: readCommand<Workspace[]>("local_workspaces_list") });
+  // One new workspace at a time: a press while one is being made is refused.
   const making = useCoreMutation({
+    mutationKey: ["workspaces", "create"],
+    exclusive: true,
     mutationFn: (name: string) => invoke<Workspace>("local_workspace_create", { name }),
+    invalidates: () => [keys.localWorkspaces],
     // What was made is listed at once, so it opens also when the list then fails to load.
-    onSuccess: async (ws) => {
-      queryClient.setQueryData<Workspace[]>(keys.localWorkspaces, (all) => (all?.some((w) => w.id === ws.id) ? all : [...(all ?? []), ws]));
-      await invalidate(keys.localWorkspaces);
-    },
+    onSuccess: (ws) =>
+      queryClient.setQueryData<Workspace[]>(keys.localWorkspaces, (all) => (all?.some((w) => w.id === ws.id) ? all : [...(all ?? []), ws])),
   });
 
   const choose = (ws: Workspace) => {
@@ -151,7 +146,7 @@ export default function WorkspacesScreen() {
   };
   const onCreate = async (e: Event) => {
     e.preventDefault();
-    if (making.isPending || !create.validate()) return;
+    if (!create.validate()) return;
     // The new workspace opens in place of the one shown, unless the user has
     // opened another meanwhile; a name typed meanwhile stays.
     await guardUnsaved(async () => {
@@ -221,7 +216,7 @@ type DetailProps = {
 function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
   const id = ws.id;
   const kept = store.kept.of(id);
-  const change = <T, C = unknown>(c: Change<T, C>) => store.change(id, c);
+  const change = <T,>(c: Change<T>) => store.change(id, c);
   const view = useMemo(createView, []);
   const rename = useForm({ name: { initial: ws.name, rules: NAME_RULES } });
   const nodeTitle = useForm({ title: { rules: [rules.maxLength(200)] } });
@@ -229,8 +224,12 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
   const nodesRead = useCoreQuery({ queryKey: nodesKey(id), queryFn: readCommand<WorkspaceNode[]>("local_workspace_nodes", { workspaceId: id }) });
   // Every change waits for the ones before it; a button is off while its own runs.
   const busy = useChanging(keys.localWorkspace(id));
-  const { label: progress, kinds } = useProgress(id);
-  const running = (kind: string) => kinds.has(kind);
+  // What the running change says; a button is off while a change of its kind waits or runs.
+  const onTheirWay = useChangesOnTheirWay(keys.localWorkspace(id));
+  const progress = (onTheirWay.find((c) => !c.waiting) ?? onTheirWay[0])?.label ?? "";
+  const running = (kind: string) => onTheirWay.some((c) => c.key[keys.localWorkspace(id).length] === kind);
+  // Each refused change, with its node, until closed or redone, whatever ran after it.
+  const refused = useRefusals(keys.localWorkspace(id));
 
   const cad = useCadStatus();
   const all = cad.status;
@@ -347,26 +346,15 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
     });
   };
   // Shown where it is dropped at once; queued behind the workspace's other
-  // changes, and put back only when its own save fails. False when it failed.
+  // changes. A refusal reads the nodes again: the card goes where the core
+  // holds it. False when it failed.
   const move = async (n: WorkspaceNode, x: number, y: number): Promise<boolean> => {
     let saved = false;
-    const place = (to: { posX: number; posY: number }) =>
-      queryClient.setQueryData<WorkspaceNode[]>(nodesKey(id), (list) => list?.map((m) => (m.id === n.id ? { ...m, ...to } : m)));
-    // The card follows the cache: a refusal puts it back through `undo`.
     await change({
       kind: `move:${n.id}`,
       label: "위치를 저장하는 중…",
       fn: () => invoke("local_node_update_position", { id: n.id, x, y }),
-      optimistic: () => {
-        const before = queryClient.getQueryData<WorkspaceNode[]>(nodesKey(id))?.find((m) => m.id === n.id);
-        place({ posX: x, posY: y });
-        return before ? { posX: before.posX, posY: before.posY } : null;
-      },
-      undo: (before) => {
-        const now = queryClient.getQueryData<WorkspaceNode[]>(nodesKey(id))?.find((m) => m.id === n.id);
-        // Undone only while nothing newer has been put in its place.
-        if (before && now?.posX === x && now.posY === y) place(before);
-      },
+      shows: [{ key: nodesKey(id), put: (list: WorkspaceNode[]) => list.map((m) => (m.id === n.id ? { ...m, posX: x, posY: y } : m)) }],
       done: () => void (saved = true),
     });
     return saved;
@@ -396,6 +384,12 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
       {busy ? <StatusLine text={progress} /> : null}
       {shownBundle && bundle.isFetching ? <StatusLine text="번들을 읽는 중…" /> : null}
       {notice ? notice.error ? <ErrorLine text={notice.text} /> : <StatusLine text={notice.text} /> : null}
+      {refused.map((r) => {
+        // A node's change names it in its kind ("move:<node id>").
+        const kind = String(r.key[keys.localWorkspace(id).length]);
+        const n = nodes.find((x) => kind.endsWith(`:${x.id}`));
+        return <RefusalLine key={r.id} refusal={r} item={n?.title} />;
+      })}
       {shownBundle ? <ErrorLine failure={bundle} /> : null}
       {kept.migrationErrors.value.length ? (
         <ul class="error-list">

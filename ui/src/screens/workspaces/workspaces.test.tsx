@@ -369,3 +369,40 @@ describe("the CAD document chosen", () => {
     expect((screen.getByLabelText("연결된 문서") as HTMLSelectElement).value).toBe("a2");
   });
 });
+
+describe("a new local workspace", () => {
+  it("pressed twice before the page redraws is made once", async () => {
+    const made = deferred<unknown>();
+    bridge.handlers.local_workspaces_list = () => [];
+    bridge.handlers.local_workspace_create = () => made.promise;
+    render(<WorkspacesScreen />);
+    await screen.findByText("작업공간이 없습니다.");
+    fireEvent.input(screen.getByLabelText("새 작업공간 이름"), { target: { value: "2층 평면" } });
+    const make = screen.getByRole("button", { name: "만들기" });
+    fireEvent.click(make);
+    fireEvent.click(make);
+    await waitFor(() => expect(bridge.callsOf("local_workspace_create")).toHaveLength(1));
+    made.resolve({ id: "w2", name: "2층 평면", createdAt: "2025-01-01T00:00:00Z", updatedAt: "2025-01-01T00:00:00Z" });
+    await settled();
+    expect(bridge.callsOf("local_workspace_create")).toHaveLength(1);
+  });
+});
+
+describe("a refused change of a workspace", () => {
+  it("stays shown with its node while another node is moved, until it is closed", async () => {
+    const wall = { ...node, id: "n2", title: "창호", posX: 400 };
+    bridge.handlers.local_workspace_nodes = () => [node, wall];
+    bridge.handlers.local_node_update_position = (a) => (a.id === "n1" ? Promise.reject("노드를 찾을 수 없습니다") : null);
+    render(<WorkspacesScreen />);
+    fireEvent.click(await screen.findByRole("button", { name: /1층 평면/ }));
+    fireEvent.keyDown(await screen.findByLabelText("벽체 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    await screen.findByText("노드를 찾을 수 없습니다");
+    fireEvent.keyDown(screen.getByLabelText("창호 옮기기 (화살표 키)"), { key: "ArrowRight" });
+    await waitFor(() => expect(bridge.callsOf("local_node_update_position")).toHaveLength(2));
+    await settled();
+    const line = screen.getByText("노드를 찾을 수 없습니다").parentElement!;
+    expect(line.textContent).toContain("벽체");
+    fireEvent.click(within(line).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByText("노드를 찾을 수 없습니다")).toBeNull());
+  });
+});
