@@ -1,6 +1,7 @@
 #include "app/pictures.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -107,7 +108,9 @@ struct PictureService::Names {
 };
 
 PictureService::PictureService(asio::any_io_executor ex)
-    : refs_(std::make_shared<Refs>()),
+    : ex_(ex),
+      run_(crypto::hex(crypto::random_bytes(4))),
+      refs_(std::make_shared<Refs>()),
       names_(std::make_shared<Names>()),
       download_([](std::string url, std::string host, std::uint16_t port, std::vector<api::IpAddress> addresses) {
         return api::download_pinned_image(std::move(url), std::move(host), port, std::move(addresses));
@@ -117,28 +120,84 @@ PictureService::PictureService(asio::any_io_executor ex)
 }
 
 // The references given out, each with the account it belongs to; the
-// oldest go first once there are too many (the page then draws its
-// fallback). A new account starts them afresh.
+// oldest go first once there are too many (the page then reads their owner
+// again). A new account starts them afresh.
 struct PictureService::Refs {
   struct Entry {
     std::string ref;
-    std::string source;
+    std::string source;  // empty when it is in the account's folder
+    std::size_t size = 0;
+    bool on_disk = false;
   };
   std::mutex m;
   std::uint64_t account = 0;
   std::list<Entry> order;  // oldest first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_ref;
-  std::size_t bytes = 0;
+  std::size_t memory_bytes = 0;
+  std::uint64_t disk_bytes = 0;
+  bool swept = false;  // the folders of an earlier run are gone
 
   void start_afresh(std::uint64_t now) {
     account = now;
     order.clear();
     by_ref.clear();
-    bytes = 0;
+    memory_bytes = 0;
+    disk_bytes = 0;
   }
 };
 
+namespace {
+
+std::optional<stdfs::path> sources_root() {
+  auto data_dir = fs::studio_data_dir();
+  if (!data_dir) return std::nullopt;
+  return *data_dir / kSourcesFolder;
+}
+
+stdfs::path source_file(const stdfs::path& root, const std::string& folder, std::string_view ref) {
+  return root / folder / std::string(ref.substr(kRefPrefix.size()));
+}
+
+// Removes every folder but `kept`: of the accounts before, and of earlier
+// runs (blocking).
+void sweep_sources(const stdfs::path& root, const std::string& kept) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != kept) {
+      std::error_code ignored;
+      stdfs::remove_all(it->path(), ignored);
+    }
+}
+
+// The source written whole under its reference's name; false when it could
+// not be (it is then kept in memory).
+bool write_source(const stdfs::path& file, std::string_view source) {
+  std::error_code ec;
+  stdfs::create_directories(file.parent_path(), ec);
+  stdfs::permissions(file.parent_path().parent_path(), stdfs::perms::owner_all, ec);
+  stdfs::permissions(file.parent_path(), stdfs::perms::owner_all, ec);
+  const auto temporary = stdfs::path(file).concat(".part");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(source.data(), static_cast<std::streamsize>(source.size()));
+    if (!out.flush()) {
+      stdfs::remove(temporary, ec);
+      return false;
+    }
+  }
+  stdfs::rename(temporary, file, ec);
+  if (ec) stdfs::remove(temporary, ec);
+  return !ec;
+}
+
+}  // namespace
+
 PictureService::~PictureService() = default;
+
+std::string PictureService::sources_folder(std::uint64_t account) const {
+  return run_ + "-" + std::to_string(account);
+}
 
 std::uint64_t PictureService::account() const {
   std::lock_guard l(m_);
@@ -155,8 +214,16 @@ void PictureService::follow_account(std::function<std::uint64_t()> current) {
 }
 
 void PictureService::account_changed(std::uint64_t generation) {
-  std::lock_guard l(refs_->m);
-  if (refs_->account != generation) refs_->start_afresh(generation);
+  {
+    std::lock_guard l(refs_->m);
+    if (refs_->account == generation) return;
+    refs_->start_afresh(generation);
+  }
+  // The sources of the account before leave the disk too.
+  auto root = sources_root();
+  if (!root) return;
+  auto sweep = [root = *root, kept = sources_folder(generation)] { sweep_sources(root, kept); };
+  spawn(ex_, [sweep]() -> awaitable<void> { co_await run_blocking(sweep); }, "[pictures]");
 }
 
 std::optional<std::string> PictureService::register_source(std::uint64_t account, std::string_view source,
@@ -164,23 +231,54 @@ std::optional<std::string> PictureService::register_source(std::uint64_t account
   if (source.size() > kMaxRefSourceBytes) return std::nullopt;
   if (checked == Checked::no && !image::is_picture_source(source)) return std::nullopt;
   auto ref = reference_of(source);
-  const auto now = this->account();
-  std::lock_guard l(refs_->m);
-  if (refs_->account != now) refs_->start_afresh(now);
   // An answer of an account no longer signed in leaves nothing behind.
-  if (account != now) return std::nullopt;
-  if (auto it = refs_->by_ref.find(ref); it != refs_->by_ref.end()) {
-    refs_->order.splice(refs_->order.end(), refs_->order, it->second);
-    return ref;
+  if (account != this->account()) return std::nullopt;
+  const auto root = sources_root();
+  bool sweep = false;
+  {
+    std::lock_guard l(refs_->m);
+    if (refs_->account != account) {
+      refs_->start_afresh(account);
+      sweep = true;
+    }
+    sweep = sweep || !std::exchange(refs_->swept, true);
+    if (auto it = refs_->by_ref.find(ref); it != refs_->by_ref.end()) {
+      refs_->order.splice(refs_->order.end(), refs_->order, it->second);
+      return ref;
+    }
   }
-  refs_->order.push_back({ref, std::string(source)});
-  refs_->by_ref.emplace(ref, std::prev(refs_->order.end()));
-  refs_->bytes += source.size();
-  while (refs_->order.size() > kMaxRefs || refs_->bytes > kMaxRefSourceBytes) {
-    refs_->bytes -= refs_->order.front().source.size();
-    refs_->by_ref.erase(refs_->order.front().ref);
-    refs_->order.pop_front();
+  if (root && sweep) sweep_sources(*root, sources_folder(account));
+  const bool on_disk = root && source.size() > kMaxMemorySourceBytes && write_source(source_file(*root, sources_folder(account), ref), source);
+  std::vector<stdfs::path> dropped;
+  bool kept = false;
+  {
+    std::lock_guard l(refs_->m);
+    if (account != this->account() || refs_->account != account) {
+      if (on_disk) dropped.push_back(source_file(*root, sources_folder(account), ref));
+    } else if (auto it = refs_->by_ref.find(ref); it != refs_->by_ref.end()) {
+      refs_->order.splice(refs_->order.end(), refs_->order, it->second);
+    } else {
+      refs_->order.push_back({ref, on_disk ? std::string() : std::string(source), source.size(), on_disk});
+      refs_->by_ref.emplace(ref, std::prev(refs_->order.end()));
+      (on_disk ? refs_->disk_bytes : refs_->memory_bytes) += source.size();
+      while (refs_->order.size() > kMaxRefs || refs_->memory_bytes > kMaxRefMemoryBytes ||
+             refs_->disk_bytes > kMaxRefDiskBytes) {
+        auto& oldest = refs_->order.front();
+        if (oldest.on_disk) {
+          refs_->disk_bytes -= oldest.size;
+          dropped.push_back(source_file(*root, sources_folder(account), oldest.ref));
+        } else {
+          refs_->memory_bytes -= oldest.size;
+        }
+        refs_->by_ref.erase(oldest.ref);
+        refs_->order.pop_front();
+      }
+    }
+    kept = refs_->by_ref.count(ref) > 0;
   }
+  std::error_code ec;
+  for (const auto& file : dropped) stdfs::remove(file, ec);
+  if (!kept) return std::nullopt;
   return ref;
 }
 
@@ -201,12 +299,22 @@ awaitable<void> PictureService::to_refs(std::uint64_t account, std::vector<json:
 }
 
 awaitable<std::optional<std::string>> PictureService::source_of(std::uint64_t account, std::string ref) {
-  const auto now = this->account();
-  std::lock_guard l(refs_->m);
-  if (account != now || refs_->account != now) co_return std::nullopt;
-  auto it = refs_->by_ref.find(ref);
-  if (it == refs_->by_ref.end()) co_return std::nullopt;
-  co_return it->second->source;
+  std::optional<stdfs::path> file;
+  {
+    const auto now = this->account();
+    std::lock_guard l(refs_->m);
+    if (account != now || refs_->account != now) co_return std::nullopt;
+    auto it = refs_->by_ref.find(ref);
+    if (it == refs_->by_ref.end()) co_return std::nullopt;
+    if (!it->second->on_disk) co_return it->second->source;
+    if (auto root = sources_root()) file = source_file(*root, sources_folder(account), ref);
+  }
+  if (!file) co_return std::nullopt;
+  auto read = [file = std::move(*file)] { return fs::read_file(file); };
+  auto source = co_await run_blocking(read);
+  // Read for an account still signed in, and still the source of its name.
+  if (!source || account != this->account() || reference_of(*source) != ref) co_return std::nullopt;
+  co_return source;
 }
 
 void PictureService::set_fetch(api::NameLookup lookup, api::PictureDownloader download) {

@@ -34,10 +34,18 @@ class CommandTable;
 namespace vq::pictures {
 
 inline constexpr std::string_view kRefPrefix = "vqpic:";
-// References kept at once, and the bytes of the sources they stand for; the
-// oldest go first (the page then draws its fallback).
-inline constexpr std::size_t kMaxRefs = 4096;
+// References kept at once; the oldest go first (the page then reads their
+// owner again). A source longer than kMaxMemorySourceBytes (a data URL) is
+// kept in a file of the account's own folder under kSourcesFolder, within
+// kMaxRefDiskBytes; shorter ones (links) in memory, within
+// kMaxRefMemoryBytes. The folder of an account is removed when another
+// session begins, and folders of an earlier run at the first registration.
+inline constexpr std::size_t kMaxRefs = 16384;
 inline constexpr std::size_t kMaxRefSourceBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxMemorySourceBytes = 4096;
+inline constexpr std::size_t kMaxRefMemoryBytes = std::size_t{64} << 20;
+inline constexpr std::uint64_t kMaxRefDiskBytes = std::uint64_t{1} << 30;
+inline constexpr std::string_view kSourcesFolder = "picture-sources";
 // Decodes under way at once, in the whole core, each on a lane of its own
 // (never a thread of the shared blocking pool): two for pictures whose
 // header declares more than kSmallPicturePixels, and two more for the rest,
@@ -148,6 +156,10 @@ class PictureService {
   std::optional<std::string> register_source(std::uint64_t account, std::string_view source, Checked checked);
 
   mutable std::mutex m_;
+  asio::any_io_executor ex_;
+  // This run's part of the sources' folder names.
+  std::string run_;
+  std::string sources_folder(std::uint64_t account) const;
   std::shared_ptr<Refs> refs_;
   std::function<std::uint64_t()> account_;
   std::shared_ptr<Names> names_;

@@ -14,6 +14,7 @@
 #include "support/image_fixtures.hpp"
 #include "support/test_resolver.hpp"
 #include "util/crypto.hpp"
+#include "util/fs.hpp"
 #include "util/image.hpp"
 #include "workshare/workshare_fixture.hpp"
 
@@ -346,13 +347,39 @@ TEST_F(PagePictures, ARefusalIsRememberedLikeAStill) {
 // and another's sign-in, the first account's references stand for nothing,
 // also those of an answer that came in after the switch, and a post sends
 // only a picture its own account was given.
+// The avatar read first stays drawable after a list of 5,000 linked pictures.
+TEST_F(PagePictures, AListOfThousandsOfLinksLeavesTheAvatarDrawable) {
+  backend.route("GET", "/users/me", FakeResponse::json(200, json::object{{"id", "u1"}, {"avatarUrl", link("/p/photo.jpg")}}));
+  auto profile = invoke("account_profile");
+  ASSERT_TRUE(profile.ok) << profile.error;
+  json::array items;
+  for (int i = 0; i < 5000; ++i)
+    items.push_back(json::object{{"id", "p" + std::to_string(i)}, {"thumbnailUrl", link("/p/" + std::to_string(i) + ".png")}});
+  ASSERT_EQ(list(items).size(), 5000u);
+  EXPECT_TRUE(page(profile.value.at("avatarUrl"), 40, 40).starts_with("data:image/"));
+}
+
 TEST_F(PagePictures, ReferencesBelongToTheAccountThatReceivedThem) {
   const std::string secret = link("/p/photo.jpg", "u1-private.velqor.studio");
-  const auto first = list(json::array{json::object{{"id", "a"}, {"thumbnailUrl", secret}}});
+  // A data URL too long to be kept in memory: its source is in the account's folder.
+  const std::string inline_picture =
+      test::picture_data_url("image/png", test::png_with_text(test::png_bytes(test::Raster::gradient(8, 8)), std::string(20000, 's')));
+  const auto first = list(json::array{json::object{{"id", "a"}, {"thumbnailUrl", secret}},
+                                      json::object{{"id", "c"}, {"thumbnailUrl", inline_picture}}});
+  const auto kept_file = [&] {
+    const auto ref = json::view(first[1].at("thumbnailUrl").as_string());
+    const auto root = *fs::studio_data_dir() / pictures::kSourcesFolder;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == ref.substr(pictures::kRefPrefix.size())) return true;
+    return false;
+  };
+  ASSERT_TRUE(kept_file());
+  ASSERT_TRUE(page(first[1].at("thumbnailUrl"), 8, 8).starts_with("data:image/"));
   backend.route("GET", "/users/me", FakeResponse::json(200, json::object{{"id", "u1"}, {"avatarUrl", link("/p/anim.webp")}}));
   auto profile = invoke("account_profile");
   ASSERT_TRUE(profile.ok) << profile.error;
-  std::vector<json::value> refs{first[0].at("thumbnailUrl"), profile.value.at("avatarUrl")};
+  std::vector<json::value> refs{first[0].at("thumbnailUrl"), profile.value.at("avatarUrl"), first[1].at("thumbnailUrl")};
   for (const auto& ref : refs) ASSERT_TRUE(page(ref, 56, 42).starts_with("data:image/"));
 
   // A list asked by the first account, answered after the switch.
@@ -375,6 +402,10 @@ TEST_F(PagePictures, ReferencesBelongToTheAccountThatReceivedThem) {
     if (!stale.is_null()) refs.push_back(stale);
   }
   for (const auto& ref : refs) EXPECT_EQ(page(ref, 56, 42), "ERR:" + std::string(pictures::kUnknownRef)) << ref;
+  // Nor does the first account's source stay on disk.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (kept_file() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(kept_file());
 
   backend.route("POST", "/community/posts", FakeResponse::json(200, json::object{{"id", "p1"}}));
   auto post = invoke("community_post_create",
