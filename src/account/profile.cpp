@@ -53,9 +53,11 @@ awaitable<std::string> avatar_data_url(std::string text) {
   co_return "data:image/jpeg;base64," + base64::encode(*jpeg);
 }
 
-void avatar_to_ref(json::value& record, pictures::PictureService& pictures) {
+awaitable<void> avatar_to_ref(json::value& record, pictures::PictureService& pictures, std::uint64_t account) {
+  std::vector<json::value*> values;
   if (auto* o = record.if_object())
-    if (auto* avatar = o->if_contains("avatarUrl")) pictures::picture_to_ref(pictures, *avatar);
+    if (auto* avatar = o->if_contains("avatarUrl")) values.push_back(avatar);
+  co_await pictures.to_refs(account, std::move(values));
 }
 
 awaitable<void> update_session_user_name(auth::AuthService& auth, App& app, std::string name,
@@ -88,6 +90,8 @@ void register_profile_commands(CommandTable& t) {
 
   t.async("account_avatar_update", [](Call& c) -> awaitable<json::value> {
     Services s(c);
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto picture = c.opt_text("imageDataUrl");
     json::value avatar = nullptr;
     if (picture) avatar = co_await avatar_data_url(std::move(*picture));
@@ -95,7 +99,7 @@ void register_profile_commands(CommandTable& t) {
     call.body(json::object{{"avatarUrl", std::move(avatar)}}).time_out(kAccountPostTimeout).without_detail();
     call.auth(co_await auth::required_access_token(*s.auth));
     auto record = co_await api::api_json_or_null(*s.api, std::move(call));
-    avatar_to_ref(record, pictures::picture_service(c.app()));
+    co_await avatar_to_ref(record, pictures, account);
     co_return record;
   });
 }

@@ -19,9 +19,9 @@ std::string validate_display_name(std::string_view name);
 // The picture as the JPEG data URL that is sent: checked, decoded and
 // re-encoded at 256 px and quality 80 in a blocking task; or throws.
 awaitable<std::string> avatar_data_url(std::string text);
-// The record's "avatarUrl" made the core's picture reference
-// (pictures::picture_to_ref); the rest of the record stays.
-void avatar_to_ref(json::value& record, pictures::PictureService& pictures);
+// The record's "avatarUrl" made the core's picture reference for `account`
+// (PictureService::to_refs); the rest of the record stays.
+awaitable<void> avatar_to_ref(json::value& record, pictures::PictureService& pictures, std::uint64_t account);
 // Writes `name` into the held user when the session is still of
 // `generation`, then emits the current sign-in state ("auth:state-changed";
 // an emission failure is ignored).

@@ -1,18 +1,23 @@
 #include "api/http.hpp"
-#include "api/pinned_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "runtime/context_life.hpp"
 #include "util/text.hpp"
 
 namespace vq::api {
@@ -25,33 +30,7 @@ constexpr std::size_t kStreamErrorBodyCap = 1 << 20;
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Tells the transfer thread when the awaiting side's execution context has
-// begun to shut down: a completion signalled after that would post into a
-// context that is being (or has been) destroyed.
-class ContextLife : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex m;
-    bool gone = false;
-  };
-  using key_type = ContextLife;
-  static inline asio::execution_context::id id;
-
-  explicit ContextLife(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), state_(std::make_shared<State>()) {}
-  std::shared_ptr<State> state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard l(state_->m);
-    state_->gone = true;
-  }
-  std::shared_ptr<State> state_;
-};
-
-std::shared_ptr<ContextLife::State> context_life(const asio::any_io_executor& ex) {
-  return asio::use_service<ContextLife>(asio::query(ex, asio::execution::context)).state();
-}
+std::shared_ptr<ContextLife::State> context_life(const asio::any_io_executor& ex) { return ContextLife::of(ex); }
 
 // Reads one multipart field for curl, from memory or from an open file, for
 // exactly `size` bytes.
@@ -123,6 +102,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* slist = nullptr;
   curl_slist* resolve = nullptr;
+  std::vector<asio::ip::address> pinned;  // the only addresses a socket may be opened to
   curl_mime* mime = nullptr;
   std::vector<std::unique_ptr<PartReader>> readers;
   std::string body;
@@ -233,9 +213,6 @@ class TransferEngine {
   }
 
   void start(std::shared_ptr<Transfer> t) { post({std::move(t), false}); }
-  // Resolve entries every transfer of this engine uses; set before the first.
-  void pin(std::vector<std::string> resolve) { pinned_ = std::move(resolve); }
-  const std::vector<std::string>& pinned() const { return pinned_; }
   void abort(std::shared_ptr<Transfer> t) { post({std::move(t), true}); }
 
  private:
@@ -243,7 +220,6 @@ class TransferEngine {
     std::shared_ptr<Transfer> t;
     bool abort;
   };
-  std::vector<std::string> pinned_;
 
   void post(Cmd c) {
     {
@@ -421,10 +397,37 @@ std::optional<Origin> url_origin(const std::string& url) {
 
 namespace {
 
+// A socket of a pinned transfer, opened only to one of its own addresses.
+curl_socket_t open_pinned_socket(void* arg, curlsocktype, curl_sockaddr* a) {
+  const auto& allowed = static_cast<Transfer*>(arg)->pinned;
+  std::optional<asio::ip::address> to;
+  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    to = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), in->sin6_addr.s6_addr, b.size());
+    to = asio::ip::address_v6(b);
+  }
+  if (!to || std::find(allowed.begin(), allowed.end(), *to) == allowed.end()) return CURL_SOCKET_BAD;
+  return ::socket(a->family, a->socktype, a->protocol);
+}
+
+// "+host:port:addr,addr": an entry of the transfer's own, which replaces what
+// an earlier transfer left for the name and times out like a looked-up one.
+std::string resolve_entry(const HttpRequest::Pin& pin) {
+  std::string entry = fmt::format("+{}:{}:", pin.host, pin.port);
+  for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+    if (i) entry += ',';
+    const auto& a = pin.addresses[i];
+    entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  }
+  return entry;
+}
+
 // Builds the easy handle for one hop; a failure text when that is impossible.
-std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chrono::milliseconds timeout,
-                                   TransferEngine& engine) {
-  const auto& pinned = engine.pinned();
+std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chrono::milliseconds timeout) {
   // Refused before anything is built; the value itself is never quoted.
   for (auto& [k, v] : req.headers)
     if (!fits_header_line(k) || !fits_header_line(v)) return "a header holds a control character";
@@ -458,12 +461,16 @@ std::optional<std::string> prepare(Transfer& t, const HttpRequest& req, std::chr
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
-  if (!pinned.empty()) {
+  if (req.pin) {
+    if (req.pin->addresses.empty() || !fits_header_line(req.pin->host)) return "no vetted address to reach";
     // A proxy would look the name up itself.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    for (const auto& entry : pinned) t.resolve = curl_slist_append(t.resolve, entry.c_str());
+    t.resolve = curl_slist_append(t.resolve, resolve_entry(*req.pin).c_str());
     curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
+    t.pinned = req.pin->addresses;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_pinned_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   }
 
   bool has_content_type = false;
@@ -537,12 +544,6 @@ std::shared_ptr<HttpClient> HttpClient::make(bool follow_redirects) {
   return std::make_shared<HttpClient>(make_transfer_engine(), follow_redirects);
 }
 
-std::shared_ptr<HttpClient> make_pinned_client(std::vector<std::string> resolve) {
-  auto engine = make_transfer_engine();
-  engine->pin(std::move(resolve));
-  return std::make_shared<HttpClient>(std::move(engine), false);
-}
-
 awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
   using clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
@@ -570,7 +571,7 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     t->max_body = req.max_body;
     t->stall_after = req.stall_after;
     t->no_body = req.method == "HEAD";
-    if (auto err = prepare(*t, req, left, *engine)) {
+    if (auto err = prepare(*t, req, left)) {
       HttpResult r;
       r.error = *err;
       co_return r;

@@ -81,6 +81,15 @@ struct HttpRequest {
   std::size_t max_body = kDefaultMaxBody;
   // Ignore proxy settings of the environment (loopback control requests).
   bool no_proxy = false;
+  // The host of `url` reached only at these vetted addresses: no resolver,
+  // no proxy, and no socket opened to any other address (a connection
+  // another transfer opened to the host and port may be taken up again).
+  struct Pin {
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<asio::ip::address> addresses;
+  };
+  std::optional<Pin> pin;
   // TCP keepalive probes: after `idle` without traffic, one every `interval`;
   // a peer that stopped answering then fails the transfer (long streams).
   struct Keepalive {

@@ -6,7 +6,6 @@
 #include <array>
 #include <optional>
 
-#include "api/pinned_client.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -50,22 +49,19 @@ bool forbidden_v4(const asio::ip::address_v4& a) {
 bool forbidden_v6(const asio::ip::address_v6& a) {
   if (a.is_v4_mapped()) return forbidden_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, a));
   auto b = a.to_bytes();
-  if (a.is_unspecified() || a.is_loopback()) return true;
+  // ::/96, IPv4-compatible (:: and ::1 included): deprecated, and a kernel
+  // that still routes it reaches the IPv4 address itself.
+  static constexpr std::array<unsigned char, 12> kCompatible{};
+  if (std::equal(kCompatible.begin(), kCompatible.end(), b.begin())) return true;
   if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10
-  // 64:ff9b::/96: a NAT64 gateway's way to any IPv4 address, a private one too.
+  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;   // fe80::/10 and site-local fec0::/10
+  // 64:ff9b::/96 and the local-use 64:ff9b:1::/48: a NAT64 gateway's way to
+  // any IPv4 address, a private one too.
   static constexpr std::array<unsigned char, 12> kNat64{0x00, 0x64, 0xff, 0x9b};
   if (std::equal(kNat64.begin(), kNat64.end(), b.begin())) return true;
+  static constexpr std::array<unsigned char, 6> kLocalNat64{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
+  if (std::equal(kLocalNat64.begin(), kLocalNat64.end(), b.begin())) return true;
   return b[0] == 0xFF;                                      // ff00::/8
-}
-
-std::string resolve_entry(const std::string& host, std::uint16_t port, const std::vector<IpAddress>& addresses) {
-  std::string entry = fmt::format("{}:{}:", host, port);
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (i) entry += ',';
-    entry += addresses[i].is_v6() ? "[" + addresses[i].to_string() + "]" : addresses[i].to_string();
-  }
-  return entry;
 }
 
 }  // namespace
@@ -112,45 +108,43 @@ PictureLink check_picture_link(std::string_view raw_url, std::string_view api_ba
   return PictureLink{parsed->href(), parsed->host, parsed->port.value_or(443)};
 }
 
-awaitable<std::vector<IpAddress>> vet_picture_addresses(const PictureLink& link, const PictureResolver& resolve) {
-  std::vector<IpAddress> addresses;
-  std::optional<std::string> lookup_error;
-  try {
-    addresses = co_await resolve(link.host, link.port);
-  } catch (const Error& e) {
-    lookup_error = e.what();
-  }
-  if (lookup_error) throw Error("thumbnail host lookup failed: " + *lookup_error);
+std::vector<IpAddress> vet_picture_addresses(std::vector<IpAddress> addresses) {
   if (addresses.empty()) throw Error("thumbnail host did not resolve");
   for (const auto& a : addresses)
     if (is_forbidden_picture_address(a)) throw Error("thumbnail target is not allowed");
-  co_return addresses;
+  return addresses;
 }
 
-awaitable<std::vector<IpAddress>> resolve_picture_host(std::string host, std::uint16_t port) {
+std::vector<IpAddress> lookup_picture_host(const std::string& name, std::uint16_t port) {
+  std::string host = name;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto job = [host, port]() {
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), ec);
-    if (ec) throw Error(ec.message());
-    std::vector<IpAddress> out;
-    for (const auto& r : results) out.push_back(r.endpoint().address());
-    return out;
-  };
-  co_return co_await run_blocking(job);
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) throw Error(ec.message());
+  std::vector<IpAddress> out;
+  for (const auto& r : results) out.push_back(r.endpoint().address());
+  return out;
+}
+
+const HttpClient& picture_client() {
+  // Made once and never let go: downloads may still be on their way while
+  // the process ends.
+  static const HttpClient* const client = [] {
+    try {
+      return new HttpClient(make_transfer_engine(), false);
+    } catch (const std::exception& e) {
+      throw Error(std::string("이미지 클라이언트 생성 실패: ") + e.what());
+    }
+  }();
+  return *client;
 }
 
 awaitable<RemoteImage> download_pinned_image(std::string url, std::string host, std::uint16_t port,
-                                             std::vector<IpAddress> addresses) {
-  std::shared_ptr<HttpClient> client;
-  try {
-    client = make_pinned_client({resolve_entry(host, port, addresses)});
-  } catch (const std::exception& e) {
-    throw Error(std::string("이미지 클라이언트 생성 실패: ") + e.what());
-  }
-  co_return co_await download_remote_image(*client, std::move(url));
+                                             std::vector<IpAddress> addresses, std::chrono::milliseconds timeout) {
+  HttpRequest::Pin pin{std::move(host), port, std::move(addresses)};
+  co_return co_await download_remote_image(picture_client(), std::move(url), timeout, std::move(pin));
 }
 
 }  // namespace vq::api

@@ -29,8 +29,9 @@ bool is_forbidden_picture_host(std::string_view host);
 // The back end's own host, the product's web domain and names below it, and
 // names below the storage host and below googleusercontent.com.
 bool is_trusted_picture_host(std::string_view host, std::string_view api_base_url);
-// Unspecified, loopback, private, shared, link-local, multicast and
-// broadcast addresses; an IPv4-mapped IPv6 address is judged as its IPv4.
+// Unspecified, loopback, private, shared, link-local, site-local, multicast
+// and broadcast addresses, IPv4-compatible IPv6 and the NAT64 prefixes; an
+// IPv4-mapped IPv6 address is judged as its IPv4.
 bool is_forbidden_picture_address(const IpAddress& address);
 
 // A picture link that passed every check made before a lookup.
@@ -43,22 +44,28 @@ struct PictureLink {
 // forbidden nor untrusted; throws Error with the refusal's text.
 PictureLink check_picture_link(std::string_view raw_url, std::string_view api_base_url);
 
-// Name resolution: every address of `host` for `port`; throws Error with the
-// resolver's own text (the caller adds what failed).
-using PictureResolver = std::function<awaitable<std::vector<IpAddress>>(std::string host, std::uint16_t port)>;
+// A name lookup as the system's resolver makes it, blocking: every address of
+// `host` for `port`; throws Error with the resolver's own text (the caller
+// adds what failed).
+using NameLookup = std::function<std::vector<IpAddress>(const std::string& host, std::uint16_t port)>;
+std::vector<IpAddress> lookup_picture_host(const std::string& host, std::uint16_t port);
+inline constexpr std::string_view kPictureLookupFailed = "thumbnail host lookup failed: ";
 // One download of `url`, reaching `host`:`port` only at `addresses`.
 using PictureDownloader = std::function<awaitable<RemoteImage>(std::string url, std::string host, std::uint16_t port,
                                                                std::vector<IpAddress> addresses)>;
 
-// Resolves the link's host and refuses it unless every address is allowed;
-// throws Error with the refusal's text.
-awaitable<std::vector<IpAddress>> vet_picture_addresses(const PictureLink& link, const PictureResolver& resolve);
+// The addresses a name resolved to, refused unless there is one and every
+// one is allowed; throws Error with the refusal's text.
+std::vector<IpAddress> vet_picture_addresses(std::vector<IpAddress> addresses);
 
-// The operating system's resolver, run off the runtime threads.
-awaitable<std::vector<IpAddress>> resolve_picture_host(std::string host, std::uint16_t port);
-// A one-off client pinned to the vetted addresses (no redirect followed),
-// then download_remote_image (body capped while it is read).
+// The client every picture download shares: one transfer thread, its own
+// connections (none shared with the back end's calls), no redirect followed.
+// Throws Error when its engine cannot start.
+const HttpClient& picture_client();
+// download_remote_image on the picture client (body capped while it is
+// read), reaching `host`:`port` only at the vetted addresses.
 awaitable<RemoteImage> download_pinned_image(std::string url, std::string host, std::uint16_t port,
-                                             std::vector<IpAddress> addresses);
+                                             std::vector<IpAddress> addresses,
+                                             std::chrono::milliseconds timeout = kRemoteImageTimeout);
 
 }  // namespace vq::api

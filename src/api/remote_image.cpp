@@ -13,7 +13,8 @@ std::string remote_image_media_type(const std::optional<std::string>& content_ty
 }
 
 awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::string url,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout,
+                                             std::optional<HttpRequest::Pin> pin) {
   // Filled on the transfer thread; read here once the transfer has ended.
   struct Sink {
     std::string bytes;
@@ -25,6 +26,7 @@ awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::stri
   HttpRequest req;
   req.url = std::move(url);
   req.timeout = timeout;
+  req.pin = std::move(pin);
   req.accept_head = [sink](long status, const Headers& headers) {
     if (status < 200 || status > 299) {
       sink->refusal = Sink::Refusal::status;

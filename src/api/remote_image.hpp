@@ -26,9 +26,11 @@ struct RemoteImage {
 
 // GETs `url` on `client` (its redirect policy is the caller's: a redirect it
 // does not follow fails as a status) with no header of its own and a total
-// time-out that covers the body. Throws vq::Error with the failure text.
+// time-out that covers the body; with `pin`, only at the pinned addresses.
+// Throws vq::Error with the failure text.
 awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::string url,
-                                             std::chrono::milliseconds timeout = kRemoteImageTimeout);
+                                             std::chrono::milliseconds timeout = kRemoteImageTimeout,
+                                             std::optional<HttpRequest::Pin> pin = std::nullopt);
 
 // The media type of a Content-Type value: "image/png" when absent or when it
 // holds anything but visible ASCII and tabs; else the part before the first

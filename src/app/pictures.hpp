@@ -8,18 +8,22 @@
 // writes it again as a still JPEG or PNG, kept in a bounded disk cache.
 // Decodes are bounded together by a few permits, whoever asks.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unordered_map>
 
 #include "api/picture_hosts.hpp"
 #include "app/app.hpp"
 #include "runtime/async.hpp"
+#include "runtime/side_lane.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
 
@@ -30,13 +34,40 @@ class CommandTable;
 namespace vq::pictures {
 
 inline constexpr std::string_view kRefPrefix = "vqpic:";
-// References kept at once, and the bytes of the sources they stand for; the
-// oldest go first (the page then draws its fallback).
-inline constexpr std::size_t kMaxRefs = 4096;
+// References kept at once; the oldest go first (the page then reads their
+// owner again). A source longer than kMaxMemorySourceBytes (a data URL) is
+// kept in a file of the account's own folder under kSourcesFolder, within
+// kMaxRefDiskBytes; shorter ones (links) in memory, within
+// kMaxRefMemoryBytes. The folder of an account is removed when another
+// session begins, and folders of an earlier run at the first registration.
+inline constexpr std::size_t kMaxRefs = 16384;
 inline constexpr std::size_t kMaxRefSourceBytes = std::size_t{64} << 20;
-// Decodes under way at once, in the whole core: an 8192 × 8192 picture
-// decodes to 64-256 MiB.
+inline constexpr std::size_t kMaxMemorySourceBytes = 4096;
+inline constexpr std::size_t kMaxRefMemoryBytes = std::size_t{64} << 20;
+inline constexpr std::uint64_t kMaxRefDiskBytes = std::uint64_t{1} << 30;
+inline constexpr std::string_view kSourcesFolder = "picture-sources";
+// Decodes under way at once, in the whole core, each on a lane of its own
+// (never a thread of the shared blocking pool): two for pictures whose
+// header declares more than kSmallPicturePixels, and two more for the rest,
+// so a small picture is drawn whatever large ones are under way. Of the
+// decodes waiting, the one asked last begins first; one whose asker left
+// never begins, and one under way stops. A PNG or JPEG is reduced while it
+// is decoded (never held whole), and no decode takes more than
+// kDecodeCpuBudget of CPU time: past it the picture is refused.
 inline constexpr std::size_t kDecodePermits = 2;
+inline constexpr std::size_t kSmallDecodePermits = 2;
+inline constexpr std::uint64_t kSmallPicturePixels = 1024 * 1024;
+inline constexpr std::chrono::seconds kDecodeCpuBudget{4};
+// The fetch lane: name look-ups on threads of their own (so a resolver that
+// never answers holds none of the shared pool), their answers kept a while,
+// a few downloads at once, and a deadline on the whole of one fetch.
+inline constexpr std::size_t kLookupThreads = 4;
+inline constexpr std::size_t kDownloadsAtOnce = 6;
+inline constexpr std::chrono::seconds kFetchDeadline{20};
+inline constexpr std::chrono::seconds kLookupKept{60};
+inline constexpr std::chrono::seconds kLookupFailureKept{15};
+inline constexpr std::size_t kMaxKnownNames = 256;
+inline constexpr std::string_view kFetchTimedOut = "thumbnail fetch timed out";
 // The disk cache: files and bytes, the oldest removed first.
 inline constexpr std::size_t kMaxCachedPictures = 1024;
 inline constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{128} << 20;
@@ -44,51 +75,105 @@ inline constexpr std::string_view kCacheFolder = "pictures";
 
 inline constexpr std::string_view kUnknownRef = "이미지를 찾을 수 없습니다";
 
+// Whether picture values have passed image::is_picture_source already.
+enum class Checked { no, yes };
+
 // The reference a source is registered under (made whether or not it is).
 std::string reference_of(std::string_view source);
 
 class PictureService {
  public:
   explicit PictureService(asio::any_io_executor ex);
+  ~PictureService();
 
-  // The reference of a source (the same source, the same reference); nothing
-  // for a value that is no picture source.
-  std::optional<std::string> register_source(std::string_view source);
-  // The source a reference stands for, as it came.
-  std::optional<std::string> source_of(std::string_view ref) const;
+  // The account references are made for now: the session generation of the
+  // one signed in, as `follow_account` gives it (0 without one). A command
+  // takes it when it begins, so an answer that comes in after a sign-out or
+  // a switch registers nothing for the next account.
+  std::uint64_t account() const;
+  // Where the account comes from (the sign-in service, tied in by the
+  // composition).
+  void follow_account(std::function<std::uint64_t()> current);
+  // A new session generation: every reference of the one before is
+  // forgotten, with what it stood for.
+  void account_changed(std::uint64_t generation);
+
+  // The picture values of an answer made fit for the page, off the runtime
+  // threads: a picture source becomes its reference, kept for `account`
+  // (and nothing is kept, every value becoming null, when another account
+  // is signed in by then); null stays; any other text becomes what `unfit`
+  // makes of it (null without it); any other value null.
+  // With Checked::yes every text has passed the picture rule already.
+  using Unfit = std::function<json::value(std::string_view)>;
+  awaitable<void> to_refs(std::uint64_t account, std::vector<json::value*> values, Unfit unfit = nullptr,
+                          Checked checked = Checked::no);
+  // The source a reference stands for, as it came, when `account` was given
+  // it and is still the one signed in.
+  awaitable<std::optional<std::string>> source_of(std::uint64_t account, std::string ref);
 
   // The still of a source within a max_side square: from the cache, or
-  // fetched (links), decoded and written again. Throws Error.
-  awaitable<image::Still> still_of_source(std::string source, std::uint32_t max_side, std::string api_base_url);
+  // fetched (links), decoded and written again. A picture the decoder
+  // refused is remembered beside the stills and refused again from there,
+  // at any size. `ref`, when known, is the source's reference. Throws Error.
+  awaitable<image::Still> still_of_source(std::string source, std::uint32_t max_side, std::string api_base_url,
+                                          std::optional<std::string> ref = std::nullopt);
   // The still of picture bytes the core already holds (not cached).
   awaitable<image::Still> still_of_bytes(std::string bytes, std::uint32_t max_side);
+  // The picture as encode_jpeg_fitted makes it, decoded on the same lanes
+  // and within the same bounds as a still; nothing when it is refused.
+  awaitable<std::optional<std::string>> jpeg_fitted(std::string bytes, std::uint32_t max_side, std::uint8_t quality);
 
-  // The network steps, replaced by tests that reach the fake back end.
-  void set_fetch(api::PictureResolver resolve, api::PictureDownloader download);
+  // The network steps, replaced by tests that reach the fake back end (the
+  // names looked up so far are forgotten).
+  void set_fetch(api::NameLookup lookup, api::PictureDownloader download);
+  // The deadline of one fetch, shortened by tests.
+  void set_fetch_deadline(std::chrono::milliseconds deadline) { fetch_deadline_ = deadline; }
 
-  // The most decodes seen under way at once.
-  std::size_t peak_decodes() const { return peak_.load(); }
+  // The most decodes seen under way at once, of large and of small pictures.
+  std::size_t peak_decodes() const { return decodes_.peak(); }
+  std::size_t peak_small_decodes() const { return small_decodes_.peak(); }
+  // Decodes begun so far (one whose asker left before its turn never begins).
+  std::uint64_t decodes_begun() const { return decodes_.begun() + small_decodes_.begun(); }
 
  private:
-  awaitable<image::Still> decode_bounded(std::string bytes, std::uint32_t max_side);
+  struct Names;
+  struct Decoded {
+    std::optional<image::Still> still;
+    std::string refusal;   // the text when there is no still
+    bool lasting = false;  // the picture's own fault: refused again from the cache
+  };
+  // Picture bytes, or a data URL's text (`data_url`), decoded on its lane.
+  awaitable<Decoded> decode_bounded(std::string input, bool data_url, std::uint32_t max_side);
+  // The lane of a picture whose first bytes are `head`.
+  SideLane& lane_for(std::string_view head);
+  // The link's bytes within the fetch deadline.
+  awaitable<std::string> fetch(api::PictureLink link);
+  awaitable<std::string> fetch_now(api::PictureLink link);
+  awaitable<std::vector<api::IpAddress>> look_up(std::string host, std::uint16_t port);
+
+  struct Refs;
+  // Registers one source for `account` (blocking: it may check the picture).
+  std::optional<std::string> register_source(std::uint64_t account, std::string_view source, Checked checked);
 
   mutable std::mutex m_;
-  std::list<std::pair<std::string, std::string>> order_;  // (ref, source), oldest first
-  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> refs_;
-  std::size_t source_bytes_ = 0;
-  api::PictureResolver resolve_;
+  asio::any_io_executor ex_;
+  // This run's part of the sources' folder names.
+  std::string run_;
+  std::string sources_folder(std::uint64_t account) const;
+  std::shared_ptr<Refs> refs_;
+  std::function<std::uint64_t()> account_;
+  std::shared_ptr<Names> names_;
   api::PictureDownloader download_;
-  Semaphore permits_;
-  std::atomic<std::size_t> running_{0};
-  std::atomic<std::size_t> peak_{0};
+  std::atomic<std::chrono::milliseconds> fetch_deadline_{kFetchDeadline};
+  SideLane lookups_{kLookupThreads, "vq-lookup"};
+  Semaphore downloads_;
+  SideLane decodes_{kDecodePermits, "vq-decode"};
+  SideLane small_decodes_{kSmallDecodePermits, "vq-decode-small"};
 };
 
 // The app's picture service, made on first use.
 PictureService& picture_service(App& app);
 
-// A picture value of an answer made fit for the page in place: a source
-// becomes its reference; null stays; anything else becomes null.
-void picture_to_ref(PictureService& pictures, json::value& picture);
 
 // The still's data URL, or Error; the size the page asks is clamped to
 // 1..image::kPageStillMaxSide.
@@ -96,9 +181,10 @@ awaitable<std::string> page_picture(App& app, std::string ref, std::uint32_t max
 
 void register_picture_commands(CommandTable& t);
 
-// Keeps the folder within kMaxCachedPictures files and kMaxCacheBytes (the
-// oldest go first), then writes the file whole under a temporary name.
-// Blocking; false when nothing was written.
+// Keeps the folder's files of the name's ending within kMaxCachedPictures
+// and kMaxCacheBytes (the oldest go first), then writes the file whole under
+// a temporary name; one writer of a folder at a time. Blocking; false when
+// nothing was written.
 bool write_cached_picture(const std::filesystem::path& dir, const std::string& name, std::string_view bytes,
                           std::size_t max_files = kMaxCachedPictures, std::uint64_t max_bytes = kMaxCacheBytes);
 

@@ -1,5 +1,7 @@
 #include "auth/service.hpp"
 
+#include "app/pictures.hpp"
+
 // Asio frees coroutine frames from its recycling allocator (aligned_alloc);
 // GCC 12 takes the pairing for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -107,6 +109,33 @@ awaitable<std::optional<std::string>> AuthService::current_refresh_token() {
   co_return co_await load_stored_refresh_token();
 }
 
+void AuthService::advance_generation() {
+  const auto now = ++generation_;
+  generation_seen_.store(now);
+  std::vector<std::function<void(std::uint64_t)>> watchers;
+  {
+    std::lock_guard l(watchers_m_);
+    watchers = watchers_;
+  }
+  for (auto& w : watchers) w(now);
+}
+
+void AuthService::on_new_generation(std::function<void(std::uint64_t)> fn) {
+  std::lock_guard l(watchers_m_);
+  watchers_.push_back(std::move(fn));
+}
+
+void tie_pictures_to_account(const std::shared_ptr<AuthService>& auth,
+                             const std::shared_ptr<pictures::PictureService>& pictures) {
+  pictures->follow_account([weak = std::weak_ptr<AuthService>(auth)] {
+    auto a = weak.lock();
+    return a ? a->generation_now() : 0;
+  });
+  auth->on_new_generation([weak = std::weak_ptr<pictures::PictureService>(pictures)](std::uint64_t generation) {
+    if (auto p = weak.lock()) p->account_changed(generation);
+  });
+}
+
 awaitable<std::uint64_t> AuthService::generation() {
   auto p = co_await session_lock_.lock();
   co_return generation_;
@@ -155,7 +184,7 @@ awaitable<std::optional<std::string>> AuthService::commit(TokensDto tokens, std:
   session_.refresh_token = std::move(tokens.refresh_token);
   session_.access_expires_at = now() + std::chrono::seconds(std::min(tokens.expires_in, kMaxLifetimeSeconds));
   if (user) session_.user = std::move(user);
-  if (!generation) ++generation_;
+  if (!generation) advance_generation();
   co_return std::nullopt;
 }
 
@@ -168,7 +197,7 @@ awaitable<void> AuthService::clear_auth_session() {
   auto store_permit = co_await store_lock_.lock();
   auto p = co_await session_lock_.lock();
   session_ = Session{};
-  ++generation_;
+  advance_generation();
 }
 
 awaitable<void> AuthService::sign_out_locally() {
@@ -176,7 +205,7 @@ awaitable<void> AuthService::sign_out_locally() {
   co_await delete_stored_refresh_token();
   auto p = co_await session_lock_.lock();
   session_ = Session{};
-  ++generation_;
+  advance_generation();
 }
 
 awaitable<Result<std::string>> AuthService::access_token() {
@@ -226,7 +255,7 @@ awaitable<Result<std::string>> AuthService::refresh_access_token() {
         co_await delete_stored_refresh_token();
         auto p = co_await session_lock_.lock();
         session_ = Session{};
-        ++generation_;
+        advance_generation();
         co_return Failure{std::string(kSessionExpired)};
       }
     }

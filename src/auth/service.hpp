@@ -7,18 +7,26 @@
 // 401) starts a new session generation. A refresh or a user fetch that began
 // in an earlier generation commits nothing, so a late answer can never put
 // stale tokens or a stale user back after a logout or another sign-in.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "api/client.hpp"
 #include "app/app.hpp"
 #include "auth/dto.hpp"
 #include "platform/credential_store.hpp"
 #include "runtime/async.hpp"
+
+namespace vq::pictures {
+class PictureService;
+}
 
 namespace vq::auth {
 
@@ -89,6 +97,11 @@ class AuthService {
   // Session snapshots.
   awaitable<std::optional<UserDto>> session_user();
   awaitable<std::uint64_t> generation();
+  // The generation now, without waiting for the session (what was given out
+  // for one generation belongs to its account), and a call made at every
+  // new generation, on the thread that started it: keep it short.
+  std::uint64_t generation_now() const { return generation_seen_.load(); }
+  void on_new_generation(std::function<void(std::uint64_t)> fn);
   // Puts the user in place when the session is still of `generation`.
   awaitable<bool> set_user_if_generation(UserDto user, std::uint64_t generation);
   // Changes the held user's name (the account name change) in one hold of the
@@ -121,13 +134,26 @@ class AuthService {
   AsyncMutex refresh_lock_;
   // Orders credential-store changes with the session generation they belong to.
   AsyncMutex store_lock_;
+  // A new generation: a sign-in, a sign-out, a session refused. Called with
+  // the session held.
+  void advance_generation();
+
   Session session_;
   std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> generation_seen_{0};
+  std::mutex watchers_m_;
+  std::vector<std::function<void(std::uint64_t)>> watchers_;
   std::function<Clock::time_point()> now_;
 };
 
 // A valid access token, or throws vq::Error with the service's failure text
 // unchanged ("로그인이 필요합니다" when nobody is signed in).
 awaitable<std::string> required_access_token(AuthService& auth);
+
+// The picture references made from now on belong to the session generation
+// of the account signed in, and each new generation (a sign-in, a sign-out,
+// a session refused) forgets those of the one before.
+void tie_pictures_to_account(const std::shared_ptr<AuthService>& auth,
+                             const std::shared_ptr<pictures::PictureService>& pictures);
 
 }  // namespace vq::auth

@@ -58,6 +58,8 @@ awaitable<std::vector<json::value>> read_card_list(const Services& s, std::strin
 
 awaitable<json::value> list_notes(Call& c) {
   Services s(c);
+  auto& pictures = pictures::picture_service(c.app());
+  const auto picture_account = pictures.account();
   auto project_id = c.text("projectId");
   auto known_ids = c.opt_texts("knownImageArtifactIds");
   api::validate_project_id(project_id);
@@ -75,15 +77,18 @@ awaitable<json::value> list_notes(Call& c) {
   auto write = [notes = std::move(notes)]() mutable { return notes_to_json(std::move(notes)); };
   json::array out = co_await run_blocking(write);
   // A member's picture reaches the page only as the core's reference.
-  auto& pictures = pictures::picture_service(c.app());
+  std::vector<json::value*> values;
   for (auto& note : out)
     if (auto* o = note.if_object())
-      if (auto* picture = o->if_contains("imageDataUrl")) pictures::picture_to_ref(pictures, *picture);
+      if (auto* picture = o->if_contains("imageDataUrl")) values.push_back(picture);
+  co_await pictures.to_refs(picture_account, std::move(values));
   co_return out;
 }
 
 awaitable<json::value> save_note(Call& c) {
   Services s(c);
+  auto& pictures = pictures::picture_service(c.app());
+  const auto picture_account = pictures.account();
   auto id = c.opt_text("id");
   auto project_id = c.text("projectId");
   auto body = c.text("body");
@@ -139,8 +144,9 @@ awaitable<json::value> save_note(Call& c) {
   else if (checked) saved->image_data_url = std::move(checked);
   json::value out = note_to_json(*saved);
   // The card as the back end keeps it may carry another member's picture.
-  if (auto* picture = out.as_object().if_contains("imageDataUrl"))
-    pictures::picture_to_ref(pictures::picture_service(c.app()), *picture);
+  std::vector<json::value*> values;
+  if (auto* picture = out.as_object().if_contains("imageDataUrl")) values.push_back(picture);
+  co_await pictures.to_refs(picture_account, std::move(values));
   co_return out;
 }
 

@@ -87,6 +87,8 @@ std::string post_path(std::string_view id) { return "/community/posts/" + std::s
 void register_feed_commands(CommandTable& t) {
   t.async("community_posts_list", [](Call& c) -> awaitable<json::value> {
     States s(c);
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto board_arg = c.opt_text("boardId");
     auto tab_arg = c.opt_text("feedTab");
     auto sort_arg = c.opt_text("sort");
@@ -125,14 +127,17 @@ void register_feed_commands(CommandTable& t) {
     json::value* items = &reply;
     if (auto* list = reply.if_object()) items = list->if_contains("items");
     if (items && items->is_array()) {
-      auto& pictures = pictures::picture_service(c.app());
-      for (auto& post : items->get_array()) prepare_post_for_page(post, s.api->base_url, pictures);
+      std::vector<json::value*> posts;
+      for (auto& post : items->get_array()) posts.push_back(&post);
+      co_await prepare_posts_for_page(std::move(posts), s.api->base_url, pictures, account);
     }
     co_return reply;
   });
 
   t.async("community_post_get", [](Call& c) -> awaitable<json::value> {
     States s(c);
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto id_arg = c.text("postId");
     auto locale_arg = c.opt_text("locale");
     auto id = validate_community_id(id_arg, kPostIdLabel);
@@ -141,7 +146,8 @@ void register_feed_commands(CommandTable& t) {
     if (locale) query.emplace_back("locale", *locale);
     auto reply = co_await community_get_with_locale(*s.api, *s.auth, post_path(id), std::move(query),
                                                     std::string(kGetAction));
-    prepare_post_for_page(reply, s.api->base_url, pictures::picture_service(c.app()));
+    std::vector<json::value*> posts{&reply};
+    co_await prepare_posts_for_page(std::move(posts), s.api->base_url, pictures, account);
     co_return reply;
   });
 

@@ -219,19 +219,23 @@ bool is_page_reference(std::string_view value) {
   return false;
 }
 
-void prepare_post_for_page(json::value& post, std::string_view base, pictures::PictureService& pictures) {
-  resolve_post_media_urls(post, base);
-  auto* object = post.if_object();
-  if (!object) return;
-  for_each_picture(*object, [&](json::value& picture) {
-    auto* s = picture.if_string();
-    if (!s || s->empty()) {
-      picture = nullptr;
-      return;
-    }
-    if (auto ref = pictures.register_source(json::view(*s))) picture = json::string(*ref);
-    else picture = json::string(kept_reference(json::view(*s)));
-  });
+awaitable<void> prepare_posts_for_page(std::vector<json::value*> posts, std::string_view base,
+                                       pictures::PictureService& pictures, std::uint64_t account) {
+  std::vector<json::value*> values;
+  for (json::value* post : posts) {
+    resolve_post_media_urls(*post, base);
+    auto* object = post->if_object();
+    if (!object) continue;
+    for_each_picture(*object, [&](json::value& picture) {
+      auto* s = picture.if_string();
+      if (!s || s->empty()) picture = nullptr;
+      else values.push_back(&picture);
+    });
+  }
+  pictures::PictureService::Unfit kept = [](std::string_view picture) {
+    return json::value(json::string(kept_reference(picture)));
+  };
+  co_await pictures.to_refs(account, std::move(values), std::move(kept));
 }
 
 std::unordered_map<std::string, std::string> stored_pictures_by_reference(const json::value& post,

@@ -82,12 +82,13 @@ std::string resolve_backend_relative_url(std::string_view url, std::string_view 
 // The string members imageUrl, fileUrl and linkUrl of a post object, and the
 // string url of every object in its attachments array, made absolute.
 void resolve_post_media_urls(json::value& post, std::string_view base);
-// A post as the page gets it: its media made absolute, then each picture
+// Posts as the page gets them: their media made absolute, then each picture
 // (imageUrl, the url of every attachment of type "image") that is a text
-// made the core's picture reference when the page may draw it, else its kept
-// reference; any other picture value is set to null. The post and its other
-// media stay.
-void prepare_post_for_page(json::value& post, std::string_view base, pictures::PictureService& pictures);
+// made the core's picture reference for `account` when the page may draw it,
+// else its kept reference; any other picture value is set to null. The posts
+// and their other media stay.
+awaitable<void> prepare_posts_for_page(std::vector<json::value*> posts, std::string_view base,
+                                       pictures::PictureService& pictures, std::uint64_t account);
 
 // A stored picture the page may not draw is still the post's: the page gets a
 // kept reference, which it never draws and an edit gives back for the value

@@ -160,20 +160,25 @@ json::object link_entry(std::string_view type, const std::string& url) {
   return json::object{{"type", type}, {"url", url}, {"label", type}};
 }
 
-// A picture the page got as the core's reference goes back as its source.
-std::optional<std::string> source_of_ref(pictures::PictureService& pictures, std::optional<std::string> value) {
-  if (value && value->starts_with(pictures::kRefPrefix))
-    if (auto source = pictures.source_of(*value)) return source;
-  return value;
+// A picture the page got as the core's reference goes back as its source,
+// when it was given to this account; any other reference is refused.
+awaitable<std::optional<std::string>> source_of_ref(pictures::PictureService& pictures, std::uint64_t account,
+                                                    std::optional<std::string> value) {
+  if (!value || !value->starts_with(pictures::kRefPrefix)) co_return value;
+  auto source = co_await pictures.source_of(account, *value);
+  if (!source) fail(kPictureReferenceUnknown);
+  co_return source;
 }
 
-std::optional<json::array> sources_of_refs(pictures::PictureService& pictures, std::optional<json::array> list) {
-  if (!list) return list;
+awaitable<std::optional<json::array>> sources_of_refs(pictures::PictureService& pictures, std::uint64_t account,
+                                                      std::optional<json::array> list) {
+  if (!list) co_return list;
   for (auto& item : *list)
     if (auto* o = item.if_object())
       if (auto* url = o->if_contains("url"); url && url->is_string())
-        if (auto source = source_of_ref(pictures, std::string(json::view(url->get_string())))) *url = json::value(*source);
-  return list;
+        if (auto source = co_await source_of_ref(pictures, account, std::string(json::view(url->get_string()))))
+          *url = json::value(*source);
+  co_return list;
 }
 
 // Whether a picture may be one of the page's references to a stored picture:
@@ -407,8 +412,9 @@ void register_post_commands(CommandTable& t) {
     States s(c);
     DraftArgs a(c);
     auto& pictures = pictures::picture_service(c.app());
-    a.image_url = source_of_ref(pictures, std::move(a.image_url));
-    a.attachments = sources_of_refs(pictures, std::move(a.attachments));
+    const auto account = pictures.account();
+    a.image_url = co_await source_of_ref(pictures, account, std::move(a.image_url));
+    a.attachments = co_await sources_of_refs(pictures, account, std::move(a.attachments));
     auto source_type_arg = c.opt_text("sourceType");
     auto source_id_arg = c.opt_text("sourceId");
     auto source_language_arg = c.opt_text("sourceLanguage");
@@ -442,12 +448,15 @@ void register_post_commands(CommandTable& t) {
     auto reply = co_await community_post_json(*s.api, *s.auth, std::string(kPostsPath), std::move(draft),
                                               kCommunityWriteTimeout, std::string(kCreateAction),
                                               api::EmptyAnswer::ParseFailure);
-    prepare_post_for_page(reply, s.api->base_url, pictures::picture_service(c.app()));
+    std::vector<json::value*> posts{&reply};
+    co_await prepare_posts_for_page(std::move(posts), s.api->base_url, pictures, account);
     co_return reply;
   });
 
   t.async("community_post_update", [](Call& c) -> awaitable<json::value> {
     States s(c);
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto id_arg = c.text("postId");
     DraftArgs a(c);
 
@@ -470,7 +479,8 @@ void register_post_commands(CommandTable& t) {
     co_await give_back_stored_pictures(s, path, draft);
     // An update may answer with an empty 2xx: null, and the screen reloads the post.
     auto reply = co_await community_patch_json(*s.api, *s.auth, path, std::move(draft), std::string(kUpdateAction));
-    prepare_post_for_page(reply, s.api->base_url, pictures::picture_service(c.app()));
+    std::vector<json::value*> posts{&reply};
+    co_await prepare_posts_for_page(std::move(posts), s.api->base_url, pictures, account);
     co_return reply;
   });
 }

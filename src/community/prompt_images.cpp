@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "api/remote_image.hpp"
+#include "app/pictures.hpp"
 #include "app/shell/config.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
@@ -20,6 +21,9 @@ namespace vq::community {
 namespace {
 
 constexpr std::string_view kNoDataDir = "APPDATA not set";
+// encode_jpeg_thumbnail's fit and quality.
+constexpr std::uint32_t kPromptImageSide = 640;
+constexpr std::uint8_t kPromptImageQuality = 80;
 constexpr std::string_view kJpegType = "image/jpeg";
 constexpr std::string_view kCacheKeyPrefix = "v3|";
 constexpr std::array<std::string_view, 4> kThumbnailSources = {"jpg", "jpeg", "png", "webp"};
@@ -112,17 +116,18 @@ void register_prompt_image_commands(CommandTable& t) {
     }
 
     // What the decoder refuses (unknown, damaged, too large to decode) is
-    // never handed to the page as it came.
-    auto encode = [&got] { return image::encode_jpeg_thumbnail(got->bytes); };
-    auto jpeg = co_await run_blocking(encode);
+    // never handed to the page as it came. The decode is the picture
+    // service's: on its lanes, within its bounds, beside every other.
+    auto jpeg = co_await pictures::picture_service(c.app())
+                    .jpeg_fitted(std::move(got->bytes), kPromptImageSide, kPromptImageQuality);
     if (!jpeg) throw Error(std::string(image::kDataUrlUnsupported));
 
     // The cache is a convenience: a folder or file that cannot be written
-    // leaves the answer as it is.
+    // leaves the answer as it is. It keeps at most as many files and bytes
+    // as the stills' cache, the oldest going first.
     auto store = [&folder, &file, &jpeg] {
       try {
-        fs::ensure_app_folder(folder);
-        fs::atomic_write(file, *jpeg);
+        pictures::write_cached_picture(folder, file.filename().string(), *jpeg);
       } catch (const std::exception&) {
       }
     };

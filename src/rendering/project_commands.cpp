@@ -11,15 +11,21 @@ namespace {
 
 // A project's remote thumbnail reaches the page as its address, whose
 // picture the page asks of projects_thumbnail (it never draws the link); any
-// other stored picture becomes a reference for picture_page. So each picture
-// has one way to the page.
-json::value entry_for_page(const RecentProject& entry, pictures::PictureService& pictures) {
-  json::value out = entry.to_json();
-  auto& thumbnail = out.as_object()["thumbnailUrl"];
-  const bool remote = entry.mode == "workshare" && thumbnail.is_string() &&
-                      json::view(thumbnail.get_string()).starts_with("https://");
-  if (!remote) pictures::picture_to_ref(pictures, thumbnail);
-  return out;
+// other stored picture stays the source and the page gets its reference. So
+// each picture has one way to the page.
+awaitable<json::value> entries_for_page(std::vector<RecentProject> entries, pictures::PictureService& pictures,
+                                        std::uint64_t account) {
+  json::array out;
+  std::vector<json::value*> values;
+  for (const auto& e : entries) out.push_back(e.to_json());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto& thumbnail = out[i].as_object()["thumbnailUrl"];
+    const bool remote = entries[i].mode == "workshare" && thumbnail.is_string() &&
+                        json::view(thumbnail.get_string()).starts_with("https://");
+    if (!remote) values.push_back(&thumbnail);
+  }
+  co_await pictures.to_refs(account, std::move(values));
+  co_return out;
 }
 
 }  // namespace
@@ -27,17 +33,18 @@ json::value entry_for_page(const RecentProject& entry, pictures::PictureService&
 void register_projects_commands(CommandTable& t) {
   t.async("projects_list_recent", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto limit = effective_recent_limit(c.opt_uint32("limit"));
     auto job = [db, limit]() { return build_recent_projects_query(*db, limit); };
     auto entries = co_await run_blocking(job);
-    auto& pictures = pictures::picture_service(c.app());
-    json::array out;
-    for (const auto& e : entries) out.push_back(entry_for_page(e, pictures));
-    co_return out;
+    co_return co_await entries_for_page(std::move(entries), pictures, account);
   });
 
   t.async("projects_open", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto id = c.text("id");
     auto parsed = parse_recent_project_id(id);
     if (auto* e = std::get_if<RecentIdError>(&parsed))
@@ -45,7 +52,9 @@ void register_projects_commands(CommandTable& t) {
     auto job = [db, id]() { return load_recent_project(*db, id); };
     auto entry = co_await run_blocking(job);
     if (!entry) throw Error(std::string(kRecentNotFound));
-    co_return entry_for_page(*entry, pictures::picture_service(c.app()));
+    std::vector<RecentProject> one{std::move(*entry)};
+    auto listed = co_await entries_for_page(std::move(one), pictures, account);
+    co_return std::move(listed.as_array()[0]);
   });
 
   t.async("projects_thumbnail", [](Call& c) -> awaitable<json::value> {

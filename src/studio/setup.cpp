@@ -105,7 +105,9 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
       options.credential_store ? options.credential_store : platform::make_secret_service_store());
   app->manage(auth_service);
   app->manage(std::make_shared<workshare::RealtimeHub>(app->executor()));
-  app->manage(std::make_shared<pictures::PictureService>(app->executor()));
+  auto picture_service = std::make_shared<pictures::PictureService>(app->executor());
+  app->manage(picture_service);
+  auth::tie_pictures_to_account(auth_service, picture_service);
   {
     auto db = open_studio_db();
     if (auto* err = std::get_if<std::string>(&db)) return "[storage] sqlite open failed: " + *err;

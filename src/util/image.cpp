@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/image_codecs.hpp"
+#include "util/image_reduce.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -88,10 +90,43 @@ std::optional<std::string_view> data_url_base64_payload(std::string_view data_ur
   return text::trim(data_url.substr(comma + 1));
 }
 
+namespace {
+
+// Whether `body` holds only the standard alphabet's symbols.
+bool base64_symbols_only(std::string_view body) {
+  static const auto table = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+      t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  bool ok = true;
+  for (char c : body) ok &= table[static_cast<unsigned char>(c)];
+  return ok;
+}
+
+}  // namespace
+
 PictureCheck check_picture_data_url(std::string_view data_url) {
   const auto payload = data_url_base64_payload(data_url);
   if (!payload) return PictureCheck::unreadable;
-  const auto bytes = base64::decode(*payload);
+  // Whether the strict decoder takes the payload, without decoding it all:
+  // its length, its symbols (padding only at its end), and its last quantum
+  // decoded for the padding and the unused bits.
+  const std::string_view p = *payload;
+  if (p.empty() || p.size() % 4 != 0) return PictureCheck::unreadable;
+  std::size_t pads = 0;
+  while (pads < 2 && p[p.size() - 1 - pads] == '=') ++pads;
+  if (!base64_symbols_only(p.substr(0, p.size() - pads)) || !base64::decode(p.substr(p.size() - 4)))
+    return PictureCheck::unreadable;
+  // The header from the picture's first bytes; the whole only when they do
+  // not reach it (a JPEG's large segments before its frame).
+  constexpr std::size_t kHead = 64 * 1024;
+  if (p.size() > kHead) {
+    const auto head = base64::decode(p.substr(0, kHead));
+    if (head && read_size(*head)) return check_picture(*head);
+  }
+  const auto bytes = base64::decode(p);
   if (!bytes) return PictureCheck::unreadable;
   return check_picture(*bytes);
 }
@@ -164,48 +199,9 @@ Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_si
 
 namespace {
 
-// The source pixels an output pixel covers along one axis. Coordinates are
-// scaled by the output size so every edge falls on an integer: output i
-// covers [i·src, (i+1)·src), source pixel k covers [k·dst, (k+1)·dst). The
-// weights of an output pixel add up to src.
-struct Span {
-  std::uint32_t first;
-  std::uint32_t last;
-  std::uint64_t w_first;  // weight of `first`
-  std::uint64_t w_last;   // weight of `last` when last > first; the middle ones weigh dst
-};
-
-std::vector<Span> spans(std::uint32_t src, std::uint32_t dst) {
-  std::vector<Span> out(dst);
-  for (std::uint32_t i = 0; i < dst; ++i) {
-    const std::uint64_t a = std::uint64_t{i} * src, b = a + src;
-    Span s{static_cast<std::uint32_t>(a / dst), static_cast<std::uint32_t>((b - 1) / dst), 0, 0};
-    if (s.first == s.last) {
-      s.w_first = b - a;
-    } else {
-      s.w_first = (std::uint64_t{s.first} + 1) * dst - a;
-      s.w_last = b - std::uint64_t{s.last} * dst;
-    }
-    out[i] = s;
-  }
-  return out;
-}
-
-// round(sum / total), half up, exactly: the quotient from doubles, then
-// corrected by integer checks.
-struct Divider {
-  std::uint64_t total;
-  double inverse;
-  explicit Divider(std::uint64_t t) : total(t), inverse(1.0 / static_cast<double>(t)) {}
-  std::uint64_t operator()(std::uint64_t sum) const {
-    auto q = static_cast<std::uint64_t>(static_cast<double>(sum) * inverse + 0.5);
-    // q must satisfy q·2t ≤ 2·sum + t < (q+1)·2t.
-    const std::uint64_t twice = 2 * sum + total;
-    while (q > 0 && q * 2 * total > twice) --q;
-    while ((q + 1) * 2 * total <= twice) ++q;
-    return q;
-  }
-};
+using reduce::Divider;
+using reduce::Span;
+using reduce::spans;
 
 // Vertical first: the source rows an output row covers are gathered into one
 // full-width row (`col`), then that row is reduced across. The rows a span

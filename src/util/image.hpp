@@ -8,6 +8,8 @@
 // pixel buffer is allocated.
 //
 // Everything here is synchronous and CPU-bound: run it as a blocking task.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -193,16 +195,36 @@ struct Still {
   std::uint32_t height = 0;
 };
 
+// What one still may cost: this thread's CPU time (zero: no bound), and a
+// flag set when its asker has left. A still that runs past either ends, and
+// its `fault` is the matching text below.
+struct StillBudget {
+  std::chrono::nanoseconds cpu{0};
+  const std::atomic<bool>* stop = nullptr;
+};
+inline constexpr std::string_view kStillOverBudget = "picture took longer to decode than a still may";
+inline constexpr std::string_view kStillStopped = "still no longer asked for";
+
 // A still of the picture in `bytes` that fits a max_side square (clamped to
 // 1..kPageStillMaxSide; never enlarged): decoded within kMaxPixels and `limit`
 // (of an animation the first frame only, progressive JPEG scans capped),
 // reduced by area averaging, re-encoded as JPEG when every pixel is opaque,
-// else as PNG. A JPEG much larger than asked is decoded at a reduced scale.
-// Nothing (and the reason in `fault`) when the picture is refused.
+// else as PNG. A PNG or JPEG is reduced while it is decoded, so it is never
+// held whole, and a JPEG much larger than asked is decoded at a reduced
+// scale. Nothing (and the reason in `fault`) when the picture is refused or
+// the budget ends it.
 std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, std::string* fault = nullptr,
-                                std::size_t limit = kMaxDecodedBytes);
+                                std::size_t limit = kMaxDecodedBytes, const StillBudget& budget = {});
 
 // "data:<mime>;base64,<bytes>".
 std::string still_data_url(const Still& still);
+
+// encode_jpeg_fitted, the same samples, with a PNG or JPEG reduced while it is
+// decoded (never held whole) and the decode held to `budget` as make_still's
+// is. Nothing (and the reason in `fault`) when refused or ended.
+std::optional<std::string> encode_jpeg_fitted_bounded(std::string_view bytes, std::uint32_t max_side,
+                                                      std::uint8_t quality, std::string* fault = nullptr,
+                                                      std::size_t limit = kMaxDecodedBytes,
+                                                      const StillBudget& budget = {});
 
 }  // namespace vq::image

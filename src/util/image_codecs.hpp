@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/image.hpp"
+#include "util/image_reduce.hpp"
 
 namespace vq::image::codec {
 
@@ -17,6 +18,19 @@ std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit, Size
 std::optional<Image> decode_gif(std::string_view bytes, std::size_t limit);
 std::optional<Image> decode_webp(std::string_view bytes, std::size_t limit);
 std::optional<Image> decode_bmp(std::string_view bytes, std::size_t limit);
+
+// Progressive JPEG scans decoded at most (more is a known way to burn CPU).
+inline constexpr int kMaxJpegScans = 500;
+
+// A PNG or JPEG reduced by area averaging while it is decoded to fit a
+// max_side square (a JPEG with `scaled` first scaled by libjpeg to the
+// smallest n/8 that covers the fitted size), within `limit` as `decode`
+// judges it, and ended by the meter. Nothing when refused, with the reason
+// in `fault`.
+std::optional<Image> still_png(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
+                               reduce::Meter& meter, std::string* fault);
+std::optional<Image> still_jpeg(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
+                                reduce::Meter& meter, std::string* fault, bool scaled = true);
 
 std::optional<Size> size_png(std::string_view bytes);
 std::optional<Size> size_jpeg(std::string_view bytes);

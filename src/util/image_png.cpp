@@ -2,7 +2,9 @@
 // tRNS becomes an alpha channel, grey below 8 bits becomes 8-bit grey.
 #include <png.h>
 
+#include <algorithm>
 #include <bit>
+#include <optional>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +42,9 @@ constexpr png_byte kSkippedChunks[] = {
 struct ReadState {
   Image image;
   std::vector<png_bytep> rows;
+  std::vector<std::uint16_t> row;  // one row of a reduced read (8-bit samples packed in it)
+  std::optional<reduce::RowReducer> by_rows;
+  std::optional<reduce::PixelReducer> by_pixels;
 };
 
 std::uint32_t be32(std::string_view b, std::size_t i) {
@@ -58,7 +63,11 @@ std::optional<Size> size_png(std::string_view bytes) {
   return Size{width, height};
 }
 
-std::optional<Image> decode_png(std::string_view bytes, std::size_t limit) {
+// Reads the PNG whole (max_side 0), or reduced to fit a max_side square as
+// its rows come (an interlaced one pass by pass), the meter looked at after
+// every row. The shape rules are the same either way.
+static std::optional<Image> read_png(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
+                                     reduce::Meter* meter, std::string* fault) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
@@ -71,6 +80,7 @@ std::optional<Image> decode_png(std::string_view bytes, std::size_t limit) {
 
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
+    if (fault && meter && !meter->why().empty()) *fault = meter->why();
     return std::nullopt;
   }
   // Only the decoded-size check below decides how large an image may be.
@@ -81,13 +91,15 @@ std::optional<Image> decode_png(std::string_view bytes, std::size_t limit) {
   png_read_info(png, info);
 
   png_uint_32 width = 0, height = 0;
-  int bit_depth = 0, color_type = 0;
-  png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+  int bit_depth = 0, color_type = 0, interlace = 0;
+  png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   if (bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
-  png_set_interlace_handling(png);
+  // A reduced read takes the passes of an interlaced picture as they come.
+  const bool passes = max_side > 0 && interlace == PNG_INTERLACE_ADAM7;
+  if (!passes) png_set_interlace_handling(png);
   png_read_update_info(png, info);
 
   const unsigned channels = png_get_channels(png, info);
@@ -97,15 +109,59 @@ std::optional<Image> decode_png(std::string_view bytes, std::size_t limit) {
       png_get_rowbytes(png, info) != std::size_t{width} * channels * (depth / 8))
     png_error(png, "unsupported size");
 
-  state->image = Image::allocate(width, height, static_cast<std::uint8_t>(channels), static_cast<std::uint8_t>(depth));
-  state->rows.resize(height);
   const std::size_t row_samples = std::size_t{width} * channels;
-  for (png_uint_32 y = 0; y < height; ++y)
-    state->rows[y] = depth == 8 ? state->image.samples8.get() + y * row_samples
-                                : reinterpret_cast<png_bytep>(state->image.samples16.get() + y * row_samples);
-  png_read_image(png, state->rows.data());
+  if (max_side == 0) {
+    state->image = Image::allocate(width, height, static_cast<std::uint8_t>(channels), static_cast<std::uint8_t>(depth));
+    state->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y)
+      state->rows[y] = depth == 8 ? state->image.samples8.get() + y * row_samples
+                                  : reinterpret_cast<png_bytep>(state->image.samples16.get() + y * row_samples);
+    png_read_image(png, state->rows.data());
+    png_destroy_read_struct(&png, &info, nullptr);
+    return std::move(state->image);
+  }
+
+  const Size from{width, height};
+  const Size to = fitted_size(width, height, max_side);
+  state->row.resize((row_samples * (depth / 8) + 1) / 2);
+  auto* row = reinterpret_cast<png_bytep>(state->row.data());
+  if (!passes) {
+    state->by_rows.emplace(from, to, channels, depth);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, row, nullptr);
+      if (depth == 16) state->by_rows->add(state->row.data());
+      else state->by_rows->add(row);
+      if (meter && meter->exceeded()) png_error(png, "ended by its meter");
+    }
+    state->image = state->by_rows->take();
+  } else {
+    state->by_pixels.emplace(from, to, channels, depth);
+    for (int pass = 0; pass < 7; ++pass) {
+      const png_uint_32 cols = PNG_PASS_COLS(width, pass), rows = PNG_PASS_ROWS(height, pass);
+      if (cols == 0 || rows == 0) continue;  // libpng skips such a pass too
+      for (png_uint_32 r = 0; r < rows; ++r) {
+        png_read_row(png, row, nullptr);
+        const std::uint32_t y = PNG_PASS_START_ROW(pass) + r * PNG_PASS_ROW_OFFSET(pass);
+        if (depth == 16)
+          state->by_pixels->add(y, PNG_PASS_START_COL(pass), PNG_PASS_COL_OFFSET(pass), cols, state->row.data());
+        else
+          state->by_pixels->add(y, PNG_PASS_START_COL(pass), PNG_PASS_COL_OFFSET(pass), cols, row);
+        if (meter && meter->exceeded()) png_error(png, "ended by its meter");
+      }
+    }
+    state->image = state->by_pixels->take();
+  }
   png_destroy_read_struct(&png, &info, nullptr);
   return std::move(state->image);
+}
+
+std::optional<Image> decode_png(std::string_view bytes, std::size_t limit) {
+  return read_png(bytes, limit, 0, nullptr, nullptr);
+}
+
+std::optional<Image> still_png(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
+                               reduce::Meter& meter, std::string* fault) {
+  return read_png(bytes, limit, std::max<std::uint32_t>(max_side, 1), &meter, fault);
 }
 
 }  // namespace vq::image::codec

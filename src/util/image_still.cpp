@@ -26,25 +26,57 @@ bool opaque(const Image& img) {
 
 }  // namespace
 
-std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, std::string* fault,
-                                std::size_t limit) {
-  max_side = std::clamp<std::uint32_t>(max_side, 1, kPageStillMaxSide);
+// The picture fitted into a max_side square: a PNG or JPEG reduced while it
+// is decoded (a JPEG at its reduced scale when `scaled`), any other decoded
+// whole and then reduced.
+static std::optional<Image> fitted_while_decoding(std::string_view bytes, std::uint32_t max_side, std::string* fault,
+                                                  std::size_t limit, const StillBudget& budget, bool scaled) {
   const auto declared = read_size(bytes);
   if (!declared) {
-    if (fault) *fault = "unreadable picture";
+    *fault = "unreadable picture";
     return std::nullopt;
   }
-  const Size target = fitted_size(declared->width, declared->height, max_side);
-  std::optional<Image> img = sniff_format(bytes) == Format::jpeg ? codec::decode_jpeg(bytes, limit, target)
-                                                                 : decode_explained(bytes, fault, limit);
+  reduce::Meter meter(budget);
+  std::optional<Image> img;
+  switch (*sniff_format(bytes)) {
+    case Format::png: img = codec::still_png(bytes, limit, max_side, meter, fault); break;
+    case Format::jpeg: img = codec::still_jpeg(bytes, limit, max_side, meter, fault, scaled); break;
+    default:
+      // Decoded whole: the meter can only stop it from starting.
+      if (!meter.exceeded()) img = decode_explained(bytes, fault, limit);
+      else *fault = meter.why();
+  }
   if (!img) {
-    if (fault && fault->empty()) *fault = "JPEG picture is damaged, truncated or too large";
+    if (fault->empty()) {
+      *fault = sniff_format(bytes) == Format::png ? "PNG" : "JPEG";
+      *fault += " picture is damaged, truncated or too large";
+    }
     return std::nullopt;
   }
   // The decoded frame may differ from the header (a GIF's first frame widens
   // its screen, a JPEG came scaled): fit what was decoded.
   const Size fit = fitted_size(img->width, img->height, max_side);
   if (fit != Size{img->width, img->height}) img = area_average(*img, fit.width, fit.height);
+  return img;
+}
+
+std::optional<std::string> encode_jpeg_fitted_bounded(std::string_view bytes, std::uint32_t max_side,
+                                                      std::uint8_t quality, std::string* fault, std::size_t limit,
+                                                      const StillBudget& budget) {
+  std::string why;
+  auto img = fitted_while_decoding(bytes, std::max<std::uint32_t>(max_side, 1), fault ? fault : &why, limit, budget,
+                                   false);
+  if (!img) return std::nullopt;
+  return encode_jpeg(*img, quality);
+}
+
+std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, std::string* fault,
+                                std::size_t limit, const StillBudget& budget) {
+  max_side = std::clamp<std::uint32_t>(max_side, 1, kPageStillMaxSide);
+  std::string why;
+  if (!fault) fault = &why;
+  auto img = fitted_while_decoding(bytes, max_side, fault, limit, budget, true);
+  if (!img) return std::nullopt;
 
   Still still;
   still.width = img->width;

@@ -59,34 +59,46 @@ void register_workshare_commands(CommandTable& t) {
   t.async("workshare_projects", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto db = c.state<StudioDb>("db");
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto token = co_await workshare_token(*s.auth);
     auto answer = co_await api::list_send_mode_projects(*s.api, std::move(token));
     remove_modeling_library(answer);
-    drop_unfit_project_sources(answer);
+    // The pictures are looked at off the runtime threads, each checked once:
+    // what is no picture source is null for the cache and the page alike.
+    auto prepare = [&answer] {
+      drop_unfit_project_sources(answer);
+      return json::value(read_project_summaries(answer));
+    };
+    auto summaries = co_await run_blocking(prepare);
     // The cache keeps the pictures' sources; the page gets references.
-    std::function<void(Connection&)> job = [summaries = json::value(read_project_summaries(answer)),
+    std::function<void(Connection&)> job = [summaries = std::move(summaries),
                                             write_time = time::now_utc_text()](Connection& conn) {
       replace_recent_projects_cache(conn, summaries, write_time);
     };
-    project_pictures_to_refs(answer, pictures::picture_service(c.app()));
     co_await run_cache_step(*db, kListCacheFailed, std::move(job));
+    co_await pictures.to_refs(account, listed_project_pictures(answer), nullptr, pictures::Checked::yes);
     co_return answer;
   });
 
   t.async("workshare_project_create", [](Call& c) -> awaitable<json::value> {
     Services s(c);
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto db = c.state<StudioDb>("db");
     auto name = validate_project_name(c.text("name"));
     json::value body = json::object{{"name", name}, {"visibility", "private"}};
     auto token = co_await workshare_token(*s.auth);
     auto answer = co_await api::create_send_mode_project(*s.api, std::move(token), std::move(body));
     co_await upsert_step(*db, kCreateSyncFailed, answer);
-    project_picture_to_ref(answer, pictures::picture_service(c.app()));
+    co_await pictures.to_refs(account, project_pictures(answer));
     co_return answer;
   });
 
   t.async("workshare_project_rename", [](Call& c) -> awaitable<json::value> {
     Services s(c);
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto db = c.state<StudioDb>("db");
     auto project_id = c.text("projectId");
     auto name = c.text("name");
@@ -97,7 +109,7 @@ void register_workshare_commands(CommandTable& t) {
     auto answer = co_await send_workshare(s, std::move(call));
     if (!answer.is_null()) {
       co_await upsert_step(*db, kRenameSyncFailed, answer);
-      project_picture_to_ref(answer, pictures::picture_service(c.app()));
+      co_await pictures.to_refs(account, project_pictures(answer));
       co_return answer;
     }
     // An empty answer: the rename took effect, and the row shows the name sent.
@@ -135,20 +147,24 @@ void register_workshare_commands(CommandTable& t) {
 
   t.async("workshare_workspace_ensure", [](Call& c) -> awaitable<json::value> {
     Services s(c);
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto db = c.state<StudioDb>("db");
     auto token = co_await workshare_token(*s.auth);
     auto project = co_await ensure_named_project(*s.api, std::move(token), kWorkspaceName, kWorkspaceDescription);
     co_await upsert_step(*db, kWorkspaceSyncFailed, project);
-    project_picture_to_ref(project, pictures::picture_service(c.app()));
+    co_await pictures.to_refs(account, project_pictures(project));
     co_return project;
   });
 
   // The library stays out of the recent-projects cache.
   t.async("modeling_library_ensure", [](Call& c) -> awaitable<json::value> {
     Services s(c);
+    auto& pictures = pictures::picture_service(c.app());
+    const auto account = pictures.account();
     auto token = co_await workshare_token(*s.auth);
     auto project = co_await ensure_named_project(*s.api, std::move(token), kModelingLibraryName, kLibraryDescription);
-    project_picture_to_ref(project, pictures::picture_service(c.app()));
+    co_await pictures.to_refs(account, project_pictures(project));
     co_return project;
   });
 

@@ -49,11 +49,12 @@ void remove_modeling_library(json::value& answer) {
   list->erase(std::remove_if(list->begin(), list->end(), is_library), list->end());
 }
 
-void project_picture_to_ref(json::value& project, pictures::PictureService& pictures) {
-  auto* o = project.if_object();
-  if (!o) return;
-  for (std::string_view key : {"thumbnailUrl", "thumbnail_url"})
-    if (auto* v = o->if_contains(key)) pictures::picture_to_ref(pictures, *v);
+std::vector<json::value*> project_pictures(json::value& project) {
+  std::vector<json::value*> out;
+  if (auto* o = project.if_object())
+    for (std::string_view key : {"thumbnailUrl", "thumbnail_url"})
+      if (auto* v = o->if_contains(key)) out.push_back(v);
+  return out;
 }
 
 void drop_unfit_project_sources(json::value& answer) {
@@ -66,9 +67,12 @@ void drop_unfit_project_sources(json::value& answer) {
           if (auto* s = v->if_string(); !s || !image::is_picture_source(json::view(*s))) *v = nullptr;
 }
 
-void project_pictures_to_refs(json::value& answer, pictures::PictureService& pictures) {
+std::vector<json::value*> listed_project_pictures(json::value& answer) {
+  std::vector<json::value*> out;
   if (auto* list = project_list(answer))
-    for (auto& item : *list) project_picture_to_ref(item, pictures);
+    for (auto& item : *list)
+      for (auto* v : project_pictures(item)) out.push_back(v);
+  return out;
 }
 
 std::optional<json::object> read_project_list_item(const json::value& item) {

@@ -23,15 +23,15 @@ const json::array* project_list(const json::value& answer);
 // modeling library's name; the rest keep their order.
 void remove_modeling_library(json::value& answer);
 
-// Every listed object's "thumbnailUrl" and "thumbnail_url" made the core's
-// picture reference in place (pictures::picture_to_ref): the page never gets
-// the link or picture as it came. The project stays.
-void project_pictures_to_refs(json::value& answer, pictures::PictureService& pictures);
+// The picture values of a project record ("thumbnailUrl" and
+// "thumbnail_url"), and of every listed project: what the page gets as the
+// core's references (PictureService::to_refs), never the link or picture as
+// it came. The project stays.
+std::vector<json::value*> project_pictures(json::value& project);
+std::vector<json::value*> listed_project_pictures(json::value& answer);
 // Every listed picture that is no picture source (image::is_picture_source)
 // set to null in place, the sources kept: what the cache reads first.
 void drop_unfit_project_sources(json::value& answer);
-// The same for one project record (a create, rename or ensure answer).
-void project_picture_to_ref(json::value& project, pictures::PictureService& pictures);
 
 // One list item as {id, name?, updatedAt?, thumbnailUrl?}; nothing when the
 // item is no object or has no text "id" that trims to something. The picture

@@ -242,7 +242,7 @@ TEST_F(Profile, ThePictureOfARecordPassesTheOnePictureRule) {
     json::object want = record;
     if (!c.kept) want["avatarUrl"] = nullptr;
     else if (c.avatar.is_string())
-      want["avatarUrl"] = *pictures::picture_service(*app.app()).register_source(json::view(c.avatar.as_string()));
+      want["avatarUrl"] = pictures::reference_of(json::view(c.avatar.as_string()));
     backend.route("GET", "/users/me", FakeResponse::json(200, record));
     backend.route("PATCH", "/users/me", FakeResponse::json(200, record));
     auto read = invoke("account_profile");

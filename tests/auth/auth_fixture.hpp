@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "app/pictures.hpp"
 #include "auth/service.hpp"
 #include "auth/state.hpp"
 #include "studio/setup.hpp"
@@ -32,6 +33,9 @@ struct AuthFixture : ::testing::Test {
   AuthFixture() {
     app.app()->manage(api);
     app.app()->manage(auth);
+    // As the studio's setup ties them.
+    pictures::picture_service(*app.app());
+    auth::tie_pictures_to_account(auth, app.app()->try_state<pictures::PictureService>());
   }
   const std::string& service() const { return auth->credential_service(); }
 

@@ -53,7 +53,8 @@ class SharedNotes : public test::WorkshareFixture {
         if (auto* picture = o->if_contains("imageDataUrl"); picture && picture->is_string()) {
           const auto ref = json::view(picture->as_string());
           EXPECT_TRUE(ref.starts_with("vqpic:")) << ref.substr(0, 40);
-          *picture = json::value(pictures.source_of(ref).value_or("unknown reference"));
+          *picture = json::value(
+              app.run(pictures.source_of(pictures.account(), std::string(ref))).value_or("unknown reference"));
         }
   }
   std::string call(std::string_view command, json::object args = {}) {
@@ -548,6 +549,32 @@ TEST_F(SharedNotes, PicturesPastThePixelBoundNeverReachThePage) {
     EXPECT_EQ(note.at("id"), json::value(rows[i].id));
     EXPECT_EQ(note.at("imageDataUrl").is_string(), rows[i].picture);
     EXPECT_EQ(note.at("imageLoadFailed"), json::value(rows[i].failed));
+  }
+}
+
+// Nine notes whose pictures are each just under the save limit: every one
+// shown stays drawable, the first as well as the last, while the core holds
+// only small sources in memory.
+TEST_F(SharedNotes, EveryPictureOfABoardStaysDrawableWhateverItsSize) {
+  const std::string png = test::png_bytes(test::Raster::gradient(32, 24));
+  json::array cards;
+  for (int i = 0; i < 9; ++i) {
+    auto c = card("n" + std::to_string(i));
+    const std::string bytes = test::png_with_text(png, std::string(5'800'000 - png.size() - 64, static_cast<char>('a' + i)));
+    ASSERT_LE(bytes.size(), canvas::kNoteImageMaxBytes);
+    c["imageDataUrl"] = "data:image/png;base64," + base64::encode(bytes);
+    cards.push_back(std::move(c));
+  }
+  backend.route("GET", kCards, FakeResponse::json(200, json::object{{"cards", std::move(cards)}}));
+  auto listed = invoke("workshare_notes_list", {{"projectId", "p1"}});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  const auto& notes = listed.value.as_array();
+  ASSERT_EQ(notes.size(), 9u);
+  for (const auto& note : notes) {
+    SCOPED_TRACE(json::write(note.at("id")));
+    auto still = invoke("picture_page", {{"ref", note.at("imageDataUrl")}, {"width", 32}, {"height", 24}});
+    ASSERT_TRUE(still.ok) << still.error;
+    EXPECT_TRUE(json::view(still.value.as_string()).starts_with("data:image/"));
   }
 }
 

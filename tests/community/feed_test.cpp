@@ -169,15 +169,14 @@ TEST_F(CommunityFeed, PicturesOfAPostPassTheOnePictureRule) {
                                                         json::object{{"type", "file"}, {"url", "/f.pdf"}}}}};
     // A kept picture reaches the page as the core's reference of its source.
     json::object want = post;
-    auto& pictures = pictures::picture_service(*app.app());
     if (!c.kept) {
       want["imageUrl"] = community::kept_reference(c.image_url);
       want["attachments"].as_array()[0].as_object()["url"] = community::kept_reference(c.image_url);
     } else {
-      want["imageUrl"] = *pictures.register_source(c.image_url);
-      want["attachments"].as_array()[0].as_object()["url"] = *pictures.register_source(c.image_url);
+      want["imageUrl"] = pictures::reference_of(c.image_url);
+      want["attachments"].as_array()[0].as_object()["url"] = pictures::reference_of(c.image_url);
     }
-    want["attachments"].as_array()[1].as_object()["url"] = *pictures.register_source(fine);
+    want["attachments"].as_array()[1].as_object()["url"] = pictures::reference_of(fine);
     want["attachments"].as_array()[2].as_object()["url"] = backend.base_url() + "/f.pdf";
     backend.route("GET", "/community/posts", FakeResponse::json(200, json::object{{"items", json::array{post}}}));
     backend.route("GET", "/community/posts/p-1", FakeResponse::json(200, post));

@@ -558,9 +558,14 @@ TEST_F(CommunityPosts, AnEditReadsItsPicturesFromThePostAsStoredNow) {
   // The core's bounded map has forgotten the reference (or the studio started again).
   stored(picture);
   auto& pictures = pictures::picture_service(*app.app());
+  const auto account = pictures.account();
+  std::vector<json::value> others;
   for (std::size_t i = 0; i <= pictures::kMaxRefs; ++i)
-    pictures.register_source("https://cdn.example.com/other/" + std::to_string(i) + ".png");
-  ASSERT_FALSE(pictures.source_of(json::view(ref.as_string())));
+    others.emplace_back("https://cdn.example.com/other/" + std::to_string(i) + ".png");
+  std::vector<json::value*> values;
+  for (auto& v : others) values.push_back(&v);
+  app.run(pictures.to_refs(account, values));
+  ASSERT_FALSE(app.run(pictures.source_of(account, std::string(json::view(ref.as_string())))));
   backend.clear_requests();
   auto r = invoke("community_post_update", edit);
   ASSERT_TRUE(r.ok) << r.error;

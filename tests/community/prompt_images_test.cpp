@@ -6,11 +6,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 
+#include "app/pictures.hpp"
 #include "app/shell/config.hpp"
 #include "auth/auth_fixture.hpp"
 #include "community/prompt_images.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/memory_probe.hpp"
 #include "support/temp_env.hpp"
 #include "util/crypto.hpp"
 #include "util/image.hpp"
@@ -284,6 +287,51 @@ TEST_F(PromptImages, EnvironmentIsReadAtEveryCall) {
   env.set("HOME", std::nullopt);
   EXPECT_EQ(call("/prompts/abc.png"), "ERR:APPDATA not set");
   EXPECT_TRUE(sent().empty());
+}
+
+// Prompt images are decoded on the core's picture lanes, within their
+// bounds: eight large ones asked at once never decode more together than
+// the lanes allow, nor hold more than a few of their rows.
+TEST_F(PromptImages, DecodesShareThePictureLanes) {
+  const std::string big = test::blank_rgba16_png_bytes(4096, 4096);  // 128 MiB decoded
+  constexpr int kAsks = 8;
+  for (int i = 0; i < kAsks; ++i)
+    backend.route("GET", "/uploads/big" + std::to_string(i) + ".png",
+                  image_answer(test::png_with_text(big, std::to_string(i)), "image/png"));
+  const bool measured = test::kResidentFiguresHold && test::reset_peak_rss();
+  const std::size_t before = test::current_rss_bytes();
+  std::vector<std::future<std::string>> asks;
+  for (int i = 0; i < kAsks; ++i)
+    asks.push_back(std::async(std::launch::async, [this, i] {
+      return call(backend.base_url() + "/uploads/big" + std::to_string(i) + ".png");
+    }));
+  for (auto& a : asks) {
+    auto img = jpeg_of(a.get());
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 640u);
+  }
+  if (measured) {
+    EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{96} << 20);
+  }
+  auto& pictures = pictures::picture_service(*app.app());
+  EXPECT_EQ(pictures.decodes_begun(), static_cast<std::uint64_t>(kAsks));
+  EXPECT_LE(pictures.peak_decodes(), pictures::kDecodePermits);
+}
+
+// The cache folder keeps the stills' bound: a new image takes the place of
+// the oldest.
+TEST_F(PromptImages, TheCacheFolderKeepsItsBound) {
+  const auto base = stdfs::file_time_type::clock::now() - std::chrono::hours(100);
+  for (std::size_t i = 0; i < pictures::kMaxCachedPictures; ++i) {
+    auto p = cache_dir() / ("old" + std::to_string(i) + ".jpg");
+    test::write_text(p, "j");
+    stdfs::last_write_time(p, base + std::chrono::seconds(i));
+  }
+  EXPECT_TRUE(jpeg_of(call("/prompts/abc.png")));
+  EXPECT_EQ(cached_files(), pictures::kMaxCachedPictures);
+  EXPECT_FALSE(stdfs::exists(cache_dir() / "old0.jpg"));
+  EXPECT_TRUE(stdfs::exists(cache_dir() / "old1.jpg"));
+  EXPECT_TRUE(stdfs::exists(cache_dir() / expected_cache_name(web.base_url() + "/prompts/thumbs/abc.webp")));
 }
 
 }  // namespace

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "api/client.hpp"
 #include "api/picture_hosts.hpp"
@@ -58,13 +66,14 @@ TEST(ThumbnailHosts, ForbiddenHostsTrustedHostsAndAddresses) {
                         "::ffff:127.0.0.1", "::ffff:10.0.0.1"})
     EXPECT_TRUE(api::is_forbidden_picture_address(ip(a))) << a;
   for (const char* a : {"1.1.1.1", "172.32.0.1", "100.128.0.1", "100.63.255.255", "169.253.0.1", "192.169.0.1",
-                        "2001:db8::1", "fec0::1", "::ffff:8.8.8.8"})
+                        "2001:db8::1", "::ffff:8.8.8.8"})
     EXPECT_FALSE(api::is_forbidden_picture_address(ip(a))) << a;
 }
 
 // The special-purpose ranges no public host stands in: benchmarking
-// (198.18.0.0/15), the reserved 240.0.0.0/4 and the NAT64 prefix 64:ff9b::/96,
-// which reaches any IPv4 address (a private one included) through a gateway.
+// (198.18.0.0/15), the reserved 240.0.0.0/4 and the NAT64 prefixes
+// 64:ff9b::/96 and 64:ff9b:1::/48, which reach any IPv4 address (a private
+// one included) through a gateway, and the older IPv6 forms below.
 TEST(ThumbnailHosts, SpecialPurposeRangesAreRefused) {
   struct Case {
     const char* address;
@@ -75,6 +84,14 @@ TEST(ThumbnailHosts, SpecialPurposeRangesAreRefused) {
       {"239.255.255.254", true}, {"240.0.0.1", true},        {"247.1.2.3", true},         {"255.255.255.254", true},
       {"64:ff9a:ffff::1", false}, {"64:ff9b::", true},       {"64:ff9b::8.8.8.8", true},  {"64:ff9b::a00:1", true},
       {"64:ff9b:0:0:1::", false},  {"::ffff:198.18.0.1", true}, {"::ffff:240.0.0.1", true},
+      // IPv4-compatible (::/96), whatever address it carries: a kernel that
+      // still routes it reaches the IPv4 address itself.
+      {"::127.0.0.1", true},       {"::10.0.0.1", true},      {"::8.8.8.8", true},         {"::1:0:0:1", false},
+      // Local-use NAT64 (64:ff9b:1::/48), reaching any IPv4 address as the
+      // well-known prefix does.
+      {"64:ff9b:1::7f00:1", true}, {"64:ff9b:1:ffff::1", true}, {"64:ff9b:2::1", false},
+      // Site-local (fec0::/10): deprecated, still routed inside some networks.
+      {"fec0::1", true},           {"feff::1", true},         {"fe7f::1", false},          {"ff00::1", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(api::is_forbidden_picture_address(ip(c.address)), c.refused) << c.address;
@@ -104,7 +121,7 @@ struct ThumbnailCommand : ::testing::Test {
   test::AppFixture app;
   std::vector<IpAddress> answer{ip("93.184.216.34")};
   std::optional<std::string> lookup_error;
-  int lookups = 0;
+  std::atomic<int> lookups{0};
   struct Download {
     std::string url, host;
     std::uint16_t port;
@@ -116,11 +133,11 @@ struct ThumbnailCommand : ::testing::Test {
   std::shared_ptr<pictures::PictureService> pictures =
       std::make_shared<pictures::PictureService>(app.app()->executor());
 
-  api::PictureResolver resolver() {
-    return [this](std::string, std::uint16_t) -> awaitable<std::vector<IpAddress>> {
+  api::NameLookup resolver() {
+    return [this](const std::string&, std::uint16_t) {
       ++lookups;
       if (lookup_error) throw Error(*lookup_error);
-      co_return answer;
+      return answer;
     };
   }
   api::PictureDownloader downloader() {
@@ -206,7 +223,7 @@ TEST_F(ThumbnailCommand, EveryResolvedAddressIsVetted) {
   EXPECT_EQ(fails("https://cdn.velqor.studio/b.png"), "APPDATA not set");
 }
 
-TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsAfterResolvingAgain) {
+TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsFromTheCacheAlone) {
   auto first = ok("https://cdn.velqor.studio/a.png");
   ASSERT_TRUE(first.starts_with("data:image/jpeg;base64,"));
   auto jpeg = base64::decode(first.substr(23));
@@ -218,14 +235,14 @@ TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsAfterResolvingAgain) {
   EXPECT_EQ(cached(), 1u);
   EXPECT_EQ(downloads[0].port, 443);
 
-  // Host case and an explicit default port share the file; no new download.
+  // Host case and an explicit default port share the file; a hit is
+  // answered from the file alone, without a look-up or a download.
   EXPECT_EQ(ok("https://CDN.VELQOR.STUDIO:443/a.png"), first);
   EXPECT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(lookups, 2);
-
-  // A hit still needs the name to resolve to allowed addresses.
-  answer = {ip("10.0.0.8")};
-  EXPECT_EQ(fails("https://cdn.velqor.studio/a.png"), "thumbnail target is not allowed");
+  EXPECT_EQ(lookups, 1);
+  lookup_error = "no answer";
+  EXPECT_EQ(ok("https://cdn.velqor.studio/a.png"), first);
+  lookup_error.reset();
 
   // A cache file that is no still of ours is made again.
   answer = {ip("93.184.216.34")};
@@ -234,17 +251,21 @@ TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsAfterResolvingAgain) {
   EXPECT_EQ(downloads.size(), 2u);
 }
 
-// A picture the decoder refuses is never handed on as it came.
-TEST_F(ThumbnailCommand, PicturesTheDecoderRefusesAreNotHandedOn) {
+// A picture the decoder refuses is never handed on as it came, and is
+// refused again from the cache, at any size, without being fetched or
+// decoded again.
+TEST_F(ThumbnailCommand, PicturesTheDecoderRefusesAreNotHandedOnAndRefusedFromTheCache) {
   const api::RemoteImage refused[] = {{"<svg/>", "image/svg+xml"},
                                       {test::png_header_only(20000, 20000, 1), "image/png"}};
+  int n = 0;
   for (const auto& picture : refused) {
     image = picture;
+    const std::string url = "https://cdn.velqor.studio/a" + std::to_string(n++);
     for (int round = 0; round < 2; ++round)
-      EXPECT_EQ(fails("https://cdn.velqor.studio/a"), vq::image::kDataUrlUnsupported) << picture.mime_type;
+      EXPECT_EQ(fails(url), vq::image::kDataUrlUnsupported) << picture.mime_type;
+    EXPECT_THROW(app.run(pictures->still_of_source(url, 20, "https://api.example.com")), Error);
   }
-  EXPECT_EQ(downloads.size(), 4u);
-  EXPECT_EQ(cached(), 0u);
+  EXPECT_EQ(downloads.size(), 2u);
 }
 
 TEST_F(ThumbnailCommand, CommandIsRegisteredWithTheBackEndHostTrusted) {
@@ -292,6 +313,37 @@ TEST(ThumbnailCache, PrunesTheOldestCachedFilesThenWrites) {
   EXPECT_EQ(names.count("1224.pic"), 1u);
 }
 
+// Many writers at once, as a list's pictures are written: the folder never
+// passes its bound, whoever writes.
+TEST(ThumbnailCache, WritersAtOnceKeepTheBound) {
+  test::TempEnv env;
+  const auto dir = env.root() / "thumbs";
+  constexpr std::size_t kBound = 64;
+  for (std::size_t i = 0; i < kBound; ++i) test::write_text(dir / ("old" + std::to_string(i) + ".pic"), "x");
+  auto count = [&dir] {
+    std::size_t files = 0;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      files += it->path().extension() == ".pic" ? 1 : 0;
+    return files;
+  };
+  std::atomic<int> writing{16};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 16; ++w)
+    writers.emplace_back([&dir, &writing, w] {
+      for (int k = 0; k < 8; ++k)
+        pictures::write_cached_picture(dir, std::to_string(w) + "-" + std::to_string(k) + ".pic", "still", kBound,
+                                       1 << 20);
+      --writing;
+    });
+  // What a reader of the folder sees at any moment while they write.
+  std::size_t most = 0;
+  while (writing > 0) most = std::max(most, count());
+  for (auto& t : writers) t.join();
+  EXPECT_LE(most, kBound);
+  EXPECT_LE(count(), kBound);
+}
+
 // The pinned client: the name never goes to a resolver, redirects stay unanswered.
 TEST(PinnedImage, ReachesOnlyThePinnedAddressAndFollowsNoRedirect) {
   test::AppFixture app;
@@ -319,6 +371,74 @@ TEST(PinnedImage, ReachesOnlyThePinnedAddressAndFollowsNoRedirect) {
     EXPECT_EQ(std::string(e.what()), "이미지 다운로드 실패 (HTTP 302)");
   }
   EXPECT_EQ(backend.count("GET", "/img.png"), 1u);
+
+  // An address outside the pin is never connected to, whatever the link names.
+  const std::string literal = "http://127.0.0.1:" + std::to_string(port) + "/img.png";
+  EXPECT_THROW(app.run(api::download_pinned_image(literal, host, port, {ip("127.0.0.2")})), Error);
+  EXPECT_EQ(backend.count("GET", "/img.png"), 1u);
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Slow pictures at once: a download holds its connection, and the transfer
+// thread is one for them all.
+TEST(PinnedImage, DownloadsAtOnceHoldTheirConnectionsAndOneThread) {
+  test::AppFixture app;
+  std::optional<test::FakeBackend> backend(std::in_place);
+  auto slow = test::FakeResponse::empty(200);
+  slow.delay = std::chrono::minutes(10);  // answered when the fake stops
+  backend->route("GET", "/slow/*", slow);
+  const std::uint16_t port = backend->port();
+  const auto threads = [&] { return entries_of("/proc/self/task") - backend->own_threads(); };
+  const auto descriptors = [] { return entries_of("/proc/self/fd"); };
+
+  // What one held connection costs this process with the fake serving it,
+  // measured with plain sockets of our own.
+  constexpr std::size_t kPlain = 8;
+  const std::size_t before_plain = descriptors();
+  std::vector<int> plain;
+  for (std::size_t i = 0; i < kPlain; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string get = "GET /slow/plain HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    plain.push_back(fd);
+  }
+  ASSERT_TRUE(backend->wait_for_request("GET", "/slow/*", std::chrono::seconds(20), kPlain));
+  const std::size_t per_connection = (descriptors() - before_plain) / kPlain;
+
+  const std::size_t threads_before = threads();
+  const std::size_t descriptors_before = descriptors();
+  constexpr std::size_t kDownloads = 32;
+  const std::string host = "thumbs.example.test";
+  std::vector<std::future<api::RemoteImage>> downloads;
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    const std::string url = "http://" + host + ":" + std::to_string(port) + "/slow/" + std::to_string(i);
+    downloads.push_back(asio::co_spawn(app.runtime().executor(),
+                                       api::download_pinned_image(url, host, port, {ip("127.0.0.1")}),
+                                       asio::use_future));
+  }
+  ASSERT_TRUE(backend->wait_for_request("GET", "/slow/*", std::chrono::seconds(20), kPlain + kDownloads));
+  EXPECT_LE(threads() - threads_before, 2u);
+  EXPECT_LE(descriptors() - descriptors_before, kDownloads * per_connection + 4);
+
+  backend.reset();
+  for (auto& d : downloads) EXPECT_THROW(d.get(), Error);
+  for (int fd : plain) ::close(fd);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ struct Rows : RecentProjects {
   // The source the core keeps behind a reference the page got.
   std::string source_of(const json::value& ref) {
     EXPECT_TRUE(json::view(ref.as_string()).starts_with("vqpic:"));
-    return pictures::picture_service(*f.app()).source_of(json::view(ref.as_string())).value_or("");
+    auto& pictures = pictures::picture_service(*f.app());
+    return f.run(pictures.source_of(pictures.account(), std::string(json::view(ref.as_string())))).value_or("");
   }
   std::vector<std::string> ids(const json::value& list) {
     std::vector<std::string> out;

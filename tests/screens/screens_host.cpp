@@ -347,6 +347,14 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir)
                        {{"id", "note-4"}, {"projectId", "proj-site"}, {"text", "남측 입면 루버 간격 600 → 750"},
                         {"position", json::object{{"x", 600}, {"y", 90}}}, {"widthPx", 220}, {"heightPx", 132},
                         {"color", "blue"}, {"author", "김철수"}, {"updatedAt", "2026-01-03T08:00:00.000Z"}});
+  // A picture whose header reads but whose data does not: the core refuses it.
+  auto broken = test::png_bytes(test::Raster::gradient(160, 90));
+  std::fill(broken.begin() + 60, broken.end() - 20, '\x5a');
+  workshare.add_record("proj-site", "notify-cards",
+                       {{"id", "note-5"}, {"projectId", "proj-site"}, {"text", "외벽 마감 샘플 사진"},
+                        {"position", json::object{{"x", 600}, {"y", 250}}}, {"widthPx", 220}, {"heightPx", 150},
+                        {"color", "teal"}, {"imageDataUrl", "data:image/png;base64," + base64::encode(broken)},
+                        {"author", "이영희"}, {"updatedAt", "2026-01-02T08:00:00.000Z"}});
   auto layer_payload = json::parse(R"({"schemaVersion":2,"groups":[
       {"id":"walls","name":"벽체","color":"teal","posX":24.0,"posY":60.0,"layerNames":["A-WALL","A-WALL-FIRE","A-WALL-PRTN"]},
       {"id":"glazing","name":"창호","color":"blue","posX":284.0,"posY":60.0,"layerNames":["A-GLAZ","A-DOOR"]},

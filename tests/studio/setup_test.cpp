@@ -8,6 +8,8 @@
 
 #include "account/notify.hpp"
 #include "app/db.hpp"
+#include "app/pictures.hpp"
+#include "auth/service.hpp"
 #include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/setup_options.hpp"
@@ -64,6 +66,23 @@ TEST(Setup, RegistersTheDatabaseAndShowsTheWindowLater) {
     EXPECT_TRUE(wait_until([&] { return window->shows.load() == 1; })) << c.args.back();
     handle_exit(f.app());  // the bridge's start and listeners end before the runtime
   }
+}
+
+// The pictures' references follow the account the sign-in service holds:
+// a sign-out starts them afresh.
+TEST(Setup, PictureReferencesFollowTheSignedInAccount) {
+  test::TempEnv env;
+  test::AppFixture f;
+  auto err = setup_app(f.app(), test::quiet_setup_options());
+  ASSERT_EQ(err, std::nullopt) << *err;
+  auto auth = f.app()->try_state<auth::AuthService>();
+  auto pictures = f.app()->try_state<pictures::PictureService>();
+  ASSERT_TRUE(auth && pictures);
+  const auto before = pictures->account();
+  f.run(auth->clear_auth_session());
+  EXPECT_NE(pictures->account(), before);
+  EXPECT_EQ(pictures->account(), auth->generation_now());
+  handle_exit(f.app());
 }
 
 TEST(Setup, DatabaseFailureStopsTheStart) {

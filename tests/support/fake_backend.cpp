@@ -262,6 +262,16 @@ FakeBackend::~FakeBackend() {
   impl_->acceptor.close(ec);
 }
 
+std::size_t FakeBackend::own_threads() const {
+  std::lock_guard l(m_);
+  return 1 + open_fds_.size();
+}
+
+std::size_t FakeBackend::open_connections() const {
+  std::lock_guard l(m_);
+  return open_fds_.size();
+}
+
 std::string FakeBackend::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeBackend::route(std::string method, std::string path, FakeHandler handler) {

@@ -166,6 +166,11 @@ class FakeBackend {
                                                   std::size_t n = 1) const;
   // Number of TCP connections accepted so far.
   std::uint64_t connections() const { return connections_.load(); }
+  // The threads the fake itself runs now (the acceptor and one per open
+  // connection), for tests that count what the code under test holds.
+  std::size_t own_threads() const;
+  // Connections open now.
+  std::size_t open_connections() const;
 
  private:
   struct Route {

@@ -133,8 +133,8 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows
 namespace {
 
 // Row by row through one deflate stream: the raw image never exists whole.
-std::string blank_rows(std::uint32_t w, std::uint32_t h) {
-  const std::string row(1 + (std::size_t{w} + 7) / 8, '\0');
+std::string blank_rows(std::uint32_t w, std::uint32_t h, std::size_t row_bytes = 0) {
+  const std::string row(1 + (row_bytes ? row_bytes : (std::size_t{w} + 7) / 8), '\0');
   z_stream z{};
   deflateInit(&z, Z_BEST_COMPRESSION);
   std::string packed;
@@ -170,6 +170,13 @@ std::string png_with_text(std::string_view png, std::string_view text) {
 std::string blank_png_bytes(std::uint32_t w, std::uint32_t h) {
   std::string out = grey1_header(w, h);
   put_chunk(out, "IDAT", blank_rows(w, h));
+  put_chunk(out, "IEND", "");
+  return out;
+}
+
+std::string blank_rgba16_png_bytes(std::uint32_t w, std::uint32_t h) {
+  std::string out = png_head(w, h, std::string_view("\x10\x06\x00\x00\x00", 5));  // 16-bit RGBA
+  put_chunk(out, "IDAT", blank_rows(w, h, std::size_t{w} * 8));
   put_chunk(out, "IEND", "");
   return out;
 }

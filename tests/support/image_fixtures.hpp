@@ -48,6 +48,9 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows
 // A complete 1-bit grey PNG of w x h black pixels: every row is there, and
 // the zeros deflate about a thousand to one (20000 x 20000 is about 48 KB).
 std::string blank_png_bytes(std::uint32_t w, std::uint32_t h);
+// The same in 16-bit RGBA, every sample zero: 8192 x 8192 decodes to 512 MiB
+// from about 520 KB.
+std::string blank_rgba16_png_bytes(std::uint32_t w, std::uint32_t h);
 // The PNG with a text chunk after its header: another file of one picture.
 std::string png_with_text(std::string_view png, std::string_view text);
 // An animated PNG of `frames` frames (the first is the default image), each

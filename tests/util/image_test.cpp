@@ -13,6 +13,7 @@
 
 #include "support/image_fixtures.hpp"
 #include "support/memory_probe.hpp"
+#include "util/image_codecs.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -729,6 +730,49 @@ TEST(PictureBound, DataUrlsAreReadAsABrowserReadsThem) {
   }
 }
 
+// A data URL is judged from its header without decoding it all (a list of
+// large ones registers in milliseconds): exactly what decoding it whole with
+// the strict decoder and reading the header would say.
+TEST(PictureBound, ADataUrlIsJudgedAsItsWholeDecodeWouldBe) {
+  using image::PictureCheck;
+  const std::string big = test::png_with_text(test::png_bytes(Raster::gradient(300, 200)), std::string(200000, 'x'));
+  const std::string payload = base64::encode(big);
+  // A JPEG whose frame header comes after 100 KB of an application segment.
+  std::string late_frame = test::jpeg_bytes(Raster::gradient(64, 48));
+  std::string segment = "\xff\xe9";
+  segment += static_cast<char>(0xFF);
+  segment += static_cast<char>(0xFF);
+  segment += std::string(0xFFFD, 'a');
+  late_frame.insert(2, segment + segment);
+  auto with = [](std::string p) { return "data:image/png;base64," + p; };
+  auto replaced = [&](std::size_t at, char c) {
+    std::string p = payload;
+    p[at] = c;
+    return p;
+  };
+  struct Row {
+    const char* name;
+    std::string url;
+  };
+  const Row rows[] = {
+      {"a large png", with(payload)},
+      {"a bad symbol far in", with(replaced(payload.size() / 2, '*'))},
+      {"padding inside", with(replaced(payload.size() / 2, '='))},
+      {"a length not a multiple of 4", with(payload.substr(0, payload.size() - 1))},
+      {"unused bits set", with(base64::encode("ab").substr(0, 2) + "d=")},
+      {"a jpeg frame past the first bytes", test::picture_data_url("image/jpeg", late_frame)},
+      {"the 20000 x 20000 png", test::picture_data_url("image/png", test::blank_png_bytes(20000, 20000))},
+      {"empty", with("")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto whole = base64::decode(*image::data_url_base64_payload(row.url));
+    const auto want = whole ? image::check_picture(*whole) : PictureCheck::unreadable;
+    EXPECT_EQ(image::check_picture_data_url(row.url), want);
+  }
+  EXPECT_EQ(image::check_picture_data_url(rows[5].url), PictureCheck::fits);
+}
+
 // What is taken as a picture source, read exactly as it came: nothing trimmed.
 TEST(PictureBound, APictureSourceIsTakenByOneRule) {
   const std::string fine = test::png_data_url(4, 4);
@@ -800,6 +844,100 @@ TEST(PageStill, FitsEncodesByAlphaAndTakesOneFrame) {
   EXPECT_FALSE(fault.empty());
   EXPECT_FALSE(image::make_still(test::jpeg_repeating_last_scan(test::Raster::gradient(64, 64), 3000), 64));
   EXPECT_FALSE(image::make_still(test::svg_bytes(), 64));
+}
+
+// A still of a PNG or JPEG is reduced while it is decoded: the same samples
+// as the whole picture decoded and then reduced, for every kind of row the
+// readers give (an interlaced PNG pass by pass), at several sizes.
+TEST(PageStill, ReducedWhileDecodingAsTheWholeReduced) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const auto rgba16 = test::Raster::gradient(301, 199, 4, 16);
+  const Case cases[] = {
+      {"grey", test::png_bytes(test::Raster::gradient(257, 131, 1))},
+      {"grey and alpha", test::png_bytes(test::Raster::gradient(130, 257, 2))},
+      {"rgb", test::png_bytes(test::Raster::gradient(300, 200))},
+      {"rgba 16-bit", test::png_bytes(rgba16)},
+      {"interlaced rgb", test::png_bytes(test::Raster::gradient(300, 200), true)},
+      {"interlaced rgba 16-bit", test::png_bytes(rgba16, true)},
+      {"interlaced, narrower than a pass", test::png_bytes(test::Raster::gradient(3, 50), true)},
+      {"palette", test::palette_png_bytes(5, 3, {0, 0, 0, 255, 0, 0, 0, 255, 0}, {128},
+                                          {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2})},
+      {"jpeg", test::jpeg_bytes(test::Raster::gradient(1000, 700))},
+      {"progressive jpeg", test::jpeg_bytes(test::Raster::gradient(640, 480), 90, true)},
+      {"grey jpeg", test::jpeg_bytes(test::Raster::gradient(333, 222, 1))},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t side : {1u, 7u, 64u, 150u, 4096u}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(side));
+      const auto declared = *image::read_size(c.bytes);
+      const bool jpeg = image::sniff_format(c.bytes) == image::Format::jpeg;
+      // A JPEG is decoded at the scale the still decodes it at.
+      auto whole = jpeg ? image::codec::decode_jpeg(c.bytes, image::kMaxDecodedBytes,
+                                                    image::fitted_size(declared.width, declared.height, side))
+                        : image::decode(c.bytes);
+      ASSERT_TRUE(whole);
+      const auto fit = image::fitted_size(whole->width, whole->height, side);
+      const auto want = image::area_average(*whole, fit.width, fit.height);
+      image::reduce::Meter meter({});
+      std::string fault;
+      auto got = jpeg ? image::codec::still_jpeg(c.bytes, image::kMaxDecodedBytes, side, meter, &fault)
+                      : image::codec::still_png(c.bytes, image::kMaxDecodedBytes, side, meter, &fault);
+      ASSERT_TRUE(got) << fault;
+      ASSERT_EQ((image::Size{got->width, got->height}), fit);
+      ASSERT_EQ(got->channels, want.channels);
+      ASSERT_EQ(got->depth, want.depth);
+      const std::size_t n = want.sample_count();
+      if (want.depth == 16)
+        EXPECT_TRUE(std::equal(want.samples16.get(), want.samples16.get() + n, got->samples16.get()));
+      else
+        EXPECT_TRUE(std::equal(want.samples8.get(), want.samples8.get() + n, got->samples8.get()));
+      // The bounded JPEG fitting reads a JPEG at full scale: the very bytes
+      // of the unbounded one.
+      EXPECT_EQ(image::encode_jpeg_fitted_bounded(c.bytes, side, 80), image::encode_jpeg_fitted(c.bytes, side, 80));
+    }
+  }
+}
+
+// One still's decode is bounded: an 8192 x 8192 16-bit picture (512 MiB
+// decoded) is never held whole, and a decode past its CPU time or no longer
+// asked for ends as a refusal that says so.
+TEST(PageStill, ADecodeIsBoundedInMemoryAndTime) {
+  const std::string huge = test::blank_rgba16_png_bytes(8192, 8192);
+  EXPECT_LT(huge.size(), std::size_t{1} << 20);
+  if (test::kResidentFiguresHold && test::reset_peak_rss()) {
+    const std::size_t before = test::current_rss_bytes();
+    auto still = image::make_still(huge, 112);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->width, 112u);
+    EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{32} << 20);
+  }
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"png", huge},
+      {"interlaced png", test::png_bytes(test::Raster::gradient(2000, 2000), true)},
+      {"jpeg", test::jpeg_bytes(test::Raster::gradient(3000, 2000))},
+      {"progressive jpeg of many scans", test::jpeg_repeating_last_scan(test::Raster::gradient(2048, 2048), 400)},
+      {"gif", test::gif_bytes(64, 64, {0, 0, 0}, {{0, 0, 64, 64, std::vector<std::uint8_t>(64 * 64, 0), -1}})},
+  };
+  const std::atomic<bool> asked_no_more{true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fault;
+    // Past a CPU time the picture cannot be read in.
+    EXPECT_FALSE(image::make_still(c.bytes, 112, &fault, image::kMaxDecodedBytes,
+                                   {std::chrono::nanoseconds(1), nullptr}));
+    EXPECT_EQ(fault, image::kStillOverBudget);
+    fault.clear();
+    EXPECT_FALSE(image::make_still(c.bytes, 112, &fault, image::kMaxDecodedBytes, {{}, &asked_no_more}));
+    EXPECT_EQ(fault, image::kStillStopped);
+  }
 }
 
 }  // namespace

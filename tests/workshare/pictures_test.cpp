@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "api/picture_hosts.hpp"
 #include "app/pictures.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/test_resolver.hpp"
 #include "util/crypto.hpp"
+#include "util/fs.hpp"
 #include "util/image.hpp"
 #include "workshare/workshare_fixture.hpp"
 
@@ -47,12 +50,6 @@ std::string gif_frames(int n, std::uint32_t side) {
   return test::gif_bytes(side, side, {0, 0, 0, 255, 255, 255}, list);
 }
 
-awaitable<std::vector<api::IpAddress>> resolve_fake(std::string host) {
-  std::vector<api::IpAddress> out;
-  out.push_back(asio::ip::make_address(host == kInsideHost ? "10.0.0.7" : "93.184.216.34"));
-  co_return out;
-}
-
 awaitable<api::RemoteImage> via_loopback(std::string url, std::string host, std::uint16_t port) {
   std::string plain = "http://" + host + ":" + std::to_string(port) + url.substr(url.find('/', 8));
   std::vector<api::IpAddress> loopback;
@@ -63,11 +60,12 @@ awaitable<api::RemoteImage> via_loopback(std::string url, std::string host, std:
 class PagePictures : public test::WorkshareFixture {
  protected:
   std::atomic<int> downloads{0};
+  test::TestResolver names;
 
   void SetUp() override {
     sign_in();
     const std::uint16_t port = backend.port();
-    api::PictureResolver resolve = [](std::string host, std::uint16_t) { return resolve_fake(std::move(host)); };
+    names.answer(kInsideHost, {asio::ip::make_address("10.0.0.7")});
     // The vetted link, reached over plain HTTP at the fake back end's port:
     // the real pinned download, its redirect rule and body cap included.
     api::PictureDownloader download = [this, port](std::string url, std::string host, std::uint16_t,
@@ -75,7 +73,7 @@ class PagePictures : public test::WorkshareFixture {
       ++downloads;
       return via_loopback(std::move(url), std::move(host), port);
     };
-    pictures::picture_service(*app.app()).set_fetch(resolve, download);
+    pictures::picture_service(*app.app()).set_fetch(names.lookup(), download);
 
     // The pictures of the issue, each within today's rule.
     backend.route("GET", "/p/huge.png", served_picture(test::blank_png_bytes(20000, 20000), "image/png"));
@@ -108,6 +106,22 @@ class PagePictures : public test::WorkshareFixture {
   std::string page(const json::value& ref, std::uint32_t w, std::uint32_t h) {
     auto r = invoke("picture_page", {{"ref", ref}, {"width", w}, {"height", h}});
     return r.ok ? std::string(json::view(r.value.as_string())) : "ERR:" + r.error;
+  }
+
+  // A command asked without waiting for it, as the page asks.
+  std::future<Outcome> ask(std::string_view name, json::object args = {}) {
+    auto answer = std::make_shared<std::promise<Outcome>>();
+    auto got = answer->get_future();
+    command_table().dispatch(app.app(), name, std::move(args), [answer](Outcome o) { answer->set_value(std::move(o)); });
+    return got;
+  }
+  std::future<Outcome> ask_page(const json::value& ref, std::uint32_t w, std::uint32_t h) {
+    return ask("picture_page", {{"ref", ref}, {"width", w}, {"height", h}});
+  }
+  // The answer, or a failure that says the command hung past `hang`.
+  static Outcome within(std::future<Outcome>& f, std::chrono::seconds hang = std::chrono::seconds(30)) {
+    if (f.wait_for(hang) != std::future_status::ready) return Outcome::failure("still waiting");
+    return f.get();
   }
 };
 
@@ -217,6 +231,188 @@ TEST_F(PagePictures, DecodesAtOnceStayWithinThePermits) {
   for (auto& a : asks) drawn += a.get().starts_with("data:image/") ? 1 : 0;
   EXPECT_EQ(drawn, 48);
   EXPECT_LE(pictures::picture_service(*app.app()).peak_decodes(), pictures::kDecodePermits);
+}
+
+// Name look-ups that never answer, for every picture of a list at once:
+// the other commands, a picture held inline and a picture already made
+// answer all the same, and each stalled picture ends at its deadline.
+TEST_F(PagePictures, LookupsThatNeverAnswerHoldNothingElse) {
+  pictures::picture_service(*app.app()).set_fetch_deadline(std::chrono::seconds(2));
+  const std::string inline_png = test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32, 24)));
+  json::array items{json::object{{"id", "inline"}, {"thumbnailUrl", inline_png}},
+                    json::object{{"id", "made"}, {"thumbnailUrl", link("/p/photo.jpg", "made.velqor.studio")}}};
+  for (int i = 0; i < 48; ++i)
+    items.push_back(json::object{{"id", "s" + std::to_string(i)},
+                                 {"thumbnailUrl", link("/p/photo.jpg", "h" + std::to_string(i) + ".stall.velqor.studio")}});
+  const auto listed = list(items);
+  // Made once while its name still answered.
+  ASSERT_TRUE(page(listed[1].at("thumbnailUrl"), 56, 42).starts_with("data:image/"));
+  names.stall(".stall.velqor.studio");
+  names.stall("made.velqor.studio");
+
+  std::vector<std::future<Outcome>> stalled;
+  for (std::size_t i = 2; i < listed.size(); ++i) stalled.push_back(ask_page(listed[i].at("thumbnailUrl"), 112, 84));
+  ASSERT_TRUE(names.wait_stalled(4));
+
+  std::vector<std::pair<std::string, std::future<Outcome>>> others;
+  others.emplace_back("projects_list_recent", ask("projects_list_recent"));
+  others.emplace_back("local_workspaces_list", ask("local_workspaces_list"));
+  others.emplace_back("rendering_history", ask("rendering_history"));
+  others.emplace_back("inline picture", ask_page(listed[0].at("thumbnailUrl"), 32, 24));
+  others.emplace_back("picture made before", ask_page(listed[1].at("thumbnailUrl"), 56, 42));
+  for (auto& [name, f] : others) {
+    auto got = within(f);
+    EXPECT_TRUE(got.ok) << name << ": " << got.error;
+  }
+  // Each ends by its deadline, the name still unanswered.
+  for (auto& f : stalled) {
+    auto got = within(f);
+    EXPECT_EQ(got.error, pictures::kFetchTimedOut);
+  }
+  EXPECT_EQ(names.stalled_now(), static_cast<int>(pictures::kLookupThreads));
+}
+
+// Large pictures of one answer hold the large lane; a small picture asked
+// after them is drawn before any of them is done.
+TEST_F(PagePictures, ASmallPictureIsDrawnWhateverLargeOnesHold) {
+  const std::string huge = test::blank_rgba16_png_bytes(8192, 8192);
+  json::array items;
+  for (int i = 0; i < 6; ++i)
+    items.push_back(json::object{
+        {"id", "big" + std::to_string(i)},
+        {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(huge, std::to_string(i)))}});
+  items.push_back(json::object{
+      {"id", "small"}, {"thumbnailUrl", test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32, 24)))}});
+  const auto listed = list(items);
+  std::vector<std::future<Outcome>> large;
+  for (int i = 0; i < 6; ++i) large.push_back(ask_page(listed[i].at("thumbnailUrl"), 112, 84));
+  auto small = ask_page(listed[6].at("thumbnailUrl"), 32, 24);
+  auto got = within(small);
+  ASSERT_TRUE(got.ok) << got.error;
+  int done = 0;
+  for (auto& f : large) done += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+  EXPECT_EQ(done, 0);
+  for (auto& f : large) EXPECT_TRUE(within(f, std::chrono::seconds(120)).ok);
+  auto& pictures = pictures::picture_service(*app.app());
+  EXPECT_LE(pictures.peak_decodes(), pictures::kDecodePermits);
+  EXPECT_LE(pictures.peak_small_decodes(), pictures::kSmallDecodePermits);
+}
+
+// A page that leaves its pictures cancels them: those waiting never begin,
+// those under way stop, and a cancelled picture is no refusal: asked again,
+// it is made.
+TEST_F(PagePictures, CancelledAsksGiveBackTheirPlaces) {
+  const std::string huge = test::blank_rgba16_png_bytes(8192, 8192);
+  json::array items;
+  for (int i = 0; i < 6; ++i)
+    items.push_back(json::object{
+        {"id", "big" + std::to_string(i)},
+        {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(huge, std::to_string(i)))}});
+  const auto listed = list(items);
+  auto& pictures = pictures::picture_service(*app.app());
+  std::vector<std::shared_ptr<CancelSignal>> leave;
+  std::vector<std::future<Outcome>> asks;
+  for (const auto& item : listed) {
+    leave.push_back(std::make_shared<CancelSignal>(app.runtime().executor()));
+    auto answer = std::make_shared<std::promise<Outcome>>();
+    asks.push_back(answer->get_future());
+    command_table().dispatch(app.app(), "picture_page",
+                             {{"ref", item.at("thumbnailUrl")}, {"width", 112}, {"height", 84}},
+                             [answer](Outcome o) { answer->set_value(std::move(o)); }, leave.back());
+  }
+  for (int spin = 0; pictures.decodes_begun() < pictures::kDecodePermits && spin < 20000; ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(pictures.decodes_begun(), pictures::kDecodePermits);
+  for (auto& l : leave) l->cancel();
+  for (auto& f : asks) EXPECT_EQ(within(f).error, kCallCancelledText);
+
+  EXPECT_TRUE(page(listed[0].at("thumbnailUrl"), 112, 84).starts_with("data:image/png;base64,"));
+  EXPECT_EQ(pictures.decodes_begun(), pictures::kDecodePermits + 1);
+}
+
+// A data URL the decoder refuses is refused again from the cache, at any
+// size, without another decode.
+TEST_F(PagePictures, ARefusalIsRememberedLikeAStill) {
+  const auto listed = list(json::array{json::object{
+      {"id", "cut"}, {"thumbnailUrl", test::picture_data_url("image/png", test::png_header_only(64, 64, 1))}}});
+  const auto& ref = listed[0].at("thumbnailUrl");
+  auto& pictures = pictures::picture_service(*app.app());
+  EXPECT_EQ(page(ref, 60, 40), "ERR:" + std::string(image::kDataUrlUnsupported));
+  EXPECT_EQ(page(ref, 60, 40), "ERR:" + std::string(image::kDataUrlUnsupported));
+  EXPECT_EQ(page(ref, 30, 20), "ERR:" + std::string(image::kDataUrlUnsupported));
+  EXPECT_EQ(pictures.decodes_begun(), 1u);
+}
+
+// References belong to the account that received them: after a sign-out
+// and another's sign-in, the first account's references stand for nothing,
+// also those of an answer that came in after the switch, and a post sends
+// only a picture its own account was given.
+// The avatar read first stays drawable after a list of 5,000 linked pictures.
+TEST_F(PagePictures, AListOfThousandsOfLinksLeavesTheAvatarDrawable) {
+  backend.route("GET", "/users/me", FakeResponse::json(200, json::object{{"id", "u1"}, {"avatarUrl", link("/p/photo.jpg")}}));
+  auto profile = invoke("account_profile");
+  ASSERT_TRUE(profile.ok) << profile.error;
+  json::array items;
+  for (int i = 0; i < 5000; ++i)
+    items.push_back(json::object{{"id", "p" + std::to_string(i)}, {"thumbnailUrl", link("/p/" + std::to_string(i) + ".png")}});
+  ASSERT_EQ(list(items).size(), 5000u);
+  EXPECT_TRUE(page(profile.value.at("avatarUrl"), 40, 40).starts_with("data:image/"));
+}
+
+TEST_F(PagePictures, ReferencesBelongToTheAccountThatReceivedThem) {
+  const std::string secret = link("/p/photo.jpg", "u1-private.velqor.studio");
+  // A data URL too long to be kept in memory: its source is in the account's folder.
+  const std::string inline_picture =
+      test::picture_data_url("image/png", test::png_with_text(test::png_bytes(test::Raster::gradient(8, 8)), std::string(20000, 's')));
+  const auto first = list(json::array{json::object{{"id", "a"}, {"thumbnailUrl", secret}},
+                                      json::object{{"id", "c"}, {"thumbnailUrl", inline_picture}}});
+  const auto kept_file = [&] {
+    const auto ref = json::view(first[1].at("thumbnailUrl").as_string());
+    const auto root = *fs::studio_data_dir() / pictures::kSourcesFolder;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == ref.substr(pictures::kRefPrefix.size())) return true;
+    return false;
+  };
+  ASSERT_TRUE(kept_file());
+  ASSERT_TRUE(page(first[1].at("thumbnailUrl"), 8, 8).starts_with("data:image/"));
+  backend.route("GET", "/users/me", FakeResponse::json(200, json::object{{"id", "u1"}, {"avatarUrl", link("/p/anim.webp")}}));
+  auto profile = invoke("account_profile");
+  ASSERT_TRUE(profile.ok) << profile.error;
+  std::vector<json::value> refs{first[0].at("thumbnailUrl"), profile.value.at("avatarUrl"), first[1].at("thumbnailUrl")};
+  for (const auto& ref : refs) ASSERT_TRUE(page(ref, 56, 42).starts_with("data:image/"));
+
+  // A list asked by the first account, answered after the switch.
+  auto late = FakeResponse::json(200, json::object{{"items", json::array{json::object{
+                                                      {"id", "b"}, {"thumbnailUrl", link("/p/photo.jpg", "late.velqor.studio")}}}}});
+  late.delay = std::chrono::milliseconds(300);
+  backend.route("GET", kPictureListPath, late);
+  auto pending = ask("workshare_projects");
+  ASSERT_TRUE(backend.wait_for_request("GET", kPictureListPath));
+
+  ASSERT_TRUE(invoke("auth_logout").ok);
+  backend.route("POST", "/auth/login",
+                FakeResponse::json(200, json::object{{"user", test::user_json("u2", "lee@example.com")},
+                                                     {"tokens", test::tokens_json("acc-2", "ref-2")}}));
+  ASSERT_TRUE(invoke("auth_login", {{"email", "lee@example.com"}, {"password", "pw"}}).ok);
+
+  auto answered = within(pending);
+  if (answered.ok) {
+    const auto& stale = answered.value.at("items").as_array()[0].at("thumbnailUrl");
+    if (!stale.is_null()) refs.push_back(stale);
+  }
+  for (const auto& ref : refs) EXPECT_EQ(page(ref, 56, 42), "ERR:" + std::string(pictures::kUnknownRef)) << ref;
+  // Nor does the first account's source stay on disk.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (kept_file() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(kept_file());
+
+  backend.route("POST", "/community/posts", FakeResponse::json(200, json::object{{"id", "p1"}}));
+  auto post = invoke("community_post_create",
+                     {{"boardId", "free"}, {"title", "제목입니다"}, {"body", ""}, {"imageUrl", refs[0]}});
+  EXPECT_FALSE(post.ok);
+  for (const auto& sent : backend.requests("POST", "/community/posts"))
+    EXPECT_EQ(sent.body.find("u1-private"), std::string::npos) << sent.body;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 import { cleanup, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { ownCache, queryClient } from "../ipc/query";
 import { installBridge, type FakeBridge } from "../test/fake-bridge";
 import { Image } from "./Image";
 import { pagePicture } from "./picture";
@@ -54,6 +55,39 @@ describe("Image", () => {
     );
     await waitFor(() => expect(screen.getAllByRole("img").every((e) => e.getAttribute("src") === STILL)).toBe(true));
     expect(bridge.callsOf("picture_page")).toHaveLength(1);
+  });
+
+  it("gives up its picture in the core when no box draws it any more", async () => {
+    bridge.handlers.picture_page = () => new Promise(() => undefined);
+    const shown = render(
+      <div>
+        <Image src={REF} alt="a" width={40} height={40} />
+        <Image src={REF} alt="b" width={40} height={40} />
+      </div>,
+    );
+    await waitFor(() => expect(bridge.callsOf("picture_page")).toHaveLength(1));
+    const [signal] = bridge.signalsOf("picture_page");
+    expect(signal?.aborted).toBe(false);
+    shown.unmount();
+    await waitFor(() => expect(signal?.aborted).toBe(true));
+  });
+
+  it("keeps no picture of an account that has gone", async () => {
+    ownCache("u1");
+    bridge.handlers.picture_page = (args) => `${STILL}${String(args.width)}`;
+    const gone = render(<Image src={REF} alt="지난" width={30} height={30} />);
+    render(<Image src={REF} alt="보임" width={40} height={40} />);
+    await waitFor(() => expect(screen.getByRole("img", { name: "보임" }).getAttribute("src")).toBe(`${STILL}40`));
+    gone.unmount();
+    expect(queryClient.getQueryData(["picture", REF, 30, 30])).toBe(`${STILL}30`);
+
+    bridge.handlers.picture_page = () => new Promise(() => undefined);
+    ownCache("u2");
+    // Neither reading is shown or kept; the box still drawn asks again.
+    expect(queryClient.getQueryData(["picture", REF, 30, 30])).toBeUndefined();
+    expect(queryClient.getQueryData(["picture", REF, 40, 40])).toBeUndefined();
+    await waitFor(() => expect(bridge.callsOf("picture_page")).toHaveLength(3));
+    await waitFor(() => expect(screen.getByRole("img", { name: "보임" }).getAttribute("src")).toBeNull());
   });
 
   it("keeps its fallback when the core refuses the picture, and never draws a link", async () => {

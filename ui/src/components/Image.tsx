@@ -11,6 +11,8 @@ type Props = {
   height?: number;
   /** Shown instead when there is no source or it fails to load. */
   fallback?: ComponentChildren;
+  /** Shown in the picture's place, without its box, when the picture cannot be shown. */
+  failure?: ComponentChildren;
 };
 
 // A box the layout has not sized yet is asked at this many CSS pixels.
@@ -23,7 +25,7 @@ const UNSIZED = 320;
  * comes. Until then, and on any failure, the fallback is shown; the item
  * stays.
  */
-export function Image({ src, alt, class: cls, width, height, fallback }: Props) {
+export function Image({ src, alt, class: cls, width, height, fallback, failure }: Props) {
   const [failed, setFailed] = useState(false);
   // The size asked for, in CSS pixels, once the box is laid out.
   const [size, setSize] = useState<{ w: number; h: number } | null>(null);
@@ -43,7 +45,10 @@ export function Image({ src, alt, class: cls, width, height, fallback }: Props) 
   }, [ref, width, height]);
   const still = useCoreQuery({ ...pictureQuery(ref ?? "", size?.w ?? 1, size?.h ?? 1), enabled: ref !== null && size !== null });
   const shown = ref ? (still.data ?? null) : src;
-  if (!shown || failed || (ref && still.isError)) {
+  const cannot = failed || (ref !== null && still.isError);
+  // What says the picture cannot be shown stands in its place on its own.
+  if (cannot && failure !== undefined) return <>{failure}</>;
+  if (!shown || cannot) {
     return (
       <span ref={box} class={`image-fallback ${cls ?? ""}`} role="img" aria-label={alt} style={{ width, height }}>
         {fallback ?? null}

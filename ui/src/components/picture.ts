@@ -1,4 +1,5 @@
 import { invoke } from "../ipc";
+import { queryClient } from "../ipc/query";
 
 /** The prefix of the core's picture references. */
 export const PICTURE_REF = "vqpic:";
@@ -23,7 +24,9 @@ const MAX_SIDE = 2048;
  * The reading of a reference's still at `width` × `height` CSS pixels on
  * this screen (device pixels for its pixel ratio): one per reference and
  * size, kept while it is drawn. A refusal is kept too, and asked again only
- * on a later draw.
+ * on a later draw (the core answers it from what it remembers). The reading
+ * goes with the screen that draws it: once no box draws it any more, the
+ * core stops making it.
  */
 export function pictureQuery(ref: string, width: number, height: number) {
   const ratio = typeof window !== "undefined" && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
@@ -32,13 +35,53 @@ export function pictureQuery(ref: string, width: number, height: number) {
   const h = side(height);
   return {
     queryKey: ["picture", ref, w, h] as const,
-    queryFn: async () => {
-      const got = await invoke<string>("picture_page", { ref, width: w, height: h });
-      if (typeof got !== "string" || !got.startsWith("data:image/")) throw "no picture";
-      return got;
+    queryFn: async ({ signal }: { signal: AbortSignal }) => {
+      const read = async () => {
+        const got = await invoke<string>("picture_page", { ref, width: w, height: h }, { signal });
+        if (typeof got !== "string" || !got.startsWith("data:image/")) throw "no picture";
+        return got;
+      };
+      try {
+        return await read();
+      } catch (e) {
+        if (e !== UNKNOWN_REF || signal.aborted) throw e;
+        // The core let it go: what gave it is read again, and it with it.
+        await readOwnersAgain(ref);
+        return await read();
+      }
     },
     // The core's still of a reference does not change.
     staleTime: Infinity,
   };
 }
 
+
+/** The core's answer for a reference it does not hold (any more, or for this account). */
+export const UNKNOWN_REF = "이미지를 찾을 수 없습니다";
+
+const letGo = new Set<(ref: string) => void>();
+
+/** Told of every reference the core no longer holds (what keeps one lets it go). */
+export function onUnknownRef(fn: (ref: string) => void): () => void {
+  letGo.add(fn);
+  return () => letGo.delete(fn);
+}
+
+function holds(value: unknown, ref: string): boolean {
+  if (value === ref) return true;
+  if (Array.isArray(value)) return value.some((v) => holds(v, ref));
+  return typeof value === "object" && value !== null && Object.values(value).some((v) => holds(v, ref));
+}
+
+/**
+ * The readings whose answers carry `ref` read again, so the core is given its
+ * source anew (a reading already under way is joined, not started twice).
+ */
+async function readOwnersAgain(ref: string): Promise<void> {
+  for (const fn of letGo) fn(ref);
+  const owners = queryClient
+    .getQueryCache()
+    .findAll()
+    .filter((q) => q.queryKey[0] !== "picture" && holds(q.state.data, ref));
+  await Promise.all(owners.map((q) => queryClient.refetchQueries({ queryKey: q.queryKey, exact: true }, { cancelRefetch: false })));
+}

@@ -24,6 +24,7 @@ import {
   PICTURE_TYPES,
   clampNoteSize,
   frameOf,
+  notePictures,
   pictureOf,
   picturePathOf,
   readPicture,
@@ -79,6 +80,12 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
   }, []);
 
   const load = () => invalidate(notesKey(projectId));
+  // A picture read again: the list gives the core its source anew, then it is asked again.
+  const loadPicture = async (ref: string | null) => {
+    if (ref) notePictures.letGo(ref);
+    await load();
+    if (ref) await invalidate(["picture", ref]);
+  };
   // A note no longer on the board is no longer picked.
   useEffect(() => {
     const ids = new Set((read.data ?? []).map((n) => n.id));
@@ -217,6 +224,14 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
     const member = isPicked(n.id);
     const fill = colorOf(n.color).fill;
     const label = noteLabel(n);
+    const failedPicture = (
+      <div class="note-picture-failed">
+        <span>사진을 불러오지 못했습니다</span>
+        <button type="button" class="btn btn-secondary btn-sm" onClick={() => void loadPicture(n.imageDataUrl)}>
+          다시 시도
+        </button>
+      </div>
+    );
     return (
       <BoardCard
         key={n.id}
@@ -249,14 +264,9 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
         />
         <div class="note-paper" style={{ background: tintOf(fill) }}>
           {n.imageDataUrl ? (
-            <Image class="note-picture" src={n.imageDataUrl} alt="메모 사진" />
+            <Image class="note-picture" src={n.imageDataUrl} alt="메모 사진" failure={failedPicture} />
           ) : n.imageLoadFailed ? (
-            <div class="note-picture-failed">
-              <span>사진을 불러오지 못했습니다</span>
-              <button type="button" class="btn btn-secondary btn-sm" onClick={() => void load()}>
-                다시 시도
-              </button>
-            </div>
+            failedPicture
           ) : null}
           <textarea
             class="note-text"

@@ -142,6 +142,33 @@ describe("shared notes on the canvas", () => {
     expect(within(await card("n1")).getByAltText("메모 사진").getAttribute("src")).toBe(PNG);
   });
 
+  it("reads a picture the core let go of again with its list, and says so on the note when it cannot be shown", async () => {
+    const REF = "vqpic:0123456789abcdef0123456789abcdef";
+    const STILL = "data:image/jpeg;base64,/9j/";
+    cards[0] = { ...cards[0], imageDataUrl: REF };
+    let lists = 0;
+    // The core forgot the reference; the next list gives it again.
+    bridge.handlers.workshare_notes_list = () => {
+      lists += 1;
+      return cards;
+    };
+    bridge.handlers.picture_page = () => (lists > 1 ? STILL : Promise.reject("이미지를 찾을 수 없습니다"));
+    show();
+    const first = await card("n1");
+    await waitFor(() => expect(within(first).getByAltText("메모 사진").getAttribute("src")).toBe(STILL));
+    // Asked again without the picture named as held, so the core fetches it.
+    expect(bridge.callsOf("workshare_notes_list")[1]).toEqual({ projectId: "p1", knownImageArtifactIds: [] });
+    cleanup();
+    queryClient.clear();
+
+    bridge.handlers.picture_page = () => Promise.reject("지원하지 않는 이미지 형식입니다");
+    show();
+    const again = await card("n1");
+    await waitFor(() => expect(again.textContent).toContain("사진을 불러오지 못했습니다"));
+    expect(within(again).getByRole("button", { name: "다시 시도" })).toBeTruthy();
+    delete bridge.handlers.picture_page;
+  });
+
   it("saves typed text on leaving the field, naming only the body, and not when unchanged", async () => {
     show();
     const text = within(await card("n1")).getByLabelText("메모 내용");

@@ -2,6 +2,7 @@
 // only what changed, the pictures the screen already holds, and the frames of
 // groups around their notes.
 import { invoke } from "../../ipc";
+import { onUnknownRef } from "../../components/picture";
 import { CANVAS_COLORS } from "./groups";
 
 export interface CanvasNote {
@@ -154,6 +155,15 @@ export class PictureMemory {
     return filled;
   }
 
+  /** A reference the core no longer holds: its pictures are read again with the next list. */
+  letGo(ref: string): void {
+    for (const [id, held] of this.held)
+      if (held === ref) {
+        this.held.delete(id);
+        this.bytes -= held.length;
+      }
+  }
+
   clear(): void {
     this.held.clear();
     this.boards.clear();
@@ -202,6 +212,7 @@ export class PictureMemory {
 
 /** The pictures of every project's board, kept while the screen lives. */
 export const notePictures = new PictureMemory();
+onUnknownRef((ref) => notePictures.letGo(ref));
 
 export const PICTURE_TYPES = ["image/png", "image/jpeg", "image/webp"];
 /** The core's limit of a decoded picture. */

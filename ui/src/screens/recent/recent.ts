@@ -73,7 +73,7 @@ const thumbnailKey = (url: string) => ["projects", "thumbnail", url] as const;
  */
 export function cardPicture(url: string) {
   const ref = isPictureRef(url) ? pictureQuery(url, THUMB_W, THUMB_H) : null;
-  const fetch = (signal: AbortSignal) => (ref ? ref.queryFn() : invoke<string>("projects_thumbnail", { url }, { signal }));
+  const fetch = (signal: AbortSignal) => (ref ? ref.queryFn({ signal }) : invoke<string>("projects_thumbnail", { url }, { signal }));
   return {
     queryKey: ref ? ref.queryKey : thumbnailKey(url),
     queryFn: ({ signal }: { signal: AbortSignal }): Promise<string | null> =>

@@ -1,0 +1,117 @@
+#pragma once
+// Area averaging while a picture is read, so a large picture never has to be
+// held whole: rows taken top to bottom as they are decoded (one row's sums
+// held), or single pixels in any order (interlaced PNG passes; sums held per
+// output pixel). Both give exactly the samples `area_average` gives for the
+// whole image: the same integer weights, summed and rounded the same way.
+// And the meter that holds one decode to its CPU time and its asker.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "util/image.hpp"
+
+namespace vq::image::reduce {
+
+// The source pixels an output pixel covers along one axis. Coordinates are
+// scaled by the output size so every edge falls on an integer: output i
+// covers [i·src, (i+1)·src), source pixel k covers [k·dst, (k+1)·dst). The
+// weights of an output pixel add up to src.
+struct Span {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint64_t w_first;  // weight of `first`
+  std::uint64_t w_last;   // weight of `last` when last > first; the middle ones weigh dst
+};
+std::vector<Span> spans(std::uint32_t src, std::uint32_t dst);
+
+// The outputs one source pixel falls in along an axis (one or two) and its
+// weight in each.
+struct Share {
+  std::uint32_t first;
+  std::uint64_t w_first;
+  std::uint64_t w_second;  // of first + 1; 0 when it falls in one output only
+};
+std::vector<Share> shares(std::uint32_t src, std::uint32_t dst);
+
+// round(sum / total), half up, exactly: the quotient from doubles, then
+// corrected by integer checks.
+struct Divider {
+  std::uint64_t total;
+  double inverse;
+  explicit Divider(std::uint64_t t) : total(t), inverse(1.0 / static_cast<double>(t)) {}
+  std::uint64_t operator()(std::uint64_t sum) const {
+    auto q = static_cast<std::uint64_t>(static_cast<double>(sum) * inverse + 0.5);
+    // q must satisfy q·2t ≤ 2·sum + t < (q+1)·2t.
+    const std::uint64_t twice = 2 * sum + total;
+    while (q > 0 && q * 2 * total > twice) --q;
+    while ((q + 1) * 2 * total <= twice) ++q;
+    return q;
+  }
+};
+
+// Rows of `from` taken in order, reduced to `to` (each side at most the
+// source's) in `channels` samples of `depth` bits.
+class RowReducer {
+ public:
+  RowReducer(Size from, Size to, unsigned channels, unsigned depth);
+  // The next source row: from.width × channels samples.
+  void add(const std::uint8_t* row);
+  void add(const std::uint16_t* row);
+  // The reduced image once every row has come.
+  Image take() { return std::move(out_); }
+
+ private:
+  template <typename T>
+  void add_row(const T* row);
+  template <typename T>
+  void emit(std::uint32_t y, const std::vector<std::uint64_t>& sums);
+
+  Size from_, to_;
+  unsigned channels_;
+  std::vector<Span> xs_;
+  std::vector<Share> ys_;
+  std::vector<std::uint64_t> now_, next_;  // sums of the output row under way and of the one after
+  std::uint32_t row_ = 0;                  // the next source row
+  Divider divide_;
+  Image out_;
+};
+
+// Pixels of `from` taken in any order, each once, reduced to `to`.
+class PixelReducer {
+ public:
+  PixelReducer(Size from, Size to, unsigned channels, unsigned depth);
+  // `count` pixels of source row y from column x0, every `step` columns.
+  void add(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count, const std::uint8_t* px);
+  void add(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count, const std::uint16_t* px);
+  Image take();
+
+ private:
+  template <typename T>
+  void add_pixels(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count, const T* px);
+
+  Size from_, to_;
+  unsigned channels_;
+  std::vector<Share> xs_, ys_;
+  std::vector<std::uint64_t> sums_;
+  Image out_;
+};
+
+// Holds one decode to a budget of this thread's CPU time and to its asker:
+// `exceeded` turns true once the time is spent or the stop flag is set.
+class Meter {
+ public:
+  explicit Meter(const StillBudget& budget);
+  bool exceeded();
+  // Why it was exceeded (kStillStopped or kStillOverBudget).
+  std::string_view why() const { return why_; }
+
+ private:
+  std::chrono::nanoseconds limit_;
+  std::chrono::nanoseconds start_{0};
+  const std::atomic<bool>* stop_;
+  std::string_view why_;
+};
+
+}  // namespace vq::image::reduce
