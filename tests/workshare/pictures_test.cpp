@@ -62,6 +62,17 @@ class PagePictures : public test::WorkshareFixture {
   std::atomic<int> downloads{0};
   test::TestResolver names;
 
+  // Six distinct 8192x8192 pictures: enough to hold every decode lane.
+  static json::array six_huge_items() {
+    const std::string huge = test::blank_rgba16_png_bytes(8192, 8192);
+    json::array items;
+    for (int i = 0; i < 6; ++i)
+      items.push_back(json::object{
+          {"id", "big" + std::to_string(i)},
+          {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(huge, std::to_string(i)))}});
+    return items;
+  }
+
   void SetUp() override {
     sign_in();
     const std::uint16_t port = backend.port();
@@ -275,12 +286,7 @@ TEST_F(PagePictures, LookupsThatNeverAnswerHoldNothingElse) {
 // Large pictures of one answer hold the large lane; a small picture asked
 // after them is drawn before any of them is done.
 TEST_F(PagePictures, ASmallPictureIsDrawnWhateverLargeOnesHold) {
-  const std::string huge = test::blank_rgba16_png_bytes(8192, 8192);
-  json::array items;
-  for (int i = 0; i < 6; ++i)
-    items.push_back(json::object{
-        {"id", "big" + std::to_string(i)},
-        {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(huge, std::to_string(i)))}});
+  json::array items = six_huge_items();
   items.push_back(json::object{
       {"id", "small"}, {"thumbnailUrl", test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32, 24)))}});
   const auto listed = list(items);
@@ -302,12 +308,7 @@ TEST_F(PagePictures, ASmallPictureIsDrawnWhateverLargeOnesHold) {
 // those under way stop, and a cancelled picture is no refusal: asked again,
 // it is made.
 TEST_F(PagePictures, CancelledAsksGiveBackTheirPlaces) {
-  const std::string huge = test::blank_rgba16_png_bytes(8192, 8192);
-  json::array items;
-  for (int i = 0; i < 6; ++i)
-    items.push_back(json::object{
-        {"id", "big" + std::to_string(i)},
-        {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(huge, std::to_string(i)))}});
+  json::array items = six_huge_items();
   const auto listed = list(items);
   auto& pictures = pictures::picture_service(*app.app());
   std::vector<std::shared_ptr<CancelSignal>> leave;
