@@ -1107,10 +1107,12 @@
       const grid = await until("recent cards", () => s.querySelector(".recent-grid"));
       await until("render and workshare entries", () =>
         grid.querySelector('.recent-card[data-mode="render"]') && grid.querySelector('.recent-card[data-mode="workshare"]'));
-      await until("render thumbnail", () => {
-        const img = grid.querySelector('.recent-card[data-mode="render"] img');
-        return img && img.complete && img.naturalWidth > 0;
-      });
+      // The cards' pictures come one at a time, in the order they came into view.
+      await until("render and workshare thumbnails", () =>
+        ["render", "workshare"].every((mode) => {
+          const img = grid.querySelector(`.recent-card[data-mode="${mode}"] img`);
+          return img && img.complete && img.naturalWidth > 0;
+        }));
     }],
     // The mask painted above is unsaved work: picking another session asks first.
     ["rendering-unsaved", async () => {
