@@ -1,5 +1,6 @@
 // The recent-projects listing (100 entries over 2,000 render sessions of 50
-// items each plus 500 workshare rows) on a database with the newest-item
+// items each plus the 500 workshare rows of the account signed in, beside 500
+// of another account) on a database with the newest-item
 // index against an identical database without it, timed in the same
 // iteration in alternating order. `unindexed_over_indexed` is the second
 // time over the first (the target is at least 10).
@@ -18,6 +19,9 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+
+constexpr const char* kAccount = "0123456789abcdef0123456789abcdef";
+constexpr const char* kOtherAccount = "fedcba9876543210fedcba9876543210";
 
 std::string stamp(int n) {
   char buf[40];
@@ -45,12 +49,13 @@ std::shared_ptr<vq::StudioDb> filled(const stdfs::path& dir, bool with_index) {
         item.reset();
       }
     }
-    auto ws = c.prepare("INSERT INTO workshare_recent_projects (id, name, updated_at, thumbnail_url) VALUES (?1, ?1, ?2, "
-                        "'https://x/t.png')");
-    for (int w = 0; w < 500; ++w) {
-      ws.bind(1, "w" + std::to_string(w)).bind(2, stamp(w * 613)).exec();
-      ws.reset();
-    }
+    auto ws = c.prepare("INSERT INTO workshare_recent_projects (account, id, name, updated_at, thumbnail_url) VALUES "
+                        "(?3, ?1, ?1, ?2, 'https://x/t.png')");
+    for (const char* account : {kAccount, kOtherAccount})
+      for (int w = 0; w < 500; ++w) {
+        ws.bind(1, "w" + std::to_string(w)).bind(2, stamp(w * 613)).bind(3, account).exec();
+        ws.reset();
+      }
     if (!with_index) c.exec("DROP INDEX idx_render_history_latest");
     tx.commit();
     c.exec("ANALYZE");
@@ -60,7 +65,7 @@ std::shared_ptr<vq::StudioDb> filled(const stdfs::path& dir, bool with_index) {
 
 double list_seconds(vq::StudioDb& db) {
   auto t0 = std::chrono::steady_clock::now();
-  auto rows = db.with_lock([](vq::Connection& c) { return vq::projects::select_recent_projects(c, 100); });
+  auto rows = db.with_lock([](vq::Connection& c) { return vq::projects::select_recent_projects(c, kAccount, 100); });
   if (rows.size() != 100) std::abort();
   benchmark::DoNotOptimize(rows.data());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

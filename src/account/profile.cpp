@@ -53,7 +53,7 @@ awaitable<std::string> avatar_data_url(std::string text) {
   co_return "data:image/jpeg;base64," + base64::encode(*jpeg);
 }
 
-awaitable<void> avatar_to_ref(json::value& record, pictures::PictureService& pictures, std::uint64_t account) {
+awaitable<void> avatar_to_ref(json::value& record, pictures::PictureService& pictures, const Account& account) {
   std::vector<json::value*> values;
   if (auto* o = record.if_object())
     if (auto* avatar = o->if_contains("avatarUrl")) values.push_back(avatar);

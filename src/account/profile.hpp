@@ -21,7 +21,7 @@ std::string validate_display_name(std::string_view name);
 awaitable<std::string> avatar_data_url(std::string text);
 // The record's "avatarUrl" made the core's picture reference for `account`
 // (PictureService::to_refs); the rest of the record stays.
-awaitable<void> avatar_to_ref(json::value& record, pictures::PictureService& pictures, std::uint64_t account);
+awaitable<void> avatar_to_ref(json::value& record, pictures::PictureService& pictures, const Account& account);
 // Writes `name` into the held user when the session is still of
 // `generation`, then emits the current sign-in state ("auth:state-changed";
 // an emission failure is ignored).

@@ -132,7 +132,15 @@ StudioDb::~StudioDb() { sqlite3_close_v2(db_); }
 
 namespace {
 
-constexpr std::array<const char*, 19> kCreate = {
+// The recent-projects rows are each one account's (`account`: its key; empty
+// for rows written before accounts were kept, which show to no one), so two
+// accounts that both list one project each have a row of it.
+constexpr const char* kRecentProjectsTable =
+    "CREATE TABLE IF NOT EXISTS workshare_recent_projects (id TEXT NOT NULL, name TEXT NOT NULL, updated_at TEXT NOT "
+    "NULL, thumbnail_url TEXT, preview_thumbnail_url TEXT, preview_thumb_key TEXT, account TEXT NOT NULL DEFAULT '', "
+    "PRIMARY KEY (account, id))";
+
+constexpr std::array<const char*, 18> kCreate = {
     "CREATE TABLE IF NOT EXISTS render_sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, "
     "updated_at TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS render_history (id TEXT PRIMARY KEY, session_id TEXT, prompt TEXT NOT NULL, style "
@@ -152,9 +160,7 @@ constexpr std::array<const char*, 19> kCreate = {
     "CREATE INDEX IF NOT EXISTS idx_recipe_cache_refs_recipe ON recipe_cache_refs (recipe_id, created_at DESC)",
     "CREATE TABLE IF NOT EXISTS workshare_send_targets (platform TEXT NOT NULL, artifact_id TEXT NOT NULL, target_ids "
     "TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (platform, artifact_id))",
-    "CREATE TABLE IF NOT EXISTS workshare_recent_projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, updated_at TEXT "
-    "NOT NULL, thumbnail_url TEXT, preview_thumbnail_url TEXT, preview_thumb_key TEXT)",
-    "CREATE INDEX IF NOT EXISTS idx_workshare_recent_projects_updated ON workshare_recent_projects (updated_at DESC)",
+    kRecentProjectsTable,
     "CREATE TABLE IF NOT EXISTS community_prompts_cache (cache_key TEXT PRIMARY KEY, payload TEXT NOT NULL, "
     "fetched_at TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS local_workspaces (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL, "
@@ -226,6 +232,22 @@ constexpr std::array<const char*, 5> kSoftwareSessionSchema = {
     "CREATE INDEX IF NOT EXISTS idx_software_sessions_recent ON software_sessions (kind, last_opened_at DESC)",
 };
 
+// A table of an earlier start, keyed by the project alone, is made again
+// keyed by account and project; its rows are kept, of no account.
+constexpr const char* kRecentProjectsHaveAccounts =
+    "SELECT 1 FROM pragma_table_info('workshare_recent_projects') WHERE name = 'account'";
+constexpr std::array<const char*, 4> kRecentProjectsByAccount = {
+    "ALTER TABLE workshare_recent_projects RENAME TO workshare_recent_projects_before_accounts",
+    kRecentProjectsTable,
+    "INSERT INTO workshare_recent_projects (id, name, updated_at, thumbnail_url, preview_thumbnail_url, "
+    "preview_thumb_key) SELECT id, name, updated_at, thumbnail_url, preview_thumbnail_url, preview_thumb_key FROM "
+    "workshare_recent_projects_before_accounts",
+    "DROP TABLE workshare_recent_projects_before_accounts",
+};
+constexpr const char* kRecentProjectsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_workshare_recent_projects_account ON workshare_recent_projects (account, "
+    "updated_at DESC)";
+
 std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
 
 // Runs one statement; the library's message on failure.
@@ -237,22 +259,13 @@ std::optional<std::string> run(sqlite3* db, const char* sql) {
   return msg;
 }
 
-std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"})
-    if (auto e = run(db, pragma)) return e;
-  for (const char* sql : kCreate)
-    if (auto e = run(db, sql)) return e;
-  for (const char* sql : kMigrations)
-    if (auto e = run(db, sql); e && e->find("duplicate column") == std::string::npos) return e;
-  if (auto e = run(db, kSessionIndex)) return e;
-  if (auto e = run(db, kLatestPerSessionIndex)) return e;
-  if (auto e = run(db, kBackfillLegacySession)) return e;
-  if (auto e = run(db, kBackfillLegacyRows)) return e;
+// Statements in one transaction; the first failure rolls it back.
+std::optional<std::string> run_together(sqlite3* db, const auto& statements) {
   if (auto e = run(db, "BEGIN IMMEDIATE;")) {
     run(db, "ROLLBACK;");  // nothing to undo when BEGIN itself failed; tried all the same
     return e;
   }
-  for (const char* sql : kSoftwareSessionSchema) {
+  for (const char* sql : statements) {
     if (auto e = run(db, sql)) {
       run(db, "ROLLBACK;");
       return e;
@@ -263,6 +276,32 @@ std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
     return e;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> key_recent_projects_by_account(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, kRecentProjectsHaveAccounts, -1, &st, nullptr) != SQLITE_OK) return errmsg(db);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc == SQLITE_ROW) return std::nullopt;
+  if (rc != SQLITE_DONE) return errmsg(db);
+  return run_together(db, kRecentProjectsByAccount);
+}
+
+std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"})
+    if (auto e = run(db, pragma)) return e;
+  for (const char* sql : kCreate)
+    if (auto e = run(db, sql)) return e;
+  for (const char* sql : kMigrations)
+    if (auto e = run(db, sql); e && e->find("duplicate column") == std::string::npos) return e;
+  if (auto e = key_recent_projects_by_account(db)) return e;
+  if (auto e = run(db, kRecentProjectsIndex)) return e;
+  if (auto e = run(db, kSessionIndex)) return e;
+  if (auto e = run(db, kLatestPerSessionIndex)) return e;
+  if (auto e = run(db, kBackfillLegacySession)) return e;
+  if (auto e = run(db, kBackfillLegacyRows)) return e;
+  return run_together(db, kSoftwareSessionSchema);
 }
 
 }  // namespace

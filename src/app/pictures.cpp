@@ -21,9 +21,12 @@ namespace {
 constexpr std::string_view kDataImage = "data:image/";
 constexpr std::string_view kCacheSuffix = ".pic";
 
-std::string cache_name(std::string_view key_source, std::uint32_t max_side) {
-  return crypto::sha256_hex("v2|" + std::to_string(max_side) + "|" + std::string(key_source)).substr(0, 32) +
-         std::string(kCacheSuffix);
+// The account's key is part of the name: a still is found only by the
+// account it was made for.
+std::string cache_name(std::string_view account_key, std::string_view key_source, std::uint32_t max_side) {
+  std::string named = "v3|";
+  named.append(account_key).append("|").append(std::to_string(max_side)).append("|").append(key_source);
+  return crypto::sha256_hex(named).substr(0, 32) + std::string(kCacheSuffix);
 }
 
 // A picture the decoder refused, kept beside the stills (under the size 0,
@@ -199,13 +202,13 @@ std::string PictureService::sources_folder(std::uint64_t account) const {
   return run_ + "-" + std::to_string(account);
 }
 
-std::uint64_t PictureService::account() const {
+Account PictureService::account() const {
   std::lock_guard l(m_);
-  return account_ ? account_() : 0;
+  return account_ ? account_() : Account{};
 }
 
-void PictureService::follow_account(std::function<std::uint64_t()> current) {
-  const auto now = current ? current() : 0;
+void PictureService::follow_account(std::function<Account()> current) {
+  const auto now = current ? current().generation : 0;
   {
     std::lock_guard l(m_);
     account_ = std::move(current);
@@ -226,13 +229,15 @@ void PictureService::account_changed(std::uint64_t generation) {
   spawn(ex_, [sweep]() -> awaitable<void> { co_await run_blocking(sweep); }, "[pictures]");
 }
 
-std::optional<std::string> PictureService::register_source(std::uint64_t account, std::string_view source,
+std::optional<std::string> PictureService::register_source(const Account& owner, std::string_view source,
                                                            Checked checked) {
   if (source.size() > kMaxRefSourceBytes) return std::nullopt;
   if (checked == Checked::no && !image::is_picture_source(source)) return std::nullopt;
   auto ref = reference_of(source);
+  // References belong to the session they were given in.
+  const std::uint64_t account = owner.generation;
   // An answer of an account no longer signed in leaves nothing behind.
-  if (account != this->account()) return std::nullopt;
+  if (account != this->account().generation) return std::nullopt;
   const auto root = sources_root();
   bool sweep = false;
   {
@@ -253,7 +258,7 @@ std::optional<std::string> PictureService::register_source(std::uint64_t account
   bool kept = false;
   {
     std::lock_guard l(refs_->m);
-    if (account != this->account() || refs_->account != account) {
+    if (account != this->account().generation || refs_->account != account) {
       if (on_disk) dropped.push_back(source_file(*root, sources_folder(account), ref));
     } else if (auto it = refs_->by_ref.find(ref); it != refs_->by_ref.end()) {
       refs_->order.splice(refs_->order.end(), refs_->order, it->second);
@@ -282,7 +287,7 @@ std::optional<std::string> PictureService::register_source(std::uint64_t account
   return ref;
 }
 
-awaitable<void> PictureService::to_refs(std::uint64_t account, std::vector<json::value*> values, Unfit unfit,
+awaitable<void> PictureService::to_refs(const Account& account, std::vector<json::value*> values, Unfit unfit,
                                         Checked checked) {
   auto job = [this, account, &values, &unfit, checked] {
     for (json::value* v : values) {
@@ -291,17 +296,18 @@ awaitable<void> PictureService::to_refs(std::uint64_t account, std::vector<json:
       std::optional<std::string> ref;
       if (s) ref = register_source(account, json::view(*s), checked);
       if (ref) *v = json::string(*ref);
-      else if (s && unfit && account == this->account()) *v = unfit(json::view(*s));
+      else if (s && unfit && account.generation == this->account().generation) *v = unfit(json::view(*s));
       else *v = nullptr;
     }
   };
   co_await run_blocking(job);
 }
 
-awaitable<std::optional<std::string>> PictureService::source_of(std::uint64_t account, std::string ref) {
+awaitable<std::optional<std::string>> PictureService::source_of(const Account& owner, std::string ref) {
+  const std::uint64_t account = owner.generation;
   std::optional<stdfs::path> file;
   {
-    const auto now = this->account();
+    const auto now = this->account().generation;
     std::lock_guard l(refs_->m);
     if (account != now || refs_->account != now) co_return std::nullopt;
     auto it = refs_->by_ref.find(ref);
@@ -313,7 +319,7 @@ awaitable<std::optional<std::string>> PictureService::source_of(std::uint64_t ac
   auto read = [file = std::move(*file)] { return fs::read_file(file); };
   auto source = co_await run_blocking(read);
   // Read for an account still signed in, and still the source of its name.
-  if (!source || account != this->account() || reference_of(*source) != ref) co_return std::nullopt;
+  if (!source || account != this->account().generation || reference_of(*source) != ref) co_return std::nullopt;
   co_return source;
 }
 
@@ -454,8 +460,9 @@ awaitable<image::Still> PictureService::still_of_bytes(std::string bytes, std::u
   co_return std::move(*decoded.still);
 }
 
-awaitable<image::Still> PictureService::still_of_source(std::string source, std::uint32_t max_side,
-                                                        std::string api_base_url, std::optional<std::string> ref) {
+awaitable<image::Still> PictureService::still_of_source(const Account& account, std::string source,
+                                                        std::uint32_t max_side, std::string api_base_url,
+                                                        std::optional<std::string> ref) {
   max_side = std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide);
   std::optional<api::PictureLink> link;
   const bool data_url = source.starts_with(kDataImage);
@@ -470,8 +477,8 @@ awaitable<image::Still> PictureService::still_of_source(std::string source, std:
   auto read_job = [&] {
     // A link by its serialised address; a data URL by its reference.
     const std::string key = link ? link->href : ref ? *ref : reference_of(source);
-    still_name = cache_name(key, max_side);
-    refusal_name = cache_name(key, 0);
+    still_name = cache_name(account.key, key, max_side);
+    refusal_name = cache_name(account.key, key, 0);
     return read_cached(dir, still_name, refusal_name);
   };
   auto cached = co_await run_blocking(read_job);
@@ -507,11 +514,13 @@ PictureService& picture_service(App& app) {
 
 awaitable<std::string> page_picture(App& app, std::string ref, std::uint32_t max_side) {
   auto& pictures = picture_service(app);
-  auto source = co_await pictures.source_of(pictures.account(), ref);
+  const auto account = pictures.account();
+  auto source = co_await pictures.source_of(account, ref);
   if (!source) throw Error(std::string(kUnknownRef));
   std::string base;
   if (auto api = app.try_state<api::ApiClient>()) base = api->base_url;
-  auto still = co_await pictures.still_of_source(std::move(*source), max_side, std::move(base), std::move(ref));
+  auto still =
+      co_await pictures.still_of_source(account, std::move(*source), max_side, std::move(base), std::move(ref));
   co_return image::still_data_url(still);
 }
 

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "api/picture_hosts.hpp"
+#include "app/account.hpp"
 #include "app/app.hpp"
 #include "runtime/async.hpp"
 #include "runtime/side_lane.hpp"
@@ -86,14 +87,14 @@ class PictureService {
   explicit PictureService(asio::any_io_executor ex);
   ~PictureService();
 
-  // The account references are made for now: the session generation of the
-  // one signed in, as `follow_account` gives it (0 without one). A command
-  // takes it when it begins, so an answer that comes in after a sign-out or
-  // a switch registers nothing for the next account.
-  std::uint64_t account() const;
+  // The account references are made for now: the session of the one signed
+  // in, as `follow_account` gives it (generation 0 and no key without one).
+  // A command takes it when it begins, so an answer that comes in after a
+  // sign-out or a switch registers nothing for the next account.
+  Account account() const;
   // Where the account comes from (the sign-in service, tied in by the
   // composition).
-  void follow_account(std::function<std::uint64_t()> current);
+  void follow_account(std::function<Account()> current);
   // A new session generation: every reference of the one before is
   // forgotten, with what it stood for.
   void account_changed(std::uint64_t generation);
@@ -105,18 +106,20 @@ class PictureService {
   // makes of it (null without it); any other value null.
   // With Checked::yes every text has passed the picture rule already.
   using Unfit = std::function<json::value(std::string_view)>;
-  awaitable<void> to_refs(std::uint64_t account, std::vector<json::value*> values, Unfit unfit = nullptr,
+  awaitable<void> to_refs(const Account& account, std::vector<json::value*> values, Unfit unfit = nullptr,
                           Checked checked = Checked::no);
   // The source a reference stands for, as it came, when `account` was given
   // it and is still the one signed in.
-  awaitable<std::optional<std::string>> source_of(std::uint64_t account, std::string ref);
+  awaitable<std::optional<std::string>> source_of(const Account& account, std::string ref);
 
   // The still of a source within a max_side square: from the cache, or
   // fetched (links), decoded and written again. A picture the decoder
   // refused is remembered beside the stills and refused again from there,
-  // at any size. `ref`, when known, is the source's reference. Throws Error.
-  awaitable<image::Still> still_of_source(std::string source, std::uint32_t max_side, std::string api_base_url,
-                                          std::optional<std::string> ref = std::nullopt);
+  // at any size. Both are kept under the key of `account` and found by it
+  // alone (those made with no known account, among themselves). `ref`, when
+  // known, is the source's reference. Throws Error.
+  awaitable<image::Still> still_of_source(const Account& account, std::string source, std::uint32_t max_side,
+                                          std::string api_base_url, std::optional<std::string> ref = std::nullopt);
   // The still of picture bytes the core already holds (not cached).
   awaitable<image::Still> still_of_bytes(std::string bytes, std::uint32_t max_side);
   // The picture as encode_jpeg_fitted makes it, decoded on the same lanes
@@ -153,7 +156,7 @@ class PictureService {
 
   struct Refs;
   // Registers one source for `account` (blocking: it may check the picture).
-  std::optional<std::string> register_source(std::uint64_t account, std::string_view source, Checked checked);
+  std::optional<std::string> register_source(const Account& account, std::string_view source, Checked checked);
 
   mutable std::mutex m_;
   asio::any_io_executor ex_;
@@ -161,7 +164,7 @@ class PictureService {
   std::string run_;
   std::string sources_folder(std::uint64_t account) const;
   std::shared_ptr<Refs> refs_;
-  std::function<std::uint64_t()> account_;
+  std::function<Account()> account_;
   std::shared_ptr<Names> names_;
   api::PictureDownloader download_;
   std::atomic<std::chrono::milliseconds> fetch_deadline_{kFetchDeadline};

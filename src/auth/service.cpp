@@ -111,13 +111,39 @@ awaitable<std::optional<std::string>> AuthService::current_refresh_token() {
 
 void AuthService::advance_generation() {
   const auto now = ++generation_;
-  generation_seen_.store(now);
+  publish_account();
   std::vector<std::function<void(std::uint64_t)>> watchers;
   {
     std::lock_guard l(watchers_m_);
     watchers = watchers_;
   }
   for (auto& w : watchers) w(now);
+}
+
+void AuthService::publish_account() {
+  Account now{generation_, session_.user ? account_key(api_->base_url, session_.user->id) : std::string()};
+  std::lock_guard l(account_m_);
+  // Both together: an account read as current is never one of a later session.
+  generation_seen_.store(now.generation);
+  account_ = std::move(now);
+}
+
+Account AuthService::account() const {
+  std::lock_guard l(account_m_);
+  return account_;
+}
+
+Account current_account(const App& app) {
+  auto auth = app.try_state<AuthService>();
+  return auth ? auth->account() : Account{};
+}
+
+void require_current(const AuthService& auth, const Account& account) {
+  if (!auth.is_current(account)) throw Error(std::string(kAccountChanged));
+}
+
+void require_current(const App& app, const Account& account) {
+  if (auto auth = app.try_state<AuthService>()) require_current(*auth, account);
 }
 
 void AuthService::on_new_generation(std::function<void(std::uint64_t)> fn) {
@@ -129,7 +155,7 @@ void tie_pictures_to_account(const std::shared_ptr<AuthService>& auth,
                              const std::shared_ptr<pictures::PictureService>& pictures) {
   pictures->follow_account([weak = std::weak_ptr<AuthService>(auth)] {
     auto a = weak.lock();
-    return a ? a->generation_now() : 0;
+    return a ? a->account() : Account{};
   });
   auth->on_new_generation([weak = std::weak_ptr<pictures::PictureService>(pictures)](std::uint64_t generation) {
     if (auto p = weak.lock()) p->account_changed(generation);
@@ -150,6 +176,7 @@ awaitable<bool> AuthService::set_user_if_generation(UserDto user, std::uint64_t 
   auto p = co_await session_lock_.lock();
   if (generation_ != generation) co_return false;
   session_.user = std::move(user);
+  publish_account();
   co_return true;
 }
 
@@ -185,6 +212,7 @@ awaitable<std::optional<std::string>> AuthService::commit(TokensDto tokens, std:
   session_.access_expires_at = now() + std::chrono::seconds(std::min(tokens.expires_in, kMaxLifetimeSeconds));
   if (user) session_.user = std::move(user);
   if (!generation) advance_generation();
+  else if (user) publish_account();
   co_return std::nullopt;
 }
 
@@ -217,6 +245,14 @@ awaitable<std::string> required_access_token(AuthService& auth) {
   auto token = co_await auth.access_token();
   if (!token.ok()) throw Error(token.error());
   co_return std::move(token.value());
+}
+
+awaitable<std::string> required_access_token(AuthService& auth, const Account& account) {
+  require_current(auth, account);
+  auto token = co_await required_access_token(auth);
+  // A token of the session after it would fetch another account's data.
+  require_current(auth, account);
+  co_return token;
 }
 
 // What a refresh that lost the race against a sign-in or logout hands out.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "app/account.hpp"
 #include "app/app.hpp"
 #include "auth/dto.hpp"
 #include "platform/credential_store.hpp"
@@ -101,6 +102,12 @@ class AuthService {
   // for one generation belongs to its account), and a call made at every
   // new generation, on the thread that started it: keep it short.
   std::uint64_t generation_now() const { return generation_seen_.load(); }
+  // The account signed in now (its key once the user is known), without
+  // waiting for the session.
+  Account account() const;
+  // Whether `a` is still the session now: no sign-in, sign-out or refusal
+  // since it was taken.
+  bool is_current(const Account& a) const { return generation_now() == a.generation; }
   void on_new_generation(std::function<void(std::uint64_t)> fn);
   // Puts the user in place when the session is still of `generation`.
   awaitable<bool> set_user_if_generation(UserDto user, std::uint64_t generation);
@@ -137,10 +144,14 @@ class AuthService {
   // A new generation: a sign-in, a sign-out, a session refused. Called with
   // the session held.
   void advance_generation();
+  // The account of the session as it is now. Called with the session held.
+  void publish_account();
 
   Session session_;
   std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> generation_seen_{0};
+  mutable std::mutex account_m_;
+  Account account_;
   std::mutex watchers_m_;
   std::vector<std::function<void(std::uint64_t)>> watchers_;
   std::function<Clock::time_point()> now_;
@@ -149,6 +160,16 @@ class AuthService {
 // A valid access token, or throws vq::Error with the service's failure text
 // unchanged ("로그인이 필요합니다" when nobody is signed in).
 awaitable<std::string> required_access_token(AuthService& auth);
+// The same, for the account a command took when it began: kAccountChanged
+// when another session began since (before or after the token was taken).
+awaitable<std::string> required_access_token(AuthService& auth, const Account& account);
+// Throws kAccountChanged unless `account` is still the session now (of the
+// app's sign-in service; any account of an app without one).
+void require_current(const AuthService& auth, const Account& account);
+void require_current(const App& app, const Account& account);
+
+// The account signed in now; none in an app without the sign-in service.
+Account current_account(const App& app);
 
 // The picture references made from now on belong to the session generation
 // of the account signed in, and each new generation (a sign-in, a sign-out,

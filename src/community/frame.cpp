@@ -220,7 +220,7 @@ bool is_page_reference(std::string_view value) {
 }
 
 awaitable<void> prepare_posts_for_page(std::vector<json::value*> posts, std::string_view base,
-                                       pictures::PictureService& pictures, std::uint64_t account) {
+                                       pictures::PictureService& pictures, const Account& account) {
   std::vector<json::value*> values;
   for (json::value* post : posts) {
     resolve_post_media_urls(*post, base);

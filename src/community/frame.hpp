@@ -88,7 +88,7 @@ void resolve_post_media_urls(json::value& post, std::string_view base);
 // else its kept reference; any other picture value is set to null. The posts
 // and their other media stay.
 awaitable<void> prepare_posts_for_page(std::vector<json::value*> posts, std::string_view base,
-                                       pictures::PictureService& pictures, std::uint64_t account);
+                                       pictures::PictureService& pictures, const Account& account);
 
 // A stored picture the page may not draw is still the post's: the page gets a
 // kept reference, which it never draws and an edit gives back for the value

@@ -162,7 +162,7 @@ json::object link_entry(std::string_view type, const std::string& url) {
 
 // A picture the page got as the core's reference goes back as its source,
 // when it was given to this account; any other reference is refused.
-awaitable<std::optional<std::string>> source_of_ref(pictures::PictureService& pictures, std::uint64_t account,
+awaitable<std::optional<std::string>> source_of_ref(pictures::PictureService& pictures, const Account& account,
                                                     std::optional<std::string> value) {
   if (!value || !value->starts_with(pictures::kRefPrefix)) co_return value;
   auto source = co_await pictures.source_of(account, *value);
@@ -170,7 +170,7 @@ awaitable<std::optional<std::string>> source_of_ref(pictures::PictureService& pi
   co_return source;
 }
 
-awaitable<std::optional<json::array>> sources_of_refs(pictures::PictureService& pictures, std::uint64_t account,
+awaitable<std::optional<json::array>> sources_of_refs(pictures::PictureService& pictures, const Account& account,
                                                       std::optional<json::array> list) {
   if (!list) co_return list;
   for (auto& item : *list)

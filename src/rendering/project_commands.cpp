@@ -2,6 +2,7 @@
 
 #include "api/client.hpp"
 #include "app/db.hpp"
+#include "auth/service.hpp"
 #include "rendering/recent_projects.hpp"
 #include "rendering/project_thumbnails.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 // other stored picture stays the source and the page gets its reference. So
 // each picture has one way to the page.
 awaitable<json::value> entries_for_page(std::vector<RecentProject> entries, pictures::PictureService& pictures,
-                                        std::uint64_t account) {
+                                        const Account& account) {
   json::array out;
   std::vector<json::value*> values;
   for (const auto& e : entries) out.push_back(e.to_json());
@@ -34,23 +35,26 @@ void register_projects_commands(CommandTable& t) {
   t.async("projects_list_recent", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = pictures.account();
+    const auto account = auth::current_account(c.app());
     auto limit = effective_recent_limit(c.opt_uint32("limit"));
-    auto job = [db, limit]() { return build_recent_projects_query(*db, limit); };
+    auto job = [db, owner = account.key, limit]() { return build_recent_projects_query(*db, owner, limit); };
     auto entries = co_await run_blocking(job);
+    // Read for the account signed in when it began, and answered to it alone.
+    auth::require_current(c.app(), account);
     co_return co_await entries_for_page(std::move(entries), pictures, account);
   });
 
   t.async("projects_open", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = pictures.account();
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     auto parsed = parse_recent_project_id(id);
     if (auto* e = std::get_if<RecentIdError>(&parsed))
       throw Error(std::string(*e == RecentIdError::bad_mode ? kInvalidRecentMode : kInvalidRecentId));
-    auto job = [db, id]() { return load_recent_project(*db, id); };
+    auto job = [db, owner = account.key, id]() { return load_recent_project(*db, owner, id); };
     auto entry = co_await run_blocking(job);
+    auth::require_current(c.app(), account);
     if (!entry) throw Error(std::string(kRecentNotFound));
     std::vector<RecentProject> one{std::move(*entry)};
     auto listed = co_await entries_for_page(std::move(one), pictures, account);
@@ -61,7 +65,8 @@ void register_projects_commands(CommandTable& t) {
     auto api = c.state<api::ApiClient>("api");
     auto raw = c.text("url");
     auto& pictures = pictures::picture_service(c.app());
-    co_return json::value(co_await fetch_project_thumbnail(pictures, std::move(raw), api->base_url));
+    const auto account = auth::current_account(c.app());
+    co_return json::value(co_await fetch_project_thumbnail(pictures, account, std::move(raw), api->base_url));
   });
 }
 

@@ -12,8 +12,8 @@ namespace vq::projects {
 inline constexpr std::uint32_t kThumbnailMaxSide = 640;
 
 // The whole command: the data URL of the thumbnail, or Error with its text.
-// Only an https link is taken.
-awaitable<std::string> fetch_project_thumbnail(pictures::PictureService& pictures, std::string raw_url,
-                                               std::string api_base_url);
+// Only an https link is taken; the still is kept for `account`.
+awaitable<std::string> fetch_project_thumbnail(pictures::PictureService& pictures, const Account& account,
+                                               std::string raw_url, std::string api_base_url);
 
 }  // namespace vq::projects

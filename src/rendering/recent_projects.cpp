@@ -40,6 +40,7 @@ constexpr const char* kListSql = R"(SELECT id, name, mode, thumbnail_url, last_o
                         updated_at AS last_opened_at,
                         NULL AS snippet
                     FROM workshare_recent_projects
+                    WHERE account = ?2
                  )
                  ORDER BY last_opened_at DESC
                  LIMIT ?1)";
@@ -64,7 +65,7 @@ constexpr const char* kOpenWorkshareSql = R"(SELECT
                     updated_at AS last_opened_at,
                     NULL AS snippet
                  FROM workshare_recent_projects
-                 WHERE id = ?1)";
+                 WHERE account = ?2 AND id = ?1)";
 
 // A stored picture came from the back end or an older start: the page gets
 // it only by the picture rule. Links are fetched through projects_thumbnail,
@@ -106,16 +107,26 @@ std::uint32_t effective_recent_limit(std::optional<std::uint32_t> given) {
   return given ? std::min(*given, kMaxRecentLimit) : kDefaultRecentLimit;
 }
 
-std::vector<RecentProject> select_recent_projects(Connection& conn, std::uint32_t limit) {
+namespace {
+
+// No known account reads no workshare row: NULL equals nothing.
+std::optional<std::string_view> owner_of(std::string_view account) {
+  if (account.empty()) return std::nullopt;
+  return account;
+}
+
+}  // namespace
+
+std::vector<RecentProject> select_recent_projects(Connection& conn, std::string_view account, std::uint32_t limit) {
   auto st = conn.prepare(kListSql);
-  st.bind(1, static_cast<std::int64_t>(limit));
+  st.bind(1, static_cast<std::int64_t>(limit)).bind(2, owner_of(account));
   std::vector<RecentProject> out;
   while (st.step()) out.push_back(read_row(st));
   return out;
 }
 
-std::vector<RecentProject> build_recent_projects_query(StudioDb& db, std::uint32_t limit) {
-  auto entries = db.with_lock([&](Connection& conn) { return select_recent_projects(conn, limit); });
+std::vector<RecentProject> build_recent_projects_query(StudioDb& db, std::string_view account, std::uint32_t limit) {
+  auto entries = db.with_lock([&](Connection& conn) { return select_recent_projects(conn, account, limit); });
   // File work on thumbnails stays outside the lock.
   for (auto& e : entries) {
     e.thumbnail_url = fit_thumbnail(std::move(e.thumbnail_url));
@@ -132,13 +143,15 @@ std::vector<RecentProject> build_recent_projects_query(StudioDb& db, std::uint32
   return entries;
 }
 
-std::optional<RecentProject> load_recent_project(StudioDb& db, std::string_view id) {
+std::optional<RecentProject> load_recent_project(StudioDb& db, std::string_view account, std::string_view id) {
   auto parsed = parse_recent_project_id(id);
   auto* rid = std::get_if<RecentId>(&parsed);
   if (!rid) return std::nullopt;
   auto entry = db.with_lock([&](Connection& conn) -> std::optional<RecentProject> {
-    auto st = conn.prepare(rid->mode == "render" ? kOpenRenderSql : kOpenWorkshareSql);
+    const bool render = rid->mode == "render";
+    auto st = conn.prepare(render ? kOpenRenderSql : kOpenWorkshareSql);
     st.bind(1, rid->key);
+    if (!render) st.bind(2, owner_of(account));
     if (!st.step()) return std::nullopt;
     return read_row(st);
   });

@@ -13,12 +13,37 @@ namespace vq::transfer {
 
 namespace {
 
+// Whose a read is: the account signed in when it began. The cache keeps an
+// artifact under that account's key and answers it to that account alone;
+// while no account is known (a restored session whose user has not answered
+// yet) the cache is neither read nor written. What a read fetched is stored,
+// and answered, only while its account is still signed in.
+struct Owner {
+  std::shared_ptr<auth::AuthService> auth;
+  Account account;
+  std::string token;
+
+  std::optional<std::string> key(std::string_view entry) const {
+    if (!account.known()) return std::nullopt;
+    return account.key + "." + std::string(entry);
+  }
+  bool current() const { return auth->is_current(account); }
+  // The answer goes to the account that asked, or nowhere.
+  template <typename T>
+  T answer(T value) const {
+    auth::require_current(*auth, account);
+    return value;
+  }
+};
+
 // The id check, then the token: even an answer from the cache needs a
 // signed-in user.
-awaitable<std::string> open_artifact(Call& c, const std::string& artifact_id) {
+awaitable<Owner> open_artifact(Call& c, const std::string& artifact_id) {
   api::validate_project_id(artifact_id);
   auto auth = c.state<auth::AuthService>("auth");
-  co_return co_await auth::required_access_token(*auth);
+  const auto account = auth->account();
+  auto token = co_await auth::required_access_token(*auth, account);
+  co_return Owner{std::move(auth), account, std::move(token)};
 }
 
 // The turns of the artifact reads of one app, made on first use.
@@ -62,8 +87,9 @@ struct CacheRead {
   bool too_large = false;
 };
 
-awaitable<CacheRead> cache_read(std::string key) {
-  auto read = [key = std::move(key)] {
+awaitable<CacheRead> cache_read(std::optional<std::string> key) {
+  if (!key) co_return CacheRead{};
+  auto read = [key = std::move(*key)] {
     CacheRead r;
     r.bytes = read_bundle_cache(key, &r.too_large);
     return r;
@@ -72,25 +98,29 @@ awaitable<CacheRead> cache_read(std::string key) {
 }
 
 // Waits for the write; the bytes stay the caller's (no copy).
-awaitable<void> cache_write(const std::string& key, const std::string& bytes) {
-  auto write = [&key, &bytes] { write_bundle_cache(key, bytes); };
+awaitable<void> cache_write(const Owner& owner, const std::optional<std::string>& key, const std::string& bytes) {
+  if (!key) co_return;
+  auto write = [&owner, &key, &bytes] {
+    if (owner.current()) write_bundle_cache(*key, bytes);
+  };
   co_await run_blocking(write);
 }
 
 // The artifact's bytes from the cache, else downloaded and stored before
 // they are answered. Neither read goes past the bundle bound: a larger
 // artifact fails with kBundleTooLarge, and nothing is stored.
-awaitable<std::string> artifact_bytes(const api::ApiClient& api, std::string token, const std::string& artifact_id) {
-  auto hit = co_await cache_read(artifact_id);
+awaitable<std::string> artifact_bytes(const api::ApiClient& api, Owner& owner, const std::string& artifact_id) {
+  const auto key = owner.key(artifact_id);
+  auto hit = co_await cache_read(key);
   if (hit.too_large) throw Error(kBundleTooLarge);
   if (hit.bytes) co_return std::move(*hit.bytes);
   std::optional<api::DownloadedArtifact> downloaded;
   try {
-    downloaded = co_await api::download_send_mode_artifact(api, std::move(token), artifact_id, kMaxBundleBytes);
+    downloaded = co_await api::download_send_mode_artifact(api, std::move(owner.token), artifact_id, kMaxBundleBytes);
   } catch (const api::DownloadTooLarge&) {
   }
   if (!downloaded) throw Error(kBundleTooLarge);
-  co_await cache_write(artifact_id, downloaded->bytes);
+  co_await cache_write(owner, key, downloaded->bytes);
   co_return std::move(downloaded->bytes);
 }
 
@@ -100,41 +130,41 @@ void register_artifact_read_commands(CommandTable& t) {
   t.async_bytes("workshare_artifact_bytes", [](Call& c) -> awaitable<Bytes> {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
-    auto token = co_await open_artifact(c, artifact_id);
+    auto owner = co_await open_artifact(c, artifact_id);
     auto turn = co_await take_turn(c.app());
-    auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id);
-    co_return answer_holding(std::move(bytes), std::move(turn));
+    auto bytes = co_await artifact_bytes(*api, owner, artifact_id);
+    co_return owner.answer(answer_holding(std::move(bytes), std::move(turn)));
   });
 
   t.async_bytes("workshare_artifact_viewer", [](Call& c) -> awaitable<Bytes> {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
-    auto token = co_await open_artifact(c, artifact_id);
+    auto owner = co_await open_artifact(c, artifact_id);
     auto turn = co_await take_turn(c.app());
-    const std::string envelope_key = artifact_id + ".vc2";
+    const auto envelope_key = owner.key(artifact_id + ".vc2");
     // An envelope past the bound is built anew, like a missing one.
     if (auto hit = co_await cache_read(envelope_key); hit.bytes)
-      co_return answer_holding(std::move(*hit.bytes), std::move(turn));
-    auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id);
+      co_return owner.answer(answer_holding(std::move(*hit.bytes), std::move(turn)));
+    auto bytes = co_await artifact_bytes(*api, owner, artifact_id);
     auto build = [bytes = std::move(bytes)]() mutable { return build_viewer_envelope(std::move(bytes)); };
     auto built = co_await run_blocking(build);
     if (!built.envelope) {
       log::line(kViewerFallbackLog + built.error);
-      co_return answer_holding(std::move(built.input), std::move(turn));
+      co_return owner.answer(answer_holding(std::move(built.input), std::move(turn)));
     }
     // The bundle is gone by now: the envelope alone is held from here.
-    co_await cache_write(envelope_key, *built.envelope);
-    co_return answer_holding(std::move(*built.envelope), std::move(turn));
+    co_await cache_write(owner, envelope_key, *built.envelope);
+    co_return owner.answer(answer_holding(std::move(*built.envelope), std::move(turn)));
   });
 
   t.async("workshare_artifact_json", [](Call& c) -> awaitable<json::value> {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
-    auto token = co_await open_artifact(c, artifact_id);
+    auto owner = co_await open_artifact(c, artifact_id);
     auto turn = co_await take_turn(c.app());
-    auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id);
+    auto bytes = co_await artifact_bytes(*api, owner, artifact_id);
     auto decode = [bytes = std::move(bytes)]() mutable { return decode_bundle_text(std::move(bytes)); };
-    co_return json::value(co_await run_blocking(decode));
+    co_return owner.answer(json::value(co_await run_blocking(decode)));
   });
 }
 

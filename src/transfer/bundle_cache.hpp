@@ -25,9 +25,10 @@ std::optional<std::string> read_bundle_cache(std::string_view key, bool* too_lar
 
 // Stores the entry (temporary name, then rename) and enforces the cap over
 // every regular file of the folder, oldest modification time first, so the
-// newest entries stay whoever wrote them. Keys are artifact ids that passed
-// validate_project_id, optionally followed by ".vc2". True when the entry
-// was put in place (the cap may have removed it since).
+// newest entries stay whoever wrote them. Keys are an account's key, ".",
+// and an artifact id that passed validate_project_id, optionally followed
+// by ".vc2": each account's entries are its own, under one cap. True when
+// the entry was put in place (the cap may have removed it since).
 bool write_bundle_cache(std::string_view key, std::string_view bytes);
 
 // The cap step alone, over one folder listing. A file dated more than a

@@ -72,10 +72,15 @@ awaitable<json::value> send_workshare(Services s, WorkshareCall call) {
   co_return co_await api::api_json(*s.api, std::move(call.call));
 }
 
-awaitable<void> run_cache_step(StudioDb& db, std::string_view label, std::function<void(Connection&)> job) {
+awaitable<void> run_cache_step(StudioDb& db, std::string_view label, std::shared_ptr<const auth::AuthService> auth,
+                               const Account& account, CacheJob job) {
+  if (!account.known()) co_return;
+  std::function<void(Connection&)> owned = [auth = std::move(auth), account, job = std::move(job)](Connection& c) {
+    if (auth->is_current(account)) job(c, account.key);
+  };
   std::optional<std::string> failure;
   try {
-    co_await db.run(job);
+    co_await db.run(owned);
   } catch (...) {
     failure = current_exception_text();
   }

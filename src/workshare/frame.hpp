@@ -75,8 +75,14 @@ awaitable<std::string> workshare_token(auth::AuthService& auth,
 awaitable<json::value> send_workshare(Services s, WorkshareCall call);
 
 // A cache step: runs `job` on the database (after the back end answered with
-// success) and waits for it. Its failure never changes the command's result;
-// it is logged as "[workshare] <label>: <error>". `label` is a constant.
-awaitable<void> run_cache_step(StudioDb& db, std::string_view label, std::function<void(Connection&)> job);
+// success) with the key of `account`, the account the command took when it
+// began, and waits for it. It runs only while that account is known and
+// still signed in when the job holds the database: an answer that outlived
+// its session stores nothing. Its failure never changes the command's
+// result; it is logged as "[workshare] <label>: <error>". `label` is a
+// constant.
+using CacheJob = std::function<void(Connection&, std::string_view account)>;
+awaitable<void> run_cache_step(StudioDb& db, std::string_view label, std::shared_ptr<const auth::AuthService> auth,
+                               const Account& account, CacheJob job);
 
 }  // namespace vq::workshare

@@ -181,8 +181,8 @@ std::filesystem::path workshare_thumbs_dir() {
   return *dir / "workshare-thumbs";
 }
 
-std::filesystem::path thumb_file(const std::filesystem::path& dir, std::string_view key) {
-  return dir / (derive_thumb_key(key) + ".txt");
+std::filesystem::path thumb_file(const std::filesystem::path& dir, std::string_view account, std::string_view key) {
+  return dir / (std::string(account) + "-" + derive_thumb_key(key) + ".txt");
 }
 
 std::optional<std::string> read_stored_thumbnail(const std::filesystem::path& file) {
@@ -202,19 +202,25 @@ std::optional<GraphPreview> choose_graph_preview(const json::value& document) {
   return std::nullopt;
 }
 
-void sync_recent_project_preview(StudioDb& db, std::string_view project_id, const std::optional<std::string>& key,
-                                 const std::optional<std::string>& url) {
+void sync_recent_project_preview(StudioDb& db, const RowOwner& owner, std::string_view project_id,
+                                 const std::optional<std::string>& key, const std::optional<std::string>& url) {
   std::optional<std::string> preview = url ? normalize_preview_url(*url) : std::nullopt;
   db.with_lock([&](Connection& conn) {
-    conn.prepare("UPDATE workshare_recent_projects SET preview_thumb_key = ?2, preview_thumbnail_url = ?3 WHERE id = ?1")
+    if (owner.account.empty() || !owner.current()) return;
+    conn.prepare(
+            "UPDATE workshare_recent_projects SET preview_thumb_key = ?2, preview_thumbnail_url = ?3 "
+            "WHERE account = ?4 AND id = ?1")
         .bind(1, project_id)
         .bind(2, key)
         .bind(3, preview)
+        .bind(4, owner.account)
         .exec();
   });
 }
 
-void build_workshare_graph(const json::value& document, StudioDb& db, const std::string& project_id) {
+void build_workshare_graph(const json::value& document, StudioDb& db, const RowOwner& owner,
+                           const std::string& project_id) {
+  if (owner.account.empty()) return;
   try {
     auto preview = choose_graph_preview(document);
     std::optional<std::string> key;
@@ -222,12 +228,12 @@ void build_workshare_graph(const json::value& document, StudioDb& db, const std:
     if (preview) {
       key = preview->key;
       try {
-        picture = read_stored_thumbnail(thumb_file(workshare_thumbs_dir(), *key));
+        picture = read_stored_thumbnail(thumb_file(workshare_thumbs_dir(), owner.account, *key));
       } catch (const Error&) {
         // No studio data folder: no picture, the key is still written.
       }
     }
-    sync_recent_project_preview(db, project_id, key, picture);
+    sync_recent_project_preview(db, owner, project_id, key, picture);
   } catch (...) {
     log::f("[workshare] recent preview sync failed: {}", current_exception_text());
   }

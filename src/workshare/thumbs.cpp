@@ -11,16 +11,19 @@ void check_thumbnail_data_url(std::string_view data_url) {
   if (data_url.size() > kMaxThumbnailBytes) throw Error(std::string(kThumbTooLarge));
 }
 
-void set_recent_preview_thumbnail(const std::filesystem::path& dir, const std::filesystem::path& file,
+void set_recent_preview_thumbnail(const std::filesystem::path& dir, std::string_view account,
                                   std::string_view data_url, std::string_view key, StudioDb& db) {
   fs::ensure_app_folder(dir);
-  fs::atomic_write(file, data_url);
+  fs::atomic_write(thumb_file(dir, account, key), data_url);
   auto preview = normalize_preview_url(data_url);
   if (!preview) return;
   db.with_lock([&](Connection& conn) {
-    conn.prepare("UPDATE workshare_recent_projects SET preview_thumbnail_url = ?2 WHERE preview_thumb_key = ?1")
+    conn.prepare(
+            "UPDATE workshare_recent_projects SET preview_thumbnail_url = ?2 "
+            "WHERE account = ?3 AND preview_thumb_key = ?1")
         .bind(1, key)
         .bind(2, *preview)
+        .bind(3, account)
         .exec();
   });
 }

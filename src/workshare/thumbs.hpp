@@ -1,7 +1,7 @@
 #pragma once
-// Version thumbnails on this machine: one data-URL text file per key in the
-// workshare-thumbs folder. Storing one also gives its picture to every
-// recent-project row whose preview key is that key.
+// Version thumbnails on this machine: one data-URL text file per account and
+// key in the workshare-thumbs folder. Storing one also gives its picture to
+// every recent-project row of that account whose preview key is that key.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,9 +19,9 @@ inline constexpr std::string_view kThumbTooLarge = "썸네일이 너무 큽니�
 void check_thumbnail_data_url(std::string_view data_url);
 
 // Writes the file whole (a reader never sees half of it), then fills the
-// preview picture of the rows that carry the key. Runs on a blocking thread;
-// throws the system's or the database's text.
-void set_recent_preview_thumbnail(const std::filesystem::path& dir, const std::filesystem::path& file,
+// preview picture of the account's rows that carry the key. Runs on a
+// blocking thread; throws the system's or the database's text.
+void set_recent_preview_thumbnail(const std::filesystem::path& dir, std::string_view account,
                                   std::string_view data_url, std::string_view key, StudioDb& db);
 
 // What killed writes of version thumbnails leave: the temporary files of

@@ -82,7 +82,7 @@ const std::map<std::string, Strings>& expected_columns() {
         "created_at"}},
       {"workshare_send_targets", {"platform", "artifact_id", "target_ids", "updated_at"}},
       {"workshare_recent_projects",
-       {"id", "name", "updated_at", "thumbnail_url", "preview_thumbnail_url", "preview_thumb_key"}},
+       {"id", "name", "updated_at", "thumbnail_url", "preview_thumbnail_url", "preview_thumb_key", "account"}},
       {"community_prompts_cache", {"cache_key", "payload", "fetched_at"}},
       {"local_workspaces", {"id", "name", "created_at", "updated_at"}},
       {"local_workspace_nodes",
@@ -128,7 +128,7 @@ TEST(Database, FreshSchemaHasEveryTableIndexAndColumn) {
                        "idx_render_history_latest", "idx_render_history_session", "idx_software_sessions_document",
                        "idx_software_sessions_one_draft", "idx_software_sessions_recent",
                        "idx_workshare_groups_project", "idx_workshare_notes_project",
-                       "idx_workshare_recent_projects_updated"}));
+                       "idx_workshare_recent_projects_account"}));
     // Index keys and the partial draft index.
     auto index_cols = [&](const std::string& idx) {
       Strings out;
@@ -138,6 +138,10 @@ TEST(Database, FreshSchemaHasEveryTableIndexAndColumn) {
       return out;
     };
     EXPECT_EQ(index_cols("idx_render_history_session"), (Strings{"session_id", "created_at DESC"}));
+    EXPECT_EQ(index_cols("idx_workshare_recent_projects_account"), (Strings{"account", "updated_at DESC"}));
+    // A recent-projects row is one account's: the key is the account and the project.
+    EXPECT_EQ(column0(c, "SELECT name FROM pragma_table_info('workshare_recent_projects') WHERE pk > 0 ORDER BY pk"),
+              (Strings{"account", "id"}));
     EXPECT_EQ(index_cols("idx_recipe_registry_kind_category"),
               (Strings{"recipe_kind", "category", "updated_at DESC"}));
     EXPECT_EQ(index_cols("idx_software_sessions_recent"), (Strings{"kind", "last_opened_at DESC"}));
@@ -209,7 +213,9 @@ void write_old_schema(const stdfs::path& file) {
       "0);"
       "INSERT INTO prompt_templates (id, name, prompt, created_at, updated_at) VALUES ('t1', 'n', 'p', 'c', 'u');"
       "CREATE TABLE workshare_recent_projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, updated_at TEXT NOT NULL, "
-      "thumbnail_url TEXT);");
+      "thumbnail_url TEXT);"
+      "CREATE INDEX idx_workshare_recent_projects_updated ON workshare_recent_projects (updated_at DESC);"
+      "INSERT INTO workshare_recent_projects VALUES ('p1', '예전', 'u', 'https://x/t.png');");
   sqlite3_close(raw);
 }
 
@@ -233,8 +239,20 @@ TEST(Database, OldSchemaGainsColumnsAndLegacySession) {
     EXPECT_EQ(columns_of(c, "prompt_templates"),
               (Strings{"id", "name", "prompt", "tags", "created_at", "updated_at", "usage_count", "thumbnail_url",
                        "description"}));
+    // The recent-projects table is made again keyed by account; its rows
+    // are kept, of no account (they show to no one).
     EXPECT_EQ(columns_of(c, "workshare_recent_projects"),
-              (Strings{"id", "name", "updated_at", "thumbnail_url", "preview_thumbnail_url", "preview_thumb_key"}));
+              (Strings{"id", "name", "updated_at", "thumbnail_url", "preview_thumbnail_url", "preview_thumb_key",
+                       "account"}));
+    EXPECT_EQ(column0(c, "SELECT account || '|' || id || '|' || name || '|' || thumbnail_url FROM "
+                         "workshare_recent_projects"),
+              Strings{"|p1|예전|https://x/t.png"});
+    EXPECT_EQ(column0(c, "SELECT name FROM sqlite_master WHERE tbl_name = 'workshare_recent_projects' AND type = "
+                         "'index' AND sql IS NOT NULL"),
+              Strings{"idx_workshare_recent_projects_account"});
+    c.exec("INSERT INTO workshare_recent_projects (account, id, name, updated_at) VALUES ('a', 'p1', 'A', 'u'), "
+           "('b', 'p1', 'B', 'u')");
+    c.exec("DELETE FROM workshare_recent_projects WHERE account <> ''");
 
     // Existing rows get the defaults.
     auto note = c.prepare("SELECT color, width, height, author FROM workshare_notes WHERE id = 'n1'");

@@ -3,6 +3,10 @@
 // in-memory credential store.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "api/client.hpp"
 #include "app/pictures.hpp"
 #include "auth/service.hpp"
@@ -52,6 +56,31 @@ struct AuthFixture : ::testing::Test {
                                                        {"tokens", tokens_json(access, refresh, expires)}}));
     auto r = invoke("auth_login", {{"email", "kim@example.com"}, {"password", "pw"}, {"remember", remember}});
     ASSERT_TRUE(r.ok) << r.error;
+  }
+  // Signs in as the user of that id: its access token is "acc-" + id.
+  void sign_in_as(const std::string& id, const std::string& email) {
+    backend.route("POST", "/auth/login",
+                  FakeResponse::json(200, json::object{{"user", user_json(id, email)},
+                                                       {"tokens", tokens_json("acc-" + id, "ref-" + id)}}));
+    auto r = invoke("auth_login", {{"email", email}, {"password", "pw"}, {"remember", false}});
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+  void sign_out() {
+    backend.route("POST", "/auth/logout", FakeResponse::empty(204));
+    auto r = invoke("auth_logout");
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+  // A command asked without waiting for it, as the page asks.
+  std::future<Outcome> ask(std::string_view name, json::object args = {}) {
+    auto answer = std::make_shared<std::promise<Outcome>>();
+    auto got = answer->get_future();
+    command_table().dispatch(app.app(), name, std::move(args), [answer](Outcome o) { answer->set_value(std::move(o)); });
+    return got;
+  }
+  // The answer, or a failure that says the command hung past `hang`.
+  static Outcome within(std::future<Outcome>& f, std::chrono::seconds hang = std::chrono::seconds(30)) {
+    if (f.wait_for(hang) != std::future_status::ready) return Outcome::failure("still waiting");
+    return f.get();
   }
 };
 

@@ -147,10 +147,13 @@ struct ThumbnailCommand : ::testing::Test {
       co_return image;
     };
   }
+  // Whose stills the fetches keep.
+  Account account{0, std::string(32, 'a')};
+
   std::string fetch(const std::string& url, std::string& error) {
     pictures->set_fetch(resolver(), downloader());
     try {
-      return app.run(projects::fetch_project_thumbnail(*pictures, url, "https://api.example.com"));
+      return app.run(projects::fetch_project_thumbnail(*pictures, account, url, "https://api.example.com"));
     } catch (const Error& e) {
       error = e.what();
       return {};
@@ -263,9 +266,26 @@ TEST_F(ThumbnailCommand, PicturesTheDecoderRefusesAreNotHandedOnAndRefusedFromTh
     const std::string url = "https://cdn.velqor.studio/a" + std::to_string(n++);
     for (int round = 0; round < 2; ++round)
       EXPECT_EQ(fails(url), vq::image::kDataUrlUnsupported) << picture.mime_type;
-    EXPECT_THROW(app.run(pictures->still_of_source(url, 20, "https://api.example.com")), Error);
+    EXPECT_THROW(app.run(pictures->still_of_source(account, url, 20, "https://api.example.com")), Error);
   }
   EXPECT_EQ(downloads.size(), 2u);
+}
+
+// A still is kept for the account that fetched it: another account (or
+// none) fetches the picture for itself, and finds its own still after.
+TEST_F(ThumbnailCommand, EachAccountFindsItsOwnStills) {
+  const std::string url = "https://cdn.velqor.studio/a.png";
+  const auto first = ok(url);
+  for (const auto& other : {std::string(32, 'b'), std::string()}) {
+    account.key = other;
+    EXPECT_EQ(ok(url), first);
+  }
+  EXPECT_EQ(downloads.size(), 3u);
+  for (const auto& again : {std::string(32, 'a'), std::string(32, 'b'), std::string()}) {
+    account.key = again;
+    EXPECT_EQ(ok(url), first);
+  }
+  EXPECT_EQ(downloads.size(), 3u);
 }
 
 TEST_F(ThumbnailCommand, CommandIsRegisteredWithTheBackEndHostTrusted) {

@@ -37,6 +37,8 @@
 #include "support/xvfb.hpp"
 #include "support/zip_builder.hpp"
 #include "x_client.hpp"
+#include "api/client.hpp"
+#include "app/account.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 #include "util/json.hpp"
@@ -292,7 +294,8 @@ json::object version(std::string id, std::string title, std::string at, std::vec
 
 // Cloud projects of the signed-in user; one carries an inline picture and a
 // version graph with a merge, one of whose versions has a stored picture.
-void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir) {
+// `account`: the key the signed-in user's pictures are kept under.
+void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir, const std::string& account) {
   auto picture = test::png_bytes(test::Raster::gradient(96, 72));
   workshare.add({{"id", "proj-site"},
                  {"name", "판교 오피스 신축"},
@@ -383,7 +386,7 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir)
   auto dir = studio_dir / "workshare-thumbs";
   stdfs::create_directories(dir);
   auto stored = test::jpeg_bytes(test::Raster::gradient(160, 120));
-  test::write_text(workshare::thumb_file(dir, workshare::thumbnail_version_key("v2", {"m2"})),
+  test::write_text(workshare::thumb_file(dir, account, workshare::thumbnail_version_key("v2", {"m2"})),
                    "data:image/jpeg;base64," + base64::encode(stored));
 }
 
@@ -869,7 +872,7 @@ int run(int argc, char** argv) {
   } finish_holds{holds};
   route_backend(backend, holds);
   test::FakeWorkshare workshare(backend);
-  add_projects(workshare, env.studio_dir());
+  add_projects(workshare, env.studio_dir(), account_key(*api::normalize_api_base_url(backend.base_url()), "u1"));
   add_artifacts(backend, holds);
   add_sharing(backend);
   add_admin(backend);

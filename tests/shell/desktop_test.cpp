@@ -821,7 +821,9 @@ TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
   page.backend.route("GET", "/send-mode/artifacts/*/download", [&](const test::RecordedRequest& r) {
     {
       std::lock_guard l(m);
-      const bool first_of_phase = r.path.find("/one/") != std::string::npos || r.path.find("/four-1/") != std::string::npos;
+      // The reads at once reach the back end in any order: the first of them opens the phase.
+      const bool first_of_phase = r.path.find("/one/") != std::string::npos ||
+                                  (r.path.find("/four-") != std::string::npos && phases.size() == 1);
       if (first_of_phase) {
         close_phase();
         if (!web) web = web_process_of(page.pid);

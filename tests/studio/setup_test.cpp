@@ -78,10 +78,10 @@ TEST(Setup, PictureReferencesFollowTheSignedInAccount) {
   auto auth = f.app()->try_state<auth::AuthService>();
   auto pictures = f.app()->try_state<pictures::PictureService>();
   ASSERT_TRUE(auth && pictures);
-  const auto before = pictures->account();
+  const auto before = pictures->account().generation;
   f.run(auth->clear_auth_session());
-  EXPECT_NE(pictures->account(), before);
-  EXPECT_EQ(pictures->account(), auth->generation_now());
+  EXPECT_NE(pictures->account().generation, before);
+  EXPECT_EQ(pictures->account().generation, auth->generation_now());
   handle_exit(f.app());
 }
 

@@ -6,14 +6,21 @@ namespace vq::test {
 
 namespace {
 
-// The id in /send-mode/projects/{id}[/...].
+// The id in /send-mode/projects/{id}[/...] (or /send-mode/artifacts/{id}/...).
 std::string project_id_of(const RecordedRequest& r) {
   constexpr std::string_view prefix = "/send-mode/projects/";
   auto rest = std::string_view(r.path).substr(prefix.size());
   return std::string(rest.substr(0, rest.find('/')));
 }
 
+FakeResponse forbidden() { return FakeResponse::json(403, json::object{{"error", "forbidden"}}); }
+
 }  // namespace
+
+bool FakeWorkshare::Store::reaches(const RecordedRequest& r, const std::string& id) const {
+  auto it = owners.find(id);
+  return it == owners.end() || r.header("authorization") == "Bearer " + it->second;
+}
 
 FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
   auto store = store_;
@@ -23,10 +30,11 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
   };
   auto missing = [] { return FakeResponse::json(404, json::object{{"error", "project not found"}}); };
 
-  backend.route("GET", "/send-mode/projects", [store](const RecordedRequest&) {
+  backend.route("GET", "/send-mode/projects", [store](const RecordedRequest& r) {
     std::lock_guard lock(store->m);
     json::array items;
-    for (auto& p : store->projects) items.emplace_back(p);
+    for (auto& p : store->projects)
+      if (store->reaches(r, std::string(json::get_string(p, "id").value_or("")))) items.emplace_back(p);
     auto answer = FakeResponse::json(200, json::object{{"total", items.size()}, {"items", std::move(items)}});
     answer.delay = store->list_delay;
     return answer;
@@ -45,6 +53,7 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
   backend.route("PATCH", "/send-mode/projects/*", [store, find, missing](const RecordedRequest& r) {
     auto body = r.json().as_object();
     std::lock_guard lock(store->m);
+    if (!store->reaches(r, project_id_of(r))) return forbidden();
     auto it = find(project_id_of(r));
     if (it == store->projects.end()) return missing();
     (*it)["name"] = body.at("name");
@@ -52,6 +61,7 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
   });
   auto drop = [store, find, missing](const RecordedRequest& r) {
     std::lock_guard lock(store->m);
+    if (!store->reaches(r, project_id_of(r))) return forbidden();
     auto it = find(project_id_of(r));
     if (it == store->projects.end()) return missing();
     store->projects.erase(it);
@@ -61,12 +71,14 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
   backend.route("DELETE", "/send-mode/projects/*/members/me", drop);
   backend.route("GET", "/send-mode/projects/*/storage-quota", [store, find, missing](const RecordedRequest& r) {
     std::lock_guard lock(store->m);
+    if (!store->reaches(r, project_id_of(r))) return forbidden();
     if (find(project_id_of(r)) == store->projects.end()) return missing();
     return FakeResponse::json(200, json::object{{"usedBytes", 73'400'320}, {"limitBytes", 1'073'741'824}});
   });
   backend.route("GET", "/send-mode/projects/*/graph", [store, find, missing](const RecordedRequest& r) {
     std::lock_guard lock(store->m);
     auto id = project_id_of(r);
+    if (!store->reaches(r, id)) return forbidden();
     if (find(id) == store->projects.end()) return missing();
     auto it = store->graphs.find(id);
     return FakeResponse::json(200, it != store->graphs.end() ? it->second : json::object{{"models", json::array{}}});
@@ -93,6 +105,7 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
     };
     auto with_record = [store, collection, record_id](const RecordedRequest& r, auto change) {
       std::lock_guard lock(store->m);
+      if (!store->reaches(r, project_id_of(r))) return forbidden();
       auto& list = store->records[{project_id_of(r), collection}];
       auto id = record_id(r);
       auto it = std::find_if(list.begin(), list.end(), [&](const json::object& o) {
@@ -103,6 +116,7 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
     };
     backend.route("GET", base, [store, collection, list_key](const RecordedRequest& r) {
       std::lock_guard lock(store->m);
+      if (!store->reaches(r, project_id_of(r))) return forbidden();
       json::array items;
       for (auto& o : store->records[{project_id_of(r), collection}]) items.emplace_back(o);
       if (!list_key.empty()) return FakeResponse::json(200, json::object{{list_key, std::move(items)}});
@@ -111,6 +125,7 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
     backend.route("POST", base, [store, collection, stamped](const RecordedRequest& r) {
       auto body = r.json().as_object();
       std::lock_guard lock(store->m);
+      if (!store->reaches(r, project_id_of(r))) return forbidden();
       json::object record = body;
       record["id"] = "rec-" + std::to_string(store->next++);
       if (stamped) {
@@ -141,6 +156,45 @@ FakeWorkshare::FakeWorkshare(FakeBackend& backend) {
   }
   backend.route("POST", "/send-mode/trash/empty",
                 [](const RecordedRequest&) { return FakeResponse::json(200, json::object{{"deleted", 0}}); });
+  backend.route("GET", "/send-mode/artifacts/*/download", [store](const RecordedRequest& r) {
+    constexpr std::string_view prefix = "/send-mode/artifacts/";
+    auto rest = std::string_view(r.path).substr(prefix.size());
+    const std::string id(rest.substr(0, rest.find('/')));
+    std::lock_guard lock(store->m);
+    auto it = store->artifacts.find(id);
+    if (it == store->artifacts.end()) return FakeResponse::json(404, json::object{{"error", "artifact not found"}});
+    if (!store->reaches(r, id)) {
+      ++it->second.refusals;
+      return forbidden();
+    }
+    ++it->second.downloads;
+    return FakeResponse::text(200, it->second.bytes, "application/octet-stream");
+  });
+}
+
+std::string FakeWorkshare::add_private(json::object project, std::string access_token) {
+  auto id = add(std::move(project));
+  std::lock_guard lock(store_->m);
+  store_->owners[id] = std::move(access_token);
+  return id;
+}
+
+void FakeWorkshare::add_artifact(std::string id, std::string bytes, std::optional<std::string> access_token) {
+  std::lock_guard lock(store_->m);
+  if (access_token) store_->owners[id] = std::move(*access_token);
+  store_->artifacts[std::move(id)].bytes = std::move(bytes);
+}
+
+int FakeWorkshare::artifact_downloads(const std::string& id) const {
+  std::lock_guard lock(store_->m);
+  auto it = store_->artifacts.find(id);
+  return it == store_->artifacts.end() ? 0 : it->second.downloads;
+}
+
+int FakeWorkshare::artifact_refusals(const std::string& id) const {
+  std::lock_guard lock(store_->m);
+  auto it = store_->artifacts.find(id);
+  return it == store_->artifacts.end() ? 0 : it->second.refusals;
 }
 
 std::string FakeWorkshare::add(json::object project) {

@@ -47,13 +47,9 @@ class ArtifactRead : public test::AuthFixture {
     backend.route("GET", path, FakeResponse::text(200, bytes, "application/octet-stream"));
   }
   std::size_t downloads(const char* path = kArtifactDownload) { return backend.count("GET", path); }
-  void sign_in_as(const std::string& id, const std::string& email) {
-    backend.route("POST", "/auth/login",
-                  FakeResponse::json(200, json::object{{"user", test::user_json(id, email)},
-                                                       {"tokens", test::tokens_json("acc-" + id, "ref-" + id)}}));
-    auto r = invoke("auth_login", {{"email", email}, {"password", "pw"}, {"remember", false}});
-    ASSERT_TRUE(r.ok) << r.error;
-  }
+  // The cache's name of an entry of the account signed in now.
+  std::string key(std::string_view entry) const { return auth->account().key + "." + std::string(entry); }
+  stdfs::path entry(std::string_view file) const { return cache / key(file); }
 };
 
 TEST_F(ArtifactRead, IdIsCheckedBeforeTheTokenAndTheTokenBeforeTheCache) {
@@ -80,7 +76,7 @@ TEST_F(ArtifactRead, BytesAndJsonShareOneDownload) {
   EXPECT_EQ(call("workshare_artifact_bytes"), "BIN:" + gz);
   EXPECT_EQ(downloads(), 1u);
   EXPECT_EQ(backend.requests("GET", kArtifactDownload)[0].header("authorization"), "Bearer acc-1");
-  EXPECT_EQ(test::read_text(cache / "art-1.bin"), gz) << "stored as downloaded";
+  EXPECT_EQ(test::read_text(entry("art-1.bin")), gz) << "stored as downloaded";
   EXPECT_EQ(call("workshare_artifact_bytes"), "BIN:" + gz);
   EXPECT_EQ(call("workshare_artifact_json"), json::write(json::value(kBundle))) << "inflated, as one JSON string";
   EXPECT_EQ(downloads(), 1u);
@@ -90,12 +86,12 @@ TEST_F(ArtifactRead, FailuresPassTheirTexts) {
   sign_in();
   backend.route("GET", kArtifactDownload, FakeResponse::text(404, "gone"));
   EXPECT_EQ(call("workshare_artifact_bytes"), "ERR:아티팩트 다운로드 실패 (HTTP 404)");
-  EXPECT_FALSE(stdfs::exists(cache / "art-1.bin")) << "a failed download caches nothing";
+  EXPECT_FALSE(stdfs::exists(entry("art-1.bin"))) << "a failed download caches nothing";
 
   // Not UTF-8: the json command fails, the bytes stay cached.
   serve(std::string("\xff\xfe{}", 4));
   EXPECT_EQ(call("workshare_artifact_json"), "ERR:번들이 올바른 JSON 텍스트가 아닙니다");
-  EXPECT_EQ(test::read_text(cache / "art-1.bin"), std::string("\xff\xfe{}", 4));
+  EXPECT_EQ(test::read_text(entry("art-1.bin")), std::string("\xff\xfe{}", 4));
 }
 
 // The text has a limit (256 MiB): the read stops there, on the wire and in the
@@ -123,12 +119,12 @@ TEST_F(ArtifactRead, JsonStopsReadingAtItsLimit) {
   backend.route("GET", kArtifactDownload, endless);
   EXPECT_EQ(call("workshare_artifact_json"), too_large);
   EXPECT_LT(sent->load(), kMaxBundleBytes + (std::uint64_t{64} << 20)) << "the rest was never read";
-  EXPECT_FALSE(stdfs::exists(cache / "art-1.bin")) << "nothing cached";
+  EXPECT_FALSE(stdfs::exists(entry("art-1.bin"))) << "nothing cached";
 
   // An entry over the limit in the cache is read no further than it either.
   stdfs::create_directories(cache);
-  { std::ofstream(cache / "art-1.bin").put('{'); }
-  stdfs::resize_file(cache / "art-1.bin", std::uint64_t{1} << 30);  // sparse: no disk taken
+  { std::ofstream(entry("art-1.bin")).put('{'); }
+  stdfs::resize_file(entry("art-1.bin"), std::uint64_t{1} << 30);  // sparse: no disk taken
   ASSERT_TRUE(test::reset_peak_rss());
   const std::size_t before = test::current_rss_bytes();
   EXPECT_EQ(call("workshare_artifact_json"), too_large);
@@ -142,7 +138,7 @@ TEST_F(ArtifactRead, JsonStopsReadingAtItsLimit) {
   EXPECT_EQ(downloads(), 2u);
 
   // Below the limit the text is answered.
-  stdfs::remove(cache / "art-1.bin");
+  stdfs::remove(entry("art-1.bin"));
   serve(kBundle);
   EXPECT_EQ(call("workshare_artifact_json"), json::write(json::value(kBundle)));
 }
@@ -180,8 +176,8 @@ TEST_F(ArtifactRead, BytesAndViewerStopAtTheBundleBound) {
       if (test::kResidentFiguresHold) {
         EXPECT_LT(grew, kPeakBound) << what;
       }
-      EXPECT_FALSE(stdfs::exists(cache / "art-1.bin")) << what;
-      EXPECT_FALSE(stdfs::exists(cache / "art-1.vc2.bin")) << what;
+      EXPECT_FALSE(stdfs::exists(entry("art-1.bin"))) << what;
+      EXPECT_FALSE(stdfs::exists(entry("art-1.vc2.bin"))) << what;
     }
   }
   const std::size_t downloaded = downloads();
@@ -190,19 +186,19 @@ TEST_F(ArtifactRead, BytesAndViewerStopAtTheBundleBound) {
   // the bundle's is refused without a download; an envelope's is built anew.
   stdfs::create_directories(cache);
   auto oversized = [this](const char* name) {
-    { std::ofstream(cache / name).put('{'); }
-    stdfs::resize_file(cache / name, test::kLyingBodyBytes);  // sparse: no disk taken
+    { std::ofstream(entry(name)).put('{'); }
+    stdfs::resize_file(entry(name), test::kLyingBodyBytes);  // sparse: no disk taken
   };
   oversized("art-1.bin");
   for (const char* command : {"workshare_artifact_bytes", "workshare_artifact_viewer"})
     EXPECT_EQ(call(command), std::string("ERR:") + kBundleTooLarge) << command;
   EXPECT_EQ(downloads(), downloaded);
-  transfer::write_bundle_cache("art-1", kBundle);
+  transfer::write_bundle_cache(key("art-1"), kBundle);
   oversized("art-1.vc2.bin");
   auto viewer = call("workshare_artifact_viewer");
   ASSERT_TRUE(viewer.starts_with("BIN:")) << viewer.substr(0, 200);
   EXPECT_EQ(gzip::gunzip_capped(viewer.substr(4), 1 << 20), transfer::build_viewer_curves_envelope(kBundle));
-  EXPECT_EQ(test::read_text(cache / "art-1.vc2.bin"), viewer.substr(4)) << "the new envelope replaced it";
+  EXPECT_EQ(test::read_text(entry("art-1.vc2.bin")), viewer.substr(4)) << "the new envelope replaced it";
   EXPECT_EQ(downloads(), downloaded);
 }
 
@@ -275,7 +271,7 @@ TEST_F(ArtifactRead, ARedirectLeavesNoOrigin) {
   for (const char* command : kCommands)
     EXPECT_EQ(call(command), "ERR:다운로드 실패: redirect to another origin refused") << command;
   EXPECT_EQ(listener.count("GET", "/secret"), 0u);
-  EXPECT_FALSE(stdfs::exists(cache / "art-1.bin"));
+  EXPECT_FALSE(stdfs::exists(entry("art-1.bin")));
 
   backend.route("GET", "/send-mode/artifacts/art-1/moved",
                 FakeResponse::text(200, kBundle, "application/octet-stream"));
@@ -292,9 +288,9 @@ TEST_F(ArtifactRead, ViewerAnswersTheEnvelopeFromTheCache) {
   ASSERT_TRUE(first.starts_with("BIN:")) << first;
   const std::string envelope = gzip::gunzip_capped(first.substr(4), 1 << 20);
   EXPECT_EQ(envelope, transfer::build_viewer_curves_envelope(kBundle));
-  EXPECT_EQ(test::read_text(cache / "art-1.vc2.bin"), first.substr(4));
+  EXPECT_EQ(test::read_text(entry("art-1.vc2.bin")), first.substr(4));
   // The bundle is gone from the cache and the back end: the envelope still answers.
-  stdfs::remove(cache / "art-1.bin");
+  stdfs::remove(entry("art-1.bin"));
   backend.route("GET", kArtifactDownload, FakeResponse::text(500, "down"));
   EXPECT_EQ(call("workshare_artifact_viewer"), first);
   EXPECT_EQ(downloads(), 1u);
@@ -313,24 +309,32 @@ TEST_F(ArtifactRead, ViewerFallsBackToTheBundle) {
     EXPECT_EQ(call("workshare_artifact_viewer"), "BIN:" + bundle) << round;
     EXPECT_EQ(logged.lines(), std::vector<std::string>{std::string(transfer::kViewerFallbackLog) +
                                                        "bundle exceeds viewer instance expansion limit"});
-    EXPECT_FALSE(stdfs::exists(cache / "art-1.vc2.bin"));
+    EXPECT_FALSE(stdfs::exists(entry("art-1.vc2.bin")));
   }
-  EXPECT_EQ(test::read_text(cache / "art-1.bin"), bundle);
+  EXPECT_EQ(test::read_text(entry("art-1.bin")), bundle);
   EXPECT_EQ(downloads(), 1u);
 }
 
-// What account A cached is answered to account B from the cache.
-TEST_F(ArtifactRead, TheCacheIsNotTiedToTheAccount) {
+// What one account cached is answered to that account alone: another asks
+// the back end with its own token and keeps its own entry; an entry of no
+// account (kept before entries had accounts) is answered to no one.
+TEST_F(ArtifactRead, EachAccountIsAnsweredFromItsOwnEntries) {
+  transfer::write_bundle_cache("art-1", "stale, of no account");
   sign_in_as("ua", "a@example.com");
   serve(kBundle);
   EXPECT_EQ(call("workshare_artifact_bytes"), std::string("BIN:") + kBundle);
-  backend.route("POST", "/auth/logout", FakeResponse::empty(204));
-  auto out = invoke("auth_logout");
-  ASSERT_TRUE(out.ok) << out.error;
+  const auto a_entry = entry("art-1.bin");
+  sign_out();
   EXPECT_EQ(call("workshare_artifact_bytes"), "ERR:로그인이 필요합니다");
   sign_in_as("ub", "b@example.com");
   EXPECT_EQ(call("workshare_artifact_bytes"), std::string("BIN:") + kBundle);
-  EXPECT_EQ(downloads(), 1u);
+  ASSERT_EQ(downloads(), 2u);
+  EXPECT_EQ(backend.requests("GET", kArtifactDownload)[1].header("authorization"), "Bearer acc-ub");
+  EXPECT_NE(entry("art-1.bin"), a_entry);
+  EXPECT_EQ(test::read_text(entry("art-1.bin")), kBundle);
+  sign_in_as("ua", "a@example.com");
+  EXPECT_EQ(call("workshare_artifact_json"), json::write(json::value(kBundle)));
+  EXPECT_EQ(downloads(), 2u);
 }
 
 
@@ -462,7 +466,7 @@ TEST_F(ArtifactRead, ACancelledReadGivesBackItsTurnAndStoresNothing) {
   EXPECT_TRUE(answers->got[1].starts_with("BIN:")) << answers->got[1];
   EXPECT_TRUE(answers->got[3].starts_with("BIN:")) << answers->got[3];
   EXPECT_EQ(downloads("/send-mode/artifacts/art-c/download"), 0u);
-  EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{"art-b.bin", "art-d.bin"}));
+  EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{key("art-b.bin"), key("art-d.bin")}));
 }
 
 // Reads whose server stalls, sent without a signal: each ends with its
@@ -503,7 +507,7 @@ TEST_F(ArtifactRead, StalledReadsEndAndGiveBackTheirTurns) {
   ASSERT_TRUE(answers->wait(cases.size(), std::chrono::seconds(60)));
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(answers->got[static_cast<int>(i)], cases[i].expected) << cases[i].artifact;
-  EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{"art-slow.bin"}));
+  EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{key("art-slow.bin")}));
 }
 
 }  // namespace

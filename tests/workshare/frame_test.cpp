@@ -302,16 +302,39 @@ TEST_F(Frame, TimeOutsCutBodiesAndTheAccountGuard) {
 }
 
 TEST_F(Frame, CacheStepFailuresAreLoggedOnly) {
+  sign_in();
+  const auto account = auth->account();
   log::Capture logged;
-  std::function<void(Connection&)> fails = [](Connection& conn) { conn.exec("INSERT INTO no_such_table VALUES (1)"); };
-  app.run(workshare::run_cache_step(*db, "recent cache failed", fails));
-  std::function<void(Connection&)> works = [](Connection& conn) {
-    conn.exec("INSERT INTO workshare_recent_projects (id, name, updated_at) VALUES ('p1', 'P', 't')");
+  workshare::CacheJob fails = [](Connection& conn, std::string_view) {
+    conn.exec("INSERT INTO no_such_table VALUES (1)");
   };
-  app.run(workshare::run_cache_step(*db, "recent cache failed", works));
+  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, account, fails));
+  workshare::CacheJob works = [](Connection& conn, std::string_view owner) {
+    conn.prepare("INSERT INTO workshare_recent_projects (account, id, name, updated_at) VALUES (?1, 'p1', 'P', 't')")
+        .bind(1, owner)
+        .exec();
+  };
+  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, account, works));
   ASSERT_EQ(logged.lines().size(), 1u);
   EXPECT_TRUE(logged.lines()[0].starts_with("[workshare] recent cache failed: no such table")) << logged.joined();
-  EXPECT_TRUE(row("p1").has_value()) << "the step is waited for";
+  ASSERT_TRUE(row("p1").has_value()) << "the step is waited for";
+  EXPECT_EQ(row("p1")->account, account.key);
+}
+
+// A step runs for the account its command began with, and only while that
+// account is known and still signed in.
+TEST_F(Frame, CacheStepsKeepNothingForNoAccountOrAnotherSession) {
+  int ran = 0;
+  workshare::CacheJob job = [&ran](Connection&, std::string_view) { ++ran; };
+  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, auth->account(), job));
+  EXPECT_EQ(ran, 0) << "signed out";
+  sign_in();
+  const auto first = auth->account();
+  sign_in("acc-2", "ref-2");
+  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, first, job));
+  EXPECT_EQ(ran, 0) << "the session it began in is over";
+  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, auth->account(), job));
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

@@ -65,16 +65,20 @@ TEST(GraphKeys, PreviewUrlRule) {
 
 class Graph : public test::WorkshareFixture {
  protected:
+  const std::string account = std::string(32, 'a');
+  bool current = true;
   void SetUp() override {
-    sql("INSERT INTO workshare_recent_projects (id, name, updated_at, preview_thumbnail_url, preview_thumb_key) "
-        "VALUES ('p1', 'P', 't', 'data:image/png;base64,OLD', 'old-key')");
+    sql("INSERT INTO workshare_recent_projects (account, id, name, updated_at, preview_thumbnail_url, "
+        "preview_thumb_key) VALUES ('" + account + "', 'p1', 'P', 't', 'data:image/png;base64,OLD', 'old-key')");
   }
-  void store(const std::string& key, const std::string& text) {
+  void store(const std::string& key, const std::string& text, const std::string& owner = "") {
     auto dir = env.studio_dir() / "workshare-thumbs";
     std::filesystem::create_directories(dir);
-    test::write_text(workshare::thumb_file(dir, key), text);
+    test::write_text(workshare::thumb_file(dir, owner.empty() ? account : owner, key), text);
   }
-  void job(const json::value& document) { workshare::build_workshare_graph(document, *db, "p1"); }
+  void job(const json::value& document) {
+    workshare::build_workshare_graph(document, *db, {account, [this] { return current; }}, "p1");
+  }
 };
 
 // Each fixture file gives its key; the UI's port of the key rule reads the
@@ -145,8 +149,9 @@ TEST_F(Graph, AChainOfMergesDoesNotExhaustTheStack) {
 
 TEST_F(Graph, TheCommandAnswersAndTheJobFillsTheRow) {
   sign_in();
+  sql("UPDATE workshare_recent_projects SET account = '" + account_key() + "'");
   auto doc = fixture("merge.json");
-  store("mg-rv3-9660c2a5", "data:image/jpeg;base64,MG");
+  store("mg-rv3-9660c2a5", "data:image/jpeg;base64,MG", account_key());
   backend.route("GET", "/send-mode/projects/p1/graph", FakeResponse::json(200, doc));
   log::Capture logged;
   EXPECT_EQ(call("workshare_graph", {{"projectId", "p1"}}), json::write(doc));
@@ -165,6 +170,24 @@ TEST_F(Graph, TheCommandAnswersAndTheJobFillsTheRow) {
   EXPECT_EQ(row("p1")->preview_thumb_key, "kept");
   EXPECT_TRUE(logged.lines().empty()) << logged.joined();
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// The preview goes into the row of the account that fetched the graph, from
+// that account's stored pictures; a graph that outlived its session writes
+// nothing.
+TEST_F(Graph, TheJobWritesItsAccountsRowAlone) {
+  const std::string other(32, 'b');
+  sql("INSERT INTO workshare_recent_projects (account, id, name, updated_at) VALUES ('" + other + "', 'p1', 'P', 't')");
+  store("v-new-rv3-8c2c24bc", "data:image/png;base64,THEIRS", other);
+  job(fixture("digit.json"));
+  for (const auto& r : rows()) {
+    EXPECT_EQ(r.preview_thumb_key, r.account == account ? std::optional<std::string>("v-new-rv3-8c2c24bc") : std::nullopt);
+    EXPECT_EQ(r.preview_thumbnail_url, std::nullopt) << "no picture of this account";
+  }
+  sql("UPDATE workshare_recent_projects SET preview_thumb_key = 'kept'");
+  current = false;
+  job(fixture("digit.json"));
+  for (const auto& r : rows()) EXPECT_EQ(r.preview_thumb_key, "kept");
 }
 
 TEST_F(Graph, AFailedUpdateIsLogged) {

@@ -12,6 +12,7 @@
 #include "api/picture_hosts.hpp"
 #include "app/pictures.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/picture_fetch.hpp"
 #include "support/test_resolver.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
@@ -50,13 +51,6 @@ std::string gif_frames(int n, std::uint32_t side) {
   return test::gif_bytes(side, side, {0, 0, 0, 255, 255, 255}, list);
 }
 
-awaitable<api::RemoteImage> via_loopback(std::string url, std::string host, std::uint16_t port) {
-  std::string plain = "http://" + host + ":" + std::to_string(port) + url.substr(url.find('/', 8));
-  std::vector<api::IpAddress> loopback;
-  loopback.push_back(asio::ip::make_address("127.0.0.1"));
-  co_return co_await api::download_pinned_image(std::move(plain), std::move(host), port, std::move(loopback));
-}
-
 class PagePictures : public test::WorkshareFixture {
  protected:
   std::atomic<int> downloads{0};
@@ -75,16 +69,9 @@ class PagePictures : public test::WorkshareFixture {
 
   void SetUp() override {
     sign_in();
-    const std::uint16_t port = backend.port();
     names.answer(kInsideHost, {asio::ip::make_address("10.0.0.7")});
-    // The vetted link, reached over plain HTTP at the fake back end's port:
-    // the real pinned download, its redirect rule and body cap included.
-    api::PictureDownloader download = [this, port](std::string url, std::string host, std::uint16_t,
-                                                   std::vector<api::IpAddress>) {
-      ++downloads;
-      return via_loopback(std::move(url), std::move(host), port);
-    };
-    pictures::picture_service(*app.app()).set_fetch(names.lookup(), download);
+    pictures::picture_service(*app.app())
+        .set_fetch(names.lookup(), test::loopback_picture_downloads(backend.port(), &downloads));
 
     // The pictures of the issue, each within today's rule.
     backend.route("GET", "/p/huge.png", served_picture(test::blank_png_bytes(20000, 20000), "image/png"));
@@ -119,20 +106,8 @@ class PagePictures : public test::WorkshareFixture {
     return r.ok ? std::string(json::view(r.value.as_string())) : "ERR:" + r.error;
   }
 
-  // A command asked without waiting for it, as the page asks.
-  std::future<Outcome> ask(std::string_view name, json::object args = {}) {
-    auto answer = std::make_shared<std::promise<Outcome>>();
-    auto got = answer->get_future();
-    command_table().dispatch(app.app(), name, std::move(args), [answer](Outcome o) { answer->set_value(std::move(o)); });
-    return got;
-  }
   std::future<Outcome> ask_page(const json::value& ref, std::uint32_t w, std::uint32_t h) {
     return ask("picture_page", {{"ref", ref}, {"width", w}, {"height", h}});
-  }
-  // The answer, or a failure that says the command hung past `hang`.
-  static Outcome within(std::future<Outcome>& f, std::chrono::seconds hang = std::chrono::seconds(30)) {
-    if (f.wait_for(hang) != std::future_status::ready) return Outcome::failure("still waiting");
-    return f.get();
   }
 };
 

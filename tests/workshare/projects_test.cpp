@@ -92,8 +92,9 @@ TEST_F(Projects, ItemsBecomeRowsByTheCacheRules) {
   std::string padded_png = test::png_bytes(test::Raster::gradient(2, 2));
   padded_png.resize(300 * 1024, 'p');
   const std::string data400k = test::picture_data_url("image/png", padded_png);
-  sql("INSERT INTO workshare_recent_projects (id, name, updated_at) VALUES ('" + std::string(65, 'L') +
-      "', 'old', 't'), ('dot.id', 'old', 't'), ('gone', 'old', 't')");
+  const std::string mine = "'" + account_key() + "'";
+  sql("INSERT INTO workshare_recent_projects (account, id, name, updated_at) VALUES (" + mine + ", '" +
+      std::string(65, 'L') + "', 'old', 't'), (" + mine + ", 'dot.id', 'old', 't'), (" + mine + ", 'gone', 'old', 't')");
   json::array items{
       json::object{{"id", "  spaced  "}, {"name", "S"}, {"updatedAt", " 2025-05-05 "}},
       json::object{{"id", std::string(65, 'L')}, {"name", "too long"}},
@@ -119,7 +120,7 @@ TEST_F(Projects, ItemsBecomeRowsByTheCacheRules) {
   EXPECT_EQ(ids_of(cached),
             (std::vector<std::string>{"asset", "blank-name", "data", "http", "https-long", "long-name", "no-time-1",
                                       "no-time-2", "not-image", "snake", "spaced", "spaced-link", "titled", "upper"}));
-  auto r = [&](const std::string& id) { return row(id).value_or(test::RecentRow{"<none>", "", "", {}, {}, {}}); };
+  auto r = [&](const std::string& id) { return row(id).value_or(test::RecentRow{"<none>", "", "", {}, {}, {}, ""}); };
   EXPECT_EQ(r("spaced").name, "S");
   EXPECT_EQ(r("spaced").updated_at, "2025-05-05") << "the summary trims the time";
   EXPECT_EQ(r("long-name").name, name200.substr(0, 120 * 3));

@@ -15,12 +15,13 @@ using test::FakeResponse;
 
 class Thumbs : public test::WorkshareFixture {
  protected:
+  void SetUp() override { sign_in(); }
   std::string put(const std::string& key, const std::string& data_url) {
     return call("workshare_thumb_put", {{"versionId", key}, {"dataUrl", data_url}});
   }
   std::string get(const std::string& key) { return call("workshare_thumb_get", {{"versionId", key}}); }
   std::filesystem::path file(const std::string& key) {
-    return workshare::thumb_file(env.studio_dir() / "workshare-thumbs", key);
+    return workshare::thumb_file(env.studio_dir() / "workshare-thumbs", account_key(), key);
   }
 };
 
@@ -69,13 +70,30 @@ TEST_F(Thumbs, GetAnswersNullForAnythingButAStoredPicture) {
   EXPECT_EQ(get("folder"), "null") << "unreadable";
 }
 
+// Pictures are the account's: signed out, none is found and none is stored
+// (the arguments are still checked first).
+TEST_F(Thumbs, SignedOutNoneIsFoundOrStored) {
+  EXPECT_EQ(put("k1", "data:image/png;base64,AA"), "null");
+  sign_out();
+  EXPECT_EQ(get("k1"), "null");
+  EXPECT_EQ(put("bad key", "data:image/png;base64,AA"), "ERR:invalid project id");
+  EXPECT_EQ(put("k2", "nope"), "ERR:썸네일은 data URL 형식이어야 합니다");
+  EXPECT_EQ(put("k2", "data:image/png;base64,AA"), "ERR:로그인이 필요합니다");
+  sign_in();
+  EXPECT_EQ(get("k1"), R"("data:image/png;base64,AA")");
+  EXPECT_EQ(get("k2"), "null");
+}
+
 TEST_F(Thumbs, APutFillsTheRowsThatCarryItsKey) {
-  sql("INSERT INTO workshare_recent_projects (id, name, updated_at, preview_thumb_key) VALUES "
-      "('a', 'A', 't', 'k1'), ('b', 'B', 't', 'k1'), ('c', 'C', 't', 'k2')");
+  const std::string mine = account_key();
+  sql("INSERT INTO workshare_recent_projects (account, id, name, updated_at, preview_thumb_key) VALUES "
+      "('" + mine + "', 'a', 'A', 't', 'k1'), ('" + mine + "', 'b', 'B', 't', 'k1'), ('" + mine +
+      "', 'c', 'C', 't', 'k2'), ('another', 'd', 'D', 't', 'k1')");
   EXPECT_EQ(put("k1", "data:image/png;base64,K1"), "null");
   EXPECT_EQ(row("a")->preview_thumbnail_url, "data:image/png;base64,K1");
   EXPECT_EQ(row("b")->preview_thumbnail_url, "data:image/png;base64,K1");
   EXPECT_EQ(row("c")->preview_thumbnail_url, std::nullopt);
+  EXPECT_EQ(row("d")->preview_thumbnail_url, std::nullopt) << "another account's row";
 
   // Too large for the row: the file is written, no row changes.
   const std::string big = "data:image/png;base64," + std::string(600'000 - 22, 'B');
@@ -87,7 +105,6 @@ TEST_F(Thumbs, APutFillsTheRowsThatCarryItsKey) {
 // The preview picture reaches the row whichever comes first: the picture or
 // the graph.
 TEST_F(Thumbs, PutAndGraphMeetInEitherOrder) {
-  sign_in();
   json::value doc = json::object{
       {"models", json::array{json::object{
                      {"versions", json::array{json::object{
@@ -95,7 +112,8 @@ TEST_F(Thumbs, PutAndGraphMeetInEitherOrder) {
                                       {"artifacts", json::array{json::object{{"kind", "mesh_bundle"}, {"id", "a"}}}}}}}}}}};
   const std::string key = "v1-rv3-e40c292c";
   backend.route("GET", "/send-mode/projects/*/graph", FakeResponse::json(200, doc));
-  sql("INSERT INTO workshare_recent_projects (id, name, updated_at) VALUES ('first', 'F', 't'), ('second', 'S', 't')");
+  sql("INSERT INTO workshare_recent_projects (account, id, name, updated_at) VALUES ('" + account_key() +
+      "', 'first', 'F', 't'), ('" + account_key() + "', 'second', 'S', 't')");
 
   EXPECT_EQ(put(key, "data:image/png;base64,V1"), "null");
   call("workshare_graph", {{"projectId", "first"}});

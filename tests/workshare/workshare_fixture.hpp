@@ -21,6 +21,7 @@ struct RecentRow {
   std::optional<std::string> thumbnail_url;
   std::optional<std::string> preview_thumbnail_url;
   std::optional<std::string> preview_thumb_key;
+  std::string account;  // the key of the account whose row it is
 };
 
 class WorkshareFixture : public AuthFixture {
@@ -40,10 +41,11 @@ class WorkshareFixture : public AuthFixture {
     auto read = [](Connection& conn) {
       std::vector<RecentRow> out;
       auto st = conn.prepare(
-          "SELECT id, name, updated_at, thumbnail_url, preview_thumbnail_url, preview_thumb_key "
-          "FROM workshare_recent_projects ORDER BY id");
+          "SELECT id, name, updated_at, thumbnail_url, preview_thumbnail_url, preview_thumb_key, account "
+          "FROM workshare_recent_projects ORDER BY id, account");
       while (st.step())
-        out.push_back({st.text(0), st.text(1), st.text(2), st.opt_text(3), st.opt_text(4), st.opt_text(5)});
+        out.push_back(
+            {st.text(0), st.text(1), st.text(2), st.opt_text(3), st.opt_text(4), st.opt_text(5), st.text(6)});
       return out;
     };
     return app.run(db->run(read));
@@ -53,6 +55,8 @@ class WorkshareFixture : public AuthFixture {
       if (r.id == id) return r;
     return std::nullopt;
   }
+  // The key the rows and files of the account signed in now are kept under.
+  std::string account_key() const { return auth->account().key; }
   void sql(const std::string& statements) {
     auto job = [statements](Connection& conn) { conn.exec(statements); };
     app.run(db->run(job));
