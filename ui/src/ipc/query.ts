@@ -394,7 +394,7 @@ export interface Change<T, V = void, C = unknown> {
   keepRefusal?: false;
   /** How long its end is remembered once nothing shows it (default five minutes). */
   gcTime?: number;
-  /** At the press (never for a press refused at it): what it asks, what it clears. */
+  /** At the press, in the same turn (never for a press refused at it): what it asks, what it clears, what it starts showing. */
   onMutate?: (vars: V) => C | Promise<C>;
   /** Its answer, while the account that pressed is signed in. */
   onSuccess?: (answer: T, vars: V, context: C, core: Core) => unknown;
@@ -440,7 +440,7 @@ function refusedAtPress(decl: { item: MutationKey; everyPress?: true }): boolean
   return !decl.everyPress && changes.findAll({ mutationKey: decl.item, exact: true, status: "pending" }).some((m) => !runOf.get(m)?.answered);
 }
 
-function declared<T, V, C>(decl: Change<T, V, C>): MutationOptions<T, DefaultError, V, C> {
+function declared<T, V, C>(decl: Change<T, V, C>, pressed: { context?: C | Promise<C> }): MutationOptions<T, DefaultError, V, C> {
   let context: MutationFunctionContext | undefined;
   const run = () => (context ? runs.get(context) : undefined);
   const core = coreOf(run);
@@ -461,7 +461,7 @@ function declared<T, V, C>(decl: Change<T, V, C>): MutationOptions<T, DefaultErr
     shows: decl.shows,
     invalidates: decl.invalidates,
     refusalInvalidates: decl.refusalInvalidates,
-    onMutate: decl.onMutate ? (vars) => decl.onMutate!(vars) : undefined,
+    onMutate: decl.onMutate ? () => pressed.context as C | Promise<C> : undefined,
     mutationFn: async (vars, fn) => {
       context = fn;
       try {
@@ -488,12 +488,21 @@ function declared<T, V, C>(decl: Change<T, V, C>): MutationOptions<T, DefaultErr
  */
 export function runChange<T, V = void, C = unknown>(decl: Change<T, V, C>, vars: V): Promise<T> {
   if (refusedAtPress(decl)) return Promise.reject(new NotSent("on its way"));
-  const m = changes.build(queryClient, declared(decl));
+  const pressed: { context?: C | Promise<C> } = {};
+  const m = changes.build(queryClient, declared(decl, pressed));
+  const done = m.execute(vars);
+  // At the press, before anything is drawn again: on its way already, so a press it makes is refused.
+  if (decl.onMutate)
+    try {
+      pressed.context = decl.onMutate(vars);
+    } catch (e) {
+      pressed.context = Promise.reject(e);
+    }
   // Whoever awaits it under the next account hears nothing of it.
   const mine = () => {
     if (gone(runOf.get(m))) throw new NotSent("signed out");
   };
-  return m.execute(vars).then(
+  return done.then(
     (answer) => (mine(), answer),
     (e) => {
       mine();
