@@ -268,14 +268,17 @@ describe("profile name and picture", () => {
   });
 });
 
+/** The profile tab of a signed-in user with a balance to show; its name field. */
+async function openProfile() {
+  bridge.handlers.auth_state = () => signedIn;
+  bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", avatarUrl: null });
+  bridge.handlers.credits_balance = () => ({ credits: 1200 });
+  await showSignedIn();
+  return (await screen.findByLabelText("이름")) as HTMLInputElement;
+}
+
 describe("what is typed in the account tabs", () => {
-  const open = async () => {
-    bridge.handlers.auth_state = () => signedIn;
-    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", avatarUrl: null });
-    bridge.handlers.credits_balance = () => ({ credits: 1200 });
-    await showSignedIn();
-    return (await screen.findByLabelText("이름")) as HTMLInputElement;
-  };
+  const open = openProfile;
   const file = () => new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], "me.png", { type: "image/png" });
 
   it("keeps a typed name when a picture change reads the profile again, and text typed while a send is on its way", async () => {
@@ -677,13 +680,7 @@ describe("signing out", () => {
 });
 
 describe("the profile's changes", () => {
-  const open = async () => {
-    bridge.handlers.auth_state = () => signedIn;
-    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", avatarUrl: null });
-    bridge.handlers.credits_balance = () => ({ credits: 1200 });
-    await showSignedIn();
-    return (await screen.findByLabelText("이름")) as HTMLInputElement;
-  };
+  const open = openProfile;
   const tab = (name: string) => fireEvent.click(within(screen.getByRole("group", { name: "계정 보기" })).getByRole("button", { name }));
 
   it("send a new name while a picture is still on its way", async () => {

@@ -1,9 +1,10 @@
 // The draft of the agent screen's work on one drawing: saved a moment after
 // each change, always naming the revision the screen last saw, so a save made
 // meanwhile by another window or process is never overwritten unnoticed.
-// Each save is a change of the drawing's draft: the draft's saves run one
-// after another, and each takes, when its turn comes, what waits then under
-// the revision the one before it answered.
+// Each save is a change of the drawing's draft, which is this machine's (a
+// sign-out leaves it going): the draft's saves run one after another, and
+// each takes, when its turn comes, what waits then under the revision the
+// one before it answered.
 import { signal } from "@preact/signals";
 import { errorText } from "../../ipc";
 import { notSent, runChange, whenIdle, type Core } from "../../ipc/query";
@@ -184,6 +185,7 @@ export class DraftKeeper {
       {
         item: draftSavesKey(documentId),
         everyPress: true,
+        machine: true,
         // The keeper shows its own failure and tries again.
         keepRefusal: false,
         run: (_: void, core) => this.saveNow(documentId, core),

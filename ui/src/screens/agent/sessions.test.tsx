@@ -7,7 +7,7 @@ import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge
 import { settled } from "../../test/settle";
 import { AgentWork } from ".";
 import { AgentStore } from "./sessions";
-import { installSessionStore } from "../../test/fake-sessions";
+import { installSessionStore, runAnswer } from "../../test/fake-sessions";
 import type { SaveInput } from "./drafts";
 
 const KEY_A = "a".repeat(64);
@@ -396,14 +396,7 @@ describe("the run history", () => {
 });
 
 describe("a run and the drawing it started on", () => {
-  const answer = (task: string, reply: string) => ({
-    task,
-    reply,
-    canvasActions: [],
-    cancelled: false,
-    notice: null,
-    usage: { modelCalls: 1, toolCalls: 1, iterations: 1, creditsCharged: 2 },
-  });
+  const answer = runAnswer;
 
   it("sends its steps and answer to that drawing's draft while the screen shows another, and shows them there again", async () => {
     const done = deferred<unknown>();

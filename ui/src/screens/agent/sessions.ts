@@ -245,9 +245,10 @@ export class DrawingWork {
     });
   }
 
-  /** Its account signed out: nothing of it is saved any more. */
+  /** Its account signed out: what waits goes to the drawing's draft now, and nothing after. */
   stop() {
     this.unfollow();
+    void this.keeper.flush();
     this.keeper.stop();
   }
 

@@ -1,10 +1,12 @@
 // A run on its way when its account signs out: the screen behind the
 // sign-in gate, as the frame shows it.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { SignInGate } from "../../app/SignInGate";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { installSessionStore, runAnswer } from "../../test/fake-sessions";
+import { refreshCad } from "../../state/cad";
 import { settled } from "../../test/settle";
 import AgentScreen from ".";
 
@@ -24,14 +26,7 @@ afterEach(() => {
 
 const person = (id: string | null) => ({ loggedIn: id !== null, id, email: null, name: null, role: null, avatarUrl: null });
 const taskOf = (a: Record<string, unknown>) => (a.input as { taskId: string }).taskId;
-const result = (task: string, reply: string) => ({
-  task,
-  reply,
-  canvasActions: [],
-  cancelled: false,
-  notice: null,
-  usage: { modelCalls: 1, toolCalls: 1, iterations: 1, creditsCharged: 2 },
-});
+const result = runAnswer;
 
 function ask(text: string) {
   fireEvent.input(screen.getByLabelText("요청"), { target: { value: text } });
@@ -71,5 +66,32 @@ describe("an agent run on its way at a sign-out", () => {
     expect(bridge.callsOf("software_agent_run")).toHaveLength(2);
     await settled();
     expect(screen.queryByText("작업 중…")).toBeNull();
+  });
+});
+
+describe("work typed just before a sign-out", () => {
+  it("goes to the drawing's draft, which is this machine's, and nothing after", async () => {
+    const store = installSessionStore(bridge);
+    const key = "c".repeat(64);
+    bridge.handlers.cad_get_status = () => ({
+      autocad: { connected: true, connections: [{ clientId: "c1", documentName: "평면.dwg", documentKey: key, documentIdentityKind: "path" }] },
+    });
+    await refreshCad();
+    auth.value = person("kim");
+    render(
+      <SignInGate>
+        <AgentScreen />
+      </SignInGate>,
+    );
+    await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
+    await settled();
+    fireEvent.input(screen.getByLabelText("요청"), { target: { value: "벽체 레이어 정리" } });
+    act(() => void (auth.value = person(null)));
+    await settled();
+    expect(store.draftOf(`autocad-path-${key}`)?.payload).toMatchObject({ request: "벽체 레이어 정리" });
+    const saves = bridge.callsOf("software_sessions_save_draft").length;
+    act(() => void (auth.value = person("lee")));
+    await settled();
+    expect(bridge.callsOf("software_sessions_save_draft")).toHaveLength(saves);
   });
 });
