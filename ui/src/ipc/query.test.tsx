@@ -510,6 +510,38 @@ describe("a change declared the one way", () => {
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
   });
 
+  it("does its press's own work in the press's turn, and none for a press refused", () => {
+    bridge.handlers.thing_set = () => new Promise(() => undefined);
+    const pressed: number[] = [];
+    const press = (n: number) =>
+      runChange({ item: item("now"), onMutate: (v: number) => void pressed.push(v), run: (v: number, core) => core.invoke("thing_set", { v }) }, n).catch(
+        () => undefined,
+      );
+    void press(1);
+    expect(pressed).toEqual([1]);
+    void press(2);
+    expect(pressed).toEqual([1]);
+  });
+
+  it("lifts what a refused change showed at once, also where nothing reads the key again", async () => {
+    const listKey = ["test", "shown", "list"] as const;
+    queryClient.setQueryData(listKey, ["처음"]);
+    const refuse = deferred<null>();
+    bridge.handlers.thing_add = () => refuse.promise;
+    const add = runChange(
+      {
+        item: item("list"),
+        run: (_: void, core) => core.invoke("thing_add"),
+        shows: () => [{ key: listKey, put: (l: string[]) => (l.includes("추가") ? l : [...l, "추가"]) }],
+      },
+      undefined,
+    ).catch(() => undefined);
+    await waitFor(() => expect(queryClient.getQueryData(listKey)).toEqual(["처음", "추가"]));
+    refuse.reject("추가할 수 없습니다");
+    await add;
+    expect(queryClient.getQueryData(listKey)).toEqual(["처음"]);
+  });
+
   describe("at a change of account", () => {
     beforeEach(() => ownCache("u1"));
     afterEach(() => ownCache(null));

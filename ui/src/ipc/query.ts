@@ -24,8 +24,10 @@
 //   and each account its own line, so nothing waits behind another item or
 //   another account. A press while a change of the item is on its way is
 //   refused at the press, from the cache, before any redraw; one meant to go
-//   again on every press says `everyPress`. Its state (on its way, refused,
-//   its answer) is the item's, so a rebuilt panel or tab shows it again.
+//   again on every press says `everyPress`. What a press starts showing or
+//   clears is its onMutate, run in the press's own turn. Its state (on its
+//   way, refused, its answer) is the item's, so a rebuilt panel or tab shows
+//   it again; work that must follow an item's changes awaits whenIdle.
 // - Its `run` gets `core`, bound to the account that pressed: a call made
 //   after that account is gone never reaches the core, and its local work (a
 //   file read, a picture, a capture) goes through core.local, which ends it
@@ -54,6 +56,9 @@
 //   account is gone, but its `ended` always runs: its end lands on its own
 //   record and frees what that record holds. A `secret` change forgets its
 //   variables when it ends.
+// - An item of the machine's (a drawing in a CAD program, a local file or
+//   workspace, a studio setting) says `machine`: its commands carry no
+//   account, so a sign-out leaves it on its way, refusing a second press.
 //
 // Beside the cache: what the user looks at (state/selection.ts) and typed
 // drafts, kept whole per owner (state/owners.ts), are signals; a field
