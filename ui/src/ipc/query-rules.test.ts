@@ -114,9 +114,13 @@ export function breaches(file: string, text: string): string[] {
   // The layer's functions this file takes, by their local names.
   const fromLayer = new Map<string, string>();
   for (const st of sf.statements) {
-    if (!ts.isImportDeclaration(st) || !st.importClause?.namedBindings || !ts.isNamedImports(st.importClause.namedBindings)) continue;
+    if (!ts.isImportDeclaration(st) || !st.importClause?.namedBindings) continue;
     const from = (st.moduleSpecifier as ts.StringLiteral).text;
     const ipc = /(^|\/)ipc(\/index|\/bridge)?$/.test(from) || (inIpc && /^\.\/(index|bridge)$/.test(from));
+    if (!ts.isNamedImports(st.importClause.namedBindings)) {
+      if (ipc && !inIpc) say(st, "the ipc module taken whole: take what is used by name");
+      continue;
+    }
     const layer = /(^|\/)ipc\/query$/.test(from);
     const tanstack = from.startsWith("@tanstack/");
     for (const el of st.importClause.namedBindings.elements) {
@@ -146,6 +150,8 @@ export function breaches(file: string, text: string): string[] {
       }
       if (BY_HAND_CALLS.has(name) && ts.isPropertyAccessExpression(callee) && !inIpc)
         say(n, `${name}: the cache is written by a change's core.put, its changes read through ipc/query.ts`);
+      if (name === "invoke" && ts.isPropertyAccessExpression(callee) && callee.expression.getText(sf).includes("__VELQOR__") && !inIpc)
+        say(n, "calls the shell's bridge: declare a change (useChange, runChange) or a reading (readCommand, reading)");
     }
     ts.forEachChild(n, visit);
   };
@@ -190,6 +196,12 @@ describe("the one way to the core", () => {
       file: "screens/x/a.ts",
       text: `import { invoke } from "../../ipc";\nexport const go = () => invoke("thing_delete");`,
       found: ["screens/x/a.ts:1: calls the core with invoke"],
+    },
+    {
+      name: "the core called around the ipc module",
+      file: "screens/x/a.ts",
+      text: `import * as ipc from "../../ipc";\nwindow.__VELQOR__!.invoke("thing_delete");`,
+      found: ["screens/x/a.ts:1: the ipc module taken whole", "screens/x/a.ts:2: calls the shell's bridge"],
     },
     {
       name: "a change made the old way",
