@@ -17,15 +17,6 @@ const SRC = fileURLToPath(new URL("..", import.meta.url));
  * it is. The list only shrinks; it is empty once every screen is moved.
  */
 const NOT_YET_MOVED: readonly string[] = [
-  "screens/community/cache.ts",
-  "screens/community/editor.tsx",
-  "screens/community/index.tsx",
-  "screens/community/panels.tsx",
-  "screens/community/post.tsx",
-  "screens/community/prompt-image.tsx",
-  "screens/community/prompts.tsx",
-  "screens/community/shared.tsx",
-  "screens/community/uploads.ts",
   "screens/workshare/CommentsPanel.tsx",
   "screens/workshare/MembersPanel.tsx",
   "screens/workshare/NotificationBell.tsx",
