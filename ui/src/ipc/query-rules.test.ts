@@ -17,21 +17,6 @@ const SRC = fileURLToPath(new URL("..", import.meta.url));
  * it is. The list only shrinks; it is empty once every screen is moved.
  */
 const NOT_YET_MOVED: readonly string[] = [
-  "screens/workshare/CommentsPanel.tsx",
-  "screens/workshare/MembersPanel.tsx",
-  "screens/workshare/NotificationBell.tsx",
-  "screens/workshare/Presence.tsx",
-  "screens/workshare/SharingPanels.tsx",
-  "screens/workshare/filedrop.ts",
-  "screens/workshare/graphdata.ts",
-  "screens/workshare/index.tsx",
-  "screens/workshare/projects.ts",
-  "screens/workshare/realtime.tsx",
-  "screens/workshare/send.ts",
-  "screens/workshare/sidecars.ts",
-  "screens/workshare/store.ts",
-  "screens/workshare/versions.ts",
-  "screens/workshare/viewer.ts",
 ];
 
 /** Module state that is not the core's data, and why. */
