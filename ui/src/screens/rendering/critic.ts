@@ -178,7 +178,9 @@ export class CriticChat {
       },
       // What arrived before a failure stays.
       (end) => (x) =>
-        "answer" in end ? { ...x, text: end.answer.text, status: end.answer.cancelled ? "cancelled" : "done" } : { ...x, status: "failed", error: "refusal" in end ? refusal(end.refusal) : "" },
+        "answer" in end
+          ? { ...x, text: end.answer.text, status: end.answer.cancelled ? "cancelled" : "done" }
+          : { ...x, status: "failed", error: refusal(end.refusal) },
       asked,
     );
   }
@@ -202,7 +204,7 @@ export class CriticChat {
       pictures,
       (history, id, core) => core.invoke<unknown>("proxy_chat", { body: criticBody(history, QUICK_QUESTION, pictures, id, false) }),
       (end) => (x) => {
-        if (!("answer" in end)) return { ...x, status: "failed", error: "refusal" in end ? refusal(end.refusal) : "" };
+        if (!("answer" in end)) return { ...x, status: "failed", error: refusal(end.refusal) };
         const text = answerText(end.answer);
         return text ? { ...x, text, status: "done" } : { ...x, status: "failed", error: NO_ANSWER };
       },
