@@ -17,39 +17,6 @@ const SRC = fileURLToPath(new URL("..", import.meta.url));
  * it is. The list only shrinks; it is empty once every screen is moved.
  */
 const NOT_YET_MOVED: readonly string[] = [
-  "screens/community/cache.ts",
-  "screens/community/editor.tsx",
-  "screens/community/index.tsx",
-  "screens/community/panels.tsx",
-  "screens/community/post.tsx",
-  "screens/community/prompt-image.tsx",
-  "screens/community/prompts.tsx",
-  "screens/community/shared.tsx",
-  "screens/community/uploads.ts",
-  "screens/rendering/Compare.tsx",
-  "screens/rendering/RenderPanel.tsx",
-  "screens/rendering/SessionDetail.tsx",
-  "screens/rendering/Templates.tsx",
-  "screens/rendering/Viewer.tsx",
-  "screens/rendering/critic.ts",
-  "screens/rendering/index.tsx",
-  "screens/rendering/session.ts",
-  "screens/rendering/thumbs.ts",
-  "screens/workshare/CommentsPanel.tsx",
-  "screens/workshare/MembersPanel.tsx",
-  "screens/workshare/NotificationBell.tsx",
-  "screens/workshare/Presence.tsx",
-  "screens/workshare/SharingPanels.tsx",
-  "screens/workshare/filedrop.ts",
-  "screens/workshare/graphdata.ts",
-  "screens/workshare/index.tsx",
-  "screens/workshare/projects.ts",
-  "screens/workshare/realtime.tsx",
-  "screens/workshare/send.ts",
-  "screens/workshare/sidecars.ts",
-  "screens/workshare/store.ts",
-  "screens/workshare/versions.ts",
-  "screens/workshare/viewer.ts",
 ];
 
 /** Module state that is not the core's data, and why. */
@@ -68,6 +35,7 @@ const NOT_CORE_DATA: Readonly<Record<string, string>> = {
   "screens/cad/receive.ts#receive": "a selection prepared in this machine's staging: the machine's, published by whoever signs in",
   "screens/cad/receive.ts#shownTransfer": "which receive the dialog shows",
   "components/picture.ts#letGo": "who is told of a reference the core let go",
+  "screens/rendering/Compare.tsx#pins": "the pins of this machine's capture folder, kept in this machine's storage beside it",
 };
 
 /** Files that call the core outside a change or a reading, and why. */
