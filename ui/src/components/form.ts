@@ -94,9 +94,10 @@ export function useForm<K extends string>(spec: Record<K, { initial?: string; ru
 
 /**
  * A field that shows a stored value (a name as last read) until the user
- * types in it. What is typed stays whatever the stored value does meanwhile,
- * and counts as edited until saved; once the stored value reads as typed,
- * the field follows it again.
+ * types in it. What is typed stays whatever the stored value does meanwhile
+ * (a name shown at once while its save is on its way, and taken back when
+ * the save is refused, included), and counts as edited until saved; once
+ * saved, the field follows the stored value again.
  */
 export interface FollowingField {
   /** Props for a field component. */
@@ -119,8 +120,10 @@ export function useFollowingField(stored: string, list: readonly Rule[] = []): F
   const savedAs = useRef<string | null>(null);
   const now = useRef(stored);
   now.current = stored;
+  // Only a saved name lets go: a stored value that merely reads as typed may
+  // be the save's own showing, gone again if the save is refused.
   useEffect(() => {
-    if (typed.peek() === stored) {
+    if (typed.peek() !== null && typed.peek() === savedAs.current) {
       typed.value = null;
       savedAs.current = null;
     }
@@ -142,7 +145,13 @@ export function useFollowingField(stored: string, list: readonly Rule[] = []): F
       return error.peek() === null;
     },
     saved(sent) {
-      if (typed.peek() === sent) savedAs.current = sent;
+      if (typed.peek() !== sent) return;
+      savedAs.current = sent;
+      // Already read as saved: the field follows the stored value from now on.
+      if (now.current === sent) {
+        typed.value = null;
+        savedAs.current = null;
+      }
     },
     follow() {
       typed.value = null;

@@ -109,3 +109,13 @@ export function installSessionStore(bridge: FakeBridge) {
     draftOf: (doc: string) => rows.find((r) => r.documentId === doc && r.kind === "draft"),
   };
 }
+
+/** The core's answer to an agent run that ended with `reply`. */
+export const runAnswer = (task: string, reply = "레이어는 3개입니다.") => ({
+  task,
+  reply,
+  canvasActions: [],
+  cancelled: false,
+  notice: null,
+  usage: { modelCalls: 1, toolCalls: 1, iterations: 1, creditsCharged: 2 },
+});

@@ -63,7 +63,7 @@ async function paidRender() {
     balance -= 10;
     return { id: "r1", sessionId: "s1", prompt: "야경", createdAt: "2026-01-01T00:00:00.000Z", parentId: "src", origin: "upload", dataUrl: PIXEL };
   };
-  sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
+  sessionWork().of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
   const panel = render(<RenderPanel sessionId="s1" />);
   fireEvent.input(within(panel.container as HTMLElement).getByLabelText("프롬프트"), { target: { value: "야경" } });
   fireEvent.click(within(panel.container as HTMLElement).getByRole("button", { name: "렌더링 생성" }));
@@ -76,7 +76,7 @@ async function refusedRender() {
     balance = 5;
     return Promise.reject("크레딧이 부족합니다");
   };
-  sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
+  sessionWork().of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
   const panel = render(<RenderPanel sessionId="s1" />);
   fireEvent.input(within(panel.container as HTMLElement).getByLabelText("프롬프트"), { target: { value: "야경" } });
   fireEvent.click(within(panel.container as HTMLElement).getByRole("button", { name: "렌더링 생성" }));
@@ -143,7 +143,7 @@ describe("the credits tab after credits change on another screen", () => {
     render(<AccountScreen />);
     fireEvent.click(await screen.findByRole("button", { name: "크레딧" }));
     await waitFor(() => expect(total()).toBe("1,000"));
-    sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
+    sessionWork().of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
     const panel = render(<RenderPanel sessionId="s1" />);
     fireEvent.input(within(panel.container as HTMLElement).getByLabelText("프롬프트"), { target: { value: "야경" } });
     fireEvent.click(within(panel.container as HTMLElement).getByRole("button", { name: "렌더링 생성" }));

@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { runAnswer } from "../../test/fake-sessions";
 import { AgentWork } from ".";
 import { AgentStore } from "./sessions";
 
@@ -19,14 +20,7 @@ afterEach(async () => {
   bridge.calls.length = 0;
 });
 
-const result = (task: string) => ({
-  task,
-  reply: "레이어는 3개입니다.",
-  canvasActions: [],
-  cancelled: false,
-  notice: null,
-  usage: { modelCalls: 1, toolCalls: 1, iterations: 1, creditsCharged: 2 },
-});
+const result = runAnswer;
 
 async function answer() {
   render(<AgentWork store={(shown = new AgentStore())} />);

@@ -7,7 +7,7 @@ import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge
 import { settled } from "../../test/settle";
 import { AgentWork } from ".";
 import { AgentStore } from "./sessions";
-import { installSessionStore } from "../../test/fake-sessions";
+import { installSessionStore, runAnswer } from "../../test/fake-sessions";
 import type { SaveInput } from "./drafts";
 
 const KEY_A = "a".repeat(64);
@@ -77,6 +77,18 @@ const switchTo = async (key: string | null) => {
 };
 
 describe("the drawing's draft", () => {
+  it("shows a refused opening of the session the draft goes on from, with its name, until closed", async () => {
+    store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "벽체 정리", payload: {}, revision: 1 });
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "이전 요청", namedSessionId: "n1" }, revision: 3 });
+    bridge.handlers.software_sessions_touch_named = () => Promise.reject("DB_BUSY: local session database");
+    await show();
+    const refusal = await screen.findByText("DB_BUSY: local session database");
+    const line = refusal.parentElement!;
+    expect(line.textContent).toContain("벽체 정리");
+    fireEvent.click(within(line).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByText("DB_BUSY: local session database")).toBeNull());
+  });
+
   it("restores the draft of the open drawing and saves each change with the revision it saw", async () => {
     store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "벽체 정리", payload: {}, revision: 1 });
     store.put({
@@ -384,14 +396,7 @@ describe("the run history", () => {
 });
 
 describe("a run and the drawing it started on", () => {
-  const answer = (task: string, reply: string) => ({
-    task,
-    reply,
-    canvasActions: [],
-    cancelled: false,
-    notice: null,
-    usage: { modelCalls: 1, toolCalls: 1, iterations: 1, creditsCharged: 2 },
-  });
+  const answer = runAnswer;
 
   it("sends its steps and answer to that drawing's draft while the screen shows another, and shows them there again", async () => {
     const done = deferred<unknown>();

@@ -1,7 +1,7 @@
 // What the community screens read, keyed by what it is about, and how a
 // change's answer lands in the cache. Only these screens show community data,
 // so the keys live here.
-import { invalidate, putAnswer, queryClient, type MutationFunctionContext } from "../../ipc/query";
+import { invalidate, queryClient, type Core } from "../../ipc/query";
 import { postId, type Post } from "./types";
 
 export const communityKeys = {
@@ -36,18 +36,27 @@ export const changeKeys = {
   savePost: ["community", "save-post"] as const,
 };
 
-/** The order of one post's own changes (edit, like, pin, delete). */
-export const postScope = (id: string) => ({ id: `community-post:${id}` });
-
-/** A post as the change `fn` answered it: it becomes the post's reading. */
-export function putPost(fn: MutationFunctionContext, record: Post): Promise<void> {
-  return putAnswer<Post>(fn, communityKeys.postRecord(postId(record)), () => record);
+/** A post as a change answered it: it becomes the post's reading. */
+export function putPost(core: Core, record: Post): Promise<void> {
+  return core.put<Post>(communityKeys.postRecord(postId(record)), () => record);
 }
 
-/** A deleted post leaves every feed: each is read again, and the post is taken out of any reading that predates the delete. */
-export async function dropPost(id: string): Promise<void> {
+type Feed = { pages: { items: Post[] }[]; pageParams: unknown[] };
+
+/**
+ * A deleted post leaves every feed: each is read again, and the post is
+ * taken out of whatever the readings bring that predates the delete.
+ */
+export async function dropPost(core: Core, id: string): Promise<void> {
   await invalidate(communityKeys.posts);
-  queryClient.setQueriesData<{ pages: { items: Post[] }[]; pageParams: unknown[] }>({ queryKey: communityKeys.posts }, (data) =>
-    data ? { ...data, pages: data.pages.map((p) => ({ ...p, items: p.items.filter((x) => postId(x) !== id) })) } : data,
+  const feeds = queryClient.getQueryCache().findAll({ queryKey: communityKeys.posts });
+  await Promise.all(
+    feeds.map((q) =>
+      core.put<Feed>(
+        q.queryKey,
+        (data) => (data ? { ...data, pages: data.pages.map((p) => ({ ...p, items: p.items.filter((x) => postId(x) !== id) })) } : data),
+        { whole: true },
+      ),
+    ),
   );
 }

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
+import { keys } from "../../ipc/keys";
 import { queryClient } from "../../ipc/query";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
@@ -875,5 +876,79 @@ describe("a change answered after another account signed in", () => {
     late.resolve(answer);
     await settled();
     expect(await shown()).toContain(expected);
+  });
+});
+
+describe("a change of one comment or one press", () => {
+  const own = (id: string, body: string) => ({ id, body, parentId: null, author: { id: "u1", nickname: "김설계" }, createdAt: "2026-12-01T10:00:00Z" });
+
+  it("a refused delete of one comment stays shown when another comment's delete goes through after it", async () => {
+    const gone = new Set<string>();
+    bridge.handlers.community_comments_list = () => ({ items: [own("c2", "둘째 댓글"), own("c3", "셋째 댓글")].filter((c) => !gone.has(c.id)) });
+    bridge.handlers.community_comment_delete = (a) => (a.commentId === "c2" ? Promise.reject("댓글 삭제 실패 (HTTP 403)") : void gone.add("c3"));
+    const view = await openPost(signedIn);
+    const thread = await within(view).findByRole("region", { name: "댓글" });
+    await within(thread).findByText("셋째 댓글");
+    for (const body of ["둘째 댓글", "셋째 댓글"]) {
+      const row = within(thread).getByText(body).closest("li") as HTMLElement;
+      fireEvent.click(within(row).getByRole("button", { name: "삭제" }));
+      fireEvent.click(within(await screen.findByRole("dialog", { name: "댓글 삭제" })).getByRole("button", { name: "삭제" }));
+      await settled();
+    }
+    await waitFor(() => expect(within(thread).queryByText("셋째 댓글")).toBeNull());
+    expect(within(thread).getByRole("alert").textContent).toBe("댓글 삭제 실패 (HTTP 403)");
+    fireEvent.click(within(thread).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(within(thread).queryByRole("alert")).toBeNull());
+  });
+
+  it("좋아요 pressed twice before the page redraws is sent once", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.community_post_react = () => answer.promise;
+    const view = await openPost(signedIn);
+    const like = within(view).getByRole("button", { name: "좋아요 1" });
+    fireEvent.click(like);
+    fireEvent.click(like);
+    await waitFor(() => expect(bridge.callsOf("community_post_react")).toHaveLength(1));
+    answer.resolve({ likeCount: 2 });
+    await settled();
+    expect(bridge.callsOf("community_post_react")).toHaveLength(1);
+  });
+});
+
+describe("a translation, a paid answer of its account", () => {
+  const other: AuthState = { ...signedIn, id: "u2", email: "other@example.com", name: "이도면" };
+
+  it.each([
+    { what: "done", late: false },
+    { what: "still on its way at the switch", late: true },
+  ])("$what, is not shown to the next account", async ({ late }) => {
+    const answer = deferred<unknown>();
+    bridge.handlers.community_post_translate = () => answer.promise;
+    let view = await openPost(signedIn);
+    fireEvent.click(within(view).getByRole("button", { name: "English" }));
+    await waitFor(() => expect(bridge.callsOf("community_post_translate")).toHaveLength(1));
+    if (!late) {
+      answer.resolve({ title: "Post 1", body: "Kim's translation" });
+      await within(view).findByRole("region", { name: "번역문" });
+    }
+    await act(() => void (auth.value = signedOut));
+    await act(() => void (auth.value = other));
+    if (late) answer.resolve({ title: "Post 1", body: "Kim's translation" });
+    await settled();
+    view = await screen.findByRole("article", { name: "게시글" });
+    expect(within(view).queryByRole("region", { name: "번역문" })).toBeNull();
+    expect(within(view).queryByText("번역하는 중…")).toBeNull();
+    expect((within(view).getByRole("button", { name: "English" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("has the balance read again, answered or refused", async () => {
+    const view = await openPost(signedIn);
+    for (const reply of [() => ({ title: "Post 1", body: "Body" }), () => Promise.reject("CREDIT_INSUFFICIENT:0")]) {
+      queryClient.setQueryData(keys.accountCredits, { balance: 10 });
+      bridge.handlers.community_post_translate = reply;
+      fireEvent.click(within(view).getByRole("button", { name: "English" }));
+      await settled();
+      expect(queryClient.getQueryState(keys.accountCredits)?.isInvalidated).toBe(true);
+    }
   });
 });

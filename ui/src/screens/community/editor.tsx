@@ -10,7 +10,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, EMPTY_REFUSAL, ErrorLine, Image, Segmented, SelectField, StatusLine, TextField, isPictureRef, useUnsaved } from "../../components";
 import { errorText } from "../../ipc";
-import { beforeSending, notSent, runMutation } from "../../ipc/query";
+import { notSent, runChange } from "../../ipc/query";
 import {
   ATTACHMENT_TYPES,
   CAD_CATEGORIES,
@@ -112,7 +112,11 @@ export function PostEditor({ post, board, sending, failure, onSubmit, onCancel }
     // A failure stays listed; an answer after the editor closed lands in a draft no longer shown.
     let item: DraftAttachment;
     try {
-      item = await runMutation({ mutationFn: (_: void, fn) => uploadAttachment(kind, file, () => beforeSending(fn)) }, undefined);
+      // Each picked file its own upload; its row shows how it ended.
+      item = await runChange(
+        { item: ["community", "attachment", crypto.randomUUID()], keepRefusal: false, run: (_: void, core) => uploadAttachment(core, kind, file) },
+        undefined,
+      );
     } catch (e) {
       // Its account is gone: nothing was sent, and nothing is said.
       if (notSent(e)) return unlist(u);

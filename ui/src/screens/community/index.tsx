@@ -7,7 +7,7 @@
 // while its editor is still shown. A post or a prompt on its way keeps its
 // editor until the answer, which lands there.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import {
   Button,
   CheckboxField,
@@ -20,19 +20,10 @@ import {
   guardUnsaved,
   useUnsavedArea,
 } from "../../components";
-import { invoke } from "../../ipc";
-import {
-  invalidate,
-  isChanging,
-  readCommand,
-  useChanging,
-  useCoreInfiniteQuery,
-  useCoreMutation,
-  useCoreQuery,
-} from "../../ipc/query";
+import { forgetChanges, invalidate, isChanging, readCommand, reading, useChange, useChanging, useCoreInfiniteQuery, useCoreQuery } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { auth, startAuth } from "../../state/auth";
-import { changeKeys, communityKeys, postScope, putPost } from "./cache";
+import { changeKeys, communityKeys, putPost } from "./cache";
 import { PostEditor } from "./editor";
 import { NoticesDialog, ProfileDialog } from "./panels";
 import { PostView } from "./post";
@@ -117,10 +108,10 @@ export default function CommunityScreen() {
   const asked = feedQuery(filter.value);
   const feed = useCoreInfiniteQuery({
     queryKey: communityKeys.feed(asked),
-    queryFn: async ({ pageParam }): Promise<PageAt> => {
-      const reply = await invoke("community_posts_list", { ...asked, limit: PAGE_SIZE, offset: pageParam });
+    queryFn: reading<PageAt, number>(async (core, { pageParam }) => {
+      const reply = await core.invoke("community_posts_list", { ...asked, limit: PAGE_SIZE, offset: pageParam });
       return { ...readFeed(reply, pageParam), offset: pageParam };
-    },
+    }),
     initialPageParam: 0,
     getNextPageParam: (last) => (last.more ? last.offset + last.count : undefined),
   });
@@ -135,18 +126,17 @@ export default function CommunityScreen() {
     staleTime: Infinity,
   });
   const edited = idIn(key, "edit");
-  const save = useCoreMutation({
-    mutationKey: changeKeys.savePost,
-    // One post on its way at a time: its editor stays until it answers.
-    exclusive: true,
-    scope: postScope(edited ?? NEW),
-    mutationFn: ({ id, args }: { id: string; args: Record<string, unknown> }) =>
-      id ? invoke("community_post_update", { postId: id, ...args }) : invoke("community_post_create", args),
+  const save = useChange({
+    // One post on its way at a time: its editor stays until it answers, and shows its refusal.
+    item: changeKeys.savePost,
+    keepRefusal: false,
+    run: ({ id, args }: { id: string; args: Record<string, unknown> }, core) =>
+      id ? core.invoke("community_post_update", { postId: id, ...args }) : core.invoke("community_post_create", args),
     invalidates: (reply, { id }) =>
       savedPost(reply) || !id ? [communityKeys.posts] : [communityKeys.posts, communityKeys.postRecord(id)],
-    onSuccess: async (reply, _v, _c, fn) => {
+    onSuccess: async (reply, _v, _c, core) => {
       const record = savedPost(reply);
-      if (record) await putPost(fn, record);
+      if (record) await putPost(core, record);
     },
   });
   // Whatever leaves what is shown asks about what is typed there. While a
@@ -164,13 +154,17 @@ export default function CommunityScreen() {
     if (JSON.stringify(feedQuery(next)) === JSON.stringify(asked)) void invalidate(communityKeys.feed(asked));
     filter.value = next;
   };
-  // Signing out ends the own-posts view, the editor and the panels (with a nickname typed there).
+  // Signing out, or another account signing in, ends the editor and the
+  // panels (with what was typed there); signing out ends the own-posts view.
+  const who = signedIn ? (auth.value?.id ?? "") : null;
+  const whoBefore = useRef(who);
   useEffect(() => {
-    if (signedIn) return;
-    if (filter.value.mine) change({ mine: false });
+    if (whoBefore.current === who) return;
+    whoBefore.current = who;
+    if (!signedIn && filter.value.mine) change({ mine: false });
     if (isEditor(view.now().key)) view.choose(before.value);
     panel.value = null;
-  }, [signedIn]);
+  }, [who]);
 
   // The post shown stays as it is (with what is typed under it) while it is read again.
   const show = (id: string) => {
@@ -188,7 +182,8 @@ export default function CommunityScreen() {
       const now = view.now().key;
       if (!isEditor(now)) before.value = now;
       editing.value = post;
-      save.reset();
+      // A new editor starts without the refusal of one left before.
+      forgetChanges(changeKeys.savePost);
       view.choose(key);
     });
   };

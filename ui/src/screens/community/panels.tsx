@@ -2,9 +2,8 @@
 // community notifications, each in a dialog.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { Button, Dialog, ErrorLine, List, StatusLine, TextField, UnsavedMark } from "../../components";
-import { invoke } from "../../ipc";
-import { putAnswer, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { Button, Dialog, ErrorLine, List, RefusalLine, StatusLine, TextField, UnsavedMark } from "../../components";
+import { readCommand, runChange, useChange, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
 import { communityKeys } from "./cache";
 import { asRecord, asText, nickname, noticeRead, noticeText, readNotices, when, type Notice } from "./types";
 
@@ -15,11 +14,14 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
   // The name as last read or saved (null until read): a draft that differs is unsaved.
   const base = useSignal<string | null>(null);
   const saved = useSignal(false);
-  const save = useCoreMutation({
-    mutationFn: (name: string) => invoke("community_profile_update", { publicNickname: name }),
+  const save = useChange({
+    item: ["community", "profile", "nickname"],
+    // The dialog shows its refusal.
+    keepRefusal: false,
+    run: (name: string, core) => core.invoke("community_profile_update", { publicNickname: name }),
     // An answer without the name: the name sent is the one kept.
-    onSuccess: (reply, sent, _c, fn) =>
-      putAnswer<unknown>(fn, communityKeys.profile, (p) => (nickname(reply) ? reply : { ...asRecord(p), publicNickname: sent.trim() })),
+    onSuccess: (reply, sent, _c, core) =>
+      core.put<unknown>(communityKeys.profile, (p) => (nickname(reply) ? reply : { ...asRecord(p), publicNickname: sent.trim() })),
   });
   useEffect(() => {
     if (current === null || base.value !== null) return;
@@ -31,12 +33,13 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
     e.preventDefault();
     saved.value = false;
     const sent = draft.value;
-    save.mutate(sent, {
-      onSuccess: () => {
+    void save.mutateAsync(sent).then(
+      () => {
         base.value = sent;
         saved.value = true;
       },
-    });
+      () => undefined,
+    );
   };
   return (
     <Dialog
@@ -76,15 +79,33 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
   );
 }
 
+const NOTICE_MARKS = ["community", "notice-read"] as const;
+
 export function NoticesDialog({ onClose }: { onClose: () => void }) {
   const list = useCoreQuery({ queryKey: communityKeys.notices, queryFn: readCommand<unknown>("community_notifications"), select: readNotices });
-  const marking = { scope: { id: "community-notifications" }, invalidates: () => [communityKeys.notices] };
-  const readOne = useCoreMutation({
-    ...marking,
-    mutationFn: (n: Notice) => invoke("community_notification_read", { id: asText(n.id) }),
+  /** The text of the notice a refused mark names; none for 모두 읽음. */
+  const noticeOf = (key: readonly unknown[]) => {
+    const n = (list.data ?? []).find((x) => asText(x.id) === key[key.length - 1]);
+    return n ? noticeText(n).slice(0, 30) : undefined;
+  };
+  // Each notice's mark its own, and the mark of them all; a refusal stays
+  // with its notice, also when the dialog is opened again.
+  const readOne = (n: Notice) =>
+    void runChange(
+      {
+        item: [...NOTICE_MARKS, asText(n.id)],
+        run: (_: void, core) => core.invoke("community_notification_read", { id: asText(n.id) }),
+        invalidates: () => [communityKeys.notices],
+      },
+      undefined,
+    ).catch(() => undefined);
+  const readAll = useChange({
+    item: [...NOTICE_MARKS, "*"],
+    run: (_: void, core) => core.invoke("community_notifications_read_all"),
+    invalidates: () => [communityKeys.notices],
   });
-  const readAll = useCoreMutation({ ...marking, mutationFn: () => invoke("community_notifications_read_all") });
-  const busy = readOne.isPending || readAll.isPending;
+  const busy = useChanging(NOTICE_MARKS);
+  const refused = useRefusals(NOTICE_MARKS);
   const all = list.data ?? [];
   const unread = all.filter((n) => !noticeRead(n)).length;
   return (
@@ -105,8 +126,9 @@ export function NoticesDialog({ onClose }: { onClose: () => void }) {
       <div class="stack notices">
         {list.isFetching && !list.data ? <StatusLine text="알림을 불러오는 중…" /> : null}
         <ErrorLine failure={list} />
-        <ErrorLine failure={readOne} />
-        <ErrorLine failure={readAll} />
+        {refused.map((r) => (
+          <RefusalLine key={r.id} refusal={r} item={noticeOf(r.key)} />
+        ))}
         {list.data ? (
           <List
             items={all}
@@ -120,7 +142,7 @@ export function NoticesDialog({ onClose }: { onClose: () => void }) {
                   <p class="meta">{when(n.createdAt)}</p>
                 </div>
                 {!noticeRead(n) && asText(n.id) ? (
-                  <Button small variant="secondary" busy={busy} onClick={() => readOne.mutate(n)}>
+                  <Button small variant="secondary" busy={busy} onClick={() => readOne(n)}>
                     읽음
                   </Button>
                 ) : null}

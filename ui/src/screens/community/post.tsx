@@ -1,19 +1,10 @@
 // One post: its text, media and translation, the like, the report dialog,
 // the moderator's pin and delete, and the comment thread.
 import { signal, useSignal, type Signal } from "@preact/signals";
-import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
-import { invoke } from "../../ipc";
-import {
-  putAnswer,
-  runMutation,
-  useCoreInfiniteQuery,
-  useCoreMutation,
-  useLastChange,
-  useOwnChange,
-  type MutationFunctionContext,
-} from "../../ipc/query";
+import { Button, Dialog, ErrorLine, Image, RefusalLine, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
+import { accountStore, reading, runChange, useChange, useCoreInfiniteQuery, useLastChange, useRefusals, type Core, type Refusal } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
-import { changeKeys, communityKeys, dropPost, postScope } from "./cache";
+import { changeKeys, communityKeys, dropPost } from "./cache";
 import { SignInToComment, TranslationPanel } from "./shared";
 import {
   REPORT_REASONS,
@@ -43,12 +34,12 @@ type Translation = { locale: string; title: string; body: string };
 // A translation (an AI call) and a moderator's delete belong to their post,
 // not to the view: a post opened again shows its translation still on its
 // way or done, and a delete that ends after another post was opened still
-// takes its post off the list. The translation shown is kept per post.
-const translated = perOwner<Signal<Translation | null>>(() => signal(null));
+// takes its post off the list. The translation shown is kept per post, and
+// is its account's.
+const translated = accountStore(() => perOwner<Signal<Translation | null>>(() => signal(null)));
 
 /** A like's count as the answer carries it, in the post's reading. */
-const putLikes = (fn: MutationFunctionContext, id: string, n: number) =>
-  putAnswer<Post>(fn, communityKeys.postRecord(id), (p) => (p ? { ...p, likeCount: n } : p));
+const putLikes = (core: Core, id: string, n: number) => core.put<Post>(communityKeys.postRecord(id), (p) => (p ? { ...p, likeCount: n } : p));
 
 export interface Viewer {
   signedIn: boolean;
@@ -59,11 +50,17 @@ export interface Viewer {
 function ReportDialog({ id, onClose }: { id: string; onClose: (sent: boolean) => void }) {
   const reason = useSignal<string>("spam");
   const note = useSignal("");
-  const send = useCoreMutation({
-    ...useOwnChange("community-post-report"),
-    mutationFn: (v: { reason: string; note: string }) => invoke("community_post_report", { postId: id, ...v }),
+  const send = useChange({
+    item: ["community", "report", id],
+    // The dialog shows its refusal.
+    keepRefusal: false,
+    run: (v: { reason: string; note: string }, core) => core.invoke("community_post_report", { postId: id, ...v }),
   });
-  const onSend = () => send.mutate({ reason: reason.value, note: note.value }, { onSuccess: () => onClose(true) });
+  const onSend = () =>
+    void send.mutateAsync({ reason: reason.value, note: note.value }).then(
+      () => onClose(true),
+      () => undefined,
+    );
   return (
     <Dialog
       title="게시글 신고"
@@ -103,12 +100,15 @@ function CommentItem({
   replies,
   onReply,
   onDelete,
+  refusalsOf,
 }: {
   c: Comment;
   viewer: Viewer;
   replies: Comment[];
   onReply: (c: Comment) => void;
   onDelete: (c: Comment) => void;
+  /** The comment's refused deletes, shown with it until closed or redone. */
+  refusalsOf: (c: Comment) => Refusal[];
 }) {
   const own = viewer.signedIn && viewer.userId !== null && authorId(c) === viewer.userId;
   const gone = commentDeleted(c);
@@ -130,10 +130,13 @@ function CommentItem({
           ) : null}
         </div>
       ) : null}
+      {refusalsOf(c).map((r) => (
+        <RefusalLine key={r.id} refusal={r} />
+      ))}
       {replies.length ? (
         <ul class="comments replies">
           {replies.map((r) => (
-            <CommentItem key={commentId(r)} c={r} viewer={viewer} replies={[]} onReply={onReply} onDelete={onDelete} />
+            <CommentItem key={commentId(r)} c={r} viewer={viewer} replies={[]} onReply={onReply} onDelete={onDelete} refusalsOf={refusalsOf} />
           ))}
         </ul>
       ) : null}
@@ -146,8 +149,9 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
   const draft = useSignal("");
   const list = useCoreInfiniteQuery({
     queryKey: communityKeys.comments(id),
-    queryFn: async ({ pageParam }) =>
-      readComments(await invoke("community_comments_list", pageParam ? { postId: id, cursor: pageParam } : { postId: id })),
+    queryFn: reading<ReturnType<typeof readComments>, string | null>(async (core, { pageParam }) =>
+      readComments(await core.invoke("community_comments_list", pageParam ? { postId: id, cursor: pageParam } : { postId: id })),
+    ),
     initialPageParam: null as string | null,
     getNextPageParam: (last) => last.cursor ?? undefined,
   });
@@ -155,7 +159,9 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
   // when the post is left, "등록" stays off there until its answer, and a
   // failure shows there when the post is opened again.
   const sending = useLastChange(changeKeys.comment(id));
-  const removing = useLastChange(changeKeys.deleteComment(id));
+  // Each comment's delete is its own: one refused stays with its comment.
+  const refused = useRefusals(changeKeys.deleteComment(id));
+  const refusalsOf = (c: Comment) => refused.filter((r) => r.key[r.key.length - 1] === commentId(c));
   useUnsaved(() => draft.value.trim() !== "");
 
   const onSubmit = async (e: Event) => {
@@ -166,12 +172,11 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
     const parent = replyTo.value;
     if (parent) args.parentId = commentId(parent);
     try {
-      await runMutation(
+      // One at a time: a press while one is on its way sends nothing.
+      await runChange(
         {
-          mutationKey: changeKeys.comment(id),
-          // One at a time: a press while one is on its way sends nothing.
-          exclusive: true,
-          mutationFn: () => invoke("community_comment_create", { postId: id, ...args }),
+          item: changeKeys.comment(id),
+          run: (_: void, core) => core.invoke("community_comment_create", { postId: id, ...args }),
           invalidates: () => [communityKeys.post(id), communityKeys.posts],
         },
         undefined,
@@ -187,11 +192,10 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
     const yes = await confirm({ title: "댓글 삭제", message: "이 댓글을 삭제할까요?", confirmLabel: "삭제", danger: true });
     if (!yes) return;
     const target = commentId(c);
-    await runMutation(
+    await runChange(
       {
-        mutationKey: changeKeys.deleteComment(id),
-        scope: { id: `community-comment:${target}` },
-        mutationFn: () => invoke("community_comment_delete", { commentId: target }),
+        item: [...changeKeys.deleteComment(id), target],
+        run: (_: void, core) => core.invoke("community_comment_delete", { commentId: target }),
         invalidates: () => [communityKeys.post(id), communityKeys.posts],
       },
       undefined,
@@ -221,6 +225,7 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
               replies={repliesOf(c)}
               onReply={(target) => (replyTo.value = target)}
               onDelete={(target) => void onDelete(target)}
+              refusalsOf={refusalsOf}
             />
           ))}
         </ul>
@@ -258,7 +263,12 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
         <SignInToComment />
       )}
       <ErrorLine failure={sending} />
-      <ErrorLine failure={removing} />
+      {/* A refused delete of a comment no longer listed still shows. */}
+      {refused
+        .filter((r) => !all.some((c) => commentId(c) === r.key[r.key.length - 1]))
+        .map((r) => (
+          <RefusalLine key={r.id} refusal={r} />
+        ))}
     </section>
   );
 }
@@ -278,26 +288,26 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
   const reporting = useSignal(false);
   const notice = useSignal("");
   const removing = useLastChange(changeKeys.deletePost(id));
-  const like = useCoreMutation({
-    scope: postScope(id),
-    mutationFn: () => invoke("community_post_react", { postId: id }),
+  const like = useChange({
+    item: ["community", "like", id],
+    run: (_: void, core) => core.invoke("community_post_react", { postId: id }),
     // An answer without a count: the post itself carries the new one.
     invalidates: (reply) => (likeCount(reply) === null ? [communityKeys.posts, communityKeys.postRecord(id)] : [communityKeys.posts]),
-    onSuccess: async (reply, _v, _c, fn) => {
+    onSuccess: async (reply, _v, _c, core) => {
       const n = likeCount(reply);
-      if (n !== null) await putLikes(fn, id, n);
+      if (n !== null) await putLikes(core, id, n);
     },
   });
-  const pin = useCoreMutation({
-    scope: postScope(id),
-    mutationFn: (pinned: boolean) => invoke("community_admin_pin_post", { postId: id, pinned }),
+  const pin = useChange({
+    item: ["community", "pin", id],
+    run: (pinned: boolean, core) => core.invoke("community_admin_pin_post", { postId: id, pinned }),
     invalidates: () => [communityKeys.posts, communityKeys.postRecord(id)],
   });
   // Its changes run one at a time; 수정 waits too, as a draft begun during a delete would outlive its post.
   const busy = like.isPending || pin.isPending || removing.isPending;
 
-  const translate = (locale: string) =>
-    invoke("community_post_translate", { postId: id, locale }).then((reply): Translation => ({ locale, ...readTranslation(reply) }));
+  const translate = (core: Core, locale: string) =>
+    core.invoke("community_post_translate", { postId: id, locale }).then((reply): Translation => ({ locale, ...readTranslation(reply) }));
   const onLike = () => {
     notice.value = "";
     like.mutate();
@@ -315,12 +325,11 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
     });
     if (!yes) return;
     notice.value = "";
-    await runMutation(
+    await runChange(
       {
-        mutationKey: changeKeys.deletePost(id),
-        scope: postScope(id),
-        mutationFn: () => invoke("community_admin_delete_post", { postId: id }),
-        onSuccess: () => dropPost(id),
+        item: changeKeys.deletePost(id),
+        run: (_: void, core) => core.invoke("community_admin_delete_post", { postId: id }),
+        onSuccess: (_a, _v, _c, core) => dropPost(core, id),
       },
       undefined,
     ).then(
@@ -392,7 +401,7 @@ export function PostView({ post, viewer, onDeleted, onEdit }: PostProps) {
       <ErrorLine failure={pin} />
       <ErrorLine failure={removing} />
       {notice.value ? <StatusLine text={notice.value} /> : null}
-      <TranslationPanel changeKey={changeKeys.translatePost(id)} shown={translated.of(id)} signedIn={viewer.signedIn} ask={translate}>
+      <TranslationPanel changeKey={changeKeys.translatePost(id)} shown={translated().of(id)} signedIn={viewer.signedIn} ask={translate}>
         {(t) => <div class="post-body">{t.body}</div>}
       </TranslationPanel>
       <Comments id={id} viewer={viewer} />

@@ -2,8 +2,7 @@
 // cached on the machine) and answers a data URL; a picture is asked for only
 // once it scrolls into view, and at most four are on their way at a time.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { invoke } from "../../ipc";
-import { inTurn, queryClient, useCoreQuery, type Lane } from "../../ipc/query";
+import { inTurn, queryClient, reading, useCoreQuery, type Lane } from "../../ipc/query";
 import { communityKeys } from "./cache";
 
 export const IMAGE_FAILED = "이미지를 불러오지 못했습니다";
@@ -21,7 +20,7 @@ export function PromptImage({ url, alt, class: cls }: Props) {
   // Each address is asked for once: a picture read stays with its address.
   const picture = useCoreQuery({
     queryKey: key,
-    queryFn: () => inTurn(PICTURES, () => invoke<string>("community_prompt_image", { url })),
+    queryFn: reading<string>((core) => inTurn(PICTURES, () => core.invoke<string>("community_prompt_image", { url }))),
     enabled: url !== "" && seen === url,
     staleTime: Infinity,
   });

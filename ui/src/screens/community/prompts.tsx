@@ -23,8 +23,22 @@ import {
   useUnsaved,
   useUnsavedArea,
 } from "../../components";
-import { errorText, invoke } from "../../ipc";
-import { invalidate, isChanging, queryClient, runMutation, useCoreInfiniteQuery, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { errorText } from "../../ipc";
+import {
+  accountStore,
+  forgetChanges,
+  invalidate,
+  isChanging,
+  queryClient,
+  reading,
+  runChange,
+  useChange,
+  useCoreInfiniteQuery,
+  useCoreQuery,
+  useLastChange,
+  type Core,
+} from "../../ipc/query";
+import { auth } from "../../state/auth";
 import { useSelection } from "../../state/selection";
 import { perOwner } from "../../state/owners";
 import { changeKeys, communityKeys } from "./cache";
@@ -71,14 +85,16 @@ type Translation = { locale: string; title: string; description: string; content
 
 // A translation belongs to its prompt: opened again, the prompt shows it still
 // on its way or done, and it is never asked for twice at once. The one shown
-// is kept per prompt.
-const translated = perOwner<Signal<Translation | null>>(() => signal(null));
+// is kept per prompt, and is its account's.
+const translated = accountStore(() => perOwner<Signal<Translation | null>>(() => signal(null)));
 
 function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
   const draft = useSignal("");
   const list = useCoreQuery({
     queryKey: communityKeys.promptComments(id),
-    queryFn: async () => readComments(await invoke("community_prompt_comments_list", { promptId: id })).items,
+    queryFn: reading<ReturnType<typeof readComments>["items"]>(async (core) =>
+      readComments(await core.invoke("community_prompt_comments_list", { promptId: id })).items,
+    ),
   });
   // A comment on its way belongs to its prompt: it goes on when the prompt is
   // left, "댓글 작성" stays off there until its answer, and a failure shows
@@ -94,12 +110,11 @@ function PromptComments({ id, signedIn }: { id: string; signedIn: boolean }) {
     const content = draft.value;
     if (!content.trim()) return;
     try {
-      await runMutation(
+      // One at a time: a press while one is on its way sends nothing.
+      await runChange(
         {
-          mutationKey: changeKeys.promptComment(id),
-          // One at a time: a press while one is on its way sends nothing.
-          exclusive: true,
-          mutationFn: () => invoke("community_prompt_comment_create", { promptId: id, content }),
+          item: changeKeys.promptComment(id),
+          run: (_: void, core) => core.invoke("community_prompt_comment_create", { promptId: id, content }),
           invalidates: () => [communityKeys.promptComments(id), communityKeys.prompts],
         },
         undefined,
@@ -156,8 +171,8 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
       copied.value = String(e);
     }
   };
-  const translate = (locale: string) =>
-    invoke("community_prompt_translate", { promptId: id, locale }).then(
+  const translate = (core: Core, locale: string) =>
+    core.invoke("community_prompt_translate", { promptId: id, locale }).then(
       (reply): Translation => ({ locale, ...readPromptTranslation(reply) }),
     );
   const tags = promptTags(prompt);
@@ -196,7 +211,7 @@ export function PromptView({ prompt, signedIn }: { prompt: Prompt; signedIn: boo
           {copied.value ? <span class="meta">{copied.value}</span> : null}
         </div>
       </section>
-      <TranslationPanel changeKey={changeKeys.translatePrompt(id)} shown={translated.of(id)} signedIn={signedIn} ask={translate}>
+      <TranslationPanel changeKey={changeKeys.translatePrompt(id)} shown={translated().of(id)} signedIn={signedIn} ask={translate}>
         {(t) => (
           <>
             {t.description ? <div class="post-body">{t.description}</div> : null}
@@ -397,11 +412,11 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   const opened = useSignal<Prompt | null>(null);
   const before = useSignal<string | null>(null);
   const shared = useSignal("");
-  const share = useCoreMutation({
-    mutationKey: changeKeys.sharePrompt,
-    // One shared prompt on its way at a time: its form stays until it answers.
-    exclusive: true,
-    mutationFn: (args: Record<string, unknown>) => invoke("community_prompt_submit", args),
+  const share = useChange({
+    // One shared prompt on its way at a time: its form stays until it answers, and shows its refusal.
+    item: changeKeys.sharePrompt,
+    keepRefusal: false,
+    run: (args: Record<string, unknown>, core) => core.invoke("community_prompt_submit", args),
     invalidates: () => [communityKeys.prompts],
   });
   // The share form or the open prompt's comment, left by opening another.
@@ -417,21 +432,22 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
   // The machine's stored first page shows at once, until the back end answers.
   const stored = useCoreQuery({
     queryKey: communityKeys.storedPrompts(asked),
-    queryFn: () =>
-      invoke("community_prompts_list", { ...asked, limit: PROMPT_PAGE, offset: 0, cachedOnly: true }).then(
+    queryFn: reading<unknown>((core) =>
+      core.invoke("community_prompts_list", { ...asked, limit: PROMPT_PAGE, offset: 0, cachedOnly: true }).then(
         (reply) => reply ?? null,
         // No stored page to show: the fetch decides.
         () => null,
       ),
+    ),
     enabled: queryClient.getQueryData(pageKey) === undefined,
     staleTime: Infinity,
   });
   const fetched = useCoreInfiniteQuery({
     queryKey: pageKey,
-    queryFn: async ({ pageParam }): Promise<PageAt> => {
-      const reply = await invoke("community_prompts_list", { ...asked, limit: PROMPT_PAGE, offset: pageParam });
+    queryFn: reading<PageAt, number>(async (core, { pageParam }) => {
+      const reply = await core.invoke("community_prompts_list", { ...asked, limit: PROMPT_PAGE, offset: pageParam });
       return { ...readPromptPage(reply, pageParam), offset: pageParam };
-    },
+    }),
     initialPageParam: 0,
     getNextPageParam: (last) => (last.more ? last.offset + last.count : undefined),
   });
@@ -444,14 +460,20 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
     if (JSON.stringify(listQuery(next)) === JSON.stringify(asked)) void invalidate(pageKey);
     filter.value = next;
   };
+  // Signing out, or another account signing in, closes the share form with what was typed there.
+  const who = signedIn ? (auth.value?.id ?? "") : null;
+  const whoBefore = useRef(who);
   useEffect(() => {
-    if (!signedIn && view.is(SHARE)) view.choose(before.value);
-  }, [signedIn]);
+    if (whoBefore.current === who) return;
+    whoBefore.current = who;
+    if (view.is(SHARE)) view.choose(before.value);
+  }, [who]);
 
   const openShare = () => {
     if (view.is(SHARE)) return;
     leave(() => {
-      share.reset();
+      // A new form starts without the refusal of one left before.
+      forgetChanges(changeKeys.sharePrompt);
       shared.value = "";
       before.value = view.now().key;
       view.choose(SHARE);
@@ -551,7 +573,8 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
               <>
                 {shared.value ? <StatusLine text={shared.value} /> : null}
                 {current ? (
-                  <PromptView key={promptId(current)} prompt={current} signedIn={signedIn} />
+                  // Built anew for another account: nothing typed under it by the last one stays.
+                  <PromptView key={`${who}:${promptId(current)}`} prompt={current} signedIn={signedIn} />
                 ) : (
                   <p class="meta">프롬프트를 고르면 여기에서 볼 수 있습니다.</p>
                 )}

@@ -4,7 +4,8 @@ import type { Signal } from "@preact/signals";
 import type { MutationKey } from "@tanstack/preact-query";
 import type { ComponentChildren } from "preact";
 import { Button, ErrorLine, StatusLine } from "../../components";
-import { runMutation, useLastChange } from "../../ipc/query";
+import { keys } from "../../ipc/keys";
+import { runChange, useLastChange, type Core } from "../../ipc/query";
 import { navigate } from "../../state/nav";
 import { LOCALES } from "./types";
 
@@ -86,21 +87,32 @@ function TranslateBar(p: {
 /**
  * The 번역 row of a post or prompt and, under it, the translation shown: its
  * locale, its title and what `children` draws of the rest. `shown` belongs to
- * the owner, so a translation on its way lands there whatever view is open.
+ * the owner and its account, so a translation on its way lands there
+ * whatever view is open, and never under the next account.
  */
 export function TranslationPanel<T extends { locale: string; title: string }>(p: {
   changeKey: MutationKey;
   shown: Signal<T | null>;
   signedIn: boolean;
-  ask: (locale: string) => Promise<T>;
+  ask: (core: Core, locale: string) => Promise<T>;
   children: (t: T) => ComponentChildren;
 }) {
   const translate = useLastChange(p.changeKey);
   const onPick = (locale: string) => {
-    // Paid: never asked for twice at once, also by a second click before the buttons turn off.
-    void runMutation({ mutationKey: p.changeKey, exclusive: true, mutationFn: () => p.ask(locale) }, undefined).then(
+    // Paid: never asked for twice at once, also by a second click before the
+    // buttons turn off; the balance is read again, answered or refused.
+    const shown = p.shown;
+    void runChange(
+      {
+        item: p.changeKey,
+        run: (l: string, core) => p.ask(core, l),
+        invalidates: () => [keys.accountCredits],
+        refusalInvalidates: () => [keys.accountCredits],
+      },
+      locale,
+    ).then(
       // Shown once its run has ended, so the buttons are free again.
-      (t) => void (p.shown.value = t),
+      (t) => void (shown.value = t),
       () => undefined,
     );
   };

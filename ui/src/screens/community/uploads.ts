@@ -2,7 +2,7 @@
 // to the core, which re-encodes a picture and checks a video before sending
 // either to the back end. The answer becomes an attachment of the draft.
 import { readDataUrl } from "../../components";
-import { invoke } from "../../ipc";
+import type { Core } from "../../ipc/query";
 import type { DraftAttachment } from "./draft";
 import { asRecord, asText } from "./types";
 
@@ -17,17 +17,16 @@ export const VIDEO_ACCEPT = "video/mp4,video/webm,video/quicktime,.mp4,.webm,.mo
  * Uploads one picked file and returns its attachment: an image as "image", a
  * video as "file" (the kinds a post accepts) with its video type. Rejects
  * with the text to show; a video over 50 MB is refused before it is read.
- * `read` is called once the file is read, before it is sent (a change's
- * beforeSending: nothing read under one account goes under the next).
+ * Run by a change: the file is read as its local work, so nothing read under
+ * one account goes under the next.
  */
-export async function uploadAttachment(kind: UploadKind, file: File, read: () => void = () => undefined): Promise<DraftAttachment> {
+export async function uploadAttachment(core: Core, kind: UploadKind, file: File): Promise<DraftAttachment> {
   if (kind === "video" && file.size > VIDEO_MAX_BYTES) throw VIDEO_TOO_LARGE;
-  const dataUrl = await readDataUrl(file);
-  read();
+  const dataUrl = await core.local(() => readDataUrl(file));
   const reply =
     kind === "image"
-      ? await invoke("community_image_upload", { imageDataUrl: dataUrl })
-      : await invoke("community_video_upload", { videoDataUrl: dataUrl });
+      ? await core.invoke("community_image_upload", { imageDataUrl: dataUrl })
+      : await core.invoke("community_video_upload", { videoDataUrl: dataUrl });
   const r = asRecord(reply);
   const url = asText(r?.url);
   if (!url) throw UPLOAD_WITHOUT_ADDRESS;

@@ -1,15 +1,14 @@
 // The comparison tray: images the user pins from the history viewer, kept by
-// the core as critic captures under ids this page makes. The page remembers
-// which ids are pinned; the core keeps at most 16 captures and removes the
-// ones no longer pinned when asked.
+// the core as critic captures under ids this page makes, in this machine's
+// capture folder. The page remembers which ids are pinned; the core keeps at
+// most 16 captures and removes the ones no longer pinned when asked.
 import { signal, useSignal } from "@preact/signals";
 import { useQueries } from "@tanstack/preact-query";
-import { useEffect, useMemo } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image } from "../../components";
-import { invoke } from "../../ipc";
-import { queryClient, useCoreMutation, type ChangeOptions } from "../../ipc/query";
+import { useEffect } from "preact/hooks";
+import { Button, Dialog, ErrorLine, Image, RefusalLine } from "../../components";
+import { queryClient, reading, useChange, useRefusals, variablesOnTheirWay, type Change } from "../../ipc/query";
 import { CriticDialog } from "./Critic";
-import { CriticChat } from "./critic";
+import { criticChat } from "./critic";
 import { short } from "./types";
 
 export const MAX_PINS = 16;
@@ -54,39 +53,51 @@ export function reloadPins() {
   pins.value = loadPins();
 }
 
-// Writes and prunes run one after another, so a prune never runs with a keep
-// list older than a write it follows.
-const CAPTURES = { id: "critic-captures" };
+// The writing of one image's capture, and the prunes of the folder. A prune
+// keeps what is pinned and what is being written when its turn comes, so it
+// never takes a capture a write on its way is making.
+const WRITING = ["rendering", "captures", "write"] as const;
+/** The writing of one image's capture: one at a time per image. */
+export const captureWrite = (nodeId: string) => [...WRITING, nodeId] as const;
+/** The prunes of the capture folder: each press goes, in order. */
+export const PRUNE = ["rendering", "captures", "prune"] as const;
 
-function newCaptureId(): string {
+export function newCaptureId(): string {
   return `cmp-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
 }
 
 export interface PinRequest {
+  /** The capture's id, made at the press. */
+  id: string;
   nodeId: string;
   label: string;
   image: string;
 }
 
-/** Stores a copy of the image and pins it; the oldest pin goes beyond 16, as in the store. */
-export function pinning(): ChangeOptions<void, PinRequest, unknown> {
+/** Stores a copy of the image and pins it (item: captureWrite); the oldest pin goes beyond 16, as in the store. */
+export function pinning(): Omit<Change<void, PinRequest>, "item"> {
   return {
-    scope: CAPTURES,
-    mutationFn: async ({ nodeId, label, image }) => {
-      const id = newCaptureId();
-      await invoke("critic_capture_write", { id, image });
+    machine: true,
+    // The viewer shows its refusal.
+    keepRefusal: false,
+    run: async ({ id, nodeId, label, image }, core) => {
+      await core.invoke("critic_capture_write", { id, image });
       setPins([{ id, nodeId, label }, ...pins.value.filter((p) => p.nodeId !== nodeId)].slice(0, MAX_PINS));
     },
   };
 }
 
-/** Unpins `id` (if given) and has the store drop every capture no longer pinned. */
-export function unpinning(): ChangeOptions<unknown, string | undefined, unknown> {
+/** Unpins `id` (if given) and has the store drop every capture no longer pinned (item: PRUNE). */
+export function unpinning(): Omit<Change<unknown, string | undefined>, "item"> {
   return {
-    scope: CAPTURES,
+    machine: true,
+    everyPress: true,
     onMutate: (id) => void (id && setPins(pins.value.filter((p) => p.id !== id))),
-    // The keep list as it stands when the prune's turn comes.
-    mutationFn: () => invoke("critic_capture_prune", { keep: pins.value.map((p) => p.id) }),
+    // The keep list as it stands when the prune's turn comes, with the captures being written.
+    run: (_id, core) =>
+      core.invoke("critic_capture_prune", {
+        keep: [...pins.value.map((p) => p.id), ...variablesOnTheirWay<PinRequest>(WRITING).map((w) => w.id)],
+      }),
   };
 }
 
@@ -97,24 +108,23 @@ export function pinOf(nodeId: string): Pin | undefined {
 export function CompareTray() {
   const comparing = useSignal(false);
   const asking = useSignal(false);
-  // The conversation lasts while the screen is open, also with its dialog closed.
-  const chat = useMemo(() => new CriticChat(), []);
-  const pruning = useCoreMutation(unpinning());
-  const drop = useCoreMutation(unpinning());
+  // The account's conversation lasts while it is signed in, also with the dialog closed.
+  const chat = criticChat();
+  const prune = useChange({ item: PRUNE, ...unpinning() });
+  const refused = useRefusals(PRUNE);
 
-  // Captures left from pins dropped while the prune could not run.
-  useEffect(() => pruning.mutate(undefined), []);
-
-  // Every pinned capture is read once, after that prune.
+  // Captures left from pins dropped while the prune could not run; every
+  // pinned capture is read once, after that prune.
+  const pruned = useSignal(false);
+  useEffect(() => void prune.mutateAsync(undefined).finally(() => (pruned.value = true)).catch(() => undefined), []);
   const list = pins.value;
-  const pruned = pruning.isSuccess || pruning.isError;
   const reads = useQueries(
     {
       queries: list.map((p) => ({
         queryKey: ["rendering", "capture", p.id],
-        queryFn: async () => (await invoke<string | null>("critic_capture_read", { id: p.id })) ?? null,
+        queryFn: reading(async (core) => (await core.invoke<string | null>("critic_capture_read", { id: p.id })) ?? null),
         staleTime: Infinity,
-        enabled: pruned,
+        enabled: pruned.value,
       })),
     },
     queryClient,
@@ -132,8 +142,9 @@ export function CompareTray() {
 
   const errors = (
     <>
-      <ErrorLine failure={pruning} />
-      <ErrorLine failure={drop} />
+      {refused.map((r) => (
+        <RefusalLine key={r.id} refusal={r} />
+      ))}
       {readFailure ? <ErrorLine failure={readFailure} /> : null}
     </>
   );
@@ -187,7 +198,7 @@ export function CompareTray() {
               <figure key={p.id} class="render-figure">
                 <figcaption>{short(p.label, 40)}</figcaption>
                 <Image src={pictures[p.id]} alt={p.label} class="compare-full" fallback={<span class="meta">{loadingText(p)}</span>} />
-                <Button small variant="secondary" onClick={() => drop.mutate(p.id)}>
+                <Button small variant="secondary" onClick={() => prune.mutate(p.id)}>
                   고정 해제
                 </Button>
               </figure>

@@ -4,8 +4,9 @@
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, TextField, UnsavedMark } from "../../components";
+import { useLastChange } from "../../ipc/query";
 import "./critic.css";
-import { MAX_QUESTION, type CriticChat, type CriticMessage, type CriticPicture } from "./critic";
+import { MAX_QUESTION, QUESTION, type CriticChat, type CriticMessage, type CriticPicture } from "./critic";
 import { short } from "./types";
 
 const STATUS_TEXT: Partial<Record<CriticMessage["status"], string>> = {
@@ -32,7 +33,10 @@ export function CriticDialog({ chat, pictures, onClose }: { chat: CriticChat; pi
   const end = useRef<HTMLLIElement>(null);
   const messages = chat.messages.value;
   const streaming = chat.streaming.value !== null;
-  const busy = streaming || chat.waiting.value;
+  // A question or a quick review on its way; a press meanwhile is refused by the change itself.
+  const asking = useLastChange<"ask" | "quick">(QUESTION, { exact: true });
+  const busy = asking.isPending;
+  const waiting = busy && asking.variables === "quick";
   // The newest part of the conversation stays in sight as the answer grows.
   const last = messages[messages.length - 1];
   useEffect(() => end.current?.scrollIntoView?.({ block: "nearest" }), [messages.length, last?.text]);
@@ -40,9 +44,12 @@ export function CriticDialog({ chat, pictures, onClose }: { chat: CriticChat; pi
   const onAsk = (e: Event) => {
     e.preventDefault();
     const q = question.value.trim();
-    if (!q || busy) return;
-    question.value = "";
-    void chat.ask(q, pictures);
+    if (!q) return;
+    // What was typed goes once the question is taken; a press refused keeps it.
+    const typed = question.value;
+    void chat.ask(q, pictures, () => {
+      if (question.peek() === typed) question.value = "";
+    });
   };
   return (
     <Dialog
@@ -98,7 +105,7 @@ export function CriticDialog({ chat, pictures, onClose }: { chat: CriticChat; pi
           <Button variant="secondary" disabled={!streaming} onClick={() => void chat.stop()}>
             중지
           </Button>
-          <Button variant="secondary" busy={chat.waiting.value} disabled={busy || !pictures.length} onClick={() => void chat.quick(pictures)}>
+          <Button variant="secondary" busy={waiting} disabled={busy || !pictures.length} onClick={() => void chat.quick(pictures)}>
             빠른 평가
           </Button>
         </div>

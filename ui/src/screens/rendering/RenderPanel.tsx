@@ -5,17 +5,16 @@
 // session (./session), so the panel can be rebuilt at any time.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, SelectField, TextField, onShownScreen, useUnsaved } from "../../components";
-import { errorText, invoke, listen } from "../../ipc";
-import { useLastChange } from "../../ipc/query";
+import { Button, RefusalLine, SelectField, TextField, onShownScreen, useUnsaved } from "../../components";
+import { errorText, listen } from "../../ipc";
+import { useLastChange, useRefusals } from "../../ipc/query";
 import { connectionLabel, platformLabel, PLATFORMS, useCadStatus } from "../../state/cad";
 import type { CadStatus } from "../../ipc/types";
 import { readDataUrl } from "./files";
-import { CommandLines, changing } from "./lines";
+import { CommandLines, pending } from "./lines";
 import {
   capture as startCapture,
   chooseSource,
-  clearFailures,
   readAttachments,
   render as startRender,
   sessionWork,
@@ -80,7 +79,7 @@ function captureChoices(status: CadStatus): { value: string; label: string }[] {
 
 export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?: boolean }) {
   const cad = useCadStatus();
-  const work = sessionWork.of(sessionId);
+  const work = sessionWork().of(sessionId);
   const { prompt, program, captureMode, language, ratio, model } = work;
   const brush = useSignal(32);
   const erasing = useSignal(false);
@@ -93,6 +92,8 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   const render = useLastChange(workKey(sessionId, "render"));
   const capture = useLastChange(workKey(sessionId, "capture"));
   const reading = useLastChange<AttachmentReading>(workKey(sessionId, "attachments"));
+  // Each refusal stays with its own work until the user closes it or that work goes through.
+  const refused = [...useRefusals(workKey(sessionId, "attachments")), ...useRefusals(workKey(sessionId, "capture")), ...useRefusals(workKey(sessionId, "render"))];
   const source = work.source.value;
   const choices = captureChoices(cad.status);
   const chosen = choices.some((c) => c.value === program.value) ? program.value : (choices[0]?.value ?? "");
@@ -127,10 +128,9 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   const quiet = () => undefined;
 
   const addPaths = (filePaths: string[]) => {
-    clearFailures(sessionId);
     void readAttachments(sessionId, {
       label: "첨부를 읽는 중…",
-      read: () => invoke<AttachmentResult>("rendering_prompt_attachments_from_paths", { filePaths }),
+      read: (core) => core.invoke<AttachmentResult>("rendering_prompt_attachments_from_paths", { filePaths }),
     }).catch(quiet);
   };
   const onPickReferences = (e: Event) => {
@@ -138,12 +138,11 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
     const files = Array.from(input.files ?? []);
     input.value = "";
     if (!files.length) return;
-    clearFailures(sessionId);
     void readAttachments(sessionId, {
       label: "그림을 읽는 중…",
-      read: async () => {
+      read: async (core) => {
         const picked: Attachment[] = [];
-        for (const f of files) picked.push({ id: `pick-${Date.now()}-${picked.length}`, name: f.name, dataUrl: await readDataUrl(f) });
+        for (const f of files) picked.push({ id: `pick-${Date.now()}-${picked.length}`, name: f.name, dataUrl: await core.local(() => readDataUrl(f)) });
         return { attachments: picked, rejected: [] };
       },
     }).catch(quiet);
@@ -151,7 +150,6 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
 
   const onCapture = () => {
     const [platform, clientId] = chosen.split("|");
-    clearFailures(sessionId);
     void startCapture(sessionId, { platform, clientId, mode: captureMode.value }).catch(quiet);
   };
 
@@ -205,7 +203,6 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
   const generate = () => {
     // A press while the render is on its way is refused by the render itself.
     if (!source) return;
-    clearFailures(sessionId);
     const references = work.attachments.value.slice(0, MAX_REFERENCES).map((a) => a.dataUrl);
     const mask = exportMask();
     const args: Record<string, unknown> = {
@@ -340,12 +337,14 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
           </Button>
           <CommandLines
             of={[
-              [changing(reading), reading.variables?.label ?? ""],
-              [changing(capture), "CAD 뷰를 캡처하는 중…"],
-              [changing(render), "렌더링 중… 최대 5분쯤 걸릴 수 있습니다."],
+              [pending(reading), reading.label],
+              [pending(capture), "CAD 뷰를 캡처하는 중…"],
+              [pending(render), "렌더링 중… 최대 5분쯤 걸릴 수 있습니다."],
             ]}
-            errorText={renderErrorText}
           />
+          {refused.map((r) => (
+            <RefusalLine key={r.id} refusal={{ ...r, error: renderErrorText(r.error) }} />
+          ))}
         </div>
       </div>
       {result ? (

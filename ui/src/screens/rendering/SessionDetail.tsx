@@ -22,22 +22,11 @@ import {
   when,
 } from "../../components";
 import { Board, BoardCard, createView, followPointer } from "../../components/board";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import {
-  readCommand,
-  runMutation,
-  useChangesOnTheirWay,
-  useCoreMutation,
-  useOwnChange,
-  useCoreQuery,
-  useLastChange,
-  useRefusals,
-  type ChangeOptions,
-} from "../../ipc/query";
+import { readCommand, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useLastChange, useRefusals, type Change } from "../../ipc/query";
 import { CommandLines, changing, reading } from "./lines";
 import { RenderPanel } from "./RenderPanel";
-import { editKey, nodeScope, sessionChangeKey, showsNode, upload, useSessionBusy, workKey } from "./session";
+import { editKey, sessionChangeKey, showsNode, upload, useSessionBusy, workKey } from "./session";
 import { useThumbnails } from "./thumbs";
 import { CARD_HEIGHT, CARD_WIDTH, edges, layout, originLabel, short, type RenderNode, type RenderSession } from "./types";
 import { Viewer } from "./Viewer";
@@ -50,17 +39,19 @@ export type HistoryMode = "canvas" | "list" | "render";
 /** "이름 바꾸기" of one image: open until the new name is saved. */
 function RenameDialog({ sessionId, node, onSaved, onClose }: { sessionId: string; node: RenderNode; onSaved: () => void; onClose: () => void }) {
   const form = useForm({ prompt: { initial: node.prompt, rules: [rules.maxLength(MAX_NAME)] } });
-  const save = useCoreMutation({
-    ...useOwnChange("rendering-image-rename"),
-    mutationFn: (prompt: string) => invoke("rendering_rename", { id: node.id, prompt }),
-    scope: nodeScope(node.id),
+  const save = useChange({
+    item: dialogKey("rename", node.id),
+    // The dialog shows its refusal.
+    keepRefusal: false,
+    run: (prompt: string, core) => core.invoke("rendering_rename", { id: node.id, prompt }),
     // The core puts the session at the top of its list with the time.
     invalidates: () => [keys.renderHistory(sessionId), keys.renderSessions],
+    onSuccess: () => onSaved(),
   });
   const onSubmit = (e: Event) => {
     e.preventDefault();
     if (!form.validate()) return;
-    save.mutate(form.values().prompt, { onSuccess: onSaved });
+    save.mutate(form.values().prompt);
   };
   const saving = save.isPending;
   return (
@@ -88,11 +79,13 @@ function RenameDialog({ sessionId, node, onSaved, onClose }: { sessionId: string
   );
 }
 
+/** The item of a change made in one image's dialog, which shows its refusal. */
+const dialogKey = (kind: "rename" | "parent", nodeId: string) => ["rendering", "dialog", kind, nodeId] as const;
+
 /** A link of `node` to its parent, shown at once; a refusal reads the history again. */
-function linkChange(sessionId: string, node: RenderNode): ChangeOptions<unknown, string | null, unknown> {
+function linkChange(sessionId: string, node: RenderNode): Omit<Change<unknown, string | null>, "item"> {
   return {
-    mutationFn: (parentId: string | null) => invoke("rendering_update_parent", { id: node.id, parentId }),
-    scope: nodeScope(node.id),
+    run: (parentId, core) => core.invoke("rendering_update_parent", { id: node.id, parentId }),
     shows: (parentId) => showsNode(sessionId, node.id, { parentId }),
   };
 }
@@ -112,11 +105,10 @@ function LinkDialog({
   onClose: () => void;
 }) {
   const linkTo = useSignal(node.parentId ?? "");
-  const save = useCoreMutation({ ...linkChange(sessionId, node), ...useOwnChange("rendering-image-link") });
+  const save = useChange({ ...linkChange(sessionId, node), item: dialogKey("parent", node.id), keepRefusal: false, onSuccess: (_a, parentId) => onSaved(parentId) });
   const onSubmit = (e: Event) => {
     e.preventDefault();
-    const parentId = linkTo.value || null;
-    save.mutate(parentId, { onSuccess: () => onSaved(parentId) });
+    save.mutate(linkTo.value || null);
   };
   const saving = save.isPending;
   return (
@@ -203,9 +195,9 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
   const running = useChangesOnTheirWay(editKey(s.id));
   const refused = useRefusals(editKey(s.id));
   const editing = (kind: string, n: RenderNode) => running.some((r) => r.key[3] === kind && r.key[4] === n.id);
-  const edit = <V,>(kind: string, label: string, n: RenderNode, options: ChangeOptions<unknown, V, unknown>, vars: V) => {
+  const edit = <V,>(kind: string, label: string, n: RenderNode, change: Omit<Change<unknown, V>, "item" | "label">, vars: V) => {
     notice.value = "";
-    return runMutation({ ...options, mutationKey: [...editKey(s.id), kind, n.id], meta: { label }, scope: nodeScope(n.id) }, vars);
+    return runChange({ ...change, item: [...editKey(s.id), kind, n.id], label }, vars);
   };
 
   const onRename = async (e: Event) => {
@@ -248,7 +240,9 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
       "위치를 저장하는 중…",
       n,
       {
-        mutationFn: () => invoke("rendering_update_position", { id: n.id, x, y }),
+        // Each move goes, after the card's moves before it.
+        everyPress: true,
+        run: (_: void, core) => core.invoke("rendering_update_position", { id: n.id, x, y }),
         shows: () => showsNode(s.id, n.id, { posX: x, posY: y }),
       },
       undefined,
@@ -280,7 +274,7 @@ export function SessionDetail({ session: s, mode, onRename: rename, onDelete: re
       "delete",
       "이미지를 삭제하는 중…",
       n,
-      { mutationFn: () => invoke("rendering_delete", { id: n.id }), invalidates: () => [keys.renderHistory(s.id), keys.recentProjects] },
+      { run: (_: void, core) => core.invoke("rendering_delete", { id: n.id }), invalidates: () => [keys.renderHistory(s.id), keys.recentProjects] },
       undefined,
     ).catch(() => undefined);
   };

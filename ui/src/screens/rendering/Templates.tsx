@@ -2,17 +2,18 @@
 // picture, put to use in the render prompt and counted each time.
 import { useSignal } from "@preact/signals";
 import { useRef } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, StatusLine, TextField, UnsavedMark, confirm, copyText, useForm, when, type Rule } from "../../components";
-import { invoke } from "../../ipc";
-import { readCommand, useCoreMutation, useCoreQuery, useOwnChange } from "../../ipc/query";
+import { Button, Dialog, ErrorLine, Image, RefusalLine, StatusLine, TextField, UnsavedMark, confirm, copyText, useForm, when, type Rule } from "../../components";
+import { forgetChanges, readCommand, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useRefusals } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { readDataUrl } from "./files";
-import { CommandLines, changing, reading } from "./lines";
+import { CommandLines, reading } from "./lines";
 import { sessionWork } from "./session";
 import { short, templateTags, type PromptTemplate } from "./types";
 
 const LIST_LIMIT = 500;
 const TEMPLATES = ["rendering", "templates"] as const;
+/** A template's save (a new one's is "new"), use and delete: each template its own item. */
+const templateKey = (kind: "save" | "use" | "delete", id?: string) => ["rendering", "template", kind, ...(id ? [id] : [])] as const;
 const MAX_TAGS = 12;
 
 /** Length after the blanks at both ends go, as the core counts it. */
@@ -56,20 +57,27 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
   });
   // Each action its own change: one running never turns another away.
   const listing = useCoreQuery({ queryKey: TEMPLATES, queryFn: readCommand<PromptTemplate[]>("prompt_templates_list", { limit: LIST_LIMIT }) });
-  const saving = useCoreMutation({
-    ...useOwnChange("prompt-template-save"),
-    mutationFn: (args: Record<string, unknown>) => invoke<PromptTemplate>("prompt_template_save", args),
+  const saving = useChange({
+    item: templateKey("save", editing.value?.id ?? "new"),
+    // The editor shows its refusal.
+    keepRefusal: false,
+    run: (args: Record<string, unknown>, core) => core.invoke<PromptTemplate>("prompt_template_save", args),
     invalidates: () => [TEMPLATES],
   });
   // The count of uses is read again after, without holding up the prompt.
-  const using = useCoreMutation({
-    mutationFn: (t: PromptTemplate) => invoke("prompt_template_use", { id: t.id }),
-    invalidates: () => [TEMPLATES],
-  });
-  const deleting = useCoreMutation({
-    mutationFn: (t: PromptTemplate) => invoke("prompt_template_delete", { id: t.id }),
-    invalidates: () => [TEMPLATES],
-  });
+  const useTemplate = (t: PromptTemplate) =>
+    runChange(
+      { item: templateKey("use", t.id), run: (_: void, core) => core.invoke("prompt_template_use", { id: t.id }), invalidates: () => [TEMPLATES] },
+      undefined,
+    );
+  const deleteTemplate = (t: PromptTemplate) =>
+    runChange(
+      { item: templateKey("delete", t.id), run: (_: void, core) => core.invoke("prompt_template_delete", { id: t.id }), invalidates: () => [TEMPLATES] },
+      undefined,
+    );
+  const using = useChangesOnTheirWay(templateKey("use"));
+  const deleting = useChangesOnTheirWay(templateKey("delete"));
+  const refused = [...useRefusals(templateKey("use")), ...useRefusals(templateKey("delete"))];
 
   const snapshot = (thumbnail: string | null) => JSON.stringify([form.values(), thumbnail]);
   const open = (t?: PromptTemplate) => {
@@ -81,7 +89,8 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
       form.fields.tags.value.value = templateTags(t).join(", ");
     }
     pickError.value = "";
-    saving.reset();
+    // A new editor starts without the refusal of one closed before.
+    forgetChanges(templateKey("save", t?.id ?? "new"));
     const thumbnail = t?.thumbnailUrl ?? null;
     editing.value = { id: t?.id, thumbnail, opened: snapshot(thumbnail) };
     editor.chooseAnew(true);
@@ -133,10 +142,10 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
   const onUse = async (t: PromptTemplate) => {
     notice.value = "";
     // The prompt of the session shown at the press, whichever is shown when it is answered.
-    const prompt = session === null ? null : sessionWork.of(session).prompt;
+    const prompt = session === null ? null : sessionWork().of(session).prompt;
     const before = prompt?.value;
     try {
-      await using.mutateAsync(t);
+      await useTemplate(t);
     } catch {
       return;
     }
@@ -158,7 +167,7 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
     if (!yes) return;
     notice.value = "";
     try {
-      await deleting.mutateAsync(t);
+      await deleteTemplate(t);
     } catch {
       return;
     }
@@ -173,13 +182,12 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
         <h2 class="grow">프롬프트 템플릿{items ? ` ${items.length}개` : ""}</h2>
         <Button onClick={() => open()}>새 템플릿</Button>
       </div>
-      <CommandLines
-        of={[
-          [reading(listing), "템플릿 목록을 읽는 중…"],
-          [changing(using), "템플릿을 적용하는 중…"],
-          [changing(deleting), "템플릿을 삭제하는 중…"],
-        ]}
-      />
+      <CommandLines of={[[reading(listing), "템플릿 목록을 읽는 중…"]]} />
+      {using.length ? <StatusLine text="템플릿을 적용하는 중…" /> : null}
+      {deleting.length ? <StatusLine text="템플릿을 삭제하는 중…" /> : null}
+      {refused.map((r) => (
+        <RefusalLine key={r.id} refusal={r} item={items?.find((t) => t.id === r.key[r.key.length - 1])?.name} />
+      ))}
       {notice.value ? <StatusLine text={notice.value} /> : null}
       {items === null ? null : !items.length ? (
         <p class="meta">저장한 템플릿이 없습니다. "새 템플릿"으로 자주 쓰는 프롬프트를 저장해 두세요.</p>
@@ -204,13 +212,13 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
                 <p class="meta">{`${t.usageCount}회 사용 · ${when(t.updatedAt)}`}</p>
               </div>
               <div class="row render-actions">
-                <Button small onClick={() => onUse(t)} busy={using.isPending}>
+                <Button small onClick={() => onUse(t)} busy={using.some((u) => u.key.includes(t.id))}>
                   사용
                 </Button>
                 <Button small variant="secondary" onClick={() => open(t)}>
                   편집
                 </Button>
-                <Button small variant="danger" onClick={() => onDelete(t)} busy={deleting.isPending}>
+                <Button small variant="danger" onClick={() => onDelete(t)} busy={deleting.some((d) => d.key.includes(t.id))}>
                   삭제
                 </Button>
               </div>

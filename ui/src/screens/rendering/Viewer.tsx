@@ -2,10 +2,9 @@
 // kept the CAD view it was captured from, the way back to that view.
 import { useSignal } from "@preact/signals";
 import { AiContentReportDialog, Button, Dialog, ErrorLine, Image, StatusLine, when } from "../../components";
-import { invoke } from "../../ipc";
-import { useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { reading, useChange, useCoreQuery } from "../../ipc/query";
 import { PLATFORMS, connectionLabel, platformLabel, useCadStatus } from "../../state/cad";
-import { pinning, pinOf, unpinning } from "./Compare";
+import { PRUNE, captureWrite, newCaptureId, pinning, pinOf, unpinning } from "./Compare";
 import { originLabel, short, type RenderNode } from "./types";
 
 /** One reading of an image's: its picture, its source's picture or its stored view. */
@@ -13,7 +12,7 @@ function useImageReading<T>(id: string, what: string, command: string) {
   return useCoreQuery({
     queryKey: ["rendering", "image", id, what],
     // A stored view may be absent: null, never nothing.
-    queryFn: async () => (await invoke<T | null>(command, { id })) ?? null,
+    queryFn: reading<T | null>(async (core) => (await core.invoke<T | null>(command, { id })) ?? null),
   });
 }
 
@@ -28,9 +27,15 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
   const client = useSignal("");
   const done = useSignal("");
   const reporting = useSignal(false);
-  const restore = useCoreMutation({ mutationFn: (args: Record<string, unknown>) => invoke("rendering_restore_view", args) });
-  const pin = useCoreMutation(pinning());
-  const drop = useCoreMutation(unpinning());
+  // A view put back into the CAD program: the machine's, shown (and refused) in this dialog.
+  const restore = useChange({
+    item: ["rendering", "restore-view", node.id],
+    machine: true,
+    keepRefusal: false,
+    run: (args: Record<string, unknown>, core) => core.invoke("rendering_restore_view", args),
+  });
+  const pin = useChange({ item: captureWrite(node.id), ...pinning() });
+  const drop = useChange({ item: PRUNE, ...unpinning() });
   const pinBusy = pin.isPending || drop.isPending;
 
   const image = useImageReading<string>(node.id, "picture", "rendering_image");
@@ -65,18 +70,17 @@ export function Viewer({ node, onClose }: { node: RenderNode; onClose: () => voi
     const args: Record<string, unknown> = { platform: chosen, viewState: l.view };
     if (documents.length > 1) args.clientId = doc;
     const label = platformLabel(chosen);
-    restore.mutate(args, { onSuccess: () => void (done.value = `${label}의 뷰를 복원했습니다.`) });
+    // Said once the restore has ended, so the dialog may close with it.
+    if (await restore.mutateAsync(args).then(() => true, () => false)) done.value = `${label}의 뷰를 복원했습니다.`;
   };
 
   const pinned = pinOf(node.id);
   const onPin = async () => {
-    if (!l?.image || pinBusy) return;
+    if (!l?.image) return;
     done.value = "";
-    pin.reset();
-    drop.reset();
     try {
       if (pinned) await drop.mutateAsync(pinned.id);
-      else await pin.mutateAsync({ nodeId: node.id, label: node.prompt, image: l.image });
+      else await pin.mutateAsync({ id: newCaptureId(), nodeId: node.id, label: node.prompt, image: l.image });
     } catch {
       return;
     }

@@ -1,6 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { keys } from "../../ipc/keys";
+import { queryClient } from "../../ipc/query";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { settled } from "../../test/settle";
 import { CriticDialog } from "./Critic";
 import { CriticChat, QUICK_QUESTION, answerText } from "./critic";
 
@@ -86,7 +89,9 @@ describe("critic chat", () => {
     };
     show();
     ask("구도는 어떤가요?");
-    expect((await within(conversation()).findByRole("alert")).textContent).toBe("스트림 수신 실패: connection reset by peer");
+    expect((await within(await screen.findByRole("list", { name: "대화" })).findByRole("alert")).textContent).toBe(
+      "스트림 수신 실패: connection reset by peer",
+    );
     expect(lastAnswer().querySelector(".critic-text")!.textContent).toBe("부분 답");
     // A failed turn is not sent again as history.
     bridge.handlers.proxy_chat_stream = () => ({ text: "", cancelled: false });
@@ -106,8 +111,11 @@ describe("critic chat", () => {
     expect(body).toMatchObject({ feature: "critic", stream: false, _studioActivity: { mode: "critic", query: QUICK_QUESTION } });
 
     bridge.handlers.proxy_chat = () => Promise.reject("CREDIT_INSUFFICIENT:5");
-    fireEvent.click(screen.getByRole("button", { name: "빠른 평가" }));
-    expect((await within(lastAnswer()).findByRole("alert")).textContent).toBe("CREDIT_INSUFFICIENT:5");
+    const quick = screen.getByRole("button", { name: "빠른 평가" }) as HTMLButtonElement;
+    await waitFor(() => expect(quick.disabled).toBe(false));
+    fireEvent.click(quick);
+    expect((await within(conversation()).findByRole("alert")).textContent).toBe("CREDIT_INSUFFICIENT:5");
+    expect(within(lastAnswer()).getByRole("alert")).toBeTruthy();
   });
 
   it("says a refusal without words, of the stop as of the answer", async () => {
@@ -128,5 +136,40 @@ describe("critic chat", () => {
     expect(answerText({ choices: [{ message: { content: "좋습니다" } }] })).toBe("좋습니다");
     expect(answerText({ candidates: [{ content: { parts: [{ text: "숨김", thought: true }] } }] })).toBe("");
     expect(answerText(null)).toBe("");
+  });
+
+  it("sends a question pressed twice before the page redraws once", async () => {
+    const answer = deferred<{ text: string; cancelled: boolean }>();
+    bridge.handlers.proxy_chat_stream = () => answer.promise;
+    show();
+    fireEvent.input(screen.getByLabelText("질문"), { target: { value: "빛은 어떤가요?" } });
+    const b = screen.getByRole("button", { name: "질문하기" });
+    fireEvent.click(b);
+    fireEvent.click(b);
+    fireEvent.click(screen.getByRole("button", { name: "빠른 평가" }));
+    await waitFor(() => expect(bridge.callsOf("proxy_chat_stream")).toHaveLength(1));
+    answer.resolve({ text: "좋습니다", cancelled: false });
+    await settled();
+    expect(bridge.callsOf("proxy_chat_stream")).toHaveLength(1);
+    expect(bridge.callsOf("proxy_chat")).toHaveLength(0);
+  });
+
+  it.each([
+    { what: "a question", command: "proxy_chat_stream", answer: { text: "네.", cancelled: false }, press: () => ask("구도는요?") },
+    {
+      what: "the quick review",
+      command: "proxy_chat",
+      answer: { choices: [{ message: { content: "2번입니다." } }] },
+      press: () => fireEvent.click(screen.getByRole("button", { name: "빠른 평가" })),
+    },
+  ])("has the balance read again after $what, answered or refused", async ({ command, answer, press }) => {
+    show();
+    for (const reply of [() => answer, () => Promise.reject("CREDIT_INSUFFICIENT:0")]) {
+      queryClient.setQueryData(keys.accountCredits, { balance: 10 });
+      bridge.handlers[command] = reply;
+      press();
+      await settled();
+      expect(queryClient.getQueryState(keys.accountCredits)?.isInvalidated).toBe(true);
+    }
   });
 });

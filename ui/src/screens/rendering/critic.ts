@@ -2,11 +2,12 @@
 // through the back end's chat proxy. A typed question streams its answer in as
 // it arrives and can be stopped; the quick review is one request answered
 // whole. Each request carries the activity record of the critic. The
-// requests are paid AI answers, run in the query cache as changes; the
-// conversation they fill is the chat's own.
+// requests are paid AI answers, one at a time, each a change whose end lands
+// on its own message; the conversation they fill is its account's.
 import { signal } from "@preact/signals";
-import { Channel, EMPTY_REFUSAL, errorText, invoke } from "../../ipc";
-import { runMutation } from "../../ipc/query";
+import { Channel, EMPTY_REFUSAL, errorText } from "../../ipc";
+import { keys } from "../../ipc/keys";
+import { accountStore, notSent, runChange, type Core } from "../../ipc/query";
 
 export interface CriticPicture {
   label: string;
@@ -43,9 +44,8 @@ const newId = () => `critic-${crypto.randomUUID()}`;
 /** A refusal as the chat says it: a refusal without words gets the page's general text. */
 const refusal = (e: unknown) => errorText(e) || EMPTY_REFUSAL;
 
-/** A request of the chat, run as a change under the critic's key. */
-const request = <T>(kind: string, name: string, args: Record<string, unknown>) =>
-  runMutation({ mutationKey: ["rendering", "critic", kind], mutationFn: (a: Record<string, unknown>) => invoke<T>(name, a) }, args);
+/** A question or a quick review on its way (its kind is what it was pressed with): one at a time, whichever was pressed. */
+export const QUESTION = ["rendering", "critic", "question"] as const;
 
 /**
  * The chat request: earlier turns as text, the question with the pictures
@@ -99,14 +99,9 @@ export const NO_ANSWER = "답변에 글이 없습니다.";
 
 export class CriticChat {
   readonly messages = signal<CriticMessage[]>([]);
-  /** The stream being read, while one is. */
+  /** The stream being read, while one is: what 중지 stops. */
   readonly streaming = signal<string | null>(null);
-  readonly waiting = signal(false);
   readonly stopError = signal("");
-
-  get busy(): boolean {
-    return this.streaming.value !== null || this.waiting.value;
-  }
 
   private add(m: CriticMessage) {
     this.messages.value = [...this.messages.value, m];
@@ -116,40 +111,78 @@ export class CriticChat {
     this.messages.value = this.messages.value.map((m) => (m.id === id ? f(m) : m));
   }
 
-  private start(question: string, pictures: CriticPicture[], answerId: string) {
-    const history = this.messages.value;
-    this.add({ id: `${answerId}-q`, role: "user", text: question, pictures: pictures.length, status: "done", error: "" });
-    this.add({ id: answerId, role: "assistant", text: "", pictures: 0, status: "waiting", error: "" });
-    this.stopError.value = "";
-    return history;
+  /**
+   * One request: at the press the question and its waiting answer join the
+   * conversation, whose earlier turns go with it, and its end lands on that
+   * answer. A conversation is its account's: the end of one whose account is
+   * gone lands nowhere.
+   */
+  private request<T>(
+    kind: "ask" | "quick",
+    question: string,
+    pictures: CriticPicture[],
+    send: (history: CriticMessage[], id: string, core: Core) => Promise<T>,
+    land: (end: { answer: T } | { refusal: string }) => (m: CriticMessage) => CriticMessage,
+    asked?: () => void,
+  ): Promise<unknown> {
+    const id = newId();
+    let history: CriticMessage[] = [];
+    return runChange(
+      {
+        item: QUESTION,
+        // The answer shows its own refusal.
+        keepRefusal: false,
+        onMutate: () => {
+          history = this.messages.value;
+          this.add({ id: `${id}-q`, role: "user", text: question, pictures: pictures.length, status: "done", error: "" });
+          this.add({ id, role: "assistant", text: "", pictures: 0, status: "waiting", error: "" });
+          this.stopError.value = "";
+          if (kind === "ask") this.streaming.value = id;
+          asked?.();
+        },
+        run: (_kind: "ask" | "quick", core) => send(history, id, core),
+        // Paid: the balance is read again, also after a refusal.
+        invalidates: () => [keys.accountCredits],
+        refusalInvalidates: () => [keys.accountCredits],
+      },
+      kind,
+    )
+      .then(
+        (answer) => this.update(id, land({ answer })),
+        (e) => void (notSent(e) || this.update(id, land({ refusal: errorText(e) }))),
+      )
+      .finally(() => {
+        if (this.streaming.peek() === id) this.streaming.value = null;
+      });
   }
 
-  /** Asks a question; the answer grows as its parts arrive. */
-  async ask(question: string, pictures: CriticPicture[]): Promise<void> {
+  /** Asks a question; the answer grows as its parts arrive. `asked` runs once it is taken (not for a press refused). */
+  ask(question: string, pictures: CriticPicture[], asked?: () => void): Promise<unknown> {
     const q = question.trim();
-    if (!q || this.busy) return;
-    const id = newId();
-    const history = this.start(q, pictures, id);
-    this.streaming.value = id;
-    const channel = new Channel<{ type?: string; text?: unknown }>((m) => {
-      if (m.type !== "delta" || typeof m.text !== "string") return;
-      const part = m.text;
-      this.update(id, (x) => ({ ...x, status: "streaming", text: x.text + part }));
-    });
-    try {
-      const r = await request<ChatStreamResult>("ask", "proxy_chat_stream", {
-        streamId: id,
-        body: criticBody(history, q, pictures, id, true),
-        onEvent: channel,
-      });
-      this.update(id, (x) => ({ ...x, text: r.text, status: r.cancelled ? "cancelled" : "done" }));
-    } catch (e) {
-      // What arrived before the failure stays.
-      this.update(id, (x) => ({ ...x, status: "failed", error: refusal(e) }));
-    } finally {
-      channel.close();
-      if (this.streaming.value === id) this.streaming.value = null;
-    }
+    if (!q) return Promise.resolve();
+    return this.request<ChatStreamResult>(
+      "ask",
+      q,
+      pictures,
+      async (history, id, core) => {
+        const channel = new Channel<{ type?: string; text?: unknown }>((m) => {
+          if (m.type !== "delta" || typeof m.text !== "string") return;
+          const part = m.text;
+          this.update(id, (x) => ({ ...x, status: "streaming", text: x.text + part }));
+        });
+        try {
+          return await core.invoke<ChatStreamResult>("proxy_chat_stream", { streamId: id, body: criticBody(history, q, pictures, id, true), onEvent: channel });
+        } finally {
+          channel.close();
+        }
+      },
+      // What arrived before a failure stays.
+      (end) => (x) =>
+        "answer" in end
+          ? { ...x, text: end.answer.text, status: end.answer.cancelled ? "cancelled" : "done" }
+          : { ...x, status: "failed", error: refusal(end.refusal) },
+      asked,
+    );
   }
 
   /** Stops the answer being read; it ends at its next part. */
@@ -157,30 +190,31 @@ export class CriticChat {
     const id = this.streaming.value;
     if (!id) return;
     try {
-      await request("stop", "proxy_chat_stream_cancel", { streamId: id });
+      await runChange({ item: ["rendering", "critic", "stop", id], keepRefusal: false, run: (_: void, core) => core.invoke("proxy_chat_stream_cancel", { streamId: id }) }, undefined);
     } catch (e) {
-      this.stopError.value = refusal(e);
+      if (!notSent(e)) this.stopError.value = refusal(e);
     }
   }
 
   /** The quick review: one request, answered whole. */
-  async quick(pictures: CriticPicture[]): Promise<void> {
-    if (this.busy) return;
-    const id = newId();
-    const history = this.start(QUICK_QUESTION, pictures, id);
-    this.waiting.value = true;
-    try {
-      const answer = await request<unknown>("quick", "proxy_chat", { body: criticBody(history, QUICK_QUESTION, pictures, id, false) });
-      const text = answerText(answer);
-      this.update(id, (x) => (text ? { ...x, text, status: "done" } : { ...x, status: "failed", error: NO_ANSWER }));
-    } catch (e) {
-      this.update(id, (x) => ({ ...x, status: "failed", error: refusal(e) }));
-    } finally {
-      this.waiting.value = false;
-    }
+  quick(pictures: CriticPicture[]): Promise<unknown> {
+    return this.request<unknown>(
+      "quick",
+      QUICK_QUESTION,
+      pictures,
+      (history, id, core) => core.invoke<unknown>("proxy_chat", { body: criticBody(history, QUICK_QUESTION, pictures, id, false) }),
+      (end) => (x) => {
+        if (!("answer" in end)) return { ...x, status: "failed", error: refusal(end.refusal) };
+        const text = answerText(end.answer);
+        return text ? { ...x, text, status: "done" } : { ...x, status: "failed", error: NO_ANSWER };
+      },
+    );
   }
 
   clear() {
-    if (!this.busy) this.messages.value = [];
+    this.messages.value = [];
   }
 }
+
+/** The signed-in account's conversation: the next account starts with none, and sends none of it. */
+export const criticChat = accountStore(() => new CriticChat());

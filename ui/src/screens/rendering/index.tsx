@@ -9,9 +9,8 @@ import { useSignal, useSignalEffect } from "@preact/signals";
 import { useIsFetching } from "@tanstack/preact-query";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, List, Segmented, StatusLine, TextField, UnsavedArea, guardUnsaved, rules, useForm, useUnsavedArea, when } from "../../components";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { invalidate, queryClient, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, queryClient, readCommand, useChange, useCoreQuery } from "../../ipc/query";
 import { useSelection, type Shown } from "../../state/selection";
 import { takeOpenRequest, type OpenRequest } from "../../state/nav";
 import { CompareTray } from "./Compare";
@@ -53,13 +52,15 @@ export default function RenderingScreen() {
   // The image another screen asked for last: its reading shows here.
   const request = useSignal<OpenRequest | null>(null);
   const finding = useCoreQuery({ ...itemSessionQuery(request.value?.id ?? ""), enabled: false });
+  // The session asked for last with 만들기, and (once answered) the one made.
+  const made = useSignal<{ at: Shown<string>; id: string | null } | null>(null);
   // One new session at a time: a press while one is being made is refused.
-  const creating = useCoreMutation({
-    mutationKey: ["rendering", "session-create"],
-    exclusive: true,
-    mutationFn: (title: string) => invoke<RenderSession>("rendering_session_create", title.trim() ? { title } : {}),
+  const creating = useChange({
+    item: ["rendering", "session-create"],
+    run: (title: string, core) => core.invoke<RenderSession>("rendering_session_create", title.trim() ? { title } : {}),
     // An ask, taken when it starts: the session made opens unless the user asked for another since.
-    onMutate: (): Shown<string> => selection.ask(),
+    onMutate: (): Shown<string> => (made.value = { at: selection.ask(), id: null }).at,
+    onSuccess: (session, _t, at) => void (made.value = { at, id: session.id }),
     invalidates: () => [keys.renderSessions, keys.recentProjects],
   });
 
@@ -124,11 +125,11 @@ export default function RenderingScreen() {
     }, detailArea);
   };
   // The session made opens once it is listed, while the user has opened nothing since asking.
-  const made = creating.data;
-  const madeAt = creating.context;
+  const madeNow = made.value;
   useEffect(() => {
-    if (made && madeAt && sessions?.some((s) => s.id === made.id)) selection.follow(madeAt, () => selection.choose(made.id));
-  }, [made, sessions]);
+    const id = madeNow?.id;
+    if (madeNow && id && sessions?.some((s) => s.id === id)) selection.follow(madeNow.at, () => selection.choose(id));
+  }, [madeNow, sessions]);
 
   /** After a session's delete succeeded, whichever session is open then: closed if it is still the one open. */
   const onDeleted = (id: string) => {

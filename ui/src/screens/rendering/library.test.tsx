@@ -2,6 +2,8 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfirmHost } from "../../components";
+import { act } from "@testing-library/preact";
+import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
 import RenderingScreen from ".";
@@ -11,7 +13,7 @@ import { sessionWork } from "./session";
 import type { PromptTemplate, RenderNode } from "./types";
 
 /** The prompt being written for the session the test shows. */
-const renderPrompt = () => sessionWork.of("s1").prompt;
+const renderPrompt = () => sessionWork().of("s1").prompt;
 
 const PIXEL = "data:image/png;base64,iVBORw0KGgo=";
 const JPEG = "data:image/jpeg;base64,/9j/4AAQ";
@@ -421,5 +423,58 @@ describe("comparison tray", () => {
     fireEvent.click(await within(viewer).findByRole("button", { name: "비교 보관함에 고정" }));
     expect((await within(viewer).findByRole("alert")).textContent).toBe("캡처 원본 저장 실패: No space left on device");
     expect(pins.value).toEqual([]);
+  });
+});
+
+describe("the critic's conversation and its account", () => {
+  const person = (id: string) => ({ loggedIn: true, id, email: `${id}@example.com`, name: id, role: null, avatarUrl: null });
+  const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
+  const tray = () => screen.getByRole("region", { name: "비교 보관함" });
+  async function openChat() {
+    fireEvent.click(await within(tray()).findByRole("button", { name: "AI에게 묻기" }));
+    const dialog = await screen.findByRole("dialog", { name: "AI 비평" });
+    // The pinned picture is there to be shown with a question.
+    await waitFor(() => expect(within(dialog).getByRole("img", { name: "가" }).getAttribute("src")).toBe(PIXEL));
+    return dialog;
+  }
+  function ask(dialog: HTMLElement, q: string) {
+    fireEvent.input(within(dialog).getByLabelText("질문"), { target: { value: q } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "질문하기" }));
+  }
+  type Body = { messages: unknown[] };
+  beforeEach(() => {
+    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify([{ id: "cmp-a", nodeId: "n1", label: "가" }]));
+    reloadPins();
+    store = { "cmp-a": PIXEL };
+    auth.value = person("u1");
+  });
+
+  it.each([
+    { what: "answered", late: false },
+    { what: "still on its way at the switch", late: true },
+  ])("$what, is not shown to the next account nor sent as its history", async ({ late }) => {
+    const first = deferred<{ text: string; cancelled: boolean }>();
+    bridge.handlers.proxy_chat_stream = (a) => ((a.body as Body).messages.length === 1 && bridge.callsOf("proxy_chat_stream").length === 1 ? first.promise : { text: "이의 답", cancelled: false });
+    openScreen();
+    let dialog = await openChat();
+    ask(dialog, "김의 질문");
+    await waitFor(() => expect(bridge.callsOf("proxy_chat_stream")).toHaveLength(1));
+    if (!late) {
+      first.resolve({ text: "김의 답", cancelled: false });
+      await within(dialog).findByText("김의 답");
+    }
+    fireEvent.click(within(dialog).getByRole("button", { name: "닫기" }));
+    act(() => void (auth.value = signedOut));
+    act(() => void (auth.value = person("u2")));
+    dialog = await openChat();
+    expect(within(dialog).queryByText("김의 질문")).toBeNull();
+    ask(dialog, "이의 질문");
+    await waitFor(() => expect(bridge.callsOf("proxy_chat_stream")).toHaveLength(2));
+    expect((bridge.callsOf("proxy_chat_stream")[1] as { body: Body }).body.messages).toHaveLength(1);
+    await within(dialog).findByText("이의 답");
+    first.resolve({ text: "김의 답", cancelled: false });
+    await settled();
+    expect(within(dialog).queryByText("김의 답")).toBeNull();
+    expect(within(dialog).queryByText("김의 질문")).toBeNull();
   });
 });

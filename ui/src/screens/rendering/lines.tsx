@@ -13,6 +13,9 @@ export interface Shown {
 /** A reading as the lines show it. */
 export const reading = (q: { isFetching: boolean; isError: boolean; error: string | null }): Shown => ({ pending: q.isFetching, failure: q });
 
+/** A change on its way, its refusal shown elsewhere (with its item, until dismissed). */
+export const pending = (m: { isPending: boolean }): Shown => ({ pending: m.isPending, failure: { isError: false, error: null } });
+
 /** A change as the lines show it (of the calling component, or the newest under a key). */
 export const changing = (m: { isPending: boolean; isError: boolean; error: string | null }): Shown => ({ pending: m.isPending, failure: m });
 

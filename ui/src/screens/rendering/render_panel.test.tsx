@@ -8,7 +8,7 @@ import { hasPaintedPixel, renderErrorText, RenderPanel } from "./RenderPanel";
 import { forgetSession, sessionWork } from "./session";
 
 /** The prompt being written for the session the test shows. */
-const renderPrompt = () => sessionWork.of("s1").prompt;
+const renderPrompt = () => sessionWork().of("s1").prompt;
 
 const SOURCE = "data:image/png;base64,iVBORw0KGgo=";
 let bridge: FakeBridge;
@@ -17,7 +17,7 @@ beforeAll(() => {
   bridge = installBridge();
   bridge.handlers.cad_get_status = () => ({ rhino: { connected: true, connections: [{ clientId: "r1", documentName: "집.3dm" }] } });
 });
-const source = () => sessionWork.of("s1").source;
+const source = () => sessionWork().of("s1").source;
 // The session's history as a panel read it; a change stored in it marks it to be read again.
 const history = keys.renderHistory("s1");
 const historyRead = () => queryClient.setQueryData(history, []);

@@ -795,7 +795,7 @@ describe("the session list after work in a session", () => {
           touch(a.sessionId), { id: "s1-r", sessionId: "s1", prompt: "야경", createdAt: NOW, parentId: "s1-a", origin: "upload", dataUrl: PIXEL }
         );
         // Its source, picked earlier in the session.
-        sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "s1-a", origin: "upload", viewState: null };
+        sessionWork().of("s1").source.value = { dataUrl: PIXEL, nodeId: "s1-a", origin: "upload", viewState: null };
         fireEvent.click(screen.getByRole("button", { name: "AI 렌더링" }));
         fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "야경" } });
         fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
@@ -860,7 +860,7 @@ describe("a press of a change already on its way", () => {
   it("렌더링 생성 pressed twice before the page redraws makes one paid render", async () => {
     const rendered = deferred<unknown>();
     bridge.handlers.rendering_generate = () => rendered.promise;
-    sessionWork.of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
+    sessionWork().of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
     render(<RenderPanel sessionId="s1" />);
     fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "야간 조명" } });
     const go = screen.getByRole("button", { name: "렌더링 생성" });
@@ -882,6 +882,42 @@ describe("a press of a change already on its way", () => {
     made.resolve({ ...sessions[1], id: "s3", title: "새 렌더 세션" });
     await settled();
     expect(bridge.callsOf("rendering_session_create")).toHaveLength(1);
+  });
+});
+
+describe("a press of a change already on its way, on the session's screen", () => {
+  it.each([
+    {
+      what: "CAD 뷰 캡처 makes one capture",
+      command: "rendering_capture",
+      press: async () => {
+        render(<RenderPanel sessionId="s1" />);
+        const b = await screen.findByRole("button", { name: "CAD 뷰 캡처" });
+        await waitFor(() => expect((b as HTMLButtonElement).disabled).toBe(false));
+        fireEvent.click(b);
+        fireEvent.click(b);
+      },
+    },
+    {
+      what: "이름 바꾸기 of the session sends its name once",
+      command: "rendering_session_rename",
+      press: async () => {
+        await openScreen();
+        fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "거실 2안" } });
+        const b = within(screen.getByLabelText("세션 이름").closest("form")!).getByRole("button", { name: "이름 바꾸기" });
+        fireEvent.click(b);
+        fireEvent.click(b);
+      },
+    },
+  ])("$what", async ({ command, press }) => {
+    const answer = deferred<unknown>();
+    bridge.handlers[command] = () => answer.promise;
+    bridge.handlers.rendering_source_create = () => ({ id: "n9", prompt: "캡처", dataUrl: PIXEL });
+    await press();
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    answer.resolve({ image: PIXEL, platform: "autocad", clientId: "c1", mode: "current", viewState: null });
+    await settled();
+    expect(bridge.callsOf(command)).toHaveLength(1);
   });
 });
 
@@ -971,6 +1007,27 @@ describe("a refused change", () => {
     renamed.reject("세션을 찾을 수 없습니다");
     expect((await screen.findByRole("alert")).textContent).toBe("세션을 찾을 수 없습니다");
     await waitFor(() => expect(titles()).toEqual(["거실 투시도", "외관 스터디"]));
+    // The name typed stays in its field beside the refusal, to be sent again.
+    await settled();
+    expect((screen.getByLabelText("세션 이름") as HTMLInputElement).value).toBe("거실 2안");
+    expect(screen.getByRole("alert").textContent).toBe("세션을 찾을 수 없습니다");
+  });
+
+  it("a refused render stays shown when a capture is pressed and goes through after it", async () => {
+    bridge.handlers.rendering_generate = () => Promise.reject("CREDIT_INSUFFICIENT:3");
+    bridge.handlers.rendering_capture = () => ({ image: PIXEL, platform: "autocad", clientId: "c1", mode: "current", viewState: null });
+    bridge.handlers.rendering_source_create = () => ({ id: "n9", prompt: "캡처", dataUrl: PIXEL });
+    sessionWork().of("s1").source.value = { dataUrl: PIXEL, nodeId: "src", origin: "upload", viewState: null };
+    render(<RenderPanel sessionId="s1" />);
+    fireEvent.input(screen.getByLabelText("프롬프트"), { target: { value: "야간 조명" } });
+    fireEvent.click(screen.getByRole("button", { name: "렌더링 생성" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("크레딧이 부족합니다 (남은 크레딧: 3)");
+    const capture = screen.getByRole("button", { name: "CAD 뷰 캡처" });
+    await waitFor(() => expect((capture as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(capture);
+    await waitFor(() => expect(bridge.callsOf("rendering_source_create")).toHaveLength(1));
+    await settled();
+    expect(screen.getByRole("alert").textContent).toBe("크레딧이 부족합니다 (남은 크레딧: 3)");
   });
 
   it("two refused moves of one card leave it where the history holds it", async () => {

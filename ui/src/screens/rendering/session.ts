@@ -1,15 +1,13 @@
-// What each render session has under way, kept per session for the page's
-// life: the picture the next render starts from, the references picked for
-// it and the last result. The long or paid work (an upload, a capture, a
-// render, a reading of references) runs in the query cache under a key
-// naming its session, so a panel rebuilt whenever the user switches view or
-// session shows its session's run still going, and its answer or refusal
-// when it comes, never another session's.
+// What each render session has under way, kept per session for its
+// account: the picture the next render starts from, the references picked
+// for it and the last result. The long or paid work (an upload, a capture, a
+// render, a reading of references) is a change of its session's item, so a
+// panel rebuilt whenever the user switches view or session shows its
+// session's run still going, and its answer or refusal when it comes, never
+// another session's.
 import { signal } from "@preact/signals";
-import { useIsMutating } from "@tanstack/preact-query";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { beforeSending, forgetWithAccount, queryClient, runMutation, type Shows } from "../../ipc/query";
+import { accountStore, forgetChanges, queryClient, runChange, useChanging, type Core, type Shows } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { selection, type Shown } from "../../state/selection";
 import { readDataUrl } from "./files";
@@ -52,7 +50,8 @@ export interface RenderResult {
   dataUrl: string;
 }
 
-export const sessionWork = perOwner(() => ({
+// A session's prompt, pictures and settings are its account's.
+export const sessionWork = accountStore(() => perOwner(() => ({
   /** The prompt being written for the session's next render. */
   prompt: signal(""),
   source: signal<RenderSource | null>(null),
@@ -70,10 +69,7 @@ export const sessionWork = perOwner(() => ({
   language: signal("ko"),
   ratio: signal("landscape"),
   model: signal(""),
-}));
-
-// A session's prompt, pictures and settings are its account's.
-forgetWithAccount(() => sessionWork.forgetAll());
+})));
 
 export type WorkKind = "upload" | "capture" | "render" | "attachments";
 
@@ -83,7 +79,7 @@ export const workKey = (sessionId: string, kind?: WorkKind) =>
 
 /** The user chose a source for the session: a capture or upload that ends after this choice does not replace it. */
 export function chooseSource(sessionId: string): Shown<true> {
-  const chosen = sessionWork.of(sessionId).chosen;
+  const chosen = sessionWork().of(sessionId).chosen;
   chosen.chooseAnew(true);
   return chosen.now();
 }
@@ -101,21 +97,20 @@ export function baseName(name: string): string {
  */
 const stored = (sessionId: string) => () => [keys.renderHistory(sessionId), keys.renderSessions, keys.recentProjects];
 
-/** "이미지 추가": the file stored as an upload of the session, and made its source. */
+/** "이미지 추가": the file stored as an upload of the session, and made its source. Each file picked goes. */
 export function upload(sessionId: string, file: File): Promise<NewRenderItem> {
-  const at = chooseSource(sessionId);
-  const work = sessionWork.of(sessionId);
-  return runMutation(
+  const work = sessionWork().of(sessionId);
+  return runChange(
     {
-      mutationKey: workKey(sessionId, "upload"),
-      scope: { id: `render-upload:${sessionId}` },
-      mutationFn: async (f: File, fn) => {
-        const image = await readDataUrl(f);
-        beforeSending(fn);
-        return invoke<NewRenderItem>("rendering_source_create", { origin: "upload", image, sessionId, title: baseName(f.name) });
+      item: workKey(sessionId, "upload"),
+      everyPress: true,
+      onMutate: () => chooseSource(sessionId),
+      run: async (f: File, core) => {
+        const image = await core.local(() => readDataUrl(f));
+        return core.invoke<NewRenderItem>("rendering_source_create", { origin: "upload", image, sessionId, title: baseName(f.name) });
       },
       invalidates: stored(sessionId),
-      onSuccess: (item) =>
+      onSuccess: (item, _f, at) =>
         void work.chosen.follow(at, () => (work.source.value = { dataUrl: item.dataUrl, nodeId: item.id, origin: "upload", viewState: null })),
     },
     file,
@@ -130,16 +125,14 @@ export interface CaptureArgs {
 
 /** "CAD 뷰 캡처": the view stored as a capture of the session, and made its source. */
 export function capture(sessionId: string, args: CaptureArgs): Promise<NewRenderItem> {
-  const at = chooseSource(sessionId);
-  const work = sessionWork.of(sessionId);
-  return runMutation(
+  const work = sessionWork().of(sessionId);
+  return runChange(
     {
-      mutationKey: workKey(sessionId, "capture"),
-      scope: { id: `render-capture:${sessionId}` },
-      mutationFn: async (a: CaptureArgs, fn) => {
-        const shot = await invoke<CaptureResult>("rendering_capture", { ...a });
-        beforeSending(fn);
-        const item = await invoke<NewRenderItem>("rendering_source_create", {
+      item: workKey(sessionId, "capture"),
+      onMutate: () => chooseSource(sessionId),
+      run: async (a: CaptureArgs, core) => {
+        const shot = await core.invoke<CaptureResult>("rendering_capture", { ...a });
+        const item = await core.invoke<NewRenderItem>("rendering_source_create", {
           origin: "capture",
           image: shot.image,
           viewState: shot.viewState,
@@ -148,7 +141,7 @@ export function capture(sessionId: string, args: CaptureArgs): Promise<NewRender
         return { shot, item };
       },
       invalidates: stored(sessionId),
-      onSuccess: ({ shot, item }) =>
+      onSuccess: ({ shot, item }, _a, at) =>
         void work.chosen.follow(at, () => {
           work.source.value = { dataUrl: shot.image, nodeId: item.id, origin: "capture", viewState: shot.viewState };
           work.result.value = null;
@@ -160,16 +153,15 @@ export function capture(sessionId: string, args: CaptureArgs): Promise<NewRender
 
 /** "렌더링 생성": paid; a press while the session's render is on its way is refused. */
 export function render(sessionId: string, args: Record<string, unknown>): Promise<RenderResult> {
-  return runMutation(
+  const work = sessionWork().of(sessionId);
+  return runChange(
     {
-      mutationKey: workKey(sessionId, "render"),
-      exclusive: true,
-      scope: { id: `render:${sessionId}` },
-      mutationFn: (a: Record<string, unknown>) => invoke<RenderResult>("rendering_generate", { ...a, sessionId }),
+      item: workKey(sessionId, "render"),
+      run: (a: Record<string, unknown>, core) => core.invoke<RenderResult>("rendering_generate", { ...a, sessionId }),
       // It is paid: the balance too, also when refused (a refusal for lack of credits tells the balance moved).
       invalidates: () => [...stored(sessionId)(), keys.accountCredits],
       refusalInvalidates: () => [keys.accountCredits],
-      onSuccess: (result) => void (sessionWork.of(sessionId).result.value = result),
+      onSuccess: (result) => void (work.result.value = result),
     },
     args,
   );
@@ -178,17 +170,18 @@ export function render(sessionId: string, args: Record<string, unknown>): Promis
 export interface AttachmentReading {
   /** The progress text while it runs. */
   label: string;
-  read: () => Promise<AttachmentResult>;
+  read: (core: Core) => Promise<AttachmentResult>;
 }
 
-/** Reference pictures read for the session; each reading adds to what is there. */
+/** Reference pictures read for the session; each reading adds to what is there, in the order asked. */
 export function readAttachments(sessionId: string, reading: AttachmentReading): Promise<AttachmentResult> {
-  const work = sessionWork.of(sessionId);
-  return runMutation(
+  const work = sessionWork().of(sessionId);
+  return runChange(
     {
-      mutationKey: workKey(sessionId, "attachments"),
-      meta: { label: reading.label },
-      mutationFn: (r: AttachmentReading) => r.read(),
+      item: workKey(sessionId, "attachments"),
+      everyPress: true,
+      label: reading.label,
+      run: (r: AttachmentReading, core) => r.read(core),
       onSuccess: (r) => {
         work.attachments.value = [...work.attachments.value, ...r.attachments];
         work.rejected.value = r.rejected;
@@ -200,28 +193,16 @@ export function readAttachments(sessionId: string, reading: AttachmentReading): 
 
 /** Whether an upload, capture or render of the session is under way. */
 export function useSessionBusy(sessionId: string): boolean {
-  return (
-    useIsMutating(
-      { mutationKey: workKey(sessionId), predicate: (m) => m.options.mutationKey?.[3] !== "attachments" },
-      queryClient,
-    ) > 0
-  );
-}
-
-/** A new start clears what the last render, capture or reading of the session said. */
-export function clearFailures(sessionId: string): void {
-  const cache = queryClient.getMutationCache();
-  for (const kind of ["render", "capture", "attachments"] as const)
-    for (const m of cache.findAll({ mutationKey: workKey(sessionId, kind), status: "error" })) cache.remove(m);
+  const uploading = useChanging(workKey(sessionId, "upload"));
+  const capturing = useChanging(workKey(sessionId, "capture"));
+  const rendering = useChanging(workKey(sessionId, "render"));
+  return uploading || capturing || rendering;
 }
 
 // ---- edits of single images ---------------------------------------------------
 
 /** The key of the edits of a session's images; each edit's key ends with its kind and image. */
 export const editKey = (sessionId: string) => ["rendering", "edit", sessionId] as const;
-
-/** Edits of one image run in order. */
-export const nodeScope = (nodeId: string) => ({ id: `render-node:${nodeId}` });
 
 /** What an edit of one image shows at once in the session's history, until the history is read after it. */
 export const showsNode = (sessionId: string, nodeId: string, patch: Partial<RenderNode>): Shows[] => [
@@ -233,16 +214,14 @@ export const showsNode = (sessionId: string, nodeId: string, patch: Partial<Rend
 /** The key of a session's rename or delete, shown by whichever panel shows the session. */
 export const sessionChangeKey = (sessionId: string, kind: "rename" | "delete") => ["rendering", "session-change", sessionId, kind] as const;
 
-const sessionScope = (sessionId: string) => ({ id: `render-session:${sessionId}` });
 /** What a session's name or existence changes: its list, and the recent list. */
 const listed = () => [keys.renderSessions, keys.recentProjects];
 
 export function renameSession(sessionId: string, title: string): Promise<unknown> {
-  return runMutation(
+  return runChange(
     {
-      mutationKey: sessionChangeKey(sessionId, "rename"),
-      scope: sessionScope(sessionId),
-      mutationFn: (t: string) => invoke("rendering_session_rename", { id: sessionId, title: t }),
+      item: sessionChangeKey(sessionId, "rename"),
+      run: (t: string, core) => core.invoke("rendering_session_rename", { id: sessionId, title: t }),
       shows: (t) => [
         { key: keys.renderSessions, put: (list: RenderSession[]) => list.map((s) => (s.id === sessionId ? { ...s, title: t } : s)) },
       ],
@@ -254,11 +233,10 @@ export function renameSession(sessionId: string, title: string): Promise<unknown
 
 /** Deletes a session; once gone, all it had goes with it. */
 export function deleteSession(sessionId: string): Promise<unknown> {
-  return runMutation(
+  return runChange(
     {
-      mutationKey: sessionChangeKey(sessionId, "delete"),
-      scope: sessionScope(sessionId),
-      mutationFn: () => invoke("rendering_session_delete", { id: sessionId }),
+      item: sessionChangeKey(sessionId, "delete"),
+      run: (_: void, core) => core.invoke("rendering_session_delete", { id: sessionId }),
       invalidates: listed,
       onSuccess: () => forgetSession(sessionId),
     },
@@ -268,9 +246,7 @@ export function deleteSession(sessionId: string): Promise<unknown> {
 
 /** Drops all a session had: it was deleted. */
 export function forgetSession(sessionId: string): void {
-  sessionWork.forget(sessionId);
+  sessionWork().forget(sessionId);
   queryClient.removeQueries({ queryKey: keys.renderSession(sessionId) });
-  const cache = queryClient.getMutationCache();
-  for (const key of [workKey(sessionId), editKey(sessionId), ["rendering", "session-change", sessionId]])
-    for (const m of cache.findAll({ mutationKey: key })) if (m.state.status !== "pending") cache.remove(m);
+  for (const key of [workKey(sessionId), editKey(sessionId), ["rendering", "session-change", sessionId]]) forgetChanges(key);
 }

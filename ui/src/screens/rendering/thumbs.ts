@@ -5,8 +5,7 @@
 // machine busy): it is not kept, and is asked again when its card is shown
 // again, its session opened again or the screen shown again; never in a loop.
 import { useQueries } from "@tanstack/preact-query";
-import { invoke } from "../../ipc";
-import { inTurn, invalidate, queryClient, type Lane } from "../../ipc/query";
+import { inTurn, invalidate, queryClient, reading, type Lane } from "../../ipc/query";
 import { useShownAgain } from "../../state/nav";
 
 /** A few at a time; the panel shown now goes before what a left one still waits for. */
@@ -14,11 +13,6 @@ const THUMBS: Lane = { atOnce: 3, newestFirst: true };
 
 /** id -> data URL, or null once the thumbnail could not be had; absent while it is read. */
 export type Thumbs = Record<string, string | null | undefined>;
-
-/** Reads one thumbnail when its turn comes. */
-function whenTurn(id: string): Promise<string> {
-  return inTurn(THUMBS, () => invoke<string>("rendering_thumbnail", { id }));
-}
 
 export const thumbnailKey = (id: string) => ["rendering", "image", id, "thumbnail"] as const;
 const THUMBNAILS = ["rendering", "image"] as const;
@@ -32,7 +26,8 @@ export function useThumbnails(ids: readonly string[]): Thumbs {
     {
       queries: ids.map((id) => ({
         queryKey: thumbnailKey(id),
-        queryFn: () => whenTurn(id),
+        // Read when its turn comes.
+        queryFn: reading<string>((core) => inTurn(THUMBS, () => core.invoke<string>("rendering_thumbnail", { id }))),
         // A thumbnail had stays; a failure has no data, so a card built
         // again asks anew.
         staleTime: Infinity,

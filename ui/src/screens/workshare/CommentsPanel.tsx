@@ -8,8 +8,7 @@
 // one reads again what the core holds, and its refusal stays with its
 // comment until closed or redone.
 import { Button, ErrorLine, RefusalLine, StatusLine, TextField, confirm } from "../../components";
-import { invoke } from "../../ipc";
-import { runMutation, useCoreQuery, useLastChange, useRefusals } from "../../ipc/query";
+import { reading, runChange, useCoreQuery, useLastChange, useRefusals } from "../../ipc/query";
 import { when } from "../../components";
 import { readComments, threads, type WsComment } from "./comments";
 import { KEPT, changeKeys, projectKeys, useWorkshareStore } from "./store";
@@ -25,7 +24,7 @@ export function CommentsPanel({ projectId, version }: Props) {
   const key = projectKeys.comments(projectId);
   const load = useCoreQuery({
     queryKey: key,
-    queryFn: async () => readComments(await invoke<unknown>("workshare_comments", { projectId })),
+    queryFn: reading<WsComment[]>(async (core) => readComments(await core.invoke<unknown>("workshare_comments", { projectId }))),
   });
   const comments = load.data ?? null;
   const draft = store.typed.of(projectId).comment;
@@ -46,13 +45,11 @@ export function CommentsPanel({ projectId, version }: Props) {
       args.versionId = version.id;
       args.anchorKind = "node";
     }
-    void runMutation(
+    void runChange(
       {
-        mutationKey: changeKeys.commentSend(projectId),
-        exclusive: true,
-        scope: { id: `workshare-comments:${projectId}` },
+        item: changeKeys.commentSend(projectId),
         gcTime: KEPT,
-        mutationFn: () => invoke<unknown>("workshare_comment_create", { projectId, ...args }),
+        run: (_: void, core) => core.invoke<unknown>("workshare_comment_create", { projectId, ...args }),
         // Saved once the core answered; the list follows.
         invalidates: () => [key],
       },
@@ -68,15 +65,16 @@ export function CommentsPanel({ projectId, version }: Props) {
     );
   };
 
-  // A tick or a delete of one comment, in order with that comment's others;
-  // a tick shows at once, over any reading that lands while it counts.
+  // A tick or a delete of one comment, each its own item: every tick goes,
+  // in order; a delete pressed while one is on its way is refused. A tick
+  // shows at once, over any reading that lands while it counts.
   const change = (c: WsComment, kind: "resolve" | "delete", command: string, args: Record<string, unknown>, shown?: (x: WsComment) => WsComment) =>
-    void runMutation(
+    void runChange(
       {
-        mutationKey: [...changeKeys.comments(projectId), c.id, kind],
-        scope: { id: `workshare-comment:${projectId}:${c.id}` },
+        item: [...changeKeys.comments(projectId), c.id, kind],
+        ...(kind === "resolve" ? { everyPress: true as const } : {}),
         gcTime: KEPT,
-        mutationFn: () => invoke<unknown>(command, { projectId, commentId: c.id, ...args }),
+        run: (_: void, core) => core.invoke<unknown>(command, { projectId, commentId: c.id, ...args }),
         shows: () => (shown ? [{ key, put: (list: WsComment[]) => list.map((x) => (x.id === c.id ? shown(x) : x)) }] : []),
         invalidates: () => [key],
       },

@@ -7,7 +7,7 @@
 // of the cache and the edits run in the project's order (graphdata.ts), so
 // whatever lands shows under the project it is about.
 import { useSignal } from "@preact/signals";
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useMemo } from "preact/hooks";
 import { Button, ErrorLine, Image, RefusalLine, StatusLine, TextField, guardUnsaved, useUnsaved, useUnsavedArea, when } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
 import { useCoreQuery, useRefusals } from "../../ipc/query";
@@ -80,13 +80,11 @@ export function GraphView({ projectId }: { projectId: string }) {
     edited(runEdit(projectId, "versions", { command, args } satisfies Edit, sort));
 
   // Native files this machine still keeps for the project's versions go up
-  // once the view has read the graph.
-  const repaired = useRef(false);
+  // once the view has read the graph (a repair on its way refuses another).
+  const read = graph.isFetchedAfterMount && document !== undefined;
   useEffect(() => {
-    if (repaired.current || !graph.isFetchedAfterMount || document === undefined) return;
-    repaired.current = true;
-    void repairSidecars(projectId, document);
-  }, [graph.isFetchedAfterMount, document]);
+    if (read) void repairSidecars(projectId, document);
+  }, [read]);
 
   const rename = (e: Event) => {
     e.preventDefault();

@@ -2,14 +2,14 @@
 // e-mail address, and the pending invitations; beside it the "초대 토큰"
 // field that accepts an invitation sent to the user. The core checks the
 // address, the role and the token; its refusals are shown as they came.
-// Changes run in order per project and are kept with it, with the last
-// invitation's token and the address typed, so an answer after a project
-// switch shows there and a refused address is still there to correct.
+// Each change is its member's, invitation's or the invite form's, kept with
+// the project with the last invitation's token and the address typed, so an
+// answer after a project switch shows there and a refused address is still
+// there to correct; a refusal stays with its own item.
 import { useSignal } from "@preact/signals";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
-import { invoke } from "../../ipc";
+import { Button, ErrorLine, RefusalLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { keys } from "../../ipc/keys";
-import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange, useOwnChange } from "../../ipc/query";
+import { invalidate, readCommand, runChange, useChange, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
 import { KEPT, changeKeys, projectKeys, useWorkshareStore } from "./store";
 import { MEMBER_ROLES, readInvitations, readMembers, roleLabel, type Invitation, type Member } from "./sharing";
 
@@ -19,18 +19,21 @@ export function MembersPanel({ projectId }: { projectId: string }) {
   // Kept with the project: an invitation answered after a switch shows its token there.
   const kept = store.memberNotice.of(projectId);
   const load = useCoreQuery({ queryKey: projectKeys.members(projectId), queryFn: readCommand<unknown>("workshare_members", { projectId }) });
-  const op = useLastChange(changeKeys.members(projectId));
+  const busy = useChanging(changeKeys.members(projectId));
+  const refused = useRefusals(changeKeys.members(projectId));
   const say = (text: string, token = "") => (kept.value = { text, token });
 
-  // A change of the members, in order with the project's others; the list is read again after it.
-  const act = (command: string, args: Record<string, unknown>, then?: (answer: unknown) => void) => {
+  // A change of one member, invitation or the invite form (`what`: the item
+  // within the project's members); the list is read again after it. A role
+  // change goes on every press, in order.
+  const act = (what: readonly string[], command: string, args: Record<string, unknown>, then?: (answer: unknown) => void) => {
     say("");
-    void runMutation(
+    void runChange(
       {
-        mutationKey: changeKeys.members(projectId),
-        scope: { id: `workshare-members:${projectId}` },
+        item: [...changeKeys.members(projectId), ...what],
+        ...(what[0] === "role" ? { everyPress: true as const } : {}),
         gcTime: KEPT,
-        mutationFn: () => invoke<unknown>(command, { projectId, ...args }),
+        run: (_: void, core) => core.invoke<unknown>(command, { projectId, ...args }),
         invalidates: () => [projectKeys.members(projectId)],
       },
       undefined,
@@ -40,14 +43,14 @@ export function MembersPanel({ projectId }: { projectId: string }) {
   const invite = (e: Event) => {
     e.preventDefault();
     const { email: to, role } = draft.value;
-    act("workshare_member_invite", { email: to, role }, (sent) => {
+    act(["invite"], "workshare_member_invite", { email: to, role }, (sent) => {
       const record = typeof sent === "object" && sent !== null ? (sent as Record<string, unknown>) : {};
       say(`${to.trim()}님에게 초대를 보냈습니다.`, typeof record.token === "string" ? record.token : "");
       // Only the address sent goes; the role picked stays for the next one.
       if (draft.value.email === to) draft.value = { ...draft.value, email: "" };
     });
   };
-  const setRole = (m: Member, next: string) => act("workshare_member_role_update", { memberId: m.id, role: next });
+  const setRole = (m: Member, next: string) => act(["role", m.id], "workshare_member_role_update", { memberId: m.id, role: next });
   const remove = async (m: Member) => {
     const who = m.name || m.email || m.id;
     const yes = await confirm({
@@ -56,7 +59,7 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       confirmLabel: "제거",
       danger: true,
     });
-    if (yes) act("workshare_member_remove", { memberId: m.id });
+    if (yes) act(["remove", m.id], "workshare_member_remove", { memberId: m.id });
   };
   const cancel = async (i: Invitation) => {
     const yes = await confirm({
@@ -66,7 +69,7 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       cancelLabel: "닫기",
       danger: true,
     });
-    if (yes) act("workshare_invitation_cancel", { invitationId: i.id });
+    if (yes) act(["cancel", i.id], "workshare_invitation_cancel", { invitationId: i.id });
   };
   const copyToken = () => {
     const token = kept.value.token;
@@ -78,7 +81,13 @@ export function MembersPanel({ projectId }: { projectId: string }) {
 
   const members = load.data === undefined ? null : readMembers(load.data);
   const invitations = load.data === undefined ? [] : readInvitations(load.data);
-  const busy = op.isPending;
+  /** Who or what a refused change was about. */
+  const about = (key: readonly unknown[]) => {
+    const id = key[key.length - 1];
+    const m = members?.find((x) => x.id === id);
+    if (m) return m.name || m.email || m.id;
+    return invitations.find((i) => i.id === id)?.email;
+  };
   return (
     <section class="card sharing-panel" aria-label="멤버">
       <div class="row panel-head">
@@ -89,7 +98,9 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       </div>
       {load.isFetching && members === null ? <StatusLine text="멤버를 읽는 중…" /> : null}
       <ErrorLine failure={load} />
-      <ErrorLine failure={op} />
+      {refused.map((r) => (
+        <RefusalLine key={r.id} refusal={r} item={about(r.key)} />
+      ))}
       {kept.value.text ? (
         <p class="status-line row wrap" role="status">
           {kept.value.text}
@@ -182,9 +193,11 @@ export function MembersPanel({ projectId }: { projectId: string }) {
 export function InvitationAccept({ onAccepted }: { onAccepted?: () => void }) {
   const token = useSignal("");
   const done = useSignal(false);
-  const accept = useCoreMutation({
-    ...useOwnChange("workshare-invitation-accept"),
-    mutationFn: (t: string) => invoke<unknown>("workshare_invitation_accept", { token: t }),
+  const accept = useChange({
+    item: ["workshare", "invitation", "accept"],
+    // The form shows its refusal.
+    keepRefusal: false,
+    run: (t: string, core) => core.invoke<unknown>("workshare_invitation_accept", { token: t }),
     invalidates: () => [keys.workshareProjects],
   });
   const submit = async (e: Event) => {

@@ -2,34 +2,43 @@
 // notifications, and on a press their list. A click on an unread one marks it
 // as read; "모두 읽음" marks them all. The list is read when the screen opens,
 // again with the bell, after every mark and after a project's server events.
+// A refused mark stays with its notice until closed or redone, also when
+// the bell is opened again.
 import { useSignal } from "@preact/signals";
-import { Button, Dialog, ErrorLine, StatusLine, when } from "../../components";
-import { invoke } from "../../ipc";
+import { Button, Dialog, ErrorLine, RefusalLine, StatusLine, when } from "../../components";
 import { keys } from "../../ipc/keys";
-import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, readCommand, runChange, useCoreQuery, useLastChange, useRefusals } from "../../ipc/query";
 import { readNotifications, type Notice } from "./sharing";
 
 const NOTIFICATIONS = keys.workshareNotifications;
+/** The marks: each notice's its own, and all of them ("*"). */
+const MARKS = ["workshare", "notification-read"] as const;
 
 export function NotificationBell() {
   const list = useCoreQuery({ queryKey: NOTIFICATIONS, queryFn: readCommand<unknown>("workshare_notifications"), select: readNotifications });
   const items = list.data ?? null;
   const open = useSignal(false);
-  const mark = useCoreMutation({
-    mutationFn: (n: Notice | null) => invoke(n ? "workshare_notification_read" : "workshare_notifications_read_all", n ? { id: n.id } : {}),
-    scope: { id: "workshare-notifications" },
-    invalidates: () => [NOTIFICATIONS],
-  });
+  const markAll = useLastChange([...MARKS, "*"], { exact: true });
+  const refused = useRefusals(MARKS);
+  const mark = (n: Notice | null) =>
+    void runChange(
+      {
+        item: [...MARKS, n ? n.id : "*"],
+        run: (_: void, core) => core.invoke(n ? "workshare_notification_read" : "workshare_notifications_read_all", n ? { id: n.id } : {}),
+        invalidates: () => [NOTIFICATIONS],
+      },
+      undefined,
+    ).catch(() => undefined);
 
   const show = () => {
     open.value = true;
-    mark.reset();
     void invalidate(NOTIFICATIONS);
   };
   const readOne = (n: Notice) => {
-    if (!n.read && n.id) mark.mutate(n);
+    if (!n.read && n.id) mark(n);
   };
-  const readAll = () => mark.mutate(null);
+  const readAll = () => mark(null);
+  const about = (key: readonly unknown[]) => items?.find((n) => n.id === key[key.length - 1])?.text;
 
   const all = items ?? [];
   const unread = all.filter((n) => !n.read).length;
@@ -60,7 +69,7 @@ export function NotificationBell() {
           onClose={() => (open.value = false)}
           actions={
             <>
-              <Button variant="secondary" busy={mark.isPending} disabled={!unread} onClick={readAll}>
+              <Button variant="secondary" busy={markAll.isPending} disabled={!unread} onClick={readAll}>
                 모두 읽음
               </Button>
               <Button variant="secondary" onClick={() => (open.value = false)}>
@@ -72,7 +81,9 @@ export function NotificationBell() {
           <div class="stack notices">
             {list.isFetching && items === null ? <StatusLine text="알림을 읽는 중…" /> : null}
             <ErrorLine failure={list} />
-            <ErrorLine failure={mark} />
+            {refused.map((r) => (
+              <RefusalLine key={r.id} refusal={r} item={about(r.key)} />
+            ))}
             {items !== null && !all.length ? <p class="meta">알림이 없습니다.</p> : null}
             {all.length ? (
               <ul class="list bell-list" aria-label="워크쉐어 알림">

@@ -2,12 +2,11 @@
 // members of the project, at most every 200 ms, in board units with the
 // view's offset and zoom; "여기로 부르기" asks them to come to the middle of
 // the user's view.
-import { useSignal, type Signal } from "@preact/signals";
+import type { Signal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, EMPTY_REFUSAL, ErrorLine, StatusLine } from "../../components";
+import { Button, RefusalLine, StatusLine } from "../../components";
 import type { View } from "../../components/board";
-import { invoke } from "../../ipc";
-import { useCoreMutation } from "../../ipc/query";
+import { useChange, useRefusals } from "../../ipc/query";
 
 export const CURSOR_INTERVAL_MS = 200;
 
@@ -58,30 +57,29 @@ export function boardPoint(view: View, px: number, py: number): { x: number; y: 
 
 export function usePresence(projectId: string, view: Signal<View>) {
   const host = useRef<HTMLDivElement>(null);
-  // A failed move is shown until a later one goes through; the moves of a
-  // project go out in order, so their answers come in order too.
-  const moveError = useSignal("");
-  const cursorUpdate = (args: Record<string, unknown>) => invoke<unknown>("workshare_cursor_update", args);
-  const moves = useCoreMutation({
-    mutationFn: cursorUpdate,
-    scope: { id: `workshare-cursor:${projectId}` },
+  // The cursor of the project: every move goes, in order, so their answers
+  // come in order too; a refused one is shown until a later one goes through.
+  const cursorKey = ["workshare", "cursor", projectId] as const;
+  const moves = useChange({
+    item: cursorKey,
+    everyPress: true,
     // Many a second: nothing of a move is kept once it has ended.
     gcTime: 0,
-    onSuccess: () => void (moveError.value = ""),
-    onError: (e) => void (moveError.value = e || EMPTY_REFUSAL),
+    run: (args: Record<string, unknown>, core) => core.invoke<unknown>("workshare_cursor_update", args),
   });
-  const summon = useCoreMutation({ mutationFn: cursorUpdate, scope: { id: `workshare-cursor:${projectId}` } });
+  // A refused move or call, each until a later one of its own goes through or the user closes it.
+  const refused = useRefusals(cursorKey);
+  const summon = useChange({
+    item: [...cursorKey, "summon"],
+    run: (args: Record<string, unknown>, core) => core.invoke<unknown>("workshare_cursor_update", args),
+  });
 
   const cursor = (x: number, y: number, extra: Record<string, unknown> = {}) => {
     const v = view.value;
     return { projectId, x, y, viewX: v.x, viewY: v.y, viewZoom: v.zoom, ...extra };
   };
   const move = useMemo(() => throttle((x: number, y: number) => moves.mutate(cursor(x, y)), CURSOR_INTERVAL_MS), [projectId]);
-  useEffect(() => {
-    moveError.value = "";
-    summon.reset();
-    return () => move.cancel();
-  }, [move]);
+  useEffect(() => () => move.cancel(), [move]);
 
   const onPointerMove = (e: PointerEvent) => {
     const viewport = (e.target as Element | null)?.closest?.(".board-viewport");
@@ -104,8 +102,9 @@ export function usePresence(projectId: string, view: Signal<View>) {
         </Button>
         {summon.isSuccess ? <StatusLine text="멤버들을 지금 보고 있는 곳으로 불렀습니다." /> : null}
       </div>
-      <ErrorLine failure={summon} />
-      <ErrorLine text={moveError.value} />
+      {refused.map((r) => (
+        <RefusalLine key={r.id} refusal={r} />
+      ))}
     </div>
   );
   return { host, onPointerMove, bar };

@@ -4,9 +4,8 @@
 // questions and summaries run on in the cache under their project's key, and
 // their answers are kept with the project in the screen's store.
 import { useSignal } from "@preact/signals";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
-import { invoke } from "../../ipc";
-import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange } from "../../ipc/query";
+import { Button, ErrorLine, RefusalLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
+import { invalidate, readCommand, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useLastChange, useRefusals } from "../../ipc/query";
 import { graphQuery } from "./graphdata";
 import { KEPT, changeKeys, localTimeZone, projectKeys, useWorkshareStore } from "./store";
 import {
@@ -70,18 +69,14 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
   const links = load.data ?? null;
   const notice = useSignal("");
   // A link being made is found by its key when the panel is shown again: one at a time.
-  const making = useCoreMutation({
-    mutationKey: changeKeys.guestLink(projectId, "create"),
-    exclusive: true,
-    mutationFn: () => invoke<unknown>("workshare_guest_link_create", { projectId }),
+  const making = useChange({
+    item: changeKeys.guestLink(projectId, "create"),
+    run: (_: void, core) => core.invoke<unknown>("workshare_guest_link_create", { projectId }),
     invalidates: () => [key],
   });
-  const revoking = useCoreMutation({
-    mutationKey: changeKeys.guestLink(projectId, "revoke"),
-    mutationFn: (linkId: string) => invoke<unknown>("workshare_guest_link_revoke", { projectId, linkId }),
-    scope: { id: `workshare-links:${projectId}` },
-    invalidates: () => [key],
-  });
+  // Each link's revoke its own: a refused one stays with its link.
+  const revoking = useChangesOnTheirWay(changeKeys.guestLink(projectId, "revoke"));
+  const refused = useRefusals(changeKeys.guestLink(projectId, "revoke"));
 
   const copy = (url: string) =>
     void copyText(url).then(
@@ -104,7 +99,18 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
     });
     if (!yes) return;
     notice.value = "";
-    revoking.mutate(l.id);
+    void runChange(
+      {
+        item: [...changeKeys.guestLink(projectId, "revoke"), l.id],
+        run: (_: void, core) => core.invoke<unknown>("workshare_guest_link_revoke", { projectId, linkId: l.id }),
+        invalidates: () => [key],
+      },
+      undefined,
+    ).catch(() => undefined);
+  };
+  const linkOf = (k: readonly unknown[]) => {
+    const l = links?.find((x) => x.id === k[k.length - 1]);
+    return l ? l.url || l.id : undefined;
   };
 
   return (
@@ -118,7 +124,9 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
       {load.isFetching && links === null ? <StatusLine text="게스트 링크를 읽는 중…" /> : null}
       <ErrorLine failure={load} />
       <ErrorLine failure={making} />
-      <ErrorLine failure={revoking} />
+      {refused.map((r) => (
+        <RefusalLine key={r.id} refusal={r} item={linkOf(r.key)} />
+      ))}
       {notice.value ? <StatusLine text={notice.value} /> : null}
       {links && !links.length ? <p class="meta">게스트 링크가 없습니다.</p> : null}
       {links?.length ? (
@@ -143,7 +151,13 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
                 </Button>
               ) : null}
               {l.revoked ? null : (
-                <Button small variant="danger" disabled={revoking.isPending} onClick={() => void revoke(l)} aria-label={`회수: ${l.url || l.id}`}>
+                <Button
+                  small
+                  variant="danger"
+                  busy={revoking.some((r) => r.key[r.key.length - 1] === l.id)}
+                  onClick={() => void revoke(l)}
+                  aria-label={`회수: ${l.url || l.id}`}
+                >
                   회수
                 </Button>
               )}
@@ -167,12 +181,12 @@ export function QuestionPanel({ projectId }: { projectId: string }) {
   const send = (e: Event) => {
     e.preventDefault();
     const q = question.value;
-    void runMutation(
+    // One question at a time: a press while one is on its way asks nothing.
+    void runChange(
       {
-        mutationKey: changeKeys.ask(projectId),
-        scope: { id: `workshare-ask:${projectId}` },
+        item: changeKeys.ask(projectId),
         gcTime: KEPT,
-        mutationFn: () => invoke<unknown>("workshare_project_ask", { projectId, question: q, timezone: localTimeZone() }),
+        run: (_: void, core) => core.invoke<unknown>("workshare_project_ask", { projectId, question: q, timezone: localTimeZone() }),
       },
       undefined,
     ).then(
@@ -240,12 +254,12 @@ export function DiffSummaryPanel({ projectId }: { projectId: string }) {
     e.preventDefault();
     if (!a || !b || same) return;
     const [older, newer] = [a, b];
-    void runMutation(
+    // One summary at a time: a press while one is on its way asks nothing.
+    void runChange(
       {
-        mutationKey: changeKeys.summary(projectId),
-        scope: { id: `workshare-summary:${projectId}` },
+        item: changeKeys.summary(projectId),
         gcTime: KEPT,
-        mutationFn: () => invoke<unknown>("workshare_diff_summary", { projectId, payload: diffPayload(older, newer) }),
+        run: (_: void, core) => core.invoke<unknown>("workshare_diff_summary", { projectId, payload: diffPayload(older, newer) }),
       },
       undefined,
     ).then(

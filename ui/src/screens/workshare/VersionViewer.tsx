@@ -69,8 +69,6 @@ export function VersionViewer({ artifactId, title, pictureKey, onImport }: Props
   const camera = useSignal<Camera | null>(null);
   const width = useSignal(640);
   const showJson = useSignal(false);
-  // The picture of this view is stored once.
-  const stored = useRef(false);
   const load = useCoreQuery(sceneQuery(artifactId));
   const json = useCoreQuery({ ...artifactJsonQuery(artifactId), enabled: showJson.value });
   // The newest storing of this version's picture, for its refusal.
@@ -103,12 +101,16 @@ export function VersionViewer({ artifactId, title, pictureKey, onImport }: Props
     if (!ctx) return;
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     drawScene(ctx, scene, camera.value, width.value, HEIGHT);
-    const drewSomething = (scene.envelope?.curves.length ?? 0) > 0 || scene.meshes.length > 0;
-    if (!stored.current && pictureKey && drewSomething) {
-      stored.current = true;
-      void storePicture(pictureKey, canvasPicture(c)).catch(() => undefined);
-    }
   }, [scene, camera.value, width.value]);
+
+  // Its first drawing becomes the version's picture: stored once, when the
+  // view is first drawn (after the drawing above, in the same turn).
+  const drawn = scene !== undefined && camera.value !== null;
+  useEffect(() => {
+    const c = canvas.current;
+    if (!drawn || !c || !scene || !pictureKey) return;
+    if ((scene.envelope?.curves.length ?? 0) > 0 || scene.meshes.length > 0) void storePicture(pictureKey, canvasPicture(c)).catch(() => undefined);
+  }, [drawn]);
 
   const onPointerDown = (e: PointerEvent) => {
     const start = camera.value;

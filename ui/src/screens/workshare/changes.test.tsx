@@ -13,7 +13,9 @@ import { settled } from "../../test/settle";
 import WorkshareScreen from ".";
 import { CommentsPanel } from "./CommentsPanel";
 import { GraphView } from "./GraphView";
-import { GuestLinksPanel, ActivityPanel } from "./SharingPanels";
+import { ActivityPanel, DiffSummaryPanel, GuestLinksPanel, QuestionPanel } from "./SharingPanels";
+import { MembersPanel } from "./MembersPanel";
+import { NotificationBell } from "./NotificationBell";
 
 const person = (id: string) => ({ loggedIn: true, id, email: `${id}@example.com`, name: id, role: null, avatarUrl: null });
 const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
@@ -95,6 +97,51 @@ describe("a press of a change already on its way", () => {
         await screen.findByText("아직 코멘트가 없습니다.");
         fireEvent.input(screen.getByLabelText("새 코멘트"), { target: { value: "벽 두께 확인" } });
         const b = screen.getByRole("button", { name: "코멘트 남기기" });
+        fireEvent.click(b);
+        fireEvent.click(b);
+      },
+    },
+    {
+      what: "a question",
+      command: "workshare_project_ask",
+      press: async () => {
+        show(<QuestionPanel projectId="p1" />);
+        fireEvent.input(screen.getByLabelText("프로젝트에 대한 질문"), { target: { value: "마감은 언제인가요?" } });
+        const b = screen.getByRole("button", { name: "질문하기" });
+        fireEvent.click(b);
+        fireEvent.click(b);
+      },
+    },
+    {
+      what: "a summary of two versions",
+      command: "workshare_diff_summary",
+      press: async () => {
+        show(<DiffSummaryPanel projectId="p1" />);
+        const b = await screen.findByRole("button", { name: "변경 요약" });
+        fireEvent.click(b);
+        fireEvent.click(b);
+      },
+    },
+    {
+      what: "a project's new name",
+      command: "workshare_project_rename",
+      press: async () => {
+        show(<WorkshareScreen />);
+        fireEvent.click(await screen.findByRole("button", { name: /1층 평면/ }));
+        fireEvent.input(await screen.findByLabelText("프로젝트 이름"), { target: { value: "1층 평면 v2" } });
+        const b = screen.getByRole("button", { name: "이름 바꾸기" });
+        fireEvent.click(b);
+        fireEvent.click(b);
+      },
+    },
+    {
+      what: "a version's new name",
+      command: "workshare_update_version",
+      press: async () => {
+        show(<GraphView projectId="p1" />);
+        fireEvent.click(await screen.findByRole("button", { name: "버전 이름 바꾸기: 초안" }));
+        fireEvent.input(screen.getByLabelText("버전 이름"), { target: { value: "초안 2" } });
+        const b = screen.getByRole("button", { name: "저장" });
         fireEvent.click(b);
         fireEvent.click(b);
       },
@@ -276,5 +323,147 @@ describe("a change and its account", () => {
     expect(screen.queryByRole("article", { name: "드롭한 파일: 평면도.dwg" })).toBeNull();
     expect(screen.queryByText("업로드 실패 (HTTP 401)")).toBeNull();
     expect(queryClient.getMutationCache().getAll()).toEqual([]);
+  });
+});
+
+describe("the next account's screens", () => {
+  it("show no upload of the account before, while it is on its way or once it ended", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.workshare_file_drop = () => answer.promise;
+    show(<GraphView projectId="p1" />);
+    await screen.findByRole("article", { name: "초안" });
+    bridge.emit("window:file-drop", { paths: ["/home/kim/급여 명세.dwg"], x: 30, y: 700 });
+    expect(await screen.findByRole("article", { name: "드롭한 파일: 급여 명세.dwg" })).toBeTruthy();
+    act(() => void (auth.value = signedOut));
+    cleanup();
+    act(() => void (auth.value = person("u2")));
+    show(<GraphView projectId="p1" />);
+    await screen.findByRole("article", { name: "초안" });
+    expect(screen.queryByText(/급여 명세/)).toBeNull();
+    answer.resolve({ id: "v9", title: "급여 명세" });
+    await settled();
+    expect(screen.queryByText(/급여 명세/)).toBeNull();
+  });
+
+  it.each([
+    {
+      what: "a comment",
+      command: "workshare_comment_create",
+      panel: () => <CommentsPanel projectId="p1" version={null} />,
+      press: async (text: string) => {
+        fireEvent.input(await screen.findByLabelText("새 코멘트"), { target: { value: text } });
+        fireEvent.click(screen.getByRole("button", { name: "코멘트 남기기" }));
+      },
+    },
+    {
+      what: "a question",
+      command: "workshare_project_ask",
+      panel: () => <QuestionPanel projectId="p1" />,
+      press: async (text: string) => {
+        fireEvent.input(await screen.findByLabelText("프로젝트에 대한 질문"), { target: { value: text } });
+        fireEvent.click(screen.getByRole("button", { name: "질문하기" }));
+      },
+    },
+  ])("send $what at once though the account before still has one on its way, and show nothing of that one", async ({ command, panel, press }) => {
+    const first = deferred<unknown>();
+    bridge.handlers[command] = (a) => (a.body === "김의 글" || a.question === "김의 글" ? first.promise : { id: "c2", answer: "네" });
+    show(panel());
+    await press("김의 글");
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    act(() => void (auth.value = signedOut));
+    cleanup();
+    act(() => void (auth.value = person("u2")));
+    show(panel());
+    await press("이의 글");
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(2));
+    first.reject("세션이 만료되었습니다 (HTTP 401)");
+    await settled();
+    expect(screen.queryByText("세션이 만료되었습니다 (HTTP 401)")).toBeNull();
+  });
+});
+
+describe("a refusal stays with its item", () => {
+  it.each([
+    {
+      what: "a member's role change, when another member's goes through",
+      show: () => show(<MembersPanel projectId="p1" />),
+      setUp: () => {
+        bridge.handlers.workshare_members = () => ({
+          members: [
+            { id: "m2", name: "이영희", role: "editor" },
+            { id: "m3", name: "박민수", role: "viewer" },
+          ],
+        });
+        bridge.handlers.workshare_member_role_update = (a) => (a.memberId === "m2" ? Promise.reject("권한 변경 실패 (HTTP 403)") : null);
+      },
+      act: async () => {
+        fireEvent.change(await screen.findByRole("combobox", { name: "이영희 권한" }), { target: { value: "admin" } });
+        await settled();
+        fireEvent.change(screen.getByRole("combobox", { name: "박민수 권한" }), { target: { value: "editor" } });
+        await settled();
+      },
+      refusal: "권한 변경 실패 (HTTP 403)",
+    },
+    {
+      what: "a guest link's revoke, when another link's goes through",
+      show: () => show(<GuestLinksPanel projectId="p1" />),
+      setUp: () => {
+        bridge.handlers.workshare_guest_links = () => [
+          { id: "g1", url: "https://velqor.example/g/1" },
+          { id: "g2", url: "https://velqor.example/g/2" },
+        ];
+        bridge.handlers.workshare_guest_link_revoke = (a) => (a.linkId === "g1" ? Promise.reject("링크 회수 실패 (HTTP 403)") : null);
+      },
+      act: async () => {
+        for (const url of ["https://velqor.example/g/1", "https://velqor.example/g/2"]) {
+          fireEvent.click(await screen.findByRole("button", { name: `회수: ${url}` }));
+          fireEvent.click(within(await screen.findByRole("dialog", { name: "게스트 링크 회수" })).getByRole("button", { name: "회수" }));
+          await settled();
+        }
+      },
+      refusal: "링크 회수 실패 (HTTP 403)",
+    },
+    {
+      what: "a notification's mark, when the bell is closed and opened again",
+      show: () => show(<NotificationBell />),
+      setUp: () => {
+        bridge.handlers.workshare_notifications = () => [{ id: "n1", message: "코멘트가 달렸습니다." }];
+        bridge.handlers.workshare_notification_read = () => Promise.reject("알림 처리 실패 (HTTP 500)");
+      },
+      act: async () => {
+        fireEvent.click(await screen.findByRole("button", { name: "알림 (읽지 않음 1개)" }));
+        fireEvent.click(await screen.findByRole("button", { name: "읽음으로 표시: 코멘트가 달렸습니다." }));
+        await settled();
+        fireEvent.click(screen.getByRole("button", { name: "닫기" }));
+        fireEvent.click(screen.getByRole("button", { name: "알림 (읽지 않음 1개)" }));
+        await settled();
+      },
+      refusal: "알림 처리 실패 (HTTP 500)",
+    },
+  ])("$what", async ({ show: open, setUp, act: steps, refusal }) => {
+    setUp();
+    open();
+    await steps();
+    expect(screen.getByRole("alert").textContent).toBe(refusal);
+    fireEvent.click(screen.getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+});
+
+describe("each item its own line", () => {
+  it("a card's move on its way holds neither another card's move nor a shape's", async () => {
+    const slow = deferred<null>();
+    bridge.handlers.workshare_update_layout = (a) => (a.versionId === "v1" ? slow.promise : null);
+    bridge.handlers.workshare_shapes = () => [{ id: "s1", kind: "rect", x: 0, y: 300, width: 200, height: 120 }];
+    bridge.handlers.workshare_shape_update = () => null;
+    show(<GraphView projectId="p1" />);
+    nudge(await screen.findByRole("article", { name: "초안" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_update_layout")).toHaveLength(1));
+    nudge(screen.getByRole("article", { name: "수정안" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_update_layout")).toHaveLength(2));
+    nudge(await screen.findByRole("article", { name: /도형/ }));
+    await waitFor(() => expect(bridge.callsOf("workshare_shape_update")).toHaveLength(1));
+    slow.resolve(null);
+    await settled();
   });
 });

@@ -1,12 +1,13 @@
 // CAD files dropped on a project's version graph: the drop's canvas point,
 // the model it was dropped onto, the arguments of `workshare_file_drop`, how
-// the new version's preview turned out, and the uploads under way, kept by
-// project: an upload outlives the graph it was dropped on, and its success
-// has the project's graph read again wherever and whenever it is shown.
-import { useMutationState, type Mutation } from "@tanstack/preact-query";
-import { invoke } from "../../ipc";
+// the new version's preview turned out, and the uploads' cards, kept by
+// project for the account that dropped them: an upload outlives the graph it
+// was dropped on, and its success has the project's graph read again
+// wherever and whenever it is shown; the next account sees none of them.
+import { signal } from "@preact/signals";
 import { keys } from "../../ipc/keys";
-import { beforeSending, queryClient, runMutation } from "../../ipc/query";
+import { accountStore, runChange } from "../../ipc/query";
+import { perOwner } from "../../state/owners";
 
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -124,26 +125,6 @@ export interface Drop {
 
 const dropKey = (projectId: string) => ["workshare", "drop", projectId] as const;
 
-/** Uploads a dropped file as a new version of the project; resolves with the core's answer. */
-export function uploadDrop(projectId: string, drop: Drop): Promise<unknown> {
-  return runMutation(
-    {
-      // Each drop its own item: its card stays until the user closes it.
-      mutationKey: [...dropKey(projectId), drop.id],
-      mutationFn: async (d: Drop, fn) => {
-        const source = await d.source();
-        // Read under one account, sent under none other.
-        beforeSending(fn);
-        return invoke<unknown>("workshare_file_drop", dropArgs(projectId, d.modelId, d.fileName, source, d.id, d.point));
-      },
-      invalidates: () => [keys.workshareGraph(projectId), keys.workshareProjects, keys.recentProjects],
-      // A card stays until the user closes it (or signs out).
-      gcTime: Infinity,
-    },
-    drop,
-  );
-}
-
 export interface DropCard {
   id: string;
   x: number;
@@ -155,24 +136,39 @@ export interface DropCard {
   error: string | null;
 }
 
-/** The project's drop cards, oldest first. */
-export function useDropCards(projectId: string): DropCard[] {
-  return useMutationState(
+// The cards of each project, oldest first, until the user closes them.
+const cards = accountStore(() => perOwner(() => signal<DropCard[]>([])));
+
+/** Uploads a dropped file as a new version of the project; resolves with the core's answer. */
+export function uploadDrop(projectId: string, drop: Drop): Promise<unknown> {
+  const shown = cards().of(projectId);
+  const card = (patch: Partial<DropCard>) => (shown.value = shown.peek().map((c) => (c.id === drop.id ? { ...c, ...patch } : c)));
+  return runChange(
     {
-      filters: { mutationKey: dropKey(projectId) },
-      select: (m: Mutation<unknown, string, Drop>): DropCard => {
-        const d = m.state.variables as Drop;
-        const state = m.state.status === "success" ? "done" : m.state.status === "error" ? "error" : "uploading";
-        return { id: d.id, x: d.x, y: d.y, fileName: d.fileName, state, answer: m.state.data, error: m.state.error };
+      // Each drop its own item; its card shows how it ended.
+      item: [...dropKey(projectId), drop.id],
+      keepRefusal: false,
+      onMutate: (d) =>
+        void (shown.value = [...shown.peek(), { id: d.id, x: d.x, y: d.y, fileName: d.fileName, state: "uploading", answer: undefined, error: null }]),
+      run: async (d: Drop, core) => {
+        // Read under one account, sent under none other.
+        const source = await core.local(() => d.source());
+        return core.invoke<unknown>("workshare_file_drop", dropArgs(projectId, d.modelId, d.fileName, source, d.id, d.point));
       },
+      invalidates: () => [keys.workshareGraph(projectId), keys.workshareProjects, keys.recentProjects],
+      // Lands on its own card, which goes with its account.
+      ended: (end) =>
+        card("answer" in end ? { state: "done", answer: end.answer } : { state: "error", error: "refusal" in end ? end.refusal : "" }),
     },
-    queryClient,
+    drop,
   );
 }
 
+/** The project's drop cards, oldest first. */
+export const useDropCards = (projectId: string): DropCard[] => cards().of(projectId).value;
+
 /** Closes a drop's card. */
 export function dismissDrop(projectId: string, id: string): void {
-  const cache = queryClient.getMutationCache();
-  for (const m of cache.findAll({ mutationKey: dropKey(projectId) }))
-    if ((m.state.variables as Drop | undefined)?.id === id) cache.remove(m);
+  const shown = cards().of(projectId);
+  shown.value = shown.peek().filter((c) => c.id !== id);
 }

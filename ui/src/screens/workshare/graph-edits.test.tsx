@@ -124,6 +124,9 @@ describe("version graph edits", () => {
     fireEvent.click(await screen.findByRole("button", { name: "부모 연결: 수정안" }));
     const target = screen.getByRole("article", { name: "검토본" });
     fireEvent.click(within(target).getByRole("button", { name: "여기에 연결" }));
+    // A version's links change one at a time: the cut is pressed once the link is in.
+    await waitFor(() => expect(bridge.callsOf("workshare_update_parents")).toHaveLength(1));
+    await settled();
     fireEvent.click(await screen.findByRole("button", { name: "부모 연결 해제: 수정안" }));
     await waitFor(() =>
       expect(bridge.callsOf("workshare_update_parents")).toEqual([

@@ -6,9 +6,8 @@
 // while it counts, so a card never jumps back to a place the user has left;
 // a refusal reads again what the core holds.
 import type { MutationKey, QueryKey } from "@tanstack/preact-query";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { beforeSending, putAnswer, queryClient, runMutation, type Shows } from "../../ipc/query";
+import { queryClient, reading, runChange, type Shows } from "../../ipc/query";
 import { readLanes, readShapes, type Lane, type Shape } from "./annotations";
 
 type Obj = Record<string, unknown>;
@@ -142,21 +141,21 @@ function shownBy(projectId: string, e: Edit): Shows[] {
 export function graphQuery(projectId: string) {
   return {
     queryKey: keys.workshareGraph(projectId),
-    queryFn: () => invoke<unknown>("workshare_graph", { projectId }),
+    queryFn: reading<unknown>((core) => core.invoke<unknown>("workshare_graph", { projectId })),
   };
 }
 
 export function shapesQuery(projectId: string) {
   return {
     queryKey: shapesKey(projectId),
-    queryFn: async () => readShapes(await invoke<unknown>("workshare_shapes", { projectId })),
+    queryFn: reading<Shape[]>(async (core) => readShapes(await core.invoke<unknown>("workshare_shapes", { projectId }))),
   };
 }
 
 export function lanesQuery(projectId: string) {
   return {
     queryKey: lanesKey(projectId),
-    queryFn: async () => readLanes(await invoke<unknown>("workshare_phase_lanes", { projectId })),
+    queryFn: reading<Lane[]>(async (core) => readLanes(await core.invoke<unknown>("workshare_phase_lanes", { projectId }))),
   };
 }
 
@@ -164,7 +163,7 @@ export function thumbQuery(pictureKey: string) {
   return {
     queryKey: thumbKey(pictureKey),
     // A picture that cannot be read is shown as none, as one never stored.
-    queryFn: () => invoke<string | null>("workshare_thumb_get", { versionId: pictureKey }).catch(() => null),
+    queryFn: reading<string | null>((core) => core.invoke<string | null>("workshare_thumb_get", { versionId: pictureKey }).catch(() => null)),
   };
 }
 
@@ -187,22 +186,24 @@ const itemOf = (e: Edit) => {
 };
 
 /**
- * Sends an edit of the project's board after the project's edits made
- * before it; resolves with the core's answer, rejects with the core's text.
- * A refusal stays shown (useRefusals by editKey) until the user closes it or
- * a later edit of its item goes through. Of a sort ("add", "merge") one is
- * on its way at a time: a press meanwhile is refused.
+ * Sends an edit of the project's board, after the edits of its item (its
+ * command and the version, shape or lane it names) made before it, and
+ * never behind another item's; resolves with the core's answer, rejects
+ * with the core's text. A move or resize goes on every press; any other
+ * edit pressed while one of its item is on its way is refused. A refusal
+ * stays shown (useRefusals by editKey) until the user closes it or a later
+ * edit of its item goes through. Of a sort ("add", "merge") the making
+ * itself is the item: one is on its way at a time.
  */
 export function runEdit(projectId: string, kind: EditKind, edit: Edit, sort?: string): Promise<unknown> {
-  return runMutation<unknown, Edit>(
+  const moves = moveOf(projectId, edit) !== null;
+  return runChange(
     {
-      mutationKey: [...editKey(projectId, kind, sort ?? "change"), ...itemOf(edit)],
-      exclusive: sort ? editKey(projectId, kind, sort) : false,
-      scope: { id: `workshare-graph:${projectId}` },
-      mutationFn: async (e, fn) => {
-        const later = await e.later;
-        beforeSending(fn);
-        return invoke<unknown>(e.command, { projectId, ...e.args, ...later });
+      item: sort ? editKey(projectId, kind, sort) : [...editKey(projectId, kind, "change"), ...itemOf(edit)],
+      ...(moves ? { everyPress: true as const } : {}),
+      run: async (e: Edit, core) => {
+        const later = await core.local(() => e.later);
+        return core.invoke<unknown>(e.command, { projectId, ...e.args, ...later });
       },
       shows: (e) => shownBy(projectId, e),
       invalidates: (_answer, e) => changedBy(projectId, e.command),
@@ -234,11 +235,11 @@ export const pictureKey = (key: string) => ["workshare", "thumb-put", key] as co
  */
 export function storePicture(key: string, dataUrl: string): Promise<unknown> {
   if (queryClient.getQueryData(thumbKey(key)) === dataUrl) return Promise.resolve(null);
-  return runMutation(
+  return runChange(
     {
-      mutationKey: pictureKey(key),
-      mutationFn: () => invoke<unknown>("workshare_thumb_put", { versionId: key, dataUrl }),
-      onSuccess: (_r, _v, _c, fn) => putAnswer(fn, thumbKey(key), () => dataUrl, { whole: true }),
+      item: pictureKey(key),
+      run: (_: void, core) => core.invoke<unknown>("workshare_thumb_put", { versionId: key, dataUrl }),
+      onSuccess: (_r, _v, _c, core) => core.put(thumbKey(key), () => dataUrl, { whole: true }),
       // The recent projects' preview is looked up by the same key.
       invalidates: () => [keys.recentProjects],
     },

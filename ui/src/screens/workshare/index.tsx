@@ -31,19 +31,8 @@ import {
   useUnsavedArea,
   when,
 } from "../../components";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import {
-  invalidate,
-  queryClient,
-  readAnew,
-  readCommand,
-  runMutation,
-  useCoreMutation,
-  useCoreQuery,
-  useLastChange,
-  type ChangeOptions,
-} from "../../ipc/query";
+import { invalidate, queryClient, readAnew, readCommand, runChange, useChange, useCoreQuery, useLastChange, type Change } from "../../ipc/query";
 import { useSelection, type Shown } from "../../state/selection";
 import { openOn, takeOpenRequest } from "../../state/nav";
 import { GraphView } from "./GraphView";
@@ -76,8 +65,6 @@ function listedNow(): Project[] {
   return data === undefined ? [] : readProjects(data);
 }
 
-type ProjectChange = { label: string };
-
 export default function WorkshareScreen() {
   const list = useCoreQuery({ ...projectsQuery, select: readProjects });
   const projects = list.data ?? null;
@@ -91,17 +78,17 @@ export default function WorkshareScreen() {
   const store = useMemo(workshareStore, []);
   const live = useRealtime(selected.value);
   // Changes that make or open a project: each reads the list again, here and
-  // on every other screen that shows it. One of each at a time; each is an
-  // ask, taken when it starts, and what was asked last opens.
-  const making = (what: string) => ({
-    mutationKey: ["workshare", "make", what],
-    exclusive: true,
+  // on every other screen that shows it. One of each at a time (the making
+  // is the item); each is an ask, taken when it starts, and what was asked
+  // last opens.
+  const making = {
     invalidates: () => [keys.workshareProjects],
     onMutate: () => selection.ask(),
-  });
-  const creating = useCoreMutation({
-    ...making("project"),
-    mutationFn: (name: string) => invoke<unknown>("workshare_project_create", { name }),
+  };
+  const creating = useChange({
+    ...making,
+    item: ["workshare", "make", "project"],
+    run: (name: string, core) => core.invoke<unknown>("workshare_project_create", { name }),
     onSuccess: (made, name, at) => {
       // Only what was sent is cleared: a name typed meanwhile stays.
       if (create.fields.name.value.peek() === name) create.reset();
@@ -111,8 +98,8 @@ export default function WorkshareScreen() {
   });
   const ensuring = (what: "workspace" | "library", command: string, label: string) =>
     ({
-      ...making(what),
-      mutationFn: () => invoke<unknown>(command),
+      ...making,
+      run: (_: void, core) => core.invoke<unknown>(command),
       onSuccess: (record: unknown, _v: void, at: Shown<string>) => {
         const p = readProject(record);
         if (!p) {
@@ -123,16 +110,17 @@ export default function WorkshareScreen() {
         if (what === "library") seeLibrary(p);
         openMade(at, p);
       },
-    }) satisfies ChangeOptions<unknown, void, Shown<string>>;
-  const workspace = useCoreMutation(ensuring("workspace", "workshare_workspace_ensure", "내 Workshare 작업"));
-  const library = useCoreMutation(ensuring("library", "modeling_library_ensure", "모델링 라이브러리"));
+    }) satisfies Omit<Change<unknown, void, Shown<string>>, "item">;
+  const workspace = useChange({ ...ensuring("workspace", "workshare_workspace_ensure", "내 Workshare 작업"), item: ["workshare", "make", "workspace"] });
+  const library = useChange({ ...ensuring("library", "modeling_library_ensure", "모델링 라이브러리"), item: ["workshare", "make", "library"] });
   // Emptying the trash changes the list and every project's quota.
-  const emptying = useCoreMutation({
-    mutationFn: () => invoke("workshare_trash_empty"),
+  const emptying = useChange({
+    item: ["workshare", "trash", "empty"],
+    run: (_: void, core) => core.invoke("workshare_trash_empty"),
     invalidates: () => [keys.workshareProjects, ["workshare", "project"]],
   });
   // The open project's own changes (rename, delete, leave), kept with it.
-  const projectChange = useLastChange<ProjectChange>(changeKeys.project(selected.value ?? ""));
+  const projectChange = useLastChange(changeKeys.project(selected.value ?? ""));
   const quota = useCoreQuery({
     queryKey: projectKeys.quota(selected.value ?? ""),
     queryFn: readCommand<unknown>("workshare_storage_quota", { projectId: selected.value }),
@@ -226,17 +214,18 @@ export default function WorkshareScreen() {
     ensure.mutate();
   };
 
-  // A change of one project, in order with its others; its state is kept with it.
+  // A change of one project (its rename, its delete or leave), its state
+  // kept with the project; a press while the same is on its way is refused.
   const changeProject = (p: Project, label: string, command: string, args: Record<string, unknown> = {}) =>
-    runMutation<unknown, ProjectChange>(
+    runChange(
       {
-        mutationKey: changeKeys.project(p.id),
-        scope: { id: `workshare-project:${p.id}` },
+        item: [...changeKeys.project(p.id), command],
+        label,
         gcTime: KEPT,
-        mutationFn: () => invoke(command, { projectId: p.id, ...args }),
+        run: (_: void, core) => core.invoke(command, { projectId: p.id, ...args }),
         invalidates: () => (command === "workshare_project_rename" ? [keys.workshareProjects, keys.workshareProject(p.id)] : [keys.workshareProjects]),
       },
-      { label },
+      undefined,
     ).then(
       () => true,
       () => false,
@@ -292,7 +281,7 @@ export default function WorkshareScreen() {
             삭제
           </Button>
         </div>
-        {busy ? <StatusLine text={projectChange.variables?.label} /> : null}
+        {busy ? <StatusLine text={projectChange.label} /> : null}
         <ErrorLine failure={projectChange} />
         <section class="card quota" aria-label="저장 용량">
           <h2>저장 용량</h2>

@@ -1,9 +1,9 @@
 // The project list as the core hands it over (the back end's answer, with
 // the modeling library already removed), read for display.
-import { skipToken } from "@tanstack/preact-query";
+import { signal } from "@preact/signals";
 import { pagePicture } from "../../components/picture";
 import { keys } from "../../ipc/keys";
-import { queryClient, readCommand, useCoreQuery } from "../../ipc/query";
+import { accountStore, readCommand } from "../../ipc/query";
 
 export interface Project {
   id: string;
@@ -103,38 +103,38 @@ export function readQuota(answer: unknown): QuotaView {
 /** The project list in the cache: the core's answer, as every screen that shows the list reads it. */
 export const projectsQuery = { queryKey: keys.workshareProjects, queryFn: readCommand<unknown>("workshare_projects") };
 
-// A project opened as last seen, kept in the cache (and so forgotten at a
-// sign-out): the list may not show it, as the modeling library or a project
-// just made while the list fails to load. Kept while the account is signed
-// in, also once nobody shows it: the library can be asked for again later.
-const seenKey = (id: string) => ["workshare", "seen", id] as const;
-const SEEN = ["workshare", "seen"] as const;
+// A project opened as last seen, kept for the signed-in account: the list
+// may not show it, as the modeling library (opened by its own button and
+// never listed) or a project just made while the list fails to load. Kept
+// while the account is signed in, also once nobody shows it: the library
+// can be asked for again later.
+const seen = accountStore(() => signal<{ projects: Readonly<Record<string, Project>>; library?: string }>({ projects: {} }));
 
 export function seeProject(p: Project): void {
-  queryClient.setQueryData(seenKey(p.id), p);
+  const kept = seen();
+  kept.value = { ...kept.peek(), projects: { ...kept.peek().projects, [p.id]: p } };
 }
 
 export function seenProject(id: string): Project | undefined {
-  return queryClient.getQueryData<Project>(seenKey(id));
+  return seen().value.projects[id];
 }
 
 export function forgetSeen(id: string): void {
-  queryClient.removeQueries({ queryKey: seenKey(id) });
+  const kept = seen();
+  const { [id]: _gone, ...rest } = kept.peek().projects;
+  kept.value = { ...kept.peek(), projects: rest };
 }
-
-// The modeling library, opened by its own button and never listed.
-const libraryKey = ["workshare", "library"] as const;
-for (const key of [SEEN, libraryKey]) queryClient.setQueryDefaults(key, { gcTime: Infinity });
 
 export function seeLibrary(p: Project): void {
   seeProject(p);
-  queryClient.setQueryData(libraryKey, p.id);
+  const kept = seen();
+  kept.value = { ...kept.peek(), library: p.id };
 }
 
 /** The library's id once it was opened. */
-export const libraryId = (): string | undefined => queryClient.getQueryData<string>(libraryKey);
+export const libraryId = (): string | undefined => seen().value.library;
 
-/** The project `id` as last seen, while the calling component is shown. */
+/** The project `id` as last seen. */
 export function useSeenProject(id: string | null): Project | undefined {
-  return useCoreQuery<Project>({ queryKey: seenKey(id ?? ""), queryFn: skipToken }).data;
+  return id === null ? undefined : seenProject(id);
 }

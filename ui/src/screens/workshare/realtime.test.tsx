@@ -23,12 +23,15 @@ describe("live project events", () => {
   beforeAll(() => {
     bridge = installBridge();
   });
-  afterEach(() => {
+  afterEach(async () => {
     cleanup();
+    // The stops the unmounted screens asked for go before the next test.
+    await settled();
     bridge.calls.length = 0;
     vi.useRealTimers();
   });
-  const flush = () => act(async () => await Promise.resolve());
+  // A start or stop is a change: what it sends has gone once the cache is quiet.
+  const flush = () => settled();
 
   it("follows the open project and shows its connection", async () => {
     bridge.handlers.workshare_realtime_start = () => null;

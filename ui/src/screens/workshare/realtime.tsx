@@ -5,8 +5,9 @@
 // events in a row count once).
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { invoke, listen } from "../../ipc";
+import { listen } from "../../ipc";
 import { WORKSHARE_EVENT_QUIET_MS, startCacheEvents } from "../../ipc/events";
+import { accountStore, runChange } from "../../ipc/query";
 import type { AuthState } from "../../ipc/types";
 
 export type RealtimeStatus = "connecting" | "connected" | "reconnecting" | "stopped";
@@ -25,16 +26,27 @@ export interface Realtime {
   status: Signal<RealtimeStatus | null>;
 }
 
-// Screens that follow each project: the core is asked to start with the first
-// and to stop after the last, so one screen leaving does not cut another off.
-const followers = new Map<string, number>();
+// Screens that follow each project for the signed-in account: the core is
+// asked to start with the first and to stop after the last, so one screen
+// leaving does not cut another off. A sign-out stops them in the core.
+const followers = accountStore(() => new Map<string, number>());
 
 function follow(projectId: string, on: boolean): void {
-  const n = (followers.get(projectId) ?? 0) + (on ? 1 : -1);
-  if (n > 0) followers.set(projectId, n);
-  else followers.delete(projectId);
+  const counts = followers();
+  const n = (counts.get(projectId) ?? 0) + (on ? 1 : -1);
+  if (n > 0) counts.set(projectId, n);
+  else counts.delete(projectId);
   if ((on && n === 1) || (!on && n === 0))
-    void invoke(on ? "workshare_realtime_start" : "workshare_realtime_stop", { projectId }).catch(() => undefined);
+    void runChange(
+      {
+        // Each start and stop goes, in the order asked; quiet when refused.
+        item: ["workshare", "realtime", projectId],
+        everyPress: true,
+        keepRefusal: false,
+        run: (command: string, core) => core.invoke(command, { projectId }),
+      },
+      on ? "workshare_realtime_start" : "workshare_realtime_stop",
+    ).catch(() => undefined);
 }
 
 export function useRealtime(projectId: string | null): Realtime {

@@ -1,12 +1,12 @@
 // Sending a version into the connected CAD program: what a version offers to
 // send, the documents a connection names, and the transfers under way. A
-// transfer is a change kept in the cache by its version, not by its dialog,
-// so closing the dialog loses neither its progress nor its outcome.
+// transfer is a change of its version, not of its dialog, so closing the
+// dialog loses neither its progress nor its outcome; the next account sees
+// none of them.
 import { signal } from "@preact/signals";
-import { useMutationState, type Mutation } from "@tanstack/preact-query";
 import { toast } from "../../components";
-import { EMPTY_REFUSAL, invoke, listen } from "../../ipc";
-import { queryClient, runMutation } from "../../ipc/query";
+import { EMPTY_REFUSAL, listen } from "../../ipc";
+import { accountStore, runChange, useLastChange } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 
 type Obj = Record<string, unknown>;
@@ -114,10 +114,10 @@ export interface Transfer {
   imported: number | null;
 }
 
-/** The phase and percent each transfer last reported, by transfer id. */
-const progress = signal<Record<string, { phase: string; percent: number | null }>>({});
+/** The phase and percent each transfer of the account last reported, by transfer id. */
+const progress = accountStore(() => signal<Record<string, { phase: string; percent: number | null }>>({}));
 /** Versions whose dialog is open; an outcome is told by a toast otherwise. */
-const watched = new Map<string, number>();
+const watched = accountStore(() => new Map<string, number>());
 
 export const transferKey = (projectId: string, versionId: string) => `${projectId}/${versionId}`;
 const sendKey = (key: string) => ["workshare", "send", key] as const;
@@ -135,18 +135,20 @@ export function startSendEvents(): void {
   listening = true;
   listen<Progress>("workshare:send-progress", (p) => {
     if (!isObject(p) || typeof p.transferId !== "string" || typeof p.phase !== "string") return;
-    if (!(p.transferId in progress.peek())) return;
+    const shown = progress();
+    if (!(p.transferId in shown.peek())) return;
     const percent = typeof p.percent === "number" ? p.percent : null;
-    progress.value = { ...progress.peek(), [p.transferId]: { phase: p.phase, percent } };
+    shown.value = { ...shown.peek(), [p.transferId]: { phase: p.phase, percent } };
   });
 }
 
 export function watchTransfer(key: string): () => void {
-  watched.set(key, (watched.get(key) ?? 0) + 1);
+  const open = watched();
+  open.set(key, (open.get(key) ?? 0) + 1);
   return () => {
-    const n = (watched.get(key) ?? 1) - 1;
-    if (n > 0) watched.set(key, n);
-    else watched.delete(key);
+    const n = (open.get(key) ?? 1) - 1;
+    if (n > 0) open.set(key, n);
+    else open.delete(key);
   };
 }
 
@@ -185,18 +187,20 @@ interface Send {
 /** Starts a transfer of the version unless one is under way; resolves when it ends. */
 export async function sendVersion(key: string, title: string, r: SendRequest): Promise<void> {
   startSendEvents();
-  await runMutation(
+  const shown = progress();
+  await runChange(
     {
-      mutationKey: sendKey(key),
       // A press while one is under way starts nothing.
-      exclusive: true,
-      onMutate: (s) => void (progress.value = { ...progress.peek(), [s.transferId]: { phase: "preparing", percent: null } }),
-      mutationFn: (s: Send) => invoke<unknown>("workshare_send", sendArgs(s.request, s.transferId)),
+      item: sendKey(key),
+      // Its record (the dialog, the card's badge) shows how it ended.
+      keepRefusal: false,
+      onMutate: (s) => void (shown.value = { ...shown.peek(), [s.transferId]: { phase: "preparing", percent: null } }),
+      run: (s: Send, core) => core.invoke<unknown>("workshare_send", sendArgs(s.request, s.transferId)),
       onSuccess: () => {
-        if (!watched.has(key)) toast(`"${title}"을(를) CAD로 보냈습니다.`, "success");
+        if (!watched().has(key)) toast(`"${title}"을(를) CAD로 보냈습니다.`, "success");
       },
       onError: (e) => {
-        if (!watched.has(key)) toast(`"${title}" CAD로 보내기 실패: ${e || EMPTY_REFUSAL}`, "error");
+        if (!watched().has(key)) toast(`"${title}" CAD로 보내기 실패: ${e || EMPTY_REFUSAL}`, "error");
       },
       // The outcome stays until the dialog is opened again, however late.
       gcTime: Infinity,
@@ -207,25 +211,12 @@ export async function sendVersion(key: string, title: string, r: SendRequest): P
 
 /** The version's newest transfer; undefined before the first. */
 export function useTransfer(key: string): Transfer | undefined {
-  const all = useMutationState(
-    {
-      filters: { mutationKey: sendKey(key) },
-      select: (m: Mutation<unknown, string, Send>) => ({
-        transferId: (m.state.variables as Send).transferId,
-        status: m.state.status,
-        reply: m.state.data,
-        error: m.state.error,
-      }),
-    },
-    queryClient,
-  );
-  const t = all[all.length - 1];
-  if (!t) return undefined;
-  if (t.status === "success")
-    return { transferId: t.transferId, status: "done", phase: "complete", percent: 100, error: "", imported: importedCount(t.reply) };
+  const t = useLastChange<Send>(sendKey(key), { exact: true });
+  const p = t.variables ? progress().value[t.variables.transferId] : undefined;
+  if (!t.variables) return undefined;
+  const transferId = t.variables.transferId;
+  if (t.isSuccess) return { transferId, status: "done", phase: "complete", percent: 100, error: "", imported: importedCount(t.data) };
   // A refusal without words still says the transfer failed.
-  if (t.status === "error")
-    return { transferId: t.transferId, status: "failed", phase: "", percent: null, error: t.error || EMPTY_REFUSAL, imported: null };
-  const p = progress.value[t.transferId];
-  return { transferId: t.transferId, status: "running", phase: p?.phase ?? "preparing", percent: p?.percent ?? null, error: "", imported: null };
+  if (t.isError) return { transferId, status: "failed", phase: "", percent: null, error: t.error || EMPTY_REFUSAL, imported: null };
+  return { transferId, status: "running", phase: p?.phase ?? "preparing", percent: p?.percent ?? null, error: "", imported: null };
 }

@@ -2,9 +2,8 @@
 // uploads the copies still kept in the staging folder, and the graph is read
 // again when it did.
 import { toast } from "../../components";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { runMutation } from "../../ipc/query";
+import { runChange } from "../../ipc/query";
 import { collectNodes } from "./graph";
 
 export interface SidecarCandidate {
@@ -43,14 +42,13 @@ export async function repairSidecars(projectId: string, document: unknown): Prom
   const candidates = sidecarCandidates(document);
   if (!candidates.length) return 0;
   try {
-    const n = await runMutation(
+    const n = await runChange(
       {
-        mutationKey: repairKey(projectId),
-        exclusive: true,
+        item: repairKey(projectId),
         // Quiet: a repair that fails is tried again when the graph is shown again.
         keepRefusal: false,
-        mutationFn: async () => {
-          const answer = await invoke<{ repaired?: unknown }>("workshare_repair_sidecars", { projectId, candidates });
+        run: async (_: void, core) => {
+          const answer = await core.invoke<{ repaired?: unknown }>("workshare_repair_sidecars", { projectId, candidates });
           return Array.isArray(answer?.repaired) ? answer.repaired.length : 0;
         },
         invalidates: (repaired) => (repaired > 0 ? [keys.workshareGraph(projectId)] : []),

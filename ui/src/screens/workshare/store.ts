@@ -11,7 +11,7 @@ import { signal } from "@preact/signals";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import { keys } from "../../ipc/keys";
-import { queryClient } from "../../ipc/query";
+import { forgetChanges } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import type { WsComment } from "./comments";
 import type { SendForm } from "./send";
@@ -96,9 +96,7 @@ export function workshareStore() {
     /** A project gone (deleted, or left): what was kept for it goes with it. */
     forget(projectId: string) {
       for (const kept of [store.asked, store.summary, store.memberNotice, store.chosen, store.sendForms, store.typed]) kept.forget(projectId);
-      const changes = queryClient.getMutationCache();
-      for (const m of changes.findAll({ mutationKey: ["workshare", "project", projectId] }))
-        if (m.state.status !== "pending") changes.remove(m);
+      forgetChanges(["workshare", "project", projectId]);
     },
   };
   return store;

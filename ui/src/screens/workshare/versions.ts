@@ -3,9 +3,8 @@
 // the graph as PNG, and the saves through the save dialog, kept by project so
 // one that ends while another project is open reports when it is back.
 import { signal } from "@preact/signals";
-import { useMutationState, type Mutation } from "@tanstack/preact-query";
-import { invoke, listen } from "../../ipc";
-import { notSent, queryClient, runMutation } from "../../ipc/query";
+import { listen } from "../../ipc";
+import { accountStore, notSent, runChange, useLastChange, type Core } from "../../ipc/query";
 import { CARD_H, CARD_W, type Placed } from "./graph";
 
 type Obj = Record<string, unknown>;
@@ -142,47 +141,50 @@ type Saved = { savedPath?: unknown } | null;
 interface Save {
   /** The native file being downloaded; null for a picture of the graph. */
   download: { artifactId: string; title: string } | null;
-  run: () => Promise<Saved>;
+  run: (core: Core) => Promise<Saved>;
 }
 
 const saveKey = (projectId: string) => ["workshare", "save", projectId] as const;
 
-/** Percent of each native file download by artifact; null while the size is unknown. */
-const percents = signal<Record<string, number | null>>({});
+/** Percent of each native file download of the account by artifact; null while the size is unknown. */
+const percents = accountStore(() => signal<Record<string, number | null>>({}));
 let hearing = false;
 
 function hearDownloads(): void {
   if (hearing) return;
   hearing = true;
   listen<{ artifactId?: unknown; percent?: unknown }>("workshare:download-progress", (p) => {
-    if (typeof p?.artifactId !== "string" || !(p.artifactId in percents.peek())) return;
-    percents.value = { ...percents.peek(), [p.artifactId]: typeof p.percent === "number" ? p.percent : null };
+    const shown = percents();
+    if (typeof p?.artifactId !== "string" || !(p.artifactId in shown.peek())) return;
+    shown.value = { ...shown.peek(), [p.artifactId]: typeof p.percent === "number" ? p.percent : null };
   });
 }
 
-export const downloadPercent = (artifactId: string): number | null => percents.value[artifactId] ?? null;
+export const downloadPercent = (artifactId: string): number | null => percents().value[artifactId] ?? null;
 
 /** One save at a time per project: a second press while one runs starts nothing. */
 function runSave(projectId: string, save: Save): Promise<Saved> {
-  // Kept until the screen's cache is cleared (a sign-out): where it went stays shown.
-  return runMutation({ mutationKey: saveKey(projectId), exclusive: true, mutationFn: (s: Save) => s.run(), gcTime: Infinity }, save).catch(
+  // Kept while its account is signed in: where it went stays shown, its refusal with it.
+  return runChange({ item: saveKey(projectId), keepRefusal: false, gcTime: Infinity, run: (s: Save, core) => s.run(core) }, save).catch(
     (e: unknown) => (notSent(e) ? null : Promise.reject(e)),
   );
 }
 
 export function fetchNativeFile(projectId: string, file: { artifactId: string; fileName: string }, title: string): Promise<Saved> {
   hearDownloads();
-  percents.value = { ...percents.peek(), [file.artifactId]: null };
+  const shown = percents();
+  shown.value = { ...shown.peek(), [file.artifactId]: null };
   return runSave(projectId, {
     download: { artifactId: file.artifactId, title },
-    run: () => invoke<Saved>("workshare_sidecar_download", { ...file }),
+    run: (core) => core.invoke<Saved>("workshare_sidecar_download", { ...file }),
   });
 }
 
 export function saveGraphPicture(projectId: string, draw: () => Promise<string>): Promise<Saved> {
   return runSave(projectId, {
     download: null,
-    run: async () => invoke<Saved>("workshare_export_save", { fileName: "버전 그래프.png", dataBase64: await draw() }),
+    // The picture is drawn as the save's own local work.
+    run: async (core) => core.invoke<Saved>("workshare_export_save", { fileName: "버전 그래프.png", dataBase64: await core.local(draw) }),
   });
 }
 
@@ -197,18 +199,13 @@ export interface SaveState {
 
 /** The project's newest save, undefined before the first. */
 export function useNewestSave(projectId: string): SaveState | undefined {
-  const all = useMutationState(
-    {
-      filters: { mutationKey: saveKey(projectId) },
-      select: (m: Mutation<Saved, string, Save>): SaveState => ({
-        status: m.state.status,
-        download: m.state.variables?.download ?? null,
-        savedPath: typeof m.state.data?.savedPath === "string" ? m.state.data.savedPath : "",
-        isError: m.state.status === "error",
-        error: m.state.error,
-      }),
-    },
-    queryClient,
-  );
-  return all[all.length - 1];
+  const s = useLastChange<Save, Saved>(saveKey(projectId), { exact: true });
+  if (!s.variables) return undefined;
+  return {
+    status: s.isPending ? "pending" : s.isSuccess ? "success" : s.isError ? "error" : "idle",
+    download: s.variables.download,
+    savedPath: typeof s.data?.savedPath === "string" ? s.data.savedPath : "",
+    isError: s.isError,
+    error: s.error,
+  };
 }

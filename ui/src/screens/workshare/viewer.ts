@@ -2,8 +2,7 @@
 // builds from a mesh bundle, the bundle's meshes decoded in the page, and the
 // drawing of both as a top view. An artifact never changes, so a reading of
 // one is kept as it came.
-import type { QueryFunctionContext } from "@tanstack/preact-query";
-import { invoke, invokeBytes } from "../../ipc";
+import { reading, type Reader } from "../../ipc/query";
 
 export interface EnvelopeCurve {
   first: number;
@@ -102,23 +101,23 @@ type Read = { bytes: ArrayBuffer; text: string };
  * shown) the query's signal aborts it, and the core stops it and gives its
  * turn to the next.
  */
-function readArtifact<K extends keyof Read>(command: string, artifactId: string, as: K, signal: AbortSignal): Promise<Read[K]> {
+function readArtifact<K extends keyof Read>(core: Reader, command: string, artifactId: string, as: K, signal: AbortSignal): Promise<Read[K]> {
   const args = { artifactId };
-  return (as === "bytes" ? invokeBytes(command, args, { signal }) : invoke<string>(command, args, { signal })) as Promise<Read[K]>;
+  return (as === "bytes" ? core.invokeBytes(command, args, { signal }) : core.invoke<string>(command, args, { signal })) as Promise<Read[K]>;
 }
 
-export async function loadScene(artifactId: string, signal: AbortSignal): Promise<Scene> {
-  const answer = await inflate(await readArtifact("workshare_artifact_viewer", artifactId, "bytes", signal));
+export async function loadScene(core: Reader, artifactId: string, signal: AbortSignal): Promise<Scene> {
+  const answer = await inflate(await readArtifact(core, "workshare_artifact_viewer", artifactId, "bytes", signal));
   const envelope = readEnvelope(answer);
   // Without an envelope the answer is the bundle itself.
-  const bundle = envelope ? await inflate(await readArtifact("workshare_artifact_bytes", artifactId, "bytes", signal)) : answer;
+  const bundle = envelope ? await inflate(await readArtifact(core, "workshare_artifact_bytes", artifactId, "bytes", signal)) : answer;
   return { envelope, meshes: readMeshes(new TextDecoder().decode(bundle)) };
 }
 
 export function sceneQuery(artifactId: string) {
   return {
     queryKey: ["workshare", "artifact", artifactId, "scene"] as const,
-    queryFn: ({ signal }: QueryFunctionContext) => loadScene(artifactId, signal),
+    queryFn: reading<Scene>((core, { signal }) => loadScene(core, artifactId, signal)),
     staleTime: Infinity,
   };
 }
@@ -126,7 +125,7 @@ export function sceneQuery(artifactId: string) {
 export function artifactJsonQuery(artifactId: string) {
   return {
     queryKey: ["workshare", "artifact", artifactId, "json"] as const,
-    queryFn: ({ signal }: QueryFunctionContext) => readArtifact("workshare_artifact_json", artifactId, "text", signal),
+    queryFn: reading<string>((core, { signal }) => readArtifact(core, "workshare_artifact_json", artifactId, "text", signal)),
     staleTime: Infinity,
   };
 }
