@@ -75,7 +75,8 @@ export interface ListControl {
 
 type Props<T> = {
   items: readonly T[];
-  keyOf: (item: T) => string;
+  /** The item's key, the same on every reading (the index only where an item has none). */
+  keyOf: (item: T, index: number) => string;
   render: (item: T, index: number) => ComponentChildren;
   /** Shown when there are no items. */
   empty: string;
@@ -89,6 +90,8 @@ type Props<T> = {
   fixed?: boolean;
   /** Cards: the narrowest a card is drawn; as many go to a row as fit. */
   card?: number;
+  /** Pixels between cards (rows have the list's own gap). */
+  gap?: number;
   /** A row's own class, besides the selection's. */
   rowClass?: (item: T) => string | undefined;
   control?: Ref<ListControl>;
@@ -102,14 +105,15 @@ const typing = (el: Element) => el.matches('input:not([type="checkbox"]):not([ty
 
 export function List<T>(props: Props<T>) {
   const { items, keyOf, render, empty, label, selected, class: cls, rowHeight, fixed, card, rowClass, control } = props;
+  const cardGap = props.gap ?? CARD_GAP;
   const box = useRef<HTMLDivElement>(null);
   // Cards to a row: as many as fit in the box's width.
   const [width, setWidth] = useState(0);
-  const across = card ? Math.max(1, Math.floor((width + CARD_GAP) / (card + CARD_GAP))) : 1;
+  const across = card ? Math.max(1, Math.floor((width + cardGap) / (card + cardGap))) : 1;
   const rows = Math.ceil(items.length / across);
   const index = useMemo(() => {
     const m = new Map<string, number>();
-    items.forEach((item, i) => m.set(keyOf(item), i));
+    items.forEach((item, i) => m.set(keyOf(item, i), i));
     return m;
     // keyOf is the screen's own rule, the same on every render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -130,9 +134,9 @@ export function List<T>(props: Props<T>) {
     count: rows,
     getScrollElement: () => box.current,
     estimateSize: () => estimate,
-    getItemKey: (r) => keyOf(items[r * across]!),
+    getItemKey: (r) => keyOf(items[r * across]!, r * across),
     overscan: card ? 2 : OVERSCAN,
-    gap: card ? CARD_GAP : GAP,
+    gap: card ? cardGap : GAP,
     rangeExtractor,
     onChange: (inst) => {
       const w = inst.scrollRect?.width ?? 0;
@@ -216,13 +220,13 @@ export function List<T>(props: Props<T>) {
     e.preventDefault();
     const to = Math.min(items.length - 1, Math.max(0, at + step));
     const slot = Math.max(0, controlsOf(row).indexOf(e.target as HTMLElement));
-    want(keyOf(items[to]!), slot);
+    want(keyOf(items[to]!, to), slot);
   };
 
   if (!items.length) return <EmptyState text={empty} />;
   const drawn = v.getVirtualItems();
   const rowProps = (item: T, i: number) => {
-    const key = keyOf(item);
+    const key = keyOf(item, i);
     const own = rowClass?.(item);
     const mark = key === selected ? "is-selected" : "";
     return {
@@ -254,10 +258,10 @@ export function List<T>(props: Props<T>) {
                 class="vlist-row vlist-cards"
                 data-index={r.index}
                 ref={fixed ? undefined : v.measureElement}
-                style={{ ...place(r.start), gridTemplateColumns: `repeat(${across}, minmax(0, 1fr))`, ...(fixed ? { height: estimate } : {}) }}
+                style={{ ...place(r.start), gap: cardGap, gridTemplateColumns: `repeat(${across}, minmax(0, 1fr))`, ...(fixed ? { height: estimate } : {}) }}
               >
                 {items.slice(first, first + across).map((item, k) => (
-                  <div key={keyOf(item)} role="listitem" {...rowProps(item, first + k)}>
+                  <div key={keyOf(item, first + k)} role="listitem" {...rowProps(item, first + k)}>
                     {render(item, first + k)}
                   </div>
                 ))}

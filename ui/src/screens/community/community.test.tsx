@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
+import { layOutLists, listBox, scrollList } from "../../test/list-layout";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { queryClient } from "../../ipc/query";
@@ -92,7 +93,29 @@ describe("community screen", () => {
     expect(bridge.callsOf("community_posts_list")[1]).toMatchObject({ mine: true, offset: 0 });
   });
 
+  it("draws the posts in view of 20,000 the core gave, and opens one far down by keyboard", async () => {
+    bridge.handlers.community_posts_list = () => ({ items: page(1, 20_000) });
+    bridge.handlers.community_post_get = (a) => post(Number(String(a.postId).slice(1)));
+    onTestFinished(layOutLists({ height: 440, row: 40 }));
+    await openScreen();
+    const list = screen.getByRole("list", { name: "게시글 목록" });
+    const rows = () => within(list).getAllByRole("listitem");
+    expect(rows().length).toBeLessThanOrEqual(20);
+    await act(async () => scrollList(listBox(list), 10_000 * 44));
+    await waitFor(() => expect(screen.queryByRole("button", { name: /^글 1(?!\d)/ })).toBeNull());
+    expect(rows().length).toBeLessThanOrEqual(20);
+    const shown = within(rows()[0]!).getByRole("button");
+    shown.focus();
+    fireEvent.keyDown(shown, { key: "End" });
+    await waitFor(() => expect(document.activeElement?.textContent).toContain("글 20000"));
+    fireEvent.click(document.activeElement!);
+    await waitFor(() => expect(bridge.callsOf("community_post_get")).toEqual([{ postId: "p20000" }]));
+    await waitFor(() => expect(screen.getByRole("button", { name: /글 20000/ }).closest("li")?.getAttribute("aria-current")).toBe("true"));
+  });
+
   it("pages with 더 보기 after the posts already fetched, and stops at the last page", async () => {
+    // A box tall enough for every row: this is about what is listed, not what is drawn.
+    onTestFinished(layOutLists({ height: 10_000 }));
     bridge.handlers.community_posts_list = (args) => ({ items: args.offset === 0 ? page(1, 30) : page(31, 4) });
     await openScreen();
     fireEvent.click(screen.getByRole("button", { name: "더 보기" }));
