@@ -90,8 +90,10 @@ type Props<T> = {
   fixed?: boolean;
   /** Cards: the narrowest a card is drawn; as many go to a row as fit. */
   card?: number;
-  /** Pixels between cards (rows have the list's own gap). */
+  /** Pixels between rows (or cards). */
   gap?: number;
+  /** Rows without the list's own frame: the screen's class styles them (rowClass). */
+  bare?: boolean;
   /** A row's own class, besides the selection's. */
   rowClass?: (item: T) => string | undefined;
   control?: Ref<ListControl>;
@@ -106,6 +108,7 @@ const typing = (el: Element) => el.matches('input:not([type="checkbox"]):not([ty
 export function List<T>(props: Props<T>) {
   const { items, keyOf, render, empty, label, selected, class: cls, rowHeight, fixed, card, rowClass, control } = props;
   const cardGap = props.gap ?? CARD_GAP;
+  const rowGap = props.gap ?? GAP;
   const box = useRef<HTMLDivElement>(null);
   // Cards to a row: as many as fit in the box's width.
   const [width, setWidth] = useState(0);
@@ -136,7 +139,7 @@ export function List<T>(props: Props<T>) {
     estimateSize: () => estimate,
     getItemKey: (r) => keyOf(items[r * across]!, r * across),
     overscan: card ? 2 : OVERSCAN,
-    gap: card ? cardGap : GAP,
+    gap: card ? cardGap : rowGap,
     rangeExtractor,
     onChange: (inst) => {
       const w = inst.scrollRect?.width ?? 0;
@@ -270,7 +273,7 @@ export function List<T>(props: Props<T>) {
           })}
         </div>
       ) : (
-        <ul class={`list vlist-body ${cls ?? ""}`} aria-label={label} style={{ height: v.getTotalSize() }}>
+        <ul class={`${props.bare ? "" : "list "}vlist-body ${cls ?? ""}`} aria-label={label} style={{ height: v.getTotalSize() }}>
           {drawn.map((r) => {
             const item = items[r.index]!;
             const own = rowProps(item, r.index);

@@ -6,7 +6,7 @@
 // invitation's token and the address typed, so an answer after a project
 // switch shows there and a refused address is still there to correct.
 import { useSignal } from "@preact/signals";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
+import { Button, ErrorLine, List, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, runMutation, useCoreMutation, useCoreQuery, useLastChange, useOwnChange } from "../../ipc/query";
@@ -105,11 +105,19 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       ) : null}
       {members && !members.length ? <p class="meta">멤버가 없습니다.</p> : null}
       {members?.length ? (
-        <ul class="share-list" aria-label="멤버 목록">
-          {members.map((m) => {
+        <List
+          bare
+          gap={0}
+          class="share-list"
+          label="멤버 목록"
+          empty=""
+          items={members}
+          keyOf={(m) => String(m.id)}
+          rowClass={() => "share-row"}
+          render={(m) => {
             const who = m.name || m.email || m.id;
             return (
-              <li key={m.id} class="share-row">
+              <>
                 <span class="share-text">
                   <span class="list-title">{who}</span>
                   {m.name && m.email ? <span class="meta">{m.email}</span> : null}
@@ -136,10 +144,10 @@ export function MembersPanel({ projectId }: { projectId: string }) {
                 ) : (
                   <span class="badge">{roleLabel(m.role) || "권한 없음"}</span>
                 )}
-              </li>
+              </>
             );
-          })}
-        </ul>
+          }}
+        />
       ) : null}
       <form class="row wrap invite-form" onSubmit={invite} noValidate aria-label="초대">
         <TextField
@@ -156,9 +164,17 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       </form>
       <h3 class="section-title">대기 중인 초대</h3>
       {invitations.length ? (
-        <ul class="share-list" aria-label="대기 중인 초대">
-          {invitations.map((i) => (
-            <li key={i.id} class="share-row">
+        <List
+          bare
+          gap={0}
+          class="share-list"
+          label="대기 중인 초대"
+          empty=""
+          items={invitations}
+          keyOf={(i) => String(i.id)}
+          rowClass={() => "share-row"}
+          render={(i) => (
+            <>
               <span class="share-text">
                 <span class="list-title">{i.email || i.id}</span>
                 <span class="meta">
@@ -168,9 +184,9 @@ export function MembersPanel({ projectId }: { projectId: string }) {
               <Button small variant="ghost" disabled={busy} onClick={() => void cancel(i)} aria-label={`초대 취소: ${i.email || i.id}`}>
                 초대 취소
               </Button>
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
       ) : (
         <p class="meta">대기 중인 초대가 없습니다.</p>
       )}
