@@ -96,6 +96,8 @@ type Props<T> = {
   bare?: boolean;
   /** A row's own class, besides the selection's. */
   rowClass?: (item: T) => string | undefined;
+  /** A row's name, where its content does not name it. */
+  rowLabel?: (item: T) => string;
   control?: Ref<ListControl>;
 };
 
@@ -236,6 +238,7 @@ export function List<T>(props: Props<T>) {
       "data-key": key,
       class: [own, mark].filter(Boolean).join(" ") || undefined,
       "aria-current": key === selected ? "true" : undefined,
+      "aria-label": props.rowLabel?.(item),
       "aria-setsize": items.length,
       "aria-posinset": i + 1,
       tabIndex: -1,

@@ -4,7 +4,7 @@
 // asks first. Reading the list and saving run apart, so a server event's
 // reading is not lost to a save, nor a save to a reading.
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, TextField, confirm, useUnsaved, when, type UnsavedScope } from "../../components";
+import { Button, ErrorLine, List, StatusLine, TextField, confirm, type UnsavedScope, useUnsaved, when } from "../../components";
 import { invoke } from "../../ipc";
 import { invalidate, putAnswer, type MutationFunctionContext, useCoreMutation, useCoreQuery, useOwnChange } from "../../ipc/query";
 import { colorOf, draftOf, readGroup, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
@@ -153,9 +153,18 @@ export function GroupPanel({ projectId, area }: Props) {
       ) : groups.length === 0 ? (
         <p class="meta">아직 그룹이 없습니다.</p>
       ) : (
-        <ul class="group-list" aria-label="그룹 목록">
-          {groups.map((g) => (
-            <li key={g.id} class={`group-row${draft?.id === g.id ? " is-selected" : ""}`}>
+        <List
+          bare
+          gap={8}
+          class="group-list"
+          label="그룹 목록"
+          empty=""
+          items={groups}
+          keyOf={(g) => g.id}
+          selected={draft?.id ?? null}
+          rowClass={() => "group-row"}
+          render={(g) => (
+            <>
               <span class="group-chip" style={{ background: colorOf(g.color).fill }} title={colorOf(g.color).label} aria-hidden="true" />
               <div class="group-text">
                 <span class="list-title">{g.name || "이름 없음"}</span>
@@ -174,9 +183,9 @@ export function GroupPanel({ projectId, area }: Props) {
                   삭제
                 </Button>
               </div>
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
       )}
     </section>
   );

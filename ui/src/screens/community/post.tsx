@@ -1,7 +1,7 @@
 // One post: its text, media and translation, the like, the report dialog,
 // the moderator's pin and delete, and the comment thread.
 import { signal, useSignal, type Signal } from "@preact/signals";
-import { Button, Dialog, ErrorLine, Image, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
+import { Button, Dialog, ErrorLine, Image, List, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
 import { invoke } from "../../ipc";
 import {
   putAnswer,
@@ -97,23 +97,29 @@ function ReportDialog({ id, onClose }: { id: string; onClose: (sent: boolean) =>
   );
 }
 
-function CommentItem({
-  c,
-  viewer,
-  replies,
-  onReply,
-  onDelete,
-}: {
+type CommentProps = {
   c: Comment;
   viewer: Viewer;
   replies: Comment[];
   onReply: (c: Comment) => void;
   onDelete: (c: Comment) => void;
-}) {
+};
+
+// An answer, in its comment's list of answers.
+function CommentItem(props: CommentProps) {
+  return (
+    <li class="comment">
+      <CommentBody {...props} />
+    </li>
+  );
+}
+
+// A comment's text, actions and answers; its list gives it its row.
+function CommentBody({ c, viewer, replies, onReply, onDelete }: CommentProps) {
   const own = viewer.signedIn && viewer.userId !== null && authorId(c) === viewer.userId;
   const gone = commentDeleted(c);
   return (
-    <li class="comment">
+    <>
       <p class="meta">{[postAuthor(c), when(c.createdAt)].filter(Boolean).join(" · ")}</p>
       <div class="post-body">{gone ? "삭제된 댓글입니다." : commentBody(c)}</div>
       {!gone && viewer.signedIn ? (
@@ -137,7 +143,7 @@ function CommentItem({
           ))}
         </ul>
       ) : null}
-    </li>
+    </>
   );
 }
 
@@ -202,8 +208,13 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
   const ids = new Set(all.map(commentId));
   // Answers go under their comment; one whose comment is not shown stands alone.
   const top = all.filter((c) => !commentParent(c) || !ids.has(commentParent(c)));
-  const repliesOf = (c: Comment) =>
-    top.includes(c) ? all.filter((r) => commentParent(r) === commentId(c) && r !== c) : [];
+  // Each comment's answers, gathered once (a long thread is not searched per comment).
+  const answers = new Map<string, Comment[]>();
+  for (const r of all) {
+    const parent = commentParent(r);
+    if (parent && ids.has(parent) && parent !== commentId(r)) answers.set(parent, [...(answers.get(parent) ?? []), r]);
+  }
+  const repliesOf = (c: Comment) => answers.get(commentId(c)) ?? [];
 
   return (
     <section class="comment-thread" aria-label="댓글">
@@ -212,18 +223,25 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
       <ErrorLine failure={list} />
       {list.data && !all.length ? <p class="meta">아직 댓글이 없습니다.</p> : null}
       {all.length ? (
-        <ul class="comments">
-          {top.map((c) => (
-            <CommentItem
-              key={commentId(c)}
+        <List
+          bare
+          gap={8}
+          class="comments"
+          label="댓글 목록"
+          empty=""
+          items={top}
+          keyOf={(c, i) => commentId(c) || String(i)}
+          rowClass={() => "comment"}
+          render={(c) => (
+            <CommentBody
               c={c}
               viewer={viewer}
               replies={repliesOf(c)}
               onReply={(target) => (replyTo.value = target)}
               onDelete={(target) => void onDelete(target)}
             />
-          ))}
-        </ul>
+          )}
+        />
       ) : null}
       {list.hasNextPage ? (
         <Button small variant="secondary" busy={list.isFetching} onClick={() => void list.fetchNextPage()}>

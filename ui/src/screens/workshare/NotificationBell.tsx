@@ -3,7 +3,7 @@
 // as read; "모두 읽음" marks them all. The list is read when the screen opens,
 // again with the bell, after every mark and after a project's server events.
 import { useSignal } from "@preact/signals";
-import { Button, Dialog, ErrorLine, StatusLine, when } from "../../components";
+import { Button, Dialog, ErrorLine, List, StatusLine, when } from "../../components";
 import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
@@ -75,10 +75,14 @@ export function NotificationBell() {
             <ErrorLine failure={mark} />
             {items !== null && !all.length ? <p class="meta">알림이 없습니다.</p> : null}
             {all.length ? (
-              <ul class="list bell-list" aria-label="워크쉐어 알림">
-                {all.map((n, i) => (
-                  <li key={n.id || `n${i}`}>
-                    <button
+              <List
+                class="bell-list"
+                label="워크쉐어 알림"
+                empty=""
+                items={all}
+                keyOf={(n, i) => n.id || `n${i}`}
+                render={(n) => (
+                  <button
                       type="button"
                       class={`list-button notice${n.read ? "" : " is-unread"}`}
                       aria-label={n.read ? undefined : `읽음으로 표시: ${n.text}`}
@@ -88,9 +92,8 @@ export function NotificationBell() {
                       {n.detail ? <p>{n.detail}</p> : null}
                       <p class="meta">{[n.createdAt ? when(n.createdAt) : "", n.read ? "" : "읽지 않음"].filter(Boolean).join(" · ")}</p>
                     </button>
-                  </li>
-                ))}
-              </ul>
+                )}
+              />
             ) : null}
           </div>
         </Dialog>
