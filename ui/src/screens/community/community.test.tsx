@@ -287,6 +287,22 @@ describe("community comments", () => {
     expect(within(view).queryByRole("button", { name: "답글" })).toBeNull();
   });
 
+  it("draws the threads in view of 20,000 comments, each with its answers", async () => {
+    // 10,000 comments, each answered once.
+    const items = Array.from({ length: 10_000 }, (_, i) => [comment(`c${i}`, `댓글 ${i}`, "u2"), comment(`r${i}`, `답 ${i}`, "u2", `c${i}`)]).flat();
+    bridge.handlers.community_comments_list = () => ({ items });
+    onTestFinished(layOutLists({ height: 440, row: 80 }));
+    const view = await openPost(signedOut);
+    const list = await within(view).findByRole("list", { name: "댓글 목록" });
+    expect(list.querySelector('[aria-posinset="1"]')?.getAttribute("aria-setsize")).toBe("10000");
+    expect(list.querySelectorAll(":scope > li").length).toBeLessThanOrEqual(20);
+    expect(within(list).getByText("답 0")).toBeTruthy();
+    await act(async () => scrollList(listBox(list), 9_990 * 84));
+    await waitFor(() => expect(within(list).getByText("댓글 9999")).toBeTruthy());
+    expect(within(list).getByText("답 9999")).toBeTruthy();
+    expect(within(list).queryByText("댓글 0")).toBeNull();
+  });
+
   it("answers a comment, pages with the cursor, and deletes only one's own", async () => {
     bridge.handlers.community_comments_list = (args) =>
       args.cursor === "next-1"
