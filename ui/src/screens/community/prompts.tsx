@@ -522,6 +522,7 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
               keyOf={(p) => promptId(p) || promptTitle(p)}
               label="프롬프트 목록"
               empty=""
+              class="prompt-grid"
               card={240}
               gap={8}
               rowClass={() => "prompt-card"}
