@@ -52,6 +52,9 @@ export function useVirtualizer(options: Options): Virtualizer<HTMLDivElement, HT
     observeElementOffset,
     scrollToFn: elementScroll,
     measureElement: measureRow,
+    // Sizes are taken in the next frame: a row drawn at its measured size
+    // inside the observer's own delivery would start it again.
+    useAnimationFrameWithResizeObserver: true,
     ...options,
     onChange: (v, sync) => {
       redraw(0);
