@@ -31,7 +31,10 @@ const OVERSCAN = 4;
 const GAP = 4;
 const CARD_GAP = 12;
 
-type Options = Omit<VirtualizerOptions<HTMLDivElement, HTMLElement>, "observeElementRect" | "observeElementOffset" | "scrollToFn">;
+type Options = Omit<VirtualizerOptions<HTMLDivElement, HTMLElement>, "observeElementRect" | "observeElementOffset" | "scrollToFn"> & {
+  /** Told the box's size each time it changes (its width too, which moves no row by itself). */
+  onRect?: (rect: { width: number; height: number }) => void;
+};
 
 // A box or row not laid out (a hidden screen's) measures nothing: the box is
 // taken as the window's height and a row keeps its estimate, so a hidden list
@@ -47,18 +50,23 @@ const measureRow: VirtualizerOptions<HTMLDivElement, HTMLElement>["measureElemen
  */
 export function useVirtualizer(options: Options): Virtualizer<HTMLDivElement, HTMLElement> {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const { onRect, ...own } = options;
   const full: VirtualizerOptions<HTMLDivElement, HTMLElement> = {
-    observeElementRect: observeRect,
+    observeElementRect: (v, cb) =>
+      observeRect(v, (r) => {
+        cb(r);
+        onRect?.(r);
+      }),
     observeElementOffset,
     scrollToFn: elementScroll,
     measureElement: measureRow,
     // Sizes are taken in the next frame: a row drawn at its measured size
     // inside the observer's own delivery would start it again.
     useAnimationFrameWithResizeObserver: true,
-    ...options,
+    ...own,
     onChange: (v, sync) => {
       redraw(0);
-      options.onChange?.(v, sync);
+      own.onChange?.(v, sync);
     },
   };
   const [v] = useState(() => new Virtualizer(full));
@@ -146,10 +154,7 @@ export function List<T>(props: Props<T>) {
     overscan: card ? 2 : OVERSCAN,
     gap: card ? cardGap : rowGap,
     rangeExtractor,
-    onChange: (inst) => {
-      const w = inst.scrollRect?.width ?? 0;
-      if (card && w !== width) setWidth(w);
-    },
+    onRect: (r) => card && setWidth(r.width),
   });
 
   // A focus asked for by the keyboard or a screen: taken once its row is drawn.
