@@ -193,7 +193,9 @@ describe("members panel", () => {
     fireEvent.click(document.activeElement!);
     await confirmIn("멤버 제거", "제거");
     await waitFor(() => expect(bridge.callsOf("workshare_member_remove")).toEqual([{ projectId: "p1", memberId: "m19999" }]));
-    const role = within(list).getByRole("combobox", { name: "멤버 19999 권한" });
+    // Once the removal is over, its row's controls take the focus again.
+    const role = within(list).getByRole("combobox", { name: "멤버 19999 권한" }) as HTMLSelectElement;
+    await waitFor(() => expect(role.disabled).toBe(false));
     role.focus();
     fireEvent.keyDown(role, { key: "ArrowUp" });
     expect(document.activeElement).toBe(role);
