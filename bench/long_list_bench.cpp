@@ -92,13 +92,15 @@ const std::string kScript = R"JS((async () => {
     await frame();
 
     // The list's answer alone, as the core hands it to the page, before any screen reads it.
+    await mark("a-start");
     const stopA = probe();
     const ta = performance.now();
-    const answer = await v.invoke("workshare_projects", {});
+    const listed = (await v.invoke("workshare_projects", {}))?.items?.length;
     const answerMs = performance.now() - ta;
     await sleep(500);
     const answerLat = await stopA();
-    if (!Array.isArray(answer?.items) || answer.items.length !== COUNT) throw new Error("the list's answer holds " + answer?.items?.length);
+    if (listed !== COUNT) throw new Error("the list's answer holds " + listed);
+    await mark("a-end");
 
     // The workshare screen with its 20,000 projects.
     await mark("v-start");
@@ -261,6 +263,9 @@ void BM_LongListInput(benchmark::State& state) {
     const auto virtual_ms = numbers(r->at("virtual").at("ms"));
     const auto baseline_ms = numbers(r->at("baseline").at("ms"));
     std::lock_guard l(m);
+    const Mark& a_start = marks["a-start"];
+    const Mark& a_end = marks["a-end"];
+    const Mark& v_start = marks["v-start"];
     const Mark& v_end = marks["v-end"];
     const Mark& b_start = marks["b-start"];
     const Mark& b_end = marks["b-end"];
@@ -281,8 +286,11 @@ void BM_LongListInput(benchmark::State& state) {
                 "slowest [ms, at ms]: %s\n",
                 kProjects, r->at("plainMs").to_number<double>(), baseline_ms.size(), percentile(baseline_ms, 0.95), b_max,
                 r->at("plainReached").to_number<long long>(), vq::json::write(r->at("baseline").at("worst")).c_str());
-    std::printf("[ web process ] list: %.0f MB, peak %.0f MB; plain rows: %.0f MB more, peak %.0f MB\n", v_end.rss / kMb,
-                v_end.peak / kMb, (static_cast<double>(b_end.rss) - static_cast<double>(b_start.rss)) / kMb, b_end.peak / kMb);
+    std::printf("[ web process ] the answer alone: %.0f MB to %.0f MB, peak %.0f MB\n", a_start.rss / kMb, a_end.rss / kMb,
+                a_end.peak / kMb);
+    state.counters["answer_web_growth_mb"] = (static_cast<double>(a_end.rss) - static_cast<double>(a_start.rss)) / kMb;
+    std::printf("[ web process ] before the screen: %.0f MB; list: %.0f MB, peak %.0f MB; plain rows: %.0f MB more, peak %.0f MB\n",
+                v_start.rss / kMb, v_end.rss / kMb, v_end.peak / kMb, (static_cast<double>(b_end.rss) - static_cast<double>(b_start.rss)) / kMb, b_end.peak / kMb);
     state.SetIterationTime(v_max / 1000);
     state.counters["list_input_p95_ms"] = percentile(virtual_ms, 0.95);
     // Once the rows are drawn: the walk down the list, its pictures coming.
@@ -292,6 +300,7 @@ void BM_LongListInput(benchmark::State& state) {
     state.counters["plain_input_max_ms"] = b_max;
     state.counters["input_max_ratio"] = b_max > 0 ? v_max / b_max : 0;
     state.counters["list_web_rss_mb"] = v_end.rss / kMb;
+    state.counters["list_web_growth_mb"] = (static_cast<double>(v_end.rss) - static_cast<double>(v_start.rss)) / kMb;
     state.counters["list_web_peak_mb"] = v_end.peak / kMb;
     state.counters["plain_web_peak_mb"] = b_end.peak / kMb;
     state.counters["plain_web_growth_mb"] = (static_cast<double>(b_end.rss) - static_cast<double>(b_start.rss)) / kMb;

@@ -146,11 +146,17 @@ export function List<T>(props: Props<T>) {
     [heldRow],
   );
   const estimate = rowHeight ?? (card ? 240 : 56);
+  // The row arithmetic is redone whenever these change: they change only
+  // with the items or the layout, not on every drawing.
+  const keyRule = useRef(keyOf);
+  keyRule.current = keyOf;
+  const getItemKey = useCallback((r: number) => keyRule.current(items[r * across]!, r * across), [items, across]);
+  const estimateSize = useCallback(() => estimate, [estimate]);
   const v = useVirtualizer({
     count: rows,
     getScrollElement: () => box.current,
-    estimateSize: () => estimate,
-    getItemKey: (r) => keyOf(items[r * across]!, r * across),
+    estimateSize,
+    getItemKey,
     overscan: card ? 2 : OVERSCAN,
     gap: card ? cardGap : rowGap,
     rangeExtractor,
