@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "app/shell/config.hpp"
+#include "web_process.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/memory_probe.hpp"
@@ -29,47 +30,14 @@
 
 namespace {
 
+using vq::bench::child_named;
+using vq::bench::cpu_seconds_of;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using vq::test::FakeResponse;
 
 constexpr std::uint64_t kBody = std::uint64_t{256} << 20;
 constexpr int kRounds = 3;
-
-// User and system CPU seconds of a process (0 when it is gone).
-double cpu_seconds_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A child of `parent` whose name starts with `name` (0 when none).
-pid_t child_named(pid_t parent, std::string_view name) {
-  for (const auto& e : stdfs::directory_iterator("/proc")) {
-    const std::string id = e.path().filename();
-    if (id.empty() || !std::all_of(id.begin(), id.end(), ::isdigit)) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (!std::string_view(stat).substr(open + 1, close - open - 1).starts_with(name)) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) return static_cast<pid_t>(std::stoi(id));
-  }
-  return 0;
-}
 
 // Taken by the back end when the page marks the start and the end of a
 // transfer: the page waits for the mark's answer, so a start is taken before

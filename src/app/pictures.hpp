@@ -36,12 +36,14 @@ namespace vq::pictures {
 
 inline constexpr std::string_view kRefPrefix = "vqpic:";
 // References kept at once; the oldest go first (the page then reads their
-// owner again). A source longer than kMaxMemorySourceBytes (a data URL) is
+// owner again). One answer's references must all fit, or a list longer than
+// the count loses its first rows' pictures each time it is read: the count
+// is far above any list's, and the bytes below bound what they hold. A source longer than kMaxMemorySourceBytes (a data URL) is
 // kept in a file of the account's own folder under kSourcesFolder, within
 // kMaxRefDiskBytes; shorter ones (links) in memory, within
 // kMaxRefMemoryBytes. The folder of an account is removed when another
 // session begins, and folders of an earlier run at the first registration.
-inline constexpr std::size_t kMaxRefs = 16384;
+inline constexpr std::size_t kMaxRefs = 65536;
 inline constexpr std::size_t kMaxRefSourceBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxMemorySourceBytes = 4096;
 inline constexpr std::size_t kMaxRefMemoryBytes = std::size_t{64} << 20;

@@ -391,5 +391,26 @@ TEST_F(PagePictures, ReferencesBelongToTheAccountThatReceivedThem) {
     EXPECT_EQ(sent.body.find("u1-private"), std::string::npos) << sent.body;
 }
 
+// A long list: each of its 20,000 pictures can be had, the first rows' (the
+// ones shown first) as well as the last.
+TEST_F(PagePictures, EveryPictureOfALongListCanBeHad) {
+  constexpr int kCount = 20'000;
+  json::array items;
+  for (int i = 0; i < kCount; ++i) {
+    auto raster = test::Raster::make(8, 6, 3, 8, [i](std::uint32_t x, std::uint32_t, unsigned c) {
+      return static_cast<unsigned>((c == 0 ? i : c == 1 ? i >> 8 : x * 16) & 0xff);
+    });
+    items.push_back(json::object{{"id", "p" + std::to_string(i)},
+                                 {"thumbnailUrl", test::picture_data_url("image/png", test::png_bytes(raster))}});
+  }
+  const auto listed = list(items);
+  ASSERT_EQ(listed.size(), static_cast<std::size_t>(kCount));
+  for (int i : {0, 1, kCount / 2, kCount - 1}) {
+    const auto& ref = listed[static_cast<std::size_t>(i)].at("thumbnailUrl");
+    ASSERT_TRUE(ref.is_string()) << i;
+    EXPECT_TRUE(page(ref, 56, 42).starts_with("data:image/")) << "row " << i;
+  }
+}
+
 }  // namespace
 }  // namespace vq

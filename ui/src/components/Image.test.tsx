@@ -3,7 +3,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { ownCache, queryClient } from "../ipc/query";
 import { installBridge, type FakeBridge } from "../test/fake-bridge";
 import { Image } from "./Image";
-import { pagePicture } from "./picture";
+import { UNKNOWN_REF, pagePicture } from "./picture";
 
 const REF = "vqpic:0123456789abcdef0123456789abcdef";
 const STILL = "data:image/jpeg;base64,/9j/";
@@ -102,5 +102,35 @@ describe("Image", () => {
     await screen.findByText("없음");
     expect(screen.getByText("링크 없음")).toBeTruthy();
     expect(document.querySelector("img")).toBeNull();
+  });
+});
+
+describe("a reference the core let go", () => {
+  it("reads again the readings that carry it, found by key: the cache's other readings are not walked", async () => {
+    let lists = 0;
+    const owner = { queryKey: ["owner"], queryFn: () => (++lists, { items: [{ id: "a", thumbnailUrl: REF }] }) };
+    await queryClient.fetchQuery(owner);
+    // 2,000 other readings, each telling when a walk reads it.
+    let walked = 0;
+    const watched = {
+      get thumbnailUrl() {
+        walked++;
+        return "vqpic:ffffffffffffffffffffffffffffffff";
+      },
+    };
+    for (let i = 0; i < 2000; i++) queryClient.setQueryData(["other", i], { items: [watched] });
+    walked = 0;
+    bridge.handlers.picture_page = () => (lists > 1 ? STILL : Promise.reject(UNKNOWN_REF));
+    render(<Image src={REF} alt="다시" width={40} height={40} />);
+    await waitFor(() => expect(screen.getByRole("img", { name: "다시" }).getAttribute("src")).toBe(STILL));
+    expect(lists).toBe(2);
+    expect(walked).toBe(0);
+    // A reading that no longer carries it is not its owner any more.
+    queryClient.setQueryData(["owner"], { items: [] });
+    queryClient.removeQueries({ queryKey: ["picture"] });
+    bridge.handlers.picture_page = () => Promise.reject(UNKNOWN_REF);
+    render(<Image src={REF} alt="없음" width={41} height={41} />);
+    await waitFor(() => expect(bridge.callsOf("picture_page").filter((a) => a.width === 41)).toHaveLength(2));
+    expect(lists).toBe(2);
   });
 });

@@ -1,4 +1,4 @@
-import { queryClient, reading } from "../ipc/query";
+import { accountStore, queryClient, reading } from "../ipc/query";
 
 /** The prefix of the core's picture references. */
 export const PICTURE_REF = "vqpic:";
@@ -66,11 +66,54 @@ export function onUnknownRef(fn: (ref: string) => void): () => void {
   return () => letGo.delete(fn);
 }
 
-function holds(value: unknown, ref: string): boolean {
-  if (value === ref) return true;
-  if (Array.isArray(value)) return value.some((v) => holds(v, ref));
-  return typeof value === "object" && value !== null && Object.values(value).some((v) => holds(v, ref));
+// The readings that carry each reference, by key: kept as their answers land
+// (each answer walked once), so a reference the core let go finds its owners
+// at once, however many readings the cache holds. It goes with the account,
+// as the readings it indexes do.
+const index = accountStore(() => ({
+  owners: new Map<string, Set<string>>(),
+  carried: new Map<string, { data: unknown; refs: string[] }>(),
+}));
+
+function refsIn(value: unknown): string[] {
+  const found = new Set<string>();
+  const todo: unknown[] = [value];
+  while (todo.length) {
+    const v = todo.pop();
+    if (typeof v === "string") {
+      if (v.startsWith(PICTURE_REF)) found.add(v);
+    } else if (Array.isArray(v)) for (const x of v) todo.push(x);
+    else if (typeof v === "object" && v !== null && !ArrayBuffer.isView(v) && !(v instanceof ArrayBuffer)) for (const x of Object.values(v)) todo.push(x);
+  }
+  return [...found];
 }
+
+function unindex(hash: string): void {
+  const { owners, carried } = index();
+  for (const ref of carried.get(hash)?.refs ?? []) {
+    const set = owners.get(ref);
+    set?.delete(hash);
+    if (set?.size === 0) owners.delete(ref);
+  }
+  carried.delete(hash);
+}
+
+queryClient.getQueryCache().subscribe((e) => {
+  const q = e.query;
+  if (q.queryKey[0] === "picture") return;
+  if (e.type === "removed") return unindex(q.queryHash);
+  const { owners, carried } = index();
+  const data = q.state.data;
+  if (carried.get(q.queryHash)?.data === data) return;
+  unindex(q.queryHash);
+  const refs = data === undefined ? [] : refsIn(data);
+  carried.set(q.queryHash, { data, refs });
+  for (const ref of refs) {
+    let set = owners.get(ref);
+    if (!set) owners.set(ref, (set = new Set()));
+    set.add(q.queryHash);
+  }
+});
 
 /**
  * The readings whose answers carry `ref` read again, so the core is given its
@@ -78,9 +121,7 @@ function holds(value: unknown, ref: string): boolean {
  */
 async function readOwnersAgain(ref: string): Promise<void> {
   for (const fn of letGo) fn(ref);
-  const owners = queryClient
-    .getQueryCache()
-    .findAll()
-    .filter((q) => q.queryKey[0] !== "picture" && holds(q.state.data, ref));
-  await Promise.all(owners.map((q) => queryClient.refetchQueries({ queryKey: q.queryKey, exact: true }, { cancelRefetch: false })));
+  const cache = queryClient.getQueryCache();
+  const found = [...(index().owners.get(ref) ?? [])].flatMap((hash) => cache.get(hash) ?? []);
+  await Promise.all(found.map((q) => queryClient.refetchQueries({ queryKey: q.queryKey, exact: true }, { cancelRefetch: false })));
 }

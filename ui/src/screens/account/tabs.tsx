@@ -17,6 +17,7 @@ import {
   ErrorLine,
   Image,
   RefusalLine,
+  List,
   Segmented,
   StatusLine,
   TextField,
@@ -505,13 +506,21 @@ function NoticesTab() {
       {list === null ? null : !list.length ? (
         <EmptyState text="혜택 알림이 없습니다." />
       ) : (
-        <ul class="share-list" aria-label="혜택 알림 목록">
-          {list.map((n, i) => {
+        <List
+          bare
+          gap={0}
+          class="share-list"
+          label="혜택 알림 목록"
+          empty=""
+          items={list}
+          keyOf={(n, i) => (typeof n.id === "string" && n.id) || String(i)}
+          rowClass={(n) => `share-row${isRead(n) ? " is-read" : ""}`}
+          render={(n) => {
             const id = typeof n.id === "string" ? n.id : "";
             const done = isRead(n);
             const created = textOf(n, "createdAt", "sentAt");
             return (
-              <li key={id || i} class={`share-row${done ? " is-read" : ""}`}>
+              <>
                 <div class="grow account-notice">
                   <strong>{textOf(n, "title", "subject") || "알림"}</strong>
                   <span>{textOf(n, "body", "message", "content")}</span>
@@ -524,10 +533,10 @@ function NoticesTab() {
                     읽음
                   </Button>
                 )}
-              </li>
+              </>
             );
-          })}
-        </ul>
+          }}
+        />
       )}
     </section>
   );
@@ -543,14 +552,22 @@ function FriendsTab() {
       {list === null ? null : !list.length ? (
         <EmptyState text="친구가 없습니다." />
       ) : (
-        <ul class="share-list" aria-label="친구 목록">
-          {list.map((f, i) => (
-            <li key={typeof f.id === "string" ? f.id : i} class="share-row">
+        <List
+          bare
+          gap={0}
+          class="share-list"
+          label="친구 목록"
+          empty=""
+          items={list}
+          keyOf={(f, i) => String(typeof f.id === "string" ? f.id : i)}
+          rowClass={() => "share-row"}
+          render={(f) => (
+            <>
               <strong class="grow">{textOf(f, "name", "nickname", "publicNickname", "email") || "이름 없음"}</strong>
               <span class="meta">{textOf(f, "email", "status")}</span>
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
       )}
     </section>
   );
@@ -665,17 +682,25 @@ function TopupsTab() {
       {list === null ? null : !list.length ? (
         <EmptyState text="충전 패키지가 없습니다." />
       ) : (
-        <ul class="share-list" aria-label="충전 패키지 목록">
-          {list.map((p, i) => (
-            <li key={typeof p.id === "string" ? p.id : i} class="share-row">
+        <List
+          bare
+          gap={0}
+          class="share-list"
+          label="충전 패키지 목록"
+          empty=""
+          items={list}
+          keyOf={(p, i) => String(typeof p.id === "string" ? p.id : i)}
+          rowClass={() => "share-row"}
+          render={(p) => (
+            <>
               <strong class="grow">{textOf(p, "name", "label", "title", "id")}</strong>
               {typeof p.credits === "number" ? <span>{`${p.credits.toLocaleString("ko-KR")} 크레딧`}</span> : null}
               {typeof p.price === "number" ? (
                 <span class="meta">{`${p.price.toLocaleString("ko-KR")}${typeof p.currency === "string" ? ` ${p.currency}` : ""}`}</span>
               ) : null}
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
       )}
     </section>
   );

@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
+import { layOutLists } from "../../test/list-layout";
 import { Nav } from "../../app/Nav";
 import { auth } from "../../state/auth";
 import { installBridge, type FakeBridge } from "../../test/fake-bridge";
@@ -121,6 +122,21 @@ describe("admin screen", () => {
     fireEvent.click(more());
     await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(2));
     expect(bridge.callsOf(command)[1]).toEqual(next);
+  });
+
+  it("draws the users in view of 20,000 the back end gave, and opens one", async () => {
+    bridge.handlers.admin_users = () => ({ items: Array.from({ length: 20_000 }, (_, i) => ({ id: `u${i}`, name: `사용자${i}` })) });
+    onTestFinished(layOutLists({ height: 440, row: 40 }));
+    render(<AdminScreen />);
+    tab("사용자");
+    const list = await screen.findByRole("list", { name: "사용자 목록" });
+    await waitFor(() => expect(within(list).getAllByRole("listitem").length).toBeGreaterThan(0));
+    expect(within(list).getAllByRole("listitem").length).toBeLessThanOrEqual(20);
+    expect(list.querySelector("[aria-setsize]")?.getAttribute("aria-setsize")).toBe("20000");
+    const first = within(list).getAllByRole("button")[0]!;
+    first.focus();
+    fireEvent.keyDown(first, { key: "End" });
+    await waitFor(() => expect(document.activeElement?.textContent).toContain("사용자19999"));
   });
 
   it("pages the render prompt log by offset", async () => {

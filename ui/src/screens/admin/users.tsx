@@ -5,7 +5,7 @@
 // with that user in the screen's store; what is read of a user is the cache's,
 // and a grant or revoke reads it again.
 import { useSignal } from "@preact/signals";
-import { Button, ErrorLine, SelectField, StatusLine, TextField, confirm, JsonView } from "../../components";
+import { Button, ErrorLine, List, SelectField, StatusLine, TextField, confirm, JsonView } from "../../components";
 import { invalidate, readCommand, useCoreQuery, useLastChange } from "../../ipc/query";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
 import { EMPTY_GRANT, adminKeys, grantsKey, sendKeys, sending, type AdminStore, type GrantForm } from "./store";
@@ -261,16 +261,19 @@ export function UsersTab({ store }: { store: AdminStore }) {
       <ErrorLine failure={list} />
       {list.isSuccess && !users.length ? <JsonView value={list.data} label="사용자" /> : null}
       {users.length ? (
-        <ul class="list admin-users" aria-label="사용자 목록">
-          {users.map((u, i) => (
-            <li key={userIdOf(u) || i}>
-              <button type="button" class="list-button" onClick={() => (chosen.value = u)}>
-                <strong>{userLabel(u)}</strong>
-                <span class="badge">{textOf(u.role)}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
+        <List
+          items={users}
+          keyOf={(u, i) => userIdOf(u) || String(i)}
+          class="admin-users"
+          label="사용자 목록"
+          empty=""
+          render={(u) => (
+            <button type="button" class="list-button" onClick={() => (chosen.value = u)}>
+              <strong>{userLabel(u)}</strong>
+              <span class="badge">{textOf(u.role)}</span>
+            </button>
+          )}
+        />
       ) : null}
       <div class="row wrap admin-paging">
         <Button

@@ -1,6 +1,6 @@
 // The drawing's sessions beside the agent's work: the draft as it is saved,
 // named sessions to save, open and delete, and the recent ones of every drawing.
-import { Button, EmptyState, ErrorLine, RefusalLine, StatusLine, TextField, confirm, when } from "../../components";
+import { Button, confirm, EmptyState, ErrorLine, List, RefusalLine, StatusLine, TextField, when } from "../../components";
 import { useChangesOnTheirWay, useCoreQuery, useRefusals } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 import { platformLabel } from "../../state/cad";
@@ -212,21 +212,24 @@ export function SessionsPanel({
           <Refusals documentId={sessions.key} />
           {running && (scope.sessions.length || sessions.namedConflict.value) ? <p class="meta">{RUN_OPEN_TEXT}</p> : null}
           {scope.sessions.length ? (
-            <ul class="list" aria-label="이 도면의 세션">
-              {scope.sessions.map((s) => (
-                <li key={s.id} class={named?.id === s.id ? "is-selected" : undefined}>
-                  <SessionItem
-                    s={s}
-                    current={named?.id === s.id}
-                    detail={`${when(s.updatedAt)} 저장 · 수정 ${s.revision}회`}
-                    openable={!running}
-                    busy={busy}
-                    onOpen={() => void sessions.openNamed(s, store.guard)}
-                    onDelete={() => onDelete(s)}
-                  />
-                </li>
-              ))}
-            </ul>
+            <List
+              items={scope.sessions}
+              keyOf={(s) => s.id}
+              label="이 도면의 세션"
+              empty=""
+              selected={named?.id ?? null}
+              render={(s) => (
+                <SessionItem
+                  s={s}
+                  current={named?.id === s.id}
+                  detail={`${when(s.updatedAt)} 저장 · 수정 ${s.revision}회`}
+                  openable={!running}
+                  busy={busy}
+                  onOpen={() => void sessions.openNamed(s, store.guard)}
+                  onDelete={() => onDelete(s)}
+                />
+              )}
+            />
           ) : (
             <p class="meta">아직 이름을 붙여 저장한 세션이 없습니다.</p>
           )}
@@ -235,25 +238,27 @@ export function SessionsPanel({
       <section class="stack" aria-labelledby="agent-recent-title">
         <h3 id="agent-recent-title">최근 세션</h3>
         {recent.length ? (
-          <ul class="list" aria-label="최근 세션">
-            {recent.map((s) => {
+          <List
+            items={recent}
+            keyOf={(s) => s.id}
+            label="최근 세션"
+            empty=""
+            render={(s) => {
               const openable = store.openable(s, connections);
               const waits = openable && store.runningOn(s.projectId);
               const why = !openable ? " · 도면이 열려 있지 않음" : waits ? " · 실행 중인 작업이 끝나면 열 수 있음" : "";
               return (
-                <li key={s.id}>
-                  <SessionItem
-                    s={s}
-                    current={named?.id === s.id}
-                    detail={`${s.documentName} · ${platformLabel(s.platform)} · ${when(s.lastOpenedAt)}${why}`}
-                    openable={openable && !waits}
-                    busy={busy}
-                    onOpen={() => void store.openNamed(s, connections, select)}
-                  />
-                </li>
+                <SessionItem
+                  s={s}
+                  current={named?.id === s.id}
+                  detail={`${s.documentName} · ${platformLabel(s.platform)} · ${when(s.lastOpenedAt)}${why}`}
+                  openable={openable && !waits}
+                  busy={busy}
+                  onOpen={() => void store.openNamed(s, connections, select)}
+                />
               );
-            })}
-          </ul>
+            }}
+          />
         ) : (
           <EmptyState text="최근에 연 세션이 없습니다." />
         )}

@@ -1,7 +1,7 @@
 // The six CAD programs, their connection and open documents, data asked of
 // a connected program, and the publishing of a program's selection to workshare.
 import { useSignal } from "@preact/signals";
-import { Button, ErrorLine, Image } from "../../components";
+import { Button, ErrorLine, Image, List } from "../../components";
 import type { PlatformStatus } from "../../ipc/types";
 import { PLATFORMS, PLATFORM_ICONS, refreshCad, useCadStatus } from "../../state/cad";
 import { DataRequestPanel } from "./DataRequest";
@@ -36,11 +36,7 @@ function PlatformCard({ id, label, st }: { id: string; label: string; st: Platfo
       </header>
       <p class="meta">{st ? `포트 ${st.port} · ${st.listening ? "대기 중" : "대기 안 함"}` : "상태 없음"}</p>
       {docs.length ? (
-        <ul class="plain-list">
-          {docs.map((d) => (
-            <li key={d}>{d}</li>
-          ))}
-        </ul>
+        <List bare gap={0} class="cad-docs" label={`${label} 문서`} empty="" items={docs} keyOf={(d, i) => `${i}:${d}`} render={(d) => d} />
       ) : (
         <p class="meta">열린 문서 없음</p>
       )}

@@ -5,7 +5,7 @@
 // reading is not lost to a save, nor a save to a reading. Each group is an
 // item (a new one too, until saved): its refusal stays with it.
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, RefusalLine, StatusLine, TextField, confirm, useUnsaved, when, type UnsavedScope } from "../../components";
+import { Button, confirm, ErrorLine, List, RefusalLine, StatusLine, TextField, type UnsavedScope, useUnsaved, when } from "../../components";
 import { invalidate, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useRefusals, type Core } from "../../ipc/query";
 import { colorOf, draftOf, readGroup, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
 import { closeGroupEditor, editGroup, editingGroup, groupEditor } from "./picking";
@@ -167,9 +167,18 @@ export function GroupPanel({ projectId, area }: Props) {
       ) : groups.length === 0 ? (
         <p class="meta">아직 그룹이 없습니다.</p>
       ) : (
-        <ul class="group-list" aria-label="그룹 목록">
-          {groups.map((g) => (
-            <li key={g.id} class={`group-row${draft?.id === g.id ? " is-selected" : ""}`}>
+        <List
+          bare
+          gap={8}
+          class="group-list"
+          label="그룹 목록"
+          empty=""
+          items={groups}
+          keyOf={(g) => g.id}
+          selected={draft?.id ?? null}
+          rowClass={() => "group-row"}
+          render={(g) => (
+            <>
               <span class="group-chip" style={{ background: colorOf(g.color).fill }} title={colorOf(g.color).label} aria-hidden="true" />
               <div class="group-text">
                 <span class="list-title">{g.name || "이름 없음"}</span>
@@ -188,9 +197,9 @@ export function GroupPanel({ projectId, area }: Props) {
                   삭제
                 </Button>
               </div>
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
       )}
     </section>
   );

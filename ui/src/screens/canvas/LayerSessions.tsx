@@ -13,11 +13,12 @@ import {
   Dialog,
   ErrorLine,
   RefusalLine,
+  List,
   SelectField,
   StatusLine,
   TextField,
-  confirm,
   UnsavedMark,
+  confirm,
   guardUnsaved,
   useUnsaved,
   useUnsavedArea,
@@ -461,9 +462,18 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
         ) : sessions.length === 0 ? (
           <p class="meta">저장된 세션이 없습니다.</p>
         ) : (
-          <ul class="group-list">
-            {sessions.map((s) => (
-              <li key={s.id} class={`group-row${opened.value?.id === s.id ? " is-selected" : ""}`}>
+          <List
+            bare
+            gap={8}
+            class="group-list"
+            label="세션 목록"
+            empty=""
+            items={sessions}
+            keyOf={(s) => s.id}
+            selected={opened.value?.id ?? null}
+            rowClass={() => "group-row"}
+            render={(s) => (
+              <>
                 <div class="group-text">
                   <span class="list-title">{s.name}</span>
                   <span class="meta">{[platformLabel(s.platform), s.documentName].filter(Boolean).join(" · ")}</span>
@@ -477,9 +487,9 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
                     삭제
                   </Button>
                 </div>
-              </li>
-            ))}
-          </ul>
+              </>
+            )}
+          />
         )}
       </section>
       <section class="layer-main" aria-label="레이어 보드">

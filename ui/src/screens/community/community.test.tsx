@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
+import { layOutLists, listBox, scrollList } from "../../test/list-layout";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { keys } from "../../ipc/keys";
@@ -93,7 +94,29 @@ describe("community screen", () => {
     expect(bridge.callsOf("community_posts_list")[1]).toMatchObject({ mine: true, offset: 0 });
   });
 
+  it("draws the posts in view of 20,000 the core gave, and opens one far down by keyboard", async () => {
+    bridge.handlers.community_posts_list = () => ({ items: page(1, 20_000) });
+    bridge.handlers.community_post_get = (a) => post(Number(String(a.postId).slice(1)));
+    onTestFinished(layOutLists({ height: 440, row: 40 }));
+    await openScreen();
+    const list = screen.getByRole("list", { name: "게시글 목록" });
+    const rows = () => within(list).getAllByRole("listitem");
+    expect(rows().length).toBeLessThanOrEqual(20);
+    await act(async () => scrollList(listBox(list), 10_000 * 44));
+    await waitFor(() => expect(screen.queryByRole("button", { name: /^글 1(?!\d)/ })).toBeNull());
+    expect(rows().length).toBeLessThanOrEqual(20);
+    const shown = within(rows()[0]!).getByRole("button");
+    shown.focus();
+    fireEvent.keyDown(shown, { key: "End" });
+    await waitFor(() => expect(document.activeElement?.textContent).toContain("글 20000"));
+    fireEvent.click(document.activeElement!);
+    await waitFor(() => expect(bridge.callsOf("community_post_get")).toEqual([{ postId: "p20000" }]));
+    await waitFor(() => expect(screen.getByRole("button", { name: /글 20000/ }).closest("li")?.getAttribute("aria-current")).toBe("true"));
+  });
+
   it("pages with 더 보기 after the posts already fetched, and stops at the last page", async () => {
+    // A box tall enough for every row: this is about what is listed, not what is drawn.
+    onTestFinished(layOutLists({ height: 10_000 }));
     bridge.handlers.community_posts_list = (args) => ({ items: args.offset === 0 ? page(1, 30) : page(31, 4) });
     await openScreen();
     fireEvent.click(screen.getByRole("button", { name: "더 보기" }));
@@ -263,6 +286,22 @@ describe("community comments", () => {
     expect(within(view).queryByRole("form", { name: "댓글 쓰기" })).toBeNull();
     expect(within(view).getByText("댓글을 쓰려면 로그인해 주세요.")).toBeTruthy();
     expect(within(view).queryByRole("button", { name: "답글" })).toBeNull();
+  });
+
+  it("draws the threads in view of 20,000 comments, each with its answers", async () => {
+    // 10,000 comments, each answered once.
+    const items = Array.from({ length: 10_000 }, (_, i) => [comment(`c${i}`, `댓글 ${i}`, "u2"), comment(`r${i}`, `답 ${i}`, "u2", `c${i}`)]).flat();
+    bridge.handlers.community_comments_list = () => ({ items });
+    onTestFinished(layOutLists({ height: 440, row: 80 }));
+    const view = await openPost(signedOut);
+    const list = await within(view).findByRole("list", { name: "댓글 목록" });
+    expect(list.querySelector('[aria-posinset="1"]')?.getAttribute("aria-setsize")).toBe("10000");
+    expect(list.querySelectorAll(":scope > li").length).toBeLessThanOrEqual(20);
+    expect(within(list).getByText("답 0")).toBeTruthy();
+    await act(async () => scrollList(listBox(list), 9_990 * 84));
+    await waitFor(() => expect(within(list).getByText("댓글 9999")).toBeTruthy());
+    expect(within(list).getByText("답 9999")).toBeTruthy();
+    expect(within(list).queryByText("댓글 0")).toBeNull();
   });
 
   it("answers a comment, pages with the cursor, and deletes only one's own", async () => {

@@ -13,6 +13,7 @@ import {
   CheckboxField,
   EmptyState,
   ErrorLine,
+  List,
   Segmented,
   SelectField,
   StatusLine,
@@ -287,22 +288,24 @@ export default function CommunityScreen() {
             {list === null ? null : list.length === 0 ? (
               <EmptyState text={f.search.trim() ? "검색 결과가 없습니다." : "게시글이 없습니다."} />
             ) : (
-              <ul class="list" aria-label="게시글 목록">
-                {list.map((p) => {
+              <List
+                items={list}
+                keyOf={postId}
+                label="게시글 목록"
+                empty=""
+                selected={list.map(postId).find((id) => key === postKey(id) || key === editKey(id)) ?? null}
+                render={(p) => {
                   const id = postId(p);
-                  const on = key === postKey(id) || key === editKey(id);
                   return (
-                    <li key={id} class={on ? "is-selected" : undefined} aria-current={on ? "true" : undefined}>
-                      <button type="button" class="list-button" disabled={held} onClick={() => id && pick(id)}>
-                        <span class="list-title">{postTitle(p)}</span>
-                        <span class="meta">
-                          {[boardLabel(p.boardId), postAuthor(p), when(p.createdAt), postCounts(p)].filter(Boolean).join(" · ")}
-                        </span>
-                      </button>
-                    </li>
+                    <button type="button" class="list-button" disabled={held} onClick={() => id && pick(id)}>
+                      <span class="list-title">{postTitle(p)}</span>
+                      <span class="meta">
+                        {[boardLabel(p.boardId), postAuthor(p), when(p.createdAt), postCounts(p)].filter(Boolean).join(" · ")}
+                      </span>
+                    </button>
                   );
-                })}
-              </ul>
+                }}
+              />
             )}
             {list && feed.hasNextPage ? (
               <Button variant="secondary" class="feed-more" busy={feed.isFetching} onClick={() => void feed.fetchNextPage()}>

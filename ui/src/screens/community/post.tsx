@@ -1,7 +1,7 @@
 // One post: its text, media and translation, the like, the report dialog,
 // the moderator's pin and delete, and the comment thread.
 import { signal, useSignal, type Signal } from "@preact/signals";
-import { Button, Dialog, ErrorLine, Image, RefusalLine, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
+import { Button, Dialog, ErrorLine, Image, List, RefusalLine, SelectField, StatusLine, TextField, UnsavedMark, confirm, useUnsaved } from "../../components";
 import { accountStore, reading, runChange, useChange, useCoreInfiniteQuery, useLastChange, useRefusals, type Core, type Refusal } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { changeKeys, communityKeys, dropPost } from "./cache";
@@ -94,14 +94,7 @@ function ReportDialog({ id, onClose }: { id: string; onClose: (sent: boolean) =>
   );
 }
 
-function CommentItem({
-  c,
-  viewer,
-  replies,
-  onReply,
-  onDelete,
-  refusalsOf,
-}: {
+type CommentProps = {
   c: Comment;
   viewer: Viewer;
   replies: Comment[];
@@ -109,11 +102,23 @@ function CommentItem({
   onDelete: (c: Comment) => void;
   /** The comment's refused deletes, shown with it until closed or redone. */
   refusalsOf: (c: Comment) => Refusal[];
-}) {
+};
+
+// An answer, in its comment's list of answers.
+function CommentItem(props: CommentProps) {
+  return (
+    <li class="comment">
+      <CommentBody {...props} />
+    </li>
+  );
+}
+
+// A comment's text, actions and answers; its list gives it its row.
+function CommentBody({ c, viewer, replies, onReply, onDelete, refusalsOf }: CommentProps) {
   const own = viewer.signedIn && viewer.userId !== null && authorId(c) === viewer.userId;
   const gone = commentDeleted(c);
   return (
-    <li class="comment">
+    <>
       <p class="meta">{[postAuthor(c), when(c.createdAt)].filter(Boolean).join(" · ")}</p>
       <div class="post-body">{gone ? "삭제된 댓글입니다." : commentBody(c)}</div>
       {!gone && viewer.signedIn ? (
@@ -140,7 +145,7 @@ function CommentItem({
           ))}
         </ul>
       ) : null}
-    </li>
+    </>
   );
 }
 
@@ -206,8 +211,13 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
   const ids = new Set(all.map(commentId));
   // Answers go under their comment; one whose comment is not shown stands alone.
   const top = all.filter((c) => !commentParent(c) || !ids.has(commentParent(c)));
-  const repliesOf = (c: Comment) =>
-    top.includes(c) ? all.filter((r) => commentParent(r) === commentId(c) && r !== c) : [];
+  // Each comment's answers, gathered once (a long thread is not searched per comment).
+  const answers = new Map<string, Comment[]>();
+  for (const r of all) {
+    const parent = commentParent(r);
+    if (parent && ids.has(parent) && parent !== commentId(r)) answers.set(parent, [...(answers.get(parent) ?? []), r]);
+  }
+  const repliesOf = (c: Comment) => answers.get(commentId(c)) ?? [];
 
   return (
     <section class="comment-thread" aria-label="댓글">
@@ -216,10 +226,17 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
       <ErrorLine failure={list} />
       {list.data && !all.length ? <p class="meta">아직 댓글이 없습니다.</p> : null}
       {all.length ? (
-        <ul class="comments">
-          {top.map((c) => (
-            <CommentItem
-              key={commentId(c)}
+        <List
+          bare
+          gap={8}
+          class="comments"
+          label="댓글 목록"
+          empty=""
+          items={top}
+          keyOf={(c, i) => commentId(c) || String(i)}
+          rowClass={() => "comment"}
+          render={(c) => (
+            <CommentBody
               c={c}
               viewer={viewer}
               replies={repliesOf(c)}
@@ -227,8 +244,8 @@ function Comments({ id, viewer }: { id: string; viewer: Viewer }) {
               onDelete={(target) => void onDelete(target)}
               refusalsOf={refusalsOf}
             />
-          ))}
-        </ul>
+          )}
+        />
       ) : null}
       {list.hasNextPage ? (
         <Button small variant="secondary" busy={list.isFetching} onClick={() => void list.fetchNextPage()}>

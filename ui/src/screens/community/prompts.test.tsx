@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi, onTestFinished } from "vitest";
+import { layOutLists } from "../../test/list-layout";
 import { ConfirmHost } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { auth } from "../../state/auth";
@@ -101,6 +102,8 @@ describe("prompt gallery", () => {
   });
 
   it("reloads from the start for each category, sort and search, and pages with 더 보기", async () => {
+    // A box tall enough for every row: this is about what is listed, not what is drawn.
+    onTestFinished(layOutLists({ height: 10_000 }));
     await openGallery();
     fireEvent.click(screen.getByRole("button", { name: "모델링" }));
     fireEvent.change(screen.getByLabelText("정렬"), { target: { value: "most-saved" } });
@@ -123,6 +126,8 @@ describe("prompt gallery", () => {
   });
 
   it("shows a prompt once that moved onto the next page between readings", async () => {
+    // A box tall enough for every row: this is about what is listed, not what is drawn.
+    onTestFinished(layOutLists({ height: 10_000 }));
     // A prompt shared after the first page was read moves every later one down.
     bridge.handlers.community_prompts_list = (args) => (args.cachedOnly ? null : { items: args.offset === 0 ? page(1, 24) : page(24, 3) });
     await openGallery();

@@ -12,6 +12,7 @@ import {
   EmptyState,
   ErrorLine,
   Image,
+  List,
   Segmented,
   SelectField,
   StatusLine,
@@ -372,19 +373,17 @@ export function ShareForm({
   );
 }
 
+// A card of the gallery: the list around it marks the one open.
 export function PromptCard({
   prompt,
-  selected,
   disabled,
   onOpen,
 }: {
   prompt: Prompt;
-  selected: boolean;
   disabled?: boolean;
   onOpen: () => void;
 }) {
   return (
-    <li class={`prompt-card${selected ? " is-selected" : ""}`} aria-current={selected ? "true" : undefined}>
       <button type="button" class="prompt-card-button" disabled={disabled} onClick={onOpen}>
         {promptImage(prompt) ? (
           <PromptImage url={promptImage(prompt)} alt={promptTitle(prompt)} class="prompt-thumb" />
@@ -396,7 +395,6 @@ export function PromptCard({
         <span class="prompt-card-text">{promptText(prompt)}</span>
         {promptCounts(prompt) ? <span class="meta">{promptCounts(prompt)}</span> : null}
       </button>
-    </li>
   );
 }
 
@@ -541,17 +539,18 @@ export function PromptGallery({ signedIn }: { signedIn: boolean }) {
           {items === null ? null : items.length === 0 ? (
             <EmptyState text={f.search.trim() ? "검색 결과가 없습니다." : "공유된 프롬프트가 없습니다."} />
           ) : (
-            <ul class="prompt-grid" aria-label="프롬프트 목록">
-              {items.map((p, i) => (
-                <PromptCard
-                  key={promptId(p) || String(i)}
-                  prompt={p}
-                  selected={key === promptKey(promptId(p))}
-                  disabled={share.isPending}
-                  onOpen={() => open(p)}
-                />
-              ))}
-            </ul>
+            <List
+              items={items}
+              keyOf={(p) => promptId(p) || promptTitle(p)}
+              label="프롬프트 목록"
+              empty=""
+              class="prompt-grid"
+              card={240}
+              gap={8}
+              rowClass={() => "prompt-card"}
+              selected={items.map(promptId).find((id) => key === promptKey(id)) ?? null}
+              render={(p) => <PromptCard prompt={p} disabled={share.isPending} onOpen={() => open(p)} />}
+            />
           )}
           {fetched.data && fetched.hasNextPage ? (
             <Button variant="secondary" class="feed-more" busy={fetched.isFetching} onClick={() => void fetched.fetchNextPage()}>

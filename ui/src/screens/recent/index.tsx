@@ -3,7 +3,7 @@
 import { useSignal } from "@preact/signals";
 import { keepPreviousData } from "@tanstack/preact-query";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, EmptyState, ErrorLine, Image, StatusLine, when } from "../../components";
+import { Button, EmptyState, ErrorLine, Image, List, StatusLine, when } from "../../components";
 import { keys } from "../../ipc/keys";
 import { invalidate, queryClient, readCommand, useCoreQuery } from "../../ipc/query";
 import { openOn, shownScreen, useShownAgain } from "../../state/nav";
@@ -111,13 +111,15 @@ export default function RecentScreen() {
         <EmptyState text="최근 작업이 없습니다. 렌더링이나 워크쉐어에서 작업을 시작해 보세요." />
       ) : null}
       {shown?.length ? (
-        <ul class="recent-grid" aria-label="최근 프로젝트">
-          {shown.map((p) => (
-            <li key={p.id}>
-              <Card p={p} busy={open.isFetching} onOpen={() => void onOpen(p)} />
-            </li>
-          ))}
-        </ul>
+        <List
+          items={shown}
+          keyOf={(p) => p.id}
+          label="최근 프로젝트"
+          empty=""
+          class="recent-grid"
+          card={220}
+          render={(p) => <Card p={p} busy={open.isFetching} onOpen={() => void onOpen(p)} />}
+        />
       ) : null}
       {canMore ? (
         <div class="recent-more">

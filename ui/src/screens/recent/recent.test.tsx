@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
+import { layOutLists, listBox, scrollList } from "../../test/list-layout";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { Watcher } from "../../test/view-watcher";
 import { queryClient } from "../../ipc/query";
@@ -61,6 +62,8 @@ describe("recent project entries", () => {
 
 describe("recent projects screen", () => {
   it("shows 24 at a time with 더 보기 up to 100", async () => {
+    // A box tall enough for every row: this is about what is listed, not what is drawn.
+    onTestFinished(layOutLists({ height: 10_000 }));
     listed = Array.from({ length: 130 }, (_, i) => entry(`render:r${i}`, `세션 ${i}`, null));
     render(<RecentScreen />);
     const grid = await screen.findByRole("list", { name: "최근 프로젝트" });
@@ -245,5 +248,31 @@ describe("recent projects screen", () => {
     expect((await screen.findByRole("alert")).textContent).toBe(shown);
     expect(currentScreen.value).toBe("recent");
     expect(openRequest.value).toBeNull();
+  });
+
+  it("draws the cards in view of 20,000 the core gave, asks only their pictures, and opens one by keyboard", async () => {
+    const ref = (i: number) => `vqpic:${i.toString(16).padStart(32, "0")}`;
+    const all = Array.from({ length: 20_000 }, (_, i) => entry(`workshare:p${i}`, `프로젝트 ${i}`, ref(i)));
+    bridge.handlers.projects_list_recent = () => all;
+    bridge.handlers.picture_page = () => PIXEL;
+    bridge.handlers.projects_open = (a) => all.find((e) => e.id === a.id);
+    // 800 pixels across (three cards of at least 220) and 440 down.
+    onTestFinished(layOutLists({ height: 440, width: 800, row: 100 }));
+    render(<RecentScreen />);
+    const grid = await screen.findByRole("list", { name: "최근 프로젝트" });
+    const cards = () => within(grid).getAllByRole("button");
+    await waitFor(() => expect(cards().length).toBeGreaterThan(0));
+    expect(cards().length).toBeLessThanOrEqual(30);
+    act(() => Watcher.show(() => true));
+    const asked = () => new Set(bridge.callsOf("picture_page").map((a) => a.ref));
+    await waitFor(() => expect(asked().size).toBe(cards().length));
+    await act(async () => scrollList(listBox(grid), 3_000 * 112));
+    await waitFor(() => expect(cards().some((c) => /프로젝트 (\d{4,})/.test(c.textContent ?? ""))).toBe(true));
+    expect(cards().length).toBeLessThanOrEqual(30);
+    cards()[0]!.focus();
+    fireEvent.keyDown(cards()[0]!, { key: "End" });
+    await waitFor(() => expect(document.activeElement?.textContent).toContain("프로젝트 19999"));
+    fireEvent.click(document.activeElement!);
+    await waitFor(() => expect(bridge.callsOf("projects_open")).toEqual([{ id: "workshare:p19999" }]));
   });
 });

@@ -2,7 +2,7 @@
 // picture, put to use in the render prompt and counted each time.
 import { useSignal } from "@preact/signals";
 import { useRef } from "preact/hooks";
-import { Button, Dialog, ErrorLine, Image, RefusalLine, StatusLine, TextField, UnsavedMark, confirm, copyText, useForm, when, type Rule } from "../../components";
+import { Button, confirm, copyText, Dialog, ErrorLine, Image, List, RefusalLine, type Rule, StatusLine, TextField, UnsavedMark, useForm, when } from "../../components";
 import { forgetChanges, readCommand, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useRefusals } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { readDataUrl } from "./files";
@@ -192,9 +192,16 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
       {items === null ? null : !items.length ? (
         <p class="meta">저장한 템플릿이 없습니다. "새 템플릿"으로 자주 쓰는 프롬프트를 저장해 두세요.</p>
       ) : (
-        <ul class="template-grid" aria-label="템플릿 목록">
-          {items.map((t) => (
-            <li key={t.id} class="template-card" aria-label={t.name}>
+        <List
+          items={items}
+          keyOf={(t) => t.id}
+          label="템플릿 목록"
+          empty=""
+          card={260}
+          rowClass={() => "template-card"}
+          rowLabel={(t) => t.name}
+          render={(t) => (
+            <>
               <Image src={t.thumbnailUrl} alt={`${t.name} 썸네일`} class="template-thumb" fallback={<span class="meta">썸네일 없음</span>} />
               <div class="template-text">
                 <strong class="template-name">{t.name}</strong>
@@ -222,9 +229,9 @@ export function TemplatesPanel({ hidden, session }: { hidden?: boolean; session:
                   삭제
                 </Button>
               </div>
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
       )}
       {target ? (
         <Dialog

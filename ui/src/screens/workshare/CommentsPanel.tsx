@@ -7,7 +7,7 @@
 // "해결됨" tick is sent, in order per comment, and shows at once; a refused
 // one reads again what the core holds, and its refusal stays with its
 // comment until closed or redone.
-import { Button, ErrorLine, RefusalLine, StatusLine, TextField, confirm } from "../../components";
+import { Button, confirm, ErrorLine, List, RefusalLine, StatusLine, TextField } from "../../components";
 import { reading, runChange, useCoreQuery, useLastChange, useRefusals } from "../../ipc/query";
 import { when } from "../../components";
 import { readComments, threads, type WsComment } from "./comments";
@@ -92,7 +92,7 @@ export function CommentsPanel({ projectId, version }: Props) {
 
   const { body, replyTo, onVersion } = draft.value;
   const item = (c: WsComment, reply: boolean) => (
-    <li key={c.id} class={`comment${reply ? " is-reply" : ""}${c.resolved ? " is-resolved" : ""}`}>
+    <>
       <p class="comment-body">{c.body}</p>
       <p class="meta">
         {[c.author, c.createdAt ? when(c.createdAt) : "", c.versionId && !reply ? "버전 코멘트" : ""]
@@ -116,8 +116,10 @@ export function CommentsPanel({ projectId, version }: Props) {
       {refusalsOf(c.id).map((r) => (
         <RefusalLine key={r.id} refusal={r} />
       ))}
-    </li>
+    </>
   );
+  // Threads in order, each comment followed by its answers.
+  const rows = threads(comments ?? []).flatMap((t) => [{ c: t.comment, reply: false }, ...t.replies.map((c) => ({ c, reply: true }))]);
 
   return (
     <section class="card comments-panel" aria-label="코멘트">
@@ -129,9 +131,19 @@ export function CommentsPanel({ projectId, version }: Props) {
       ))}
       <ErrorLine failure={sending} />
       {comments && !comments.length ? <p class="meta">아직 코멘트가 없습니다.</p> : null}
-      <ul class="comment-list">
-        {threads(comments ?? []).map((t) => [item(t.comment, false), ...t.replies.map((r) => item(r, true))])}
-      </ul>
+      {rows.length ? (
+        <List
+          bare
+          gap={8}
+          class="comment-list"
+          label="코멘트 목록"
+          empty=""
+          items={rows}
+          keyOf={(r) => r.c.id}
+          rowClass={({ c, reply }) => `comment${reply ? " is-reply" : ""}${c.resolved ? " is-resolved" : ""}`}
+          render={(r) => item(r.c, r.reply)}
+        />
+      ) : null}
       <form class="stack" onSubmit={send} noValidate>
         {replyTo ? (
           <p class="meta row">

@@ -7,7 +7,7 @@
 // answer after a project switch shows there and a refused address is still
 // there to correct; a refusal stays with its own item.
 import { useSignal } from "@preact/signals";
-import { Button, ErrorLine, RefusalLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
+import { Button, confirm, copyText, ErrorLine, List, RefusalLine, SelectField, StatusLine, TextField, when } from "../../components";
 import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, runChange, useChange, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
 import { KEPT, changeKeys, projectKeys, useWorkshareStore } from "./store";
@@ -116,11 +116,19 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       ) : null}
       {members && !members.length ? <p class="meta">멤버가 없습니다.</p> : null}
       {members?.length ? (
-        <ul class="share-list" aria-label="멤버 목록">
-          {members.map((m) => {
+        <List
+          bare
+          gap={0}
+          class="share-list"
+          label="멤버 목록"
+          empty=""
+          items={members}
+          keyOf={(m) => String(m.id)}
+          rowClass={() => "share-row"}
+          render={(m) => {
             const who = m.name || m.email || m.id;
             return (
-              <li key={m.id} class="share-row">
+              <>
                 <span class="share-text">
                   <span class="list-title">{who}</span>
                   {m.name && m.email ? <span class="meta">{m.email}</span> : null}
@@ -147,10 +155,10 @@ export function MembersPanel({ projectId }: { projectId: string }) {
                 ) : (
                   <span class="badge">{roleLabel(m.role) || "권한 없음"}</span>
                 )}
-              </li>
+              </>
             );
-          })}
-        </ul>
+          }}
+        />
       ) : null}
       <form class="row wrap invite-form" onSubmit={invite} noValidate aria-label="초대">
         <TextField
@@ -167,9 +175,17 @@ export function MembersPanel({ projectId }: { projectId: string }) {
       </form>
       <h3 class="section-title">대기 중인 초대</h3>
       {invitations.length ? (
-        <ul class="share-list" aria-label="대기 중인 초대">
-          {invitations.map((i) => (
-            <li key={i.id} class="share-row">
+        <List
+          bare
+          gap={0}
+          class="share-list"
+          label="대기 중인 초대"
+          empty=""
+          items={invitations}
+          keyOf={(i) => String(i.id)}
+          rowClass={() => "share-row"}
+          render={(i) => (
+            <>
               <span class="share-text">
                 <span class="list-title">{i.email || i.id}</span>
                 <span class="meta">
@@ -179,9 +195,9 @@ export function MembersPanel({ projectId }: { projectId: string }) {
               <Button small variant="ghost" disabled={busy} onClick={() => void cancel(i)} aria-label={`초대 취소: ${i.email || i.id}`}>
                 초대 취소
               </Button>
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
       ) : (
         <p class="meta">대기 중인 초대가 없습니다.</p>
       )}

@@ -5,7 +5,7 @@
 // A refused mark stays with its notice until closed or redone, also when
 // the bell is opened again.
 import { useSignal } from "@preact/signals";
-import { Button, Dialog, ErrorLine, RefusalLine, StatusLine, when } from "../../components";
+import { Button, Dialog, ErrorLine, List, RefusalLine, StatusLine, when } from "../../components";
 import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, runChange, useCoreQuery, useLastChange, useRefusals } from "../../ipc/query";
 import { readNotifications, type Notice } from "./sharing";
@@ -86,10 +86,14 @@ export function NotificationBell() {
             ))}
             {items !== null && !all.length ? <p class="meta">알림이 없습니다.</p> : null}
             {all.length ? (
-              <ul class="list bell-list" aria-label="워크쉐어 알림">
-                {all.map((n, i) => (
-                  <li key={n.id || `n${i}`}>
-                    <button
+              <List
+                class="bell-list"
+                label="워크쉐어 알림"
+                empty=""
+                items={all}
+                keyOf={(n, i) => n.id || `n${i}`}
+                render={(n) => (
+                  <button
                       type="button"
                       class={`list-button notice${n.read ? "" : " is-unread"}`}
                       aria-label={n.read ? undefined : `읽음으로 표시: ${n.text}`}
@@ -99,9 +103,8 @@ export function NotificationBell() {
                       {n.detail ? <p>{n.detail}</p> : null}
                       <p class="meta">{[n.createdAt ? when(n.createdAt) : "", n.read ? "" : "읽지 않음"].filter(Boolean).join(" · ")}</p>
                     </button>
-                  </li>
-                ))}
-              </ul>
+                )}
+              />
             ) : null}
           </div>
         </Dialog>

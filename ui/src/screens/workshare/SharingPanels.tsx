@@ -4,7 +4,7 @@
 // questions and summaries run on in the cache under their project's key, and
 // their answers are kept with the project in the screen's store.
 import { useSignal } from "@preact/signals";
-import { Button, ErrorLine, RefusalLine, SelectField, StatusLine, TextField, confirm, copyText, when } from "../../components";
+import { Button, confirm, copyText, ErrorLine, List, RefusalLine, SelectField, StatusLine, TextField, when } from "../../components";
 import { invalidate, readCommand, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useLastChange, useRefusals } from "../../ipc/query";
 import { graphQuery } from "./graphdata";
 import { KEPT, changeKeys, localTimeZone, projectKeys, useWorkshareStore } from "./store";
@@ -48,16 +48,24 @@ export function ActivityPanel({ projectId }: { projectId: string }) {
       <ErrorLine failure={load} />
       {items && !items.length ? <p class="meta">아직 활동이 없습니다.</p> : null}
       {items?.length ? (
-        <ul class="share-list" aria-label="활동 목록">
-          {items.map((a) => (
-            <li key={a.key} class="share-row">
+        <List
+          bare
+          gap={0}
+          class="share-list"
+          label="활동 목록"
+          empty=""
+          items={items}
+          keyOf={(a) => String(a.key)}
+          rowClass={() => "share-row"}
+          render={(a) => (
+            <>
               <span class="share-text">
                 <span>{a.text}</span>
                 <span class="meta">{[a.actor, a.createdAt ? when(a.createdAt) : ""].filter(Boolean).join(" · ")}</span>
               </span>
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
       ) : null}
     </section>
   );
@@ -130,9 +138,17 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
       {notice.value ? <StatusLine text={notice.value} /> : null}
       {links && !links.length ? <p class="meta">게스트 링크가 없습니다.</p> : null}
       {links?.length ? (
-        <ul class="share-list" aria-label="게스트 링크 목록">
-          {links.map((l) => (
-            <li key={l.id} class={`share-row${l.revoked ? " is-revoked" : ""}`}>
+        <List
+          bare
+          gap={0}
+          class="share-list"
+          label="게스트 링크 목록"
+          empty=""
+          items={links}
+          keyOf={(l) => String(l.id)}
+          rowClass={(l) => `share-row${l.revoked ? " is-revoked" : ""}`}
+          render={(l) => (
+            <>
               <span class="share-text">
                 <span class="link-text">{l.url || l.id}</span>
                 <span class="meta">
@@ -161,9 +177,9 @@ export function GuestLinksPanel({ projectId }: { projectId: string }) {
                   회수
                 </Button>
               )}
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
       ) : null}
     </section>
   );

@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import type { ComponentChild } from "preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi, onTestFinished } from "vitest";
+import { layOutLists } from "../../test/list-layout";
 import { ConfirmHost } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
@@ -172,6 +173,32 @@ describe("members panel", () => {
     await confirmIn("초대 취소", "초대 취소");
     await waitFor(() => expect(bridge.callsOf("workshare_invitation_cancel")).toEqual([{ projectId: "p1", invitationId: "i1" }]));
     await waitFor(() => expect(bridge.callsOf("workshare_members")).toHaveLength(4));
+  });
+
+  it("draws the members in view of 20,000, and removes one far down reached by keyboard", async () => {
+    members = {
+      members: Array.from({ length: 20_000 }, (_, i) => ({ id: `m${i}`, name: `멤버 ${i}`, email: `m${i}@example.com`, role: "editor" })),
+      invitations: [],
+    };
+    bridge.handlers.workshare_member_remove = () => null;
+    onTestFinished(layOutLists({ height: 440, row: 40 }));
+    show(<MembersPanel projectId="p1" />);
+    const list = await screen.findByRole("list", { name: "멤버 목록" });
+    expect(within(list).getAllByRole("listitem").length).toBeLessThanOrEqual(20);
+    // From a row's second control (its remove button) to the same control rows below; the role choice keeps its own keys.
+    const remove = within(list).getByRole("button", { name: "제거: 멤버 0" });
+    remove.focus();
+    fireEvent.keyDown(remove, { key: "End" });
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "제거: 멤버 19999" })));
+    fireEvent.click(document.activeElement!);
+    await confirmIn("멤버 제거", "제거");
+    await waitFor(() => expect(bridge.callsOf("workshare_member_remove")).toEqual([{ projectId: "p1", memberId: "m19999" }]));
+    // Once the removal is over, its row's controls take the focus again.
+    const role = within(list).getByRole("combobox", { name: "멤버 19999 권한" }) as HTMLSelectElement;
+    await waitFor(() => expect(role.disabled).toBe(false));
+    role.focus();
+    fireEvent.keyDown(role, { key: "ArrowUp" });
+    expect(document.activeElement).toBe(role);
   });
 
   it("shows a refused role change and keeps the listed role", async () => {

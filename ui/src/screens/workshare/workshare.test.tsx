@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
+import { layOutLists, listBox, scrollList } from "../../test/list-layout";
 import { ConfirmHost } from "../../components";
 import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
@@ -88,6 +89,58 @@ describe("workshare project list", () => {
     bridge.handlers.workshare_projects = () => Promise.reject("프로젝트 조회 실패 (HTTP 500)");
     show();
     expect((await screen.findByRole("alert")).textContent).toBe("프로젝트 조회 실패 (HTTP 500)");
+  });
+});
+
+describe("20,000 projects", () => {
+  const ref = (i: number) => `vqpic:${i.toString(16).padStart(32, "0")}`;
+  const asked = () => new Set(bridge.callsOf("picture_page").map((a) => a.ref));
+  const drawn = () => within(screen.getByRole("list", { name: "프로젝트" })).getAllByRole("listitem");
+  const refsOf = (rows: HTMLElement[]) => new Set(rows.map((li) => ref(Number(li.dataset.key!.slice(1)))));
+  beforeEach(() => {
+    listed = { items: Array.from({ length: 20_000 }, (_, i) => ({ id: `p${i}`, name: `프로젝트 ${i}`, thumbnailUrl: ref(i) })) };
+    // Ten rows of 40 pixels (and gaps of 4) in view.
+    onTestFinished(layOutLists({ height: 440, row: 40 }));
+  });
+
+  it("draws the rows in view and asks their pictures alone; a scroll brings the next rows and theirs", async () => {
+    show();
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    expect(drawn().length).toBeLessThanOrEqual(20);
+    await waitFor(() => expect(asked()).toEqual(refsOf(drawn())));
+    await act(async () => scrollList(listBox(screen.getByRole("list", { name: "프로젝트" })), 15_000 * 44));
+    // Rows not drawn yet are reckoned at a guessed height: far down, wherever exactly.
+    await waitFor(() => expect(Math.min(...drawn().map((li) => Number(li.dataset.key!.slice(1))))).toBeGreaterThan(5000));
+    expect(drawn().length).toBeLessThanOrEqual(20);
+    await waitFor(() => expect([...refsOf(drawn())].every((r) => asked().has(r))).toBe(true));
+    expect(asked().size).toBeLessThanOrEqual(40);
+  });
+
+  it("opens a project chosen by keyboard far down the list, and its actions act on it", async () => {
+    bridge.handlers.workshare_project_delete = () => null;
+    show();
+    const first = await screen.findByRole("button", { name: /프로젝트 0$/ });
+    first.focus();
+    fireEvent.keyDown(first, { key: "End" });
+    await waitFor(() => expect(document.activeElement?.textContent).toContain("프로젝트 19999"));
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowUp" });
+    await waitFor(() => expect(document.activeElement?.textContent).toContain("프로젝트 19998"));
+    fireEvent.click(document.activeElement!);
+    await waitFor(() => expect(bridge.callsOf("workshare_storage_quota")).toEqual([{ projectId: "p19998" }]));
+    expect(screen.getByRole("button", { name: /프로젝트 19998/ }).closest("li")?.getAttribute("aria-current")).toBe("true");
+    const detail = screen.getByRole("button", { name: "이름 바꾸기" }).closest(".ws-detail") as HTMLElement;
+    fireEvent.click(within(detail).getByRole("button", { name: "삭제" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "프로젝트 삭제" })).getByRole("button", { name: "삭제" }));
+    await waitFor(() => expect(bridge.callsOf("workshare_project_delete")).toEqual([{ projectId: "p19998" }]));
+  });
+
+  it("shows the project another screen opened, however far down the list", async () => {
+    openOn("workshare", "p17000", "프로젝트 17000");
+    show();
+    await waitFor(() => expect(bridge.callsOf("workshare_storage_quota")).toEqual([{ projectId: "p17000" }]));
+    const row = (await screen.findByRole("button", { name: /프로젝트 17000/ })).closest("li");
+    expect(row?.getAttribute("aria-current")).toBe("true");
+    expect(drawn().length).toBeLessThanOrEqual(20);
   });
 });
 
