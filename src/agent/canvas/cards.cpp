@@ -120,11 +120,9 @@ json::object cards_bucket_json(const CanvasBucketTarget& b) { return {{"kind", b
 
 }  // namespace
 
-bool is_usable_canvas_layer(std::string_view name) { return is_valid_context_text(name, 512); }
+bool is_usable_canvas_layer(std::string_view name) { return is_valid_context_text(name, kCanvasNameMax); }
 
-bool is_usable_canvas_bucket(const CanvasBucketTarget& b) {
-  return is_valid_context_text(b.kind, 64) && is_valid_context_text(b.id, 160) && is_valid_context_text(b.name, 512);
-}
+bool is_usable_canvas_bucket(const CanvasBucketTarget& b) { return is_valid_bucket_target_text(b); }
 
 CardsChange make_card(std::vector<CanvasCard> cards, std::string_view name, std::vector<std::string> layers,
                       std::vector<CanvasBucketTarget> buckets, const CardIdSource& new_id) {
@@ -292,7 +290,9 @@ json::object canvas_rows_answer(const CanvasDrawingRows& rows) {
     if (!is_usable_canvas_layer(rows.layers[i])) layers.push_back(i);
   for (std::size_t i = 0; i < rows.buckets.size(); ++i)
     if (!is_usable_canvas_bucket(rows.buckets[i])) buckets.push_back(i);
-  return {{"unusableLayers", std::move(layers)}, {"unusableBuckets", std::move(buckets)}};
+  // The bounds a run's canvas keeps, so the screen says so before a run.
+  json::object limits{{"layers", kCanvasLayersMax}, {"selected", kCanvasSelectedMax}, {"cards", kCanvasCardsMax}};
+  return {{"unusableLayers", std::move(layers)}, {"unusableBuckets", std::move(buckets)}, {"limits", std::move(limits)}};
 }
 
 std::vector<CanvasCard> read_canvas_cards(const json::value& v) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/canvas/canvas_context.hpp"
 #include "agent/canvas/canvas_types.hpp"
 #include "util/json.hpp"
 
@@ -41,7 +42,7 @@ using CardIdSource = std::function<std::string()>;
 
 // The cards a run's canvas may carry, and the longest card name (the rule of
 // the card names a run's action may give).
-inline constexpr std::size_t kCanvasCardsMax = 512;
+inline constexpr std::size_t kCanvasCardsMax = kCanvasComponentsMax;
 inline constexpr std::size_t kCardNameMax = 255;
 // The cards, written, within a share of what a saved session may hold.
 inline constexpr std::size_t kCanvasCardsBytesMax = std::size_t{1} << 20;
@@ -98,7 +99,8 @@ CardsChange apply_card_change(std::vector<CanvasCard> cards, const json::object&
                               const CanvasDrawingRows& drawing, const CardIdSource& new_id);
 // {cards, said}
 json::object canvas_change_answer(const CardsChange& change);
-// {unusableLayers, unusableBuckets}: the indices of the rows a run may not carry.
+// {unusableLayers, unusableBuckets, limits}: the indices of the rows a run
+// may not carry, and the bounds of the canvas a run carries.
 json::object canvas_rows_answer(const CanvasDrawingRows& rows);
 
 // JSON forms: {id, name, layers, buckets}; reading throws vq::Error.

@@ -171,7 +171,7 @@ TEST(CanvasCommands, ChangeAndRowsThroughTheDispatcher) {
                    {{"layers", json::array{"A-WALL", " ", "a\nb", std::string(513, 'x')}},
                     {"buckets", json::array{json::object{{"kind", "category"}, {"id", "OST_Walls"}, {"name", "벽"}},
                                             json::object{{"kind", std::string(65, 'k')}, {"id", "x"}, {"name", "x"}}}}});
-  EXPECT_EQ(json::write(rows), R"({"unusableLayers":[1,2,3],"unusableBuckets":[1]})");
+  EXPECT_EQ(json::write(rows), R"({"unusableLayers":[1,2,3],"unusableBuckets":[1],"limits":{"layers":4096,"selected":1024,"cards":512}})");
 }
 
 }  // namespace
