@@ -16,8 +16,9 @@ import { createForm, rules } from "../../components";
 import { errorText, invoke, listen, notify } from "../../ipc";
 import { NotRead, invalidate, isChanging, readAnew, readCommand, runMutation } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
+import { DrawingCanvas, EMPTY_CANVAS, readCanvas, type CanvasPayload } from "./canvas";
 import { DraftKeeper, type SoftwareSession, type SoftwareSessionSummary } from "./drafts";
-import { fitHistory, type RunRecord, type RunStatus } from "./history";
+import { HISTORY_BUDGET, fitHistory, type RunRecord, type RunStatus } from "./history";
 import { NOTICES, failureText, type Step } from "./text";
 
 export interface SessionScope {
@@ -47,6 +48,8 @@ export interface Work {
   namedSessionId: string | null;
   /** The oldest runs left out of the history for the draft's size. */
   droppedRuns: number;
+  /** The drawing's cards and what is selected on its canvas. */
+  canvas: CanvasPayload;
 }
 
 /** The stored form: the work, the program and the drawing it was done on. */
@@ -88,6 +91,7 @@ export const recentQuery = {
 const drawingScope = (documentId: string) => ({ id: `agent-sessions:${documentId}` });
 
 const KINDS = ["native", "path", "runtime"];
+const utf8 = new TextEncoder();
 const RUN_STATUSES: RunStatus[] = ["running", "done", "failed", "cancelled", "unknown"];
 
 function text(v: unknown): string | null {
@@ -136,6 +140,9 @@ function readRun(v: unknown): RunRecord | null {
     error: str("error"),
     notice: typeof r.notice === "string" ? r.notice : null,
     rated: r.rated === "up" || r.rated === "down" ? r.rated : null,
+    ...(str("canvas") ? { canvas: str("canvas") } : {}),
+    ...(str("canvasError") ? { canvasError: str("canvasError") } : {}),
+    ...(r.canvasUndone === true ? { canvasUndone: true } : {}),
     ...(r.summarised === true ? { summarised: true } : {}),
   };
 }
@@ -148,16 +155,17 @@ export function readWork(payload: unknown): Work {
     runs: Array.isArray(p.runs) ? p.runs.map(readRun).filter((r): r is RunRecord => r !== null) : [],
     namedSessionId: typeof p.namedSessionId === "string" ? p.namedSessionId : null,
     droppedRuns: typeof p.droppedRuns === "number" && Number.isSafeInteger(p.droppedRuns) && p.droppedRuns > 0 ? p.droppedRuns : 0,
+    canvas: readCanvas(p.canvas),
   };
 }
 
 export function hasWork(w: Work): boolean {
-  return w.request.trim() !== "" || w.runs.length > 0;
+  return w.request.trim() !== "" || w.runs.length > 0 || w.canvas.cards.length > 0;
 }
 
-/** What two works are compared by: the request and the runs. */
+/** What two works are compared by: the request, the runs and the canvas. */
 function workKey(w: Work): string {
-  return JSON.stringify([w.request, w.runs]);
+  return JSON.stringify([w.request, w.runs, w.canvas]);
 }
 
 function sameWork(a: Work, b: Work): boolean {
@@ -207,6 +215,10 @@ export class DrawingWork {
   readonly cancelError = signal("");
   readonly cancelNote = signal("");
   readonly keeper: DraftKeeper;
+  /** The drawing's layers, selection and cards. */
+  readonly canvas = new DrawingCanvas(() => this.key);
+  /** What the canvas takes of a draft, so the history fits beside it. */
+  private readonly canvasBytes = computed(() => utf8.encode(JSON.stringify(this.canvas.payload())).length);
   /** The scope was read once and its draft taken (or held for the user's choice). */
   loaded = false;
   /** The runtime identity this drawing was known by until it was saved. */
@@ -277,6 +289,7 @@ export class DrawingWork {
       runs: this.runs.value,
       namedSessionId: this.named.value?.id ?? null,
       droppedRuns: this.dropped.value,
+      canvas: this.canvas.payload(),
     };
   }
 
@@ -293,7 +306,7 @@ export class DrawingWork {
 
   /** The runs from now on, within what a draft may hold. */
   putRuns(next: RunRecord[]) {
-    const kept = fitHistory(next);
+    const kept = fitHistory(next, HISTORY_BUDGET - this.canvasBytes.peek());
     batch(() => {
       this.runs.value = kept.runs;
       if (kept.dropped) this.dropped.value += kept.dropped;
@@ -318,6 +331,7 @@ export class DrawingWork {
       this.form.fields.request.value.value = w?.request ?? "";
       this.runs.value = w?.runs ?? [];
       this.dropped.value = w?.droppedRuns ?? 0;
+      this.canvas.restore(w?.canvas ?? EMPTY_CANVAS);
       const id = w?.namedSessionId;
       const named = id && s ? s.sessions.find((x) => x.id === id) : undefined;
       this.named.value = named ? { id: named.id, name: named.name, revision: named.revision, documentId: s!.documentId } : null;
@@ -533,6 +547,7 @@ export class DrawingWork {
               this.form.fields.request.value.value = work.request;
               this.runs.value = work.runs;
               this.dropped.value = work.droppedRuns;
+              this.canvas.restore(work.canvas);
               this.named.value = { id: loaded.id, name: loaded.name, revision: loaded.revision, documentId: s.projectId };
               this.sessionName.value = loaded.name;
               this.namedConflict.value = false;
@@ -596,6 +611,8 @@ export class DrawingWork {
     ]);
     // The work that holds the run now (a first save of the drawing moves it along).
     const owner = () => this.store.flights.value.get(id) ?? this;
+    // The drawing's canvas as it is now, within what a run may carry.
+    const canvasContext = this.drawing ? this.canvas.plan().context : undefined;
     return runMutation(
       {
         mutationKey: runKey(id),
@@ -603,7 +620,7 @@ export class DrawingWork {
         keepRefusal: false,
         mutationFn: () =>
           invoke<RunResult>("software_agent_run", {
-            input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko" },
+            input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko", canvasContext },
           }),
         onSuccess: (r) => {
           const notice = r.notice ? NOTICES[r.notice] ?? r.notice : "";
@@ -613,6 +630,8 @@ export class DrawingWork {
             const u = r.usage;
             const summary = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
             owner().update(id, (x) => ({ ...x, task: r.task || id, status: "done", reply: r.reply, summary, notice: r.notice }));
+            // The run's canvas action lands on the cards of the drawing that asked.
+            if (r.canvasActions.length) return this.landAction(id, r.canvasActions[0], owner);
           }
           if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
         },
@@ -621,6 +640,18 @@ export class DrawingWork {
       },
       undefined,
     ).catch(() => undefined);
+  }
+
+  /** Puts back the newest card change; a run's action says on its record that it was undone. */
+  undoCanvas() {
+    const step = this.canvas.undo();
+    if (step?.task) this.update(step.task, (x) => ({ ...x, canvasUndone: true }));
+  }
+
+  /** A run's canvas action on its drawing's cards; what it did (or why not) goes to the run's record. */
+  private async landAction(task: string, action: unknown, owner: () => DrawingWork): Promise<void> {
+    const landed = await owner().canvas.land(action, task);
+    owner().update(task, (x) => ({ ...x, ...("said" in landed ? { canvas: landed.said } : { canvasError: landed.error }) }));
   }
 
   /** Asks the core to stop every run under way here whose cancel is not asked yet. */
