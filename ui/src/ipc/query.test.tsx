@@ -1,5 +1,5 @@
 import { onlineManager } from "@tanstack/preact-query";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { useState } from "preact/hooks";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ErrorLine } from "../components";
@@ -8,12 +8,17 @@ import { settled } from "../test/settle";
 import { invoke } from "./index";
 import {
   NotSent,
+  accountStore,
   beforeSending,
   invalidate,
+  isChanging,
+  notSent,
   ownCache,
   queryClient,
   readCommand,
+  runChange,
   runMutation,
+  useChange,
   useCoreMutation,
   useCoreQuery,
   useRefusals,
@@ -437,5 +442,167 @@ describe("reading again", () => {
     answers[2].resolve("새 답");
     await Promise.all([first, second]);
     expect(queryClient.getQueryData(nameKey("a"))).toBe("새 답");
+  });
+});
+
+describe("a change declared the one way", () => {
+  const item = (id: string) => ["test", "item", id] as const;
+  /** Each call of `command` waits for the test's answer, in order. */
+  const held = (command: string) => answerByHand<null>(command);
+
+  it.each([
+    { how: "refused at the press while one of its item is on its way", everyPress: undefined, sent: [1] },
+    { how: "sent after the one before when it goes on every press", everyPress: true as const, sent: [1, 2] },
+  ])("pressed twice in one turn is $how", async ({ everyPress, sent }) => {
+    const answers = held("thing_set");
+    const press = (n: number) =>
+      runChange({ item: item("a"), everyPress, run: (v: number, core) => core.invoke("thing_set", { n: v }) }, n).then(
+        () => "sent",
+        (e) => (notSent(e) ? e.why : "refused"),
+      );
+    const outcomes = [press(1), press(2)];
+    await waitFor(() => expect(answers).toHaveLength(1));
+    answers[0].resolve(null);
+    if (everyPress) {
+      await waitFor(() => expect(answers).toHaveLength(2));
+      answers[1].resolve(null);
+    }
+    expect(await Promise.all(outcomes)).toEqual(everyPress ? ["sent", "sent"] : ["sent", "on its way"]);
+    expect(bridge.callsOf("thing_set").map((a) => a.n)).toEqual(sent);
+  });
+
+  it("runs one item's changes in order and holds no other item behind them", async () => {
+    const slow = deferred<null>();
+    bridge.handlers.thing_set = (a) => (a.id === "big" ? slow.promise : null);
+    const set = (id: string) => runChange({ item: item(id), everyPress: true, run: (_: void, core) => core.invoke("thing_set", { id }) }, undefined);
+    const big = set("big");
+    const bigAgain = set("big");
+    await set("small");
+    expect(bridge.callsOf("thing_set").map((a) => a.id)).toEqual(["big", "small"]);
+    slow.resolve(null);
+    await Promise.all([big, bigAgain]);
+    expect(bridge.callsOf("thing_set").map((a) => a.id)).toEqual(["big", "small", "big"]);
+  });
+
+  it("keeps a refusal with its item, through a rebuilt panel, until that item's change goes through", async () => {
+    let refuse = true;
+    bridge.handlers.thing_set = (a) => (refuse && a.id === "a" ? Promise.reject("이름을 바꿀 수 없습니다") : null);
+    function Panel({ id }: { id: string }) {
+      const set = useChange({ item: item(id), run: (_: void, core) => core.invoke("thing_set", { id }) });
+      return (
+        <div data-testid={id}>
+          <button onClick={() => set.mutate()}>{`set ${id}`}</button>
+          <ErrorLine failure={set} />
+        </div>
+      );
+    }
+    const view = render(<Panel id="a" />);
+    fireEvent.click(screen.getByRole("button", { name: "set a" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("이름을 바꿀 수 없습니다");
+    // Another item goes through; the panel is taken down and put up again.
+    await runChange({ item: item("b"), run: (_: void, core) => core.invoke("thing_set", { id: "b" }) }, undefined);
+    view.unmount();
+    render(<Panel id="a" />);
+    await settled();
+    expect(screen.getByRole("alert").textContent).toBe("이름을 바꿀 수 없습니다");
+    refuse = false;
+    fireEvent.click(screen.getByRole("button", { name: "set a" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
+  describe("at a change of account", () => {
+    beforeEach(() => ownCache("u1"));
+    afterEach(() => ownCache(null));
+
+    it("never calls the core for the account that is gone, nor hands on its local work", async () => {
+      const picture = deferred<string>();
+      const second = deferred<null>();
+      bridge.handlers.first_step = () => second.promise;
+      bridge.handlers.thing_save = () => null;
+      const ends: unknown[] = [];
+      const withLocal = runChange(
+        {
+          item: item("picture"),
+          run: async (_: void, core) => core.invoke("thing_save", { picture: await core.local(() => picture.promise) }),
+          ended: (e) => ends.push(e),
+        },
+        undefined,
+      );
+      const twoSteps = runChange(
+        {
+          item: item("steps"),
+          run: async (_: void, core) => {
+            await core.invoke("first_step");
+            return core.invoke("thing_save", { step: 2 });
+          },
+        },
+        undefined,
+      );
+      await waitFor(() => expect(bridge.callsOf("first_step")).toHaveLength(1));
+      ownCache("u2");
+      picture.resolve("data:image/png;base64,AAAA");
+      second.resolve(null);
+      await expect(withLocal).rejects.toEqual(new NotSent("signed out"));
+      await expect(twoSteps).rejects.toEqual(new NotSent("signed out"));
+      expect(bridge.callsOf("thing_save")).toEqual([]);
+      expect(ends).toEqual([{ notSent: true }]);
+    });
+
+    it("forgets what is on its way, so the next account's press goes at once, and lands its end on its own record", async () => {
+      const first = deferred<string>();
+      bridge.handlers.thing_run = (a) => (a.by === "u1" ? first.promise : "둘째 답");
+      const record: string[] = [];
+      const shown: string[] = [];
+      const press = (by: string) =>
+        runChange(
+          {
+            item: item("run"),
+            run: (_: void, core) => core.invoke<string>("thing_run", { by }),
+            onSuccess: (answer) => void shown.push(answer),
+            ended: (e) => record.push("answer" in e ? `${by}: ${e.answer}` : `${by}: 끝나지 않음`),
+          },
+          undefined,
+        );
+      const mine = press("u1");
+      await waitFor(() => expect(isChanging(item("run"))).toBe(true));
+      ownCache("u2");
+      expect(isChanging(item("run"))).toBe(false);
+      // Nothing of the first account's run holds the next one's press.
+      await expect(press("u2")).resolves.toBe("둘째 답");
+      first.resolve("첫 답");
+      // Whoever awaited it under the next account hears nothing of it; its own record hears its end.
+      await expect(mine).rejects.toEqual(new NotSent("signed out"));
+      expect(record).toEqual(["u2: 둘째 답", "u1: 첫 답"]);
+      expect(shown).toEqual(["둘째 답"]);
+    });
+
+    it("leaves a change of the machine's on its way, refusing a second press, and tells its end", async () => {
+      const answer = deferred<string>();
+      bridge.handlers.cad_import = () => answer.promise;
+      const press = () => runChange({ item: item("import"), machine: true, run: (_: void, core) => core.invoke<string>("cad_import") }, undefined);
+      const first = press();
+      ownCache(null);
+      await expect(press()).rejects.toEqual(new NotSent("on its way"));
+      answer.resolve("가져왔습니다");
+      await expect(first).resolves.toBe("가져왔습니다");
+      expect(bridge.callsOf("cad_import")).toHaveLength(1);
+    });
+
+    it("gives each account a store of its own and lets the one before go", async () => {
+      const dropped: string[][] = [];
+      const kept = accountStore(
+        () => [] as string[],
+        (s) => dropped.push(s),
+      );
+      function Shown() {
+        return <p data-testid="kept">{kept().join(",") || "없음"}</p>;
+      }
+      kept().push("첫 계정의 번역");
+      render(<Shown />);
+      expect(screen.getByTestId("kept").textContent).toBe("첫 계정의 번역");
+      act(() => ownCache("u2"));
+      expect(screen.getByTestId("kept").textContent).toBe("없음");
+      expect(dropped).toEqual([["첫 계정의 번역"]]);
+    });
   });
 });

@@ -1,71 +1,72 @@
 // The page's one data layer over the core's commands: TanStack Query. One
 // tool for each case; the next screen uses these and nothing made by hand.
+// The rules below are properties of the one way each thing is declared, so
+// a screen cannot leave one out; query-rules.test.ts walks ui/src and fails
+// on any other way.
 //
 // Readings
 // - A reading of the core's data is a query (useCoreQuery; useCoreInfiniteQuery
-//   for one shown in pages), keyed by what it is about (ipc/keys.ts): its
-//   answer belongs to its key, whatever is shown when it lands, and a newer
-//   reading of a key replaces an older one still on its way. A screen shows
-//   the key it looks at.
+//   for one shown in pages) whose queryFn is readCommand or reading: the only
+//   places a reading calls the core. It is keyed by what it is about
+//   (ipc/keys.ts): its answer belongs to its key, whatever is shown when it
+//   lands, and a newer reading of a key replaces an older one still on its
+//   way. A screen shows the key it looks at.
 // - A screen shown again reads again with useShownAgain (state/nav.ts).
 // - An action that needs the key's next answer (what the core holds now)
 //   awaits readAnew; a button that reads again calls invalidate.
 // - Readings that must not all go at once (pictures) wait their turn in a
-//   lane (inTurn), as a mutation scope does for changes.
+//   lane (inTurn), as an item's changes do.
 // - Core events set or invalidate the keys they concern (ipc/events.ts).
 //
-// Changes: a change's life, the same on every screen
-// - A change is a mutation: useCoreMutation in a component, runMutation
-//   outside one. Every one runs, none is overtaken; the changes of one item
-//   run in order (a `scope` named by the item).
-// - A press of a change already on its way is refused at the press, from the
-//   cache (`exclusive`: the mutationKey is looked up, never a render's copy;
-//   a dialog's or form's own change takes its key from useOwnChange);
-//   no screen looks it up itself before sending. Code that must know before
-//   a question or a leave whether one is on its way asks isChanging, the
-//   same check.
-// - A change that outlives its panel has a mutationKey naming its owner and
-//   item; a rebuilt panel reads it by that key (useCoreMutation with a key,
-//   useLastChange for the newest, useChanging for "on its way",
-//   useChangesOnTheirWay for each one's progress line).
+// Changes: one declaration, useChange in a component or runChange outside
+// one, and the only way a change calls the core.
+// - It names its `item`: the changes of one item run in order, each item
+//   and each account its own line, so nothing waits behind another item or
+//   another account. A press while a change of the item is on its way is
+//   refused at the press, from the cache, before any redraw; one meant to go
+//   again on every press says `everyPress`. Its state (on its way, refused,
+//   its answer) is the item's, so a rebuilt panel or tab shows it again.
+// - Its `run` gets `core`, bound to the account that pressed: a call made
+//   after that account is gone never reaches the core, and its local work (a
+//   file read, a picture, a capture) goes through core.local, which ends it
+//   unsent once the account is gone. Nothing of one account is sent under
+//   the next one's sign-in.
 // - It is done when the core answers. What it makes stale (`invalidates`,
 //   credits and other screens' lists included) is read again after, and that
 //   reading never holds the next change. What a refusal may have moved all
-//   the same (a paid change's balance) is `refusalInvalidates`; no change
-//   calls invalidate from its own callbacks.
+//   the same (a paid change's balance) is `refusalInvalidates`.
 // - What it shows at once (`shows`) is laid over its readings until the
 //   reading after its answer lands; a reading landing meanwhile gets it laid
 //   over too. A refusal lifts only its own and reads again what the core
-//   holds: nothing is put back from a "before" another change took.
-// - A refused change with a key stays shown with its item (useRefusals) until
-//   the user dismisses it or a later change of the same key goes through.
-//   One whose own code shows its refusal (a run's record) says
-//   `keepRefusal: false` and is forgotten as a success is.
+//   holds: nothing is put back from a "before" another change took. An
+//   answer put straight into a reading goes through core.put.
+// - A refusal stays with its item (useRefusals) until the user dismisses it
+//   or a later change of the item goes through. One whose own record shows
+//   it (a run's) says `keepRefusal: false`.
 // - What the user asked last is what shows: an answer that would open or
 //   choose something follows only while the user has asked nothing since
-//   (state/selection.ts: `ask` and `follow`). A change's ask is its
-//   onMutate, so a press refused at the press asks nothing.
-// - An answer put straight into a reading, in place of one on its way, goes
-//   through putAnswer, given the change's own context (its callbacks' last
-//   argument), which knows the change's account; never setQueryData.
-// - Every change belongs to the account that made it. A sign-out or switch
-//   cancels what has not reached the core, forgets every ended change and its
-//   variables; the answer of one on its way touches nothing of the next
-//   account; a change that does local work before it calls the core calls
-//   beforeSending first. A change whose variables hold a secret (`secret`)
-//   forgets them when it ends; the sign-in forms are emptied, and a store
-//   beside the cache forgets what it keeps (forgetWithAccount), when the
-//   account changes.
+//   (state/selection.ts: `ask` and `follow`). A press refused at the press
+//   asks nothing.
+// - Every change belongs to the account that pressed. A sign-out or switch
+//   forgets every change of it (ended, waiting, or on its way), so nothing
+//   of it is shown to, counted for or queued before the next account; one
+//   waiting its turn ends unsent. Its callbacks touch nothing once its
+//   account is gone, but its `ended` always runs: its end lands on its own
+//   record and frees what that record holds. A `secret` change forgets its
+//   variables when it ends.
 //
-// Signals hold what the cache does not: what the user looks at
-// (state/selection.ts) and typed drafts, kept whole per owner
-// (state/owners.ts); a field showing a stored value until typed in is
-// useFollowingField (components/form.ts), and typed work not saved is
-// marked with useUnsaved or UnsavedMark (components/Unsaved.tsx).
+// Beside the cache: what the user looks at (state/selection.ts) and typed
+// drafts, kept whole per owner (state/owners.ts), are signals; a field
+// showing a stored value until typed in is useFollowingField
+// (components/form.ts), and typed work not saved is marked with useUnsaved
+// or UnsavedMark (components/Unsaved.tsx). Whatever a module keeps of the
+// core's data (a conversation, translations, pending transfers, a screen's
+// map of its items) is an accountStore: forgotten when the account changes.
 //
 // The commands are local: nothing waits for a network (networkMode
 // "always"), and a refusal is the core's final word (it retries its own
 // transport), so nothing is retried here and a refusal shows at once.
+import { signal } from "@preact/signals";
 import {
   MutationCache,
   QueryCache,
@@ -91,8 +92,8 @@ import {
   type UseQueryOptions,
   type UseQueryResult,
 } from "@tanstack/preact-query";
-import { useMemo } from "preact/hooks";
-import { EMPTY_REFUSAL, invoke } from "./index";
+import { useMemo, useRef } from "preact/hooks";
+import { EMPTY_REFUSAL, invoke, invokeBytes, type InvokeOptions } from "./index";
 
 export type { MutationFunctionContext };
 
@@ -110,6 +111,8 @@ declare module "@tanstack/query-core" {
 // change made under an earlier count belongs to an account that is gone.
 let cacheOwner: string | null | undefined;
 let account = 0;
+// Read by the stores beside the cache, so what shows them draws again at a switch.
+const switches = signal(0);
 
 /** Why a change was never sent: refused at the press, or its account is gone. */
 export class NotSent {
@@ -132,7 +135,11 @@ export interface Shows {
 
 type AnyChange = Mutation<unknown, DefaultError, unknown, unknown>;
 
+// The account of a change whose item is this machine's: never gone.
+const MACHINE = -1;
+
 interface Run {
+  /** The account that pressed, or MACHINE. */
   account: number;
   mutation: AnyChange;
   shown: { hash: string; key: QueryKey; put: (data: unknown) => unknown }[];
@@ -144,7 +151,7 @@ const runOf = new WeakMap<object, Run>();
 // What the changes under way show, in the order they were made.
 let laid: Run[] = [];
 
-const gone = (run: Run | undefined) => run !== undefined && run.account !== account;
+const gone = (run: Run | undefined) => run !== undefined && run.account !== MACHINE && run.account !== account;
 
 function lay(run: Run, shows: readonly Shows[]): void {
   for (const s of shows) {
@@ -170,7 +177,7 @@ const queries = new QueryCache({
 
 const changes = new MutationCache({
   onMutate: (_vars, mutation, fn) => {
-    const run: Run = { account, mutation: mutation as AnyChange, shown: [] };
+    const run: Run = { account: mutation.meta?.machine === true ? MACHINE : account, mutation: mutation as AnyChange, shown: [] };
     runs.set(fn, run);
     runOf.set(mutation, run);
   },
@@ -225,9 +232,24 @@ export const queryClient = new QueryClient({
 
 // ---- readings --------------------------------------------------------------------
 
+/** The core as a reading calls it. */
+export interface Reader {
+  invoke<T = unknown>(name: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
+  invokeBytes(name: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<ArrayBuffer>;
+}
+
+const reader: Reader = { invoke, invokeBytes };
+
 /** A query function that calls one command. */
 export function readCommand<T>(name: string, args: Record<string, unknown> = {}) {
   return (_: QueryFunctionContext): Promise<T> => invoke<T>(name, args);
+}
+
+/** A query function that reads the core through `core` (more than one command, or an answer to make sense of). */
+export function reading<T, K extends QueryKey = QueryKey, P = never>(
+  read: (core: Reader, context: QueryFunctionContext<K, P>) => Promise<T>,
+): (context: QueryFunctionContext<K, P>) => Promise<T> {
+  return (context) => read(reader, context);
 }
 
 /** A reading of the core's data, held by the one cache. */
@@ -273,15 +295,318 @@ export async function inTurn<T>(lane: Lane, work: () => Promise<T>): Promise<T> 
   }
 }
 
-// ---- changes ---------------------------------------------------------------------
+// ---- changes: the one way --------------------------------------------------------
+
+/** The core as a change calls it: bound to the account that pressed. */
+export interface Core {
+  /** Calls a command; throws NotSent, sending nothing, once the account that pressed is gone. */
+  invoke<T = unknown>(name: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
+  invokeBytes(name: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<ArrayBuffer>;
+  /**
+   * The change's local work (a file read, a picture, a capture): started and
+   * its result handed on only while the account that pressed is signed in;
+   * NotSent after.
+   */
+  local<T>(work: () => T | PromiseLike<T>): Promise<T>;
+  /**
+   * Puts what the answer says into the reading it changed, in place of a
+   * reading on its way, which is read again after (unless the answer is the
+   * `whole` reading). Only while the account that pressed is signed in.
+   */
+  put<D>(key: QueryKey, update: (old: D | undefined) => D | undefined, options?: { whole?: boolean }): Promise<void>;
+}
+
+/** How a change ended, for its `ended`. */
+export type Ended<T> = { answer: T } | { refusal: string } | { notSent: true };
+
+/** A change of the core's data, declared the one way. */
+export interface Change<T, V = void, C = unknown> {
+  /**
+   * The item it changes: its changes run in order (each account its own
+   * line), a press while one of them is on its way is refused, and its
+   * refusal is kept under it. A key naming the item, most general first.
+   */
+  item: MutationKey;
+  /** Each press goes, after the item's changes before it, in place of being refused while one is on its way. */
+  everyPress?: true;
+  /**
+   * The item is this machine's (a drawing in a CAD program, a local file or
+   * workspace, a setting of the studio), not the signed-in account's, and
+   * its commands carry no account: a sign-out leaves it on its way, still
+   * refusing a second press, and its end is heard whoever is signed in.
+   */
+  machine?: true;
+  /** What it does; `core` calls the core and does local work as the account that pressed. */
+  run: (vars: V, core: Core) => Promise<T>;
+  /** A line naming it, for progress lines and refusals. */
+  label?: string;
+  /** What it shows at once over the readings it changes, until the reading after its answer lands. */
+  shows?: (vars: V) => readonly Shows[];
+  /** The keys it makes stale: read again, on every screen, once the core answered. */
+  invalidates?: (answer: T, vars: V) => readonly QueryKey[];
+  /** The keys its refusal makes stale (a paid change's balance, a gate half set). */
+  refusalInvalidates?: (vars: V) => readonly QueryKey[];
+  /** Its variables hold a secret: forgotten when it ends. */
+  secret?: true;
+  /**
+   * false: its refusal is shown by its own record (a run's, a transfer's),
+   * never under its item, so it is forgotten as a success is.
+   */
+  keepRefusal?: false;
+  /** How long its end is remembered once nothing shows it (default five minutes). */
+  gcTime?: number;
+  /** At the press (never for a press refused at it): what it asks, what it clears. */
+  onMutate?: (vars: V) => C | Promise<C>;
+  /** Its answer, while the account that pressed is signed in. */
+  onSuccess?: (answer: T, vars: V, context: C, core: Core) => unknown;
+  /** Its refusal, while the account that pressed is signed in. */
+  onError?: (error: string, vars: V, context: C | undefined) => unknown;
+  /** After either, while the account that pressed is signed in. */
+  onSettled?: (answer: T | undefined, error: string | null, vars: V, context: C | undefined) => unknown;
+  /**
+   * Its end, whatever account is signed in by then (also when it was never
+   * sent): lands on its own record and frees what that record holds. Never
+   * shows anything on the screens of the account signed in now.
+   */
+  ended?: (end: Ended<T>, vars: V) => void;
+}
+
+function coreOf(run: () => Run | undefined): Core {
+  const check = () => {
+    if (gone(run())) throw new NotSent("signed out");
+  };
+  return {
+    invoke: async (name, args, options) => {
+      check();
+      return invoke(name, args, options);
+    },
+    invokeBytes: async (name, args, options) => {
+      check();
+      return invokeBytes(name, args, options);
+    },
+    local: async (work) => {
+      check();
+      const result = await work();
+      check();
+      return result;
+    },
+    put: (key, update, options) => putInto(run(), key, update, options),
+  };
+}
+
+const scopeOf = (item: MutationKey, machine: boolean) => ({ id: `${machine ? "machine" : account}\u0000${hashKey(item)}` });
+
+/** A press of `item` is refused: one of its changes, of the account signed in, is on its way. */
+function refusedAtPress(decl: { item: MutationKey; everyPress?: true }): boolean {
+  return !decl.everyPress && isChanging(decl.item, { exact: true });
+}
+
+function declared<T, V, C>(decl: Change<T, V, C>): MutationOptions<T, DefaultError, V, C> {
+  let context: MutationFunctionContext | undefined;
+  const run = () => (context ? runs.get(context) : undefined);
+  const core = coreOf(run);
+  const end = (e: Ended<T>, vars: V) => {
+    try {
+      decl.ended?.(e, vars);
+    } catch (x) {
+      console.error(x);
+    }
+  };
+  return layered<T, V, C>({
+    mutationKey: decl.item,
+    scope: scopeOf(decl.item, decl.machine === true),
+    gcTime: decl.gcTime,
+    meta: { ...(decl.label ? { label: decl.label } : {}), ...(decl.machine ? { machine: true } : {}) },
+    secret: decl.secret,
+    keepRefusal: decl.keepRefusal,
+    shows: decl.shows,
+    invalidates: decl.invalidates,
+    refusalInvalidates: decl.refusalInvalidates,
+    onMutate: decl.onMutate ? (vars) => decl.onMutate!(vars) : undefined,
+    mutationFn: (vars, fn) => {
+      context = fn;
+      return decl.run(vars, core);
+    },
+    onSuccess: decl.onSuccess ? (answer, vars, c) => decl.onSuccess!(answer, vars, c, core) : undefined,
+    onError: decl.onError ? (error, vars, c) => decl.onError!(error, vars, c) : undefined,
+    onSettled: decl.onSettled ? (answer, error, vars, c) => decl.onSettled!(answer, error, vars, c) : undefined,
+    always: {
+      onSuccess: (answer, vars) => end({ answer }, vars),
+      onError: (error, vars) => end(notSent(error) ? { notSent: true } : { refusal: error }, vars),
+    },
+  });
+}
+
+/**
+ * A change pressed outside a component (a store, an event, a handler that
+ * names its item as it runs): it runs in the cache like any other, and its
+ * state is seen by its item. Rejects with NotSent when refused at the press.
+ */
+export function runChange<T, V = void, C = unknown>(decl: Change<T, V, C>, vars: V): Promise<T> {
+  if (refusedAtPress(decl)) return Promise.reject(new NotSent("on its way"));
+  const m = changes.build(queryClient, declared(decl));
+  // Whoever awaits it under the next account hears nothing of it.
+  const mine = () => {
+    if (gone(runOf.get(m))) throw new NotSent("signed out");
+  };
+  return m.execute(vars).then(
+    (answer) => (mine(), answer),
+    (e) => {
+      mine();
+      throw e;
+    },
+  );
+}
+
+/** A change pressed in a component: its state is its item's newest change, from whichever panel pressed it. */
+export interface ChangeHandle<T, V> extends LastChange<V, T> {
+  /** Presses it; a refusal shows by its state. */
+  mutate(vars: V): void;
+  /** Presses it; rejects with the core's text, or NotSent when refused at the press. */
+  mutateAsync(vars: V): Promise<T>;
+}
+
+export function useChange<T, V = void, C = unknown>(decl: Change<T, V, C>): ChangeHandle<T, V> {
+  // A press runs the declaration of the last render (its callbacks see what is shown now).
+  const latest = useRef(decl);
+  latest.current = decl;
+  const state = useLastChange<V, T>(decl.item, { exact: true });
+  const press = useMemo(() => (vars: V) => runChange(latest.current, vars), []);
+  return {
+    ...state,
+    mutate: (vars) => void press(vars).catch(() => undefined),
+    mutateAsync: press,
+  };
+}
+
+/**
+ * Forgets every ended change under `key` (a prefix): the refusals of an item
+ * that is gone (deleted, left) go with it.
+ */
+export function forgetChanges(key: MutationKey): void {
+  for (const m of changes.findAll({ mutationKey: key })) if (m.state.status !== "pending") changes.remove(m);
+}
+
+/** What the changes under `key` (a prefix) on their way were pressed with, oldest first: for a check made now. */
+export function variablesOnTheirWay<V>(key: MutationKey): V[] {
+  return changes.findAll({ mutationKey: key, status: "pending" }).map((m) => m.state.variables as V);
+}
+
+// ---- changes: what a screen sees of them -------------------------------------------
+
+/**
+ * Whether a change under `key` (a prefix, or exactly that key) is on its way
+ * now, from the cache: for a check made at a press (never a render's copy).
+ */
+export function isChanging(key: MutationKey, { exact = false } = {}): boolean {
+  return queryClient.isMutating({ mutationKey: key, exact }) > 0;
+}
+
+/** Whether a change under `key` (a prefix) is on its way, from any component. */
+export function useChanging(key: MutationKey): boolean {
+  return useIsMutating({ mutationKey: key }, queryClient) > 0;
+}
+
+/**
+ * The newest change under `key` (a prefix, or exactly that key), from any component: its run on
+ * its way, or how it ended. For a change that outlives its panel, shown
+ * again where a rebuilt panel shows its owner. Idle when there is none.
+ */
+export interface LastChange<V = unknown, T = unknown> {
+  isPending: boolean;
+  isSuccess: boolean;
+  isError: boolean;
+  error: string | null;
+  /** What the newest change was sent with. */
+  variables: V | undefined;
+  /** Its answer, once it came. */
+  data: T | undefined;
+  /** Its label, for a line that names it; "" without one. */
+  label: string;
+}
+
+const labelOf = (m: AnyChange) => (typeof m.options.meta?.label === "string" ? m.options.meta.label : "");
+
+export function useLastChange<V = unknown, T = unknown>(key: MutationKey, { exact = false } = {}): LastChange<V, T> {
+  const all = useMutationState(
+    {
+      filters: { mutationKey: key, exact },
+      select: (m) => ({ ...m.state, label: labelOf(m) }),
+    },
+    queryClient,
+  );
+  const last = all[all.length - 1];
+  return {
+    isPending: last?.status === "pending",
+    isSuccess: last?.status === "success",
+    isError: last?.status === "error",
+    error: last?.error ?? null,
+    variables: last?.variables as V | undefined,
+    data: last?.data as T | undefined,
+    label: last?.label ?? "",
+  };
+}
+
+/** A change on its way: its key, its label, what it was pressed with, and whether it still waits its turn. */
+export interface OnItsWay<V = unknown> {
+  key: MutationKey;
+  label: string;
+  variables: V;
+  waiting: boolean;
+}
+
+/** The changes under `key` (a prefix) on their way, oldest first. */
+export function useChangesOnTheirWay<V = unknown>(key: MutationKey): OnItsWay<V>[] {
+  return useMutationState(
+    {
+      filters: { mutationKey: key, status: "pending" },
+      select: (m) => ({ key: m.options.mutationKey ?? [], label: labelOf(m), variables: m.state.variables as V, waiting: m.state.isPaused }),
+    },
+    queryClient,
+  );
+}
+
+/** A refused change, shown with its item until dismissed or redone. */
+export interface Refusal<V = unknown> {
+  id: number;
+  key: MutationKey;
+  /** The core's text; the page's general text for a refusal without words. */
+  error: string;
+  label: string;
+  variables: V | undefined;
+  dismiss(): void;
+}
+
+/** Every refused change under `key` (a prefix) not yet dismissed or redone, oldest first. */
+export function useRefusals<V = unknown>(key: MutationKey): Refusal<V>[] {
+  const refused = useMutationState(
+    {
+      filters: { mutationKey: key, status: "error" },
+      select: (m) => ({
+        id: m.mutationId,
+        key: m.options.mutationKey ?? [],
+        error: (m.state.error as string | null) || EMPTY_REFUSAL,
+        label: labelOf(m),
+        variables: m.state.variables as V | undefined,
+      }),
+    },
+    queryClient,
+  );
+  return refused.map((r) => ({ ...r, dismiss: () => dismissChange(r.id) }));
+}
+
+/** Forgets an ended change: its refusal is no longer shown. */
+export function dismissChange(id: number): void {
+  const m = changes.getAll().find((x) => x.mutationId === id);
+  if (m && m.state.status !== "pending") changes.remove(m);
+}
+
+// ---- changes: the ways not yet moved to runChange/useChange ------------------------
 
 export interface ChangeOptions<T, V, C> extends Omit<MutationOptions<T, DefaultError, V, C>, "onSuccess"> {
   /** The keys this change makes stale: read again, on every screen, once the core answered. */
   invalidates?: (answer: T, vars: V) => readonly QueryKey[];
-  /**
-   * The keys its refusal makes stale: the core's state may have moved all
-   * the same (a paid change's balance, a gate half set). Read again once refused.
-   */
+  /** The keys its refusal makes stale. */
   refusalInvalidates?: (vars: V) => readonly QueryKey[];
   /** What it shows at once over the readings it changes, until the reading after its answer lands. */
   shows?: (vars: V) => readonly Shows[];
@@ -292,25 +617,17 @@ export interface ChangeOptions<T, V, C> extends Omit<MutationOptions<T, DefaultE
   exclusive?: boolean | MutationKey;
   /** Its variables hold a secret: forgotten when it ends. */
   secret?: boolean;
-  /**
-   * false: its refusal is shown by its own code (a run's record, a dialog's
-   * state) or not at all (a repair in the background), never by its key, so
-   * it is forgotten as a success is; kept, such refusals would pile up
-   * unseen (a key made anew for each attempt is never redone).
-   */
+  /** false: its refusal is shown by its own code, so it is forgotten as a success is. */
   keepRefusal?: boolean;
   onSuccess?: (answer: T, vars: V, context: C, fn: MutationFunctionContext) => unknown;
 }
 
-const distinct = (keys: readonly QueryKey[]): QueryKey[] => [...new Map(keys.map((k) => [hashKey(k), k])).values()];
-
-/**
- * Whether a change under `key` (a prefix, or exactly that key) is on its way
- * now, from the cache: for a check made at a press (never a render's copy).
- */
-export function isChanging(key: MutationKey, { exact = false } = {}): boolean {
-  return queryClient.isMutating({ mutationKey: key, exact }) > 0;
+interface Layered<T, V, C> extends ChangeOptions<T, V, C> {
+  /** What runs at its end whatever account is signed in by then. */
+  always?: { onSuccess(answer: T, vars: V): void; onError(error: string, vars: V): void };
 }
+
+const distinct = (keys: readonly QueryKey[]): QueryKey[] => [...new Map(keys.map((k) => [hashKey(k), k])).values()];
 
 /** Whether a press of `options` is refused: one under its key is on its way. */
 function onItsWay({ exclusive, mutationKey }: { exclusive?: boolean | MutationKey; mutationKey?: MutationKey }): boolean {
@@ -331,9 +648,10 @@ function layered<T, V, C>({
   onSuccess,
   onError,
   onSettled,
+  always,
   meta,
   ...rest
-}: ChangeOptions<T, V, C>): MutationOptions<T, DefaultError, V, C> {
+}: Layered<T, V, C>): MutationOptions<T, DefaultError, V, C> {
   return {
     ...rest,
     meta: secret || keepRefusal === false ? { ...meta, ...(secret ? { secret } : {}), ...(keepRefusal === false ? { keepRefusal } : {}) } : meta,
@@ -349,6 +667,7 @@ function layered<T, V, C>({
       return mutationFn(vars, fn);
     },
     onSuccess: async (answer, vars, context, fn) => {
+      always?.onSuccess(answer, vars);
       const run = runs.get(fn);
       if (gone(run)) return;
       const stale = distinct([...(invalidates?.(answer, vars) ?? []), ...(run?.shown.map((s) => s.key) ?? [])]);
@@ -358,6 +677,7 @@ function layered<T, V, C>({
       await onSuccess?.(answer, vars, context, fn);
     },
     onError: async (error, vars, context, fn) => {
+      always?.onError(error, vars);
       const run = runs.get(fn);
       if (gone(run) || notSent(error)) return;
       // What the core holds, with the other changes still counting over it.
@@ -417,121 +737,32 @@ export interface OwnChange {
   keepRefusal: false;
 }
 
-/**
- * For a change pressed in a dialog or form and shown nowhere else: a key of
- * this component's own, so a press while it is on its way is refused from
- * the cache like any other, one opened later starts afresh, and its refusal
- * (shown here) is not kept past it. Spread into useCoreMutation's options.
- */
+/** A key of the calling component's own, for a change shown nowhere else. */
 export function useOwnChange(name: string): OwnChange {
   return useMemo(() => ({ mutationKey: [name, ++ownKeys], exclusive: true, keepRefusal: false }), []);
 }
 
 /**
- * A change started outside a component (a store, an event): it runs in the
- * cache like any other, in its scope's order, and its state is seen by its
- * mutationKey. Refused (NotSent) when `exclusive` and one is on its way.
+ * A change started outside a component: it runs in the cache like any other,
+ * in its scope's order, and its state is seen by its mutationKey. Refused
+ * (NotSent) when `exclusive` and one is on its way.
  */
 export function runMutation<T, V, C = unknown>(options: ChangeOptions<T, V, C>, vars: V): Promise<T> {
   if (onItsWay(options)) return Promise.reject(new NotSent("on its way"));
-  return queryClient.getMutationCache().build(queryClient, layered(options)).execute(vars);
+  return changes.build(queryClient, layered(options)).execute(vars);
 }
 
-/** Whether a change under `key` (a prefix) is on its way, from any component. */
-export function useChanging(key: MutationKey): boolean {
-  return useIsMutating({ mutationKey: key }, queryClient) > 0;
+/** Puts a change's answer into a reading, given the change's own context (its callbacks' last argument). */
+export async function putAnswer<T>(
+  fn: MutationFunctionContext,
+  key: QueryKey,
+  update: (old: T | undefined) => T | undefined,
+  options: { whole?: boolean } = {},
+): Promise<void> {
+  return putInto(runs.get(fn), key, update, options);
 }
 
-/**
- * The newest change under `key` (a prefix, or exactly that key), from any component: its run on
- * its way, or how it ended. For a change that outlives its panel, shown
- * again where a rebuilt panel shows its owner. Idle when there is none.
- */
-export interface LastChange<V = unknown> {
-  isPending: boolean;
-  isSuccess: boolean;
-  isError: boolean;
-  error: string | null;
-  /** What the newest change was sent with. */
-  variables: V | undefined;
-  /** Its meta.label, for a line that names it; "" without one. */
-  label: string;
-}
-
-const labelOf = (m: AnyChange) => (typeof m.options.meta?.label === "string" ? m.options.meta.label : "");
-
-export function useLastChange<V = unknown>(key: MutationKey, { exact = false } = {}): LastChange<V> {
-  const runs = useMutationState(
-    {
-      filters: { mutationKey: key, exact },
-      select: (m) => ({ ...m.state, label: labelOf(m) }),
-    },
-    queryClient,
-  );
-  const last = runs[runs.length - 1];
-  return {
-    isPending: last?.status === "pending",
-    isSuccess: last?.status === "success",
-    isError: last?.status === "error",
-    error: last?.error ?? null,
-    variables: last?.variables as V | undefined,
-    label: last?.label ?? "",
-  };
-}
-
-/** A change on its way: its key, its meta.label, and whether it still waits its turn. */
-export interface OnItsWay {
-  key: MutationKey;
-  label: string;
-  waiting: boolean;
-}
-
-/** The changes under `key` (a prefix) on their way, oldest first. */
-export function useChangesOnTheirWay(key: MutationKey): OnItsWay[] {
-  return useMutationState(
-    {
-      filters: { mutationKey: key, status: "pending" },
-      select: (m) => ({ key: m.options.mutationKey ?? [], label: labelOf(m), waiting: m.state.isPaused }),
-    },
-    queryClient,
-  );
-}
-
-/** A refused change, shown with its item until dismissed or redone. */
-export interface Refusal<V = unknown> {
-  id: number;
-  key: MutationKey;
-  /** The core's text; the page's general text for a refusal without words. */
-  error: string;
-  label: string;
-  variables: V | undefined;
-  dismiss(): void;
-}
-
-/** Every refused change under `key` (a prefix) not yet dismissed or redone, oldest first. */
-export function useRefusals<V = unknown>(key: MutationKey): Refusal<V>[] {
-  const refused = useMutationState(
-    {
-      filters: { mutationKey: key, status: "error" },
-      select: (m) => ({
-        id: m.mutationId,
-        key: m.options.mutationKey ?? [],
-        error: (m.state.error as string | null) || EMPTY_REFUSAL,
-        label: labelOf(m),
-        variables: m.state.variables as V | undefined,
-      }),
-    },
-    queryClient,
-  );
-  return refused.map((r) => ({ ...r, dismiss: () => dismissChange(r.id) }));
-}
-
-/** Forgets an ended change: its refusal is no longer shown. */
-export function dismissChange(id: number): void {
-  const cache = queryClient.getMutationCache();
-  const m = cache.getAll().find((x) => x.mutationId === id);
-  if (m && m.state.status !== "pending") cache.remove(m);
-}
+// ---- readings and changes together ------------------------------------------------
 
 /**
  * Marks the keys (prefixes) stale and reads again those shown, in place of
@@ -587,7 +818,40 @@ export async function stopReading(key: QueryKey): Promise<boolean> {
   return reading;
 }
 
+async function putInto<T>(run: Run | undefined, key: QueryKey, update: (old: T | undefined) => T | undefined, { whole = false } = {}): Promise<void> {
+  if (gone(run)) return;
+  const stopped = await stopReading(key);
+  if (gone(run)) return;
+  queryClient.setQueryData<T>(key, update);
+  // Read after, never holding the change that asked.
+  if (stopped && !whole) void invalidate(key);
+}
+
+// ---- stores beside the cache ------------------------------------------------------
+
 const forgetters = new Set<() => void>();
+
+/**
+ * What a module keeps of the signed-in account's data beside the cache (a
+ * conversation, translations, pending transfers, a screen's map of its
+ * items): `make` makes it for the account signed in when first asked, and it
+ * is forgotten (`drop` called on it) when another account, or none, signs
+ * in. The accessor is read where the store is used, never kept: what reads it
+ * while drawing draws again at a switch.
+ */
+export function accountStore<T>(make: () => T, drop?: (store: T) => void): () => T {
+  let held: { account: number; store: T } | null = null;
+  forgetters.add(() => {
+    const was = held;
+    held = null;
+    if (was) drop?.(was.store);
+  });
+  return () => {
+    void switches.value;
+    if (held?.account !== account) held = { account, store: make() };
+    return held.store;
+  };
+}
 
 /** What a store beside the cache keeps of one account goes when another (or none) signs in. */
 export function forgetWithAccount(forget: () => void): void {
@@ -601,45 +865,24 @@ export function ownCache(owner: string | null): void {
     account++;
     forgetAccount();
     for (const forget of forgetters) forget();
+    switches.value++;
   }
   cacheOwner = owner;
 }
 
 /**
- * Puts what a change's answer says into the reading it changed, in place of
- * a reading on its way, which is read again after (unless the answer is the
- * `whole` reading). `fn` is the change's own context (the last argument of
- * its callbacks): only while its account is signed in, as after a change of
- * account the cache holds the next account's readings.
- */
-export async function putAnswer<T>(
-  fn: MutationFunctionContext,
-  key: QueryKey,
-  update: (old: T | undefined) => T | undefined,
-  { whole = false } = {},
-): Promise<void> {
-  const run = runs.get(fn);
-  if (gone(run)) return;
-  const stopped = await stopReading(key);
-  if (gone(run)) return;
-  queryClient.setQueryData<T>(key, update);
-  // Read after, never holding the change that asked.
-  if (stopped && !whole) void invalidate(key);
-}
-
-/**
- * Forgets every reading and every change that has ended, and cancels every
- * change still waiting its turn: nothing of one account is sent for, or
- * shown to, the next. A change already sent runs to its end and is forgotten
- * then. What a mounted screen shows is read afresh.
+ * Forgets every reading and every change: nothing of one account is sent
+ * for, shown to or counted for the next. A change waiting its turn ends
+ * unsent; one already sent runs to its end outside the cache, where only its
+ * `ended` is heard. A change of the machine's on its way stays. What a
+ * mounted screen shows is read afresh.
  */
 function forgetAccount(): void {
-  const cache = queryClient.getMutationCache();
-  for (const m of cache.getAll()) {
-    if (m.state.status !== "pending") cache.remove(m);
-    else if (m.state.isPaused) {
+  for (const m of changes.getAll()) {
+    if (m.state.status === "pending" && runOf.get(m)?.account === MACHINE) continue;
+    changes.remove(m);
+    if (m.state.status === "pending" && m.state.isPaused) {
       // Out of its scope's line, so it ends now, unsent; its caller hears NotSent.
-      cache.remove(m);
       m.setOptions({ ...m.options, scope: undefined });
       m.continue().catch(() => undefined);
     }

@@ -1,8 +1,9 @@
 // "네이티브 내보내기": a free path in the core's native-export folder to hand
 // to the plug-in's export, the manifest once the file is there, and the
 // exports made here with open, save a copy, import into CAD and delete.
-// Each is a change run in the cache. The path is one too: a name free when
-// asked, handed to the user, never read again under them.
+// Each is a change of the machine's files (a sign-out leaves it going). The
+// path is one too: a name free when asked, handed to the user, never read
+// again under them.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import {
@@ -18,7 +19,7 @@ import {
   useUnsavedArea,
   when,
 } from "../../components";
-import { queryClient, runMutation, useCoreMutation, useLastChange } from "../../ipc/query";
+import { forgetChanges, runChange, useChange, useLastChange, type Core } from "../../ipc/query";
 import { useSelection, type Selection, type Shown } from "../../state/selection";
 import { PLATFORMS, cadStatusNow, platformLabel } from "../../state/cad";
 import {
@@ -54,10 +55,7 @@ const importKey = (fileName: string) => ["cad", "native", "import", fileName] as
 const ACTION = ["cad", "native", "action"] as const;
 
 /** An import's outcome goes with its file: a later file of the name starts afresh. */
-function forgetImport(fileName: string): void {
-  const changes = queryClient.getMutationCache();
-  for (const m of changes.findAll({ mutationKey: importKey(fileName), exact: true })) changes.remove(m);
-}
+const forgetImport = (fileName: string) => forgetChanges(importKey(fileName));
 
 function ImportForm({ item, shown, onDone }: { item: NativeExport; shown: Selection<string>; onDone: (text: string, at: Shown<string>) => void }) {
   const first = item.platform || "autocad";
@@ -71,8 +69,8 @@ function ImportForm({ item, shown, onDone }: { item: NativeExport; shown: Select
     const target = platform.value;
     const at = shown.now();
     const t: ImportTarget = { targetPlatform: target, targetLayer: layer.value, targetTag: tag.value, targetDocumentName: doc.value };
-    const done = await runMutation(
-      { mutationKey: importKey(item.fileName), exclusive: true, gcTime: Infinity, mutationFn: (v: ImportTarget) => importIntoCad(item.fileName, v) },
+    const done = await runChange(
+      { item: importKey(item.fileName), machine: true, gcTime: Infinity, run: (v: ImportTarget, core) => importIntoCad(core, item.fileName, v) },
       t,
     ).then(
       () => true,
@@ -108,11 +106,11 @@ export function NativeExportPanel() {
   const importing = useSelection<string>();
   const status = useSignal("");
   // One action at a time; its error or outcome replaces the last one.
-  const action = useCoreMutation({
-    mutationKey: ACTION,
-    exclusive: true,
+  const action = useChange({
+    item: ACTION,
+    machine: true,
     onMutate: () => void (status.value = ""),
-    mutationFn: ({ run }: { what: string; run: () => Promise<void> }) => run(),
+    run: ({ run }: { what: string; run: (core: Core) => Promise<void> }, core) => run(core),
   });
   // What is typed in a file's import form, dropped when another file's opens.
   const work = useUnsavedArea();
@@ -126,7 +124,7 @@ export function NativeExportPanel() {
     storeExports(list);
   };
   // What an action sends is taken when pressed, whatever is chosen while it runs.
-  const act = (what: string, run: () => Promise<void>) => action.mutateAsync({ what, run }).catch(() => undefined);
+  const act = (what: string, run: (core: Core) => Promise<void>) => action.mutateAsync({ what, run }).catch(() => undefined);
   const acting = action.isPending;
   const busy = acting ? (action.variables?.what ?? "") : "";
 
@@ -134,8 +132,8 @@ export function NativeExportPanel() {
   const getPath = () => {
     const asked = platform.value;
     const stem = name.value;
-    return act("path", async () => {
-      const p = await exportPath(asked, stem);
+    return act("path", async (core) => {
+      const p = await exportPath(core, asked, stem);
       issued.value = { ...p, platform: asked };
     });
   };
@@ -149,8 +147,8 @@ export function NativeExportPanel() {
       documentName: activeDocument(p.platform),
       exportedAt: new Date().toISOString(),
     };
-    return act("manifest", async () => {
-      await saveManifest(e);
+    return act("manifest", async (core) => {
+      await saveManifest(core, e);
       set(withExport(exports.value, e));
       issued.value = null;
       status.value = `${e.fileName}의 매니페스트를 저장했습니다`;
@@ -158,8 +156,8 @@ export function NativeExportPanel() {
   };
   const remove = () => {
     const asked = chosen.value;
-    return act("delete", async () => {
-      const d = await deleteExports(asked);
+    return act("delete", async (core) => {
+      const d = await deleteExports(core, asked);
       set(withoutDeleted(exports.value, d));
       // What was kept for a file goes with it: its import's outcome, its open form.
       for (const gone of [...d.deleted.map((x) => x.fileName), ...d.missing]) {
@@ -232,7 +230,7 @@ export function NativeExportPanel() {
                     variant="secondary"
                     busy={busy === `open:${e.fileName}`}
                     disabled={acting}
-                    onClick={() => void act(`open:${e.fileName}`, () => openExport(e.path).then(() => undefined))}
+                    onClick={() => void act(`open:${e.fileName}`, (core) => openExport(core, e.path).then(() => undefined))}
                   >
                     열기
                   </Button>
@@ -242,8 +240,8 @@ export function NativeExportPanel() {
                     busy={busy === `copy:${e.fileName}`}
                     disabled={acting}
                     onClick={() =>
-                      void act(`copy:${e.fileName}`, async () => {
-                        const saved = await saveCopy(e.fileName);
+                      void act(`copy:${e.fileName}`, async (core) => {
+                        const saved = await saveCopy(core, e.fileName);
                         if (saved) status.value = `${saved.savedPath}에 저장했습니다`;
                       })
                     }

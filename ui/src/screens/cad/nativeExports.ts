@@ -1,7 +1,8 @@
 // The native exports made from the CAD screen: the core hands out a free path
 // in its native-export folder and keeps manifests there, but no command lists
-// the folder, so the page remembers what it exported.
-import { invoke } from "../../ipc";
+// the folder, so the page remembers what it exported. The commands are the
+// panel's changes: each helper takes the change's core.
+import type { Core } from "../../ipc/query";
 
 export interface ExportPath {
   path: string;
@@ -88,35 +89,35 @@ export function withoutDeleted(list: readonly NativeExport[], d: Deletion): Nati
   return list.filter((x) => !gone.has(x.fileName.trim()));
 }
 
-export function exportPath(platform: string, name: string): Promise<ExportPath> {
+export function exportPath(core: Core, platform: string, name: string): Promise<ExportPath> {
   const args: Record<string, unknown> = { platform };
   if (name.trim()) args.name = name;
-  return invoke<ExportPath>("software_native_export_path", args);
+  return core.invoke<ExportPath>("software_native_export_path", args);
 }
 
-export function saveManifest(e: NativeExport): Promise<unknown> {
-  return invoke("software_save_native_manifest", {
+export function saveManifest(core: Core, e: NativeExport): Promise<unknown> {
+  return core.invoke("software_save_native_manifest", {
     fileName: e.fileName,
     manifest: { platform: e.platform, documentName: e.documentName, exportedAt: e.exportedAt },
   });
 }
 
-export function deleteExports(fileNames: string[]): Promise<Deletion> {
-  return invoke<Deletion>("software_delete_native_exports", { fileNames });
+export function deleteExports(core: Core, fileNames: string[]): Promise<Deletion> {
+  return core.invoke<Deletion>("software_delete_native_exports", { fileNames });
 }
 
-export function openExport(path: string): Promise<unknown> {
-  return invoke("software_open_native_file", { path });
+export function openExport(core: Core, path: string): Promise<unknown> {
+  return core.invoke("software_open_native_file", { path });
 }
 
-export function saveCopy(fileName: string): Promise<{ savedPath: string; bytes: number } | null> {
-  return invoke<{ savedPath: string; bytes: number } | null>("software_download_native_file", { fileName });
+export function saveCopy(core: Core, fileName: string): Promise<{ savedPath: string; bytes: number } | null> {
+  return core.invoke<{ savedPath: string; bytes: number } | null>("software_download_native_file", { fileName });
 }
 
-export function importIntoCad(fileName: string, t: ImportTarget): Promise<unknown> {
+export function importIntoCad(core: Core, fileName: string, t: ImportTarget): Promise<unknown> {
   const args: Record<string, unknown> = { fileName, targetPlatform: t.targetPlatform };
   for (const k of ["targetLayer", "targetTag", "targetDocumentName"] as const) if (t[k]?.trim()) args[k] = t[k];
-  return invoke("software_import_native_file", args);
+  return core.invoke("software_import_native_file", args);
 }
 
 /** "삭제했습니다: a.dwg · 없음: b.dwg" */

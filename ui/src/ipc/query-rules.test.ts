@@ -1,0 +1,261 @@
+// @vitest-environment node
+// Walks ui/src: the rules of ipc/query.ts hold by construction only while
+// nothing goes around them. Every call of the core is a change declared the
+// one way (useChange, runChange) or a reading (readCommand, reading); every
+// change names its item; whatever a module keeps of the core's data is an
+// accountStore.
+import { readFileSync, readdirSync } from "node:fs";
+import { join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
+import ts from "typescript";
+import { describe, expect, it } from "vitest";
+
+const SRC = fileURLToPath(new URL("..", import.meta.url));
+
+/**
+ * Files not yet moved to the one way: each is left out of every rule until
+ * it is. The list only shrinks; it is empty once every screen is moved.
+ */
+const NOT_YET_MOVED: readonly string[] = [
+  "components/AiContentReport.tsx",
+  "components/picture.ts",
+  "screens/about/index.tsx",
+  "screens/account/index.tsx",
+  "screens/account/tabs.tsx",
+  "screens/admin/coupons.tsx",
+  "screens/admin/store.ts",
+  "screens/agent/SessionsPanel.tsx",
+  "screens/agent/drafts.ts",
+  "screens/agent/index.tsx",
+  "screens/agent/sessions.ts",
+  "screens/cad/receive.ts",
+  "screens/canvas/GroupPanel.tsx",
+  "screens/canvas/LayerSessions.tsx",
+  "screens/canvas/NoteBoard.tsx",
+  "screens/canvas/notes.ts",
+  "screens/canvas/picking.ts",
+  "screens/canvas/store.ts",
+  "screens/devconsole/index.tsx",
+  "screens/plugins/Skills.tsx",
+  "screens/plugins/index.tsx",
+  "screens/recent/recent.ts",
+  "screens/settings/index.tsx",
+  "screens/workspaces/index.tsx",
+  "screens/community/cache.ts",
+  "screens/community/editor.tsx",
+  "screens/community/index.tsx",
+  "screens/community/panels.tsx",
+  "screens/community/post.tsx",
+  "screens/community/prompt-image.tsx",
+  "screens/community/prompts.tsx",
+  "screens/community/shared.tsx",
+  "screens/community/uploads.ts",
+  "screens/rendering/Compare.tsx",
+  "screens/rendering/RenderPanel.tsx",
+  "screens/rendering/SessionDetail.tsx",
+  "screens/rendering/Templates.tsx",
+  "screens/rendering/Viewer.tsx",
+  "screens/rendering/critic.ts",
+  "screens/rendering/index.tsx",
+  "screens/rendering/session.ts",
+  "screens/rendering/thumbs.ts",
+  "screens/workshare/CommentsPanel.tsx",
+  "screens/workshare/MembersPanel.tsx",
+  "screens/workshare/NotificationBell.tsx",
+  "screens/workshare/Presence.tsx",
+  "screens/workshare/SharingPanels.tsx",
+  "screens/workshare/filedrop.ts",
+  "screens/workshare/graphdata.ts",
+  "screens/workshare/index.tsx",
+  "screens/workshare/projects.ts",
+  "screens/workshare/realtime.tsx",
+  "screens/workshare/send.ts",
+  "screens/workshare/sidecars.ts",
+  "screens/workshare/store.ts",
+  "screens/workshare/versions.ts",
+  "screens/workshare/viewer.ts",
+];
+
+/** Module state that is not the core's data, and why. */
+const NOT_CORE_DATA: Readonly<Record<string, string>> = {
+  "app/Frame.tsx#loaded": "the screens' code, loaded once",
+  "components/Toast.tsx#toasts": "the notices on screen",
+  "components/Unsaved.tsx#page": "the page's area of unsaved work",
+  "components/confirm.ts#shown": "the question on screen",
+  "state/auth.ts#auth": "the sign-in state: the account every change is bound to",
+  "state/auth.ts#authError": "the sign-in state's reading failure",
+  "state/devmode.ts#devModeForced": "a setting of this machine",
+  "state/devmode.ts#devModeChosen": "a setting of this machine",
+  "state/nav.ts#shownScreen": "the screen the user looks at",
+  "state/nav.ts#openRequest": "an item one screen asks another to show",
+  "screens/agent/history.ts#sizes": "sizes measured of records, held weakly",
+};
+
+/** Files that call the core outside a change or a reading, and why. */
+const CALLS_THE_CORE: Readonly<Record<string, string>> = {
+  "state/auth.ts": "reads the sign-in state, which names the account every change is bound to",
+};
+
+/** The raw ways to the core, the ways a change was made before, and hand-made reads of the changes. */
+const RAW_CORE = new Set(["invoke", "invokeBytes", "bridge"]);
+const OLD_WAYS = new Set([
+  "useCoreMutation",
+  "runMutation",
+  "useOwnChange",
+  "beforeSending",
+  "putAnswer",
+  "forgetWithAccount",
+  "ChangeOptions",
+  "MutationFunctionContext",
+]);
+const CACHE_BY_HAND = new Set(["useMutation", "useMutationState", "useIsMutating", "MutationCache", "MutationObserver", "QueryClient"]);
+const BY_HAND_CALLS = new Set(["getMutationCache", "setQueryData", "setQueriesData"]);
+// Constructed at module level, these hold nothing.
+const STATELESS = new Set(["TextEncoder", "TextDecoder", "RegExp", "Intl.Collator", "Intl.NumberFormat", "Intl.DateTimeFormat"]);
+const STORE_CALLS = new Set(["signal", "perOwner", "selection", "useSignal"]);
+
+function sources(dir: string, out: string[] = []): string[] {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) {
+      if (relative(SRC, p) !== "test") sources(p, out);
+    } else if (/\.tsx?$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) && !e.name.endsWith(".d.ts")) out.push(p);
+  }
+  return out;
+}
+
+/** What one file does against the rules, each as "line: what". */
+export function breaches(file: string, text: string): string[] {
+  const found: string[] = [];
+  const sf = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true, file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
+  const at = (n: ts.Node) => `${sf.getLineAndCharacterOfPosition(n.getStart(sf)).line + 1}`;
+  const inIpc = file.startsWith("ipc/");
+  const say = (n: ts.Node, what: string) => found.push(`${file}:${at(n)}: ${what}`);
+
+  // The layer's functions this file takes, by their local names.
+  const fromLayer = new Map<string, string>();
+  for (const st of sf.statements) {
+    if (!ts.isImportDeclaration(st) || !st.importClause?.namedBindings || !ts.isNamedImports(st.importClause.namedBindings)) continue;
+    const from = (st.moduleSpecifier as ts.StringLiteral).text;
+    const ipc = /(^|\/)ipc(\/index|\/bridge)?$/.test(from) || (inIpc && /^\.\/(index|bridge)$/.test(from));
+    const layer = /(^|\/)ipc\/query$/.test(from);
+    const tanstack = from.startsWith("@tanstack/");
+    for (const el of st.importClause.namedBindings.elements) {
+      const name = (el.propertyName ?? el.name).text;
+      if (layer) fromLayer.set(el.name.text, name);
+      if (ipc && RAW_CORE.has(name) && !inIpc && !CALLS_THE_CORE[file]) say(el, `calls the core with ${name}: declare a change (useChange, runChange) or a reading (readCommand, reading)`);
+      if (layer && OLD_WAYS.has(name)) say(el, `${name}: a change is declared with useChange or runChange`);
+      if (tanstack && CACHE_BY_HAND.has(name) && !inIpc) say(el, `${name}: changes are read and made through ipc/query.ts`);
+    }
+  }
+
+  const visit = (n: ts.Node): void => {
+    if (ts.isCallExpression(n)) {
+      const callee = n.expression;
+      const name = ts.isIdentifier(callee) ? (fromLayer.get(callee.text) ?? "") : ts.isPropertyAccessExpression(callee) ? callee.name.text : "";
+      if ((name === "useChange" || name === "runChange") && ts.isIdentifier(callee) && !inIpc) {
+        const decl = n.arguments[0];
+        const named =
+          decl !== undefined &&
+          ts.isObjectLiteralExpression(decl) &&
+          decl.properties.some((p) => (ts.isPropertyAssignment(p) || ts.isShorthandPropertyAssignment(p)) && p.name.getText(sf) === "item");
+        if (!named) say(n, `${name} without an item: declare it where it is pressed, naming its item`);
+      }
+      if ((name === "readCommand" || name === "reading") && ts.isIdentifier(callee) && !inIpc) {
+        const p = n.parent;
+        if (!(ts.isPropertyAssignment(p) && p.name.getText(sf) === "queryFn")) say(n, `${name} outside a queryFn: a reading is a query`);
+      }
+      if (BY_HAND_CALLS.has(name) && ts.isPropertyAccessExpression(callee) && !inIpc)
+        say(n, `${name}: the cache is written by a change's core.put, its changes read through ipc/query.ts`);
+    }
+    ts.forEachChild(n, visit);
+  };
+  visit(sf);
+
+  if (!inIpc)
+    for (const st of sf.statements) {
+      if (!ts.isVariableStatement(st)) continue;
+      const isLet = (st.declarationList.flags & ts.NodeFlags.Let) !== 0;
+      for (const d of st.declarationList.declarations) {
+        const name = d.name.getText(sf);
+        if (NOT_CORE_DATA[`${file}#${name}`]) continue;
+        const init = d.initializer;
+        let store = "";
+        if (isLet && !(init && (ts.isNumericLiteral(init) || init.kind === ts.SyntaxKind.TrueKeyword || init.kind === ts.SyntaxKind.FalseKeyword)))
+          store = "a module variable";
+        else if (init && ts.isNewExpression(init) && !STATELESS.has(init.expression.getText(sf))) store = `a ${init.expression.getText(sf)}`;
+        else if (init && ts.isCallExpression(init) && ts.isIdentifier(init.expression) && STORE_CALLS.has(init.expression.text))
+          store = `a ${init.expression.text}`;
+        if (store) say(d, `${name} is ${store} kept by the module: keep the core's data in an accountStore`);
+      }
+    }
+  return found;
+}
+
+const files = sources(SRC).map((p) => relative(SRC, p).split("\\").join("/"));
+
+describe("the one way to the core", () => {
+  it("is the only way any screen calls it, declares a change or keeps its data", () => {
+    const all = files.filter((f) => !NOT_YET_MOVED.includes(f)).flatMap((f) => breaches(f, readFileSync(join(SRC, f), "utf8")));
+    expect(all).toEqual([]);
+  });
+
+  it("leaves out only files that exist and still go around it", () => {
+    const moved = NOT_YET_MOVED.filter((f) => !files.includes(f) || breaches(f, readFileSync(join(SRC, f), "utf8")).length === 0);
+    expect(moved).toEqual([]);
+  });
+
+  it.each([
+    {
+      name: "a raw call of the core",
+      file: "screens/x/a.ts",
+      text: `import { invoke } from "../../ipc";\nexport const go = () => invoke("thing_delete");`,
+      found: ["screens/x/a.ts:1: calls the core with invoke"],
+    },
+    {
+      name: "a change made the old way",
+      file: "screens/x/a.ts",
+      text: `import { runMutation } from "../../ipc/query";`,
+      found: ["screens/x/a.ts:1: runMutation: a change is declared with useChange or runChange"],
+    },
+    {
+      name: "a change without an item",
+      file: "screens/x/a.tsx",
+      text: `import { runChange, useChange } from "../../ipc/query";\nconst c = useChange({ run: (v, core) => core.invoke("x") });\nconst d = runChange(options, 1);`,
+      found: ["screens/x/a.tsx:2: useChange without an item", "screens/x/a.tsx:3: runChange without an item"],
+    },
+    {
+      name: "a module map of the core's data",
+      file: "screens/x/a.ts",
+      text: `const kept = new Map<string, string>();\nlet last: string | null = null;\nconst shown = signal([]);\nconst mine = accountStore(() => new Map());\nlet started = false;`,
+      found: ["screens/x/a.ts:1: kept is a Map", "screens/x/a.ts:2: last is a module variable", "screens/x/a.ts:3: shown is a signal"],
+    },
+    {
+      name: "the cache read or written by hand",
+      file: "screens/x/a.ts",
+      text: `import { useMutationState } from "@tanstack/preact-query";\nqueryClient.setQueryData(k, v);\nqueryClient.getMutationCache().getAll();`,
+      found: ["screens/x/a.ts:1: useMutationState", "screens/x/a.ts:2: setQueryData", "screens/x/a.ts:3: getMutationCache"],
+    },
+    {
+      name: "a reading that is no query",
+      file: "screens/x/a.ts",
+      text: `import { readCommand } from "../../ipc/query";\nconst q = { queryKey: k, queryFn: readCommand("a") };\nconst now = readCommand("b");\nconst reading = (x: number) => x;\nreading(1);`,
+      found: ["screens/x/a.ts:3: readCommand outside a queryFn"],
+    },
+  ])("finds $name", ({ file, text, found }) => {
+    const got = breaches(file, text);
+    expect(got).toHaveLength(found.length);
+    got.forEach((g, i) => expect(g.startsWith(found[i])).toBe(true));
+  });
+
+  it("passes a change declared the one way and a reading", () => {
+    const text = [
+      `import { runChange, useChange, readCommand, reading, accountStore } from "../../ipc/query";`,
+      `const kept = accountStore(() => new Map<string, string>());`,
+      `const q = { queryKey: k, queryFn: reading((core) => core.invoke("list")) };`,
+      `export const del = (id: string) => runChange({ item: ["x", id], run: (_v: void, core) => core.invoke("x_delete", { id }) }, undefined);`,
+      `const r = useChange({ item, everyPress: true, run: (v: number, core) => core.invoke("x_move", { v }) });`,
+    ].join("\n");
+    expect(breaches("screens/x/a.tsx", text)).toEqual([]);
+  });
+});
