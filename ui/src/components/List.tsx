@@ -10,34 +10,6 @@ export function EmptyState({ text, children }: { text: string; children?: Compon
   );
 }
 
-type ListProps<T> = {
-  items: readonly T[];
-  keyOf: (item: T) => string;
-  render: (item: T) => ComponentChildren;
-  /** Shown when there are no items. */
-  empty: string;
-  label?: string;
-  /** Marks the selected row. */
-  selected?: string | null;
-  class?: string;
-};
-
-export function List<T>({ items, keyOf, render, empty, label, selected, class: cls }: ListProps<T>) {
-  if (!items.length) return <EmptyState text={empty} />;
-  return (
-    <ul class={`list ${cls ?? ""}`} aria-label={label}>
-      {items.map((item) => {
-        const key = keyOf(item);
-        return (
-          <li key={key} class={key === selected ? "is-selected" : undefined} aria-current={key === selected ? "true" : undefined}>
-            {render(item)}
-          </li>
-        );
-      })}
-    </ul>
-  );
-}
-
 export interface Column<T> {
   label: string;
   cell: (row: T) => ComponentChildren;

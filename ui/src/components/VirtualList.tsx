@@ -1,0 +1,290 @@
+// A list of the core's items, which the back end or a plug-in can make as
+// long as it likes: only the rows in view (and a few either side) are drawn,
+// so only their pictures are asked. TanStack Virtual's core does the
+// arithmetic; this is the one place the page wraps it. Rows are measured as
+// drawn (or all of one height), or laid out as cards, as many to a row as
+// fit. The list scrolls in its own box, which grows with its rows up to the
+// height its screen gives it (--list-height).
+//
+// The keyboard: the arrows (and Home, End, Page Up, Page Down) move the
+// focus from row to row, to the same control in the next one; the row
+// holding the focus stays drawn while it is scrolled out of view, so the
+// focus is never dropped. The selected row is brought into view when the
+// selection changes; a screen that must show one itself uses `control`.
+import {
+  Virtualizer,
+  defaultRangeExtractor,
+  elementScroll,
+  measureElement,
+  observeElementOffset,
+  observeElementRect,
+  type Range,
+  type VirtualizerOptions,
+} from "@tanstack/virtual-core";
+import type { ComponentChildren, JSX, Ref } from "preact";
+import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { EmptyState } from "./List";
+
+/** Rows drawn either side of those in view. */
+const OVERSCAN = 4;
+/** The gap between rows (and cards), as the list's style has it. */
+const GAP = 4;
+const CARD_GAP = 12;
+
+type Options = Omit<VirtualizerOptions<HTMLDivElement, HTMLElement>, "observeElementRect" | "observeElementOffset" | "scrollToFn">;
+
+// A box or row not laid out (a hidden screen's) measures nothing: the box is
+// taken as the window's height and a row keeps its estimate, so a hidden list
+// draws a window of rows, never all of them at no height each.
+const observeRect: VirtualizerOptions<HTMLDivElement, HTMLElement>["observeElementRect"] = (v, cb) =>
+  observeElementRect(v, (r) => cb(r.height > 0 ? r : { width: r.width, height: window.innerHeight }));
+const measureRow: VirtualizerOptions<HTMLDivElement, HTMLElement>["measureElement"] = (el, entry, v) =>
+  measureElement(el, entry, v) || v.options.estimateSize(v.indexFromElement(el));
+
+/**
+ * TanStack Virtual's core in a Preact component: the virtualizer, kept for the
+ * component's life, its options renewed on each render, its changes drawn.
+ */
+export function useVirtualizer(options: Options): Virtualizer<HTMLDivElement, HTMLElement> {
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const full: VirtualizerOptions<HTMLDivElement, HTMLElement> = {
+    observeElementRect: observeRect,
+    observeElementOffset,
+    scrollToFn: elementScroll,
+    measureElement: measureRow,
+    ...options,
+    onChange: (v, sync) => {
+      redraw(0);
+      options.onChange?.(v, sync);
+    },
+  };
+  const [v] = useState(() => new Virtualizer(full));
+  v.setOptions(full);
+  useLayoutEffect(() => v._didMount(), []);
+  useLayoutEffect(() => v._willUpdate());
+  return v;
+}
+
+/** What a screen may ask of a list it draws. */
+export interface ListControl {
+  /** Scrolls the item with this key into view. */
+  scrollTo(key: string, align?: "start" | "center" | "end" | "auto"): void;
+  /** Scrolls to the item and puts the focus on its first control. */
+  focus(key: string): void;
+}
+
+type Props<T> = {
+  items: readonly T[];
+  keyOf: (item: T) => string;
+  render: (item: T, index: number) => ComponentChildren;
+  /** Shown when there are no items. */
+  empty: string;
+  label?: string;
+  /** Marks the selected row, and brings it into view when it changes. */
+  selected?: string | null;
+  /** Classes of the list itself (the element holding the rows). */
+  class?: string;
+  /** A row's height in CSS pixels: exact with `fixed`, else a first guess until it is drawn. */
+  rowHeight?: number;
+  fixed?: boolean;
+  /** Cards: the narrowest a card is drawn; as many go to a row as fit. */
+  card?: number;
+  /** A row's own class, besides the selection's. */
+  rowClass?: (item: T) => string | undefined;
+  control?: Ref<ListControl>;
+};
+
+// What takes the focus in a row: its controls, else the row itself.
+const CONTROLS = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const controlsOf = (row: Element) => Array.from(row.querySelectorAll<HTMLElement>(CONTROLS));
+// Keys that belong to a field, not to the list.
+const typing = (el: Element) => el.matches('input:not([type="checkbox"]):not([type="radio"]), textarea, select, [contenteditable="true"]');
+
+export function List<T>(props: Props<T>) {
+  const { items, keyOf, render, empty, label, selected, class: cls, rowHeight, fixed, card, rowClass, control } = props;
+  const box = useRef<HTMLDivElement>(null);
+  // Cards to a row: as many as fit in the box's width.
+  const [width, setWidth] = useState(0);
+  const across = card ? Math.max(1, Math.floor((width + CARD_GAP) / (card + CARD_GAP))) : 1;
+  const rows = Math.ceil(items.length / across);
+  const index = useMemo(() => {
+    const m = new Map<string, number>();
+    items.forEach((item, i) => m.set(keyOf(item), i));
+    return m;
+    // keyOf is the screen's own rule, the same on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [items]);
+  // The row that holds the focus, or is about to, stays drawn.
+  const [held, setHeld] = useState<string | null>(null);
+  const heldRow = held !== null && index.has(held) ? Math.floor(index.get(held)! / across) : -1;
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const drawn = defaultRangeExtractor(range);
+      if (heldRow < 0 || heldRow >= range.count || drawn.includes(heldRow)) return drawn;
+      return [...drawn, heldRow].sort((a, b) => a - b);
+    },
+    [heldRow],
+  );
+  const estimate = rowHeight ?? (card ? 240 : 56);
+  const v = useVirtualizer({
+    count: rows,
+    getScrollElement: () => box.current,
+    estimateSize: () => estimate,
+    getItemKey: (r) => keyOf(items[r * across]!),
+    overscan: card ? 2 : OVERSCAN,
+    gap: card ? CARD_GAP : GAP,
+    rangeExtractor,
+    onChange: (inst) => {
+      const w = inst.scrollRect?.width ?? 0;
+      if (card && w !== width) setWidth(w);
+    },
+  });
+
+  // A focus asked for by the keyboard or a screen: taken once its row is drawn.
+  const wanted = useRef<{ key: string; slot: number } | null>(null);
+  const rowOf = (key: string) => box.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) ?? null;
+  const want = (key: string, slot: number) => {
+    const i = index.get(key);
+    if (i === undefined) return;
+    wanted.current = { key, slot };
+    setHeld(key);
+    v.scrollToIndex(Math.floor(i / across), { align: "auto" });
+  };
+  useLayoutEffect(() => {
+    const w = wanted.current;
+    const row = w && rowOf(w.key);
+    if (!w || !row) return;
+    wanted.current = null;
+    const controls = controlsOf(row);
+    (controls[Math.min(w.slot, controls.length - 1)] ?? row).focus();
+  });
+
+  useImperativeHandle(
+    control ?? null,
+    () => ({
+      scrollTo: (key, align = "auto") => {
+        const i = index.get(key);
+        if (i !== undefined) v.scrollToIndex(Math.floor(i / across), { align });
+      },
+      focus: (key) => want(key, 0),
+    }),
+    [index, across],
+  );
+
+  // The selection is shown when it changes (once the list holds it).
+  const revealed = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    if (selected == null) {
+      revealed.current = null;
+      return;
+    }
+    const i = index.get(selected);
+    if (i === undefined || revealed.current === selected) return;
+    revealed.current = selected;
+    v.scrollToIndex(Math.floor(i / across), { align: "auto" });
+  }, [selected, index, across]);
+
+  const keyFrom = (target: EventTarget | null) => {
+    const row = target instanceof Element ? target.closest<HTMLElement>("[data-key]") : null;
+    return row && box.current?.contains(row) ? row : null;
+  };
+  const onFocusIn = (e: FocusEvent) => {
+    const row = keyFrom(e.target);
+    if (row) setHeld(row.dataset.key!);
+  };
+  const onFocusOut = (e: FocusEvent) => {
+    // Leaving the list lets the row go; moving within it keeps one held.
+    if (!(e.relatedTarget instanceof Node && box.current?.contains(e.relatedTarget)) && wanted.current === null) setHeld(null);
+  };
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || !(e.target instanceof Element) || typing(e.target)) return;
+    const row = keyFrom(e.target);
+    const at = row ? index.get(row.dataset.key!) : undefined;
+    if (!row || at === undefined) return;
+    const page = Math.max(1, Math.floor((v.scrollRect?.height ?? 0) / estimate)) * across;
+    const steps: Record<string, number> = {
+      ArrowDown: across,
+      ArrowUp: -across,
+      PageDown: page,
+      PageUp: -page,
+      Home: -at,
+      End: items.length - 1 - at,
+      ...(card ? { ArrowRight: 1, ArrowLeft: -1 } : {}),
+    };
+    const step = steps[e.key];
+    if (step === undefined) return;
+    e.preventDefault();
+    const to = Math.min(items.length - 1, Math.max(0, at + step));
+    const slot = Math.max(0, controlsOf(row).indexOf(e.target as HTMLElement));
+    want(keyOf(items[to]!), slot);
+  };
+
+  if (!items.length) return <EmptyState text={empty} />;
+  const drawn = v.getVirtualItems();
+  const rowProps = (item: T, i: number) => {
+    const key = keyOf(item);
+    const own = rowClass?.(item);
+    const mark = key === selected ? "is-selected" : "";
+    return {
+      "data-key": key,
+      class: [own, mark].filter(Boolean).join(" ") || undefined,
+      "aria-current": key === selected ? "true" : undefined,
+      "aria-setsize": items.length,
+      "aria-posinset": i + 1,
+      tabIndex: -1,
+    } as const;
+  };
+  const place = (start: number): JSX.CSSProperties => ({ transform: `translateY(${start}px)` });
+  return (
+    <div
+      ref={box}
+      class={`vlist${card ? " is-cards" : ""}`}
+      onKeyDown={onKeyDown}
+      onFocusIn={onFocusIn}
+      onFocusOut={onFocusOut}
+    >
+      {card ? (
+        <div class={`vlist-body ${cls ?? ""}`} role="list" aria-label={label} style={{ height: v.getTotalSize() }}>
+          {drawn.map((r) => {
+            const first = r.index * across;
+            return (
+              <div
+                key={r.key}
+                role="none"
+                class="vlist-row vlist-cards"
+                data-index={r.index}
+                ref={fixed ? undefined : v.measureElement}
+                style={{ ...place(r.start), gridTemplateColumns: `repeat(${across}, minmax(0, 1fr))`, ...(fixed ? { height: estimate } : {}) }}
+              >
+                {items.slice(first, first + across).map((item, k) => (
+                  <div key={keyOf(item)} role="listitem" {...rowProps(item, first + k)}>
+                    {render(item, first + k)}
+                  </div>
+                ))}
+              </div>
+            );
+          })}
+        </div>
+      ) : (
+        <ul class={`list vlist-body ${cls ?? ""}`} aria-label={label} style={{ height: v.getTotalSize() }}>
+          {drawn.map((r) => {
+            const item = items[r.index]!;
+            const own = rowProps(item, r.index);
+            return (
+              <li
+                key={r.key}
+                {...own}
+                class={`vlist-row${own.class ? ` ${own.class}` : ""}`}
+                data-index={r.index}
+                ref={fixed ? undefined : v.measureElement}
+                style={{ ...place(r.start), ...(fixed ? { height: estimate } : {}) }}
+              >
+                {render(item, r.index)}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
+  );
+}
