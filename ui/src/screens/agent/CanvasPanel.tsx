@@ -6,9 +6,9 @@
 import { useSignal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, TextField } from "../../components";
-import { invalidate, useChanging, useCoreQuery } from "../../ipc/query";
-import { bucketKey, canvasChangesKey, canvasRowsKey, type BucketRow, type Card, type CanvasRows, type LayerRow } from "./canvas";
+import { Button, ErrorLine, RefusalLine, StatusLine, TextField, useVirtualizer } from "../../components";
+import { invalidate, reading, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
+import { bucketKey, canvasCardsItem, canvasRowsKey, type BucketRow, type Card, type CanvasRows, type LayerRow } from "./canvas";
 import { useListPicking } from "./picking";
 import type { DrawingWork } from "./sessions";
 
@@ -56,8 +56,9 @@ function Eye({ visible }: { visible: boolean | null }) {
 }
 
 /**
- * A listbox of many fixed-height rows, drawn only as far as they are seen;
- * the active row is kept in view and named to assistive technology.
+ * A listbox of many fixed-height rows, drawn only as far as they are seen
+ * (the shared virtualizer); the active row is kept in view and named to
+ * assistive technology.
  */
 function ManyRows({
   count,
@@ -78,19 +79,12 @@ function ManyRows({
 }) {
   const id = useId();
   const box = useRef<HTMLDivElement>(null);
-  const top = useSignal(0);
-  const height = Math.min(maxRows, Math.max(count, 1)) * rowHeight;
-  const first = Math.max(0, Math.floor(top.value / rowHeight) - 4);
-  const last = Math.min(count, Math.ceil((top.value + height) / rowHeight) + 4);
+  const v = useVirtualizer({ count, getScrollElement: () => box.current, estimateSize: () => rowHeight, overscan: 4 });
   useEffect(() => {
-    const el = box.current;
-    if (!el || active < 0) return;
-    const y = active * rowHeight;
-    if (y < el.scrollTop) el.scrollTop = y;
-    else if (y + rowHeight > el.scrollTop + height) el.scrollTop = y + rowHeight - height;
+    if (active >= 0 && active < count) v.scrollToIndex(active, { align: "auto" });
   }, [active]);
-  const shown: ComponentChildren[] = [];
-  for (let i = first; i < last; i++) shown.push(row(i, `${id}-${i}`));
+  const height = Math.min(maxRows, Math.max(count, 1)) * rowHeight;
+  const drawn = v.getVirtualItems();
   return (
     <div
       ref={box}
@@ -101,14 +95,13 @@ function ManyRows({
       tabIndex={0}
       aria-activedescendant={active >= 0 && active < count ? `${id}-${active}` : undefined}
       style={{ height: `${height}px` }}
-      onScroll={(e) => (top.value = (e.currentTarget as HTMLDivElement).scrollTop)}
       onKeyDown={(e) => {
         if (onKey(e)) e.preventDefault();
       }}
     >
-      <div class="canvas-rows-space" style={{ height: `${count * rowHeight}px` }}>
-        <div class="canvas-rows-shown" style={{ transform: `translateY(${first * rowHeight}px)` }}>
-          {shown}
+      <div class="canvas-rows-space" style={{ height: `${v.getTotalSize()}px` }}>
+        <div class="canvas-rows-shown" style={{ transform: `translateY(${drawn[0]?.start ?? 0}px)` }}>
+          {drawn.map((r) => row(r.index, `${id}-${r.index}`))}
         </div>
       </div>
     </div>
@@ -129,11 +122,12 @@ export function CanvasPanel({ work, connected }: { work: DrawingWork; connected:
   const key = canvasRowsKey(d?.documentId ?? "");
   const read = useCoreQuery({
     queryKey: key,
-    queryFn: (ctx) => canvas.read(src!, ctx),
+    queryFn: reading<CanvasRows, typeof key>((core, { signal }) => canvas.read(core, src!, signal)),
     enabled: src !== null,
     staleTime: Infinity,
   });
-  const changing = useChanging(canvasChangesKey(work.key));
+  const changing = useChanging(canvasCardsItem(work.key));
+  const refusals = useRefusals(canvasCardsItem(work.key));
   const rows: CanvasRows | null = read.data ?? canvas.rows.value;
   const cardName = useSignal("");
   const editName = useSignal("");
@@ -358,7 +352,9 @@ export function CanvasPanel({ work, connected }: { work: DrawingWork; connected:
             </div>
           </form>
         ) : null}
-        <ErrorLine text={canvas.refusal.value} />
+        {refusals.map((r) => (
+          <RefusalLine key={r.id} refusal={r} />
+        ))}
       </section>
       {notes.length ? (
         <ul class="canvas-notes" aria-label="에이전트에 보내는 캔버스">

@@ -218,7 +218,8 @@ describe("component cards", () => {
     await waitFor(() => expect(cardNames()).toEqual(["외피"]));
     expect(within(cardList()!).getAllByRole("option")[0].textContent).toContain("A-WALL, A-DOOR");
 
-    // Delete with the key, then undo one change at a time.
+    // Delete with the key (once the merge has ended), then undo one change at a time.
+    await waitFor(() => expect((screen.getByRole("button", { name: "되돌리기" }) as HTMLButtonElement).disabled).toBe(false));
     const cards = cardList()!;
     fireEvent.click(within(cards).getAllByRole("option")[0]);
     fireEvent.keyDown(cards, { key: "Delete" });

@@ -6,9 +6,8 @@
 // change at a time. Each run carries a snapshot of it, kept within the
 // bounds the core names.
 import { batch, computed, signal } from "@preact/signals";
-import type { QueryFunctionContext } from "@tanstack/preact-query";
-import { errorText, invoke } from "../../ipc";
-import { isChanging, runMutation } from "../../ipc/query";
+import { errorText } from "../../ipc";
+import { isChanging, notSent, runChange, type Reader } from "../../ipc/query";
 
 /** A bucket as a run names it. */
 export interface BucketTarget {
@@ -93,8 +92,8 @@ export const EMPTY_CANVAS: CanvasPayload = { cards: [], selectedLayers: [], sele
 
 /** The drawing's reading, keyed by the drawing it is of. */
 export const canvasRowsKey = (documentId: string) => ["agent", "canvas", "rows", documentId] as const;
-/** The card changes of a drawing, in the order they were made. */
-export const canvasChangesKey = (documentId: string) => ["agent", "canvas", "change", documentId] as const;
+/** The drawing's cards: the item every change of them names, so they run in the order they were made. */
+export const canvasCardsItem = (documentId: string) => ["agent", "canvas", "cards", documentId] as const;
 
 const NOT_READ = "CAD 프로그램이 도면의 레이어를 알려 주지 않았습니다.";
 
@@ -147,16 +146,16 @@ export interface CanvasSource {
 }
 
 /** Reads the drawing's layers (or buckets) from its program, and which of them a run may carry. */
-export async function readCanvasRows(src: CanvasSource, signal?: AbortSignal): Promise<CanvasRows> {
+export async function readCanvasRows(core: Reader, src: CanvasSource, signal?: AbortSignal): Promise<CanvasRows> {
   const buckets = usesBuckets(src.platform);
-  const answer = await invoke<unknown>(
+  const answer = await core.invoke<unknown>(
     "cad_execute_tool",
     { platform: src.platform, clientId: src.clientId, toolName: buckets ? "query-buckets" : "query-layers", parameters: {} },
     { signal },
   );
   const layers = buckets ? [] : layersOfAnswer(answer);
   const found = buckets ? bucketsOfAnswer(answer) : [];
-  const check = await invoke<RowsCheck>(
+  const check = await core.invoke<RowsCheck>(
     "agent_canvas_rows",
     { layers: layers.map((l) => l.name), buckets: found.map(({ kind, id, name }) => ({ kind, id, name })) },
     { signal },
@@ -267,8 +266,6 @@ export class DrawingCanvas {
   readonly rows = signal<CanvasRows | null>(null);
   /** The card changes that can be undone, oldest first. */
   readonly steps = signal<CardStep[]>([]);
-  /** Why the last card change the user asked for was refused. */
-  readonly refusal = signal("");
   readonly selectedLayerSet = computed(() => new Set(this.selectedLayers.value));
   readonly selectedBucketSet = computed(() => new Set(this.selectedBuckets.value.map(bucketKey)));
 
@@ -285,15 +282,14 @@ export class DrawingCanvas {
       this.selectedLayers.value = p.selectedLayers;
       this.selectedBuckets.value = p.selectedBuckets;
       this.steps.value = [];
-      this.refusal.value = "";
     });
   }
 
-  /** The reading of the drawing, as a query function. */
-  async read(src: CanvasSource, { signal: asked }: QueryFunctionContext): Promise<CanvasRows> {
-    const rows = await readCanvasRows(src, asked);
+  /** The reading of the drawing, for a query's `reading`. */
+  async read(core: Reader, src: CanvasSource, asked: AbortSignal): Promise<CanvasRows> {
+    const rows = await readCanvasRows(core, src, asked);
     // A reading replaced by a newer one brings nothing.
-    if (!asked?.aborted) this.rows.value = rows;
+    if (!asked.aborted) this.rows.value = rows;
     return rows;
   }
 
@@ -304,10 +300,10 @@ export class DrawingCanvas {
 
   /** Whether a card change of this drawing is on its way. */
   changing(): boolean {
-    return isChanging(canvasChangesKey(this.documentId()));
+    return isChanging(canvasCardsItem(this.documentId()));
   }
 
-  /** A change the user asked for; its refusal shows on the panel. */
+  /** A change the user asked for; its refusal is kept under the drawing's cards, shown on the panel. */
   change(c: CardChange): Promise<boolean> {
     return this.send({ change: c }, null).then(
       () => true,
@@ -324,35 +320,29 @@ export class DrawingCanvas {
     const drawing = { layers: rows?.layers.map((l) => l.name) ?? [], buckets: rows?.buckets.map(({ kind, id, name }) => ({ kind, id, name })) ?? [] };
     return this.send({ change: { op: "action", action }, drawing }, task).then(
       (a) => ({ said: a.said }),
-      (e) => ({ error: errorText(e) }),
+      // Never sent (its account signed out): nothing to say on the record.
+      (e) => ({ error: notSent(e) ? "" : errorText(e) }),
     );
   }
 
   private send(args: { change: unknown; drawing?: unknown }, task: string | null): Promise<ChangeAnswer> {
-    const documentId = this.documentId();
     let before: Card[] = [];
-    return runMutation(
+    return runChange(
       {
-        mutationKey: canvasChangesKey(documentId),
-        scope: { id: `agent-canvas:${documentId}` },
-        // A run's landing shows its own refusal on its record.
-        keepRefusal: false,
-        onMutate: () => {
-          if (!task) this.refusal.value = "";
-        },
-        mutationFn: () => {
+        item: canvasCardsItem(this.documentId()),
+        // A run's action waits for the user's change on its way; its refusal shows on the run's record.
+        ...(task ? { everyPress: true as const, keepRefusal: false as const } : {}),
+        label: task ? "에이전트의 카드 변경" : "카드 변경",
+        run: (_: void, core) => {
           // The cards as the changes before this one left them.
           before = this.cards.peek();
-          return invoke<ChangeAnswer>("agent_canvas_change", { cards: before, ...args });
+          return core.invoke<ChangeAnswer>("agent_canvas_change", { cards: before, ...args });
         },
         onSuccess: (answer) => {
           batch(() => {
             this.cards.value = answer.cards;
             this.steps.value = [...this.steps.value, { before, after: answer.cards, said: answer.said, task }];
           });
-        },
-        onError: (e) => {
-          if (!task) this.refusal.value = errorText(e);
         },
       },
       undefined,
