@@ -1,8 +1,7 @@
 // "AI 콘텐츠 신고": reports an AI-generated result of the rendering screen as
 // inappropriate, with a category, what kind of content it is and a comment.
 import { useSignal } from "@preact/signals";
-import { invoke } from "../ipc";
-import { useCoreMutation, useOwnChange } from "../ipc/query";
+import { useChange } from "../ipc/query";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { ErrorLine, StatusLine } from "./ErrorLine";
@@ -44,9 +43,10 @@ export function AiContentReportDialog({ target, onClose }: { target: ReportTarge
   const category = useSignal("");
   const contentType = useSignal(target.assetId ? "image" : "text");
   const comment = useSignal("");
-  const send = useCoreMutation({
-    ...useOwnChange("ai-content-report"),
-    mutationFn: (args: Record<string, unknown>) => invoke("ai_content_report_submit", args),
+  // A report of what it is about; sent, or refused, it shows again when the dialog is opened again.
+  const send = useChange({
+    item: ["ai-content-report", target.taskId, target.assetId ?? ""],
+    run: (args: Record<string, unknown>, core) => core.invoke("ai_content_report_submit", args),
   });
   const sent = send.isSuccess;
   // What is sent is taken when pressed.

@@ -1,5 +1,4 @@
-import { invoke } from "../ipc";
-import { queryClient } from "../ipc/query";
+import { queryClient, reading } from "../ipc/query";
 
 /** The prefix of the core's picture references. */
 export const PICTURE_REF = "vqpic:";
@@ -35,9 +34,9 @@ export function pictureQuery(ref: string, width: number, height: number) {
   const h = side(height);
   return {
     queryKey: ["picture", ref, w, h] as const,
-    queryFn: async ({ signal }: { signal: AbortSignal }) => {
+    queryFn: reading(async (core, { signal }) => {
       const read = async () => {
-        const got = await invoke<string>("picture_page", { ref, width: w, height: h }, { signal });
+        const got = await core.invoke<string>("picture_page", { ref, width: w, height: h }, { signal });
         if (typeof got !== "string" || !got.startsWith("data:image/")) throw "no picture";
         return got;
       };
@@ -49,7 +48,7 @@ export function pictureQuery(ref: string, width: number, height: number) {
         await readOwnersAgain(ref);
         return await read();
       }
-    },
+    }),
     // The core's still of a reference does not change.
     staleTime: Infinity,
   };

@@ -17,30 +17,6 @@ const SRC = fileURLToPath(new URL("..", import.meta.url));
  * it is. The list only shrinks; it is empty once every screen is moved.
  */
 const NOT_YET_MOVED: readonly string[] = [
-  "components/AiContentReport.tsx",
-  "components/picture.ts",
-  "screens/about/index.tsx",
-  "screens/account/index.tsx",
-  "screens/account/tabs.tsx",
-  "screens/admin/coupons.tsx",
-  "screens/admin/store.ts",
-  "screens/agent/SessionsPanel.tsx",
-  "screens/agent/drafts.ts",
-  "screens/agent/index.tsx",
-  "screens/agent/sessions.ts",
-  "screens/cad/receive.ts",
-  "screens/canvas/GroupPanel.tsx",
-  "screens/canvas/LayerSessions.tsx",
-  "screens/canvas/NoteBoard.tsx",
-  "screens/canvas/notes.ts",
-  "screens/canvas/picking.ts",
-  "screens/canvas/store.ts",
-  "screens/devconsole/index.tsx",
-  "screens/plugins/Skills.tsx",
-  "screens/plugins/index.tsx",
-  "screens/recent/recent.ts",
-  "screens/settings/index.tsx",
-  "screens/workspaces/index.tsx",
   "screens/community/cache.ts",
   "screens/community/editor.tsx",
   "screens/community/index.tsx",
@@ -89,6 +65,9 @@ const NOT_CORE_DATA: Readonly<Record<string, string>> = {
   "state/nav.ts#shownScreen": "the screen the user looks at",
   "state/nav.ts#openRequest": "an item one screen asks another to show",
   "screens/agent/history.ts#sizes": "sizes measured of records, held weakly",
+  "screens/cad/receive.ts#receive": "a selection prepared in this machine's staging: the machine's, published by whoever signs in",
+  "screens/cad/receive.ts#shownTransfer": "which receive the dialog shows",
+  "components/picture.ts#letGo": "who is told of a reference the core let go",
 };
 
 /** Files that call the core outside a change or a reading, and why. */

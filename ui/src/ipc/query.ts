@@ -143,6 +143,8 @@ interface Run {
   account: number;
   mutation: AnyChange;
   shown: { hash: string; key: QueryKey; put: (data: unknown) => unknown }[];
+  /** The core answered (its callbacks may still run): a next press is no longer refused. */
+  answered?: boolean;
 }
 
 // Each run of a change, by the context every callback of the run is given.
@@ -150,27 +152,56 @@ const runs = new WeakMap<MutationFunctionContext, Run>();
 const runOf = new WeakMap<object, Run>();
 // What the changes under way show, in the order they were made.
 let laid: Run[] = [];
+// Of each reading they show over: what the core holds as last known, so a
+// change lifted shows the rest over it at once, also where nothing reads again.
+const bases = new Map<string, { key: QueryKey; data: unknown }>();
 
 const gone = (run: Run | undefined) => run !== undefined && run.account !== MACHINE && run.account !== account;
 
 function lay(run: Run, shows: readonly Shows[]): void {
   for (const s of shows) {
     const put = s.put as (data: unknown) => unknown;
-    run.shown.push({ hash: hashKey(s.key), key: s.key, put });
+    const hash = hashKey(s.key);
+    if (!bases.has(hash)) bases.set(hash, { key: s.key, data: queryClient.getQueryData(s.key) });
+    run.shown.push({ hash, key: s.key, put });
     queryClient.setQueryData(s.key, (data: unknown) => (data === undefined ? data : put(data)));
   }
   if (run.shown.length) laid.push(run);
 }
 
-const lift = (run: Run | undefined) => {
-  if (run?.shown.length) laid = laid.filter((r) => r !== run);
-};
+/** A key's base with every change still counting laid over it. */
+function shownOver(hash: string, base: unknown): unknown {
+  let out = base;
+  if (out !== undefined) for (const r of laid) for (const s of r.shown) if (s.hash === hash) out = s.put(out);
+  return out;
+}
+
+/**
+ * A change counts no more: what it showed goes, the others' stay. Answered,
+ * what it showed is what the core holds now (until the key is read again).
+ */
+function lift(run: Run | undefined, answered = false): void {
+  if (!run?.shown.length || !laid.includes(run)) return;
+  laid = laid.filter((r) => r !== run);
+  for (const s of run.shown) {
+    const b = bases.get(s.hash);
+    if (answered && b && b.data !== undefined) b.data = s.put(b.data);
+  }
+  for (const hash of new Set(run.shown.map((s) => s.hash))) {
+    const b = bases.get(hash);
+    if (!b) continue;
+    if (!laid.some((r) => r.shown.some((s) => s.hash === hash))) bases.delete(hash);
+    const out = shownOver(hash, b.data);
+    if (out !== undefined) queryClient.setQueryData(b.key, out);
+  }
+}
 
 const queries = new QueryCache({
   // A reading that lands while changes of its key count shows them over it.
   onSuccess: (data, query) => {
-    let out: unknown = data;
-    for (const run of laid) for (const s of run.shown) if (s.hash === query.queryHash) out = s.put(out);
+    const b = bases.get(query.queryHash);
+    if (b) b.data = data;
+    const out = shownOver(query.queryHash, data);
     if (out !== data) query.setData(out, { manual: true });
   },
 });
@@ -245,10 +276,18 @@ export function readCommand<T>(name: string, args: Record<string, unknown> = {})
   return (_: QueryFunctionContext): Promise<T> => invoke<T>(name, args);
 }
 
-/** A query function that reads the core through `core` (more than one command, or an answer to make sense of). */
-export function reading<T, K extends QueryKey = QueryKey, P = never>(
-  read: (core: Reader, context: QueryFunctionContext<K, P>) => Promise<T>,
-): (context: QueryFunctionContext<K, P>) => Promise<T> {
+/**
+ * A query function that reads the core through `core` (more than one
+ * command, or an answer to make sense of); `reading<T, P>` for one read in
+ * pages of P.
+ */
+export function reading<T>(read: (core: Reader, context: QueryFunctionContext) => Promise<T>): (context: QueryFunctionContext) => Promise<T>;
+export function reading<T, P>(
+  read: (core: Reader, context: QueryFunctionContext<QueryKey, P>) => Promise<T>,
+): (context: QueryFunctionContext<QueryKey, P>) => Promise<T>;
+export function reading<T, P>(
+  read: (core: Reader, context: QueryFunctionContext<QueryKey, P>) => Promise<T>,
+): (context: QueryFunctionContext<QueryKey, P>) => Promise<T> {
   return (context) => read(reader, context);
 }
 
@@ -355,7 +394,7 @@ export interface Change<T, V = void, C = unknown> {
   keepRefusal?: false;
   /** How long its end is remembered once nothing shows it (default five minutes). */
   gcTime?: number;
-  /** At the press (never for a press refused at it): what it asks, what it clears. */
+  /** At the press, in the same turn (never for a press refused at it): what it asks, what it clears, what it starts showing. */
   onMutate?: (vars: V) => C | Promise<C>;
   /** Its answer, while the account that pressed is signed in. */
   onSuccess?: (answer: T, vars: V, context: C, core: Core) => unknown;
@@ -396,12 +435,12 @@ function coreOf(run: () => Run | undefined): Core {
 
 const scopeOf = (item: MutationKey, machine: boolean) => ({ id: `${machine ? "machine" : account}\u0000${hashKey(item)}` });
 
-/** A press of `item` is refused: one of its changes, of the account signed in, is on its way. */
+/** A press of `item` is refused: one of its changes is on its way (those of an account gone are forgotten). */
 function refusedAtPress(decl: { item: MutationKey; everyPress?: true }): boolean {
-  return !decl.everyPress && isChanging(decl.item, { exact: true });
+  return !decl.everyPress && changes.findAll({ mutationKey: decl.item, exact: true, status: "pending" }).some((m) => !runOf.get(m)?.answered);
 }
 
-function declared<T, V, C>(decl: Change<T, V, C>): MutationOptions<T, DefaultError, V, C> {
+function declared<T, V, C>(decl: Change<T, V, C>, pressed: { context?: C | Promise<C> }): MutationOptions<T, DefaultError, V, C> {
   let context: MutationFunctionContext | undefined;
   const run = () => (context ? runs.get(context) : undefined);
   const core = coreOf(run);
@@ -422,10 +461,15 @@ function declared<T, V, C>(decl: Change<T, V, C>): MutationOptions<T, DefaultErr
     shows: decl.shows,
     invalidates: decl.invalidates,
     refusalInvalidates: decl.refusalInvalidates,
-    onMutate: decl.onMutate ? (vars) => decl.onMutate!(vars) : undefined,
-    mutationFn: (vars, fn) => {
+    onMutate: decl.onMutate ? () => pressed.context as C | Promise<C> : undefined,
+    mutationFn: async (vars, fn) => {
       context = fn;
-      return decl.run(vars, core);
+      try {
+        return await decl.run(vars, core);
+      } finally {
+        const r = run();
+        if (r) r.answered = true;
+      }
     },
     onSuccess: decl.onSuccess ? (answer, vars, c) => decl.onSuccess!(answer, vars, c, core) : undefined,
     onError: decl.onError ? (error, vars, c) => decl.onError!(error, vars, c) : undefined,
@@ -444,12 +488,21 @@ function declared<T, V, C>(decl: Change<T, V, C>): MutationOptions<T, DefaultErr
  */
 export function runChange<T, V = void, C = unknown>(decl: Change<T, V, C>, vars: V): Promise<T> {
   if (refusedAtPress(decl)) return Promise.reject(new NotSent("on its way"));
-  const m = changes.build(queryClient, declared(decl));
+  const pressed: { context?: C | Promise<C> } = {};
+  const m = changes.build(queryClient, declared(decl, pressed));
+  const done = m.execute(vars);
+  // At the press, before anything is drawn again: on its way already, so a press it makes is refused.
+  if (decl.onMutate)
+    try {
+      pressed.context = decl.onMutate(vars);
+    } catch (e) {
+      pressed.context = Promise.reject(e);
+    }
   // Whoever awaits it under the next account hears nothing of it.
   const mine = () => {
     if (gone(runOf.get(m))) throw new NotSent("signed out");
   };
-  return m.execute(vars).then(
+  return done.then(
     (answer) => (mine(), answer),
     (e) => {
       mine();
@@ -485,6 +538,18 @@ export function useChange<T, V = void, C = unknown>(decl: Change<T, V, C>): Chan
  */
 export function forgetChanges(key: MutationKey): void {
   for (const m of changes.findAll({ mutationKey: key })) if (m.state.status !== "pending") changes.remove(m);
+}
+
+/** Resolves once no change under `key` (a prefix) is on its way: for work that must follow what was pressed before it. */
+export function whenIdle(key: MutationKey): Promise<void> {
+  if (!isChanging(key)) return Promise.resolve();
+  return new Promise((resolve) => {
+    const stop = changes.subscribe(() => {
+      if (isChanging(key)) return;
+      stop();
+      resolve();
+    });
+  });
 }
 
 /** What the changes under `key` (a prefix) on their way were pressed with, oldest first: for a check made now. */
@@ -672,8 +737,8 @@ function layered<T, V, C>({
       if (gone(run)) return;
       const stale = distinct([...(invalidates?.(answer, vars) ?? []), ...(run?.shown.map((s) => s.key) ?? [])]);
       // Done now; what it shows stays until the reading after it lands.
-      if (stale.length) void invalidate(...stale).finally(() => lift(run));
-      else lift(run);
+      if (stale.length) void invalidate(...stale).finally(() => lift(run, true));
+      else lift(run, true);
       await onSuccess?.(answer, vars, context, fn);
     },
     onError: async (error, vars, context, fn) => {
@@ -822,7 +887,11 @@ async function putInto<T>(run: Run | undefined, key: QueryKey, update: (old: T |
   if (gone(run)) return;
   const stopped = await stopReading(key);
   if (gone(run)) return;
-  queryClient.setQueryData<T>(key, update);
+  // The changes still counting over the key show over the answer too.
+  const hash = hashKey(key);
+  const b = bases.get(hash);
+  if (b) b.data = update(b.data as T | undefined);
+  queryClient.setQueryData<T>(key, (old) => shownOver(hash, b ? b.data : update(old)) as T | undefined);
   // Read after, never holding the change that asked.
   if (stopped && !whole) void invalidate(key);
 }
@@ -888,6 +957,7 @@ function forgetAccount(): void {
     }
   }
   laid = [];
+  bases.clear();
   queryClient.removeQueries({ predicate: (q) => q.getObserversCount() === 0 });
   queryClient.resetQueries().catch(() => undefined);
 }

@@ -2,7 +2,7 @@
 // reading in the cache, read again whenever a plug-in connects or leaves.
 import { startCacheEvents } from "../ipc/events";
 import { keys } from "../ipc/keys";
-import { failureText, queryClient, readCommand, useCoreQuery } from "../ipc/query";
+import { failureText, invalidate, queryClient, readCommand, useCoreQuery } from "../ipc/query";
 import type { CadConnection, CadStatus } from "../ipc/types";
 
 export const PLATFORMS: readonly (readonly [string, string])[] = [
@@ -50,11 +50,11 @@ export function cadStatusNow(): CadStatus {
   return queryClient.getQueryData<CadStatus>(keys.cadStatus) ?? NONE;
 }
 
-/** Reads the status again (tests, and a "새로 고침" press). */
+/** Reads the status again (a "새로 고침" press, and an action that looks it up while nothing shows it). */
 export async function refreshCad(): Promise<void> {
-  // A reading on its way is replaced by this newer one.
-  if (queryClient.getQueryState(keys.cadStatus)) await queryClient.refetchQueries({ queryKey: keys.cadStatus });
-  else await queryClient.fetchQuery(cadStatusQuery).catch(() => undefined);
+  // Shown: read again there, in place of a reading on its way.
+  if (queryClient.getQueryCache().find({ queryKey: keys.cadStatus, exact: true })?.isActive()) await invalidate(keys.cadStatus);
+  else await queryClient.fetchQuery({ ...cadStatusQuery, staleTime: 0 }).catch(() => undefined);
 }
 
 /** The first connected program, in list order. */

@@ -1,7 +1,7 @@
 // Version and updates.
+import { useSignal } from "@preact/signals";
 import { Button, ErrorLine, StatusLine } from "../../components";
-import { invoke } from "../../ipc";
-import { readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, readCommand, useChange, useCoreQuery } from "../../ipc/query";
 
 interface Update {
   available: boolean;
@@ -16,11 +16,18 @@ const UPDATE = ["about", "update"] as const;
 export default function AboutScreen() {
   const version = useCoreQuery({ queryKey: VERSION, queryFn: readCommand<string>("app_version"), staleTime: Infinity });
   // Asked only when the user asks, and again at each press.
-  const check = useCoreQuery({ queryKey: UPDATE, queryFn: readCommand<Update | null>("plugin:updater|check"), enabled: false });
-  const install = useCoreMutation({
-    mutationFn: async () => {
-      await invoke("plugin:updater|download_and_install");
-      await invoke("plugin:process|restart");
+  const asked = useSignal(false);
+  const check = useCoreQuery({ queryKey: UPDATE, queryFn: readCommand<Update | null>("plugin:updater|check"), enabled: asked.value });
+  const ask = () => {
+    if (asked.value) void invalidate(UPDATE);
+    else asked.value = true;
+  };
+  const install = useChange({
+    item: ["about", "install"],
+    machine: true,
+    run: async (_: void, core) => {
+      await core.invoke("plugin:updater|download_and_install");
+      await core.invoke("plugin:process|restart");
     },
   });
 
@@ -36,7 +43,7 @@ export default function AboutScreen() {
       <p class="lead">{version.isSuccess ? `VELQOR Studio ${version.data}` : version.isError ? null : "버전 확인 중…"}</p>
       <ErrorLine failure={version} />
       <div class="row">
-        <Button onClick={() => void check.refetch()} busy={check.isFetching}>
+        <Button onClick={ask} busy={check.isFetching}>
           업데이트 확인
         </Button>
         {checked && u ? (

@@ -675,3 +675,76 @@ describe("signing out", () => {
     expect(JSON.stringify(queryClient.getMutationCache().getAll().map((m) => m.state.variables))).not.toContain("secret-1");
   });
 });
+
+describe("the profile's changes", () => {
+  const open = async () => {
+    bridge.handlers.auth_state = () => signedIn;
+    bridge.handlers.account_profile = () => ({ id: "u1", name: "사용자", email: "user@example.com", avatarUrl: null });
+    bridge.handlers.credits_balance = () => ({ credits: 1200 });
+    await showSignedIn();
+    return (await screen.findByLabelText("이름")) as HTMLInputElement;
+  };
+  const tab = (name: string) => fireEvent.click(within(screen.getByRole("group", { name: "계정 보기" })).getByRole("button", { name }));
+
+  it("send a new name while a picture is still on its way", async () => {
+    const field = await open();
+    const picture = deferred<unknown>();
+    bridge.handlers.account_avatar_update = () => picture.promise;
+    bridge.handlers.account_name_update = () => ({ name: "김철수" });
+    const file = new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], "me.png", { type: "image/png" });
+    fireEvent.change(screen.getByTestId("avatar-file"), { target: { files: [file] } });
+    await waitFor(() => expect(bridge.callsOf("account_avatar_update")).toHaveLength(1));
+    fireEvent.input(field, { target: { value: "김철수" } });
+    fireEvent.submit(screen.getByRole("form", { name: "이름 변경" }));
+    await waitFor(() => expect(bridge.callsOf("account_name_update")).toEqual([{ name: "김철수" }]));
+    picture.resolve({ avatarUrl: null });
+    await settled();
+  });
+
+  it.each([
+    {
+      what: "a refused name",
+      refuse: () => {
+        bridge.handlers.account_name_update = () => Promise.reject("이름을 바꿀 수 없습니다");
+        fireEvent.input(screen.getByLabelText("이름"), { target: { value: "김" } });
+        fireEvent.submit(screen.getByRole("form", { name: "이름 변경" }));
+      },
+      text: "이름을 바꿀 수 없습니다",
+      back: "프로필",
+      typed: true,
+    },
+    {
+      what: "a refused switch",
+      refuse: async () => {
+        bridge.handlers.account_settings = () => ({ notificationsEnabled: true });
+        bridge.handlers.account_settings_update = () => Promise.reject("알림 설정 저장 실패 (HTTP 500)");
+        tab("알림 설정");
+        fireEvent.click(await screen.findByLabelText("알림 받기"));
+      },
+      text: "알림 설정 저장 실패 (HTTP 500)",
+      back: "알림 설정",
+    },
+    {
+      what: "a refused notice mark",
+      refuse: async () => {
+        bridge.handlers.account_notifications = () => ({ items: [{ id: "n1", title: "크레딧 지급", read: false }] });
+        bridge.handlers.account_notification_read = () => Promise.reject("알림을 찾을 수 없습니다");
+        tab("혜택 알림");
+        fireEvent.click(await screen.findByRole("button", { name: "읽음" }));
+      },
+      text: "알림을 찾을 수 없습니다",
+      back: "혜택 알림",
+    },
+  ])("keep $what shown when the tab is shown again", async ({ refuse, text, back, typed }) => {
+    await open();
+    await refuse();
+    expect((await screen.findByRole("alert")).textContent).toBe(text);
+    bridge.handlers.account_friends = () => [];
+    tab("친구");
+    // What was typed is asked about first.
+    if (typed) fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "버리기" }));
+    await waitFor(() => expect(screen.queryByText(text)).toBeNull());
+    tab(back);
+    expect((await screen.findByText(text)).getAttribute("role")).toBe("alert");
+  });
+});

@@ -3,8 +3,7 @@
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Button, CheckboxField, ErrorLine, StatusLine, TextField, guardUnsaved, rules, useForm } from "../../components";
-import { invoke } from "../../ipc";
-import { useCoreMutation } from "../../ipc/query";
+import { useChange } from "../../ipc/query";
 import { auth, authError, startAuth } from "../../state/auth";
 import { AccountTabs } from "./tabs";
 import "./account.css";
@@ -27,11 +26,10 @@ export default function AccountScreen() {
   // goes to one status line. The account they bring is heard as
   // "auth:state-changed". Their variables hold a password: forgotten when
   // the call ends, and so is the password field.
-  const op = useCoreMutation({
-    mutationKey: ["account", "sign-in"],
-    exclusive: true,
+  const op = useChange({
+    item: ["account", "sign-in"],
     secret: true,
-    mutationFn: ({ name, args = {} }: { name: string; args?: Record<string, unknown> }) => invoke<unknown>(name, args),
+    run: ({ name, args = {} }: { name: string; args?: Record<string, unknown> }, core) => core.invoke<unknown>(name, args),
   });
   const run = (name: string, args?: Record<string, unknown>) =>
     op.mutateAsync({ name, args }).then(

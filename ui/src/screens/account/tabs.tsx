@@ -5,8 +5,9 @@
 // about; a change puts what its answer says into that reading, or reads it
 // again. What is typed in a tab, or on its way, is asked about before a tab
 // switch drops it, and an answer never overwrites what was typed since its
-// question.
-import { useSignal } from "@preact/signals";
+// question. Each change names its item (the name, the picture, a switch, a
+// notice), so each refusal stays with it, also when the tab is shown again.
+import { useSignal, type Signal } from "@preact/signals";
 import type { QueryKey } from "@tanstack/preact-query";
 import { useRef } from "preact/hooks";
 import {
@@ -15,6 +16,7 @@ import {
   EmptyState,
   ErrorLine,
   Image,
+  RefusalLine,
   Segmented,
   StatusLine,
   TextField,
@@ -28,16 +30,17 @@ import {
   useUnsavedArea,
   when,
 } from "../../components";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import {
-  beforeSending,
   invalidate,
-  putAnswer,
+  reading,
   readCommand,
-  useCoreMutation,
+  runChange,
+  useChange,
+  useChangesOnTheirWay,
   useCoreQuery,
-  type MutationFunctionContext,
+  useRefusals,
+  type Core,
 } from "../../ipc/query";
 
 type Record_ = Record<string, unknown>;
@@ -171,10 +174,19 @@ export function avatarOf(reply: unknown): string | null | undefined {
 const nameOf = (p: Record_ | null) => (p && typeof p.name === "string" ? p.name : "");
 
 /** The profile with `patch` from a change's answer; read again when the answer tells nothing of it. */
-async function profileAnswered(fn: MutationFunctionContext, patch: Record_ | null) {
-  if (patch) await putAnswer<unknown>(fn, keys.accountProfile, (old) => ({ ...(isRecord(old) ? old : {}), ...patch }));
+async function profileAnswered(core: Core, patch: Record_ | null) {
+  if (patch) await core.put<unknown>(keys.accountProfile, (old) => ({ ...(isRecord(old) ? old : {}), ...patch }));
   else void invalidate(keys.accountProfile);
 }
+
+/** The account's own changes, by item: the name, the picture, each switch, each notice. */
+const changeKeys = {
+  name: ["account", "profile", "name"] as const,
+  avatar: ["account", "profile", "avatar"] as const,
+  setting: (key: string) => ["account", "settings", key] as const,
+  notices: ["account", "notices"] as const,
+  notice: (id: string | null) => ["account", "notices", id ?? "all"] as const,
+};
 
 function ProfileTab() {
   const read = useCoreQuery({ queryKey: keys.accountProfile, queryFn: readCommand<unknown>("account_profile") });
@@ -184,24 +196,21 @@ function ProfileTab() {
   const typed = useSignal<string | null>(null);
   const done = useSignal("");
   const chooser = useRef<HTMLInputElement>(null);
-  const rename = useCoreMutation({
-    mutationFn: (n: string) => invoke<unknown>("account_name_update", { name: n }),
-    scope: { id: "account-profile" },
+  // The name and the picture are items of their own: neither waits for the other.
+  const rename = useChange({
+    item: changeKeys.name,
+    run: (n: string, core) => core.invoke<unknown>("account_name_update", { name: n }),
     // The core checked and trimmed it; the rest of the app hears "auth:state-changed".
-    onSuccess: (reply, _n, _c, fn) =>
-      profileAnswered(fn, isRecord(reply) && typeof reply.name === "string" ? { name: reply.name } : null),
+    onSuccess: (reply, _n, _c, core) => profileAnswered(core, isRecord(reply) && typeof reply.name === "string" ? { name: reply.name } : null),
   });
-  const picture = useCoreMutation({
-    mutationFn: async (file: File | null, fn) => {
-      const args = file ? { imageDataUrl: await readDataUrl(file) } : {};
-      // Read under one account, sent under none other.
-      beforeSending(fn);
-      return invoke<unknown>("account_avatar_update", args);
-    },
-    scope: { id: "account-profile" },
-    onSuccess: (reply, _f, _c, fn) => {
+  const picture = useChange({
+    item: changeKeys.avatar,
+    // Read under one account, sent under none other.
+    run: async (file: File | null, core) =>
+      core.invoke<unknown>("account_avatar_update", file ? { imageDataUrl: await core.local(() => readDataUrl(file)) } : {}),
+    onSuccess: (reply, _f, _c, core) => {
       const url = avatarOf(reply);
-      return profileAnswered(fn, url === undefined ? null : { avatarUrl: url });
+      return profileAnswered(core, url === undefined ? null : { avatarUrl: url });
     },
   });
   const name = typed.value ?? shownName;
@@ -312,10 +321,9 @@ function CreditsTab() {
   const note = useSignal("");
   // A coupon, a checkout or a web page: one at a time, the newest one's
   // refusal on one line; found by its key when the tab is shown again.
-  const act = useCoreMutation({
-    mutationKey: ["account", "credits-action"],
-    exclusive: true,
-    mutationFn: ({ name, args }: { name: string; args: Record<string, unknown> }) => invoke<unknown>(name, args),
+  const act = useChange({
+    item: ["account", "credits-action"],
+    run: ({ name, args }: { name: string; args: Record<string, unknown> }, core) => core.invoke<unknown>(name, args),
     // A redeemed coupon changes the balance, wherever it is shown.
     invalidates: (_, { name }) => (name === REDEEM ? [keys.accountCredits] : []),
   });
@@ -398,25 +406,42 @@ function CreditsTab() {
 
 type Switch = "notificationsEnabled" | "communityEmailEnabled";
 
+/** One switch of the settings: an item of its own, shown at once; a refusal reads again what the core holds. */
+function SettingSwitch({ name, label, settings, saved }: { name: Switch; label: string; settings: Record_; saved: Signal<string> }) {
+  const save = useChange({
+    item: changeKeys.setting(name),
+    // Each press goes, sending only its own key.
+    everyPress: true,
+    run: (on: boolean, core) => core.invoke<unknown>("account_settings_update", { [name]: on }),
+    shows: (on) => [{ key: accountKeys.settings, put: (now: unknown) => ({ ...(isRecord(now) ? now : {}), [name]: on }) }],
+    // The settings are read again after it; an answer that has its switch shows it at once.
+    onSuccess: (reply, _on, _c, core) =>
+      isRecord(reply) && name in reply ? core.put<unknown>(accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), [name]: reply[name] })) : undefined,
+  });
+  useUnsaved(() => save.isPending);
+  return (
+    <>
+      <CheckboxField
+        label={label}
+        checked={settings[name] === true}
+        disabled={save.isPending}
+        onChecked={(v) => {
+          saved.value = "";
+          void save.mutateAsync(v).then(
+            () => void (saved.value = "저장했습니다."),
+            () => undefined,
+          );
+        }}
+      />
+      <ErrorLine failure={save} />
+    </>
+  );
+}
+
 function SettingsTab() {
   const read = useCoreQuery({ queryKey: accountKeys.settings, queryFn: readCommand<unknown>("account_settings") });
   const saved = useSignal("");
-  // Each switch shows at once; a refusal reads again what the core holds.
-  const save = useCoreMutation({
-    mutationFn: (patch: Partial<Record<Switch, boolean>>) => invoke<unknown>("account_settings_update", patch),
-    scope: { id: "account-settings" },
-    shows: (patch) => [{ key: accountKeys.settings, put: (now: unknown) => ({ ...(isRecord(now) ? now : {}), ...patch }) }],
-    // The settings are read again after it; an answer that has them shows at once.
-    onSuccess: (reply, _p, _c, fn) =>
-      isRecord(reply) ? putAnswer<unknown>(fn, accountKeys.settings, (now) => ({ ...(isRecord(now) ? now : {}), ...reply })) : undefined,
-  });
-  useUnsaved(() => save.isPending);
-
-  // Each switch sends only its own key.
-  const change = async (key: Switch, on: boolean) => {
-    saved.value = "";
-    if (await save.mutateAsync({ [key]: on }).then(() => true, () => false)) saved.value = "저장했습니다.";
-  };
+  const saving = useChangesOnTheirWay(["account", "settings"]).length > 0;
   const s = isRecord(read.data) ? read.data : null;
   return (
     <section class="card account-panel" aria-label="알림 설정">
@@ -424,22 +449,11 @@ function SettingsTab() {
       <Loading of={read} />
       {s ? (
         <div class="stack">
-          <CheckboxField
-            label="알림 받기"
-            checked={s.notificationsEnabled === true}
-            disabled={save.isPending}
-            onChecked={(v) => void change("notificationsEnabled", v)}
-          />
-          <CheckboxField
-            label="커뮤니티 이메일 수신"
-            checked={s.communityEmailEnabled === true}
-            disabled={save.isPending}
-            onChecked={(v) => void change("communityEmailEnabled", v)}
-          />
+          <SettingSwitch name="notificationsEnabled" label="알림 받기" settings={s} saved={saved} />
+          <SettingSwitch name="communityEmailEnabled" label="커뮤니티 이메일 수신" settings={s} saved={saved} />
         </div>
       ) : null}
-      {saved.value && !save.isPending ? <StatusLine text={saved.value} /> : null}
-      <ErrorLine failure={save} />
+      {saved.value && !saving ? <StatusLine text={saved.value} /> : null}
     </section>
   );
 }
@@ -453,25 +467,30 @@ const textOf = (n: Record_, ...keys: string[]) => {
 function NoticesTab() {
   const read = useCoreQuery({
     queryKey: accountKeys.notices,
-    queryFn: async () => listOf(await invoke<unknown>("account_notifications"), "notifications"),
+    queryFn: reading(async (core) => listOf(await core.invoke<unknown>("account_notifications"), "notifications")),
   });
-  // One notice by its id, or all of them (null).
-  const mark = useCoreMutation({
-    mutationFn: (id: string | null) =>
-      id === null ? invoke("account_notifications_read_all") : invoke("account_notification_read", { id }),
-    scope: { id: "account-notices" },
-    onSuccess: (_r, id, _c, fn) =>
-      putAnswer<Record_[]>(fn, accountKeys.notices, (list) =>
-        list?.map((n) => (id === null || n.id === id ? { ...n, read: true } : n)),
-      ),
-  });
+  // One notice by its id, or all of them (null): each its own item, its refusal with it.
+  const mark = (id: string | null) =>
+    void runChange(
+      {
+        item: changeKeys.notice(id),
+        run: (_: void, core) => (id === null ? core.invoke("account_notifications_read_all") : core.invoke("account_notification_read", { id })),
+        onSuccess: (_r, _v, _c, core) =>
+          core.put<Record_[]>(accountKeys.notices, (list) => list?.map((n) => (id === null || n.id === id ? { ...n, read: true } : n))),
+      },
+      undefined,
+    ).catch(() => undefined);
+  const marking = useChangesOnTheirWay(changeKeys.notices);
+  const markingAll = marking.some((c) => c.key[2] === "all");
+  const markingOne = (id: string) => markingAll || marking.some((c) => c.key[2] === id);
+  const refused = useRefusals(changeKeys.notices);
   const list = read.data ?? null;
   const unread = (list ?? []).filter((n) => !isRead(n)).length;
   return (
     <section class="card account-panel" aria-label="혜택 알림">
       <div class="row panel-head">
         <h2 class="grow">혜택 알림{unread ? ` (읽지 않음 ${unread})` : ""}</h2>
-        <Button small variant="secondary" disabled={!unread || mark.isPending} onClick={() => mark.mutate(null)}>
+        <Button small variant="secondary" disabled={!unread || marking.length > 0} onClick={() => mark(null)}>
           모두 읽음
         </Button>
         <Button small variant="secondary" busy={read.isFetching} onClick={() => void invalidate(accountKeys.notices)}>
@@ -479,7 +498,10 @@ function NoticesTab() {
         </Button>
       </div>
       <Loading of={read} />
-      <ErrorLine failure={mark} />
+      {refused.map((r) => {
+        const n = r.key[2] === "all" ? null : list?.find((x) => x.id === r.key[2]);
+        return <RefusalLine key={r.id} refusal={r} item={n ? textOf(n, "title", "subject") || "알림" : undefined} />;
+      })}
       {list === null ? null : !list.length ? (
         <EmptyState text="혜택 알림이 없습니다." />
       ) : (
@@ -498,7 +520,7 @@ function NoticesTab() {
                 {done ? (
                   <span class="meta">읽음</span>
                 ) : (
-                  <Button small variant="secondary" disabled={!id || mark.isPending} onClick={() => mark.mutate(id)}>
+                  <Button small variant="secondary" disabled={!id || markingOne(id)} onClick={() => mark(id)}>
                     읽음
                   </Button>
                 )}
@@ -596,10 +618,9 @@ function UsageTab() {
 function SubscriptionTab() {
   const read = useCoreQuery({ queryKey: accountKeys.subscription, queryFn: readCommand<unknown>("account_subscription") });
   // Found by its key when the tab is shown again; one at a time.
-  const cancel = useCoreMutation({
-    mutationKey: ["account", "subscription-cancel"],
-    exclusive: true,
-    mutationFn: () => invoke<unknown>("account_cancel_subscription"),
+  const cancel = useChange({
+    item: ["account", "subscription-cancel"],
+    run: (_: void, core) => core.invoke<unknown>("account_cancel_subscription"),
     invalidates: () => [accountKeys.subscription],
   });
   const done = useSignal("");

@@ -4,8 +4,7 @@
 // coupon made or changed reads the list again.
 import { useSignal } from "@preact/signals";
 import { Button, CheckboxField, Dialog, ErrorLine, SelectField, StatusLine, TextField, JsonView, UnsavedMark, useRowPage } from "../../components";
-import { invoke } from "../../ipc";
-import { invalidate, readCommand, useCoreMutation, useCoreQuery, useOwnChange } from "../../ipc/query";
+import { forgetChanges, invalidate, readCommand, useChange, useCoreQuery } from "../../ipc/query";
 import { fieldOf, numberInput, rowsOf, textOf } from "./inputs";
 import { adminKeys } from "./store";
 
@@ -155,19 +154,25 @@ const sameForm = (a: CouponForm, b: CouponForm) => (Object.keys(a) as (keyof Cou
 /**
  * Making a coupon, or changing one; a refusal keeps the form filled. What is
  * typed is asked about before Escape or a click outside drops it, and the
- * dialog stays until a save under way is answered.
+ * dialog stays until a save under way is answered. Closed, its refusal is
+ * dismissed with it: a dialog opened again starts afresh.
  */
 function CouponDialog({ coupon, onDone, onClose }: { coupon: Record<string, unknown> | null; onDone: () => void; onClose: () => void }) {
   const before = coupon ? formOf(coupon) : EMPTY;
   const form = useSignal<CouponForm>(before);
-  const save = useCoreMutation({
-    ...useOwnChange("admin-coupon-save"),
-    mutationFn: (input: Record<string, unknown>) =>
+  const item = ["admin", "coupon-save", coupon ? textOf(coupon.id) : "new"] as const;
+  const save = useChange({
+    item,
+    run: (input: Record<string, unknown>, core) =>
       coupon
-        ? invoke<unknown>("admin_coupon_update", { couponId: textOf(coupon.id), input })
-        : invoke<unknown>("admin_coupon_create", { input }),
+        ? core.invoke<unknown>("admin_coupon_update", { couponId: textOf(coupon.id), input })
+        : core.invoke<unknown>("admin_coupon_create", { input }),
     invalidates: () => [adminKeys.coupons],
   });
+  const close = () => {
+    forgetChanges(item);
+    onClose();
+  };
   const error = save.isError ? save.error || "" : "";
   const errorKey = error ? fieldOf(error, COUPON_FIELDS) : null;
   const submit = async () => {
@@ -177,12 +182,12 @@ function CouponDialog({ coupon, onDone, onClose }: { coupon: Record<string, unkn
   return (
     <Dialog
       title={coupon ? `쿠폰 수정: ${before.code}` : "쿠폰 만들기"}
-      onClose={onClose}
+      onClose={close}
       wide
       keepOpen={save.isPending}
       actions={
         <>
-          <Button variant="secondary" disabled={save.isPending} onClick={onClose}>
+          <Button variant="secondary" disabled={save.isPending} onClick={close}>
             취소
           </Button>
           <Button busy={save.isPending} onClick={submit}>

@@ -2,13 +2,13 @@
 // user: going back to the list, opening another user or another tab drops
 // nothing, and a send's answer (or refusal, with the text still there) shows
 // when that user is opened again. The drafts are the screen's store, made
-// with the screen; the sends run in the cache under a key naming their user,
-// one after another per user, and a rebuilt panel reads their state by it.
+// with the screen; each send is a change whose item names its user and what
+// it is (a notice, a grant, a revoke of one grant), and a rebuilt panel reads
+// its state by it.
 import { signal } from "@preact/signals";
 import type { MutationKey, QueryKey } from "@tanstack/preact-query";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { isChanging, queryClient, runMutation } from "../../ipc/query";
+import { isChanging, queryClient, runChange } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { rowsOf, textOf } from "./inputs";
 
@@ -56,18 +56,16 @@ export function sending(key: MutationKey): boolean {
 }
 
 /**
- * One send for a user: in order with the user's others, kept until the
- * account changes; `changes` are the readings it makes stale.
+ * One send for a user, kept until the account changes; `changes` are the
+ * readings it makes stale. A press while the same send is on its way sends
+ * nothing (the screen asks nothing then either: sending).
  */
-function send(userId: string, key: MutationKey, command: string, args: Input, changes: readonly QueryKey[] = []): Promise<unknown> {
-  return runMutation(
+function send(key: MutationKey, command: string, args: Input, changes: readonly QueryKey[] = []): Promise<unknown> {
+  return runChange(
     {
-      mutationKey: key,
-      // A press while the same send is on its way sends nothing (the screen asks nothing then either: sending).
-      exclusive: true,
-      scope: { id: `admin-user:${userId}` },
+      item: key,
       gcTime: Infinity,
-      mutationFn: () => invoke<unknown>(command, args),
+      run: (_: void, core) => core.invoke<unknown>(command, args),
       invalidates: () => changes,
     },
     undefined,
@@ -98,14 +96,11 @@ export function adminStore() {
   };
   return {
     drafts,
-    sendNotice: (userId: string, input: Input) =>
-      send(userId, sendKeys.notice(userId), "admin_user_notification_send", { userId, input }),
+    sendNotice: (userId: string, input: Input) => send(sendKeys.notice(userId), "admin_user_notification_send", { userId, input }),
     // A grant or a revoke changes what is read of the user.
-    grant: (userId: string, input: Input) =>
-      send(userId, sendKeys.grant(userId), "admin_user_grant_create", { userId, input }, entitled(userId)),
+    grant: (userId: string, input: Input) => send(sendKeys.grant(userId), "admin_user_grant_create", { userId, input }, entitled(userId)),
     async revoke(userId: string, grantId: string, reason: string): Promise<void> {
       await send(
-        userId,
         sendKeys.revoke(userId, grantId),
         "admin_entitlement_grant_revoke",
         { grantId, input: reason.trim() ? { reason } : {} },

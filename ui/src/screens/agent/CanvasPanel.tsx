@@ -122,7 +122,7 @@ export function CanvasPanel({ work, connected }: { work: DrawingWork; connected:
   const key = canvasRowsKey(d?.documentId ?? "");
   const read = useCoreQuery({
     queryKey: key,
-    queryFn: reading<CanvasRows, typeof key>((core, { signal }) => canvas.read(core, src!, signal)),
+    queryFn: reading((core, { signal }) => canvas.read(core, src!, signal)),
     enabled: src !== null,
     staleTime: Infinity,
   });

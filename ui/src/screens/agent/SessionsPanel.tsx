@@ -1,12 +1,11 @@
 // The drawing's sessions beside the agent's work: the draft as it is saved,
 // named sessions to save, open and delete, and the recent ones of every drawing.
-import { useMutationState } from "@tanstack/preact-query";
-import { Button, EmptyState, ErrorLine, StatusLine, TextField, confirm, when } from "../../components";
-import { queryClient, useCoreQuery } from "../../ipc/query";
+import { Button, EmptyState, ErrorLine, RefusalLine, StatusLine, TextField, confirm, when } from "../../components";
+import { useChangesOnTheirWay, useCoreQuery, useRefusals } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 import { platformLabel } from "../../state/cad";
 import type { SoftwareSessionSummary } from "./drafts";
-import { changesKey, recentQuery, type AgentStore, type ChangeKind, type DrawingWork } from "./sessions";
+import { changesKey, recentQuery, touchKey, type AgentStore, type ChangeKind, type DrawingWork } from "./sessions";
 
 export type Connections = { platform: string; connection: CadConnection }[];
 
@@ -17,15 +16,20 @@ const RUN_OPEN_TEXT = "이 도면에서 실행 중인 작업이 끝나면 세션
 const RUN_RELOAD_TEXT = "이 도면에서 실행 중인 작업이 끝나면 저장된 초안을 불러올 수 있습니다.";
 
 /** The change of the drawing's sessions on its way ("" when none), from the cache, so a rebuilt panel shows it too. */
-function useChange(documentId: string): ChangeKind | "" {
-  const kinds = useMutationState(
-    {
-      filters: { mutationKey: changesKey(documentId), status: "pending" },
-      select: (m) => m.options.mutationKey?.[changesKey(documentId).length] as ChangeKind,
-    },
-    queryClient,
+function usePendingKind(documentId: string): ChangeKind | "" {
+  return (useChangesOnTheirWay(changesKey(documentId))[0]?.label ?? "") as ChangeKind | "";
+}
+
+/** The refused changes of the drawing's sessions, each until dismissed or a later one goes through. */
+function Refusals({ documentId }: { documentId: string }) {
+  const refused = [...useRefusals(changesKey(documentId)), ...useRefusals(touchKey(documentId))];
+  return (
+    <>
+      {refused.map((r) => (
+        <RefusalLine key={r.id} refusal={r} item={r.key[1] === "touch" ? r.label : undefined} />
+      ))}
+    </>
   );
-  return kinds[0] ?? "";
 }
 
 function DraftState({ sessions, busy }: { sessions: DrawingWork; busy: ChangeKind | "" }) {
@@ -132,7 +136,7 @@ export function SessionsPanel({
   const recentRead = useCoreQuery(recentQuery);
   const scope = read.data ?? null;
   const named = sessions.named.value;
-  const change = useChange(sessions.key);
+  const change = usePendingKind(sessions.key);
   const busy = change !== "";
   const running = sessions.running();
   const name = sessions.sessionName;
@@ -205,7 +209,7 @@ export function SessionsPanel({
               </div>
             </div>
           ) : null}
-          <ErrorLine text={sessions.actionError.value} />
+          <Refusals documentId={sessions.key} />
           {running && (scope.sessions.length || sessions.namedConflict.value) ? <p class="meta">{RUN_OPEN_TEXT}</p> : null}
           {scope.sessions.length ? (
             <ul class="list" aria-label="이 도면의 세션">

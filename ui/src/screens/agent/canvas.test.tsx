@@ -324,7 +324,7 @@ describe("a run's canvas action", () => {
     await waitFor(() => expect(changes()).toHaveLength(1));
     // A's cards and A's drawing, not B's.
     expect(changes()[0]).toMatchObject({ cards: [{ id: "c-1" }], drawing: { layers: ["A-WALL", "A-DOOR", "S-GRID", "A-GLAZ"] } });
-    await waitFor(() => expect(shown!.flights.value.size).toBe(0));
+    await waitFor(() => expect(shown!.underway.value).toEqual([]));
     expect(cardNames()).toEqual([]);
     await switchTo(KEY_A);
     await waitFor(() => expect(cardNames()).toEqual(["기타"]));

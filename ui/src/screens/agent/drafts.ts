@@ -1,11 +1,12 @@
 // The draft of the agent screen's work on one drawing: saved a moment after
 // each change, always naming the revision the screen last saw, so a save made
 // meanwhile by another window or process is never overwritten unnoticed.
-// Each save is a change in the cache; the keeper sends one at a time, since
-// each names the revision the one before it answered.
+// Each save is a change of the drawing's draft: the draft's saves run one
+// after another, and each takes, when its turn comes, what waits then under
+// the revision the one before it answered.
 import { signal } from "@preact/signals";
 import { errorText } from "../../ipc";
-import { runMutation } from "../../ipc/query";
+import { notSent, runChange, whenIdle, type Core } from "../../ipc/query";
 
 /** One saved session as the core answers it. */
 export interface SoftwareSession {
@@ -64,10 +65,11 @@ export class DraftKeeper {
   private last = "";
   private pending: object | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private inFlight: Promise<void> | null = null;
+  /** Stopped for good (its account signed out): nothing more is saved. */
+  private stopped = false;
 
   constructor(
-    private readonly save: (input: SaveInput) => Promise<SoftwareSession>,
+    private readonly save: (input: SaveInput, core: Core) => Promise<SoftwareSession>,
     private readonly delayMs = SAVE_DELAY_MS,
   ) {}
 
@@ -80,9 +82,9 @@ export class DraftKeeper {
     return this.pending !== null;
   }
 
-  /** Resolves once no save is on its way. */
-  async idle(): Promise<void> {
-    while (this.inFlight) await this.inFlight;
+  /** Resolves once no save of the draft is on its way. */
+  idle(): Promise<void> {
+    return this.documentId ? whenIdle(draftSavesKey(this.documentId)) : Promise.resolve();
   }
 
   /**
@@ -117,13 +119,19 @@ export class DraftKeeper {
     this.status.value = "held";
   }
 
+  /** Saves nothing more: the work's account signed out. */
+  stop() {
+    this.stopTimer();
+    this.stopped = true;
+  }
+
   /** Takes the stored draft's place in the revision order and saves the screen over it. */
   async overwrite(draft: { id: string; revision: number } | null): Promise<void> {
     this.draftId = draft?.id ?? null;
     this.revision = draft?.revision ?? 0;
     this.error.value = "";
     this.status.value = this.pending ? "waiting" : "idle";
-    await this.run();
+    await this.send();
   }
 
   changed(payload: object) {
@@ -142,20 +150,24 @@ export class DraftKeeper {
     const s = this.status.value;
     if (s === "held" || s === "conflict" || s === "saving") return;
     this.status.value = "waiting";
-    this.stopTimer();
-    this.timer = setTimeout(() => void this.run(), this.delayMs);
+    this.wait();
   }
 
   /** Saves a waiting change now; resolves once nothing is on its way. */
   async flush(): Promise<void> {
     this.stopTimer();
-    await this.run();
+    await this.send();
   }
 
   /** Another try after a failed save. */
   retry(): Promise<void> {
     if (this.status.value === "failed") this.status.value = "waiting";
-    return this.run();
+    return this.send();
+  }
+
+  private wait() {
+    this.stopTimer();
+    this.timer = setTimeout(() => void this.send(), this.delayMs);
   }
 
   private stopTimer() {
@@ -163,15 +175,32 @@ export class DraftKeeper {
     this.timer = null;
   }
 
-  private async run(): Promise<void> {
+  /** A save of the draft, after the ones before it; resolves once it ended. */
+  private async send(): Promise<void> {
     this.stopTimer();
-    while (this.inFlight) await this.inFlight;
+    const documentId = this.documentId;
+    if (!documentId || this.stopped) return;
+    await runChange(
+      {
+        item: draftSavesKey(documentId),
+        everyPress: true,
+        // The keeper shows its own failure and tries again.
+        keepRefusal: false,
+        run: (_: void, core) => this.saveNow(documentId, core),
+      },
+      undefined,
+    ).catch(() => undefined);
+    if (this.documentId === documentId && this.status.value === "waiting" && !this.stopped) this.wait();
+  }
+
+  /** What waits now, saved under the revision the save before answered; nothing when nothing waits. */
+  private async saveNow(documentId: string, core: Core): Promise<SoftwareSession | null> {
     const s = this.status.value;
-    if (!this.pending || !this.documentId || s === "held" || s === "conflict" || s === "failed") return;
+    if (!this.pending || this.documentId !== documentId || s === "held" || s === "conflict" || s === "failed") return null;
     const payload = this.pending;
     const text = JSON.stringify(payload);
     const input: SaveInput = {
-      documentId: this.documentId,
+      documentId,
       sessionId: this.draftId,
       name: DRAFT_NAME,
       baseSessionId: null,
@@ -180,30 +209,24 @@ export class DraftKeeper {
     };
     this.pending = null;
     this.status.value = "saving";
-    this.inFlight = runMutation({ mutationKey: draftSavesKey(input.documentId), mutationFn: this.save }, input).then(
-      (saved) => {
-        this.draftId = saved.id;
-        this.revision = saved.revision;
-        this.last = text;
-        this.savedAt.value = saved.updatedAt;
-        this.error.value = "";
-        this.status.value = this.pending ? "waiting" : "saved";
-      },
-      (e) => {
-        const t = errorText(e);
-        // What was refused stays to be saved, unless the screen changed again meanwhile.
-        if (!this.pending) this.pending = payload;
-        this.error.value = t;
-        this.status.value = isRevisionConflict(t) ? "conflict" : "failed";
-      },
-    );
     try {
-      await this.inFlight;
-    } finally {
-      this.inFlight = null;
-    }
-    if (this.documentId && (this.status.value as DraftStatus) === "waiting") {
-      this.timer = setTimeout(() => void this.run(), this.delayMs);
+      const saved = await this.save(input, core);
+      this.draftId = saved.id;
+      this.revision = saved.revision;
+      this.last = text;
+      this.savedAt.value = saved.updatedAt;
+      this.error.value = "";
+      this.status.value = this.pending ? "waiting" : "saved";
+      return saved;
+    } catch (e) {
+      // What was refused stays to be saved, unless the screen changed again meanwhile.
+      if (!this.pending) this.pending = payload;
+      // Never sent: its account signed out, and the keeper with it.
+      if (notSent(e)) throw e;
+      const t = errorText(e);
+      this.error.value = t;
+      this.status.value = isRevisionConflict(t) ? "conflict" : "failed";
+      throw e;
     }
   }
 }

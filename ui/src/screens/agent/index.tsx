@@ -16,8 +16,7 @@ import {
   useUnsaved,
   when,
 } from "../../components";
-import { invoke } from "../../ipc";
-import { useChanging, useCoreMutation } from "../../ipc/query";
+import { useChange } from "../../ipc/query";
 import { PLATFORMS, useCadStatus } from "../../state/cad";
 import "./agent.css";
 import { CanvasPanel } from "./CanvasPanel";
@@ -37,18 +36,14 @@ function Thumb({ down }: { down?: boolean }) {
 
 /** 👍/👎 under a finished answer; the sent one stays marked. */
 function Rating({ answer, rated, onRated }: { answer: { task: string; platform: string }; rated?: "up" | "down"; onRated: (r: "up" | "down") => void }) {
-  const key = ["agent", "rate", answer.task];
-  // Marked on the run it rates, whatever the screen shows when it is sent.
-  const rate = useCoreMutation({
-    mutationKey: key,
-    // One rating of a run: a second press while it is on its way sends nothing.
-    exclusive: true,
-    mutationFn: (rating: "up" | "down") => invoke("feedback_submit", { taskId: answer.task, rating, source: "agent", platform: answer.platform }),
+  // One rating of a run, marked on the run it rates whatever the screen shows
+  // when it is sent; also one sent before the card was drawn again shows.
+  const rate = useChange({
+    item: ["agent", "rate", answer.task],
+    run: (rating: "up" | "down", core) => core.invoke("feedback_submit", { taskId: answer.task, rating, source: "agent", platform: answer.platform }),
     onSuccess: (_, rating) => onRated(rating),
   });
-  // Also one sent before the card was drawn again.
-  const sending = useChanging(key);
-  const busy = rate.isPending || sending;
+  const busy = rate.isPending;
   const button = (rating: "up" | "down", label: string) => (
     <Button
       small

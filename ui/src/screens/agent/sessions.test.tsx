@@ -7,6 +7,7 @@ import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge
 import { settled } from "../../test/settle";
 import { AgentWork } from ".";
 import { AgentStore } from "./sessions";
+import { installCanvas } from "../../test/fake-canvas";
 import { installSessionStore } from "../../test/fake-sessions";
 import type { SaveInput } from "./drafts";
 
@@ -36,6 +37,8 @@ let documentKey: string | null;
 beforeEach(() => {
   bridge = installBridge();
   store = installSessionStore(bridge);
+  // The drawing's canvas reads layers from the program.
+  installCanvas(bridge, () => documentKey);
   documentKey = KEY_A;
   bridge.handlers.cad_get_status = () => ({
     autocad: {
@@ -77,6 +80,18 @@ const switchTo = async (key: string | null) => {
 };
 
 describe("the drawing's draft", () => {
+  it("shows a refused opening of the session the draft goes on from, with its name, until closed", async () => {
+    store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "벽체 정리", payload: {}, revision: 1 });
+    store.put({ id: "d1", documentId: DOC_A, kind: "draft", name: "작업 초안", payload: { request: "이전 요청", namedSessionId: "n1" }, revision: 3 });
+    bridge.handlers.software_sessions_touch_named = () => Promise.reject("DB_BUSY: local session database");
+    await show();
+    const refusal = await screen.findByText("DB_BUSY: local session database");
+    const line = refusal.parentElement!;
+    expect(line.textContent).toContain("벽체 정리");
+    fireEvent.click(within(line).getByRole("button", { name: "오류 닫기" }));
+    await waitFor(() => expect(screen.queryByText("DB_BUSY: local session database")).toBeNull());
+  });
+
   it("restores the draft of the open drawing and saves each change with the revision it saw", async () => {
     store.put({ id: "n1", documentId: DOC_A, kind: "named", name: "벽체 정리", payload: {}, revision: 1 });
     store.put({

@@ -8,13 +8,17 @@
 // are readings in the cache, keyed by the drawing: what a reading brings (the
 // draft taken as the work the first time) is done by the reading of that key
 // that is not replaced by a newer one, so no answer lands on another drawing
-// or over a newer one. Saves, opens and deletes of a drawing's named sessions
-// are changes in the drawing's order; each reads its lists again.
+// or over a newer one. Saving, opening and deleting a drawing's named
+// sessions, and the choice between the screen and its stored draft, are
+// changes of one item, the drawing's sessions; each reads its lists again.
+// A run is a change of its work: its record says it runs until its end lands
+// there, whatever account is signed in by then. The store is the signed-in
+// account's: another account starts with a store of its own.
 import { batch, computed, effect, signal, untracked, type Signal } from "@preact/signals";
 import type { QueryFunctionContext } from "@tanstack/preact-query";
 import { createForm, rules } from "../../components";
-import { errorText, invoke, listen, notify } from "../../ipc";
-import { NotRead, invalidate, isChanging, readAnew, readCommand, runMutation } from "../../ipc/query";
+import { errorText, listen, notify, type Unlisten } from "../../ipc";
+import { NotRead, accountStore, invalidate, isChanging, readAnew, readCommand, reading, runChange, type Ended, type Reader } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 import { DrawingCanvas, EMPTY_CANVAS, readCanvas, type CanvasPayload } from "./canvas";
 import { DraftKeeper, type SoftwareSession, type SoftwareSessionSummary } from "./drafts";
@@ -77,18 +81,20 @@ export const CANCELLED = "작업을 취소했습니다.";
 export const sessionsKey = (documentId: string) => ["agent", "sessions", documentId] as const;
 /** The named sessions of every drawing, last opened first. */
 export const recentKey = ["agent", "recent"] as const;
-/** The changes of a drawing's sessions the screen waits for, by kind: save, open, delete, reload, overwrite. */
+/** The drawing's sessions as an item: its saves, opens, deletes, reloads and overwrites, labelled by kind. */
 export const changesKey = (documentId: string) => ["agent", "changes", documentId] as const;
 export type ChangeKind = "save" | "open" | "delete" | "reload" | "overwrite";
-const runKey = (task: string) => ["agent", "run", task] as const;
+/** Going on from a named session counts as opening it: the drawing's touch of it. */
+export const touchKey = (documentId: string) => ["agent", "touch", documentId] as const;
+/** The runs of one drawing's work, one at a time. */
+const runKey = (work: number) => ["agent", "run", work] as const;
+/** The cancel of one run. */
+const cancelKey = (task: string) => ["agent", "cancel", task] as const;
 
 export const recentQuery = {
   queryKey: recentKey,
   queryFn: readCommand<SoftwareSessionSummary[]>("software_sessions_recent", { limit: RECENT_LIMIT }),
 };
-
-/** The changes of one drawing's named sessions run one after another. */
-const drawingScope = (documentId: string) => ({ id: `agent-sessions:${documentId}` });
 
 const KINDS = ["native", "path", "runtime"];
 const utf8 = new TextEncoder();
@@ -173,11 +179,14 @@ function sameWork(a: Work, b: Work): boolean {
 }
 
 /** Records the drawing (or refreshes it) and reads its draft and named sessions. */
-function openScope(d: Drawing, fromDocumentId: string | null = null, signal?: AbortSignal): Promise<SessionScope> {
+function openScope(core: Reader, d: Drawing, fromDocumentId: string | null = null, signal?: AbortSignal): Promise<SessionScope> {
   const args: Record<string, unknown> = { documentId: d.documentId, platform: d.platform, displayName: d.name };
   if (fromDocumentId) args.fromDocumentId = fromDocumentId;
-  return invoke<SessionScope>("software_sessions_open_scope", args, { signal });
+  return core.invoke<SessionScope>("software_sessions_open_scope", args, { signal });
 }
+
+// Each work's own number, for the item of its runs.
+let works = 0;
 
 export interface NamedRef {
   id: string;
@@ -209,8 +218,6 @@ export class DrawingWork {
   readonly stored = signal<Work | null>(null);
   /** A named save refused because the session changed meanwhile. */
   readonly namedConflict = signal(false);
-  /** The last refusal of a change of the drawing's sessions. */
-  readonly actionError = signal("");
   /** What the last cancel of this work's runs came to. */
   readonly cancelError = signal("");
   readonly cancelNote = signal("");
@@ -231,6 +238,9 @@ export class DrawingWork {
   wanted: string | null = null;
   /** The drawing, as the screen shows it (a first save changes its identity). */
   private readonly shownDrawing: Signal<Drawing | null>;
+  /** The item of this work's runs. */
+  private readonly runItem = runKey(++works);
+  private readonly unfollow: () => void;
 
   constructor(
     private readonly store: AgentStore,
@@ -238,13 +248,19 @@ export class DrawingWork {
     delayMs?: number,
   ) {
     this.shownDrawing = signal(drawing);
-    this.keeper = new DraftKeeper((input) => invoke<SoftwareSession>("software_sessions_save_draft", { input }), delayMs);
+    this.keeper = new DraftKeeper((input, core) => core.invoke<SoftwareSession>("software_sessions_save_draft", { input }), delayMs);
     // The draft follows this drawing's own work, and nothing else (the
     // keeper's own state is not what the draft follows).
-    effect(() => {
+    this.unfollow = effect(() => {
       const payload = this.snapshot();
       untracked(() => this.keeper.changed(payload));
     });
+  }
+
+  /** Its account signed out: nothing of it is saved any more. */
+  stop() {
+    this.unfollow();
+    this.keeper.stop();
   }
 
   get drawing(): Drawing | null {
@@ -263,14 +279,18 @@ export class DrawingWork {
   scopeQuery() {
     return {
       queryKey: sessionsKey(this.key),
-      queryFn: (context: QueryFunctionContext) => this.readScope(context),
+      queryFn: reading((core, context) => this.readScope(core, context)),
       enabled: this.drawing !== null,
     };
   }
 
-  /** The runs under way this work holds: its own, and any it took over with the work typed before the drawing was known. */
+  /**
+   * The runs under way this work holds: its own, and any it took over with
+   * the work typed before the drawing was known. A run's record says so
+   * until its end lands on it.
+   */
   tasks(): string[] {
-    return [...this.store.flights.value].filter(([, w]) => w === this).map(([task]) => task);
+    return this.runs.value.filter((r) => r.status === "running").map((r) => r.task);
   }
 
   /** Whether a run is under way here: its answer needs the runs listed, so nothing may replace them meanwhile. */
@@ -343,11 +363,12 @@ export class DrawingWork {
     const named = this.named.value;
     // Going on from a named session counts as opening it.
     if (named) {
-      void runMutation(
+      void runChange(
         {
-          mutationKey: ["agent", "touch", named.documentId],
-          scope: drawingScope(named.documentId),
-          mutationFn: () => invoke("software_sessions_touch_named", { documentId: named.documentId, sessionId: named.id }),
+          item: touchKey(named.documentId),
+          everyPress: true,
+          label: named.name,
+          run: (_: void, core) => core.invoke("software_sessions_touch_named", { documentId: named.documentId, sessionId: named.id }),
           invalidates: () => [recentKey],
         },
         undefined,
@@ -373,7 +394,7 @@ export class DrawingWork {
    * work, later only its session list. What it brings is done only when no
    * newer reading replaced it and the drawing is still shown.
    */
-  private async readScope({ signal: asked }: QueryFunctionContext): Promise<SessionScope> {
+  private async readScope(core: Reader, { signal: asked }: QueryFunctionContext): Promise<SessionScope> {
     const d = this.drawing;
     if (!d) throw "도면이 없습니다";
     const from = this.fromDocumentId;
@@ -386,7 +407,7 @@ export class DrawingWork {
       await this.keeper.idle();
     }
     // A reading replaced meanwhile is stopped, before it is sent or once it answers.
-    const s = await openScope(d, from, asked);
+    const s = await openScope(core, d, from, asked);
     if (from !== null && this.fromDocumentId === from) this.fromDocumentId = null;
     if (!this.loaded || from !== null || this.incoming) this.take(s, from !== null);
     this.loaded = true;
@@ -453,20 +474,23 @@ export class DrawingWork {
    */
   private choose(kind: ChangeKind, settle: (s: SessionScope) => void | Promise<void>): Promise<void> {
     const d = this.drawing;
-    if (!d || this.changing()) return Promise.resolve();
-    return runMutation(
+    if (!d) return Promise.resolve();
+    return runChange(
       {
-        mutationKey: [...changesKey(d.documentId), kind],
-        onMutate: () => void (this.actionError.value = ""),
-        mutationFn: async () => {
+        item: changesKey(d.documentId),
+        label: kind,
+        run: async () => {
           await this.keeper.idle();
-          const s = await readAnew<SessionScope>(sessionsKey(d.documentId));
+          let s: SessionScope;
+          try {
+            s = await readAnew<SessionScope>(sessionsKey(d.documentId));
+          } catch (e) {
+            // Not read (its refusal shows with the sessions): nothing changed, and the choice is still offered.
+            if (e instanceof NotRead) return;
+            throw e;
+          }
           this.stored.value = null;
           await settle(s);
-        },
-        onError: (e) => {
-          // Not read: nothing changed, and the choice is still offered.
-          if (!((e as unknown) instanceof NotRead)) this.actionError.value = errorText(e);
         },
       },
       undefined,
@@ -482,7 +506,7 @@ export class DrawingWork {
   /** Saves the work under a name: the named session it goes on from when the name is the same, else a new one. */
   saveNamed(name: string, asNew = false): Promise<boolean> {
     const d = this.drawing;
-    if (!d || this.changing()) return Promise.resolve(false);
+    if (!d) return Promise.resolve(false);
     const from = this.named.value?.documentId === d.documentId ? this.named.value : null;
     const same = !asNew && from !== null && from.name === name.trim();
     const work = this.work();
@@ -494,12 +518,11 @@ export class DrawingWork {
       payload: { ...this.snapshot(), namedSessionId: null },
       expectedRevision: same ? from.revision : 0,
     };
-    return runMutation(
+    return runChange(
       {
-        mutationKey: [...changesKey(d.documentId), "save"],
-        scope: drawingScope(d.documentId),
-        onMutate: () => void (this.actionError.value = ""),
-        mutationFn: () => invoke<SoftwareSession>("software_sessions_save_named", { input }),
+        item: changesKey(d.documentId),
+        label: "save",
+        run: (_: void, core) => core.invoke<SoftwareSession>("software_sessions_save_named", { input }),
         onSuccess: (saved) => {
           batch(() => {
             this.named.value = { id: saved.id, name: saved.name, revision: saved.revision, documentId: d.documentId };
@@ -508,13 +531,7 @@ export class DrawingWork {
           this.namedBase = workKey(work);
         },
         invalidates: () => [sessionsKey(d.documentId), recentKey],
-        onError: (e) => {
-          const t = errorText(e);
-          batch(() => {
-            this.actionError.value = t;
-            this.namedConflict.value = same && t.startsWith("CONFLICT: software session changed");
-          });
-        },
+        onError: (e) => void (this.namedConflict.value = same && errorText(e).startsWith("CONFLICT: software session changed")),
       },
       undefined,
     ).then(
@@ -529,17 +546,17 @@ export class DrawingWork {
    * way: its record would go and its answer with it.
    */
   async openNamed(s: SoftwareSessionSummary, guard: Guard): Promise<void> {
+    // Not asked about what it would replace while a press of it would be refused.
     if (this.changing() || this.running()) return;
     const from = this.named.value;
     // Nothing is lost when the work is the very revision stored under this session.
     const same = from?.id === s.id && from.revision === s.revision && !this.holdsUnnamedWork();
     const go = () =>
-      runMutation(
+      runChange(
         {
-          mutationKey: [...changesKey(s.projectId), "open"],
-          scope: drawingScope(s.projectId),
-          onMutate: () => void (this.actionError.value = ""),
-          mutationFn: () => invoke<SoftwareSession>("software_sessions_load_named", { documentId: s.projectId, sessionId: s.id }),
+          item: changesKey(s.projectId),
+          label: "open",
+          run: (_: void, core) => core.invoke<SoftwareSession>("software_sessions_load_named", { documentId: s.projectId, sessionId: s.id }),
           onSuccess: (loaded) => {
             const work = { ...readWork(loaded.payload), namedSessionId: loaded.id };
             batch(() => {
@@ -555,7 +572,6 @@ export class DrawingWork {
             this.namedBase = workKey(work);
           },
           invalidates: () => [sessionsKey(s.projectId), recentKey],
-          onError: (e) => void (this.actionError.value = errorText(e)),
         },
         undefined,
       ).then(
@@ -570,12 +586,12 @@ export class DrawingWork {
   async deleteNamed(s: SoftwareSessionSummary, confirmed: () => Promise<boolean>): Promise<void> {
     if (this.changing()) return;
     if (!(await confirmed())) return;
-    await runMutation(
+    await runChange(
       {
-        mutationKey: [...changesKey(s.projectId), "delete"],
-        scope: drawingScope(s.projectId),
-        onMutate: () => void (this.actionError.value = ""),
-        mutationFn: () => invoke("software_sessions_delete_named", { documentId: s.projectId, sessionId: s.id, expectedRevision: s.revision }),
+        item: changesKey(s.projectId),
+        label: "delete",
+        run: (_: void, core) =>
+          core.invoke("software_sessions_delete_named", { documentId: s.projectId, sessionId: s.id, expectedRevision: s.revision }),
         onSuccess: () => {
           // The conflict of a save into it goes with it.
           if (this.named.value?.id === s.id) {
@@ -586,7 +602,6 @@ export class DrawingWork {
             this.namedBase = null;
           }
         },
-        onError: (e) => void (this.actionError.value = errorText(e)),
         // Deleted or not, the list shows what is stored now, read after the change.
         invalidates: () => [sessionsKey(s.projectId), recentKey],
         refusalInvalidates: () => [sessionsKey(s.projectId), recentKey],
@@ -597,46 +612,36 @@ export class DrawingWork {
 
   /** One run, from the request to its answer; whatever the screen shows meanwhile, it stays this work's. */
   start(request: string, target: RunTarget): Promise<RunResult | undefined> {
-    // One run at a time here: its button is off, and a second press starts nothing.
+    // Also one it took over with the work typed before the drawing was known.
     if (this.running()) return Promise.resolve(undefined);
     const id = crypto.randomUUID();
-    batch(() => {
-      this.cancelError.value = "";
-      this.cancelNote.value = "";
-      this.store.fly(id, this);
-    });
-    this.putRuns([
-      ...this.runs.value,
-      { task: id, text: request, platform: target.platform, at: new Date().toISOString(), status: "running", steps: [], reply: "", summary: "", error: "", notice: null, rated: null },
-    ]);
-    // The work that holds the run now (a first save of the drawing moves it along).
-    const owner = () => this.store.flights.value.get(id) ?? this;
     // The drawing's canvas as it is now, within what a run may carry.
     const canvasContext = this.drawing ? this.canvas.plan().context : undefined;
-    return runMutation(
+    return runChange(
       {
-        mutationKey: runKey(id),
+        // One run at a time here: a second press starts nothing.
+        item: this.runItem,
         // Its end goes to the run's record.
         keepRefusal: false,
-        mutationFn: () =>
-          invoke<RunResult>("software_agent_run", {
+        onMutate: () => {
+          batch(() => {
+            this.cancelError.value = "";
+            this.cancelNote.value = "";
+          });
+          this.putRuns([
+            ...this.runs.value,
+            { task: id, text: request, platform: target.platform, at: new Date().toISOString(), status: "running", steps: [], reply: "", summary: "", error: "", notice: null, rated: null },
+          ]);
+        },
+        run: (_: void, core) =>
+          core.invoke<RunResult>("software_agent_run", {
             input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko", canvasContext },
           }),
-        onSuccess: (r) => {
-          const notice = r.notice ? NOTICES[r.notice] ?? r.notice : "";
-          if (r.cancelled) {
-            owner().update(id, (x) => ({ ...x, status: "cancelled", summary: notice ? `${CANCELLED} ${notice}` : CANCELLED, notice: r.notice }));
-          } else {
-            const u = r.usage;
-            const summary = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
-            owner().update(id, (x) => ({ ...x, task: r.task || id, status: "done", reply: r.reply, summary, notice: r.notice }));
-            // The run's canvas action lands on the cards of the drawing that asked.
-            if (r.canvasActions.length) return this.landAction(id, r.canvasActions[0], owner);
-          }
+        onSuccess: () => {
           if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
         },
-        onError: (e) => owner().update(id, (x) => ({ ...x, status: "failed", error: failureText(errorText(e)) })),
-        onSettled: () => this.store.land(id),
+        // Lands on the run's record whoever is signed in by then: the work that holds it is freed.
+        ended: (end) => this.store.landRun(id, end),
       },
       undefined,
     ).catch(() => undefined);
@@ -646,12 +651,6 @@ export class DrawingWork {
   undoCanvas() {
     const step = this.canvas.undo();
     if (step?.task) this.update(step.task, (x) => ({ ...x, canvasUndone: true }));
-  }
-
-  /** A run's canvas action on its drawing's cards; what it did (or why not) goes to the run's record. */
-  private async landAction(task: string, action: unknown, owner: () => DrawingWork): Promise<void> {
-    const landed = await owner().canvas.land(action, task);
-    owner().update(task, (x) => ({ ...x, ...("said" in landed ? { canvas: landed.said } : { canvasError: landed.error }) }));
   }
 
   /** Asks the core to stop every run under way here whose cancel is not asked yet. */
@@ -672,16 +671,11 @@ export class DrawingWork {
    * under way and what their cancels came to. Nothing of it stays here.
    */
   handOver(to: DrawingWork) {
+    // The runs under way go with their records: their ends land there.
     to.receive(this.work());
-    const taken = this.tasks();
     batch(() => {
       this.form.reset();
       this.clearRuns();
-      if (taken.length) {
-        const flights = new Map(this.store.flights.value);
-        for (const task of taken) flights.set(task, to);
-        this.store.flights.value = flights;
-      }
       if (this.cancelError.value) to.cancelError.value = this.cancelError.value;
       if (this.cancelNote.value) to.cancelNote.value = this.cancelNote.value;
       this.cancelError.value = "";
@@ -693,20 +687,20 @@ export class DrawingWork {
 /** Every drawing's work, the drawing the screen shows, the runs under way and the recent sessions. */
 export class AgentStore {
   private readonly works = new Map<string, DrawingWork>();
+  /** Every work the store holds, for what is drawn of them. */
+  private readonly all = signal<DrawingWork[]>([]);
   /** The drawing whose work the screen shows. */
   readonly current = signal<DrawingWork>(null as unknown as DrawingWork);
-  /** Runs under way by task, with the work that holds each now (a drawing taking the work typed before it was known takes its runs). */
-  readonly flights = signal<ReadonlyMap<string, DrawingWork>>(new Map());
-  /** The runs under way whose cancel is asked and not refused. */
+  /** The runs under way whose cancel is asked and not refused: their records still say they run. */
   readonly cancelling = signal<ReadonlySet<string>>(new Set());
-  /** The works with a run under way (once per run), so the screen can tell of those it does not show. */
-  readonly underway = computed(() => [...this.flights.value.values()]);
+  /** The works with a run under way, so the screen can tell of those it does not show. */
+  readonly underway = computed(() => this.all.value.filter((w) => w.running()));
   /** The screen's unsaved-work guard. */
   guard: Guard = async (_work, go) => {
     await go();
     return true;
   };
-  private started = false;
+  private unlisten: Unlisten | null = null;
 
   constructor(private readonly delayMs?: number) {
     this.current.value = this.of(null);
@@ -714,52 +708,77 @@ export class AgentStore {
 
   /** Listens for the steps of every run, once. */
   start() {
-    if (this.started) return;
-    this.started = true;
-    listen<Step>("software-agent:step", (s) => {
+    if (this.unlisten) return;
+    this.unlisten = listen<Step>("software-agent:step", (s) => {
       // A step can reach the page after its run's answer (they come on
       // separate paths), so it goes to its run's work whether or not the run is still going.
-      const owner = this.flights.value.get(s.task) ?? [...this.works.values()].find((w) => w.runs.value.some((r) => r.task === s.task));
-      owner?.update(s.task, (r) => (r.summarised ? r : { ...r, steps: [...r.steps, s] }));
+      this.holderOf(s.task)?.update(s.task, (r) => (r.summarised ? r : { ...r, steps: [...r.steps, s] }));
     });
   }
 
-  /** A run is under way, held by this work. */
-  fly(task: string, w: DrawingWork) {
-    this.flights.value = new Map(this.flights.value).set(task, w);
+  /** Its account signed out: no more steps heard, nothing more saved. */
+  stop() {
+    this.unlisten?.();
+    for (const w of this.works.values()) w.stop();
   }
 
-  /** The run has its answer: no longer under way, nor being cancelled. */
-  land(task: string) {
-    const flights = new Map(this.flights.value);
-    flights.delete(task);
+  /** The work whose record the run is (a drawing taking the work typed before it was known takes its runs). */
+  private holderOf(task: string): DrawingWork | undefined {
+    return [...this.works.values()].find((w) => w.runs.value.some((r) => r.task === task));
+  }
+
+  /**
+   * A run's end, on its record: no longer under way, nor being cancelled.
+   * Its canvas action lands first, on the cards of the drawing that holds
+   * the run, and the run is under way until it has.
+   */
+  landRun(task: string, end: Ended<RunResult>) {
+    const action = "answer" in end && !end.answer.cancelled ? end.answer.canvasActions[0] : undefined;
+    const holder = this.holderOf(task);
+    if (action !== undefined && holder) {
+      void holder.canvas.land(action, task).then((landed) => {
+        const said = "said" in landed ? { canvas: landed.said } : landed.error ? { canvasError: landed.error } : {};
+        this.landRun(task, { answer: { ...(end as { answer: RunResult }).answer, canvasActions: [] } });
+        this.holderOf(task)?.update(task, (x) => ({ ...x, ...said }));
+      });
+      return;
+    }
     const cancelling = new Set(this.cancelling.value);
     cancelling.delete(task);
     batch(() => {
-      this.flights.value = flights;
       this.cancelling.value = cancelling;
+      this.holderOf(task)?.update(task, (x) => {
+        if ("refusal" in end) return { ...x, status: "failed", error: failureText(errorText(end.refusal)) };
+        if ("notSent" in end) return { ...x, status: "failed" };
+        const r = end.answer;
+        const notice = r.notice ? (NOTICES[r.notice] ?? r.notice) : "";
+        if (r.cancelled) return { ...x, status: "cancelled", summary: notice ? `${CANCELLED} ${notice}` : CANCELLED, notice: r.notice };
+        const u = r.usage;
+        const summary = `${notice ? `${notice} · ` : ""}모델 호출 ${u.modelCalls} · CAD 도구 ${u.toolCalls} · 크레딧 ${u.creditsCharged}`;
+        return { ...x, task: r.task || task, status: "done", reply: r.reply, summary, notice: r.notice };
+      });
     });
   }
 
   /** Asks the core to stop one run; what it says goes to the work that holds the run when the answer comes. */
   cancel(task: string): Promise<void> {
-    return runMutation(
+    return runChange(
       {
-        mutationKey: ["agent", "cancel", task],
+        item: cancelKey(task),
         // A refusal goes to the work that holds the run.
         keepRefusal: false,
         onMutate: () => void (this.cancelling.value = new Set(this.cancelling.value).add(task)),
-        mutationFn: () => invoke<string | null>("software_agent_cancel", { taskId: task }),
+        run: (_: void, core) => core.invoke<string | null>("software_agent_cancel", { taskId: task }),
         onSuccess: (said) => {
           // Honoured; a closing connection that took the tool along is worth telling.
-          const w = this.flights.value.get(task);
-          if (typeof said === "string" && w) w.cancelNote.value = said;
+          const w = this.holderOf(task);
+          if (typeof said === "string" && w?.tasks().includes(task)) w.cancelNote.value = said;
         },
         onError: (e) => {
           // Refused (the CAD tool already started): the run goes on, so its
           // cancel can be asked again and the refusal is shown where it is.
-          const w = this.flights.value.get(task);
-          if (!w) return;
+          const w = this.holderOf(task);
+          if (!w?.tasks().includes(task)) return;
           const cancelling = new Set(this.cancelling.value);
           cancelling.delete(task);
           batch(() => {
@@ -786,6 +805,7 @@ export class AgentStore {
     if (!w) {
       w = new DrawingWork(this, d, this.delayMs);
       this.works.set(key, w);
+      this.all.value = [...this.all.value, w];
     }
     return w;
   }
@@ -860,9 +880,8 @@ export class AgentStore {
   }
 }
 
-let shared: AgentStore | null = null;
-
-/** The one store of the page: runs outlive the screen that started them. */
-export function agentStore(): AgentStore {
-  return (shared ??= new AgentStore());
-}
+/** The signed-in account's store: runs outlive the screen that started them, and go with their account. */
+export const agentStore = accountStore(
+  () => new AgentStore(),
+  (left) => left.stop(),
+);

@@ -136,7 +136,7 @@ export function ReceiveDialog({ onClose }: { onClose: () => void }) {
   const busy = r?.status === "exporting" || r?.status === "publishing";
 
   const exportSelection = () => {
-    if (!chosen || busy) return;
+    if (!chosen) return;
     void prepareSelection(chosen, connections.length > 1 ? connection?.clientId : undefined);
   };
   const cancel = () => {

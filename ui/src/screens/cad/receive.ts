@@ -1,14 +1,15 @@
 // Publishing the CAD selection to a workshare project: the export into
 // staging with its progress, the semantic evidence read for review, the
 // semantic objects composed from the concepts the user keeps, and the
-// publish or the discard of the preparation. The export, the publish and
-// the discard are changes run in the cache; the receive they belong to is
-// kept here, so a sign-out (which empties the cache) never loses a
-// preparation in the CAD program's staging.
+// publish or the discard of the preparation. The export and the discard are
+// changes of this machine's staging; the publish is the signed-in account's.
+// The receive they belong to is the machine's too, kept here, so a sign-out
+// (which empties the cache) never loses a preparation in the CAD program's
+// staging: whoever is signed in may publish it or let it go.
 import { signal } from "@preact/signals";
-import { errorText, invoke, listen } from "../../ipc";
+import { errorText, listen } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { runMutation } from "../../ipc/query";
+import { notSent, runChange } from "../../ipc/query";
 import { selection, type Shown } from "../../state/selection";
 
 type Obj = Record<string, unknown>;
@@ -191,27 +192,37 @@ export function startReceiveEvents(): void {
 
 export const newTransferId = () => `receive-${crypto.randomUUID()}`;
 
-/** The changes of one receive, by its transfer. */
+/** The changes of the receive: one export at a time, and each transfer's publish. */
 export const receiveKeys = {
-  prepare: (transferId: string) => ["cad", "receive", transferId, "prepare"] as const,
+  prepare: ["cad", "receive", "prepare"] as const,
   publish: (transferId: string) => ["cad", "receive", transferId, "publish"] as const,
+  cleanup: (preparationId: string) => ["cad", "receive", "cleanup", preparationId] as const,
 };
 
-/** Exports the selection of the chosen program into staging and reads its evidence. */
+/** Exports the selection of the chosen program into staging and reads its evidence; a press while one runs starts nothing. */
 export async function prepareSelection(platform: string, clientId?: string): Promise<void> {
   startReceiveEvents();
   const transferId = newTransferId();
-  shownTransfer.chooseAnew(transferId);
-  const at = shownTransfer.now();
-  receive.value = { transferId, platform, clientId, status: "exporting", phase: "preparing", percent: null, error: null, preparation: null, result: null };
+  let at: Shown<string> | null = null;
   const args: Obj = { platform, transferId };
   if (clientId) args.clientId = clientId;
   try {
-    const answer = await runMutation<Obj, void>(
-      // Its refusal goes to the receive the dialog shows.
-      { mutationKey: receiveKeys.prepare(transferId), keepRefusal: false, mutationFn: () => invoke<Obj>("workshare_receive_prepare", args) },
+    const answer = await runChange<Obj>(
+      {
+        item: receiveKeys.prepare,
+        machine: true,
+        // Its refusal goes to the receive the dialog shows.
+        keepRefusal: false,
+        onMutate: () => {
+          shownTransfer.chooseAnew(transferId);
+          at = shownTransfer.now();
+          receive.value = { transferId, platform, clientId, status: "exporting", phase: "preparing", percent: null, error: null, preparation: null, result: null };
+        },
+        run: (_, core) => core.invoke<Obj>("workshare_receive_prepare", args),
+      },
       undefined,
     );
+    if (!at) return;
     const reviewed = update(at, {
       status: "review",
       preparation: {
@@ -223,7 +234,7 @@ export async function prepareSelection(platform: string, clientId?: string): Pro
     // The dialog closed while the export ran: nobody will publish it.
     if (!reviewed) void cleanupPreparation(platform, String(answer.preparationId));
   } catch (e) {
-    update(at, { status: "failed", error: errorText(e) });
+    if (at) update(at, { status: "failed", error: errorText(e) });
   }
 }
 
@@ -250,14 +261,15 @@ export function publishArgs(r: Receive, p: PublishRequest): Obj {
 export async function publishPreparation(p: PublishRequest): Promise<void> {
   const r = receive.value;
   if (!r || r.status !== "review" || !r.preparation) return;
+  const preparation = r.preparation;
   const at = shownTransfer.now();
-  update(at, { status: "publishing", phase: "preparing", percent: null, error: null });
   try {
-    const result = await runMutation<unknown, void>(
+    const result = await runChange(
       {
-        mutationKey: receiveKeys.publish(r.transferId),
+        item: receiveKeys.publish(r.transferId),
         keepRefusal: false,
-        mutationFn: () => invoke<unknown>("workshare_receive", publishArgs(r, p)),
+        onMutate: () => void update(at, { status: "publishing", phase: "preparing", percent: null, error: null }),
+        run: (_: void, core) => core.invoke<unknown>("workshare_receive", publishArgs(r, p)),
         // A new version: the project, the project list and the recent work, on every screen.
         invalidates: () => [keys.workshareProject(p.projectId), keys.workshareProjects, keys.recentProjects],
       },
@@ -265,13 +277,25 @@ export async function publishPreparation(p: PublishRequest): Promise<void> {
     );
     update(at, { status: "done", phase: "complete", percent: 100, result });
   } catch (e) {
+    // Refused at the press: the one on its way answers. Its account signed
+    // out meanwhile: what came of it is that account's, and the preparation
+    // waits for review again.
+    if (notSent(e) && e.why === "on its way") return;
+    const refusal = notSent(e) ? null : errorText(e);
     // The dialog closed while it ran: the preparation is nobody's now.
-    if (!update(at, { status: "review", error: errorText(e) })) void cleanupPreparation(r.platform, r.preparation.preparationId);
+    if (!update(at, { status: "review", error: refusal })) void cleanupPreparation(r.platform, preparation.preparationId);
   }
 }
 
 async function cleanupPreparation(platform: string, preparationId: string): Promise<void> {
-  await runMutation({ mutationFn: () => invoke("workshare_receive_cleanup", { platform, preparationId }) }, undefined).catch(
+  await runChange(
+    {
+      item: receiveKeys.cleanup(preparationId),
+      machine: true,
+      run: (_: void, core) => core.invoke("workshare_receive_cleanup", { platform, preparationId }),
+    },
+    undefined,
+  ).catch(
     // What stays behind is removed at a later start once it is a day old.
     () => undefined,
   );

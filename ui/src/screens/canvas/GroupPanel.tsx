@@ -2,11 +2,11 @@
 // count, author and time; "새 그룹" and the editor; a delete asks first. A
 // group being made or edited with changes is unsaved work: starting another
 // asks first. Reading the list and saving run apart, so a server event's
-// reading is not lost to a save, nor a save to a reading.
+// reading is not lost to a save, nor a save to a reading. Each group is an
+// item (a new one too, until saved): its refusal stays with it.
 import { useEffect } from "preact/hooks";
-import { Button, ErrorLine, StatusLine, TextField, confirm, useUnsaved, when, type UnsavedScope } from "../../components";
-import { invoke } from "../../ipc";
-import { invalidate, putAnswer, type MutationFunctionContext, useCoreMutation, useCoreQuery, useOwnChange } from "../../ipc/query";
+import { Button, ErrorLine, RefusalLine, StatusLine, TextField, confirm, useUnsaved, when, type UnsavedScope } from "../../components";
+import { invalidate, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useRefusals, type Core } from "../../ipc/query";
 import { colorOf, draftOf, readGroup, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
 import { closeGroupEditor, editGroup, editingGroup, groupEditor } from "./picking";
 import { groupsKey, groupsQuery } from "./store";
@@ -25,32 +25,35 @@ type Props = {
   area: UnsavedScope;
 };
 
+/** The changes of a project's groups, by group ("new" for one not saved yet). */
+const groupChangesKey = (projectId: string) => ["canvas", "groups", projectId] as const;
+const groupKey = (projectId: string, id: string | undefined) => [...groupChangesKey(projectId), id ?? "new"] as const;
+
 export function GroupPanel({ projectId, area }: Props) {
   const read = useCoreQuery(groupsQuery(projectId));
   const groups = read.data;
   const key = groupsKey(projectId);
-  // The project's group changes run one after another; each answer is put
-  // in the list, and a reading on its way (which may predate it) is read again.
-  const settle = (fn: MutationFunctionContext, update: (all: CanvasGroup[]) => CanvasGroup[]) =>
-    putAnswer<CanvasGroup[]>(fn, key, (all) => all && update(all));
-  const scope = { id: `canvas-groups:${projectId}` };
-  const saving = useCoreMutation({
-    ...useOwnChange("canvas-group-save"),
-    scope,
-    mutationFn: (d: GroupDraft) => invoke<unknown>("workshare_group_save", saveArgs(projectId, d)),
-    onSuccess: async (answer, _d, _c, fn) => {
+  // Each answer is put in the list, and a reading on its way (which may predate it) is read again.
+  const settle = (core: Core, update: (all: CanvasGroup[]) => CanvasGroup[]) => core.put<CanvasGroup[]>(key, (all) => all && update(all));
+  const draft = editingGroup().value;
+  const saving = useChange({
+    item: groupKey(projectId, draft?.id),
+    label: "save",
+    run: (d: GroupDraft, core) => core.invoke<unknown>("workshare_group_save", saveArgs(projectId, d)),
+    onSuccess: async (answer, _d, _c, core) => {
       const g = readGroup(answer);
-      if (g) await settle(fn, (all) => (all.some((x) => x.id === g.id) ? all.map((x) => (x.id === g.id ? g : x)) : [g, ...all]));
+      if (g) await settle(core, (all) => (all.some((x) => x.id === g.id) ? all.map((x) => (x.id === g.id ? g : x)) : [g, ...all]));
     },
   });
-  const deleting = useCoreMutation({
-    ...useOwnChange("canvas-group-delete"),
-    scope,
-    mutationFn: (id: string) => invoke("workshare_group_delete", { id, projectId }),
-    onSuccess: (_, id, _c, fn) => settle(fn, (all) => all.filter((x) => x.id !== id)),
-  });
-  const writing = saving.isPending || deleting.isPending;
-  useUnsaved(() => editingGroup.value !== null && changed(editingGroup.value, groups), area);
+  const onTheirWay = useChangesOnTheirWay(groupChangesKey(projectId));
+  const deleting = onTheirWay.some((c) => c.label === "delete");
+  const writing = onTheirWay.length > 0;
+  // Each refused change with its group, until closed or redone.
+  const refused = useRefusals(groupChangesKey(projectId));
+  useUnsaved(() => {
+    const d = editingGroup().value;
+    return d !== null && changed(d, groups);
+  }, area);
 
   useEffect(() => {
     closeGroupEditor();
@@ -58,28 +61,28 @@ export function GroupPanel({ projectId, area }: Props) {
   }, [projectId]);
   // A group deleted (here or by another member) takes its editor with it.
   useEffect(() => {
-    const id = editingGroup.peek()?.id;
+    const id = editingGroup().peek()?.id;
     if (groups && id !== undefined && !groups.some((g) => g.id === id)) closeGroupEditor();
   }, [groups]);
 
-  const draft = editingGroup.value;
   const set = (patch: Partial<NonNullable<typeof draft>>) => {
-    if (editingGroup.value) editingGroup.value = { ...editingGroup.value, ...patch };
+    const group = editingGroup();
+    if (group.value) group.value = { ...group.value, ...patch };
   };
 
   const onSave = async (e: Event) => {
     e.preventDefault();
-    const d = editingGroup.value;
+    const d = editingGroup().value;
     if (!d) return;
-    const shown = groupEditor.now();
+    const shown = groupEditor().now();
     const saved = await saving.mutateAsync(d).catch(() => undefined);
     if (saved === undefined) return;
     const g = readGroup(saved);
     // Changes made while it saved stay open, now on the saved group; another
     // editor opened meanwhile is left as it is.
-    groupEditor.follow(shown, () => {
-      if (editingGroup.value === d) closeGroupEditor();
-      else if (editingGroup.value && g) editingGroup.value = { ...editingGroup.value, id: g.id };
+    groupEditor().follow(shown, () => {
+      if (editingGroup().value === d) closeGroupEditor();
+      else if (editingGroup().value && g) editingGroup().value = { ...editingGroup().value!, id: g.id };
     });
   };
 
@@ -91,7 +94,15 @@ export function GroupPanel({ projectId, area }: Props) {
       danger: true,
     });
     if (!yes) return;
-    await deleting.mutateAsync(g.id).catch(() => undefined);
+    await runChange(
+      {
+        item: groupKey(projectId, g.id),
+        label: "delete",
+        run: (_: void, core) => core.invoke("workshare_group_delete", { id: g.id, projectId }),
+        onSuccess: (_r, _v, _c, core) => settle(core, (all) => all.filter((x) => x.id !== g.id)),
+      },
+      undefined,
+    ).catch(() => undefined);
   };
 
   const editor = draft ? (
@@ -139,13 +150,16 @@ export function GroupPanel({ projectId, area }: Props) {
       </div>
       {saving.isPending ? (
         <StatusLine text="그룹을 저장하는 중…" />
-      ) : deleting.isPending ? (
+      ) : deleting ? (
         <StatusLine text="그룹을 삭제하는 중…" />
       ) : read.isFetching ? (
         <StatusLine text="그룹을 읽는 중…" />
       ) : null}
-      <ErrorLine failure={saving} />
-      <ErrorLine failure={deleting} />
+      {refused.map((r) => {
+        const id = r.key[r.key.length - 1];
+        const g = groups?.find((x) => x.id === id);
+        return <RefusalLine key={r.id} refusal={r} item={id === "new" ? "새 그룹" : g ? g.name || "이름 없는 그룹" : undefined} />;
+      })}
       <ErrorLine failure={read} />
       {editor}
       {groups === undefined ? (

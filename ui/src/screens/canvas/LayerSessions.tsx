@@ -12,6 +12,7 @@ import {
   CheckboxField,
   Dialog,
   ErrorLine,
+  RefusalLine,
   SelectField,
   StatusLine,
   TextField,
@@ -23,8 +24,7 @@ import {
   when,
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { invoke } from "../../ipc";
-import { invalidate, queryClient, useCoreMutation, useCoreQuery, useOwnChange } from "../../ipc/query";
+import { invalidate, queryClient, reading, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useRefusals } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { PLATFORMS, cadStatusNow, firstConnected, platformLabel, useCadStatus } from "../../state/cad";
 import { colorOf } from "./groups";
@@ -62,6 +62,10 @@ type Selected = { kind: "layer-group" | "merge" | "frame" | "note"; id: string }
 
 const keyOf = (s: Selected) => `${s.kind}:${s.id}`;
 
+/** The changes of a project's layer sessions, by session ("new" for one saved as new). */
+const sessionChangesKey = (projectId: string) => ["canvas", "layer-sessions", projectId] as const;
+const sessionKey = (projectId: string, id: string | null) => [...sessionChangesKey(projectId), id ?? "new"] as const;
+
 // What a save would store, the view aside: moving the view is not arranging.
 const contentOf = (a: Arrangement) => JSON.stringify(payloadOf({ ...a, view: emptyArrangement().view }));
 
@@ -87,29 +91,25 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const clean = useSignal<Arrangement>(emptyArrangement());
   const area = useUnsavedArea();
   useUnsaved(() => contentOf(board.value) !== contentOf(clean.value), area);
-  // Saves and deletes of the project's sessions run one after another, and
-  // each reads the list again. Error texts are shown as the core returned them.
-  const scope = { id: `canvas-layer-sessions:${projectId}` };
+  // Each session's saves and delete run one after another, and each reads
+  // the list again. Error texts are shown as the core returned them, with
+  // their session, until closed or redone.
   const listKey = layerSessionsKey(projectId);
-  const storing = useCoreMutation({
-    ...useOwnChange("canvas-layer-session-save"),
-    scope,
-    mutationFn: (args: Record<string, unknown>) => invoke<unknown>("workshare_layer_session_save", args),
+  const storing = useChange({
+    item: sessionKey(projectId, saving.value?.id ?? null),
+    label: "save",
+    run: (args: Record<string, unknown>, core) => core.invoke<unknown>("workshare_layer_session_save", args),
     invalidates: () => [listKey],
   });
-  const deleting = useCoreMutation({
-    ...useOwnChange("canvas-layer-session-delete"),
-    scope,
-    mutationFn: (id: string) => invoke("workshare_layer_session_delete", { id, projectId }),
-    invalidates: () => [listKey],
-  });
-  const writing = storing.isPending || deleting.isPending;
+  const onTheirWay = useChangesOnTheirWay(sessionChangesKey(projectId));
+  const refused = useRefusals(sessionChangesKey(projectId));
+  const writing = onTheirWay.length > 0;
   // The program's layers, read on a press for the card that asked.
   const platformNow = () => opened.value?.platform || firstConnected(cadStatusNow()) || "autocad";
   const layersKey = ["canvas", "cad-layers", platformNow()] as const;
   const layersRead = useCoreQuery({
     queryKey: layersKey,
-    queryFn: () => invoke<unknown>("cad_execute_tool", { platform: layersKey[2], toolName: "query-layers", parameters: {} }),
+    queryFn: reading((core) => core.invoke<unknown>("cad_execute_tool", { platform: layersKey[2], toolName: "query-layers", parameters: {} })),
     enabled: false,
   });
   const show = (a: Arrangement, target: Target | null) => {
@@ -284,7 +284,19 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     if (!yes) return;
     notice.value = "";
     const at = boardShown.now();
-    if ((await deleting.mutateAsync(s.id).then(() => true, () => false)) === false) return;
+    const deleted = await runChange(
+      {
+        item: sessionKey(projectId, s.id),
+        label: "delete",
+        run: (_: void, core) => core.invoke("workshare_layer_session_delete", { id: s.id, projectId }),
+        invalidates: () => [listKey],
+      },
+      undefined,
+    ).then(
+      () => true,
+      () => false,
+    );
+    if (!deleted) return;
     // The board of the session deleted goes with it, unless another was opened meanwhile.
     boardShown.follow(at, () => {
       if (opened.value?.id === s.id) showAnother(emptyArrangement(), null);
@@ -423,9 +435,9 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
 
   const t = saving.value;
   const busy = writing || layersRead.isFetching || sessionsRead.isFetching;
-  const status = storing.isPending
+  const status = onTheirWay.some((c) => c.label === "save")
     ? "레이어 세션을 저장하는 중…"
-    : deleting.isPending
+    : onTheirWay.some((c) => c.label === "delete")
       ? "레이어 세션을 삭제하는 중…"
       : layersRead.isFetching
         ? `${platformLabel(platformNow())}에서 레이어를 읽는 중…`
@@ -500,8 +512,10 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
         {status ? <StatusLine text={status} /> : null}
         <ErrorLine failure={sessionsRead} />
         <ErrorLine failure={layersRead} />
-        <ErrorLine failure={storing} />
-        <ErrorLine failure={deleting} />
+        {refused.map((r) => {
+          const id = r.key[r.key.length - 1];
+          return <RefusalLine key={r.id} refusal={r} item={sessions?.find((x) => x.id === id)?.name} />;
+        })}
         {notice.value ? <StatusLine text={notice.value} /> : null}
         <div class="layer-work">
           <Board view={view} label="레이어 보드" height="clamp(300px, calc(100vh - 330px), 720px)" zoomLimits={[LAYER_ZOOM_MIN, LAYER_ZOOM_MAX]}>

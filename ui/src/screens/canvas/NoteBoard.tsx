@@ -7,13 +7,12 @@
 // (./store), so the board can be taken down at any time; what the user looks
 // at (the picked notes) is the board's own.
 import { useSignal } from "@preact/signals";
-import { useMutationState } from "@tanstack/preact-query";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, Image, RefusalLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { errorText, useEvent } from "../../ipc";
-import { invalidate, queryClient, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
+import { useEvent } from "../../ipc";
+import { invalidate, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
 import { auth } from "../../state/auth";
 import { useSelection } from "../../state/selection";
 import { RealtimeBadge, type RealtimeStatus } from "../workshare/realtime";
@@ -27,15 +26,13 @@ import {
   notePictures,
   pictureOf,
   picturePathOf,
-  readPicture,
-  readPicturePath,
   tintOf,
   type CanvasNote,
   type NoteField,
   type PictureChange,
 } from "./notes";
 import { editGroup, editingGroup, isPicked, pickMember } from "./picking";
-import { createNoteKey, groupsQuery, noteChangesKey, notesKey, savesKey, withPending, type NoteSave, type ProjectNotes } from "./store";
+import { createNoteKey, groupsQuery, noteChangesKey, notesKey, type ProjectNotes } from "./store";
 import { Swatches } from "./Swatches";
 
 const noteLabel = (n: CanvasNote) => (n.body.trim() ? `메모: ${n.body.trim().slice(0, 20)}` : "빈 메모");
@@ -52,13 +49,9 @@ type Props = {
 
 export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Props) {
   const { drafts, error, projectId } = work;
+  // Saves on their way show at once, laid over the notes as last read or saved.
   const read = useCoreQuery(work.query);
-  // Saves on their way show at once, over the notes as last read or saved.
-  const pending = useMutationState(
-    { filters: { mutationKey: savesKey(projectId), status: "pending" }, select: (m) => m.state.variables as NoteSave },
-    queryClient,
-  );
-  const notes = read.data ? withPending(read.data, pending) : null;
+  const notes = read.data ?? null;
   // Each refused change with its note, until closed or redone, whatever was changed after it.
   const refused = useRefusals(noteChangesKey(projectId));
   const groups = useCoreQuery(groupsQuery(projectId)).data;
@@ -82,7 +75,7 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
   const load = () => invalidate(notesKey(projectId));
   // A picture read again: the list gives the core its source anew, then it is asked again.
   const loadPicture = async (ref: string | null) => {
-    if (ref) notePictures.letGo(ref);
+    if (ref) notePictures().letGo(ref);
     await load();
     if (ref) await invalidate(["picture", ref]);
   };
@@ -127,14 +120,9 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
   useUnsaved(() => work.unsaved(false));
   const saveText = (id: string) => work.saveText(id, owner);
 
-  const setPicture = async (id: string, picture: Blob) => {
-    try {
-      const dataUrl = await readPicture(picture);
-      await save(id, ["image"], { imageDataUrl: dataUrl, imageLoadFailed: false }, { set: dataUrl });
-    } catch (e) {
-      error.value = errorText(e);
-    }
-  };
+  // A picture is read as part of its note's save, pressed now: read under
+  // one account, it is never saved under another.
+  const setPicture = (id: string, picture: Blob) => work.savePicture(id, { file: picture }, owner);
   // A picture file dropped on the window goes to the one chosen note; the
   // core reads it by its path.
   useEvent<{ paths?: unknown }>("window:file-drop", (payload) => {
@@ -146,14 +134,7 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
       return;
     }
     error.value = "";
-    void (async () => {
-      try {
-        const dataUrl = await readPicturePath(path);
-        await save(id, ["image"], { imageDataUrl: dataUrl, imageLoadFailed: false }, { set: dataUrl });
-      } catch (e) {
-        error.value = errorText(e);
-      }
-    })();
+    void work.savePicture(id, { path }, owner);
   });
   const pasteFromClipboard = async (id: string) => {
     error.value = "";
@@ -205,7 +186,7 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
     const box = frameOf(g.memberIds, list);
     if (!box) return null;
     const fill = colorOf(g.color).fill;
-    const on = editingGroup.value?.id === g.id;
+    const on = editingGroup().value?.id === g.id;
     return (
       <div
         key={`group:${g.id}`}
@@ -257,9 +238,9 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
           type="button"
           class="note-pick"
           style={{ background: fill }}
-          aria-pressed={editingGroup.value ? member : on}
-          aria-label={editingGroup.value ? `${label} 그룹 멤버로 넣기/빼기` : `${label} 고르기`}
-          title={editingGroup.value ? "그룹 멤버로 넣기/빼기" : "고르기 (Shift: 여럿)"}
+          aria-pressed={editingGroup().value ? member : on}
+          aria-label={editingGroup().value ? `${label} 그룹 멤버로 넣기/빼기` : `${label} 고르기`}
+          title={editingGroup().value ? "그룹 멤버로 넣기/빼기" : "고르기 (Shift: 여럿)"}
           onClick={(e) => press(n.id, e.shiftKey || e.ctrlKey || e.metaKey)}
         />
         <div class="note-paper" style={{ background: tintOf(fill) }}>
@@ -273,7 +254,7 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
             aria-label="메모 내용"
             value={drafts.value[n.id] ?? n.body}
             onFocus={() => {
-              if (!editingGroup.value && !on) pick([n.id]);
+              if (!editingGroup().value && !on) pick([n.id]);
             }}
             onInput={(e) => work.type(n.id, (e.currentTarget as HTMLTextAreaElement).value)}
             onBlur={() => void saveText(n.id)}
@@ -319,7 +300,7 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
           <Button small busy={adding} onClick={() => void add()}>
             메모 추가
           </Button>
-          <Button small variant="secondary" disabled={!selected.value.length || Boolean(editingGroup.value)} onClick={groupSelected}>
+          <Button small variant="secondary" disabled={!selected.value.length || Boolean(editingGroup().value)} onClick={groupSelected}>
             {selected.value.length > 1 ? `고른 메모 ${selected.value.length}개로 그룹` : "고른 메모로 그룹"}
           </Button>
           <Button small variant="secondary" onClick={() => void load()}>
@@ -328,7 +309,7 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
           <span class="grow" />
           <RealtimeBadge status={realtime} />
         </div>
-        {editingGroup.value ? <p class="meta">그룹 멤버를 고르는 중: 메모 오른쪽 위의 점을 누르세요.</p> : null}
+        {editingGroup().value ? <p class="meta">그룹 멤버를 고르는 중: 메모 오른쪽 위의 점을 누르세요.</p> : null}
         {read.isFetching && notes === null ? <StatusLine text="메모를 읽는 중…" /> : null}
         <ErrorLine failure={read} />
         <ErrorLine text={error.value} />

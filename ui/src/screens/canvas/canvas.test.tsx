@@ -181,7 +181,7 @@ describe("canvas groups", () => {
     fireEvent.click(within(form).getByRole("button", { name: "저장" }));
     await waitFor(() => expect(bridge.callsOf("workshare_group_save")).toHaveLength(1));
     expect(bridge.callsOf("workshare_group_save")[0]).toMatchObject({ id: "g1", memberIds: ["n2", "n3"], color: "teal" });
-    await waitFor(() => expect(editingGroup.value).toBeNull());
+    await waitFor(() => expect(editingGroup().value).toBeNull());
     expect(pickMember("n4")).toBe(false);
   });
 
@@ -255,7 +255,7 @@ describe("canvas groups while other commands run", () => {
     bridge.emit("workshare:event", { projectId: "p1", event: { type: "group" } });
     await waitFor(() => expect(within(screen.getByRole("list", { name: "그룹 목록" })).getAllByRole("listitem")).toHaveLength(1), { timeout: 2000 });
     await waitFor(() => expect(screen.queryByRole("form")).toBeNull());
-    expect(editingGroup.value).toBeNull();
+    expect(editingGroup().value).toBeNull();
     // Nothing is left to ask about.
     fireEvent.click(screen.getByRole("button", { name: "레이어 세션" }));
     await settled();

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmHost, guardUnsaved } from "../../components";
 import { openRequest } from "../../state/nav";
@@ -21,8 +21,8 @@ beforeAll(() => {
 });
 beforeEach(() => {
   openRequest.value = null;
-  editingGroup.value = null;
-  notePictures.clear();
+  editingGroup().value = null;
+  notePictures().clear();
   cards = [
     { id: "n1", projectId: "p1", body: "코어 위치 확인", posX: 40, posY: 60, width: 240, height: 160, color: "pink", imageDataUrl: PNG, imageArtifactId: "art-1", imageLoadFailed: false, author: "김철수", updatedAt: "2026-01-05T09:00:00.000Z" },
     { id: "n2", projectId: "p1", body: "", posX: 320, posY: 60, width: 208, height: 132, color: "teal", imageDataUrl: null, imageArtifactId: "art-2", imageLoadFailed: true, author: null, updatedAt: "2026-01-04T09:00:00.000Z" },
@@ -33,10 +33,12 @@ beforeEach(() => {
   ];
   bridge.handlers.workshare_group_save = (a) => ({ ...a, id: "g-new", author: null, updatedAt: "" });
   bridge.handlers.workshare_notes_list = () => cards;
-  // The core answers a save with the note as stored; here: the arguments applied.
+  // The core stores a save and answers with the note as stored; here: the arguments applied.
   bridge.handlers.workshare_note_save = (a) => {
     const old = cards.find((c) => c.id === a.id) ?? { id: "n-new", projectId: a.projectId, author: "사용자", imageArtifactId: null, imageLoadFailed: false };
-    return { ...old, body: a.body, posX: a.x, posY: a.y, width: a.width ?? 208, height: a.height ?? 132, color: a.color ?? "teal", imageDataUrl: a.imageClear ? null : a.imageDataUrl ?? old.imageDataUrl ?? null, updatedAt: "2026-01-06T00:00:00.000Z" };
+    const saved: Record<string, unknown> = { ...old, body: a.body, posX: a.x, posY: a.y, width: a.width ?? 208, height: a.height ?? 132, color: a.color ?? "teal", imageDataUrl: a.imageClear ? null : a.imageDataUrl ?? old.imageDataUrl ?? null, updatedAt: "2026-01-06T00:00:00.000Z" };
+    cards = cards.some((c) => c.id === saved.id) ? cards.map((c) => (c.id === saved.id ? saved : c)) : [...cards, saved];
+    return saved;
   };
   bridge.handlers.workshare_note_delete = () => null;
   bridge.handlers.auth_state = () => me;
@@ -609,5 +611,50 @@ describe("text typed into a note", () => {
     await queryClient.fetchQuery(work.query);
     expect(work.drafts.value).toEqual({});
     expect(work.unsaved(true)).toBe(false);
+  });
+});
+
+describe("a picture dropped on a note at a change of account", () => {
+  afterEach(() => {
+    auth.value = me;
+  });
+
+  it("is never saved under the next account", async () => {
+    const read = deferred<string>();
+    bridge.handlers.workshare_read_image_file = () => read.promise;
+    show();
+    fireEvent.click(within(await card("n2")).getByRole("button", { name: /고르기/ }));
+    bridge.emit("window:file-drop", { paths: ["/home/kim/사진.png"], x: 10, y: 10 });
+    await waitFor(() => expect(bridge.callsOf("workshare_read_image_file")).toHaveLength(1));
+    act(() => void (auth.value = { ...me, loggedIn: false, id: null }));
+    act(() => void (auth.value = { ...me, id: "u2", name: "다음 사용자" }));
+    // The next account's board is read before the picture is.
+    await settled();
+    await card("n2");
+    read.resolve(PNG);
+    await settled();
+    expect(saves()).toEqual([]);
+  });
+});
+
+describe("one note's changes", () => {
+  it("hold back neither a new note nor another note's move while a large picture is saved", async () => {
+    const picture = deferred<unknown>();
+    const store = bridge.handlers.workshare_note_save;
+    bridge.handlers.workshare_note_save = (a) => ((a.changedFields as string[] | undefined)?.includes("image") ? picture.promise.then(() => store(a)) : store(a));
+    bridge.handlers.workshare_read_image_file = () => PNG;
+    show();
+    fireEvent.click(within(await card("n2")).getByRole("button", { name: /고르기/ }));
+    bridge.emit("window:file-drop", { paths: ["/home/kim/큰사진.png"], x: 10, y: 10 });
+    await savedOnce();
+    fireEvent.click(screen.getByRole("button", { name: "메모 추가" }));
+    await waitFor(() => expect(saves()).toHaveLength(2));
+    expect(saves()[1]).not.toHaveProperty("changedFields");
+    fireEvent.keyDown((await card("n1")).querySelector(".board-card-handle") as HTMLElement, { key: "ArrowRight" });
+    await waitFor(() => expect(saves()).toHaveLength(3));
+    expect(saves()[2]).toMatchObject({ id: "n1", changedFields: ["position"] });
+    picture.resolve(null);
+    await settled();
+    expect(within(await card("n2")).getByAltText("메모 사진").getAttribute("src")).toBe(PNG);
   });
 });

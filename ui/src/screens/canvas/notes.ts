@@ -1,8 +1,8 @@
 // Shared notes as the core returns them, the arguments of a save that names
 // only what changed, the pictures the screen already holds, and the frames of
 // groups around their notes.
-import { invoke } from "../../ipc";
 import { onUnknownRef } from "../../components/picture";
+import { accountStore, type Core } from "../../ipc/query";
 import { CANVAS_COLORS } from "./groups";
 
 export interface CanvasNote {
@@ -210,9 +210,9 @@ export class PictureMemory {
   }
 }
 
-/** The pictures of every project's board, kept while the screen lives. */
-export const notePictures = new PictureMemory();
-onUnknownRef((ref) => notePictures.letGo(ref));
+/** The pictures of every project's board of the signed-in account, kept while the screen lives. */
+export const notePictures = accountStore(() => new PictureMemory());
+onUnknownRef((ref) => notePictures().letGo(ref));
 
 export const PICTURE_TYPES = ["image/png", "image/jpeg", "image/webp"];
 /** The core's limit of a decoded picture. */
@@ -236,9 +236,13 @@ export function picturePathOf(paths: readonly unknown[]): string | null {
   return null;
 }
 
-/** A picture file on this machine as a data URL, read by the core. */
-export function readPicturePath(path: string): Promise<string> {
-  return invoke<string>("workshare_read_image_file", { path });
+/** A picture for a note, read as part of its save: a file chosen or pasted, or a path dropped on the window. */
+export type PictureSource = { file: Blob } | { path: string };
+
+/** The picture as a data URL: a file read here, a path read by the core. */
+export function readPictureFrom(core: Core, from: PictureSource): Promise<string> {
+  if ("file" in from) return core.local(() => readPicture(from.file));
+  return core.invoke<string>("workshare_read_image_file", { path: from.path });
 }
 
 /** The first picture among pasted or copied items, if any. */

@@ -1,23 +1,33 @@
 // What the canvas reads and keeps per project. The notes, groups and layer
 // sessions are readings in the cache under the project's canvas key (server
-// events of the project read them again). Every change of a project's notes
-// is a mutation in the project's scope, so they run in order and outlive the
-// board: a tab or project switch takes the board down, and what it had under
-// way lands in the cache, shown when the board is back. A change on its way
-// is shown at once over the note as last read or saved, and goes when it
-// ends: its answer takes its place, or its refusal leaves the note as it was.
+// events of the project read them again). Each note is an item: its changes
+// run in order and outlive the board (a tab or project switch takes the
+// board down; what it had under way lands in the cache, shown when the board
+// is back), while another note's changes, or a new note, never wait behind
+// them. A change on its way is shown at once over the note as last read or
+// saved, and goes when it ends: its answer takes its place, or its refusal
+// leaves the note as it was. A picture is read as part of its note's save.
 // Beside the cache the project keeps the text typed into its notes and what
-// the board itself could not do (a picture it could not read); a refused
-// change stays in the cache by its key, with its note, until closed or redone.
+// the board itself could not do (the clipboard); a refused change stays in
+// the cache with its note, until closed or redone.
 import { signal } from "@preact/signals";
 import type { QueryFunctionContext } from "@tanstack/preact-query";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
-import { putAnswer, type MutationFunctionContext, queryClient, runMutation } from "../../ipc/query";
+import { forgetChanges, queryClient, reading, runChange, variablesOnTheirWay, type Core, type Shows } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
 import { readGroups, type CanvasGroup } from "./groups";
 import { readSessions, type LayerSession } from "./layers";
-import { notePictures, noteSaveArgs, readNote, readNotes, type CanvasNote, type NoteField, type PictureChange } from "./notes";
+import {
+  notePictures,
+  noteSaveArgs,
+  readNote,
+  readNotes,
+  readPictureFrom,
+  type CanvasNote,
+  type NoteField,
+  type PictureChange,
+  type PictureSource,
+} from "./notes";
 
 /** The account the board was opened under; the core refuses a save once another one is signed in. */
 export type Opener = Promise<string | null>;
@@ -28,32 +38,26 @@ export const notesKey = (projectId: string) => [...keys.canvasProject(projectId)
 export const groupsKey = (projectId: string) => [...keys.canvasProject(projectId), "groups"] as const;
 export const layerSessionsKey = (projectId: string) => [...keys.canvasProject(projectId), "layer-sessions"] as const;
 
-/** The changes of a project's notes, by kind: ["save", id], ["delete", id], ["create"]. */
+/** The changes of a project's notes: each note's ["note", id], and ["create"]. */
 export const noteChangesKey = (projectId: string) => ["canvas", "notes", projectId] as const;
-export const savesKey = (projectId: string, noteId?: string) =>
-  noteId === undefined ? ([...noteChangesKey(projectId), "save"] as const) : ([...noteChangesKey(projectId), "save", noteId] as const);
+/** One note as an item: its saves and its delete. */
+export const noteKey = (projectId: string, noteId: string) => [...noteChangesKey(projectId), "note", noteId] as const;
 export const createNoteKey = (projectId: string) => [...noteChangesKey(projectId), "create"] as const;
 
-/** One save of a note: the fields it names and their new values. */
+/** One save of a note: the fields it names and their new values, or a picture to read first. */
 export interface NoteSave {
   id: string;
   changed: NoteField[];
   patch: Partial<CanvasNote>;
   picture: PictureChange;
-}
-
-/** The notes as shown: as last read or saved, with the saves on their way over them, in order. */
-export function withPending(notes: readonly CanvasNote[], pending: readonly NoteSave[]): CanvasNote[] {
-  if (!pending.length) return notes as CanvasNote[];
-  return notes.map((n) => pending.reduce((shown, s) => (s.id === n.id ? { ...shown, ...s.patch } : shown), n));
+  from?: PictureSource;
 }
 
 export class ProjectNotes {
   /** Texts typed into a note and not saved yet, by note id. */
   readonly drafts = signal<Record<string, string>>({});
-  /** What the board could not do itself (read a picture, the clipboard). */
+  /** What the board could not do itself (read the clipboard). */
   readonly error = signal("");
-  private readonly scope: { id: string };
   /** The reading of the project's notes, with the pictures the screen holds filled in. */
   readonly query: {
     queryKey: ReturnType<typeof notesKey>;
@@ -62,75 +66,86 @@ export class ProjectNotes {
   };
 
   constructor(readonly projectId: string) {
-    this.scope = { id: `canvas-notes:${projectId}` };
     this.query = {
       queryKey: notesKey(projectId),
       // A reading replaced by a newer one is stopped: it tells nothing of the board now.
-      queryFn: async ({ signal }) => {
-        const answer = await invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: notePictures.knownIds(projectId) }, { signal });
-        const notes = notePictures.fillBoard(projectId, readNotes(answer));
+      queryFn: reading(async (core, { signal }): Promise<CanvasNote[]> => {
+        const pictures = notePictures();
+        const answer = await core.invoke<unknown>("workshare_notes_list", { projectId, knownImageArtifactIds: pictures.knownIds(projectId) }, { signal });
+        const notes = pictures.fillBoard(projectId, readNotes(answer));
         this.keepDraftsOf(notes);
         return notes;
-      },
+      }),
       // Held while the screen lives, as the text typed into them is.
       gcTime: Infinity,
     };
   }
 
-  /** The note as last read or saved. */
-  private stored(id: string): CanvasNote | undefined {
+  /** The note as shown: as last read or saved, with its saves on their way over it. */
+  noteOf(id: string): CanvasNote | undefined {
     return queryClient.getQueryData<CanvasNote[]>(notesKey(this.projectId))?.find((x) => x.id === id);
   }
 
-  private pending(noteId?: string): NoteSave[] {
-    return queryClient
-      .getMutationCache()
-      .findAll({ mutationKey: savesKey(this.projectId, noteId), status: "pending" })
-      .map((m) => m.state.variables as NoteSave);
-  }
-
-  /** The note as shown, with its saves on their way. */
-  noteOf(id: string): CanvasNote | undefined {
-    const n = this.stored(id);
-    return n && withPending([n], this.pending(id))[0];
-  }
-
   private textOnItsWay(id: string, text?: string): boolean {
-    return this.pending(id).some((s) => s.changed.includes("body") && (text === undefined || s.patch.body === text));
+    return variablesOnTheirWay<NoteSave>(noteKey(this.projectId, id)).some(
+      (s) => s?.changed?.includes("body") && (text === undefined || s.patch.body === text),
+    );
   }
 
   /** Typed text not saved: `sent` counts text on its way too. */
   unsaved(sent: boolean): boolean {
     for (const [id, typed] of Object.entries(this.drafts.value)) {
-      const n = this.stored(id);
-      if (n && typed !== n.body && (sent || !this.textOnItsWay(id))) return true;
+      const n = this.noteOf(id);
+      if (!n) continue;
+      const onItsWay = this.textOnItsWay(id);
+      if ((typed !== n.body || onItsWay) && (sent || !onItsWay)) return true;
     }
     return false;
   }
 
-  /** Shows the change at once and saves it after the project's changes before it; false when refused. */
+  /** Shows the change at once and saves it after the note's changes before it; false when refused. */
   save(id: string, changed: NoteField[], patch: Partial<CanvasNote>, opener: Opener, picture: PictureChange = null): Promise<boolean> {
-    const change: NoteSave = { id, changed, patch, picture };
-    return runMutation<CanvasNote | null, NoteSave>(
+    return this.send({ id, changed, patch, picture }, opener);
+  }
+
+  /** Reads the picture and saves it on the note, as one change of the account that pressed; false when refused. */
+  savePicture(id: string, from: PictureSource, opener: Opener): Promise<boolean> {
+    return this.send({ id, changed: ["image"], patch: {}, picture: null, from }, opener);
+  }
+
+  private send(change: NoteSave, opener: Opener): Promise<boolean> {
+    const shows = (s: NoteSave): Shows[] => [
+      { key: notesKey(this.projectId), put: (all: CanvasNote[]) => all.map((n) => (n.id === s.id ? { ...n, ...s.patch } : n)) },
+    ];
+    return runChange<CanvasNote | null, NoteSave>(
       {
-        mutationKey: savesKey(this.projectId, id),
-        scope: this.scope,
+        item: noteKey(this.projectId, change.id),
+        // Every move, resize and edit goes, in the order made.
+        everyPress: true,
         onMutate: () => void (this.error.value = ""),
-        mutationFn: async (s) => {
-          // The fields it does not name go as last read or saved; the core keeps them.
-          const before = this.stored(s.id);
+        shows,
+        run: async (s, core) => {
+          let { patch, picture } = s;
+          if (s.from) {
+            const dataUrl = await readPictureFrom(core, s.from);
+            patch = { imageDataUrl: dataUrl, imageLoadFailed: false };
+            picture = { set: dataUrl };
+          }
+          // The fields it does not name go as shown; the core keeps them.
+          const before = this.noteOf(s.id);
           if (!before) return null;
-          const next = { ...before, ...s.patch };
-          const answer = await invoke<unknown>("workshare_note_save", noteSaveArgs(this.projectId, next, s.changed, s.picture, await opener));
+          const next = { ...before, ...patch };
+          const answer = await core.invoke<unknown>("workshare_note_save", noteSaveArgs(this.projectId, next, s.changed, picture, await core.local(() => opener)));
           const saved = readNote(answer);
           if (!saved) return next;
-          if (s.picture && "set" in s.picture) notePictures.remember(this.projectId, saved.imageArtifactId, s.picture.set);
+          const pictures = notePictures();
+          if (picture && "set" in picture) pictures.remember(this.projectId, saved.imageArtifactId, picture.set);
           // An answer that names its picture only by id keeps the one shown.
-          const shown = notePictures.fillNote(this.projectId, saved);
-          return s.picture || shown.imageDataUrl || shown.imageLoadFailed ? shown : { ...shown, imageDataUrl: next.imageDataUrl };
+          const shown = pictures.fillNote(this.projectId, saved);
+          return picture || shown.imageDataUrl || shown.imageLoadFailed ? shown : { ...shown, imageDataUrl: next.imageDataUrl };
         },
-        onSuccess: async (stored, _s, _c, fn) => {
-          if (stored) await this.put(fn, stored);
+        onSuccess: async (stored, _s, _c, core) => {
+          if (stored) await this.put(core, stored);
         },
       },
       change,
@@ -147,33 +162,34 @@ export class ProjectNotes {
   /** Saves the text typed into the note; it stays a draft until saved. */
   async saveText(id: string, opener: Opener): Promise<void> {
     const typed = this.drafts.value[id];
-    const n = this.stored(id);
+    const n = this.noteOf(id);
     if (typed === undefined || !n) return;
+    // Already on its way: its answer drops the draft.
+    if (this.textOnItsWay(id, typed)) return;
     if (typed === n.body) {
       this.forget(id, typed);
       return;
     }
-    // Already on its way: its answer drops the draft.
-    if (this.textOnItsWay(id, typed)) return;
     if (await this.save(id, ["body"], { body: typed }, opener)) this.forget(id, typed);
   }
 
   remove(id: string, opener: Opener): Promise<boolean> {
-    return runMutation<unknown, string>(
+    return runChange<unknown, string>(
       {
-        mutationKey: [...noteChangesKey(this.projectId), "delete", id],
-        scope: this.scope,
+        item: noteKey(this.projectId, id),
+        // After the note's saves on their way.
+        everyPress: true,
         onMutate: () => void (this.error.value = ""),
-        mutationFn: async (noteId) => {
+        run: async (noteId, core) => {
           const args: Record<string, unknown> = { id: noteId, projectId: this.projectId };
-          const uid = await opener;
+          const uid = await core.local(() => opener);
           if (uid) args.expectedAuthUserId = uid;
-          return invoke("workshare_note_delete", args);
+          return core.invoke("workshare_note_delete", args);
         },
-        onSuccess: async (_r, _id, _c, fn) => {
+        onSuccess: async (_r, _id, _c, core) => {
           // The text typed into it goes with it.
           this.dropDraft(id);
-          await putAnswer<CanvasNote[]>(fn, notesKey(this.projectId), (all) => all?.filter((x) => x.id !== id));
+          await core.put<CanvasNote[]>(notesKey(this.projectId), (all) => all?.filter((x) => x.id !== id));
         },
       },
       id,
@@ -183,22 +199,18 @@ export class ProjectNotes {
     );
   }
 
-  /** "메모 추가": the note made, or null when refused. */
+  /** "메모 추가": the note made, or null when refused. A press while one is on its way makes nothing. */
   create(note: NewNote, opener: Opener): Promise<CanvasNote | null> {
-    return runMutation<CanvasNote | null, NewNote>(
+    return runChange<CanvasNote | null, NewNote>(
       {
-        mutationKey: createNoteKey(this.projectId),
-        // One at a time: a press while one is on its way makes nothing.
-        exclusive: true,
-        scope: this.scope,
+        item: createNoteKey(this.projectId),
         onMutate: () => void (this.error.value = ""),
-        mutationFn: async (n) => readNote(await invoke<unknown>("workshare_note_save", noteSaveArgs(this.projectId, n, [], null, await opener))),
+        run: async (n, core) =>
+          readNote(await core.invoke<unknown>("workshare_note_save", noteSaveArgs(this.projectId, n, [], null, await core.local(() => opener)))),
         // A reading that started before the note was stored may miss it: it is read again after.
-        onSuccess: (made, _n, _c, fn) =>
+        onSuccess: (made, _n, _c, core) =>
           made &&
-          putAnswer<CanvasNote[]>(fn, notesKey(this.projectId), (all) =>
-            all && !all.some((x) => x.id === made.id) ? [...all, made] : all,
-          ),
+          core.put<CanvasNote[]>(notesKey(this.projectId), (all) => (all && !all.some((x) => x.id === made.id) ? [...all, made] : all)),
       },
       note,
     ).catch(() => null);
@@ -221,8 +233,8 @@ export class ProjectNotes {
     for (const id of Object.keys(this.drafts.peek())) if (!notes.some((n) => n.id === id)) this.dropDraft(id);
   }
 
-  private put(fn: MutationFunctionContext, n: CanvasNote): Promise<void> {
-    return putAnswer<CanvasNote[]>(fn, notesKey(this.projectId), (all) => all?.map((x) => (x.id === n.id ? n : x)));
+  private put(core: Core, n: CanvasNote): Promise<void> {
+    return core.put<CanvasNote[]>(notesKey(this.projectId), (all) => all?.map((x) => (x.id === n.id ? n : x)));
   }
 }
 
@@ -230,7 +242,7 @@ export class ProjectNotes {
 export function groupsQuery(projectId: string) {
   return {
     queryKey: groupsKey(projectId),
-    queryFn: async (): Promise<CanvasGroup[]> => readGroups(await invoke<unknown>("workshare_groups_list", { projectId })),
+    queryFn: reading(async (core): Promise<CanvasGroup[]> => readGroups(await core.invoke<unknown>("workshare_groups_list", { projectId }))),
   };
 }
 
@@ -238,7 +250,7 @@ export function groupsQuery(projectId: string) {
 export function layerSessionsQuery(projectId: string) {
   return {
     queryKey: layerSessionsKey(projectId),
-    queryFn: async (): Promise<LayerSession[]> => readSessions(await invoke<unknown>("workshare_layer_sessions_list", { projectId })),
+    queryFn: reading(async (core): Promise<LayerSession[]> => readSessions(await core.invoke<unknown>("workshare_layer_sessions_list", { projectId }))),
   };
 }
 
@@ -249,8 +261,7 @@ export function canvasStore() {
     forget(projectId: string) {
       store.notes.forget(projectId);
       queryClient.removeQueries({ queryKey: keys.canvasProject(projectId) });
-      const changes = queryClient.getMutationCache();
-      for (const m of changes.findAll({ mutationKey: noteChangesKey(projectId) })) if (m.state.status !== "pending") changes.remove(m);
+      forgetChanges(noteChangesKey(projectId));
     },
   };
   return store;

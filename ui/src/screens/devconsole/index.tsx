@@ -2,7 +2,8 @@
 // offered in developer mode: it passes by every confirmation of the agent.
 import { useSignal } from "@preact/signals";
 import { Button, TextField, rules, useForm } from "../../components";
-import { Channel, errorText, invoke, useEvent } from "../../ipc";
+import { Channel, errorText, useEvent } from "../../ipc";
+import { runChange } from "../../ipc/query";
 
 const LIMIT = 20000;
 
@@ -36,7 +37,8 @@ export default function DeveloperConsole() {
     }
     const started = performance.now();
     try {
-      const result = await invoke(name, parsed);
+      // Every press calls, whatever it calls; what came of it is logged here.
+      const result = await runChange({ item: ["console", "call"], everyPress: true, keepRefusal: false, run: (_: void, core) => core.invoke(name, parsed) }, undefined);
       log(out, `✔ ${name} (${Math.round(performance.now() - started)} ms)\n${JSON.stringify(result, null, 2)}`);
     } catch (err) {
       log(out, `✘ ${name}: ${errorText(err)}`);

@@ -2,8 +2,7 @@
 // installed per client, and their installation. The offer and what is
 // installed are readings; an install reads what is installed again.
 import { Button, ErrorLine, StatusLine } from "../../components";
-import { invoke } from "../../ipc";
-import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, readCommand, useChange, useCoreQuery } from "../../ipc/query";
 import { navigate } from "../../state/nav";
 import {
   SKILL_CLIENTS,
@@ -39,11 +38,10 @@ function SkillOffer({
   blocked: boolean;
 }) {
   const key = skillKeys.install(skill.skillId);
-  // One install of a skill at a time.
-  const install = useCoreMutation({
-    mutationKey: key,
-    exclusive: true,
-    mutationFn: (client: string) => invoke<SkillInstallResult>("skill_install", { skillId: skill.skillId, client }),
+  // One install of a skill at a time; its package comes with the account's sign-in.
+  const install = useChange({
+    item: key,
+    run: (client: string, core) => core.invoke<SkillInstallResult>("skill_install", { skillId: skill.skillId, client }),
     // Installed or not, what is installed is read again, after the change.
     invalidates: () => [skillKeys.installed],
     refusalInvalidates: () => [skillKeys.installed],

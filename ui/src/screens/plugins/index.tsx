@@ -4,8 +4,7 @@
 // meanwhile shows up); an install reads it again when it ends.
 import { useSignal } from "@preact/signals";
 import { Button, EMPTY_REFUSAL, ErrorLine, Image, SelectField, StatusLine, Table, TextField, type Column } from "../../components";
-import { invoke } from "../../ipc";
-import { invalidate, readCommand, useCoreMutation, useCoreQuery } from "../../ipc/query";
+import { invalidate, readCommand, useChange, useCoreQuery } from "../../ipc/query";
 import { PLATFORM_ICONS, platformLabel } from "../../state/cad";
 import { navigate, useShownAgain } from "../../state/nav";
 import { SkillsPart, skillKeys } from "./Skills";
@@ -33,11 +32,10 @@ const installKey = (platform: string) => ["plugins", "install", platform] as con
 /** Installs or updates one platform's plug-in and shows what came of it. */
 function InstallCell({ entry }: { entry: PluginScanEntry }) {
   const key = installKey(entry.platform);
-  // One install of a platform's plug-in at a time.
-  const install = useCoreMutation({
-    mutationKey: key,
-    exclusive: true,
-    mutationFn: () => invoke<PluginInstallResult>("plugin_install", { platform: entry.platform }),
+  // One install of a platform's plug-in at a time; its package comes with the account's sign-in.
+  const install = useChange({
+    item: key,
+    run: (_: void, core) => core.invoke<PluginInstallResult>("plugin_install", { platform: entry.platform }),
     // Installed or not, what is on the machine is scanned again, after the change.
     invalidates: () => [SCAN],
     refusalInvalidates: () => [SCAN],
@@ -83,12 +81,16 @@ export default function PluginsScreen() {
   const version = useSignal("");
   const scan = useCoreQuery({ queryKey: SCAN, queryFn: readCommand<PluginScanEntry[]>("plugin_scan") });
   // One program started at a time.
-  const launch = useCoreMutation({
-    mutationKey: LAUNCH,
-    exclusive: true,
-    mutationFn: (args: { platform: string; version?: string }) => invoke<CadLaunchResult>("cad_open_platform", args),
+  const launch = useChange({
+    item: LAUNCH,
+    machine: true,
+    run: (args: { platform: string; version?: string }, core) => core.invoke<CadLaunchResult>("cad_open_platform", args),
   });
-  const download = useCoreMutation({ mutationFn: () => invoke<null>("tools_download_open", { path: PLUGIN_DOWNLOAD_PATH }) });
+  const download = useChange({
+    item: ["plugins", "download-page"],
+    machine: true,
+    run: (_: void, core) => core.invoke<null>("tools_download_open", { path: PLUGIN_DOWNLOAD_PATH }),
+  });
 
   // Scanned again each time the screen is shown, with the skills, so a
   // program installed meanwhile shows up.
@@ -163,7 +165,7 @@ export default function PluginsScreen() {
           </Button>
         </form>
         {launch.isPending ? <StatusLine text={`${launching} 실행을 요청하는 중…`} /> : null}
-        {launch.isSuccess ? <StatusLine text={launchedText(launch.data)} /> : null}
+        {launch.isSuccess && launch.data ? <StatusLine text={launchedText(launch.data)} /> : null}
         <ErrorLine failure={launch} />
       </section>
       <section class="stack" aria-labelledby="plugins-scan-title">

@@ -100,7 +100,7 @@ export default function RecentScreen() {
   return (
     <div class="recent">
       <div class="toolbar">
-        <Button small variant="secondary" onClick={() => void list.refetch()} disabled={list.isFetching}>
+        <Button small variant="secondary" onClick={() => void invalidate(keys.recentProjects)} disabled={list.isFetching}>
           새로 고침
         </Button>
       </div>

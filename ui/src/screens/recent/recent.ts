@@ -1,8 +1,7 @@
 // Recent work as the core lists it: render sessions (their newest image) and
 // opened workshare projects, newest first.
 import { isPictureRef, pictureQuery } from "../../components/picture";
-import { invoke } from "../../ipc";
-import { inTurn, type Lane } from "../../ipc/query";
+import { inTurn, reading, type Lane } from "../../ipc/query";
 
 export const PAGE = 24;
 export const MAX = 100;
@@ -73,18 +72,20 @@ const thumbnailKey = (url: string) => ["projects", "thumbnail", url] as const;
  */
 export function cardPicture(url: string) {
   const ref = isPictureRef(url) ? pictureQuery(url, THUMB_W, THUMB_H) : null;
-  const fetch = (signal: AbortSignal) => (ref ? ref.queryFn({ signal }) : invoke<string>("projects_thumbnail", { url }, { signal }));
   return {
     queryKey: ref ? ref.queryKey : thumbnailKey(url),
-    queryFn: ({ signal }: { signal: AbortSignal }): Promise<string | null> =>
+    queryFn: reading((core, context): Promise<string | null> => {
+      const { signal } = context;
+      const fetch = () => (ref ? ref.queryFn(context) : core.invoke<string>("projects_thumbnail", { url }, { signal }));
       // One whose card went away while it waited is not asked.
-      inTurn(PICTURES, () => (signal.aborted ? Promise.reject(signal.reason) : fetch(signal))).then(
+      return inTurn(PICTURES, () => (signal.aborted ? Promise.reject(signal.reason) : fetch())).then(
         (got) => (typeof got === "string" && got.startsWith("data:image/") ? got : null),
         (e: unknown) => {
           if (signal.aborted) throw e;
           return null;
         },
-      ),
+      );
+    }),
     // The core's still of an address or a reference does not change.
     staleTime: Infinity,
   };

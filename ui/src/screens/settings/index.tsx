@@ -2,8 +2,7 @@
 // through MCP and their registration, and developer mode.
 import type { QueryKey } from "@tanstack/preact-query";
 import { Button, CheckboxField, EmptyState, ErrorLine, RefusalLine, StatusLine, Table, type Column } from "../../components";
-import { invoke } from "../../ipc";
-import { invalidate, putAnswer, type MutationFunctionContext, readCommand, useCoreMutation, useCoreQuery, useRefusals } from "../../ipc/query";
+import { invalidate, readCommand, useChange, useCoreQuery, useRefusals, type Core } from "../../ipc/query";
 import { PLATFORMS } from "../../state/cad";
 import { devMode, devModeForced, setDevMode } from "../../state/devmode";
 import { useShownAgain } from "../../state/nav";
@@ -34,18 +33,24 @@ const settingsKeys = {
  * A change's answer is the state it left: it takes the place of the reading,
  * and of one still on its way, which may tell the state from before.
  */
-const answered = <T,>(fn: MutationFunctionContext, key: QueryKey, state: T) => putAnswer<T>(fn, key, () => state, { whole: true });
+const answered = <T,>(core: Core, key: QueryKey, state: T) => core.put<T>(key, () => state, { whole: true });
 
-const REGISTER = ["settings", "mcp", "register"] as const;
+// The screen's changes, each of this machine's settings.
+const changeKeys = {
+  autostart: ["settings", "change", "autostart"] as const,
+  scripts: ["settings", "change", "scripts"] as const,
+  register: ["settings", "change", "register"] as const,
+};
 
 const onOff = (v: boolean) => (v ? "켜져" : "꺼져");
 
 function AutostartPart() {
   const read = useCoreQuery({ queryKey: settingsKeys.autostart, queryFn: readCommand<boolean>("autostart_enabled") });
-  const set = useCoreMutation({
-    mutationFn: (enabled: boolean) => invoke<boolean>("autostart_set", { enabled }),
-    scope: { id: "settings-autostart" },
-    onSuccess: (on, _v, _c, fn) => answered(fn, settingsKeys.autostart, on),
+  const set = useChange({
+    item: changeKeys.autostart,
+    machine: true,
+    run: (enabled: boolean, core) => core.invoke<boolean>("autostart_set", { enabled }),
+    onSuccess: (on, _v, _c, core) => answered(core, settingsKeys.autostart, on),
   });
   const on = read.data;
   // The box shows the value asked for while the change is on its way.
@@ -68,13 +73,14 @@ function AutostartPart() {
   );
 }
 
-/** One program's switch: its change waits for the ones before it, each answering the whole gate. */
+/** One program's switch, an item of its own: its answer, the whole gate, tells its program's place in it. */
 function ScriptBox({ id, label, gate }: { id: string; label: string; gate: ScriptGate | undefined }) {
-  const set = useCoreMutation({
-    mutationKey: [...settingsKeys.scripts, id],
-    mutationFn: (enabled: boolean) => invoke<ScriptGate>("mcp_scripts_set", { platform: id, enabled }),
-    scope: { id: "settings-scripts" },
-    onSuccess: (g, _v, _c, fn) => answered(fn, settingsKeys.scripts, g),
+  const set = useChange({
+    item: [...changeKeys.scripts, id],
+    machine: true,
+    run: (enabled: boolean, core) => core.invoke<ScriptGate>("mcp_scripts_set", { platform: id, enabled }),
+    // Another program's switch may be answered after it: only its own place is put, and the gate read again.
+    onSuccess: (g, _v, _c, core) => core.put<ScriptGate>(settingsKeys.scripts, (now) => ({ ...(now ?? g), [id]: g[id] })),
     // A failed save still changed the running gate: what it holds now is read.
     refusalInvalidates: () => [settingsKeys.scripts],
   });
@@ -91,8 +97,8 @@ function ScriptBox({ id, label, gate }: { id: string; label: string; gate: Scrip
 function ScriptsPart() {
   const read = useCoreQuery({ queryKey: settingsKeys.scripts, queryFn: readCommand<ScriptGate>("mcp_scripts_enabled") });
   // Each program's refused switch, with the program, until closed or switched again.
-  const refused = useRefusals(settingsKeys.scripts);
-  const program = (key: readonly unknown[]) => PLATFORMS.find(([id]) => id === key[settingsKeys.scripts.length])?.[1];
+  const refused = useRefusals(changeKeys.scripts);
+  const program = (key: readonly unknown[]) => PLATFORMS.find(([id]) => id === key[changeKeys.scripts.length])?.[1];
   return (
     <section class="stack" aria-labelledby="settings-scripts">
       <h3 id="settings-scripts">스크립트 실행 허용</h3>
@@ -117,11 +123,11 @@ function RegistrationPart() {
   const status = useCoreQuery({ queryKey: settingsKeys.clients, queryFn: readCommand<McpClientsReport>("mcp_clients_status") });
   const live = useCoreQuery({ queryKey: settingsKeys.live, queryFn: readCommand<LiveClients>("mcp_live_clients") });
   // One registration at a time: each rewrites the clients' settings files.
-  const register = useCoreMutation({
-    mutationKey: REGISTER,
-    exclusive: true,
-    mutationFn: (client: string) => invoke<McpClientsReport>("mcp_client_register", { client }),
-    onSuccess: (report, _v, _c, fn) => answered(fn, settingsKeys.clients, report),
+  const register = useChange({
+    item: changeKeys.register,
+    machine: true,
+    run: (client: string, core) => core.invoke<McpClientsReport>("mcp_client_register", { client }),
+    onSuccess: (report, _v, _c, core) => answered(core, settingsKeys.clients, report),
   });
   const busyFor = register.isPending ? (register.variables ?? "") : "";
   const run = (client: string) => register.mutate(client);

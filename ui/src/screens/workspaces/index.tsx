@@ -1,11 +1,14 @@
 // Local workspaces: CAD selections kept on this machine, sent back into CAD
 // or copied into a cloud project. The list and each workspace's nodes are
-// readings in the cache; every change of a workspace runs after the ones
-// before it (one scope per workspace), so a node moved while a receive runs
-// waits its turn instead of being refused. A change outlives the panel that
-// started it: its progress is read from the cache by the workspace's key,
-// its result is kept with the workspace, shown when it is open again, and
-// each refusal stays, with its node, until closed or redone.
+// readings in the cache. Each change names its item (the workspace's name,
+// its receive, a node's send, move or delete), so a press while that item's
+// change is on its way is refused and nothing waits behind another item: a
+// node moved while a receive runs is saved at once. They are this machine's
+// (a sign-out leaves them going), but the upload to the cloud, which is the
+// account's. A change outlives the panel that started it: its progress is
+// read from the cache by the workspace's key, its result is kept with the
+// workspace, shown when it is open again, and each refusal stays, with its
+// node, until closed or redone.
 // The open workspace changes by the user's hand only: an answer refreshes the
 // list, and opens what it made only while the user still looks at what was
 // open when asking.
@@ -27,19 +30,19 @@ import {
   useUnsavedArea,
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { invoke } from "../../ipc";
 import { keys } from "../../ipc/keys";
 import {
+  forgetChanges,
   invalidate,
-  putAnswer,
   queryClient,
   readCommand,
-  runMutation,
+  runChange,
+  useChange,
   useChangesOnTheirWay,
   useChanging,
-  useCoreMutation,
   useCoreQuery,
   useRefusals,
+  type Core,
   type Shows,
 } from "../../ipc/query";
 import { perOwner } from "../../state/owners";
@@ -65,11 +68,15 @@ interface Kept {
 
 /** One change of a workspace. */
 interface Change<T> {
-  /** What it does (and to which node): its button is off while one runs. */
+  /** Its item (and which node): its button is off while one runs, and a press meanwhile is refused. */
   kind: string;
   /** Shown while it runs. */
   label: string;
-  fn: () => Promise<T>;
+  fn: (core: Core) => Promise<T>;
+  /** Each press goes (a move), after the item's changes before it. */
+  everyPress?: true;
+  /** It reaches the cloud with the account's sign-in: a sign-out forgets it. */
+  account?: true;
   /** Shown at once, until the workspace is read after it. */
   shows?: Shows[];
   /** Other keys it changes (another screen's list). */
@@ -85,15 +92,16 @@ function workspaceStore(selection: Selection<string>) {
     if (kept.has(id)) kept.of(id).notice.value = { text, error };
   };
 
-  /** Runs a change of workspace `id` after the ones before it; undefined when it failed. */
+  /** Runs a change of workspace `id`; undefined when it failed or was refused at the press. */
   function change<T>(id: string, c: Change<T>): Promise<T | undefined> {
-    kept.of(id).notice.value = null;
-    return runMutation<T, void>(
+    return runChange<T, void>(
       {
-        mutationKey: [...keys.localWorkspace(id), c.kind],
-        scope: { id: `workspace:${id}` },
-        meta: { label: c.label },
-        mutationFn: c.fn,
+        item: [...keys.localWorkspace(id), c.kind],
+        everyPress: c.everyPress,
+        ...(c.account ? {} : { machine: true as const }),
+        label: c.label,
+        onMutate: () => void (kept.has(id) && (kept.of(id).notice.value = null)),
+        run: (_, core) => c.fn(core),
         // A reading landing between two moves shows both over it.
         shows: () => c.shows ?? [],
         invalidates: () => (kept.has(id) ? [keys.localWorkspaces, keys.localWorkspace(id), ...(c.invalidates ?? [])] : (c.invalidates ?? [])),
@@ -111,8 +119,7 @@ function workspaceStore(selection: Selection<string>) {
     kept.forget(id);
     queryClient.removeQueries({ queryKey: keys.localWorkspace(id) });
     // Its changes' refusals go with it.
-    const changes = queryClient.getMutationCache();
-    for (const m of changes.findAll({ mutationKey: keys.localWorkspace(id) })) if (m.state.status !== "pending") changes.remove(m);
+    forgetChanges(keys.localWorkspace(id));
     void invalidate(keys.localWorkspaces);
   }
 
@@ -132,14 +139,14 @@ export default function WorkspacesScreen() {
   const detailArea = useUnsavedArea();
   const list = useCoreQuery({ queryKey: keys.localWorkspaces, queryFn: readCommand<Workspace[]>("local_workspaces_list") });
   // One new workspace at a time: a press while one is being made is refused.
-  const making = useCoreMutation({
-    mutationKey: ["workspaces", "create"],
-    exclusive: true,
-    mutationFn: (name: string) => invoke<Workspace>("local_workspace_create", { name }),
+  const making = useChange({
+    item: ["workspaces", "create"],
+    machine: true,
+    run: (name: string, core) => core.invoke<Workspace>("local_workspace_create", { name }),
     invalidates: () => [keys.localWorkspaces],
     // What was made is listed at once, so it opens also when the list then fails to load.
-    onSuccess: (ws, _n, _c, fn) =>
-      putAnswer<Workspace[]>(fn, keys.localWorkspaces, (all) => (all?.some((w) => w.id === ws.id) ? all : [...(all ?? []), ws])),
+    onSuccess: (ws, _n, _c, core) =>
+      core.put<Workspace[]>(keys.localWorkspaces, (all) => (all?.some((w) => w.id === ws.id) ? all : [...(all ?? []), ws])),
   });
 
   const choose = (ws: Workspace) => {
@@ -260,7 +267,7 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
     e.preventDefault();
     if (!rename.validate()) return;
     const name = rename.values().name;
-    await change({ kind: "rename", label: "이름을 바꾸는 중…", fn: () => invoke("local_workspace_rename", { id, name }) });
+    await change({ kind: "rename", label: "이름을 바꾸는 중…", fn: (core) => core.invoke("local_workspace_rename", { id, name }) });
   };
   const onDelete = async () => {
     const yes = await confirm({
@@ -270,7 +277,7 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
       danger: true,
     });
     if (!yes) return;
-    await change({ kind: "delete", label: "삭제하는 중…", fn: () => invoke("local_workspace_delete", { id }), done: () => store.gone(id) });
+    await change({ kind: "delete", label: "삭제하는 중…", fn: (core) => core.invoke("local_workspace_delete", { id }), done: () => store.gone(id) });
   };
   const onMigrate = async () => {
     const yes = await confirm({
@@ -283,7 +290,8 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
     await change({
       kind: "migrate",
       label: `클라우드로 올리는 중… (노드 ${nodes.length}개)`,
-      fn: () => invoke<MigrationResult>("local_workspace_migrate", { workspaceId: id }),
+      account: true,
+      fn: (core) => core.invoke<MigrationResult>("local_workspace_migrate", { workspaceId: id }),
       // A new cloud project: every screen listing them reads the list again.
       invalidates: [keys.workshareProjects],
       done: (r) => {
@@ -298,14 +306,14 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
   };
   const onReceive = async (e: Event) => {
     e.preventDefault();
-    if (running("receive") || !nodeTitle.validate()) return;
+    if (!nodeTitle.validate()) return;
     const args: Record<string, unknown> = { ...target(), workspaceId: id };
     const title = nodeTitle.values().title;
     if (title.trim()) args.title = title;
     const node = await change({
       kind: "receive",
       label: `${platformLabel(platform.value)}에서 선택한 객체를 받는 중…`,
-      fn: () => invoke<WorkspaceNode>("local_workspace_receive", args),
+      fn: (core) => core.invoke<WorkspaceNode>("local_workspace_receive", args),
       done: (n) => store.say(id, `"${n.title}" 노드를 받았습니다.`),
     });
     // Only what was sent is cleared: the field may hold a newer name by now.
@@ -317,19 +325,19 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
     void change({
       kind: `send:${n.id}`,
       label: `${to}(으)로 보내는 중…`,
-      fn: () => invoke("local_workspace_send", args),
+      fn: (core) => core.invoke("local_workspace_send", args),
       done: () => store.say(id, `"${n.title}"을(를) ${to}(으)로 보냈습니다.`),
     });
   };
   const showBundle = (n: WorkspaceNode) => {
-    if (kept.bundleOf.value === n.id) void bundle.refetch();
+    if (kept.bundleOf.value === n.id) void invalidate(bundleKey(id, n.id));
     else kept.bundleOf.value = n.id;
   };
   const saveNative = (n: WorkspaceNode) =>
     void change({
       kind: `native:${n.id}`,
       label: "원본 파일을 저장하는 중…",
-      fn: () => invoke<SavedFile | null>("local_node_sidecar_download", { id: n.id, fileName: nativeFileName(n) }),
+      fn: (core) => core.invoke<SavedFile | null>("local_node_sidecar_download", { id: n.id, fileName: nativeFileName(n) }),
       done: (saved) => store.say(id, saved ? `저장했습니다: ${saved.savedPath}` : "저장을 취소했습니다."),
     });
   const dropNode = async (n: WorkspaceNode) => {
@@ -338,7 +346,7 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
     await change({
       kind: `node-delete:${n.id}`,
       label: "노드를 삭제하는 중…",
-      fn: () => invoke("local_node_delete", { id: n.id }),
+      fn: (core) => core.invoke("local_node_delete", { id: n.id }),
       // What was shown of the node goes with it.
       done: () => {
         if (kept.bundleOf.value === n.id) kept.bundleOf.value = null;
@@ -346,15 +354,16 @@ function WorkspaceDetail({ ws, store, platform, clients }: DetailProps) {
       },
     });
   };
-  // Shown where it is dropped at once; queued behind the workspace's other
-  // changes. A refusal reads the nodes again: the card goes where the core
-  // holds it. False when it failed.
+  // Shown where it is dropped at once; each move goes, after the node's
+  // moves before it. A refusal reads the nodes again: the card goes where
+  // the core holds it. False when it failed.
   const move = async (n: WorkspaceNode, x: number, y: number): Promise<boolean> => {
     let saved = false;
     await change({
       kind: `move:${n.id}`,
       label: "위치를 저장하는 중…",
-      fn: () => invoke("local_node_update_position", { id: n.id, x, y }),
+      everyPress: true,
+      fn: (core) => core.invoke("local_node_update_position", { id: n.id, x, y }),
       shows: [{ key: nodesKey(id), put: (list: WorkspaceNode[]) => list.map((m) => (m.id === n.id ? { ...m, posX: x, posY: y } : m)) }],
       done: () => void (saved = true),
     });

@@ -251,8 +251,8 @@ describe("switching workspaces while a long command runs", () => {
   });
 });
 
-describe("changes of a workspace, one after another", () => {
-  it("a node moved while 'CAD 선택 받기' runs waits its turn and is saved", async () => {
+describe("changes of a workspace, each of its own item", () => {
+  it("a node moved while 'CAD 선택 받기' runs is saved at once, not held behind it", async () => {
     const pending = deferred<unknown>();
     bridge.handlers.local_workspace_receive = () => pending.promise;
     bridge.handlers.local_node_update_position = () => null;
@@ -260,12 +260,13 @@ describe("changes of a workspace, one after another", () => {
     fireEvent.click(screen.getByRole("button", { name: "CAD 선택 받기" }));
     await screen.findByText("AutoCAD에서 선택한 객체를 받는 중…");
     const card = screen.getByRole("article", { name: "벽체" });
+    bridge.handlers.local_workspace_nodes = () => [{ ...node, posX: 50 }];
     fireEvent.keyDown(screen.getByLabelText("벽체 옮기기 (화살표 키)"), { key: "ArrowRight" });
     await holds(() => expect(card.style.left).toBe("50px"));
-    expect(bridge.callsOf("local_node_update_position")).toEqual([]);
+    await waitFor(() => expect(bridge.callsOf("local_node_update_position")).toEqual([{ id: "n1", x: 50, y: 40 }]));
+    expect(screen.getByText("AutoCAD에서 선택한 객체를 받는 중…")).toBeTruthy();
     bridge.handlers.local_workspace_nodes = () => [{ ...node, posX: 50 }, { ...node, id: "n3", title: "창호" }];
     pending.resolve({ ...node, id: "n3", title: "창호" });
-    await waitFor(() => expect(bridge.callsOf("local_node_update_position")).toEqual([{ id: "n1", x: 50, y: 40 }]));
     expect(await screen.findByRole("article", { name: "창호" })).toBeTruthy();
     await settled();
     expect(screen.getByRole("article", { name: "벽체" }).style.left).toBe("50px");
@@ -404,5 +405,35 @@ describe("a refused change of a workspace", () => {
     expect(line.textContent).toContain("벽체");
     fireEvent.click(within(line).getByRole("button", { name: "오류 닫기" }));
     await waitFor(() => expect(screen.queryByText("노드를 찾을 수 없습니다")).toBeNull());
+  });
+});
+
+describe("a double press", () => {
+  it.each([
+    { what: "CAD 선택 받기", command: "local_workspace_receive", press: () => screen.getByRole("button", { name: "CAD 선택 받기" }) },
+    {
+      what: "a node's CAD로 보내기",
+      command: "local_workspace_send",
+      press: () => within(screen.getByRole("article", { name: "벽체" })).getByRole("button", { name: "CAD로 보내기" }),
+    },
+    {
+      what: "the workspace rename",
+      command: "local_workspace_rename",
+      press: () => {
+        fireEvent.input(screen.getByLabelText("작업공간 이름"), { target: { value: "1층 평면 최종" } });
+        return screen.getByRole("button", { name: "이름 바꾸기" });
+      },
+    },
+  ])("on $what before the page redraws sends once", async ({ command, press }) => {
+    const answer = deferred<unknown>();
+    bridge.handlers[command] = () => answer.promise;
+    await openWorkspace();
+    const button = press();
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+    answer.resolve(command === "local_workspace_receive" ? { ...node, id: "n3", title: "창호" } : null);
+    await settled();
+    expect(bridge.callsOf(command)).toHaveLength(1);
   });
 });
