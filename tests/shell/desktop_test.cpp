@@ -632,9 +632,16 @@ TEST_F(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   EXPECT_EQ(o.at("platform").as_string(), "autocad");
   EXPECT_EQ(o.at("reply").as_string(), "A-WALL 하나입니다.") << json::write(*r);
   EXPECT_GT(o.at("steps").to_number<int>(), 0);
-  auto executed = plugin->messages("cad:execute-tool");
-  ASSERT_EQ(executed.size(), 2u);
-  EXPECT_EQ(executed[1].at("payload").at("toolName").as_string(), "query-layers");
+  // The run's discovery and its tool; the canvas panel beside it reads the
+  // drawing's layers too once the plug-in's drawing is known.
+  std::vector<std::string> tools;
+  for (auto& e : plugin->messages("cad:execute-tool")) tools.emplace_back(e.at("payload").at("toolName").as_string());
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools.front(), "get-capabilities");
+  EXPECT_EQ(std::count(tools.begin(), tools.end(), "get-capabilities"), 1);
+  auto layer_reads = std::count(tools.begin(), tools.end(), "query-layers");
+  EXPECT_TRUE(layer_reads == 1 || layer_reads == 2) << tools.size();
+  EXPECT_EQ(tools.size(), 1u + static_cast<std::size_t>(layer_reads));
   EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 2u);
 
   studio.signal(SIGTERM);
