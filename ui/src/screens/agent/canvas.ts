@@ -293,9 +293,10 @@ export class DrawingCanvas {
     return rows;
   }
 
-  /** The snapshot a run started now carries. */
+  /** The snapshot a run started now carries; made again only when the drawing, the cards or the selection change. */
+  private readonly planned = computed(() => planContext(this.rows.value, this.payload()));
   plan(): ContextPlan {
-    return planContext(this.rows.value, this.payload());
+    return this.planned.value;
   }
 
   /** Whether a card change of this drawing is on its way. */
