@@ -8,6 +8,8 @@
 #include "auth/service.hpp"
 #include "cad/platform.hpp"
 #include "agent/canvas/canvas_context.hpp"
+#include "agent/canvas/cards.hpp"
+#include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -174,6 +176,25 @@ void register_agent_commands(CommandTable& t) {
       co_return t.value();
     };
     co_return co_await software_agent_run(s, input);
+  });
+
+  // The agent screen's cards: every change of them, the run's canvas action
+  // included, is computed here; the page keeps the answer.
+  t.async("agent_canvas_change", [](Call& c) -> awaitable<json::value> {
+    auto cards = read_canvas_cards(json::value(c.array("cards")));
+    json::object change = c.object("change");
+    auto drawing = c.opt_object("drawing");
+    auto rows = drawing ? read_canvas_drawing_rows(json::value(std::move(*drawing))) : CanvasDrawingRows{};
+    co_return canvas_change_answer(
+        apply_card_change(std::move(cards), change, rows, [] { return "card-" + crypto::uuid_v4(); }));
+  });
+
+  // Which of the rows a program reported a run's canvas may carry.
+  t.async("agent_canvas_rows", [](Call& c) -> awaitable<json::value> {
+    json::object rows;
+    if (auto layers = c.opt_array("layers")) rows["layers"] = std::move(*layers);
+    if (auto buckets = c.opt_array("buckets")) rows["buckets"] = std::move(*buckets);
+    co_return canvas_rows_answer(read_canvas_drawing_rows(json::value(std::move(rows))));
   });
 
   t.async("software_agent_cancel", [](Call& c) -> awaitable<json::value> {

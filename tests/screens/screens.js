@@ -511,6 +511,26 @@
       })).click();
       await until("refusal", () => s.textContent.includes("TOOL_ALREADY_RUNNING"));
     }],
+    // The drawing's canvas: its layers with visibility and counts, two of
+    // them picked, and the three cards a run's classification made.
+    ["agent-canvas", async () => {
+      const s = await open("agent");
+      const list = await until("the drawing's layers", () => {
+        const l = s.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
+        return l && l.querySelectorAll('[role="option"]').length > 8 ? l : null;
+      });
+      await startRun(s, "도면 전체를 자동 분류해줘");
+      await until("the classified drawing", () => {
+        const cards = s.querySelector('[role="listbox"][aria-label="컴포넌트 카드"]');
+        return cards && cards.querySelectorAll('[role="option"]').length === 3 && s.querySelector(".agent-run-canvas .badge");
+      });
+      const row = (name) => Array.from(list.querySelectorAll('[role="option"]')).find((o) => o.getAttribute("aria-label").startsWith(name + " "));
+      row("A-WALL").dispatchEvent(new MouseEvent("click", { bubbles: true }));
+      await drawn();
+      row("A-WALL-EXT").dispatchEvent(new MouseEvent("click", { bubbles: true, ctrlKey: true }));
+      await until("two layers picked", () => list.querySelectorAll('[aria-selected="true"]').length === 2);
+      document.querySelector("main.content").scrollTop = 0;
+    }],
     // The drawing's sessions beside the run: the draft saved, a named session
     // saved and listed, and the recent sessions.
     ["agent-sessions", async () => {
@@ -533,7 +553,8 @@
       }
       await until("named session listed", () => list() && list().textContent.includes("레이어 점검"));
       await until("recent sessions", () => panel.querySelector('ul[aria-label="최근 세션"]'));
-      document.querySelector("main.content").scrollTop = 0;
+      // Below the drawing's canvas.
+      panel.scrollIntoView({ block: "start" });
     }],
     // Another window saves the drawing's draft first: the next save is
     // refused and the screen offers the stored draft or its own work.
@@ -548,8 +569,8 @@
         input: { documentId, sessionId: draft.id, name: draft.name, payload: { ...draft.payload, request: "다른 창에서 고친 요청" }, expectedRevision: draft.revision },
       });
       type(s.querySelector("textarea"), "레이어 목록을 알려 줘. 잠긴 레이어도 함께");
-      await until("conflict", () => s.querySelector('[aria-label="초안 선택"]'));
-      document.querySelector("main.content").scrollTop = 0;
+      const choice = await until("conflict", () => s.querySelector('[aria-label="초안 선택"]'));
+      choice.scrollIntoView({ block: "center" });
     }],
     ["workspaces", async () => {
       let list = await v.invoke("local_workspaces_list", {});

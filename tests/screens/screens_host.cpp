@@ -273,6 +273,12 @@ void route_backend(test::FakeBackend& backend, const std::shared_ptr<Holds>& hol
         });
       return test::FakeResponse::json(200, part("첫 번째 이미지가 가장 완성도가 높습니다. 빛과 재질이 자연스럽습니다."));
     }
+    // A request to classify the drawing: the canvas action at once.
+    if (json::write(body).find("도면 전체를 자동 분류해줘") != std::string::npos)
+      return test::FakeResponse::json(
+          200, test::tool_call_answer("c3", "respond",
+                                      {{"reply", "레이어 이름의 건축 용어로 도면을 카드 3개로 나눴습니다."},
+                                       {"actions", json::array{json::object{{"op", "classify"}, {"maxGroups", 3}}}}}));
     bool tool = (*turn)++ % 2 == 0;
     auto answer = tool ? test::tool_call_answer("c1", "query-layers", {})
                        : test::tool_call_answer("c2", "respond", {{"reply", "도면에 레이어가 2개 있습니다: A-WALL, A-DOOR."}});
@@ -671,8 +677,16 @@ void script_plugin(test::SimCadPlugin& plugin, const std::shared_ptr<Holds>& hol
   // answered only once its screenshot is taken, so the cancel is refused as it
   // would be by a real plug-in. A status naming the call follows the start:
   // the page knows by it that the core has the start.
-  const auto layer_list = json::object{
-      {"success", true}, {"layers", json::array{json::object{{"name", "A-WALL"}}, json::object{{"name", "A-DOOR"}}}}};
+  // The drawing's layers as a layer manager shows them: visibility and object counts.
+  json::array drawing_layers;
+  const std::tuple<const char*, bool, int> rows[] = {
+      {"0", true, 14},          {"A-WALL", true, 412},      {"A-WALL-EXT", true, 186}, {"A-WALL-PARTITION", false, 97},
+      {"A-DOOR", true, 64},     {"A-DOOR-FIRE", true, 12},   {"A-GLAZ", true, 88},      {"A-FURN", false, 230},
+      {"A-ANNO-TEXT", true, 341}, {"A-ANNO-DIMS", true, 520}, {"S-GRID", true, 36},      {"S-COLUMN", true, 48},
+      {"E-LITE", false, 152},   {"M-HVAC", false, 77},       {"Defpoints", false, 0},   {"X-SITE-REF", true, 1}};
+  for (const auto& [name, visible, count] : rows)
+    drawing_layers.push_back(json::object{{"name", name}, {"visible", visible}, {"objectCount", count}});
+  const auto layer_list = json::object{{"success", true}, {"layers", std::move(drawing_layers)}};
   plugin.handle_tool("query-layers", [holds, layer_list](const json::object&) {
     if (!holds->during("agent-cancel-refused")) return Script::of(Script::Kind::start_then_answer).with_result(layer_list);
     auto s = Script::of(Script::Kind::start_then_hold).with_result(layer_list);

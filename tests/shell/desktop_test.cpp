@@ -632,10 +632,120 @@ TEST_F(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   EXPECT_EQ(o.at("platform").as_string(), "autocad");
   EXPECT_EQ(o.at("reply").as_string(), "A-WALL 하나입니다.") << json::write(*r);
   EXPECT_GT(o.at("steps").to_number<int>(), 0);
-  auto executed = plugin->messages("cad:execute-tool");
-  ASSERT_EQ(executed.size(), 2u);
-  EXPECT_EQ(executed[1].at("payload").at("toolName").as_string(), "query-layers");
+  // The run's discovery and its tool; the canvas panel beside it reads the
+  // drawing's layers too once the plug-in's drawing is known.
+  std::vector<std::string> tools;
+  for (auto& e : plugin->messages("cad:execute-tool")) tools.emplace_back(e.at("payload").at("toolName").as_string());
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools.front(), "get-capabilities");
+  EXPECT_EQ(std::count(tools.begin(), tools.end(), "get-capabilities"), 1);
+  auto layer_reads = std::count(tools.begin(), tools.end(), "query-layers");
+  EXPECT_TRUE(layer_reads == 1 || layer_reads == 2) << tools.size();
+  EXPECT_EQ(tools.size(), 1u + static_cast<std::size_t>(layer_reads));
   EXPECT_EQ(backend.count("POST", "/ai-proxy/chat"), 2u);
+
+  studio.signal(SIGTERM);
+  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
+}
+
+// The agent's canvas in the real web view: the simulated plug-in reports the
+// open drawing and its layers to query-layers, the panel shows them, a run
+// carries them to the model (the fake back end), whose respond makes a
+// component card of one of them, and the card lands on the panel.
+TEST_F(DesktopSmoke, AgentCanvasCardFromARun) {
+  test::TempEnv env;
+  test::FakeBackend backend;
+  route_sign_in(backend);
+  json::object action{{"op", "make_component"}, {"name", "벽체"}, {"layerNames", json::array{"A-WALL"}}};
+  backend.queue("POST", "/ai-proxy/chat",
+                {test::FakeResponse::json(200, test::tool_call_answer("c1", "respond",
+                                                                      {{"reply", "A-WALL을 벽체 카드로 묶었습니다."},
+                                                                       {"actions", json::array{action}}}))});
+
+  auto script = env.root() / "agent-canvas.js";
+  test::write_text(script, R"JS((async () => {
+  const v = window.__VELQOR__;
+  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, pick) => {
+    for (let i = 0; i < 600; i++) {
+      const x = await pick();
+      if (x) return x;
+      await sleep(50);
+    }
+    throw new Error("not shown: " + what);
+  };
+  try {
+    await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
+    await until("the drawing's identity", async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.documentKey);
+    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "에이전트").click();
+    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
+    const layers = await until("the drawing's layers", () => {
+      const list = panel.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
+      return list && list.querySelectorAll('[role="option"]').length === 2 ? list : null;
+    });
+    const request = panel.querySelector("textarea");
+    request.value = "벽체 레이어만 컴포넌트로 그룹화해줘";
+    request.dispatchEvent(new Event("input", { bubbles: true }));
+    await sleep(0);
+    Array.from(panel.querySelectorAll("button")).find((b) => b.textContent === "실행").click();
+    const badge = await until("the run's canvas change", () => panel.querySelector(".agent-run-canvas .badge"));
+    const cards = await until("the card", () => panel.querySelector('[role="listbox"][aria-label="컴포넌트 카드"]'));
+    report({
+      layers: Array.from(layers.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
+      cards: Array.from(cards.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
+      badge: badge.textContent,
+      reply: panel.querySelector(".reply")?.textContent ?? "",
+    });
+  } catch (e) {
+    const shown = document.querySelector("main.content > section:not([hidden])");
+    report({ error: String(e) + " | " + (shown ? shown.textContent : "") });
+  }
+})();)JS");
+
+  auto result = env.root() / "self-test.json";
+  auto vars = studio_vars(x(), result, script);
+  vars["VELQOR_API_URL"] = backend.base_url();
+  auto log = env.root() / "studio.log";
+  test::ChildProcess studio(kExecutable, {}, vars, log.string());
+  auto bridge_file = env.studio_dir() / "bridge.json";
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(bridge_file) || !studio.running(); },
+                               std::chrono::seconds(60)))
+      << test::read_text(log);
+  auto plugin = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::autocad);
+  ASSERT_TRUE(plugin->wait_authenticated()) << test::read_text(log);
+  json::object caps{{"success", true},
+                    {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
+  plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
+  plugin->script_tool("query-layers",
+                      test::CadToolScript{}.with_result(json::object{
+                          {"success", true},
+                          {"layers", json::array{json::object{{"name", "A-WALL"}, {"visible", true}, {"objectCount", 12}},
+                                                 json::object{{"name", "A-DOOR"}, {"visible", false}, {"objectCount", 3}}}}}));
+  plugin->send("cad:status", json::object{{"documentName", "평면.dwg"}, {"documentPath", "C:\\도면\\평면.dwg"}});
+
+  auto report_file = result.string() + ".report";
+  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
+                               std::chrono::seconds(120)))
+      << test::read_text(log);
+  auto r = read_json(report_file);
+  ASSERT_TRUE(r) << test::read_text(log);
+  const auto& o = r->as_object();
+  ASSERT_FALSE(o.contains("error")) << json::write(*r);
+  EXPECT_EQ(json::write(o.at("layers")), R"(["A-WALL · 켜짐 · 객체 12","A-DOOR · 꺼짐 · 객체 3"])");
+  EXPECT_EQ(json::write(o.at("cards")), R"(["벽체: A-WALL"])");
+  EXPECT_EQ(o.at("badge").as_string(), "카드 만듦: 벽체");
+  EXPECT_EQ(o.at("reply").as_string(), "A-WALL을 벽체 카드로 묶었습니다.");
+  // The layers the plug-in reported went with the run to the model.
+  auto chat = backend.requests("POST", "/ai-proxy/chat");
+  ASSERT_EQ(chat.size(), 1u);
+  std::string opening;
+  const auto body = chat[0].json();
+  for (const auto& m : body.at("messages").as_array())
+    if (m.at("role").as_string() == "user") opening = std::string(m.at("content").as_string());
+  EXPECT_NE(opening.find("layer | name=A-WALL | visible=true | count=12\nlayer | name=A-DOOR | visible=false | count=3"),
+            std::string::npos)
+      << opening;
 
   studio.signal(SIGTERM);
   EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);

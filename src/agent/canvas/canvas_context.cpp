@@ -40,21 +40,24 @@ bool contains_invisible_format_chars(std::string_view s) {
   return false;
 }
 
+bool is_valid_bucket_target_text(const CanvasBucketTarget& t) {
+  return is_valid_context_text(t.kind, 64) && is_valid_context_text(t.id, 160) && is_valid_context_text(t.name, kCanvasNameMax);
+}
+
 namespace {
 
 bool canvas_group_valid(const CanvasContext& c) {
-  if (c.components.size() > 512 || c.selected_layer_names.size() > 1024 || c.selected_bucket_targets.size() > 1024 ||
-      c.layers.size() > 4096)
+  if (c.components.size() > kCanvasComponentsMax || c.selected_layer_names.size() > kCanvasSelectedMax ||
+      c.selected_bucket_targets.size() > kCanvasSelectedMax || c.layers.size() > kCanvasLayersMax)
     return false;
   for (const auto& comp : c.components)
-    if (!is_valid_context_text(comp.id, 160) || !is_valid_context_text(comp.name, 512)) return false;
+    if (!is_valid_context_text(comp.id, 160) || !is_valid_context_text(comp.name, kCanvasNameMax)) return false;
   for (const auto& name : c.selected_layer_names)
-    if (!is_valid_context_text(name, 512)) return false;
+    if (!is_valid_context_text(name, kCanvasNameMax)) return false;
   for (const auto& t : c.selected_bucket_targets)
-    if (!is_valid_context_text(t.kind, 64) || !is_valid_context_text(t.id, 160) || !is_valid_context_text(t.name, 512))
-      return false;
+    if (!is_valid_bucket_target_text(t)) return false;
   for (const auto& layer : c.layers) {
-    if (!is_valid_context_text(layer.name, 512)) return false;
+    if (!is_valid_context_text(layer.name, kCanvasNameMax)) return false;
     if (layer.object_count && *layer.object_count > static_cast<std::uint64_t>(INT64_MAX)) return false;
   }
   return true;

@@ -13,9 +13,17 @@ inline constexpr std::string_view kCanvasContextInvalid = "캔버스 컨텍스�
 inline constexpr std::string_view kObjectEvidenceInvalid = "객체 확률 증거가 허용된 크기 또는 형식을 벗어났습니다.";
 inline constexpr std::string_view kSpatialContextInvalid = "공간 컨텍스트가 허용된 크기 또는 형식을 벗어났습니다.";
 
+// The bounds of the canvas group of the check.
+inline constexpr std::size_t kCanvasComponentsMax = 512;
+inline constexpr std::size_t kCanvasSelectedMax = 1024;  // selected layers, and selected buckets
+inline constexpr std::size_t kCanvasLayersMax = 4096;
+inline constexpr std::size_t kCanvasNameMax = 512;  // a layer's, a card's or a bucket's name
+
 // Not blank after trimming White_Space, at most `max` code points (untrimmed)
 // and no C0/DEL/C1 control character.
 bool is_valid_context_text(std::string_view text, std::size_t max);
+// A bucket target's kind, id and name by the text rule (64, 160 and 512).
+bool is_valid_bucket_target_text(const CanvasBucketTarget& t);
 // Soft hyphen, zero-width and bidirectional controls, BOM, tags and the like.
 bool contains_invisible_format_chars(std::string_view text);
 

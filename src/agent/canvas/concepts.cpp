@@ -101,21 +101,42 @@ const ConceptKeywords* find_concept(std::string_view c) {
 
 }  // namespace
 
+namespace {
+
+// A text's words as the keywords are compared with them, split once.
+struct NameWords {
+  std::vector<std::string_view> hangul, ascii;
+  explicit NameWords(std::string_view text)
+      : hangul(words(text, is_hangul_syllable)), ascii(words(text, is_ascii_alnum)) {}
+
+  bool name(const ConceptKeywords& row) const {
+    for (auto keyword : row.keywords) {
+      if (is_ascii(keyword)) {
+        for (auto w : ascii)
+          if (ascii_word_matches(w, keyword)) return true;
+      } else {
+        for (auto w : hangul)
+          if (hangul_word_matches(w, keyword)) return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
 bool name_matches_concept(std::string_view text, std::string_view concept_name) {
   const auto* row = find_concept(concept_name);
   if (!row || contains_invisible_format_chars(text)) return false;
-  auto hangul = words(text, is_hangul_syllable);
-  auto ascii = words(text, is_ascii_alnum);
-  for (auto keyword : row->keywords) {
-    if (is_ascii(keyword)) {
-      for (auto w : ascii)
-        if (ascii_word_matches(w, keyword)) return true;
-    } else {
-      for (auto w : hangul)
-        if (hangul_word_matches(w, keyword)) return true;
-    }
-  }
-  return false;
+  return NameWords(text).name(*row);
+}
+
+const ConceptKeywords* first_concept_named(std::string_view text) {
+  if (contains_invisible_format_chars(text)) return nullptr;
+  NameWords w(text);
+  for (const auto& row : concept_keyword_table())
+    if (w.name(row)) return &row;
+  return nullptr;
 }
 
 bool is_sub_concept(std::string_view child, std::string_view parent) {

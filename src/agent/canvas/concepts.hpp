@@ -22,6 +22,8 @@ std::string_view concept_parent(std::string_view concept_name);
 // Some keyword of the concept occurs in the text as a whole word (Hangul
 // words for Korean keywords, ASCII letter/digit words for English ones).
 bool name_matches_concept(std::string_view text, std::string_view concept_name);
+// The first concept of the table that the text names, or nothing.
+const ConceptKeywords* first_concept_named(std::string_view text);
 bool is_sub_concept(std::string_view child, std::string_view parent);
 // Neither the candidate's name nor a nested name names a known concept other
 // than the candidate's concept, its parent or its child.

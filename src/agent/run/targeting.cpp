@@ -304,6 +304,13 @@ void prepare_run_targets(AgentRunContext& run, const SoftwareAgentRunInput& inpu
         push_unique_ci(ids.bucket_ids, c.locator->target.id);
     }
   }
+  // The drawing's own layers, as the connected program reported them to the
+  // screen, and the buckets the user selected are evidence too: no plug-in
+  // gives object evidence, and without these a card could never be made.
+  if (ctx) {
+    for (auto& l : ctx->layers) push_unique_ci(ids.layer_names, l.name);
+    for (auto& b : ctx->selected_bucket_targets) push_unique_ci(ids.bucket_ids, b.id);
+  }
   run.canvas_action_evidence = ids;
   run.investigation_terms = compute_investigation_terms(ctx);
 

@@ -142,5 +142,43 @@ TEST_F(RunLoop, PlainTextAnswerAndModelFailure) {
   EXPECT_EQ(steps().back(), "plan/failed");
 }
 
+// A card of the drawing's own layers: the canvas sent with the run names
+// them, and nothing else does (no plug-in gives object evidence), so a
+// make_component over them lands; a layer the drawing lacks is dropped with
+// the notice, and so is a selected bucket's id on a program without layers
+// when nothing selected it.
+TEST_F(RunLoop, MakeComponentOverTheCanvasLayersAndSelectedBuckets) {
+  struct Case {
+    std::string platform;
+    json::object action;
+    bool lands;
+  } cases[] = {
+      {"autocad", {{"op", "make_component"}, {"name", "벽체"}, {"layerNames", json::array{"a-wall"}}}, true},
+      {"autocad", {{"op", "make_component"}, {"name", "벽체"}, {"layerNames", json::array{"A-GLAZ"}}}, false},
+      {"revit", {{"op", "make_component"}, {"name", "벽"}, {"bucketIds", json::array{"OST_Walls"}}}, true},
+      {"revit", {{"op", "make_component"}, {"name", "문"}, {"bucketIds", json::array{"OST_Doors"}}}, false},
+  };
+  for (auto& c : cases) {
+    backend.clear_requests();
+    input.platform = c.platform;
+    input.text = "벽체 레이어만 컴포넌트로 그룹화해줘";
+    CanvasContext ctx;
+    ctx.layers = {{"A-WALL", true, 12}, {"A-DOOR", false, 3}};
+    ctx.selected_bucket_targets = {{"category", "OST_Walls", "벽"}};
+    input.canvas_context = ctx;
+    cad.push_result(capabilities({"query-layers", "query-buckets"}));
+    script({tool_call_answer("c1", "respond", {{"reply", "묶었습니다."}, {"actions", json::array{c.action}}})});
+    auto r = run();
+    ASSERT_TRUE(r) << r.error();
+    if (c.lands) {
+      EXPECT_EQ(json::write(r->at("canvasActions")), json::write(json::array{c.action})) << c.platform;
+      EXPECT_EQ(r->at("reply").as_string(), "묶었습니다.");
+    } else {
+      EXPECT_TRUE(r->at("canvasActions").as_array().empty()) << json::write(c.action);
+      EXPECT_EQ(r->at("reply").as_string(), "캔버스 변경을 적용하지 않았습니다. 분류 기준과 대상 범위를 확인해 주세요.");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vq::agent

@@ -167,7 +167,8 @@ TEST(PrepareTargets, DegradedEvidenceOnlyFeedsTheInvestigation) {
     auto p = prepare(platform, "의자 보여줘", ctx, {"query-entities"});
     const auto& s = p.run.verification;
     EXPECT_FALSE(s.approved_targets_present);
-    EXPECT_TRUE(s.evidence_ids.layer_names.empty());
+    // Only the drawing's own layers: a degraded scan adds none of its candidates.
+    EXPECT_EQ(s.evidence_ids.layer_names, (std::vector<std::string>{"A-FURN", "A-WALL"}));
     EXPECT_EQ(s.investigation_terms, (std::vector<std::string>{"chair", "seat", "의자"}));
     EXPECT_EQ(s.object_investigation_required, platform == "autocad") << platform;
   }

@@ -23,6 +23,11 @@ export interface RunRecord {
   rated: "up" | "down" | null;
   /** Kept without its steps and with the start of its answer only, for the draft's size. */
   summarised?: boolean;
+  /** What its canvas action did to the cards ("카드 3개로 분류함"), or why it could not. */
+  canvas?: string;
+  canvasError?: string;
+  /** The user put its canvas action back. */
+  canvasUndone?: boolean;
 }
 
 /** The most a stored session's payload may hold, in bytes of compact JSON. */

@@ -19,6 +19,7 @@ import {
 import { useChange } from "../../ipc/query";
 import { PLATFORMS, useCadStatus } from "../../state/cad";
 import "./agent.css";
+import { CanvasPanel } from "./CanvasPanel";
 import { SessionsPanel, type Connections } from "./SessionsPanel";
 import type { RunRecord } from "./history";
 import { AgentStore, agentStore, drawingOf, type DrawingWork } from "./sessions";
@@ -129,6 +130,8 @@ export function AgentWork({ store }: { store: AgentStore }) {
   const dropped = work.dropped.value;
   // Runs of drawings not shown go on; their answers stay theirs.
   const elsewhere = [...new Set(store.underway.value.filter((w) => w !== work).map((w) => w.drawing?.name ?? "이름 없는 도면"))];
+  // What the next run carries of the drawing's canvas, said before it is sent.
+  const plan = work.drawing ? work.canvas.plan() : null;
   const everyConnection: Connections = PLATFORMS.flatMap(([p]) => (all[p]?.connections ?? []).map((c) => ({ platform: p, connection: c })));
   return (
     <div class="agent-columns">
@@ -151,6 +154,11 @@ export function AgentWork({ store }: { store: AgentStore }) {
             ) : null}
           </div>
         </form>
+        {plan ? (
+          <p class="meta agent-canvas-sent">
+            {`실행할 때 함께 보내는 캔버스: 레이어 ${plan.context.layers.length.toLocaleString("ko-KR")}개 · 카드 ${plan.context.components.length.toLocaleString("ko-KR")}개 · 선택 ${(plan.context.selectedLayerNames.length + plan.context.selectedBucketTargets.length).toLocaleString("ko-KR")}개${plan.notes.length ? ` (${plan.notes.length}가지 제한은 캔버스 패널에 적혀 있습니다)` : ""}`}
+          </p>
+        ) : null}
         {running ? <StatusLine text="작업 중…" /> : null}
         {elsewhere.length ? (
           <StatusLine text={`${elsewhere.join(", ")}에서 실행 중인 작업이 있습니다. 답은 그 도면의 실행 기록에 남습니다.`} />
@@ -173,7 +181,7 @@ export function AgentWork({ store }: { store: AgentStore }) {
           {list.length ? (
             <ol class="agent-runs">
               {[...list].reverse().map((r) => (
-                <RunView key={r.task} r={r} onRated={(v) => work.update(r.task, (x) => ({ ...x, rated: v }))} />
+                <RunView key={r.task} r={r} work={work} onRated={(v) => work.update(r.task, (x) => ({ ...x, rated: v }))} />
               ))}
             </ol>
           ) : (
@@ -181,21 +189,27 @@ export function AgentWork({ store }: { store: AgentStore }) {
           )}
         </section>
       </div>
-      <SessionsPanel
-        store={store}
-        work={work}
-        connections={everyConnection}
-        select={(p, c) => {
-          platform.value = p;
-          client.value = c;
-        }}
-      />
+      <div class="stack agent-side">
+        <CanvasPanel work={work} connected={connection !== null} />
+        <SessionsPanel
+          store={store}
+          work={work}
+          connections={everyConnection}
+          select={(p, c) => {
+            platform.value = p;
+            client.value = c;
+          }}
+        />
+      </div>
     </div>
   );
 }
 
 /** One run: the request, its steps, and the reply or what went wrong. */
-function RunView({ r, onRated }: { r: RunRecord; onRated: (v: "up" | "down") => void }) {
+function RunView({ r, work, onRated }: { r: RunRecord; work: DrawingWork; onRated: (v: "up" | "down") => void }) {
+  // Its canvas action can be put back while it is the cards' newest change.
+  const last = work.canvas.lastStep();
+  const undoable = r.canvas && last?.task === r.task;
   return (
     <li class={`card stack agent-run${r.status === "failed" ? " is-failed" : r.status === "unknown" ? " is-unknown" : ""}`}>
       <div class="agent-run-head">
@@ -222,6 +236,17 @@ function RunView({ r, onRated }: { r: RunRecord; onRated: (v: "up" | "down") => 
           <div class="reply">{r.reply}</div>
         </section>
       ) : null}
+      {r.canvas ? (
+        <div class="row agent-run-canvas">
+          <span class="badge">{r.canvasUndone ? `${r.canvas} · 되돌림` : r.canvas}</span>
+          {undoable ? (
+            <Button small variant="ghost" onClick={() => work.undoCanvas()}>
+              되돌리기
+            </Button>
+          ) : null}
+        </div>
+      ) : null}
+      <ErrorLine text={r.canvasError} />
       {r.summary ? <p class="meta">{r.summary}</p> : null}
       <ErrorLine text={r.error} />
       {r.status === "done" && r.reply ? <Rating answer={{ task: r.task, platform: r.platform }} rated={r.rated ?? undefined} onRated={onRated} /> : null}

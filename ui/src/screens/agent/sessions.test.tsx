@@ -7,6 +7,7 @@ import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge
 import { settled } from "../../test/settle";
 import { AgentWork } from ".";
 import { AgentStore } from "./sessions";
+import { installCanvas } from "../../test/fake-canvas";
 import { installSessionStore, runAnswer } from "../../test/fake-sessions";
 import type { SaveInput } from "./drafts";
 
@@ -36,6 +37,8 @@ let documentKey: string | null;
 beforeEach(() => {
   bridge = installBridge();
   store = installSessionStore(bridge);
+  // The drawing's canvas reads layers from the program.
+  installCanvas(bridge, () => documentKey);
   documentKey = KEY_A;
   bridge.handlers.cad_get_status = () => ({
     autocad: {

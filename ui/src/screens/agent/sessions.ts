@@ -20,8 +20,9 @@ import { createForm, rules } from "../../components";
 import { errorText, listen, notify, type Unlisten } from "../../ipc";
 import { NotRead, accountStore, invalidate, isChanging, readAnew, readCommand, reading, runChange, type Ended, type Reader } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
+import { DrawingCanvas, EMPTY_CANVAS, readCanvas, type CanvasPayload } from "./canvas";
 import { DraftKeeper, type SoftwareSession, type SoftwareSessionSummary } from "./drafts";
-import { fitHistory, type RunRecord, type RunStatus } from "./history";
+import { HISTORY_BUDGET, fitHistory, type RunRecord, type RunStatus } from "./history";
 import { NOTICES, failureText, type Step } from "./text";
 
 export interface SessionScope {
@@ -51,6 +52,8 @@ export interface Work {
   namedSessionId: string | null;
   /** The oldest runs left out of the history for the draft's size. */
   droppedRuns: number;
+  /** The drawing's cards and what is selected on its canvas. */
+  canvas: CanvasPayload;
 }
 
 /** The stored form: the work, the program and the drawing it was done on. */
@@ -94,6 +97,7 @@ export const recentQuery = {
 };
 
 const KINDS = ["native", "path", "runtime"];
+const utf8 = new TextEncoder();
 const RUN_STATUSES: RunStatus[] = ["running", "done", "failed", "cancelled", "unknown"];
 
 function text(v: unknown): string | null {
@@ -142,6 +146,9 @@ function readRun(v: unknown): RunRecord | null {
     error: str("error"),
     notice: typeof r.notice === "string" ? r.notice : null,
     rated: r.rated === "up" || r.rated === "down" ? r.rated : null,
+    ...(str("canvas") ? { canvas: str("canvas") } : {}),
+    ...(str("canvasError") ? { canvasError: str("canvasError") } : {}),
+    ...(r.canvasUndone === true ? { canvasUndone: true } : {}),
     ...(r.summarised === true ? { summarised: true } : {}),
   };
 }
@@ -154,16 +161,17 @@ export function readWork(payload: unknown): Work {
     runs: Array.isArray(p.runs) ? p.runs.map(readRun).filter((r): r is RunRecord => r !== null) : [],
     namedSessionId: typeof p.namedSessionId === "string" ? p.namedSessionId : null,
     droppedRuns: typeof p.droppedRuns === "number" && Number.isSafeInteger(p.droppedRuns) && p.droppedRuns > 0 ? p.droppedRuns : 0,
+    canvas: readCanvas(p.canvas),
   };
 }
 
 export function hasWork(w: Work): boolean {
-  return w.request.trim() !== "" || w.runs.length > 0;
+  return w.request.trim() !== "" || w.runs.length > 0 || w.canvas.cards.length > 0;
 }
 
-/** What two works are compared by: the request and the runs. */
+/** What two works are compared by: the request, the runs and the canvas. */
 function workKey(w: Work): string {
-  return JSON.stringify([w.request, w.runs]);
+  return JSON.stringify([w.request, w.runs, w.canvas]);
 }
 
 function sameWork(a: Work, b: Work): boolean {
@@ -214,6 +222,10 @@ export class DrawingWork {
   readonly cancelError = signal("");
   readonly cancelNote = signal("");
   readonly keeper: DraftKeeper;
+  /** The drawing's layers, selection and cards. */
+  readonly canvas = new DrawingCanvas(() => this.key);
+  /** What the canvas takes of a draft, so the history fits beside it. */
+  private readonly canvasBytes = computed(() => utf8.encode(JSON.stringify(this.canvas.payload())).length);
   /** The scope was read once and its draft taken (or held for the user's choice). */
   loaded = false;
   /** The runtime identity this drawing was known by until it was saved. */
@@ -298,6 +310,7 @@ export class DrawingWork {
       runs: this.runs.value,
       namedSessionId: this.named.value?.id ?? null,
       droppedRuns: this.dropped.value,
+      canvas: this.canvas.payload(),
     };
   }
 
@@ -314,7 +327,7 @@ export class DrawingWork {
 
   /** The runs from now on, within what a draft may hold. */
   putRuns(next: RunRecord[]) {
-    const kept = fitHistory(next);
+    const kept = fitHistory(next, HISTORY_BUDGET - this.canvasBytes.peek());
     batch(() => {
       this.runs.value = kept.runs;
       if (kept.dropped) this.dropped.value += kept.dropped;
@@ -339,6 +352,7 @@ export class DrawingWork {
       this.form.fields.request.value.value = w?.request ?? "";
       this.runs.value = w?.runs ?? [];
       this.dropped.value = w?.droppedRuns ?? 0;
+      this.canvas.restore(w?.canvas ?? EMPTY_CANVAS);
       const id = w?.namedSessionId;
       const named = id && s ? s.sessions.find((x) => x.id === id) : undefined;
       this.named.value = named ? { id: named.id, name: named.name, revision: named.revision, documentId: s!.documentId } : null;
@@ -551,6 +565,7 @@ export class DrawingWork {
               this.form.fields.request.value.value = work.request;
               this.runs.value = work.runs;
               this.dropped.value = work.droppedRuns;
+              this.canvas.restore(work.canvas);
               this.named.value = { id: loaded.id, name: loaded.name, revision: loaded.revision, documentId: s.projectId };
               this.sessionName.value = loaded.name;
               this.namedConflict.value = false;
@@ -601,6 +616,8 @@ export class DrawingWork {
     // Also one it took over with the work typed before the drawing was known.
     if (this.running()) return Promise.resolve(undefined);
     const id = crypto.randomUUID();
+    // The drawing's canvas as it is now, within what a run may carry.
+    const canvasContext = this.drawing ? this.canvas.plan().context : undefined;
     return runChange(
       {
         // One run at a time here: a second press starts nothing.
@@ -619,7 +636,7 @@ export class DrawingWork {
         },
         run: (_: void, core) =>
           core.invoke<RunResult>("software_agent_run", {
-            input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko" },
+            input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko", canvasContext },
           }),
         onSuccess: () => {
           if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
@@ -629,6 +646,12 @@ export class DrawingWork {
       },
       undefined,
     ).catch(() => undefined);
+  }
+
+  /** Puts back the newest card change; a run's action says on its record that it was undone. */
+  undoCanvas() {
+    const step = this.canvas.undo();
+    if (step?.task) this.update(step.task, (x) => ({ ...x, canvasUndone: true }));
   }
 
   /** Asks the core to stop every run under way here whose cancel is not asked yet. */
@@ -705,8 +728,22 @@ export class AgentStore {
     return [...this.works.values()].find((w) => w.runs.value.some((r) => r.task === task));
   }
 
-  /** A run's end, on its record: no longer under way, nor being cancelled. */
+  /**
+   * A run's end, on its record: no longer under way, nor being cancelled.
+   * Its canvas action lands first, on the cards of the drawing that holds
+   * the run, and the run is under way until it has.
+   */
   landRun(task: string, end: Ended<RunResult>) {
+    const action = "answer" in end && !end.answer.cancelled ? end.answer.canvasActions[0] : undefined;
+    const holder = this.holderOf(task);
+    if (action !== undefined && holder) {
+      void holder.canvas.land(action, task).then((landed) => {
+        const said = "said" in landed ? { canvas: landed.said } : landed.error ? { canvasError: landed.error } : {};
+        this.landRun(task, { answer: { ...(end as { answer: RunResult }).answer, canvasActions: [] } });
+        this.holderOf(task)?.update(task, (x) => ({ ...x, ...said }));
+      });
+      return;
+    }
     const cancelling = new Set(this.cancelling.value);
     cancelling.delete(task);
     batch(() => {
