@@ -53,6 +53,8 @@ TEST(CanvasActionModeRule, FromTypedKoreanRequests) {
       {"도면을 자동 분류해줘", CanvasActionMode::classify},
       {"도면 전체를 분류해줘", CanvasActionMode::classify},
       {"전체 도면을 자동 분류해줘", CanvasActionMode::classify},
+      {"도면을 자동으로 분류해줘", CanvasActionMode::classify},
+      {"이 도면을 분류해줘", CanvasActionMode::classify},
       {"도면의 벽만 분류해줘", CanvasActionMode::make_component},
       {"묶지 마", CanvasActionMode::none},
       {"벽만 묶어줘, 문은 묶지 마", CanvasActionMode::none},
