@@ -10,13 +10,15 @@ namespace vq::agent {
 
 namespace {
 
-constexpr std::string_view kKoClassify[] = {"분류", "그룹화"};
+// 묶다 only in its verb forms: the noun 묶음 names a bundle, not a request.
+constexpr std::string_view kKoClassify[] = {"분류", "그룹화", "묶어", "묶으", "묶자"};
 constexpr std::string_view kKoAllWords[] = {"전체", "전부", "모든", "일괄"};
 constexpr std::string_view kKoConjunctions[] = {"다만", "그만", "하지만", "그렇지만"};
 constexpr std::string_view kKoNumeralEndings[] = {"십", "백", "천", "억", "조"};
 constexpr std::string_view kKoFillers[] = {"새", "개", "목록", "있는", "자동", "다만", "그만", "개를",
                                            "개가", "객체", "레이어", "목록에", "하나의", "하지만", "객체를", "객체가",
-                                           "레이어를", "레이어로", "컴포넌트", "그렇지만", "컴포넌트를", "컴포넌트로"};
+                                           "레이어를", "레이어로", "컴포넌트", "그렇지만", "컴포넌트를", "컴포넌트로",
+                                           "도면", "도면을", "이", "자동으로"};
 constexpr std::string_view kEnClassify[] = {"group", "classify"};
 constexpr std::string_view kEnRestrictors[] = {"only", "just"};
 constexpr std::string_view kEnWidening[] = {"every", "all"};
@@ -27,7 +29,7 @@ constexpr std::string_view kZhClassify[] = {"分类", "分组"};
 constexpr std::string_view kZhWidening[] = {"所有", "全部", "全体", "整个", "每个"};
 constexpr std::string_view kZhRemovable[] = {"列表中的", "列表", "自动", "分类", "分组", "图层", "组件", "请", "把", "将"};
 
-static_assert(std::size(kKoFillers) == 22);
+static_assert(std::size(kKoFillers) == 26);
 static_assert(std::size(kEnFillers) == 14);
 static_assert(std::size(kZhRemovable) == 10);
 

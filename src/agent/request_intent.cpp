@@ -15,7 +15,7 @@ constexpr std::string_view kHowOrWhy[] = {"방법", "설명", "예시", "되는�
                                           "why", "how to", "example", "如何", "为什么", "方法", "是否"};
 constexpr std::string_view kActionImperatives[] = {"만들어", "생성해", "그려", "배치해", "삭제해",
                                                    "지워", "옮겨", "비틀어", "분류해", "그룹화해",
-                                                   "병합해", "합쳐", "分类", "分组", "合并"};
+                                                   "병합해", "합쳐", "묶어", "分类", "分组", "合并"};
 constexpr std::string_view kEnglishActions[] = {"move", "copy", "group", "merge", "rotate",
                                                 "modify", "change", "classify", "transform"};
 constexpr std::string_view kResultWords[] = {"결과", "처리 후", "작업 후", "result", "results",
@@ -35,13 +35,14 @@ constexpr std::string_view kListingWords[] = {"물량", "산출", "개수", "몇
 constexpr std::string_view kActionStems[] = {
     "만들", "생성", "그려", "추가", "배치", "삭제", "지워", "제거", "수정", "변경", "바꿔", "옮겨",
     "이동", "회전", "복사", "설계", "계획해", "모델링", "꾸며", "정리해", "분류해", "분류하", "그룹화해", "그룹화하",
-    "병합", "합쳐", "취소", "되돌", "변형", "고쳐", "비틀", "키워", "키우", "modeling"};
+    "병합", "합쳐", "묶어", "묶으", "묶자", "취소", "되돌", "변형", "고쳐", "비틀", "키워", "키우", "modeling"};
 constexpr std::string_view kSketchUpActions[] = {"푸시풀", "push", "밀어", "당겨", "올려", "내려", "그룹"};
 constexpr std::string_view kRhinoActions[] = {"익스트루드", "extrude", "돌출", "커브", "오프셋", "필렛", "로프트"};
 constexpr std::string_view kChineseActions[] = {"分类", "分组", "合并", "移动", "旋转", "复制",
                                                 "修改", "更改", "变更", "变形", "缩放", "重命名"};
 constexpr std::string_view kGroupingImperatives[] = {"분류해", "분류하세요", "분류하라", "그룹화해", "그룹화하세요", "그룹화하라",
-                                                     "병합해", "병합하세요", "합쳐", "分类", "分组", "合并"};
+                                                     "병합해", "병합하세요", "합쳐", "묶어", "묶으세요", "묶으라", "묶자",
+                                                     "分类", "分组", "合并"};
 constexpr std::string_view kEnglishGrouping[] = {"group", "merge", "classify"};
 constexpr std::string_view kEnglishMutation[] = {"move", "copy", "edit", "group", "merge", "scale", "rotate",
                                                  "modify", "change", "resize", "rename", "recolor", "classify", "transform"};
@@ -65,7 +66,7 @@ constexpr std::string_view kAllScopePhrases[] = {"모든", "모두", "전체", "
 constexpr std::string_view kEnglishAllScope[] = {"all", "every", "whole", "entire", "everything"};
 
 static_assert(std::size(kHowOrWhy) == 14);
-static_assert(std::size(kActionImperatives) == 15);
+static_assert(std::size(kActionImperatives) == 16);
 static_assert(std::size(kEnglishActions) == 9);
 static_assert(std::size(kResultWords) == 13);
 static_assert(std::size(kReportWords) == 8);
@@ -75,11 +76,11 @@ static_assert(std::size(kQuestionOpeners) == 13);
 static_assert(std::size(kViewWords) == 13);
 static_assert(std::size(kRhinoLayerView) == 4);
 static_assert(std::size(kListingWords) == 16);
-static_assert(std::size(kActionStems) == 34);
+static_assert(std::size(kActionStems) == 37);
 static_assert(std::size(kSketchUpActions) == 7);
 static_assert(std::size(kRhinoActions) == 7);
 static_assert(std::size(kChineseActions) == 12);
-static_assert(std::size(kGroupingImperatives) == 12);
+static_assert(std::size(kGroupingImperatives) == 16);
 static_assert(std::size(kEnglishGrouping) == 3);
 static_assert(std::size(kEnglishMutation) == 14);
 static_assert(std::size(kDeleteWords) == 18);

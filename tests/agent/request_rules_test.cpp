@@ -32,6 +32,17 @@ TEST(RequestIntent, ClassifierTable) {
       {"autocad", "removed", "question"},
       {"autocad", "벽을 어떻게 옮겨?", "query"},
       {"autocad", "把墙分类", "mutation"},
+      // 묶다 is the everyday Korean verb for grouping, beside 분류하다 and 그룹화하다.
+      {"autocad", "벽체만 컴포넌트로 묶어줘", "mutation"},
+      {"autocad", "문만 묶어 줘", "mutation"},
+      {"autocad", "벽만 묶으세요", "mutation"},
+      {"autocad", "벽체끼리 묶자", "mutation"},
+      {"autocad", "묶어서 보여줘", "mutation"},
+      {"autocad", "벽 목록을 묶어줘", "mutation"},
+      {"autocad", "어떻게 묶어?", "query"},
+      {"autocad", "벽을 묶어도 될까?", "query"},
+      {"autocad", "묶지 마", "question"},
+      {"autocad", "도면을 자동 분류해줘", "mutation"},
   };
   for (auto& c : cases) EXPECT_EQ(classify_request_intent(c.platform, c.request), c.intent) << c.request;
 }
@@ -176,9 +187,16 @@ TEST(ClassificationScope, RestrictionTables) {
   };
   std::vector<Case> cases = {
       {'k', "레이어 분류해줘", false},      {'k', "모든 레이어를 분류해줘", false}, {'k', "모든 벽만 분류해줘", true},
-      {'k', "벽 레이어만 분류해줘", true},  {'k', "도면을 분류해줘", true},       {'k', "3만개 객체 분류해줘", false},
+      {'k', "벽 레이어만 분류해줘", true},  {'k', "도면을 분류해줘", false},      {'k', "3만개 객체 분류해줘", false},
       {'k', "전체 다만 분류해줘", false},   {'k', "정리해줘", false},             {'k', "일괄 그룹화 해줘", false},
       {'k', "십만 개 분류", false},         {'k', "문만으로 그룹화", true},         {'k', "", false},
+      // The drawing itself is the whole drawing, not a restricted target.
+      {'k', "도면 분류해줘", false},        {'k', "도면을 자동 분류해줘", false},  {'k', "도면 전체를 분류해줘", false},
+      {'k', "전체 도면을 자동 분류해줘", false}, {'k', "도면의 벽만 분류해줘", true},
+      {'k', "도면을 자동으로 분류해줘", false}, {'k', "이 도면을 분류해줘", false}, {'k', "이 벽만 분류해줘", true},
+      // 묶다 is found like 분류 and 그룹화.
+      {'k', "벽체만 컴포넌트로 묶어줘", true}, {'k', "문만 묶어 줘", true},         {'k', "벽체를 묶어줘", true},
+      {'k', "레이어를 묶어줘", false},      {'k', "모든 벽을 묶자", false},
       {'e', "group only the walls", true},  {'e', "classify all the layers", false}, {'e', "classify the layers", false},
       {'e', "please classify these", false}, {'e', "classify doors", true},        {'e', "group", false},
       {'e', "", false},

@@ -16,7 +16,7 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kNegations = {
-    "분류하지"sv, "그룹화하지"sv, "병합하지"sv, "합치지"sv, "하면 안"sv, "해선 안"sv, "해서는 안"sv, "해도 안"sv,
+    "분류하지"sv, "그룹화하지"sv, "병합하지"sv, "합치지"sv, "묶지"sv, "하면 안"sv, "해선 안"sv, "해서는 안"sv, "해도 안"sv,
     "해제"sv, "분리"sv, "금지"sv, "don't"sv, "don\u2019t"sv, "cannot"sv, "can't"sv, "不要分类"sv, "不要 分类"sv,
     "不要分组"sv, "不要 分组"sv, "不要合并"sv, "不要 合并"sv, "别分类"sv, "别分组"sv, "别合并"sv, "禁止分类"sv,
     "禁止分组"sv, "禁止合并"sv, "请勿分类"sv, "请勿分组"sv, "请勿合并"sv, "不分类"sv, "不分组"sv, "不合并"sv};
@@ -27,11 +27,13 @@ constexpr std::array kQuestions = {
     "查询"sv, "吗"sv, "can i"sv, "could i"sv, "may i"sv, "is it okay"sv};
 constexpr std::array kQuestionWords = {"why"sv, "how"sv, "what"sv, "which"sv, "where"sv, "explain"sv, "should"sv};
 constexpr std::array kTellMe = {"알려"sv, "tell me"sv};
-constexpr std::array kGroupingPhrases = {"분류해"sv, "분류하세요"sv, "분류하라"sv, "그룹화해"sv, "그룹화하세요"sv,
-                                         "그룹화하라"sv, "병합해"sv, "병합하세요"sv, "합쳐"sv, "分类"sv, "分组"sv, "合并"sv};
+constexpr std::array kGroupingPhrases = {"분류해"sv, "분류하세요"sv, "분류하라"sv, "그룹화해"sv, "그룹화하세요"sv, "그룹화하라"sv,
+                                         "병합해"sv, "병합하세요"sv, "합쳐"sv, "묶어"sv, "묶으세요"sv, "묶으라"sv, "묶자"sv,
+                                         "分类"sv, "分组"sv, "合并"sv};
 constexpr std::array kGroupingWords = {"classify"sv, "group"sv, "merge"sv};
 constexpr std::array kMergePhrases = {"병합"sv, "합쳐"sv, "合并"sv};
-constexpr std::array kGroupPhrases = {"분류해"sv, "분류하"sv, "그룹화해"sv, "그룹화하"sv, "分类"sv, "分组"sv};
+constexpr std::array kGroupPhrases = {"분류해"sv, "분류하"sv, "그룹화해"sv, "그룹화하"sv, "묶어"sv,
+                                      "묶으"sv, "묶자"sv, "分类"sv, "分组"sv};
 constexpr std::array kSelectedPhrases = {"선택한 레이어"sv, "선택된 레이어"sv, "현재 레이어"sv,
                                          "selected layer"sv, "selected layers"sv, "current layer"sv};
 constexpr std::array kParticles = {"에"sv, "의"sv, "로"sv, "만"sv, "를"sv, "가"sv, "는"sv,

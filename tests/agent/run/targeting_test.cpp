@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/request_intent.hpp"
 #include "agent/run/targeting.hpp"
 #include "util/text.hpp"
 
@@ -33,6 +34,38 @@ TEST(CanvasActionModeRule, ByIntentNegationQuestionAndWords) {
   };
   for (auto& c : cases)
     EXPECT_EQ(compute_canvas_action_mode(c.intent, text::to_lower(c.request)), c.mode) << c.request;
+}
+
+// From the request as typed: the classifier's intent, then the mode.
+TEST(CanvasActionModeRule, FromTypedKoreanRequests) {
+  struct Case {
+    std::string request;
+    CanvasActionMode mode;
+  } cases[] = {
+      {"벽체만 컴포넌트로 묶어줘", CanvasActionMode::make_component},
+      {"문만 묶어 줘", CanvasActionMode::make_component},
+      {"벽만 묶으세요", CanvasActionMode::make_component},
+      {"벽체를 묶어줘", CanvasActionMode::make_component},
+      {"벽만 묶어서 알려줘", CanvasActionMode::make_component},
+      {"레이어를 묶어줘", CanvasActionMode::classify},
+      {"묶어서 보여줘", CanvasActionMode::classify},
+      {"분류해서 보여줘", CanvasActionMode::classify},
+      {"도면을 자동 분류해줘", CanvasActionMode::classify},
+      {"도면 전체를 분류해줘", CanvasActionMode::classify},
+      {"전체 도면을 자동 분류해줘", CanvasActionMode::classify},
+      {"도면을 자동으로 분류해줘", CanvasActionMode::classify},
+      {"이 도면을 분류해줘", CanvasActionMode::classify},
+      {"도면의 벽만 분류해줘", CanvasActionMode::make_component},
+      {"묶지 마", CanvasActionMode::none},
+      {"벽만 묶어줘, 문은 묶지 마", CanvasActionMode::none},
+      {"분류하지 마", CanvasActionMode::none},
+      {"어떻게 묶어?", CanvasActionMode::none},
+      {"벽을 묶어도 될까?", CanvasActionMode::none},
+  };
+  for (auto& c : cases) {
+    auto intent = classify_request_intent("autocad", c.request);
+    EXPECT_EQ(compute_canvas_action_mode(intent, text::to_lower(c.request)), c.mode) << c.request;
+  }
 }
 
 TEST(LayerScopeRule, MentionsAndTheirTies) {
