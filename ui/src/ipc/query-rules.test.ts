@@ -12,13 +12,6 @@ import { describe, expect, it } from "vitest";
 
 const SRC = fileURLToPath(new URL("..", import.meta.url));
 
-/**
- * Files not yet moved to the one way: each is left out of every rule until
- * it is. The list only shrinks; it is empty once every screen is moved.
- */
-const NOT_YET_MOVED: readonly string[] = [
-];
-
 /** Module state that is not the core's data, and why. */
 const NOT_CORE_DATA: Readonly<Record<string, string>> = {
   "app/Frame.tsx#loaded": "the screens' code, loaded once",
@@ -43,18 +36,11 @@ const CALLS_THE_CORE: Readonly<Record<string, string>> = {
   "state/auth.ts": "reads the sign-in state, which names the account every change is bound to",
 };
 
-/** The raw ways to the core, the ways a change was made before, and hand-made reads of the changes. */
+// The ways a change was made before the one way are gone from ipc/query.ts:
+// an import of one is refused by tsc, the build's first step.
+
+/** The raw ways to the core, and hand-made reads of the changes. */
 const RAW_CORE = new Set(["invoke", "invokeBytes", "bridge"]);
-const OLD_WAYS = new Set([
-  "useCoreMutation",
-  "runMutation",
-  "useOwnChange",
-  "beforeSending",
-  "putAnswer",
-  "forgetWithAccount",
-  "ChangeOptions",
-  "MutationFunctionContext",
-]);
 const CACHE_BY_HAND = new Set(["useMutation", "useMutationState", "useIsMutating", "MutationCache", "MutationObserver", "QueryClient"]);
 const BY_HAND_CALLS = new Set(["getMutationCache", "setQueryData", "setQueriesData"]);
 // Constructed at module level, these hold nothing.
@@ -95,7 +81,6 @@ export function breaches(file: string, text: string): string[] {
       const name = (el.propertyName ?? el.name).text;
       if (layer) fromLayer.set(el.name.text, name);
       if (ipc && RAW_CORE.has(name) && !inIpc && !CALLS_THE_CORE[file]) say(el, `calls the core with ${name}: declare a change (useChange, runChange) or a reading (readCommand, reading)`);
-      if (layer && OLD_WAYS.has(name)) say(el, `${name}: a change is declared with useChange or runChange`);
       if (tanstack && CACHE_BY_HAND.has(name) && !inIpc) say(el, `${name}: changes are read and made through ipc/query.ts`);
     }
   }
@@ -118,6 +103,8 @@ export function breaches(file: string, text: string): string[] {
       }
       if (BY_HAND_CALLS.has(name) && ts.isPropertyAccessExpression(callee) && !inIpc)
         say(n, `${name}: the cache is written by a change's core.put, its changes read through ipc/query.ts`);
+      if (name === "refetch" && ts.isPropertyAccessExpression(callee) && !inIpc)
+        say(n, "refetch: a button reads again with invalidate, an action needing the next answer awaits readAnew");
       if (name === "invoke" && ts.isPropertyAccessExpression(callee) && callee.expression.getText(sf).includes("__VELQOR__") && !inIpc)
         say(n, "calls the shell's bridge: declare a change (useChange, runChange) or a reading (readCommand, reading)");
     }
@@ -149,13 +136,8 @@ const files = sources(SRC).map((p) => relative(SRC, p).split("\\").join("/"));
 
 describe("the one way to the core", () => {
   it("is the only way any screen calls it, declares a change or keeps its data", () => {
-    const all = files.filter((f) => !NOT_YET_MOVED.includes(f)).flatMap((f) => breaches(f, readFileSync(join(SRC, f), "utf8")));
+    const all = files.flatMap((f) => breaches(f, readFileSync(join(SRC, f), "utf8")));
     expect(all).toEqual([]);
-  });
-
-  it("leaves out only files that exist and still go around it", () => {
-    const moved = NOT_YET_MOVED.filter((f) => !files.includes(f) || breaches(f, readFileSync(join(SRC, f), "utf8")).length === 0);
-    expect(moved).toEqual([]);
   });
 
   it.each([
@@ -172,10 +154,10 @@ describe("the one way to the core", () => {
       found: ["screens/x/a.ts:1: the ipc module taken whole", "screens/x/a.ts:2: calls the shell's bridge"],
     },
     {
-      name: "a change made the old way",
-      file: "screens/x/a.ts",
-      text: `import { runMutation } from "../../ipc/query";`,
-      found: ["screens/x/a.ts:1: runMutation: a change is declared with useChange or runChange"],
+      name: "a reading asked again by hand",
+      file: "screens/x/a.tsx",
+      text: `const layers = useCoreQuery(q);\nconst press = () => layers.refetch();`,
+      found: ["screens/x/a.tsx:2: refetch"],
     },
     {
       name: "a change without an item",

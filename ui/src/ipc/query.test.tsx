@@ -5,21 +5,18 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ErrorLine } from "../components";
 import { deferred, installBridge, type FakeBridge } from "../test/fake-bridge";
 import { settled } from "../test/settle";
-import { invoke } from "./index";
 import {
   NotSent,
   accountStore,
-  beforeSending,
   invalidate,
   isChanging,
   notSent,
   ownCache,
   queryClient,
+  readAnew,
   readCommand,
   runChange,
-  runMutation,
   useChange,
-  useCoreMutation,
   useCoreQuery,
   useRefusals,
   type Shows,
@@ -112,59 +109,112 @@ describe("a reading", () => {
   });
 });
 
+describe("reading again", () => {
+  it("is done once the newest reading is in, also when a later ask replaced its own", async () => {
+    const answers = answerByHand("name_get");
+    render(<Name id="a" />);
+    await waitFor(() => expect(answers).toHaveLength(1));
+    answers[0].resolve("처음");
+    await screen.findByText("처음");
+    let firstDone = false;
+    const first = invalidate(nameKey("a")).then(() => (firstDone = true));
+    await waitFor(() => expect(answers).toHaveLength(2));
+    const second = invalidate(nameKey("a"));
+    await waitFor(() => expect(answers).toHaveLength(3));
+    answers[1].resolve("옛 답");
+    await settled().catch(() => undefined);
+    expect(firstDone).toBe(false);
+    answers[2].resolve("새 답");
+    await Promise.all([first, second]);
+    expect(queryClient.getQueryData(nameKey("a"))).toBe("새 답");
+  });
+
+  it.each([
+    { shown: "read by itself", enabled: true },
+    { shown: "read only on a press", enabled: false },
+  ])("for an action needing the next answer of a reading $shown, reads it now", async ({ enabled }) => {
+    let name = "처음";
+    bridge.handlers.name_get = () => name;
+    function Shown() {
+      const q = useCoreQuery({ queryKey: nameKey("p"), queryFn: readCommand<string>("name_get", { id: "p" }), enabled });
+      return <p data-testid="p">{q.data ?? "…"}</p>;
+    }
+    render(<Shown />);
+    await settled();
+    const before = bridge.callsOf("name_get").length;
+    name = "지금";
+    const answer = readAnew<string>(nameKey("p"));
+    await settled();
+    expect(bridge.callsOf("name_get")).toHaveLength(before + 1);
+    await expect(answer).resolves.toBe("지금");
+    expect(screen.getByTestId("p").textContent).toBe("지금");
+  });
+});
+
 describe("a change", () => {
-  /** Renames items; each press sends the next name of its item. */
-  function Renamer() {
-    const rename = useCoreMutation({
-      mutationFn: (v: { id: string; name: string }) => invoke("name_set", v),
-      scope: { id: "test-names" },
-      invalidates: (_, v) => [nameKey(v.id)],
+  const item = (id: string) => ["test", "item", id] as const;
+
+  /** Renames one item: each button sends its name, after the item's changes before it. */
+  function Renamer({ id, names }: { id: string; names: string[] }) {
+    const rename = useChange({
+      item: item(id),
+      everyPress: true,
+      run: (name: string, core) => core.invoke("name_set", { id, name }),
+      invalidates: () => [nameKey(id)],
     });
     return (
       <>
-        <button onClick={() => void rename.mutate({ id: "a", name: "하나" })}>1</button>
-        <button onClick={() => void rename.mutate({ id: "a", name: "둘" })}>2</button>
-        <button onClick={() => void rename.mutate({ id: "b", name: "셋" })}>3</button>
+        {names.map((n) => (
+          <button key={n} onClick={() => rename.mutate(n)}>
+            {n}
+          </button>
+        ))}
         <ErrorLine failure={rename} />
       </>
     );
   }
+  const Renamers = () => (
+    <>
+      <Renamer id="a" names={["하나", "둘"]} />
+      <Renamer id="b" names={["셋"]} />
+    </>
+  );
 
-  it("runs every time, in order within its scope, and each answer counts", async () => {
-    const stored = new Map<string, string>([["a", "처음"], ["b", "처음"]]);
-    const sent: ReturnType<typeof deferred<null>>[] = [];
+  it("runs one item's changes in order, holds no other item behind them, and each answer counts", async () => {
+    const stored = new Map<string, string>([
+      ["a", "처음"],
+      ["b", "처음"],
+    ]);
+    const answers = new Map<string, ReturnType<typeof deferred<null>>>();
     bridge.handlers.name_get = (a) => stored.get(String(a.id));
     bridge.handlers.name_set = (a) => {
       const d = deferred<null>();
-      sent.push(d);
+      answers.set(String(a.name), d);
       return d.promise.then(() => (stored.set(String(a.id), String(a.name)), null));
     };
+    const sent = () => bridge.callsOf("name_set").map((a) => a.name);
     render(
       <>
-        <Renamer />
+        <Renamers />
         <Name id="a" />
       </>,
     );
     await screen.findByText("처음");
-    for (const b of ["1", "2", "3"]) fireEvent.click(screen.getByRole("button", { name: b }));
-    // One item's changes one after another: the second waits for the first.
-    await waitFor(() => expect(sent).toHaveLength(1));
-    const waiting = () => queryClient.getMutationCache().getAll().filter((m) => m.state.isPaused);
-    await waitFor(() => expect(waiting()).toHaveLength(2));
-    expect(sent).toHaveLength(1);
-    sent[0].resolve(null);
-    await waitFor(() => expect(sent).toHaveLength(2));
-    sent[1].resolve(null);
-    await waitFor(() => expect(sent).toHaveLength(3));
-    sent[2].resolve(null);
+    for (const b of ["하나", "둘", "셋"]) fireEvent.click(screen.getByRole("button", { name: b }));
+    // The other item's goes at once; the item's second waits for its first, not for the other item.
+    await waitFor(() => expect(sent().sort()).toEqual(["셋", "하나"]));
+    answers.get("셋")!.resolve(null);
+    await waitFor(() => expect(stored.get("b")).toBe("셋"));
+    expect(sent()).toHaveLength(2);
+    answers.get("하나")!.resolve(null);
+    await waitFor(() => expect(sent()).toHaveLength(3));
+    answers.get("둘")!.resolve(null);
     await settled();
-    expect(bridge.callsOf("name_set")).toEqual([
+    expect(bridge.callsOf("name_set").filter((a) => a.id === "a")).toEqual([
       { id: "a", name: "하나" },
       { id: "a", name: "둘" },
-      { id: "b", name: "셋" },
     ]);
     expect(screen.getByTestId("name-a").textContent).toBe("둘");
-    expect(stored.get("b")).toBe("셋");
   });
 
   it("reads again what it changed on every screen that shows it, and later on one shown after", async () => {
@@ -176,51 +226,17 @@ describe("a change", () => {
         <section data-testid="one">
           <Name id="a" />
         </section>
-        <Renamer />
+        <Renamers />
       </>,
     );
     await screen.findByText("처음");
-    // Another screen, not shown now, read the same item before.
+    // Another screen, not shown now, read the other item before.
     await queryClient.fetchQuery({ queryKey: nameKey("b"), queryFn: () => "처음" });
-    fireEvent.click(screen.getByRole("button", { name: "1" }));
+    fireEvent.click(screen.getByRole("button", { name: "하나" }));
     await waitFor(() => expect(screen.getByTestId("name-a").textContent).toBe("하나"));
-    fireEvent.click(screen.getByRole("button", { name: "3" }));
+    fireEvent.click(screen.getByRole("button", { name: "셋" }));
     await settled();
     expect(queryClient.getQueryState(nameKey("b"))?.isInvalidated).toBe(true);
-  });
-
-  it("shows its own refusal, and an optimistic change is undone only by its own failure", async () => {
-    queryClient.setQueryData(nameKey("a"), "처음");
-    const answers: ReturnType<typeof deferred<null>>[] = [];
-    const change = (name: string) =>
-      runMutation(
-        {
-          mutationFn: () => {
-            const d = deferred<null>();
-            answers.push(d);
-            return d.promise;
-          },
-          onMutate: () => {
-            const before = queryClient.getQueryData<string>(nameKey("a"));
-            queryClient.setQueryData(nameKey("a"), name);
-            return { before, name };
-          },
-          onError: (_e, _v, ctx) => {
-            // Undone only while nothing newer has been put in its place.
-            if (ctx && queryClient.getQueryData(nameKey("a")) === ctx.name) queryClient.setQueryData(nameKey("a"), ctx.before);
-          },
-        },
-        undefined,
-      );
-    const first = change("하나");
-    const second = change("둘");
-    await waitFor(() => expect(answers).toHaveLength(2));
-    answers[0].reject("저장 실패");
-    await expect(first).rejects.toBe("저장 실패");
-    expect(queryClient.getQueryData(nameKey("a"))).toBe("둘");
-    answers[1].resolve(null);
-    await second;
-    expect(queryClient.getQueryData(nameKey("a"))).toBe("둘");
   });
 
   it("is not paused while the machine is offline, nor is a reading", async () => {
@@ -230,84 +246,117 @@ describe("a change", () => {
     render(
       <>
         <Name id="a" />
-        <Renamer />
+        <Renamers />
       </>,
     );
     await screen.findByText("오프라인에서도");
-    fireEvent.click(screen.getByRole("button", { name: "1" }));
-    fireEvent.click(screen.getByRole("button", { name: "3" }));
+    fireEvent.click(screen.getByRole("button", { name: "하나" }));
+    fireEvent.click(screen.getByRole("button", { name: "셋" }));
     await settled();
     expect(bridge.callsOf("name_set")).toHaveLength(2);
   });
-});
 
-describe("a change of account", () => {
-  it("forgets what was read and reads afresh what a mounted screen shows", async () => {
-    let owner = "지난 계정";
-    bridge.handlers.name_get = () => owner;
-    ownCache("u1");
-    render(<Name id="a" />);
-    await screen.findByText("지난 계정");
-    queryClient.setQueryData(nameKey("unmounted"), "지난 계정의 다른 것");
-    owner = "다음 계정";
-    ownCache("u2");
-    expect(queryClient.getQueryData(nameKey("unmounted"))).toBeUndefined();
-    expect(await screen.findByText("다음 계정")).toBeTruthy();
-  });
-
-  it("lets a change on its way end, cancels one waiting its turn, and keeps nothing of either", async () => {
-    ownCache("u1");
-    const first = deferred<null>();
-    let sent = 0;
-    let followed = 0;
-    const change = () =>
-      runMutation(
-        {
-          mutationKey: ["test", "save"],
-          scope: { id: "test-save" },
-          mutationFn: () => (++sent === 1 ? first.promise : Promise.resolve(null)),
-          invalidates: () => [nameKey("a")],
-          onSettled: () => void followed++,
-        },
-        undefined,
+  it.each([
+    { how: "refused at the press while one of its item is on its way", everyPress: undefined, sent: [1, 3] },
+    { how: "sent after the one before when it goes on every press", everyPress: true as const, sent: [1, 2, 3] },
+  ])("pressed twice in one turn is $how, and goes again once the item's change ended", async ({ everyPress, sent }) => {
+    const answers = answerByHand<null>("thing_set");
+    const press = (n: number) =>
+      runChange({ item: item("a"), everyPress, run: (v: number, core) => core.invoke("thing_set", { n: v }) }, n).then(
+        () => "sent",
+        (e) => (notSent(e) ? e.why : "refused"),
       );
-    const running = change();
-    const waiting = change();
-    await waitFor(() => expect(sent).toBe(1));
-    ownCache(null);
-    await expect(waiting).rejects.toBeInstanceOf(NotSent);
-    first.resolve(null);
-    await expect(running).resolves.toBeNull();
-    expect(sent).toBe(1);
-    // Its answer touches nothing of the next account, and is not kept.
-    expect(followed).toBe(0);
-    expect(queryClient.getMutationCache().getAll()).toEqual([]);
+    const outcomes = [press(1), press(2)];
+    await waitFor(() => expect(answers).toHaveLength(1));
+    answers[0].resolve(null);
+    if (everyPress) {
+      await waitFor(() => expect(answers).toHaveLength(2));
+      answers[1].resolve(null);
+    }
+    expect(await Promise.all(outcomes)).toEqual(everyPress ? ["sent", "sent"] : ["sent", "on its way"]);
+    const again = press(3);
+    await waitFor(() => expect(answers).toHaveLength(sent.length));
+    answers[sent.length - 1].resolve(null);
+    expect(await again).toBe("sent");
+    expect(bridge.callsOf("thing_set").map((a) => a.n)).toEqual(sent);
   });
 
-  it("never sends what a change read for the account that is gone", async () => {
-    ownCache("u1");
-    bridge.handlers.drop_file = () => null;
-    const read = deferred<string>();
-    const sent = runMutation(
-      {
-        mutationFn: async (_v: void, fn) => {
-          const file = await read.promise;
-          beforeSending(fn);
-          return invoke("drop_file", { file });
+  it("does its press's own work in the press's turn, and none for a press refused", () => {
+    bridge.handlers.thing_set = () => new Promise(() => undefined);
+    const pressed: number[] = [];
+    const press = (n: number) =>
+      runChange({ item: item("now"), onMutate: (v: number) => void pressed.push(v), run: (v: number, core) => core.invoke("thing_set", { v }) }, n).catch(
+        () => undefined,
+      );
+    void press(1);
+    expect(pressed).toEqual([1]);
+    void press(2);
+    expect(pressed).toEqual([1]);
+  });
+
+  it("refused, rejects with the core's text and lifts at once what it showed, its own only, also where nothing reads the key again", async () => {
+    const listKey = ["test", "shown", "list"] as const;
+    queryClient.setQueryData(listKey, ["처음"]);
+    const answers = answerByHand<null>("thing_add");
+    const add = (name: string) =>
+      runChange(
+        {
+          item: item("list"),
+          everyPress: true,
+          run: (n: string, core) => core.invoke("thing_add", { n }),
+          shows: (n) => [{ key: listKey, put: (l: string[]) => (l.includes(n) ? l : [...l, n]) }],
         },
-      },
-      undefined,
-    );
-    ownCache("u2");
-    read.resolve("평면도.dwg");
-    await expect(sent).rejects.toEqual(new NotSent("signed out"));
-    expect(bridge.callsOf("drop_file")).toEqual([]);
+        name,
+      );
+    const first = add("하나");
+    const second = add("둘");
+    await waitFor(() => expect(queryClient.getQueryData(listKey)).toEqual(["처음", "하나", "둘"]));
+    await waitFor(() => expect(answers).toHaveLength(1));
+    answers[0].reject("저장 실패");
+    await expect(first).rejects.toBe("저장 실패");
+    // The newer change, still on its way, keeps showing over what the core holds.
+    expect(queryClient.getQueryData(listKey)).toEqual(["처음", "둘"]);
+    await waitFor(() => expect(answers).toHaveLength(2));
+    answers[1].resolve(null);
+    await second;
+    await settled();
+    expect(queryClient.getQueryData(listKey)).toEqual(["처음", "둘"]);
+  });
+
+  it("keeps a refusal with its item, through a rebuilt panel, until that item's change goes through", async () => {
+    let refuse = true;
+    bridge.handlers.thing_set = (a) => (refuse && a.id === "a" ? Promise.reject("이름을 바꿀 수 없습니다") : null);
+    function Panel({ id }: { id: string }) {
+      const set = useChange({ item: item(id), run: (_: void, core) => core.invoke("thing_set", { id }) });
+      return (
+        <div data-testid={id}>
+          <button onClick={() => set.mutate()}>{`set ${id}`}</button>
+          <ErrorLine failure={set} />
+        </div>
+      );
+    }
+    const view = render(<Panel id="a" />);
+    fireEvent.click(screen.getByRole("button", { name: "set a" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("이름을 바꿀 수 없습니다");
+    // Another item goes through; the panel is taken down and put up again.
+    await runChange({ item: item("b"), run: (_: void, core) => core.invoke("thing_set", { id: "b" }) }, undefined);
+    view.unmount();
+    render(<Panel id="a" />);
+    await settled();
+    expect(screen.getByRole("alert").textContent).toBe("이름을 바꿀 수 없습니다");
+    refuse = false;
+    fireEvent.click(screen.getByRole("button", { name: "set a" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
   });
 
   it("forgets a secret's variables once the change ended", async () => {
     bridge.handlers.sign_in = () => Promise.reject("비밀번호가 틀렸습니다");
-    await runMutation({ mutationKey: ["test", "sign-in"], secret: true, mutationFn: (v: { password: string }) => invoke("sign_in", v) }, { password: "secret-1" }).catch(() => undefined);
+    await runChange(
+      { item: ["test", "sign-in"], secret: true, run: (v: { password: string }, core) => core.invoke("sign_in", v) },
+      { password: "secret-1" },
+    ).catch(() => undefined);
     const [kept] = queryClient.getMutationCache().getAll();
+    expect(bridge.callsOf("sign_in")).toEqual([{ password: "secret-1" }]);
     expect(kept.state.error).toBe("비밀번호가 틀렸습니다");
     expect(kept.state.variables).toBeUndefined();
   });
@@ -318,11 +367,11 @@ describe("a change's life", () => {
   type Item = { id: string; at: number };
   /** Moves an item; what it shows is laid over the list until the list is read after it. */
   const move = (id: string, at: number, answer: () => Promise<unknown>) =>
-    runMutation(
+    runChange(
       {
-        mutationKey: ["test", "move", id],
-        scope: { id: "test-list" },
-        mutationFn: answer,
+        item: ["test", "move", id],
+        everyPress: true,
+        run: answer,
         shows: (): Shows[] => [{ key: listKey, put: (list: Item[]) => list.map((i) => (i.id === id ? { ...i, at } : i)) }],
       },
       undefined,
@@ -347,7 +396,7 @@ describe("a change's life", () => {
     );
   }
 
-  it("is done when the core answers: the next in its scope goes while its reading is still on its way", async () => {
+  it("is done when the core answers: the item's next goes while its reading is still on its way", async () => {
     const stored: Item[] = [{ id: "a", at: 0 }];
     const reads = answerByHand<Item[]>("list_get");
     render(<List />);
@@ -381,14 +430,19 @@ describe("a change's life", () => {
     void move("a", 1, refuse);
     void move("a", 2, refuse);
     void move("b", 5, () => bMove.promise);
-    await waitFor(() => expect(queryClient.isMutating({ mutationKey: ["test", "move", "a"] })).toBe(0));
+    await waitFor(() => expect(isChanging(["test", "move", "a"])).toBe(false));
     await waitFor(() => expect(screen.getByTestId("a").textContent).toBe("0"));
     expect(screen.getByTestId("b").textContent).toBe("5");
     // Of one item the newest refusal shows.
     expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["이동 실패"]);
-    stored = [{ id: "a", at: 0 }, { id: "b", at: 5 }];
+    stored = [
+      { id: "a", at: 0 },
+      { id: "b", at: 5 },
+    ];
     bMove.resolve(null);
     await settled();
+    // Another item's success leaves it; the item's own lifts it.
+    expect(screen.getAllByRole("button")).toHaveLength(1);
     void move("a", 3, () => Promise.resolve(null));
     await settled();
     expect(screen.queryByRole("button")).toBeNull();
@@ -399,242 +453,138 @@ describe("a change's life", () => {
 
   it.each([
     { kept: "kept until dismissed or redone", keepRefusal: undefined, left: 1 },
-    { kept: "forgotten as a success is, its own code having shown it", keepRefusal: false, left: 0 },
-  ])("refused under a key once nothing watches it: $kept", async ({ keepRefusal, left }) => {
-    // A key per attempt (a run's task id), as a change whose own store shows its end.
+    { kept: "forgotten as a success is, its own record having shown it", keepRefusal: false as const, left: 0 },
+  ])("refused under its item once nothing watches it: $kept", async ({ keepRefusal, left }) => {
+    // An item per attempt (a run's task id), as a change whose own record shows its end.
     const attempt = (n: number) =>
-      runMutation({ mutationKey: ["test", "run", n], gcTime: 0, keepRefusal, mutationFn: () => Promise.reject("실행 실패") }, undefined).catch(
-        () => undefined,
-      );
+      runChange({ item: ["test", "run", n], gcTime: 0, keepRefusal, run: () => Promise.reject("실행 실패") }, undefined).catch(() => undefined);
     await attempt(1);
     await attempt(2);
     await settled();
+    // Past the removal timed for an end nothing watches (gcTime 0).
     await new Promise((r) => setTimeout(r, 20));
     expect(queryClient.getMutationCache().findAll({ mutationKey: ["test", "run"] })).toHaveLength(2 * left);
   });
-
-  it("pressed again while on its way is refused at the press", async () => {
-    const answer = deferred<null>();
-    const save = () => runMutation({ mutationKey: ["test", "once"], exclusive: true, mutationFn: () => answer.promise }, undefined);
-    const first = save();
-    await expect(save()).rejects.toEqual(new NotSent("on its way"));
-    answer.resolve(null);
-    await first;
-    await expect(save()).resolves.toBeNull();
-  });
 });
 
-describe("reading again", () => {
-  it("is done once the newest reading is in, also when a later ask replaced its own", async () => {
-    const answers = answerByHand("name_get");
-    render(<Name id="a" />);
-    await waitFor(() => expect(answers).toHaveLength(1));
-    answers[0].resolve("처음");
-    await screen.findByText("처음");
-    let firstDone = false;
-    const first = invalidate(nameKey("a")).then(() => (firstDone = true));
-    await waitFor(() => expect(answers).toHaveLength(2));
-    const second = invalidate(nameKey("a"));
-    await waitFor(() => expect(answers).toHaveLength(3));
-    answers[1].resolve("옛 답");
-    await settled().catch(() => undefined);
-    expect(firstDone).toBe(false);
-    answers[2].resolve("새 답");
-    await Promise.all([first, second]);
-    expect(queryClient.getQueryData(nameKey("a"))).toBe("새 답");
-  });
-});
-
-describe("a change declared the one way", () => {
+describe("a change of account", () => {
   const item = (id: string) => ["test", "item", id] as const;
-  /** Each call of `command` waits for the test's answer, in order. */
-  const held = (command: string) => answerByHand<null>(command);
+  beforeEach(() => ownCache("u1"));
+  afterEach(() => ownCache(null));
 
-  it.each([
-    { how: "refused at the press while one of its item is on its way", everyPress: undefined, sent: [1] },
-    { how: "sent after the one before when it goes on every press", everyPress: true as const, sent: [1, 2] },
-  ])("pressed twice in one turn is $how", async ({ everyPress, sent }) => {
-    const answers = held("thing_set");
-    const press = (n: number) =>
-      runChange({ item: item("a"), everyPress, run: (v: number, core) => core.invoke("thing_set", { n: v }) }, n).then(
-        () => "sent",
-        (e) => (notSent(e) ? e.why : "refused"),
-      );
-    const outcomes = [press(1), press(2)];
-    await waitFor(() => expect(answers).toHaveLength(1));
-    answers[0].resolve(null);
-    if (everyPress) {
-      await waitFor(() => expect(answers).toHaveLength(2));
-      answers[1].resolve(null);
-    }
-    expect(await Promise.all(outcomes)).toEqual(everyPress ? ["sent", "sent"] : ["sent", "on its way"]);
-    expect(bridge.callsOf("thing_set").map((a) => a.n)).toEqual(sent);
+  it("forgets what was read and reads afresh what a mounted screen shows", async () => {
+    let owner = "지난 계정";
+    bridge.handlers.name_get = () => owner;
+    render(<Name id="a" />);
+    await screen.findByText("지난 계정");
+    queryClient.setQueryData(nameKey("unmounted"), "지난 계정의 다른 것");
+    owner = "다음 계정";
+    ownCache("u2");
+    expect(queryClient.getQueryData(nameKey("unmounted"))).toBeUndefined();
+    expect(await screen.findByText("다음 계정")).toBeTruthy();
   });
 
-  it("runs one item's changes in order and holds no other item behind them", async () => {
-    const slow = deferred<null>();
-    bridge.handlers.thing_set = (a) => (a.id === "big" ? slow.promise : null);
-    const set = (id: string) => runChange({ item: item(id), everyPress: true, run: (_: void, core) => core.invoke("thing_set", { id }) }, undefined);
-    const big = set("big");
-    const bigAgain = set("big");
-    await set("small");
-    expect(bridge.callsOf("thing_set").map((a) => a.id)).toEqual(["big", "small"]);
-    slow.resolve(null);
-    await Promise.all([big, bigAgain]);
-    expect(bridge.callsOf("thing_set").map((a) => a.id)).toEqual(["big", "small", "big"]);
-  });
-
-  it("keeps a refusal with its item, through a rebuilt panel, until that item's change goes through", async () => {
-    let refuse = true;
-    bridge.handlers.thing_set = (a) => (refuse && a.id === "a" ? Promise.reject("이름을 바꿀 수 없습니다") : null);
-    function Panel({ id }: { id: string }) {
-      const set = useChange({ item: item(id), run: (_: void, core) => core.invoke("thing_set", { id }) });
-      return (
-        <div data-testid={id}>
-          <button onClick={() => set.mutate()}>{`set ${id}`}</button>
-          <ErrorLine failure={set} />
-        </div>
-      );
-    }
-    const view = render(<Panel id="a" />);
-    fireEvent.click(screen.getByRole("button", { name: "set a" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("이름을 바꿀 수 없습니다");
-    // Another item goes through; the panel is taken down and put up again.
-    await runChange({ item: item("b"), run: (_: void, core) => core.invoke("thing_set", { id: "b" }) }, undefined);
-    view.unmount();
-    render(<Panel id="a" />);
-    await settled();
-    expect(screen.getByRole("alert").textContent).toBe("이름을 바꿀 수 없습니다");
-    refuse = false;
-    fireEvent.click(screen.getByRole("button", { name: "set a" }));
-    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
-  });
-
-  it("does its press's own work in the press's turn, and none for a press refused", () => {
-    bridge.handlers.thing_set = () => new Promise(() => undefined);
-    const pressed: number[] = [];
-    const press = (n: number) =>
-      runChange({ item: item("now"), onMutate: (v: number) => void pressed.push(v), run: (v: number, core) => core.invoke("thing_set", { v }) }, n).catch(
-        () => undefined,
-      );
-    void press(1);
-    expect(pressed).toEqual([1]);
-    void press(2);
-    expect(pressed).toEqual([1]);
-  });
-
-  it("lifts what a refused change showed at once, also where nothing reads the key again", async () => {
-    const listKey = ["test", "shown", "list"] as const;
-    queryClient.setQueryData(listKey, ["처음"]);
-    const refuse = deferred<null>();
-    bridge.handlers.thing_add = () => refuse.promise;
-    const add = runChange(
+  it("never calls the core for the account that is gone, nor hands on its local work", async () => {
+    const picture = deferred<string>();
+    const second = deferred<null>();
+    bridge.handlers.first_step = () => second.promise;
+    bridge.handlers.thing_save = () => null;
+    const ends: unknown[] = [];
+    const handed: string[] = [];
+    const withLocal = runChange(
       {
-        item: item("list"),
-        run: (_: void, core) => core.invoke("thing_add"),
-        shows: () => [{ key: listKey, put: (l: string[]) => (l.includes("추가") ? l : [...l, "추가"]) }],
+        item: item("picture"),
+        run: async (_: void, core) => {
+          const read = await core.local(() => picture.promise);
+          handed.push(read);
+          return core.invoke("thing_save", { picture: read });
+        },
+        ended: (e) => ends.push(e),
       },
       undefined,
-    ).catch(() => undefined);
-    await waitFor(() => expect(queryClient.getQueryData(listKey)).toEqual(["처음", "추가"]));
-    refuse.reject("추가할 수 없습니다");
-    await add;
-    expect(queryClient.getQueryData(listKey)).toEqual(["처음"]);
+    );
+    const twoSteps = runChange(
+      {
+        item: item("steps"),
+        run: async (_: void, core) => {
+          await core.invoke("first_step");
+          return core.invoke("thing_save", { step: 2 });
+        },
+      },
+      undefined,
+    );
+    await waitFor(() => expect(bridge.callsOf("first_step")).toHaveLength(1));
+    ownCache("u2");
+    picture.resolve("data:image/png;base64,AAAA");
+    second.resolve(null);
+    await expect(withLocal).rejects.toEqual(new NotSent("signed out"));
+    await expect(twoSteps).rejects.toEqual(new NotSent("signed out"));
+    expect(handed).toEqual([]);
+    expect(bridge.callsOf("thing_save")).toEqual([]);
+    expect(ends).toEqual([{ notSent: true }]);
   });
 
-  describe("at a change of account", () => {
-    beforeEach(() => ownCache("u1"));
-    afterEach(() => ownCache(null));
-
-    it("never calls the core for the account that is gone, nor hands on its local work", async () => {
-      const picture = deferred<string>();
-      const second = deferred<null>();
-      bridge.handlers.first_step = () => second.promise;
-      bridge.handlers.thing_save = () => null;
-      const ends: unknown[] = [];
-      const withLocal = runChange(
+  it("forgets what is on its way and ends unsent what waits, so the next account's press goes at once; the one sent lands its end on its own record", async () => {
+    const first = deferred<string>();
+    bridge.handlers.thing_run = (a) => (a.by === "u1" ? first.promise : "둘째 답");
+    const record: string[] = [];
+    const shown: string[] = [];
+    const press = (by: string) =>
+      runChange(
         {
-          item: item("picture"),
-          run: async (_: void, core) => core.invoke("thing_save", { picture: await core.local(() => picture.promise) }),
-          ended: (e) => ends.push(e),
+          item: item("run"),
+          everyPress: true,
+          run: (_: void, core) => core.invoke<string>("thing_run", { by }),
+          onSuccess: (answer) => void shown.push(answer),
+          onSettled: (answer) => void shown.push(`settled: ${answer}`),
+          ended: (e) => record.push("answer" in e ? `${by}: ${e.answer}` : `${by}: 끝나지 않음`),
         },
         undefined,
       );
-      const twoSteps = runChange(
-        {
-          item: item("steps"),
-          run: async (_: void, core) => {
-            await core.invoke("first_step");
-            return core.invoke("thing_save", { step: 2 });
-          },
-        },
-        undefined,
-      );
-      await waitFor(() => expect(bridge.callsOf("first_step")).toHaveLength(1));
-      ownCache("u2");
-      picture.resolve("data:image/png;base64,AAAA");
-      second.resolve(null);
-      await expect(withLocal).rejects.toEqual(new NotSent("signed out"));
-      await expect(twoSteps).rejects.toEqual(new NotSent("signed out"));
-      expect(bridge.callsOf("thing_save")).toEqual([]);
-      expect(ends).toEqual([{ notSent: true }]);
-    });
+    const mine = press("u1");
+    const waiting = press("u1");
+    await waitFor(() => expect(bridge.callsOf("thing_run")).toHaveLength(1));
+    ownCache("u2");
+    expect(isChanging(item("run"))).toBe(false);
+    await expect(waiting).rejects.toEqual(new NotSent("signed out"));
+    // Nothing of the first account's run holds the next one's press.
+    await expect(press("u2")).resolves.toBe("둘째 답");
+    first.resolve("첫 답");
+    // Whoever awaited it under the next account hears nothing of it; its own record hears its end.
+    await expect(mine).rejects.toEqual(new NotSent("signed out"));
+    expect(record).toEqual(["u1: 끝나지 않음", "u2: 둘째 답", "u1: 첫 답"]);
+    expect(shown).toEqual(["둘째 답", "settled: 둘째 답"]);
+    expect(bridge.callsOf("thing_run").map((a) => a.by)).toEqual(["u1", "u2"]);
+    // Of the first account's changes the cache keeps nothing.
+    expect(queryClient.getMutationCache().getAll().map((m) => m.state.data)).toEqual(["둘째 답"]);
+  });
 
-    it("forgets what is on its way, so the next account's press goes at once, and lands its end on its own record", async () => {
-      const first = deferred<string>();
-      bridge.handlers.thing_run = (a) => (a.by === "u1" ? first.promise : "둘째 답");
-      const record: string[] = [];
-      const shown: string[] = [];
-      const press = (by: string) =>
-        runChange(
-          {
-            item: item("run"),
-            run: (_: void, core) => core.invoke<string>("thing_run", { by }),
-            onSuccess: (answer) => void shown.push(answer),
-            ended: (e) => record.push("answer" in e ? `${by}: ${e.answer}` : `${by}: 끝나지 않음`),
-          },
-          undefined,
-        );
-      const mine = press("u1");
-      await waitFor(() => expect(isChanging(item("run"))).toBe(true));
-      ownCache("u2");
-      expect(isChanging(item("run"))).toBe(false);
-      // Nothing of the first account's run holds the next one's press.
-      await expect(press("u2")).resolves.toBe("둘째 답");
-      first.resolve("첫 답");
-      // Whoever awaited it under the next account hears nothing of it; its own record hears its end.
-      await expect(mine).rejects.toEqual(new NotSent("signed out"));
-      expect(record).toEqual(["u2: 둘째 답", "u1: 첫 답"]);
-      expect(shown).toEqual(["둘째 답"]);
-    });
+  it("leaves a change of the machine's on its way, refusing a second press, and tells its end", async () => {
+    const answer = deferred<string>();
+    bridge.handlers.cad_import = () => answer.promise;
+    const press = () => runChange({ item: item("import"), machine: true, run: (_: void, core) => core.invoke<string>("cad_import") }, undefined);
+    const first = press();
+    ownCache(null);
+    await expect(press()).rejects.toEqual(new NotSent("on its way"));
+    answer.resolve("가져왔습니다");
+    await expect(first).resolves.toBe("가져왔습니다");
+    expect(bridge.callsOf("cad_import")).toHaveLength(1);
+  });
 
-    it("leaves a change of the machine's on its way, refusing a second press, and tells its end", async () => {
-      const answer = deferred<string>();
-      bridge.handlers.cad_import = () => answer.promise;
-      const press = () => runChange({ item: item("import"), machine: true, run: (_: void, core) => core.invoke<string>("cad_import") }, undefined);
-      const first = press();
-      ownCache(null);
-      await expect(press()).rejects.toEqual(new NotSent("on its way"));
-      answer.resolve("가져왔습니다");
-      await expect(first).resolves.toBe("가져왔습니다");
-      expect(bridge.callsOf("cad_import")).toHaveLength(1);
-    });
-
-    it("gives each account a store of its own and lets the one before go", async () => {
-      const dropped: string[][] = [];
-      const kept = accountStore(
-        () => [] as string[],
-        (s) => dropped.push(s),
-      );
-      function Shown() {
-        return <p data-testid="kept">{kept().join(",") || "없음"}</p>;
-      }
-      kept().push("첫 계정의 번역");
-      render(<Shown />);
-      expect(screen.getByTestId("kept").textContent).toBe("첫 계정의 번역");
-      act(() => ownCache("u2"));
-      expect(screen.getByTestId("kept").textContent).toBe("없음");
-      expect(dropped).toEqual([["첫 계정의 번역"]]);
-    });
+  it("gives each account a store of its own and lets the one before go", async () => {
+    const dropped: string[][] = [];
+    const kept = accountStore(
+      () => [] as string[],
+      (s) => dropped.push(s),
+    );
+    function Shown() {
+      return <p data-testid="kept">{kept().join(",") || "없음"}</p>;
+    }
+    kept().push("첫 계정의 번역");
+    render(<Shown />);
+    expect(screen.getByTestId("kept").textContent).toBe("첫 계정의 번역");
+    act(() => ownCache("u2"));
+    expect(screen.getByTestId("kept").textContent).toBe("없음");
+    expect(dropped).toEqual([["첫 계정의 번역"]]);
   });
 });

@@ -12,8 +12,9 @@
 //   lands, and a newer reading of a key replaces an older one still on its
 //   way. A screen shows the key it looks at.
 // - A screen shown again reads again with useShownAgain (state/nav.ts).
-// - An action that needs the key's next answer (what the core holds now)
-//   awaits readAnew; a button that reads again calls invalidate.
+// - An action that needs the key's next answer (what the core holds now,
+//   or a reading made only on a press) awaits readAnew; a button that reads
+//   again calls invalidate.
 // - Readings that must not all go at once (pictures) wait their turn in a
 //   lane (inTurn), as an item's changes do.
 // - Core events set or invalidate the keys they concern (ipc/events.ts).
@@ -79,7 +80,6 @@ import {
   hashKey,
   useInfiniteQuery,
   useIsMutating,
-  useMutation,
   useMutationState,
   useQuery,
   type DefaultError,
@@ -92,15 +92,11 @@ import {
   type QueryKey,
   type UseInfiniteQueryOptions,
   type UseInfiniteQueryResult,
-  type UseMutationOptions,
-  type UseMutationResult,
   type UseQueryOptions,
   type UseQueryResult,
 } from "@tanstack/preact-query";
 import { useMemo, useRef } from "preact/hooks";
 import { EMPTY_REFUSAL, invoke, invokeBytes, type InvokeOptions } from "./index";
-
-export type { MutationFunctionContext };
 
 declare module "@tanstack/query-core" {
   // A command fails with the core's own text (see invoke).
@@ -218,8 +214,8 @@ const changes = new MutationCache({
     runOf.set(mutation, run);
   },
   onError: (error, _vars, _context, mutation, fn) => {
-    // A refusal with a key is kept until dismissed or redone, unless its own code shows it.
-    if (mutation.options.mutationKey && mutation.meta?.keepRefusal !== false && !notSent(error) && !gone(runs.get(fn)))
+    // A refusal is kept under its item until dismissed or redone, unless its own record shows it.
+    if (mutation.meta?.keepRefusal !== false && !notSent(error) && !gone(runs.get(fn)))
       keepForGood(mutation as AnyChange);
   },
   onSettled: (_data, _error, _vars, _context, mutation) => {
@@ -445,6 +441,9 @@ function refusedAtPress(decl: { item: MutationKey; everyPress?: true }): boolean
   return !decl.everyPress && changes.findAll({ mutationKey: decl.item, exact: true, status: "pending" }).some((m) => !runOf.get(m)?.answered);
 }
 
+const distinct = (keys: readonly QueryKey[]): QueryKey[] => [...new Map(keys.map((k) => [hashKey(k), k])).values()];
+
+/** A declaration as the cache runs it: bound to the account that pressed, showing, reading again and ending by the rules. */
 function declared<T, V, C>(decl: Change<T, V, C>, pressed: { context?: C | Promise<C> }): MutationOptions<T, DefaultError, V, C> {
   let context: MutationFunctionContext | undefined;
   const run = () => (context ? runs.get(context) : undefined);
@@ -456,18 +455,25 @@ function declared<T, V, C>(decl: Change<T, V, C>, pressed: { context?: C | Promi
       console.error(x);
     }
   };
-  return layered<T, V, C>({
+  return {
     mutationKey: decl.item,
     scope: scopeOf(decl.item, decl.machine === true),
     gcTime: decl.gcTime,
-    meta: { ...(decl.label ? { label: decl.label } : {}), ...(decl.machine ? { machine: true } : {}) },
-    secret: decl.secret,
-    keepRefusal: decl.keepRefusal,
-    shows: decl.shows,
-    invalidates: decl.invalidates,
-    refusalInvalidates: decl.refusalInvalidates,
-    onMutate: decl.onMutate ? () => pressed.context as C | Promise<C> : undefined,
+    meta: {
+      ...(decl.label ? { label: decl.label } : {}),
+      ...(decl.machine ? { machine: true } : {}),
+      ...(decl.secret ? { secret: true } : {}),
+      ...(decl.keepRefusal === false ? { keepRefusal: false } : {}),
+    },
+    // Lays what it shows; its context is what the press's own onMutate gave (run in the press's turn).
+    onMutate: async (vars, fn) => {
+      const r = runs.get(fn);
+      if (r && decl.shows) lay(r, decl.shows(vars));
+      return pressed.context as C | Promise<C>;
+    },
     mutationFn: async (vars, fn) => {
+      // Its turn came after its account was gone: never sent.
+      if (gone(runs.get(fn))) throw new NotSent("signed out");
       context = fn;
       try {
         return await decl.run(vars, core);
@@ -476,14 +482,31 @@ function declared<T, V, C>(decl: Change<T, V, C>, pressed: { context?: C | Promi
         if (r) r.answered = true;
       }
     },
-    onSuccess: decl.onSuccess ? (answer, vars, c) => decl.onSuccess!(answer, vars, c, core) : undefined,
-    onError: decl.onError ? (error, vars, c) => decl.onError!(error, vars, c) : undefined,
-    onSettled: decl.onSettled ? (answer, error, vars, c) => decl.onSettled!(answer, error, vars, c) : undefined,
-    always: {
-      onSuccess: (answer, vars) => end({ answer }, vars),
-      onError: (error, vars) => end(notSent(error) ? { notSent: true } : { refusal: error }, vars),
+    onSuccess: async (answer, vars, c, fn) => {
+      end({ answer }, vars);
+      const r = runs.get(fn);
+      if (gone(r)) return;
+      const stale = distinct([...(decl.invalidates?.(answer, vars) ?? []), ...(r?.shown.map((s) => s.key) ?? [])]);
+      // Done now; what it shows stays until the reading after it lands.
+      if (stale.length) void invalidate(...stale).finally(() => lift(r, true));
+      else lift(r, true);
+      await decl.onSuccess?.(answer, vars, c, core);
     },
-  });
+    onError: async (error, vars, c, fn) => {
+      end(notSent(error) ? { notSent: true } : { refusal: error }, vars);
+      const r = runs.get(fn);
+      if (gone(r) || notSent(error)) return;
+      // What the core holds, with the other changes still counting over it.
+      lift(r);
+      const stale = distinct([...(r?.shown.map((s) => s.key) ?? []), ...(decl.refusalInvalidates?.(vars) ?? [])]);
+      if (stale.length) void invalidate(...stale);
+      await decl.onError?.(error, vars, c);
+    },
+    onSettled: async (answer, error, vars, c, fn) => {
+      if (gone(runs.get(fn)) || notSent(error)) return;
+      await decl.onSettled?.(answer, error, vars, c);
+    },
+  };
 }
 
 /**
@@ -671,167 +694,6 @@ export function dismissChange(id: number): void {
   if (m && m.state.status !== "pending") changes.remove(m);
 }
 
-// ---- changes: the ways not yet moved to runChange/useChange ------------------------
-
-export interface ChangeOptions<T, V, C> extends Omit<MutationOptions<T, DefaultError, V, C>, "onSuccess"> {
-  /** The keys this change makes stale: read again, on every screen, once the core answered. */
-  invalidates?: (answer: T, vars: V) => readonly QueryKey[];
-  /** The keys its refusal makes stale. */
-  refusalInvalidates?: (vars: V) => readonly QueryKey[];
-  /** What it shows at once over the readings it changes, until the reading after its answer lands. */
-  shows?: (vars: V) => readonly Shows[];
-  /**
-   * A press while a change under its mutationKey (or under the key given,
-   * for one of a kind) is on its way is refused (NotSent).
-   */
-  exclusive?: boolean | MutationKey;
-  /** Its variables hold a secret: forgotten when it ends. */
-  secret?: boolean;
-  /** false: its refusal is shown by its own code, so it is forgotten as a success is. */
-  keepRefusal?: boolean;
-  onSuccess?: (answer: T, vars: V, context: C, fn: MutationFunctionContext) => unknown;
-}
-
-interface Layered<T, V, C> extends ChangeOptions<T, V, C> {
-  /** What runs at its end whatever account is signed in by then. */
-  always?: { onSuccess(answer: T, vars: V): void; onError(error: string, vars: V): void };
-}
-
-const distinct = (keys: readonly QueryKey[]): QueryKey[] => [...new Map(keys.map((k) => [hashKey(k), k])).values()];
-
-/** Whether a press of `options` is refused: one under its key is on its way. */
-function onItsWay({ exclusive, mutationKey }: { exclusive?: boolean | MutationKey; mutationKey?: MutationKey }): boolean {
-  const key = exclusive === true ? mutationKey : exclusive || undefined;
-  return !!key && isChanging(key);
-}
-
-/** The options as the cache runs them: the account, what the change shows, and what it reads again. */
-function layered<T, V, C>({
-  invalidates,
-  refusalInvalidates,
-  shows,
-  exclusive: _exclusive,
-  secret,
-  keepRefusal,
-  mutationFn,
-  onMutate,
-  onSuccess,
-  onError,
-  onSettled,
-  always,
-  meta,
-  ...rest
-}: Layered<T, V, C>): MutationOptions<T, DefaultError, V, C> {
-  return {
-    ...rest,
-    meta: secret || keepRefusal === false ? { ...meta, ...(secret ? { secret } : {}), ...(keepRefusal === false ? { keepRefusal } : {}) } : meta,
-    onMutate: async (vars, fn) => {
-      const run = runs.get(fn);
-      if (run && shows) lay(run, shows(vars));
-      return onMutate?.(vars, fn) as C | Promise<C>;
-    },
-    mutationFn: async (vars, fn) => {
-      // Its turn came after its account was gone: never sent.
-      if (gone(runs.get(fn))) throw new NotSent("signed out");
-      if (!mutationFn) throw new Error("no mutationFn");
-      return mutationFn(vars, fn);
-    },
-    onSuccess: async (answer, vars, context, fn) => {
-      always?.onSuccess(answer, vars);
-      const run = runs.get(fn);
-      if (gone(run)) return;
-      const stale = distinct([...(invalidates?.(answer, vars) ?? []), ...(run?.shown.map((s) => s.key) ?? [])]);
-      // Done now; what it shows stays until the reading after it lands.
-      if (stale.length) void invalidate(...stale).finally(() => lift(run, true));
-      else lift(run, true);
-      await onSuccess?.(answer, vars, context, fn);
-    },
-    onError: async (error, vars, context, fn) => {
-      always?.onError(error, vars);
-      const run = runs.get(fn);
-      if (gone(run) || notSent(error)) return;
-      // What the core holds, with the other changes still counting over it.
-      lift(run);
-      const stale = distinct([...(run?.shown.map((s) => s.key) ?? []), ...(refusalInvalidates?.(vars) ?? [])]);
-      if (stale.length) void invalidate(...stale);
-      await onError?.(error, vars, context, fn);
-    },
-    onSettled: async (answer, error, vars, context, fn) => {
-      if (gone(runs.get(fn)) || notSent(error)) return;
-      await onSettled?.(answer, error, vars, context, fn);
-    },
-  };
-}
-
-/**
- * For a change that does local work (reads a file, waits for a value)
- * before it reaches the core: throws NotSent once its account is gone, so
- * nothing of one account is sent under the next one's sign-in.
- */
-export function beforeSending(fn: MutationFunctionContext): void {
-  if (gone(runs.get(fn))) throw new NotSent("signed out");
-}
-
-/**
- * A change of the core's data, pressed in the calling component. With a
- * mutationKey its state (pending, refused, variables) is the newest change
- * under the key, from whichever panel started it.
- */
-export function useCoreMutation<T, V = void, C = unknown>(
-  options: ChangeOptions<T, V, C> & Pick<UseMutationOptions<T, DefaultError, V, C>, "throwOnError">,
-): UseMutationResult<T, DefaultError, V, C> {
-  const own = useMutation(layered(options) as UseMutationOptions<T, DefaultError, V, C>, queryClient);
-  const last = useLastChange<V>(options.mutationKey ?? NO_KEY);
-  const byKey = options.mutationKey
-    ? { isPending: last.isPending, isError: last.isError, isSuccess: last.isSuccess, error: last.error, variables: last.variables }
-    : {};
-  return {
-    ...own,
-    ...byKey,
-    mutate: (...args: Parameters<typeof own.mutate>) => {
-      if (!onItsWay(options)) own.mutate(...args);
-    },
-    mutateAsync: (...args: Parameters<typeof own.mutateAsync>) =>
-      onItsWay(options) ? Promise.reject(new NotSent("on its way")) : own.mutateAsync(...args),
-  } as UseMutationResult<T, DefaultError, V, C>;
-}
-
-const NO_KEY = ["\u0000no change"] as const;
-
-let ownKeys = 0;
-
-/** The options of a change that is its component's own (useOwnChange). */
-export interface OwnChange {
-  mutationKey: MutationKey;
-  exclusive: true;
-  keepRefusal: false;
-}
-
-/** A key of the calling component's own, for a change shown nowhere else. */
-export function useOwnChange(name: string): OwnChange {
-  return useMemo(() => ({ mutationKey: [name, ++ownKeys], exclusive: true, keepRefusal: false }), []);
-}
-
-/**
- * A change started outside a component: it runs in the cache like any other,
- * in its scope's order, and its state is seen by its mutationKey. Refused
- * (NotSent) when `exclusive` and one is on its way.
- */
-export function runMutation<T, V, C = unknown>(options: ChangeOptions<T, V, C>, vars: V): Promise<T> {
-  if (onItsWay(options)) return Promise.reject(new NotSent("on its way"));
-  return changes.build(queryClient, layered(options)).execute(vars);
-}
-
-/** Puts a change's answer into a reading, given the change's own context (its callbacks' last argument). */
-export async function putAnswer<T>(
-  fn: MutationFunctionContext,
-  key: QueryKey,
-  update: (old: T | undefined) => T | undefined,
-  options: { whole?: boolean } = {},
-): Promise<void> {
-  return putInto(runs.get(fn), key, update, options);
-}
-
 // ---- readings and changes together ------------------------------------------------
 
 /**
@@ -854,8 +716,9 @@ export async function invalidate(...keys: readonly QueryKey[]): Promise<void> {
 export class NotRead {}
 
 /**
- * The key's next answer: read again now, in place of a reading on its way,
- * or, for a reading nobody shows at the moment, once it is shown again.
+ * The key's next answer: read again now, in place of a reading on its way
+ * (also one shown but read only on a press: enabled false), or, for a
+ * reading nobody shows at the moment, once it is shown again.
  * Rejects with NotRead when that reading is refused or the cache forgets
  * the key (a sign-out).
  */
@@ -874,6 +737,9 @@ export function readAnew<T>(queryKey: QueryKey): Promise<T> {
     });
   });
   void invalidate(queryKey);
+  // One shown but read only when asked (enabled: false) is asked now.
+  const q = queryClient.getQueryCache().find({ queryKey, exact: true });
+  if (q && q.getObserversCount() > 0 && !q.isActive()) void q.fetch(undefined, { cancelRefetch: true }).catch(() => undefined);
   return answer;
 }
 
@@ -925,11 +791,6 @@ export function accountStore<T>(make: () => T, drop?: (store: T) => void): () =>
     if (held?.account !== account) held = { account, store: make() };
     return held.store;
   };
-}
-
-/** What a store beside the cache keeps of one account goes when another (or none) signs in. */
-export function forgetWithAccount(forget: () => void): void {
-  forgetters.add(forget);
 }
 
 /** Tells the cache who is signed in; another account (or none) starts it afresh. */

@@ -25,7 +25,7 @@ import {
   when,
 } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { invalidate, queryClient, reading, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useRefusals } from "../../ipc/query";
+import { invalidate, queryClient, readAnew, reading, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useRefusals } from "../../ipc/query";
 import { useSelection } from "../../state/selection";
 import { PLATFORMS, cadStatusNow, firstConnected, platformLabel, useCadStatus } from "../../state/cad";
 import { colorOf } from "./groups";
@@ -217,9 +217,13 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
     const at = boardShown.now();
     // One reading at a time, as the cache has it (a render's copy may be old).
     if (queryClient.isFetching({ queryKey: layersKey })) return;
-    const read = await layersRead.refetch();
-    if (!read.isSuccess) return;
-    const reply = read.data;
+    let reply: unknown;
+    try {
+      reply = await readAnew<unknown>(layersKey);
+    } catch {
+      // Refused: shown where the reading shows.
+      return;
+    }
     boardShown.follow(at, () => {
       if (!cardIn(board.value, card)) return;
       const names = layersOfReply(reply);

@@ -145,6 +145,22 @@ describe("layer session tab", () => {
     expect((screen.getByLabelText("레이어 이름 (한 줄에 하나)") as HTMLTextAreaElement).value).toBe("A-DOOR");
   });
 
+  it("asks the program anew on each press, and shows its refusal in place of a picker", async () => {
+    bridge.handlers.cad_execute_tool = () => Promise.reject("도면이 열려 있지 않습니다");
+    show();
+    await screen.findByText("1층 레이어");
+    fireEvent.click(screen.getByRole("button", { name: "레이어 카드" }));
+    fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
+    await screen.findByText("도면이 열려 있지 않습니다");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    bridge.handlers.cad_execute_tool = () => ({ layers: [{ name: "A-DOOR" }] });
+    fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
+    const picker = await screen.findByRole("dialog", { name: "레이어 고르기" });
+    expect(within(picker).getByLabelText("A-DOOR")).toBeTruthy();
+    expect(screen.queryByText("도면이 열려 있지 않습니다")).toBeNull();
+    expect(bridge.callsOf("cad_execute_tool")).toHaveLength(2);
+  });
+
   it("merges two cards picked together and gathers them in a frame", async () => {
     show();
     fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 열기" }));
