@@ -146,6 +146,7 @@ describe("a read asked for when the screen is opened again", () => {
       part: "start at login",
       read: "autostart_enabled",
       old: false,
+      now: true,
       change: () => {
         bridge.handlers.autostart_set = () => true;
         fireEvent.click(box("로그인하면 VELQOR Studio 시작"));
@@ -156,6 +157,7 @@ describe("a read asked for when the screen is opened again", () => {
       part: "script permission",
       read: "mcp_scripts_enabled",
       old: allOn(),
+      now: { ...allOn(), zwcad: false },
       change: () => {
         bridge.handlers.mcp_scripts_set = () => ({ ...allOn(), zwcad: false });
         fireEvent.click(box("ZWCAD"));
@@ -166,29 +168,30 @@ describe("a read asked for when the screen is opened again", () => {
       part: "client registration",
       read: "mcp_clients_status",
       old: report(),
+      now: report({ registered: true }),
       change: () => {
         bridge.handlers.mcp_client_register = () => report({ registered: true });
         fireEvent.click(screen.getByRole("button", { name: "Claude Code 등록" }));
       },
       changed: () => cell("Claude Code").textContent === "등록됨",
     },
-  ])("never puts back the $part a change made while it was on its way", async ({ read, old, change, changed }) => {
+  ])("never puts back the $part a change made while it was on its way", async ({ read, old, now, change, changed }) => {
     navigate("settings");
     render(<SettingsScreen />);
     await screen.findByRole("table");
     await waitFor(() => expect(box("로그인하면 VELQOR Studio 시작").disabled).toBe(false));
     await waitFor(() => expect(box("ZWCAD").disabled).toBe(false));
     const late = deferred<unknown>();
-    bridge.handlers[read] = () => late.promise;
+    // The reading asked for at the screen's return answers late; any after
+    // the change reads what the core holds by then.
+    bridge.handlers[read] = () => (bridge.callsOf(read).length === 2 ? late.promise : now);
     await act(() => navigate("recent"));
     await act(() => navigate("settings"));
     await waitFor(() => expect(bridge.callsOf(read)).toHaveLength(2));
     change();
     await waitFor(() => expect(changed()).toBe(true));
-    await act(async () => {
-      late.resolve(old);
-      await new Promise((r) => setTimeout(r, 20));
-    });
+    late.resolve(old);
+    await settled();
     expect(changed()).toBe(true);
   });
 });
