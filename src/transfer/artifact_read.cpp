@@ -148,14 +148,15 @@ void register_artifact_read_commands(CommandTable& t) {
     co_return answer_holding(std::move(*built.envelope), std::move(turn));
   });
 
-  t.async("workshare_artifact_json", [](Call& c) -> awaitable<json::value> {
+  // The text is answered as it is, held once, with the turn.
+  t.async_text("workshare_artifact_json", [](Call& c) -> awaitable<Bytes> {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
     auto token = co_await open_artifact(c, artifact_id);
     auto turn = co_await take_turn(c.app());
     auto bytes = co_await artifact_bytes(*api, std::move(token), artifact_id, turn);
     auto decode = [bytes = std::move(bytes)]() mutable { return decode_bundle_text(std::move(bytes)); };
-    co_return json::value(co_await run_blocking(decode));
+    co_return answer_holding(co_await run_blocking(decode), std::move(turn));
   });
 }
 

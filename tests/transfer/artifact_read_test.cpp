@@ -41,7 +41,7 @@ class ArtifactRead : public test::AuthFixture {
     auto r = invoke(command, {{"artifactId", artifact}});
     if (!r.ok) return "ERR:" + r.error;
     if (r.is_binary()) return "BIN:" + *r.bytes;
-    return json::write(r.value);
+    return json::write(r.as_json());
   }
   void serve(const std::string& bytes, const char* path = kArtifactDownload) {
     backend.route("GET", path, FakeResponse::text(200, bytes, "application/octet-stream"));
@@ -234,6 +234,7 @@ TEST_F(ArtifactRead, ABodyAtTheBoundIsHeldOnce) {
       {"bytes from the cache", "workshare_artifact_bytes", std::nullopt},
       {"viewer from the cache", "workshare_artifact_viewer", std::nullopt},
       {"bytes, its length given", "workshare_artifact_bytes", FakeResponse::cut(kBody, kBody)},
+      {"text from the cache", "workshare_artifact_json", std::nullopt},
   };
   for (const auto& read : reads) {
     SCOPED_TRACE(read.what);
@@ -248,7 +249,8 @@ TEST_F(ArtifactRead, ABodyAtTheBoundIsHeldOnce) {
     auto r = invoke(read.command, {{"artifactId", "art-1"}});
     const std::size_t grew = test::peak_rss_bytes() - before;
     ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_TRUE(r.is_binary());
+    const bool text = std::string_view(read.command) == "workshare_artifact_json";
+    ASSERT_TRUE(text ? r.is_text() : r.is_binary());
     EXPECT_EQ(downloads(), downloaded + (read.answer ? 1 : 0));
     const std::size_t answer = r.bytes->size();
     if (viewer) {
@@ -346,7 +348,7 @@ struct Answers : std::enable_shared_from_this<Answers> {
     return [self = shared_from_this(), this, n](Outcome o) {
       std::string r = !o.ok ? "ERR:" + o.error
                       : o.is_binary() ? "BIN:" + std::to_string(o.bytes->size())
-                                      : "JSON:" + std::to_string(o.value.as_string().size());
+                                      : "TEXT:" + std::to_string(o.bytes->size());
       std::lock_guard l(m);
       got[n] = std::move(r);
       order.push_back(n);
@@ -392,7 +394,7 @@ TEST_F(ArtifactRead, ReadsBeyondTheBoundWaitTheirTurn) {
   backend.route("GET", "/send-mode/artifacts/*/download", slow);
   const std::vector<std::pair<const char*, std::string>> reads = {
       {"workshare_artifact_bytes", "BIN:"},   {"workshare_artifact_viewer", "BIN:"},
-      {"workshare_artifact_json", "JSON:"},   {"workshare_artifact_bytes", "BIN:"},
+      {"workshare_artifact_json", "TEXT:"},   {"workshare_artifact_bytes", "BIN:"},
       {"workshare_artifact_viewer", "BIN:"},  {"workshare_artifact_bytes", "BIN:"},
   };
   auto answers = std::make_shared<Answers>();
@@ -537,7 +539,7 @@ TEST_F(ArtifactRead, TricklingReadsGiveUpTheirTurns) {
   {
     std::lock_guard l(answers->m);
     EXPECT_EQ(answers->order, std::vector<int>{2}) << "the moving read waited for the trickles";
-    EXPECT_EQ(answers->got[2], "JSON:" + std::to_string(std::strlen(kBundle)));
+    EXPECT_EQ(answers->got[2], "TEXT:" + std::to_string(std::strlen(kBundle)));
   }
   ASSERT_TRUE(answers->wait(3));
   const std::string slower = "ERR:다운로드 스트림 오류: slower than 65536 bytes in 3 s";
