@@ -6,7 +6,6 @@ namespace vq::transfer {
 
 namespace {
 using Clock = api::RateWindow::Clock;
-
 }  // namespace
 
 void ReadTurns::Wakes::run() {
@@ -46,8 +45,12 @@ awaitable<ReadTurns::Turn> ReadTurns::take() {
 
 void ReadTurns::grant_locked(Wakes& wakes) {
   while (free_ > 0 && !queue_.empty()) {
-    auto r = queue_.front();
-    queue_.pop_front();
+    // Reads that have not had a turn first: one that gave its turn up is
+    // slow, and would keep them waiting again.
+    auto it = std::find_if(queue_.begin(), queue_.end(), [](const auto& r) { return r->fresh; });
+    if (it == queue_.end()) it = queue_.begin();
+    auto r = *it;
+    queue_.erase(it);
     --free_;
     lane_used_ -= r->lane;
     r->lane = 0;

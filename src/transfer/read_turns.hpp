@@ -5,12 +5,13 @@
 //
 // A turn is for a read that moves. While a read that has not had one waits,
 // a holder whose download came under the turn's pace gives its turn up: its
-// download pauses where it is and it waits for a turn again, at the back,
-// what it has so far counted in a lane of bounded size (kSlowLaneBytes for
-// all such reads together); it reads on once it has a turn again. One that
-// has more than the lane has room for ends instead, its bytes dropped. So a
-// read that only trickles keeps a waiting one waiting about one pace window,
-// and what the reads hold together stays within the turns and the lane.
+// download pauses where it is and it waits for a turn again, behind every
+// read that has not had one, what it has so far counted in a lane of bounded
+// size (kSlowLaneBytes for all such reads together); it reads on once it has
+// a turn again. One that has more than the lane has room for ends instead,
+// its bytes dropped. So a read that only trickles keeps a waiting one
+// waiting about one pace window, and what the reads hold together stays
+// within the turns and the lane.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
