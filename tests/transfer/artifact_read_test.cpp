@@ -549,7 +549,7 @@ TEST_F(ArtifactRead, TricklingReadsGiveUpTheirTurns) {
   const std::string slower = "ERR:다운로드 스트림 오류: slower than 65536 bytes in 3 s";
   EXPECT_EQ(answers->got[0], slower);
   EXPECT_EQ(answers->got[1], slower);
-  EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{"art-1.bin"}));
+  EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{key("art-1.bin")}));
   EXPECT_EQ(turns->lane_bytes(), 0u);
   EXPECT_EQ(turns->holding(), 0u);
 }
