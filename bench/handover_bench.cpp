@@ -1,11 +1,13 @@
-// The hand-over of a large binary answer to the page, through the real web
-// view under a private Xvfb: the page reads a 256 MiB artifact through the
-// byte channel (`invoke`, an ArrayBuffer of the answer's length), and, in the
-// same studio and turn by turn, fetches 256 MiB from the app's scheme as one
-// plain resource (the benchmark's build of the desktop module serves it).
-// Figures: the page's time, the web process's CPU time, the studio's peak
-// resident growth over the body. Goals: time <= 1.5x the baseline, web CPU
-// <= 2x the baseline's, studio peak <= 1.1x the body.
+// The hand-over of a large answer to the page, through the real web view
+// under a private Xvfb: the page reads a 256 MiB artifact through the byte
+// channel as bytes (`workshare_artifact_bytes`, an ArrayBuffer of the
+// answer's length) and as text (`workshare_artifact_json`, the same body as
+// one string), and, in the same studio and turn by turn, fetches 256 MiB
+// from the app's scheme as one plain resource (the benchmark's build of the
+// desktop module serves it). Figures: the page's time, the web process's CPU
+// time, the studio's peak resident growth over the body. Goals: bytes in at
+// most 1.5x the baseline's time, web CPU <= 2x the baseline's; text in at
+// most 1.2x the bytes' time; studio peak <= 1.1x the body for both.
 #if defined(VELQOR_BENCH_DESKTOP) && defined(VELQOR_BENCH_DESKTOP_MODULE)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -59,6 +61,10 @@ const std::string kScript = R"JS((async () => {
   const body = __BODY__, rounds = __ROUNDS__;
   const mark = (name) => v.invoke("workshare_comments", { projectId: name });
   const check = (b) => {
+    if (typeof b === "string") {
+      if (b.length !== body || b[0] !== " " || b[body - 1] !== " ") throw new Error("wrong text: " + b.length);
+      return;
+    }
     if (!(b instanceof ArrayBuffer) || b.byteLength !== body) throw new Error("wrong answer: " + (b && b.byteLength));
     const a = new Uint8Array(b);
     if (a[0] !== 32 || a[body - 1] !== 32) throw new Error("wrong bytes");
@@ -73,6 +79,7 @@ const std::string kScript = R"JS((async () => {
     return ms;
   };
   const channel = () => v.invoke("workshare_artifact_bytes", { artifactId: "big" });
+  const text = () => v.invoke("workshare_artifact_json", { artifactId: "big" });
   const plain = () => fetch(__ORIGIN__ + "/__baseline/" + body).then((r) => {
     if (!r.ok) throw new Error("baseline: HTTP " + r.status);
     return r.arrayBuffer();
@@ -82,15 +89,14 @@ const std::string kScript = R"JS((async () => {
     // The first read downloads and stores the artifact; the measured ones
     // come from the cache, as a second look at a version does.
     check(await channel());
+    // Each round in another order, so that none of the three always comes first.
+    const kinds = [["channel", "c", channel], ["text", "t", text], ["baseline", "p", plain]];
     const out = [];
     for (let k = 0; k < rounds; k++) {
       const r = {};
-      if (k % 2) {
-        r.baseline = await timed("p" + k, plain);
-        r.channel = await timed("c" + k, channel);
-      } else {
-        r.channel = await timed("c" + k, channel);
-        r.baseline = await timed("p" + k, plain);
+      for (let i = 0; i < kinds.length; i++) {
+        const [name, tag, read] = kinds[(i + k) % kinds.length];
+        r[name] = await timed(tag + k, read);
       }
       out.push(r);
     }
@@ -188,13 +194,13 @@ void BM_ByteAnswerHandOver(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
-    std::vector<double> ms[2], cpu[2], peak[2];
-    const char* kinds[2] = {"c", "p"};
-    const char* names[2] = {"channel", "baseline"};
+    std::vector<double> ms[3], cpu[3], peak[3];
+    const char* kinds[3] = {"c", "p", "t"};
+    const char* names[3] = {"channel", "baseline", "text"};
     const auto& rounds = r->at("rounds").as_array();
     std::lock_guard l(m);
     for (std::size_t k = 0; k < rounds.size(); ++k) {
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < 3; ++i) {
         const std::string name = kinds[i] + std::to_string(k);
         const Mark& a = marks[name + "-start"];
         const Mark& b = marks[name + "-end"];
@@ -214,6 +220,11 @@ void BM_ByteAnswerHandOver(benchmark::State& state) {
     state.counters["web_cpu_ratio"] = median(cpu[1]) > 0 ? median(cpu[0]) / median(cpu[1]) : 0;
     state.counters["studio_peak_x_body"] = *std::max_element(peak[0].begin(), peak[0].end());
     state.counters["baseline_studio_peak_x_body"] = *std::max_element(peak[1].begin(), peak[1].end());
+    // The text answer beside the bytes answer of the same body.
+    state.counters["text_ms"] = median(ms[2]);
+    state.counters["text_to_bytes_time_ratio"] = median(ms[2]) / median(ms[0]);
+    state.counters["text_web_cpu_s"] = median(cpu[2]);
+    state.counters["text_studio_peak_x_body"] = *std::max_element(peak[2].begin(), peak[2].end());
   }
 }
 BENCHMARK(BM_ByteAnswerHandOver)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -76,10 +76,13 @@ constexpr const char* kScript = R"JS((function () {
       settle(id, call);
       if (ok) call.resolve(value); else call.reject(value);
     },
-    // A binary answer: its bytes wait in the shell under a one-time key and
-    // are fetched from the app's own scheme piece by piece, each once the
-    // one before has arrived, into one ArrayBuffer of the answer's length.
-    __resolveBytes: function (id, key, length) {
+    // An answer through the byte channel: its bytes wait in the shell under
+    // a one-time key and are fetched from the app's own scheme piece by
+    // piece, each once the one before has arrived. The call gets what the
+    // command answers: the bytes as one ArrayBuffer of the answer's length
+    // (form 0), or their UTF-8 text (1) or the JSON value that text spells
+    // (2), each piece decoded while the next one is on its way.
+    __resolveBytes: function (id, key, length, form) {
       var call = pending.get(id);
       var drop = function () {
         try {
@@ -94,35 +97,60 @@ constexpr const char* kScript = R"JS((function () {
       call.key = key;
       var at = 0;
       var index = 0;
-      var out;
+      var out = null;
+      var decoder = form === 1 || form === 2 ? new TextDecoder() : null;
+      var parts = [];
       var fail = function (e) {
         if (call.aborted) return;
         settle(id, call);
         if (key && at < length) drop();
-        call.reject("binary answer unavailable: " + String((e && e.message) || e));
+        call.reject("answer unavailable: " + String((e && e.message) || e));
       };
       try {
-        out = new Uint8Array(length);
+        if (!decoder) out = new Uint8Array(length);
       } catch (e) {
         fail(e);
         return;
       }
+      var finish = function () {
+        if (call.aborted) return;
+        settle(id, call);
+        var value;
+        try {
+          if (decoder) {
+            parts.push(decoder.decode());
+            var text = parts.length === 1 ? parts[0] : parts.join("");
+            parts = null;
+            value = form === 2 ? JSON.parse(text) : text;
+          } else {
+            value = out.buffer;
+          }
+        } catch (e) {
+          call.reject("answer unreadable: " + String((e && e.message) || e));
+          return;
+        }
+        out = null;
+        call.resolve(value);
+      };
       var step = function () {
         if (call.aborted) return;
         if (at === length) {
-          settle(id, call);
-          call.resolve(out.buffer);
+          finish();
           return;
         }
         fetch(__ANSWERS__ + key + "/" + index, call.signal ? { signal: call.signal } : undefined).then(function (r) {
           if (!r.ok) throw new Error("HTTP " + r.status);
           return r.arrayBuffer();
         }).then(function (piece) {
+          if (call.aborted) return;
           if (piece.byteLength === 0 || piece.byteLength > length - at) throw new Error("a piece of the wrong size");
-          out.set(new Uint8Array(piece), at);
+          if (out) out.set(new Uint8Array(piece), at);
           at += piece.byteLength;
           index++;
-          step();
+          var last = at === length;
+          if (!last) step();
+          if (decoder) parts.push(decoder.decode(piece, { stream: true }));
+          if (last) finish();
         }).catch(fail);
       };
       step();

@@ -175,11 +175,13 @@ void forget_cancel(std::uint64_t id, const std::shared_ptr<CancelSignal>& cancel
 }
 
 // `page`: the load that asked. An answer for a page since replaced is let go
-// (its bytes and their turn with it).
-void answer(std::uint64_t page, std::uint64_t id, const Outcome& o, std::shared_ptr<CancelSignal> cancel = nullptr) {
-  if (o.is_binary()) {
+// (its bytes and their turn with it). The form and the writing of the answer
+// are decided off the main thread.
+void answer(std::uint64_t page, std::uint64_t id, Outcome o, std::shared_ptr<CancelSignal> cancel = nullptr) {
+  auto a = shell::page_answer(id, std::move(o));
+  if (a.bytes) {
     // The page fetches the bytes by their id and length, in pieces.
-    post_to_main([page, id, bytes = o.bytes, cancel] {
+    post_to_main([page, id, bytes = std::move(a.bytes), form = a.form, cancel] {
       Shell& s = shell();
       forget_cancel(id, cancel);
       if (s.page != page) return;
@@ -188,12 +190,11 @@ void answer(std::uint64_t page, std::uint64_t id, const Outcome& o, std::shared_
         key = s.byte_answers.put(bytes);
         sweep_answers();
       }
-      s.eval("window.__VELQOR__&&window.__VELQOR__.__resolveBytes(" + std::to_string(id) + ",\"" + key + "\"," +
-             std::to_string(bytes->size()) + ")");
+      s.eval(shell::channel_answer_script(id, key, bytes->size(), form));
     });
     return;
   }
-  post_to_main([script = shell::answer_script(id, o), page, id, cancel] {
+  post_to_main([script = std::move(a.script), page, id, cancel] {
     forget_cancel(id, cancel);
     if (shell().page == page) shell().eval(script);
   });
@@ -230,7 +231,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     answer(page, id, Outcome::failure("missing command name"));
     return;
   }
-  Responder respond = [page, id](Outcome out) { answer(page, id, out); };
+  Responder respond = [page, id](Outcome out) { answer(page, id, std::move(out)); };
   std::string name = std::move(*call->cmd);
   if (name.starts_with(shell::kPluginPrefix)) {
     if (auto refusal = shell::check_capability(name, shell::kMainWindow.label, true)) {
@@ -244,7 +245,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (call->cancellable && command_table().contains(name)) {
     cancel = std::make_shared<CancelSignal>(s.app->executor());
     s.cancellable_calls[id] = cancel;
-    respond = [page, id, cancel](Outcome out) { answer(page, id, out, cancel); };
+    respond = [page, id, cancel](Outcome out) { answer(page, id, std::move(out), cancel); };
   }
   if (!command_table().dispatch(s.app, name, std::move(call->args), respond, cancel))
     respond(Outcome::failure(CommandTable::not_found_text(name)));

@@ -302,6 +302,8 @@ awaitable<ChatStreamOutcome> stream_ai_chat(const api::ApiClient& api, const std
   req.bearer = access_token;
   req.timeout = kChatStreamTimeout;
   req.on_chunk = [reader](std::string_view bytes) { return reader->on_chunk(bytes); };
+  // The model may think between events.
+  req.event_stream = true;
   auto r = co_await api.http->send(std::move(req));
   co_return settle_stream(r, *reader);
 }

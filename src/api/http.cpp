@@ -97,7 +97,20 @@ struct Transfer {
     on_chunk = nullptr;
     on_head = nullptr;
     accept_head = nullptr;
+    gate = nullptr;
+    wake = nullptr;
   }
+
+  // Every byte of the answer, head and body, counts toward its rate, from
+  // the first one on.
+  void moved(std::size_t n) {
+    seen += n;
+    if (!rate) return;
+    const auto now = RateWindow::Clock::now();
+    if (!pace) pace.emplace(*rate, seen - n, now);
+    pace->note(seen, now);
+  }
+  bool too_slow(RateWindow::Clock::time_point now) const { return pace && !paused && pace->too_slow(now); }
 
   CURL* easy = nullptr;
   curl_slist* slist = nullptr;
@@ -111,6 +124,12 @@ struct Transfer {
   std::function<bool(long, const Headers&)> accept_head;
   std::size_t max_body = kDefaultMaxBody;
   std::optional<std::chrono::seconds> stall_after;
+  std::optional<ReadRate> rate;    // none for an event stream
+  std::optional<RateWindow> pace;  // from the answer's first byte
+  std::uint64_t seen = 0;          // answer bytes so far, head and body
+  std::shared_ptr<ReadGate> gate;
+  std::function<void()> wake;      // asks the transfer thread to resume it
+  bool paused = false;             // waits at its gate
   std::uint64_t taken = 0;  // body bytes received so far
   bool follow = false;
   bool no_body = false;  // HEAD: a declared length announces nothing to read
@@ -130,6 +149,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t len = size * n;
     std::string_view line(p, len);
+    t->moved(len);
     if (line.starts_with("HTTP/")) {
       t->pending.clear();
       return len;
@@ -174,6 +194,12 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t len = size * n;
     std::string_view piece(p, len);
+    // Held, untouched, until the gate opens (libcurl hands it over again).
+    if (t->gate && t->gate->hold(t->wake)) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->moved(len);
     // Counted whether the bytes are kept, handed on or dropped.
     if (len > t->max_body || t->taken > t->max_body - len) {
       t->result.too_large = true;
@@ -212,13 +238,15 @@ class TransferEngine {
     curl_multi_cleanup(multi_);
   }
 
-  void start(std::shared_ptr<Transfer> t) { post({std::move(t), false}); }
-  void abort(std::shared_ptr<Transfer> t) { post({std::move(t), true}); }
+  void start(std::shared_ptr<Transfer> t) { post({std::move(t), Cmd::start}); }
+  void abort(std::shared_ptr<Transfer> t) { post({std::move(t), Cmd::abort}); }
+  // A transfer paused at its gate reads on.
+  void resume(std::shared_ptr<Transfer> t) { post({std::move(t), Cmd::resume}); }
 
  private:
   struct Cmd {
     std::shared_ptr<Transfer> t;
-    bool abort;
+    enum Kind { start, abort, resume } kind;
   };
 
   void post(Cmd c) {
@@ -272,9 +300,15 @@ class TransferEngine {
         stopping = stop_;
       }
       for (auto& c : cmds) {
-        if (c.abort) {
+        if (c.kind == Cmd::abort) {
           if (c.t->easy && active.erase(c.t->easy)) curl_multi_remove_handle(multi_, c.t->easy);
           finish(*c.t, CURLE_ABORTED_BY_CALLBACK, "transfer cancelled");
+        } else if (c.kind == Cmd::resume) {
+          if (!c.t->paused || !c.t->easy || !active.count(c.t->easy)) continue;
+          // Its rate is judged afresh: the wait was the reader's.
+          c.t->paused = false;
+          if (c.t->pace) c.t->pace->restart(c.t->seen, RateWindow::Clock::now());
+          curl_easy_pause(c.t->easy, CURLPAUSE_CONT);
         } else if (!c.t->finished) {
           if (curl_multi_add_handle(multi_, c.t->easy) != CURLM_OK) {
             finish(*c.t, CURLE_FAILED_INIT, "curl could not start the transfer");
@@ -304,8 +338,35 @@ class TransferEngine {
         active.erase(it);
         finish(*t, code);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, end_slow_answers(active), nullptr);
     }
+  }
+
+  // Ends the answers that fell below their rate; returns how long the loop
+  // may wait before it looks again (a fraction of the shortest window).
+  int end_slow_answers(std::unordered_map<CURL*, std::shared_ptr<Transfer>>& active) {
+    using namespace std::chrono;
+    const auto now = RateWindow::Clock::now();
+    auto wait = milliseconds(1000);
+    for (auto it = active.begin(); it != active.end();) {
+      const auto t = it->second;
+      if (!t->too_slow(now)) {
+        if (t->rate) wait = std::min(wait, std::max(milliseconds(10), t->rate->window / 4));
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(multi_, it->first);
+      it = active.erase(it);
+      t->result.too_slow = true;
+      finish(*t, CURLE_OPERATION_TIMEDOUT, slower_than_text(*t->rate));
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  static std::string slower_than_text(const ReadRate& rate) {
+    const auto ms = rate.window.count();
+    return ms % 1000 ? fmt::format("slower than {} bytes in {} ms", rate.bytes, ms)
+                     : fmt::format("slower than {} bytes in {} s", rate.bytes, ms / 1000);
   }
 
   CURLM* multi_ = nullptr;
@@ -360,6 +421,28 @@ MultipartPart MultipartPart::from_file(std::string name, std::string filename, s
   p.content_type = std::move(content_type);
   p.file = std::move(path);
   return p;
+}
+
+void ReadGate::close() {
+  std::lock_guard l(m_);
+  closed_ = true;
+}
+
+void ReadGate::open() {
+  std::function<void()> resume;
+  {
+    std::lock_guard l(m_);
+    closed_ = false;
+    resume = std::move(resume_);
+    resume_ = nullptr;
+  }
+  if (resume) resume();
+}
+
+bool ReadGate::hold(std::function<void()> resume) {
+  std::lock_guard l(m_);
+  if (closed_) resume_ = std::move(resume);
+  return closed_;
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -570,6 +653,15 @@ awaitable<HttpResult> HttpClient::send(HttpRequest req) const {
     t->accept_head = req.accept_head;
     t->max_body = req.max_body;
     t->stall_after = req.stall_after;
+    if (!req.event_stream) t->rate = req.min_rate.value_or(min_rate_);
+    if (req.gate) {
+      t->gate = req.gate;
+      t->wake = [e = std::weak_ptr(engine), w = std::weak_ptr(t)] {
+        auto engine = e.lock();
+        auto transfer = w.lock();
+        if (engine && transfer) engine->resume(std::move(transfer));
+      };
+    }
     t->no_body = req.method == "HEAD";
     if (auto err = prepare(*t, req, left)) {
       HttpResult r;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,58 @@ inline constexpr std::size_t kDefaultMaxBody = std::size_t(64) << 20;
 // For a long-lived event stream only, whose reader bounds every line and what
 // it queues: the stream's total is not counted.
 inline constexpr std::size_t kUncountedStream = static_cast<std::size_t>(-1);
+
+// The least an answer must move once its first byte has come: `bytes` in
+// every `window`. A rate judged over a window, not a silence: a server that
+// sends a few bytes now and then to keep a connection alive is still cut.
+struct ReadRate {
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds window{0};
+};
+inline constexpr ReadRate kMinReadRate{std::uint64_t{64} << 10, std::chrono::seconds(30)};
+
+// Whether a transfer keeps a rate: a window opens at `start` and each time
+// `rate.bytes` more have come, a new one opens; one that closes short of
+// them is too slow. Not thread-safe.
+class RateWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateWindow(ReadRate rate, std::uint64_t total, Clock::time_point now) : rate_(rate) { restart(total, now); }
+  // `total`: what has come so far.
+  void note(std::uint64_t total, Clock::time_point now) {
+    if (total - from_ >= rate_.bytes) restart(total, now);
+  }
+  bool too_slow(Clock::time_point now) const { return now - since_ >= rate_.window; }
+  // Judged afresh from here (after a pause the transfer did not cause).
+  void restart(std::uint64_t total, Clock::time_point now) {
+    from_ = total;
+    since_ = now;
+  }
+  const ReadRate& rate() const { return rate_; }
+
+ private:
+  ReadRate rate_;
+  std::uint64_t from_ = 0;
+  Clock::time_point since_;
+};
+
+// A reader's hold on a transfer's body, from any thread: while closed, the
+// next piece waits and the transfer reads no further; opened, it goes on
+// where it stopped. The time held does not count against the transfer's
+// rate (its total time-out runs on).
+class ReadGate {
+ public:
+  void close();
+  void open();
+
+ private:
+  friend struct Transfer;
+  // True, keeping `resume` for open(), when the gate is closed.
+  bool hold(std::function<void()> resume);
+  std::mutex m_;
+  bool closed_ = false;
+  std::function<void()> resume_;
+};
 
 // One field of a multipart/form-data body. The bytes are read through curl's
 // read callback, from memory or straight from a file. A file part sends
@@ -98,11 +151,19 @@ struct HttpRequest {
   };
   std::optional<Keepalive> keepalive;
   // Ends the transfer once nothing has moved for this long, before the
-  // answer or within its body (`stalled`). A transfer that moves, however
-  // slowly (a byte a second), runs on. Only for answers a server starts at
-  // once: not for an upload the server works on before answering, nor for a
-  // stream that may idle.
+  // answer or within its body (`stalled`). Only for answers a server starts
+  // at once: not for an upload the server works on before answering, nor
+  // for a stream that may idle. (An answer that moves too slowly is
+  // min_rate's.)
   std::optional<std::chrono::seconds> stall_after;
+  // Once the answer's first byte has come, it must keep this rate to its
+  // end (`too_slow`); the client's rate (kMinReadRate) when unset. The time
+  // a server works before it answers is not judged (an upload's answer).
+  std::optional<ReadRate> min_rate;
+  // A long-lived event stream, which may idle between events: no rate.
+  bool event_stream = false;
+  // Reading the body waits while this gate is closed.
+  std::shared_ptr<ReadGate> gate;
 };
 
 struct HttpResponse {
@@ -123,6 +184,7 @@ struct HttpResult {
   bool stopped = false;    // on_chunk or accept_head asked to stop
   bool too_large = false;  // max_body exceeded (declared or received)
   bool stalled = false;    // nothing moved for stall_after
+  bool too_slow = false;   // the answer fell below its rate
   bool ok() const { return error.empty(); }
 };
 
@@ -139,10 +201,15 @@ class HttpClient {
   awaitable<HttpResult> send(HttpRequest req) const;
   const std::shared_ptr<TransferEngine>& engine() const { return engine_; }
   bool follows_redirects() const { return follow_; }
+  // The rate of every request that names none (tests shorten its window);
+  // set before the client is used.
+  void set_min_rate(ReadRate rate) { min_rate_ = rate; }
+  ReadRate min_rate() const { return min_rate_; }
 
  private:
   std::shared_ptr<TransferEngine> engine_;
   bool follow_;
+  ReadRate min_rate_ = kMinReadRate;
 };
 
 // Scheme, host and port of an address ("https", "example.com", 443);

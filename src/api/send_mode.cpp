@@ -226,7 +226,8 @@ awaitable<json::value> delete_layer_session(const ApiClient& api, std::string to
 
 awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, std::string token,
                                                           std::string artifact_id, std::size_t max_bytes,
-                                                          DownloadProgressFn on_progress) {
+                                                          DownloadProgressFn on_progress,
+                                                          std::shared_ptr<ReadGate> gate) {
   check_path_id(artifact_id, "artifact");
   // Shared with the transfer thread, which fills it.
   struct Sink {
@@ -242,6 +243,7 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   // A server that stops sending ends the download, and with it whatever
   // turn its reader holds.
   req.stall_after = api.transfer_stall;
+  req.gate = std::move(gate);
   // The layer refuses a length announced above the cap before any body byte,
   // and stops the body at the byte that passes it.
   req.max_body = max_bytes;
@@ -278,11 +280,11 @@ awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, 
   };
   auto r = co_await api.http->send(std::move(req));
   const long status = r.response.status;
-  if (!r.got_head) throw Error("다운로드 실패: " + r.error);
+  if (!r.got_head) throw Error(std::string(kDownloadFailure) + r.error);
   if (status < 200 || status > 299) throw Error(fmt::format("아티팩트 다운로드 실패 (HTTP {})", status));
   if (r.too_large)
-    throw DownloadTooLarge(fmt::format("다운로드 스트림 오류: the artifact is larger than {} bytes", max_bytes));
-  const std::string stream_error = "다운로드 스트림 오류: ";
+    throw DownloadTooLarge(fmt::format("{}the artifact is larger than {} bytes", kDownloadStreamFailure, max_bytes));
+  const std::string stream_error(kDownloadStreamFailure);
   if (sink->failure) throw Error(stream_error + std::string(*sink->failure));
   if (!r.ok()) throw Error(stream_error + r.error);
   std::string bytes;

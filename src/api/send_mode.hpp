@@ -56,6 +56,10 @@ struct DownloadedArtifact {
   std::string bytes;
   std::string file_name;
 };
+// The download's failure texts: no answer came, or its body broke off.
+inline constexpr std::string_view kDownloadFailure = "다운로드 실패: ";
+inline constexpr std::string_view kDownloadStreamFailure = "다운로드 스트림 오류: ";
+
 // Thrown by a download whose body announced or passed its `max_bytes`,
 // before the rest of it is read; what() is the stream error text.
 class DownloadTooLarge : public Error {
@@ -65,10 +69,11 @@ class DownloadTooLarge : public Error {
 // (received, announced total) after each piece; runs on the transfer thread.
 using DownloadProgressFn = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 // The artifact's bytes, at most `max_bytes` of them (the caller's bound for
-// the kind of file it asks for).
+// the kind of file it asks for). Its body is read through `gate` when given.
 awaitable<DownloadedArtifact> download_send_mode_artifact(const ApiClient& api, std::string token,
                                                           std::string artifact_id, std::size_t max_bytes,
-                                                          DownloadProgressFn on_progress = {});
+                                                          DownloadProgressFn on_progress = {},
+                                                          std::shared_ptr<ReadGate> gate = nullptr);
 awaitable<json::value> fetch_project_storage_quota(const ApiClient& api, std::string token, std::string project_id);
 awaitable<json::value> list_send_mode_projects(const ApiClient& api, std::string token);
 

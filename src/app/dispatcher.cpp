@@ -203,9 +203,10 @@ void refuse_control_in_paths(const std::string& command, const json::object& arg
 }
 
 // An asynchronous body's answer, its failures included.
-awaitable<Outcome> answer_of(std::shared_ptr<Call> call, AsyncBody body, AsyncBytesBody bytes_body) {
+awaitable<Outcome> answer_of(std::shared_ptr<Call> call, AsyncBody body, AsyncBytesBody bytes_body, bool text) {
   try {
     refuse_control_in_paths(call->name(), call->args());
+    if (bytes_body && text) co_return Outcome::of_text(co_await bytes_body(*call));
     if (bytes_body) co_return Outcome::binary(co_await bytes_body(*call));
     co_return Outcome::success(co_await body(*call));
   } catch (...) {
@@ -216,10 +217,10 @@ awaitable<Outcome> answer_of(std::shared_ptr<Call> call, AsyncBody body, AsyncBy
 // The same, ended by its caller's signal: the body is cancelled and the
 // answer waits until it has unwound (what it held is given back).
 awaitable<Outcome> cancellable_answer_of(std::shared_ptr<Call> call, AsyncBody body, AsyncBytesBody bytes_body,
-                                         std::shared_ptr<CancelSignal> cancel) {
+                                         bool text, std::shared_ptr<CancelSignal> cancel) {
   using namespace asio::experimental::awaitable_operators;
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-  auto work = answer_of(std::move(call), std::move(body), std::move(bytes_body));
+  auto work = answer_of(std::move(call), std::move(body), std::move(bytes_body), text);
   auto stop = cancel->wait();
   auto r = co_await (std::move(work) || std::move(stop));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
@@ -232,6 +233,9 @@ void CommandTable::sync(std::string name, SyncBody body) { entries_[std::move(na
 void CommandTable::async(std::string name, AsyncBody body) { entries_[std::move(name)] = Entry{{}, std::move(body), {}}; }
 void CommandTable::async_bytes(std::string name, AsyncBytesBody body) {
   entries_[std::move(name)] = Entry{{}, {}, std::move(body)};
+}
+void CommandTable::async_text(std::string name, AsyncBytesBody body) {
+  entries_[std::move(name)] = Entry{{}, {}, std::move(body), true};
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
@@ -264,8 +268,8 @@ bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::obje
     return true;
   }
   auto call = std::make_shared<Call>(app, std::string(name), std::move(args));
-  auto task = cancel ? cancellable_answer_of(std::move(call), entry.async, entry.bytes, std::move(cancel))
-                     : answer_of(std::move(call), entry.async, entry.bytes);
+  auto task = cancel ? cancellable_answer_of(std::move(call), entry.async, entry.bytes, entry.text, std::move(cancel))
+                     : answer_of(std::move(call), entry.async, entry.bytes, entry.text);
   asio::co_spawn(app->executor(), std::move(task), [respond = std::move(respond)](std::exception_ptr e, Outcome o) {
     if (e) {
       try {

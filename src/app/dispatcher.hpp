@@ -102,17 +102,25 @@ class Call {
 // copies them; what the bytes hold on to (a turn, a buffer) goes with them.
 using Bytes = std::shared_ptr<const std::string>;
 
-// The answer of one call: a JSON value, raw bytes or an error text. Raw
-// bytes (a binary answer) reach the page as bytes, never as JSON.
+// The answer of one call: a JSON value, raw bytes, a text or an error text.
+// Raw bytes (a binary answer) reach the page as bytes, never as JSON. A text
+// is a JSON string held as its UTF-8 bytes, so that a large one is held once
+// (a JSON value would be a copy of them).
 struct Outcome {
   bool ok = true;
   json::value value;
   std::string error;
-  Bytes bytes;  // set only for a binary answer
-  bool is_binary() const { return ok && bytes != nullptr; }
-  static Outcome success(json::value v) { return {true, std::move(v), {}, nullptr}; }
-  static Outcome binary(Bytes b) { return {true, nullptr, {}, std::move(b)}; }
-  static Outcome failure(std::string e) { return {false, nullptr, std::move(e), nullptr}; }
+  Bytes bytes;        // a binary answer, or a text answer's text
+  bool text = false;  // `bytes` is a text
+  bool is_binary() const { return ok && bytes != nullptr && !text; }
+  bool is_text() const { return ok && bytes != nullptr && text; }
+  // The answer as a JSON value (a text as its string, copied): for callers
+  // in this process.
+  json::value as_json() const { return is_text() ? json::value(json::string(std::string_view(*bytes))) : value; }
+  static Outcome success(json::value v) { return {true, std::move(v), {}, nullptr, false}; }
+  static Outcome binary(Bytes b) { return {true, nullptr, {}, std::move(b), false}; }
+  static Outcome of_text(Bytes t) { return {true, nullptr, {}, std::move(t), true}; }
+  static Outcome failure(std::string e) { return {false, nullptr, std::move(e), nullptr, false}; }
 };
 
 using Responder = std::function<void(Outcome)>;
@@ -120,7 +128,7 @@ using Responder = std::function<void(Outcome)>;
 inline constexpr std::string_view kCallCancelledText = "cancelled by its caller";
 using SyncBody = std::function<json::value(Call&)>;
 using AsyncBody = std::function<awaitable<json::value>(Call&)>;
-// An asynchronous body whose answer is raw bytes.
+// An asynchronous body whose answer is raw bytes (or a text's UTF-8 bytes).
 using AsyncBytesBody = std::function<awaitable<Bytes>(Call&)>;
 
 class CommandTable {
@@ -128,6 +136,8 @@ class CommandTable {
   void sync(std::string name, SyncBody body);
   void async(std::string name, AsyncBody body);
   void async_bytes(std::string name, AsyncBytesBody body);
+  // A body whose answer is one JSON string, given as its UTF-8 text.
+  void async_text(std::string name, AsyncBytesBody body);
 
   bool contains(std::string_view name) const;
   bool is_sync(std::string_view name) const;
@@ -150,6 +160,7 @@ class CommandTable {
     SyncBody sync;
     AsyncBody async;
     AsyncBytesBody bytes;
+    bool text = false;  // `bytes` answers a text
   };
   struct Hash {
     using is_transparent = void;

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "transfer/bundle_cache.hpp"
 #include "transfer/bundle_text.hpp"
+#include "transfer/read_turns.hpp"
 #include "transfer/viewer_curves.hpp"
 #include "util/log.hpp"
 
@@ -46,30 +47,20 @@ awaitable<Owner> open_artifact(Call& c, const std::string& artifact_id) {
   co_return Owner{std::move(auth), account, std::move(token)};
 }
 
-// The turns of the artifact reads of one app, made on first use.
-struct ArtifactReadTurns {
-  explicit ArtifactReadTurns(asio::any_io_executor ex) : turns(std::move(ex), kLargeReadsAtOnce) {}
-  Semaphore turns;
-};
-
 // One read's turn: from before its cache is read until the bytes it answers
 // are let go (the page has fetched them, or they were dropped), so what the
 // reads hold together stays bounded wherever the bytes are.
-struct Turn {
-  std::shared_ptr<ArtifactReadTurns> of;
-  Permit permit;  // given back before `of` goes
-};
+using Turn = ReadTurns::Turn;
 
+// The turns of the artifact reads of one app, made on first use.
 awaitable<Turn> take_turn(App& app) {
-  auto turns = app.try_state<ArtifactReadTurns>();
+  auto turns = app.try_state<ReadTurns>();
   if (!turns) {
     // A second one made at the same time is dropped: the first registered wins.
-    app.manage(std::make_shared<ArtifactReadTurns>(app.executor()));
-    turns = app.try_state<ArtifactReadTurns>();
+    app.manage(std::make_shared<ReadTurns>(app.executor()));
+    turns = app.try_state<ReadTurns>();
   }
-  Turn turn{turns, {}};
-  turn.permit = co_await acquire_permit(turns->turns);
-  co_return turn;
+  co_return co_await turns->take();
 }
 
 // The answer's bytes, holding the turn until they go.
@@ -106,22 +97,52 @@ awaitable<void> cache_write(const Owner& owner, const std::optional<std::string>
   co_await run_blocking(write);
 }
 
+// The download under the read's turn, its failure kept as a value: the
+// race with the turn's end below waits for the first to succeed.
+struct Fetched {
+  std::optional<api::DownloadedArtifact> artifact;
+  std::exception_ptr failure;
+};
+awaitable<Fetched> download(const api::ApiClient& api, std::string token, const std::string& artifact_id,
+                            Turn::Download d) {
+  Fetched f;
+  try {
+    f.artifact = co_await api::download_send_mode_artifact(api, std::move(token), artifact_id, kMaxBundleBytes,
+                                                           std::move(d.progress), std::move(d.gate));
+  } catch (const api::DownloadTooLarge&) {
+    f.failure = std::make_exception_ptr(Error(kBundleTooLarge));
+  } catch (...) {
+    f.failure = std::current_exception();
+  }
+  co_return f;
+}
+
 // The artifact's bytes from the cache, else downloaded and stored before
 // they are answered. Neither read goes past the bundle bound: a larger
 // artifact fails with kBundleTooLarge, and nothing is stored.
-awaitable<std::string> artifact_bytes(const api::ApiClient& api, Owner& owner, const std::string& artifact_id) {
+awaitable<std::string> artifact_bytes(const api::ApiClient& api, Owner& owner, const std::string& artifact_id,
+                                      Turn& turn) {
+  using namespace asio::experimental::awaitable_operators;
   const auto key = owner.key(artifact_id);
   auto hit = co_await cache_read(key);
   if (hit.too_large) throw Error(kBundleTooLarge);
   if (hit.bytes) co_return std::move(*hit.bytes);
-  std::optional<api::DownloadedArtifact> downloaded;
-  try {
-    downloaded = co_await api::download_send_mode_artifact(api, std::move(owner.token), artifact_id, kMaxBundleBytes);
-  } catch (const api::DownloadTooLarge&) {
+  auto d = turn.download();
+  auto ended = d.ended;
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto fetch = download(api, std::move(owner.token), artifact_id, std::move(d));
+  auto cut = ended->wait();
+  auto got = co_await (std::move(fetch) || std::move(cut));
+  if (got.index() == 1) {
+    // The wait also ends when the whole read is cancelled.
+    if (!ended->cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+    throw Error(std::string(api::kDownloadStreamFailure) + kTooSlowForATurn);
   }
-  if (!downloaded) throw Error(kBundleTooLarge);
-  co_await cache_write(owner, key, downloaded->bytes);
-  co_return std::move(downloaded->bytes);
+  auto& fetched = std::get<0>(got);
+  if (fetched.failure) std::rethrow_exception(fetched.failure);
+  co_await turn.downloaded();
+  co_await cache_write(owner, key, fetched.artifact->bytes);
+  co_return std::move(fetched.artifact->bytes);
 }
 
 }  // namespace
@@ -132,7 +153,7 @@ void register_artifact_read_commands(CommandTable& t) {
     auto api = c.state<api::ApiClient>("api");
     auto owner = co_await open_artifact(c, artifact_id);
     auto turn = co_await take_turn(c.app());
-    auto bytes = co_await artifact_bytes(*api, owner, artifact_id);
+    auto bytes = co_await artifact_bytes(*api, owner, artifact_id, turn);
     co_return owner.answer(answer_holding(std::move(bytes), std::move(turn)));
   });
 
@@ -145,7 +166,7 @@ void register_artifact_read_commands(CommandTable& t) {
     // An envelope past the bound is built anew, like a missing one.
     if (auto hit = co_await cache_read(envelope_key); hit.bytes)
       co_return owner.answer(answer_holding(std::move(*hit.bytes), std::move(turn)));
-    auto bytes = co_await artifact_bytes(*api, owner, artifact_id);
+    auto bytes = co_await artifact_bytes(*api, owner, artifact_id, turn);
     auto build = [bytes = std::move(bytes)]() mutable { return build_viewer_envelope(std::move(bytes)); };
     auto built = co_await run_blocking(build);
     if (!built.envelope) {
@@ -157,14 +178,15 @@ void register_artifact_read_commands(CommandTable& t) {
     co_return owner.answer(answer_holding(std::move(*built.envelope), std::move(turn)));
   });
 
-  t.async("workshare_artifact_json", [](Call& c) -> awaitable<json::value> {
+  // The text is answered as it is, held once, with the turn.
+  t.async_text("workshare_artifact_json", [](Call& c) -> awaitable<Bytes> {
     auto artifact_id = c.text("artifactId");
     auto api = c.state<api::ApiClient>("api");
     auto owner = co_await open_artifact(c, artifact_id);
     auto turn = co_await take_turn(c.app());
-    auto bytes = co_await artifact_bytes(*api, owner, artifact_id);
+    auto bytes = co_await artifact_bytes(*api, owner, artifact_id, turn);
     auto decode = [bytes = std::move(bytes)]() mutable { return decode_bundle_text(std::move(bytes)); };
-    co_return owner.answer(json::value(co_await run_blocking(decode)));
+    co_return owner.answer(answer_holding(co_await run_blocking(decode), std::move(turn)));
   });
 }
 

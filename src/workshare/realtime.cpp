@@ -222,6 +222,7 @@ awaitable<std::optional<std::string>> connect(StreamTask& st, std::string token,
   // The stream lasts as long as the project is open; its reader bounds
   // each line and what waits in the queue.
   req.max_body = api::kUncountedStream;
+  req.event_stream = true;
 
   Connection c{st, generation, *queue, close};
   api::HttpResult result;

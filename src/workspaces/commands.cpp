@@ -178,7 +178,7 @@ void register_workspace_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("local_node_bundle", [](Call& c) -> awaitable<json::value> {
+  t.async_text("local_node_bundle", [](Call& c) -> awaitable<Bytes> {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     validate_local_id(id);
@@ -189,7 +189,7 @@ void register_workspace_commands(CommandTable& t) {
     });
     auto data = co_await run_blocking(
         [&path] { return read_or_fail(path, kBundleReadFailed, kMaxBundleBytes, kBundleTooLarge); });
-    co_return json::value(decode_bundle_text(std::move(data)));
+    co_return std::make_shared<const std::string>(decode_bundle_text(std::move(data)));
   });
 
   t.async("local_node_sidecar_download", [](Call& c) -> awaitable<json::value> {

@@ -6,9 +6,11 @@
 #include "runtime/async.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/error_text.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_env.hpp"
+#include "transfer/read_turns.hpp"
 #include "util/error.hpp"
 
 namespace vq {
@@ -375,6 +377,138 @@ TEST_F(HttpFixture, AcceptHeadRefusesBeforeTheBody) {
   EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(head_status, 200);
   EXPECT_FALSE(chunk_seen);
+}
+
+// An answer must keep a rate once it has begun, whatever its pieces: a few
+// bytes now and then (each gap shorter than any silence check) end it, while
+// a fast body, a server that works long before it answers, a short answer
+// within its window and an event stream that idles all run to their end.
+TEST_F(HttpFixture, AnswersBelowTheirRateEnd) {
+  client->http->set_min_rate({64 << 10, 400ms});
+  const std::string burst(8, 'x');
+  FakeResponse late = FakeResponse::json(200, json::object{{"done", true}});
+  late.delay = 1200ms;  // three windows of work before the first byte
+  FakeResponse short_answer;
+  short_answer.chunks = {burst, burst, burst};
+  short_answer.chunk_delay = 50ms;
+  auto events = [burst](test::StreamWriter& w) {
+    for (int i = 0; i < 3 && w.send(burst); ++i) w.sleep(500ms);
+  };
+  struct Case {
+    const char* path;
+    FakeResponse answer;
+    bool event_stream;
+    std::string error;  // "" when the answer arrives whole
+    std::size_t body;
+  };
+  const std::vector<Case> cases = {
+      {"/trickle", FakeResponse::trickle(burst, 50ms), false, "slower than 65536 bytes in 400 ms", 0},
+      {"/fast", FakeResponse::endless(std::size_t{8} << 20), false, "", std::size_t{8} << 20},
+      {"/works-first", late, false, "", 13},
+      {"/short", short_answer, false, "", 24},
+      {"/events", FakeResponse::sse(events), true, "", 24},
+  };
+  for (const auto& c : cases) backend.route("GET", c.path, c.answer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    api::HttpRequest r;
+    r.url = backend.url(c.path);
+    r.max_body = std::size_t{16} << 20;
+    r.event_stream = c.event_stream;
+    auto res = send(std::move(r));
+    EXPECT_EQ(res.error, c.error);
+    EXPECT_EQ(res.too_slow, !c.error.empty());
+    EXPECT_TRUE(res.got_head);
+    EXPECT_FALSE(res.timed_out);
+    if (c.error.empty()) {
+      EXPECT_EQ(res.response.body.size(), c.body);
+    }
+  }
+  // The request's own rate comes before the client's.
+  FakeResponse slow_short;
+  slow_short.chunks = std::vector<std::string>(10, burst);
+  slow_short.chunk_delay = 100ms;
+  backend.route("GET", "/slow-short", slow_short);
+  api::HttpRequest r;
+  r.url = backend.url("/slow-short");
+  EXPECT_TRUE(send(r).too_slow);
+  r.min_rate = api::ReadRate{8, 5s};
+  auto own = send(r);
+  EXPECT_TRUE(own.ok()) << own.error;
+  EXPECT_EQ(own.response.body.size(), 80u);
+}
+
+// The shipped rates judged on a clock of the test's own: when (if ever)
+// an answer arriving `bytes` every `every` (after `first` at once) is too
+// slow. The answer rate cuts what the stall check let through (a few bytes
+// now and then, a byte a second) and nothing that brings its 64 KiB in
+// every 30 s; the turn pace takes a turn from a read under 1 MiB in 3 s.
+TEST(ReadRate, TheShippedRatesJudgeRatesNotSilences) {
+  using Clock = api::RateWindow::Clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    api::ReadRate rate;
+    std::uint64_t first, bytes;
+    milliseconds every;
+    std::optional<milliseconds> cut;  // from the first byte
+  };
+  const auto turn = transfer::kTurnPace.rate;
+  const std::vector<Case> cases = {
+      {"8 bytes every 25 s", api::kMinReadRate, 8, 8, 25s, 30s},
+      {"a byte a second", api::kMinReadRate, 1, 1, 1s, 30s},
+      {"1 MiB, then silence", api::kMinReadRate, 1 << 20, 0, 1s, 30s},
+      {"64 KiB every 29 s", api::kMinReadRate, 0, 64 << 10, 29s, std::nullopt},
+      {"4 KiB a second", api::kMinReadRate, 0, 4 << 10, 1s, std::nullopt},
+      {"300 KiB/s for a turn", turn, 0, 30 << 10, 100ms, 3s},
+      {"400 KiB/s for a turn", turn, 0, 40 << 10, 100ms, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point start{};
+    api::RateWindow w(c.rate, 0, start);
+    std::uint64_t total = c.first;
+    w.note(total, start);
+    std::optional<milliseconds> cut;
+    // Looked at every 100 ms for ten minutes, as the transfer thread does.
+    for (milliseconds at{100}; at <= 600s && !cut; at += 100ms) {
+      if (c.bytes && at % c.every == milliseconds(0)) total += c.bytes;
+      w.note(total, start + at);
+      if (w.too_slow(start + at)) cut = at;
+    }
+    EXPECT_EQ(cut, c.cut);
+  }
+}
+
+// While its gate is closed a body is not read on, and the wait does not
+// count against its rate; opened, the transfer reads on where it stopped.
+TEST_F(HttpFixture, AGatedBodyWaitsAndReadsOn) {
+  client->http->set_min_rate({64 << 10, 200ms});
+  const std::size_t kBody = std::size_t{4} << 20;
+  backend.route("GET", "/body", FakeResponse::endless(kBody));
+  auto gate = std::make_shared<api::ReadGate>();
+  gate->close();
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> head{false};
+  api::HttpRequest r;
+  r.url = backend.url("/body");
+  r.max_body = kBody;
+  r.gate = gate;
+  r.on_head = [&](long, const api::Headers&) { head = true; };
+  r.on_chunk = [&](std::string_view piece) {
+    taken += piece.size();
+    return true;
+  };
+  auto fut = asio::co_spawn(app.runtime().executor(), client->http->send(std::move(r)), asio::use_future);
+  ASSERT_TRUE(test::wait_until([&] { return head.load(); }, 10s));
+  // Five windows with the gate shut: nothing taken, nothing ended.
+  EXPECT_NE(fut.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(taken.load(), 0u);
+  gate->open();
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto res = fut.get();
+  EXPECT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(taken.load(), kBody);
 }
 
 TEST_F(HttpFixture, MultipartStreamsFromMemoryAndFileAndBodyCap) {

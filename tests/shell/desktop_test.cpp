@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -34,6 +35,8 @@
 #include "support/xvfb.hpp"
 #include "util/json.hpp"
 #include "support/model_answers.hpp"
+#include "transfer/bundle_text.hpp"
+#include "workspaces/store.hpp"
 
 namespace vq {
 namespace {
@@ -985,6 +988,119 @@ TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
   if (!test::kResidentFiguresHold) return;
   EXPECT_LE(one_growth, 1.1);
   EXPECT_LT(four_growth, 3.0);
+}
+
+// Text and JSON answers through the page's invoke, each as the same value as
+// ever: a bundle text at its bound (256 MiB) as `workshare_artifact_json`
+// (downloaded, then from the cache) and as `local_node_bundle` arrives as one
+// string with every character in place, and the studio holds it about once
+// on its way (at most 1.1x the body above where the read started); a Korean
+// text and a large JSON answer arrive decoded and parsed. Peaks are the
+// kernel's high-water marks, reset when the page marks a read's start.
+TEST_F(DesktopSmoke, LargeTextAnswersReachThePageHeldOnce) {
+  SignedInPage page;
+  constexpr std::size_t kBody = kMaxBundleBytes;
+  constexpr double kMiB = 1 << 20;
+  // A JSON string literal of ASCII letters, and a Korean text a few pieces long.
+  auto big = std::make_shared<std::string>(kBody, '"');
+  std::uint32_t big_sum = 0;
+  for (std::size_t i = 0; i < kBody; ++i) {
+    if (i > 0 && i + 1 < kBody) (*big)[i] = static_cast<char>('a' + ((i * 7919u) >> 5) % 26);
+    big_sum = (big_sum * 31u + static_cast<unsigned char>((*big)[i])) & 0xFFFFFFu;
+  }
+  const std::u16string unit16 = u"가나다 abc 한글\n";
+  const std::string unit8 = "가나다 abc 한글\n";
+  std::string korean;
+  std::uint32_t korean_sum = 0;
+  for (int k = 0; k < 20000; ++k) {
+    korean += unit8;
+    for (char16_t c : unit16) korean_sum = (korean_sum * 31u + c) & 0xFFFFFFu;
+  }
+  const std::size_t korean_units = unit16.size() * 20000;
+
+  // Two nodes of a local workspace, written before the studio starts.
+  {
+    auto db = test::open_test_db();
+    auto folder = workspaces::build_local_node_paths("ws-big");
+    stdfs::create_directories(folder);
+    test::write_text(folder / "big.bundle.json", *big);
+    test::write_text(folder / "ko.bundle.json", korean);
+    db->with_lock([&](Connection& c) {
+      c.exec("INSERT INTO local_workspaces (id, name, created_at, updated_at) VALUES ('ws-big', 'W', "
+             "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+      for (const char* id : {"big", "ko"})
+        c.prepare("INSERT INTO local_workspace_nodes (id, workspace_id, title, platform, bundle_path, created_at) "
+                  "VALUES (?1, 'ws-big', 'n', 'autocad', ?2, '2026-01-01T00:00:00.000Z')")
+            .bind(1, std::string(id))
+            .bind(2, (folder / (std::string(id) + ".bundle.json")).string())
+            .exec();
+    });
+  }
+  page.backend.route("GET", "/send-mode/artifacts/big/download", [big](const test::RecordedRequest&) {
+    return test::FakeResponse::text(200, *big, "application/octet-stream");
+  });
+  json::array comments;
+  for (int i = 0; i < 8000; ++i)
+    comments.emplace_back(json::object{{"id", "c" + std::to_string(i)}, {"body", "코멘트 " + std::to_string(i)}});
+  // The page marks a read's start and end here: the studio's resident size
+  // and peak are taken then.
+  struct Mark {
+    std::size_t rss = 0, peak = 0;
+  };
+  std::mutex m;
+  std::map<std::string, Mark> marks;
+  page.backend.route("GET", "/send-mode/projects/*/comments", [&](const test::RecordedRequest& r) {
+    const std::string project = r.path.substr(20, r.path.rfind('/') - 20);
+    if (project == "big-json") return test::FakeResponse::json(200, comments);
+    if (project.ends_with("-start")) test::reset_peak_rss_of(page.pid);
+    std::lock_guard l(m);
+    marks[project] = {test::current_rss_bytes_of(page.pid), test::peak_rss_bytes_of(page.pid)};
+    return test::FakeResponse::json(200, json::array{});
+  });
+
+  auto o = page.run(x(), R"JS(
+    const digest = (t) => {
+      let s = 0;
+      for (let i = 0; i < t.length; i++) s = (s * 31 + t.charCodeAt(i)) % 16777216;
+      return s;
+    };
+    const mark = (name) => v.invoke("workshare_comments", { projectId: name });
+    const read = async (name, cmd, args) => {
+      await mark(name + "-start");
+      const text = await v.invoke(cmd, args);
+      await mark(name + "-end");
+      return { type: typeof text, length: text.length, digest: digest(text) };
+    };
+    const out = {};
+    out.downloaded = await read("downloaded", "workshare_artifact_json", { artifactId: "big" });
+    out.cached = await read("cached", "workshare_artifact_json", { artifactId: "big" });
+    out.node = await read("node", "local_node_bundle", { id: "big" });
+    out.korean = await read("korean", "local_node_bundle", { id: "ko" });
+    const list = await v.invoke("workshare_comments", { projectId: "big-json" });
+    out.json = { array: Array.isArray(list), length: list.length, last: list[list.length - 1] };
+    report(out);)JS",
+                    std::chrono::seconds(600));
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  for (const char* name : {"downloaded", "cached", "node"}) {
+    SCOPED_TRACE(name);
+    const auto& r = o.at(name);
+    EXPECT_EQ(r.at("type").as_string(), "string");
+    EXPECT_EQ(r.at("length").to_number<std::uint64_t>(), kBody);
+    EXPECT_EQ(r.at("digest").to_number<std::uint32_t>(), big_sum) << "characters lost or out of place";
+    std::lock_guard l(m);
+    const Mark start = marks[std::string(name) + "-start"], end = marks[std::string(name) + "-end"];
+    const double growth = (double(end.peak) - double(start.rss)) / kBody;
+    std::printf("[ figures  ] %s: studio %.0f -> %.0f MiB (%.2fx the body)\n", name, start.rss / kMiB,
+                end.peak / kMiB, growth);
+    if (test::kResidentFiguresHold) {
+      EXPECT_LE(growth, 1.1);
+    }
+  }
+  EXPECT_EQ(o.at("korean").at("type").as_string(), "string");
+  EXPECT_EQ(o.at("korean").at("length").to_number<std::uint64_t>(), korean_units);
+  EXPECT_EQ(o.at("korean").at("digest").to_number<std::uint32_t>(), korean_sum);
+  EXPECT_EQ(json::write(o.at("json")), R"({"array":true,"length":8000,"last":{"id":"c7999","body":"코멘트 7999"}})");
+  EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/big/download"), 1u);
 }
 
 // A read the page aborts (its signal fires) while it downloads: the page's

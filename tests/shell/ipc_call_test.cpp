@@ -61,23 +61,51 @@ TEST(IpcCall, EnvelopeAndArguments) {
   EXPECT_TRUE(unnamed->refusal->starts_with("invalid args for command ``: ")) << *unnamed->refusal;
 }
 
-// Every call gets its answer: a value the writer refuses is answered as a
-// failure with the writer's text, not as null and not left hanging.
-TEST(IpcCall, AnswerScripts) {
-  const std::string resolve = "window.__VELQOR__&&window.__VELQOR__.__resolve(";
+// Every call gets its answer, in one of two ways decided by its kind and
+// size: inline in a script (a small value or text, an error, a value the
+// writer refuses as a failure with the writer's text), or through the byte
+// channel with what the page makes of it (bytes always; a text or a JSON
+// value's text past the inline size, so a large one is never copied into a
+// script).
+TEST(IpcCall, PageAnswers) {
+  const std::string resolve = "window.__VELQOR__&&window.__VELQOR__.__resolve(9,";
+  const std::string large_text(kInlineAnswerBytes + 1, 'x');
+  json::array many;
+  for (int i = 0; i < 10000; ++i) many.emplace_back(json::object{{"n", i}, {"t", "한"}});
+  const std::string many_text = json::write(many);
+  auto shared = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  const auto text_bytes = shared(large_text);
   struct Case {
     std::string name;
     Outcome outcome;
-    std::string answer;
+    std::string script;                  // inline, or
+    std::optional<std::string> fetched;  // the bytes the page fetches
+    AnswerForm form = AnswerForm::bytes;
   };
   const std::vector<Case> cases = {
-      {"value", Outcome::success(json::object{{"x", 1.5}, {"t", "한"}}), "9,true,{\"x\":1.5,\"t\":\"한\"})"},
-      {"error text", Outcome::failure("no \"such\" row"), "9,false,\"no \\\"such\\\" row\")"},
-      {"a number without a spelling",
-       Outcome::success(json::object{{"x", std::numeric_limits<double>::infinity()}}),
-       "9,false,\"a number that is not finite cannot be written as JSON\")"},
+      {"value", Outcome::success(json::object{{"x", 1.5}, {"t", "한"}}), resolve + "true,{\"x\":1.5,\"t\":\"한\"})", std::nullopt, AnswerForm::bytes},
+      {"error text", Outcome::failure("no \"such\" row"), resolve + "false,\"no \\\"such\\\" row\")", std::nullopt, AnswerForm::bytes},
+      {"a number without a spelling", Outcome::success(json::object{{"x", std::numeric_limits<double>::infinity()}}),
+       resolve + "false,\"a number that is not finite cannot be written as JSON\")", std::nullopt, AnswerForm::bytes},
+      {"a small text", Outcome::of_text(shared("{\"a\":\"한\"}\n")), resolve + "true,\"{\\\"a\\\":\\\"한\\\"}\\n\")", std::nullopt, AnswerForm::bytes},
+      {"a text past the inline size", Outcome::of_text(text_bytes), "", large_text, AnswerForm::text},
+      {"a JSON value past the inline size", Outcome::success(many), "", many_text, AnswerForm::json},
+      {"bytes", Outcome::binary(shared(std::string("\0\xff", 2))), "", std::string("\0\xff", 2), AnswerForm::bytes},
+      {"no bytes", Outcome::binary(shared("")), "", "", AnswerForm::bytes},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer_script(9, c.outcome), resolve + c.answer) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = page_answer(9, c.outcome);
+    EXPECT_EQ(a.script, c.script);
+    ASSERT_EQ(a.bytes != nullptr, c.fetched.has_value());
+    if (!c.fetched) continue;
+    EXPECT_TRUE(*a.bytes == *c.fetched);
+    EXPECT_EQ(a.form, c.form);
+  }
+  // A text goes on as the very bytes the command answered: no copy.
+  EXPECT_EQ(page_answer(9, Outcome::of_text(text_bytes)).bytes, text_bytes);
+  EXPECT_EQ(channel_answer_script(7, "ab12", 300, AnswerForm::json),
+            "window.__VELQOR__&&window.__VELQOR__.__resolveBytes(7,\"ab12\",300,2)");
 }
 
 // A call the page may cancel, and the page's cancel of one (with the binary

@@ -75,7 +75,7 @@ class TwoAccounts : public test::WorkshareFixture {
     auto r = invoke(command, {{"artifactId", artifact}});
     if (!r.ok) return "ERR:" + r.error;
     if (r.is_binary()) return "BIN:" + *r.bytes;
-    return json::write(r.value);
+    return json::write(r.as_json());
   }
   std::string picture(const json::value& ref) {
     auto r = invoke("picture_page", {{"ref", ref}, {"width", 24}, {"height", 16}});

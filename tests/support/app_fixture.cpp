@@ -58,7 +58,7 @@ bool AppFixture::wait_for_event(const std::string& event, std::chrono::milliseco
 json::value AppFixture::ok(const CommandTable& t, std::string_view name, json::object args) {
   auto o = invoke(t, name, std::move(args));
   EXPECT_TRUE(o.ok) << name << ": " << o.error;
-  return o.value;
+  return o.as_json();
 }
 
 std::string AppFixture::fails(const CommandTable& t, std::string_view name, json::object args) {

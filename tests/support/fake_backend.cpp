@@ -120,6 +120,19 @@ FakeResponse FakeResponse::stalled(std::string first, std::uint64_t announced) {
   return r;
 }
 
+FakeResponse FakeResponse::trickle(std::string piece, std::chrono::milliseconds every,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> sent) {
+  FakeResponse r;
+  r.headers.emplace_back("Content-Type", "application/octet-stream");
+  r.stream = [piece = std::move(piece), every, sent](StreamWriter& w) {
+    while (w.send(piece)) {
+      if (sent) *sent += piece.size();
+      if (!w.sleep(every)) break;
+    }
+  };
+  return r;
+}
+
 std::uint64_t socket_buffer_slack() {
   // Where the caps can't be read, more than any stock kernel grows to.
   constexpr std::uint64_t kUnknown = std::uint64_t(64) << 20;

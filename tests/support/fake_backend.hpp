@@ -113,6 +113,11 @@ struct FakeResponse {
   // A 200 that announces `announced` bytes, sends `first` of them and then
   // nothing more, holding the connection open.
   static FakeResponse stalled(std::string first, std::uint64_t announced = 1 << 20);
+  // A 200 whose body comes as `piece` every `every` for as long as the
+  // client reads (a server that keeps its connection barely alive); the
+  // counter, when given, counts what went out.
+  static FakeResponse trickle(std::string piece, std::chrono::milliseconds every,
+                              std::shared_ptr<std::atomic<std::uint64_t>> sent = nullptr);
   FakeResponse& counted(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
     sent = std::move(counter);
     return *this;

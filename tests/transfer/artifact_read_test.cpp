@@ -41,7 +41,7 @@ class ArtifactRead : public test::AuthFixture {
     auto r = invoke(command, {{"artifactId", artifact}});
     if (!r.ok) return "ERR:" + r.error;
     if (r.is_binary()) return "BIN:" + *r.bytes;
-    return json::write(r.value);
+    return json::write(r.as_json());
   }
   void serve(const std::string& bytes, const char* path = kArtifactDownload) {
     backend.route("GET", path, FakeResponse::text(200, bytes, "application/octet-stream"));
@@ -230,6 +230,7 @@ TEST_F(ArtifactRead, ABodyAtTheBoundIsHeldOnce) {
       {"bytes from the cache", "workshare_artifact_bytes", std::nullopt},
       {"viewer from the cache", "workshare_artifact_viewer", std::nullopt},
       {"bytes, its length given", "workshare_artifact_bytes", FakeResponse::cut(kBody, kBody)},
+      {"text from the cache", "workshare_artifact_json", std::nullopt},
   };
   for (const auto& read : reads) {
     SCOPED_TRACE(read.what);
@@ -244,7 +245,8 @@ TEST_F(ArtifactRead, ABodyAtTheBoundIsHeldOnce) {
     auto r = invoke(read.command, {{"artifactId", "art-1"}});
     const std::size_t grew = test::peak_rss_bytes() - before;
     ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_TRUE(r.is_binary());
+    const bool text = std::string_view(read.command) == "workshare_artifact_json";
+    ASSERT_TRUE(text ? r.is_text() : r.is_binary());
     EXPECT_EQ(downloads(), downloaded + (read.answer ? 1 : 0));
     const std::size_t answer = r.bytes->size();
     if (viewer) {
@@ -345,13 +347,15 @@ struct Answers : std::enable_shared_from_this<Answers> {
   std::mutex m;
   std::condition_variable cv;
   std::map<int, std::string> got;
+  std::vector<int> order;  // of the answers' arrival
   Responder of(int n) {
     return [self = shared_from_this(), this, n](Outcome o) {
       std::string r = !o.ok ? "ERR:" + o.error
                       : o.is_binary() ? "BIN:" + std::to_string(o.bytes->size())
-                                      : "JSON:" + std::to_string(o.value.as_string().size());
+                                      : "TEXT:" + std::to_string(o.bytes->size());
       std::lock_guard l(m);
       got[n] = std::move(r);
+      order.push_back(n);
       cv.notify_all();
     };
   }
@@ -394,7 +398,7 @@ TEST_F(ArtifactRead, ReadsBeyondTheBoundWaitTheirTurn) {
   backend.route("GET", "/send-mode/artifacts/*/download", slow);
   const std::vector<std::pair<const char*, std::string>> reads = {
       {"workshare_artifact_bytes", "BIN:"},   {"workshare_artifact_viewer", "BIN:"},
-      {"workshare_artifact_json", "JSON:"},   {"workshare_artifact_bytes", "BIN:"},
+      {"workshare_artifact_json", "TEXT:"},   {"workshare_artifact_bytes", "BIN:"},
       {"workshare_artifact_viewer", "BIN:"},  {"workshare_artifact_bytes", "BIN:"},
   };
   auto answers = std::make_shared<Answers>();
@@ -508,6 +512,101 @@ TEST_F(ArtifactRead, StalledReadsEndAndGiveBackTheirTurns) {
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(answers->got[static_cast<int>(i)], cases[i].expected) << cases[i].artifact;
   EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{key("art-slow.bin")}));
+}
+
+// What the issue saw: two reads whose server sends 8 bytes now and then,
+// never quite silent, hold both turns. A third read that moves is answered
+// while they still run: each of them gave its turn up, its download paused
+// with what it had counted in the lane. Once turns are free again they read
+// on, end below the rate every answer keeps, and store nothing.
+TEST_F(ArtifactRead, TricklingReadsGiveUpTheirTurns) {
+  sign_in();
+  auto turns = std::make_shared<transfer::ReadTurns>(
+      app.app()->executor(), transfer::TurnPace{{64 << 10, std::chrono::milliseconds(300)}, std::chrono::milliseconds(20)});
+  app.app()->manage(turns);
+  api->http->set_min_rate({64 << 10, std::chrono::seconds(3)});
+  for (const char* id : {"slow-a", "slow-b"})
+    backend.route("GET", std::string("/send-mode/artifacts/") + id + "/download",
+                  FakeResponse::trickle(std::string(8, 'x'), std::chrono::milliseconds(50)));
+  serve(kBundle);
+  auto answers = std::make_shared<Answers>();
+  const std::vector<std::pair<const char*, const char*>> reads = {
+      {"workshare_artifact_bytes", "slow-a"}, {"workshare_artifact_json", "slow-b"}, {"workshare_artifact_json", "art-1"}};
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_TRUE(command_table().dispatch(app.app(), reads[i].first, {{"artifactId", reads[i].second}},
+                                         answers->of(static_cast<int>(i))));
+    if (i < 2) {
+      ASSERT_TRUE(backend.wait_for_request("GET", std::string("/send-mode/artifacts/") + reads[i].second + "/download"));
+    }
+  }
+  ASSERT_TRUE(answers->wait(1));
+  {
+    std::lock_guard l(answers->m);
+    EXPECT_EQ(answers->order, std::vector<int>{2}) << "the moving read waited for the trickles";
+    EXPECT_EQ(answers->got[2], "TEXT:" + std::to_string(std::strlen(kBundle)));
+  }
+  ASSERT_TRUE(answers->wait(3));
+  const std::string slower = "ERR:다운로드 스트림 오류: slower than 65536 bytes in 3 s";
+  EXPECT_EQ(answers->got[0], slower);
+  EXPECT_EQ(answers->got[1], slower);
+  EXPECT_EQ(test::names_in(cache), (std::vector<std::string>{key("art-1.bin")}));
+  EXPECT_EQ(turns->lane_bytes(), 0u);
+  EXPECT_EQ(turns->holding(), 0u);
+}
+
+// One turn, a read holding it that stops moving and another waiting: what
+// becomes of the holder. One that trickles gives its turn up and later
+// ends below its rate; one that holds more than the lane has room for ends
+// at once, its bytes dropped; one that moves steadily keeps its turn to its
+// end. The waiting read is answered in every case.
+TEST_F(ArtifactRead, AReadThatStopsMovingMakesWay) {
+  sign_in();
+  auto turns = std::make_shared<transfer::ReadTurns>(
+      app.app()->executor(), transfer::TurnPace{{64 << 10, std::chrono::seconds(1)}, std::chrono::milliseconds(20)}, 1,
+      std::uint64_t{1} << 20);
+  app.app()->manage(turns);
+  api->http->set_min_rate({64 << 10, std::chrono::seconds(2)});
+  FakeResponse burst_then_trickle;
+  burst_then_trickle.headers = {{"Content-Type", "application/octet-stream"}};
+  burst_then_trickle.stream = [](test::StreamWriter& w) {
+    bool sent = w.send(std::string(std::size_t{2} << 20, 'x'));
+    while (sent && w.sleep(std::chrono::milliseconds(50))) sent = w.send("x");
+  };
+  FakeResponse steady;
+  steady.headers = {{"Content-Type", "application/octet-stream"}};
+  steady.stream = [](test::StreamWriter& w) {
+    for (int i = 0; i < 20 && w.send(std::string(64 << 10, 'x')); ++i) w.sleep(std::chrono::milliseconds(100));
+  };
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::string slow_answer;
+    int first;  // the read answered first (0 the slow one, 1 the waiting one), -1 either
+  };
+  const std::vector<Case> cases = {
+      {"trickle", FakeResponse::trickle("x", std::chrono::milliseconds(50)),
+       "ERR:다운로드 스트림 오류: slower than 65536 bytes in 2 s", 1},
+      {"burst", burst_then_trickle, std::string("ERR:다운로드 스트림 오류: ") + transfer::kTooSlowForATurn, -1},
+      {"steady", steady, "BIN:" + std::to_string(20 << 16), 0},
+  };
+  serve(kBundle);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slow_id = std::string("slow-") + c.name;
+    backend.route("GET", "/send-mode/artifacts/" + slow_id + "/download", c.answer);
+    auto answers = std::make_shared<Answers>();
+    ASSERT_TRUE(command_table().dispatch(app.app(), "workshare_artifact_bytes", {{"artifactId", slow_id}},
+                                         answers->of(0)));
+    ASSERT_TRUE(backend.wait_for_request("GET", "/send-mode/artifacts/" + slow_id + "/download"));
+    ASSERT_TRUE(command_table().dispatch(app.app(), "workshare_artifact_bytes", {{"artifactId", "art-1"}},
+                                         answers->of(1)));
+    ASSERT_TRUE(answers->wait(2));
+    std::lock_guard l(answers->m);
+    EXPECT_EQ(answers->got[0], c.slow_answer);
+    EXPECT_EQ(answers->got[1], "BIN:" + std::to_string(std::strlen(kBundle)));
+    EXPECT_TRUE(c.first < 0 || answers->order.front() == c.first) << "answered first: " << answers->order.front();
+    EXPECT_EQ(turns->lane_bytes(), 0u);
+  }
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
   for (const auto& c : cases) {
     EXPECT_EQ(text::lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
+    // Amid runs of ASCII of every length (read eight bytes at a time), so
+    // that the sequence falls at every place of a word.
+    for (std::size_t pad = 1; pad <= 17; ++pad) {
+      const std::string ascii(pad, 'a');
+      EXPECT_EQ(text::is_valid_utf8(ascii + c.in + ascii), c.in == c.out) << pad << testing::PrintToString(c.in);
+    }
   }
 }
 

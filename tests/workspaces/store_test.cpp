@@ -27,7 +27,7 @@ class LocalWorkshare : public ::testing::Test {
   json::value ok(std::string_view name, json::object args = {}) {
     auto o = call(name, std::move(args));
     EXPECT_TRUE(o.ok) << name << ": " << o.error;
-    return o.value;
+    return o.as_json();
   }
   std::string err(std::string_view name, json::object args = {}) {
     auto o = call(name, std::move(args));

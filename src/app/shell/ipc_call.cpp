@@ -35,18 +35,50 @@ std::optional<IpcCall> read_ipc_call(std::string_view text) {
   return call;
 }
 
-std::string answer_script(std::uint64_t callback_id, const Outcome& o) {
-  std::string answer;
-  if (o.ok) {
-    try {
-      answer = "true," + json::write(o.value);
-    } catch (const Error& e) {
-      answer = "false," + json::write(json::value(e.what()));
-    }
-  } else {
-    answer = "false," + json::write(json::value(o.error));
+namespace {
+
+std::string resolve_script(std::uint64_t callback_id, std::string_view answer) {
+  return "window.__VELQOR__&&window.__VELQOR__.__resolve(" + std::to_string(callback_id) + "," + std::string(answer) +
+         ")";
+}
+
+std::string failure_script(std::uint64_t callback_id, std::string_view error) {
+  std::string answer = "false,";
+  json::write_string(answer, error);
+  return resolve_script(callback_id, answer);
+}
+
+PageAnswer through_channel(Bytes bytes, AnswerForm form) { return {{}, std::move(bytes), form}; }
+
+}  // namespace
+
+PageAnswer page_answer(std::uint64_t callback_id, Outcome o) {
+  if (!o.ok) return {failure_script(callback_id, o.error), nullptr};
+  if (o.is_binary()) return through_channel(std::move(o.bytes), AnswerForm::bytes);
+  if (o.is_text()) {
+    if (o.bytes->size() > kInlineAnswerBytes) return through_channel(std::move(o.bytes), AnswerForm::text);
+    std::string answer = "true,";
+    json::write_string(answer, *o.bytes);
+    return {resolve_script(callback_id, answer), nullptr};
   }
-  return "window.__VELQOR__&&window.__VELQOR__.__resolve(" + std::to_string(callback_id) + "," + answer + ")";
+  std::string text;
+  try {
+    text = json::write(o.value);
+  } catch (const Error& e) {
+    return {failure_script(callback_id, e.what()), nullptr};
+  }
+  o.value = nullptr;
+  if (text.size() > kInlineAnswerBytes)
+    return through_channel(std::make_shared<const std::string>(std::move(text)), AnswerForm::json);
+  return {resolve_script(callback_id, "true," + text), nullptr};
+}
+
+std::string channel_answer_script(std::uint64_t callback_id, std::string_view key, std::size_t length,
+                                  AnswerForm form) {
+  std::string quoted;
+  json::write_string(quoted, key);
+  return "window.__VELQOR__&&window.__VELQOR__.__resolveBytes(" + std::to_string(callback_id) + "," + quoted + "," +
+         std::to_string(length) + "," + std::to_string(static_cast<int>(form)) + ")";
 }
 
 }  // namespace vq::shell

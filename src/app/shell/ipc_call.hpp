@@ -31,9 +31,26 @@ struct IpcCall {
 // there is nobody to answer then.
 std::optional<IpcCall> read_ipc_call(std::string_view text);
 
-// The script that hands the page the answer of a call (a value or an error
-// text; binary answers go by their own road). A value the writer refuses, one
-// holding a number JSON cannot spell, is answered as a failure with its text.
-std::string answer_script(std::uint64_t callback_id, const Outcome& o);
+// How the page gets the answer of a call, decided here for every answer: in
+// a script that settles the call with the value written into it, or, for a
+// binary answer and for a text or JSON answer past kInlineAnswerBytes, as
+// bytes the page's bridge fetches through the byte channel in pieces and
+// turns back into the value the call answers: an ArrayBuffer, a string
+// (decoded from UTF-8), or a JSON value (parsed from its text). A large text
+// is then held once on its way, never copied into a script. A value the
+// writer refuses, one holding a number JSON cannot spell, is answered as a
+// failure with its text.
+enum class AnswerForm { bytes = 0, text = 1, json = 2 };
+inline constexpr std::size_t kInlineAnswerBytes = std::size_t{64} << 10;
+struct PageAnswer {
+  std::string script;  // the answer inline, or
+  Bytes bytes;         // what the page fetches,
+  AnswerForm form = AnswerForm::bytes;  // and what it makes of them
+};
+// A JSON value's tree is let go once its text is written.
+PageAnswer page_answer(std::uint64_t callback_id, Outcome o);
+// The script that tells the page where the bytes of its answer wait.
+std::string channel_answer_script(std::uint64_t callback_id, std::string_view key, std::size_t length,
+                                  AnswerForm form);
 
 }  // namespace vq::shell
