@@ -1,8 +1,8 @@
 // The recent-projects listing (100 entries over 2,000 render sessions of 50
 // items each plus the 500 workshare rows of the account signed in, beside 500
-// of another account) on a database with the newest-item
-// index against an identical database without it, timed in the same
-// iteration in alternating order. `unindexed_over_indexed` is the second
+// sessions and 500 workshare rows of another account) on a database with the
+// newest-item index against an identical database without it, timed in the
+// same iteration in alternating order. `unindexed_over_indexed` is the second
 // time over the first (the target is at least 10).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -36,16 +36,24 @@ std::shared_ptr<vq::StudioDb> filled(const stdfs::path& dir, bool with_index) {
   auto db = std::get<std::shared_ptr<vq::StudioDb>>(opened);
   db->with_lock([&](vq::Connection& c) {
     vq::Transaction tx(c);
-    auto session = c.prepare("INSERT INTO render_sessions (id, title, created_at, updated_at) VALUES (?1, ?1, ?2, ?2)");
+    auto session = c.prepare(
+        "INSERT INTO render_sessions (id, title, created_at, updated_at, account) VALUES (?1, ?1, ?2, ?2, ?3)");
     auto item = c.prepare(
-        "INSERT INTO render_history (id, session_id, prompt, image_path, created_at) VALUES (?1, ?2, 'p', 'i', ?3)");
-    for (int s = 0; s < 2000; ++s) {
-      const std::string sid = "s" + std::to_string(s);
-      session.bind(1, sid).bind(2, stamp(s * 97)).exec();
+        "INSERT INTO render_history (id, session_id, prompt, image_path, created_at, account) VALUES (?1, ?2, 'p', "
+        "'i', ?3, ?4)");
+    for (int s = 0; s < 2500; ++s) {
+      // The other account's sessions share the signed-in account's ids.
+      const char* account = s < 2000 ? kAccount : kOtherAccount;
+      const std::string sid = "s" + std::to_string(s % 2000);
+      session.bind(1, sid).bind(2, stamp(s * 97)).bind(3, account).exec();
       session.reset();
       for (int i = 0; i < 50; ++i) {
         // Sessions interleave in time, so no session's items sit together.
-        item.bind(1, sid + "-" + std::to_string(i)).bind(2, sid).bind(3, stamp(i * 7919 + s * 31)).exec();
+        item.bind(1, std::to_string(s) + "-" + std::to_string(i))
+            .bind(2, sid)
+            .bind(3, stamp(i * 7919 + s * 31))
+            .bind(4, account)
+            .exec();
         item.reset();
       }
     }
@@ -56,7 +64,7 @@ std::shared_ptr<vq::StudioDb> filled(const stdfs::path& dir, bool with_index) {
         ws.bind(1, "w" + std::to_string(w)).bind(2, stamp(w * 613)).bind(3, account).exec();
         ws.reset();
       }
-    if (!with_index) c.exec("DROP INDEX idx_render_history_latest");
+    if (!with_index) c.exec("DROP INDEX idx_render_history_account_latest");
     tx.commit();
     c.exec("ANALYZE");
   });

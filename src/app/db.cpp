@@ -132,23 +132,32 @@ StudioDb::~StudioDb() { sqlite3_close_v2(db_); }
 
 namespace {
 
-// The recent-projects rows are each one account's (`account`: its key; empty
+// The rows of these tables are each one account's (`account`: its key; empty
 // for rows written before accounts were kept, which show to no one), so two
-// accounts that both list one project each have a row of it.
+// accounts that both keep one id each have a row of it.
 constexpr const char* kRecentProjectsTable =
     "CREATE TABLE IF NOT EXISTS workshare_recent_projects (id TEXT NOT NULL, name TEXT NOT NULL, updated_at TEXT NOT "
     "NULL, thumbnail_url TEXT, preview_thumbnail_url TEXT, preview_thumb_key TEXT, account TEXT NOT NULL DEFAULT '', "
     "PRIMARY KEY (account, id))";
+constexpr const char* kRenderSessionsTable =
+    "CREATE TABLE IF NOT EXISTS render_sessions (id TEXT NOT NULL, title TEXT NOT NULL, created_at TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL, account TEXT NOT NULL DEFAULT '', PRIMARY KEY (account, id))";
+constexpr const char* kPromptTemplatesTable =
+    "CREATE TABLE IF NOT EXISTS prompt_templates (id TEXT NOT NULL, name TEXT NOT NULL, prompt TEXT NOT NULL, "
+    "description TEXT NOT NULL DEFAULT '', tags TEXT NOT NULL DEFAULT '[]', thumbnail_url TEXT, created_at TEXT NOT "
+    "NULL, updated_at TEXT NOT NULL, usage_count INTEGER NOT NULL DEFAULT 0, account TEXT NOT NULL DEFAULT '', "
+    "PRIMARY KEY (account, id))";
+constexpr const char* kCommunityPromptsCacheTable =
+    "CREATE TABLE IF NOT EXISTS community_prompts_cache (cache_key TEXT NOT NULL, payload TEXT NOT NULL, fetched_at "
+    "TEXT NOT NULL, account TEXT NOT NULL DEFAULT '', PRIMARY KEY (account, cache_key))";
 
 constexpr std::array<const char*, 18> kCreate = {
-    "CREATE TABLE IF NOT EXISTS render_sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, "
-    "updated_at TEXT NOT NULL)",
+    kRenderSessionsTable,
+    // A node's id is its files' name: one id, one node, whoever's it is.
     "CREATE TABLE IF NOT EXISTS render_history (id TEXT PRIMARY KEY, session_id TEXT, prompt TEXT NOT NULL, style "
     "TEXT, image_path TEXT NOT NULL, created_at TEXT NOT NULL, credits_used INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS idx_render_history_created ON render_history (created_at DESC)",
-    "CREATE TABLE IF NOT EXISTS prompt_templates (id TEXT PRIMARY KEY, name TEXT NOT NULL, prompt TEXT NOT NULL, "
-    "description TEXT NOT NULL DEFAULT '', tags TEXT NOT NULL DEFAULT '[]', thumbnail_url TEXT, created_at TEXT NOT "
-    "NULL, updated_at TEXT NOT NULL, usage_count INTEGER NOT NULL DEFAULT 0)",
+    kPromptTemplatesTable,
     "CREATE TABLE IF NOT EXISTS recipe_registry (id TEXT PRIMARY KEY, recipe_kind TEXT NOT NULL, display_name_ko TEXT "
     "NOT NULL, display_name_en TEXT NOT NULL, category TEXT NOT NULL, payload_json TEXT NOT NULL, sources_json TEXT "
     "NOT NULL, validation_json TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
@@ -161,8 +170,7 @@ constexpr std::array<const char*, 18> kCreate = {
     "CREATE TABLE IF NOT EXISTS workshare_send_targets (platform TEXT NOT NULL, artifact_id TEXT NOT NULL, target_ids "
     "TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (platform, artifact_id))",
     kRecentProjectsTable,
-    "CREATE TABLE IF NOT EXISTS community_prompts_cache (cache_key TEXT PRIMARY KEY, payload TEXT NOT NULL, "
-    "fetched_at TEXT NOT NULL)",
+    kCommunityPromptsCacheTable,
     "CREATE TABLE IF NOT EXISTS local_workspaces (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL, "
     "updated_at TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS local_workspace_nodes (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, title TEXT "
@@ -179,7 +187,7 @@ constexpr std::array<const char*, 18> kCreate = {
     "CREATE INDEX IF NOT EXISTS idx_workshare_groups_project ON workshare_groups (project_id, updated_at)",
 };
 
-constexpr std::array<const char*, 17> kMigrations = {
+constexpr std::array<const char*, 18> kMigrations = {
     "ALTER TABLE render_history ADD COLUMN session_id TEXT",
     "ALTER TABLE render_history ADD COLUMN parent_id TEXT",
     "ALTER TABLE render_history ADD COLUMN origin TEXT",
@@ -197,20 +205,27 @@ constexpr std::array<const char*, 17> kMigrations = {
     "ALTER TABLE workshare_notes ADD COLUMN width REAL NOT NULL DEFAULT 208",
     "ALTER TABLE workshare_notes ADD COLUMN height REAL NOT NULL DEFAULT 132",
     "ALTER TABLE workshare_notes ADD COLUMN image_data_url TEXT",
+    "ALTER TABLE render_history ADD COLUMN account TEXT NOT NULL DEFAULT ''",
 };
 
 constexpr const char* kSessionIndex =
     "CREATE INDEX IF NOT EXISTS idx_render_history_session ON render_history (session_id, created_at DESC)";
 
-// The recent list finds each session's newest item through this one probe.
-constexpr const char* kLatestPerSessionIndex =
-    "CREATE INDEX IF NOT EXISTS idx_render_history_latest ON render_history (COALESCE(session_id, 'legacy'), "
-    "created_at DESC, id DESC)";
+// The recent list finds each session's newest item through this one probe,
+// and a session's nodes are listed through it; the index of before accounts
+// goes.
+constexpr std::array<const char*, 3> kRenderAccountIndexes = {
+    "DROP INDEX IF EXISTS idx_render_history_latest",
+    "CREATE INDEX IF NOT EXISTS idx_render_history_account_latest ON render_history (account, COALESCE(session_id, "
+    "'legacy'), created_at DESC, id DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_render_sessions_account ON render_sessions (account, updated_at DESC)",
+};
 
+// Rows of before sessions: one session of no account holds them.
 constexpr const char* kBackfillLegacySession =
     "INSERT INTO render_sessions (id, title, created_at, updated_at) "
     "SELECT 'legacy', '이전 렌더 세션', MIN(created_at), MAX(created_at) FROM render_history "
-    "WHERE NOT EXISTS (SELECT 1 FROM render_sessions WHERE id = 'legacy') "
+    "WHERE account = '' AND NOT EXISTS (SELECT 1 FROM render_sessions WHERE account = '' AND id = 'legacy') "
     "HAVING COUNT(*) > 0";
 constexpr const char* kBackfillLegacyRows = "UPDATE render_history SET session_id = 'legacy' WHERE session_id IS NULL";
 
@@ -232,18 +247,38 @@ constexpr std::array<const char*, 5> kSoftwareSessionSchema = {
     "CREATE INDEX IF NOT EXISTS idx_software_sessions_recent ON software_sessions (kind, last_opened_at DESC)",
 };
 
-// A table of an earlier start, keyed by the project alone, is made again
-// keyed by account and project; its rows are kept, of no account.
-constexpr const char* kRecentProjectsHaveAccounts =
-    "SELECT 1 FROM pragma_table_info('workshare_recent_projects') WHERE name = 'account'";
-constexpr std::array<const char*, 4> kRecentProjectsByAccount = {
-    "ALTER TABLE workshare_recent_projects RENAME TO workshare_recent_projects_before_accounts",
-    kRecentProjectsTable,
-    "INSERT INTO workshare_recent_projects (id, name, updated_at, thumbnail_url, preview_thumbnail_url, "
-    "preview_thumb_key) SELECT id, name, updated_at, thumbnail_url, preview_thumbnail_url, preview_thumb_key FROM "
-    "workshare_recent_projects_before_accounts",
-    "DROP TABLE workshare_recent_projects_before_accounts",
+// A table of an earlier start, keyed by its id alone, is made again keyed by
+// account and id; its rows are kept, of no account.
+struct KeyedByAccount {
+  const char* table;
+  std::array<const char*, 4> rebuild;
 };
+constexpr std::array<KeyedByAccount, 4> kKeyedByAccount = {{
+    {"workshare_recent_projects",
+     {"ALTER TABLE workshare_recent_projects RENAME TO workshare_recent_projects_before_accounts",
+      kRecentProjectsTable,
+      "INSERT INTO workshare_recent_projects (id, name, updated_at, thumbnail_url, preview_thumbnail_url, "
+      "preview_thumb_key) SELECT id, name, updated_at, thumbnail_url, preview_thumbnail_url, preview_thumb_key FROM "
+      "workshare_recent_projects_before_accounts",
+      "DROP TABLE workshare_recent_projects_before_accounts"}},
+    {"render_sessions",
+     {"ALTER TABLE render_sessions RENAME TO render_sessions_before_accounts", kRenderSessionsTable,
+      "INSERT INTO render_sessions (id, title, created_at, updated_at) SELECT id, title, created_at, updated_at FROM "
+      "render_sessions_before_accounts",
+      "DROP TABLE render_sessions_before_accounts"}},
+    {"prompt_templates",
+     {"ALTER TABLE prompt_templates RENAME TO prompt_templates_before_accounts", kPromptTemplatesTable,
+      "INSERT INTO prompt_templates (id, name, prompt, description, tags, thumbnail_url, created_at, updated_at, "
+      "usage_count) SELECT id, name, prompt, description, tags, thumbnail_url, created_at, updated_at, usage_count "
+      "FROM prompt_templates_before_accounts",
+      "DROP TABLE prompt_templates_before_accounts"}},
+    {"community_prompts_cache",
+     {"ALTER TABLE community_prompts_cache RENAME TO community_prompts_cache_before_accounts",
+      kCommunityPromptsCacheTable,
+      "INSERT INTO community_prompts_cache (cache_key, payload, fetched_at) SELECT cache_key, payload, fetched_at "
+      "FROM community_prompts_cache_before_accounts",
+      "DROP TABLE community_prompts_cache_before_accounts"}},
+}};
 constexpr const char* kRecentProjectsIndex =
     "CREATE INDEX IF NOT EXISTS idx_workshare_recent_projects_account ON workshare_recent_projects (account, "
     "updated_at DESC)";
@@ -278,14 +313,17 @@ std::optional<std::string> run_together(sqlite3* db, const auto& statements) {
   return std::nullopt;
 }
 
-std::optional<std::string> key_recent_projects_by_account(sqlite3* db) {
+std::optional<std::string> key_by_account(sqlite3* db, const KeyedByAccount& t) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, kRecentProjectsHaveAccounts, -1, &st, nullptr) != SQLITE_OK) return errmsg(db);
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = 'account'", -1, &st, nullptr) !=
+      SQLITE_OK)
+    return errmsg(db);
+  sqlite3_bind_text(st, 1, t.table, -1, SQLITE_STATIC);
   const int rc = sqlite3_step(st);
   sqlite3_finalize(st);
   if (rc == SQLITE_ROW) return std::nullopt;
   if (rc != SQLITE_DONE) return errmsg(db);
-  return run_together(db, kRecentProjectsByAccount);
+  return run_together(db, t.rebuild);
 }
 
 std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
@@ -295,10 +333,12 @@ std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
     if (auto e = run(db, sql)) return e;
   for (const char* sql : kMigrations)
     if (auto e = run(db, sql); e && e->find("duplicate column") == std::string::npos) return e;
-  if (auto e = key_recent_projects_by_account(db)) return e;
+  for (const auto& t : kKeyedByAccount)
+    if (auto e = key_by_account(db, t)) return e;
   if (auto e = run(db, kRecentProjectsIndex)) return e;
   if (auto e = run(db, kSessionIndex)) return e;
-  if (auto e = run(db, kLatestPerSessionIndex)) return e;
+  for (const char* sql : kRenderAccountIndexes)
+    if (auto e = run(db, sql)) return e;
   if (auto e = run(db, kBackfillLegacySession)) return e;
   if (auto e = run(db, kBackfillLegacyRows)) return e;
   return run_together(db, kSoftwareSessionSchema);

@@ -10,6 +10,7 @@
 #include "api/remote_image.hpp"
 #include "app/pictures.hpp"
 #include "app/shell/config.hpp"
+#include "auth/service.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/image.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view kNoDataDir = "APPDATA not set";
 constexpr std::uint32_t kPromptImageSide = 640;
 constexpr std::uint8_t kPromptImageQuality = 80;
 constexpr std::string_view kJpegType = "image/jpeg";
-constexpr std::string_view kCacheKeyPrefix = "v3|";
+constexpr std::string_view kCacheKeyPrefix = "v4|";
 constexpr std::array<std::string_view, 4> kThumbnailSources = {"jpg", "jpeg", "png", "webp"};
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
@@ -77,8 +78,8 @@ std::string prompt_image_fetch_address(std::string_view address, std::string_vie
   return std::string(origin) + "/prompts/thumbs/" + std::string(rest.substr(0, dot)) + ".webp";
 }
 
-std::string prompt_image_cache_name(std::string_view fetch_address) {
-  std::string key = std::string(kCacheKeyPrefix) + std::string(fetch_address);
+std::string prompt_image_cache_name(std::string_view account, std::string_view fetch_address) {
+  std::string key = std::string(kCacheKeyPrefix) + std::string(account) + "|" + std::string(fetch_address);
   return fmt::format("{:016x}{:016x}.jpg", fnv1a64(key, kFnvOffset), fnv1a64(key, kFnvOffsetHigh));
 }
 
@@ -94,7 +95,7 @@ void register_prompt_image_commands(CommandTable& t) {
     auto data_dir = fs::studio_data_dir();
     if (!data_dir) throw Error(std::string(kNoDataDir));
     auto folder = *data_dir / std::string(kPromptImageFolder);
-    auto file = folder / prompt_image_cache_name(fetch);
+    auto file = folder / prompt_image_cache_name(auth::current_account(c.app()).key, fetch);
 
     auto read = [&file] { return fs::read_file(file); };
     if (auto cached = co_await run_blocking(read)) co_return data_url(kJpegType, *cached);

@@ -26,9 +26,11 @@ std::string prompt_image_address(std::string_view url, std::string_view origin);
 // The WebP thumbnail under /prompts/thumbs/ for a gallery image of the web
 // app (jpg, jpeg, png or webp); the address itself for anything else.
 std::string prompt_image_fetch_address(std::string_view address, std::string_view origin);
-// The two 64-bit FNV-1a hashes of "v3|" + the fetch address as 16 hex digits
-// each, then ".jpg".
-std::string prompt_image_cache_name(std::string_view fetch_address);
+// The two 64-bit FNV-1a hashes of "v4|" + the account's key + "|" + the fetch
+// address as 16 hex digits each, then ".jpg": a picture is found only by the
+// account it was fetched for (those fetched with nobody signed in, among
+// themselves), and no name of an earlier start is found by anyone.
+std::string prompt_image_cache_name(std::string_view account, std::string_view fetch_address);
 
 // community_prompt_image.
 void register_prompt_image_commands(CommandTable& t);

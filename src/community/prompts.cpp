@@ -26,11 +26,12 @@ constexpr std::size_t kDescriptionMax = 2000;
 constexpr std::size_t kContentMax = 10000;
 constexpr std::size_t kSubcategoryMax = 40;
 
-constexpr std::string_view kSelectCache = "SELECT payload FROM community_prompts_cache WHERE cache_key = ?1";
+constexpr std::string_view kSelectCache =
+    "SELECT payload FROM community_prompts_cache WHERE account = ?2 AND cache_key = ?1";
 constexpr std::string_view kUpsertCache =
-    "INSERT INTO community_prompts_cache (cache_key, payload, fetched_at)\n"
-    "             VALUES (?1, ?2, ?3)\n"
-    "             ON CONFLICT(cache_key) DO UPDATE SET\n"
+    "INSERT INTO community_prompts_cache (cache_key, payload, fetched_at, account)\n"
+    "             VALUES (?1, ?2, ?3, ?4)\n"
+    "             ON CONFLICT(account, cache_key) DO UPDATE SET\n"
     "                payload = excluded.payload,\n"
     "                fetched_at = excluded.fetched_at";
 
@@ -178,17 +179,17 @@ void resolve_prompt_media_urls(json::value& reply, std::string_view base) {
   }
 }
 
-std::optional<std::string> read_prompts_cache(Connection& db, const std::string& key) {
+std::optional<std::string> read_prompts_cache(Connection& db, const std::string& account, const std::string& key) {
   auto st = db.prepare(kSelectCache);
-  st.bind(1, key);
+  st.bind(1, key).bind(2, account);
   if (!st.step()) return std::nullopt;
   return st.text(0);
 }
 
-void upsert_prompts_cache(Connection& db, const std::string& key, const std::string& payload,
-                          const std::string& fetched_at) {
+void upsert_prompts_cache(Connection& db, const std::string& account, const std::string& key,
+                          const std::string& payload, const std::string& fetched_at) {
   auto st = db.prepare(kUpsertCache);
-  st.bind(1, key).bind(2, payload).bind(3, fetched_at);
+  st.bind(1, key).bind(2, payload).bind(3, fetched_at).bind(4, account);
   st.exec();
 }
 
@@ -208,6 +209,8 @@ void register_prompt_commands(CommandTable& t) {
   t.async("community_prompts_list", [](Call& c) -> awaitable<json::value> {
     auto api = c.state<api::ApiClient>("api");
     auto db = c.state<StudioDb>("db");
+    // The pages kept are the account's; with nobody known none are kept.
+    const auto account = auth::current_account(c.app());
     auto limit_arg = c.opt_uint32("limit");
     auto offset_arg = c.opt_uint32("offset");
     auto sort_arg = c.opt_text("sort");
@@ -219,8 +222,10 @@ void register_prompt_commands(CommandTable& t) {
     auto key = prompts_cache_key(q);
 
     if (cached_only) {
-      auto read = [key](Connection& conn) { return read_prompts_cache(conn, key); };
+      if (!account.known()) co_return nullptr;
+      auto read = [key, owner = account.key](Connection& conn) { return read_prompts_cache(conn, owner, key); };
       auto payload = co_await db->run(read);
+      auth::require_current(c.app(), account);
       if (!payload) co_return nullptr;
       auto stored = json::try_parse(*payload);
       co_return stored ? std::move(*stored) : json::value(nullptr);
@@ -230,10 +235,9 @@ void register_prompt_commands(CommandTable& t) {
     call.time_out(kListTimeout).without_detail();
     auto reply = co_await api::api_json(*api, std::move(call));
     resolve_prompt_media_urls(reply, api->base_url);
-    if (q.offset == 0) {
-      auto store = [key, payload = json::write(reply), at = time::now_utc_text()](Connection& conn) {
-        upsert_prompts_cache(conn, key, payload, at);
-      };
+    if (q.offset == 0 && account.known()) {
+      auto store = [key, owner = account.key, payload = json::write(reply), at = time::now_utc_text()](
+                       Connection& conn) { upsert_prompts_cache(conn, owner, key, payload, at); };
       try {
         co_await db->run(store);
       } catch (const std::exception&) {

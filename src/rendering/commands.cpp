@@ -5,6 +5,7 @@
 
 #include "app/db.hpp"
 #include "app/pictures.hpp"
+#include "auth/service.hpp"
 #include "rendering/analysis_images.hpp"
 #include "rendering/critic_captures.hpp"
 #include "rendering/generate.hpp"
@@ -34,6 +35,14 @@ std::uint32_t held_limit(const std::optional<std::uint32_t>& given, std::uint32_
   return given ? std::min(*given, max) : fallback;
 }
 
+// A node's files are read only for the account whose node it is.
+awaitable<void> require_own_node(StudioDb& db, const Account& account, const std::string& id) {
+  const auto& owner = render_owner(account);
+  auto owns = [&](Connection& conn) { return owns_render_item(conn, owner, id); };
+  const bool owned = co_await db.run(owns);
+  if (!owned) throw Error(kHistoryNotFound);
+}
+
 // Deletes rows under the database lock, then the files of the deleted nodes
 // once the lock is released, in one blocking task.
 template <typename DeleteRows>
@@ -49,11 +58,15 @@ awaitable<void> delete_rows_then_files(StudioDb& db, DeleteRows& delete_rows) {
 void register_history_commands(CommandTable& t) {
   t.async("rendering_history", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto session = c.opt_text("sessionId").value_or(kLegacySession);
     auto given = c.opt_uint32("limit");
     validate_render_id(session);
     auto limit = held_limit(given, kDefaultHistoryLimit, kMaxHistoryLimit);
-    auto items = co_await db->run([&](Connection& conn) { return list_render_history(conn, session, limit); });
+    const auto& owner = render_owner(account);
+    auto items = co_await db->run([&](Connection& conn) { return list_render_history(conn, owner, session, limit); });
+    // Read for the account signed in when it began, and answered to it alone.
+    auth::require_current(c.app(), account);
     json::array out;
     for (const auto& item : items) out.push_back(item.to_json());
     co_return out;
@@ -61,22 +74,26 @@ void register_history_commands(CommandTable& t) {
 
   t.async("rendering_rename", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     auto raw_prompt = c.text("prompt");
     validate_render_id(id);
     auto prompt = clean_render_prompt(raw_prompt);
     auto now = time::now_utc_text();
-    co_await db->run([&](Connection& conn) { rename_render_item(conn, id, prompt, now); });
+    const auto& owner = render_owner(account);
+    co_await db->run([&](Connection& conn) { rename_render_item(conn, owner, id, prompt, now); });
     co_return nullptr;
   });
 
   t.async("rendering_delete", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     validate_render_id(id);
+    const auto& owner = render_owner(account);
+    // The files go only with the account's own row.
     auto delete_rows = [&](Connection& conn) {
-      delete_render_item_rows(conn, id);
-      return std::vector<std::string>{id};
+      return delete_render_item_rows(conn, owner, id) ? std::vector<std::string>{id} : std::vector<std::string>{};
     };
     co_await delete_rows_then_files(*db, delete_rows);
     co_return nullptr;
@@ -84,22 +101,26 @@ void register_history_commands(CommandTable& t) {
 
   t.async("rendering_update_position", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     double x = c.number("x");
     double y = c.number("y");
     validate_render_id(id);
     if (!std::isfinite(x) || !std::isfinite(y)) throw Error(kBadCoordinate);
-    co_await db->run([&](Connection& conn) { update_render_position(conn, id, x, y); });
+    const auto& owner = render_owner(account);
+    co_await db->run([&](Connection& conn) { update_render_position(conn, owner, id, x, y); });
     co_return nullptr;
   });
 
   t.async("rendering_update_parent", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     auto parent_id = c.opt_text("parentId");
     validate_render_id(id);
     if (parent_id) validate_render_id(*parent_id);
-    co_await db->run([&](Connection& conn) { link_render_parent(conn, id, parent_id); });
+    const auto& owner = render_owner(account);
+    co_await db->run([&](Connection& conn) { link_render_parent(conn, owner, id, parent_id); });
     co_return nullptr;
   });
 }
@@ -107,8 +128,11 @@ void register_history_commands(CommandTable& t) {
 void register_session_commands(CommandTable& t) {
   t.async("rendering_sessions", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto limit = held_limit(c.opt_uint32("limit"), kDefaultSessionLimit, kMaxSessionLimit);
-    auto sessions = co_await db->run([&](Connection& conn) { return list_render_sessions(conn, limit); });
+    const auto& owner = render_owner(account);
+    auto sessions = co_await db->run([&](Connection& conn) { return list_render_sessions(conn, owner, limit); });
+    auth::require_current(c.app(), account);
     json::array out;
     for (const auto& s : sessions) out.push_back(s.to_json());
     co_return out;
@@ -116,37 +140,46 @@ void register_session_commands(CommandTable& t) {
 
   t.async("rendering_session_create", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     RenderSession s{crypto::uuid_v4(), default_render_session_title(c.opt_text("title")), time::now_utc_text(), {}};
     s.updated_at = s.created_at;
-    co_await db->run([&](Connection& conn) { insert_render_session(conn, s); });
+    const auto& owner = render_owner(account);
+    co_await db->run([&](Connection& conn) { insert_render_session(conn, owner, s); });
     co_return s.to_json();
   });
 
   t.async("rendering_session_rename", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     auto raw_title = c.text("title");
     validate_render_id(id);
     auto title = default_render_session_title(raw_title);
     auto now = time::now_utc_text();
-    co_await db->run([&](Connection& conn) { rename_render_session(conn, id, title, now); });
+    const auto& owner = render_owner(account);
+    co_await db->run([&](Connection& conn) { rename_render_session(conn, owner, id, title, now); });
     co_return nullptr;
   });
 
   t.async("rendering_session_delete", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     validate_render_id(id);
-    auto delete_rows = [&](Connection& conn) { return delete_render_session_rows(conn, id); };
+    const auto& owner = render_owner(account);
+    auto delete_rows = [&](Connection& conn) { return delete_render_session_rows(conn, owner, id); };
     co_await delete_rows_then_files(*db, delete_rows);
     co_return nullptr;
   });
 
   t.async("rendering_session_for_item", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     validate_render_id(id);
-    auto session = co_await db->run([&](Connection& conn) { return find_render_item_session(conn, id); });
+    const auto& owner = render_owner(account);
+    auto session = co_await db->run([&](Connection& conn) { return find_render_item_session(conn, owner, id); });
+    auth::require_current(c.app(), account);
     co_return session ? json::value(*session) : json::value(nullptr);
   });
 }
@@ -158,6 +191,7 @@ const char* default_source_title(const std::string& origin) {
 void register_source_commands(CommandTable& t) {
   t.async("rendering_source_create", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto title_arg = c.opt_text("title");
     auto image = c.text("image");
     auto origin = c.text("origin");
@@ -176,6 +210,7 @@ void register_source_commands(CommandTable& t) {
     auto payload = marker == std::string::npos ? image : image.substr(marker + 7);
 
     RenderSourceJob job;
+    job.account = render_owner(account);
     job.payload = std::move(payload);
     job.view_state = serialize_render_view_state(view_arg);
     job.images_dir = resolve_rendering_images_dir();
@@ -212,33 +247,53 @@ void register_source_commands(CommandTable& t) {
 
 void register_image_commands(CommandTable& t) {
   t.async("rendering_image", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     validate_render_id(id);
     auto dir = resolve_rendering_images_dir();
+    co_await require_own_node(*db, account, id);
     auto bytes = co_await run_blocking([&] { return read_render_image(dir, id); });
-    co_return co_await page_still(c, std::move(bytes));
+    auto still = co_await page_still(c, std::move(bytes));
+    auth::require_current(c.app(), account);
+    co_return still;
   });
 
   t.async("rendering_source_image", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     validate_render_id(id);
     auto dir = resolve_rendering_images_dir();
+    co_await require_own_node(*db, account, id);
     auto bytes = co_await run_blocking([&] { return read_render_source_image(dir, id); });
     if (!bytes) co_return nullptr;
-    co_return co_await page_still(c, std::move(*bytes));
+    auto still = co_await page_still(c, std::move(*bytes));
+    auth::require_current(c.app(), account);
+    co_return still;
   });
 
   t.async("rendering_view_state", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     validate_render_id(id);
     auto dir = resolve_rendering_images_dir();
+    co_await require_own_node(*db, account, id);
     auto state = co_await run_blocking([&] { return read_render_view_state(dir, id); });
+    auth::require_current(c.app(), account);
     co_return state ? std::move(*state) : json::value(nullptr);
   });
 
   t.async("rendering_thumbnail", [](Call& c) -> awaitable<json::value> {
+    auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
-    co_return co_await run_blocking([&] { return build_render_thumbnail(id); });
+    validate_render_id(id);
+    co_await require_own_node(*db, account, id);
+    auto thumbnail = co_await run_blocking([&] { return build_render_thumbnail(id); });
+    auth::require_current(c.app(), account);
+    co_return thumbnail;
   });
 
   t.async("rendering_restore_view", [](Call& c) -> awaitable<json::value> {
@@ -256,8 +311,11 @@ void register_image_commands(CommandTable& t) {
 void register_template_commands(CommandTable& t) {
   t.async("prompt_templates_list", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto limit = held_limit(c.opt_uint32("limit"), kDefaultTemplateLimit, kMaxTemplateLimit);
-    auto list = co_await db->run([&](Connection& conn) { return list_prompt_templates(conn, limit); });
+    const auto& owner = render_owner(account);
+    auto list = co_await db->run([&](Connection& conn) { return list_prompt_templates(conn, owner, limit); });
+    auth::require_current(c.app(), account);
     json::array out;
     for (const auto& item : list) out.push_back(item.to_json());
     co_return out;
@@ -265,6 +323,7 @@ void register_template_commands(CommandTable& t) {
 
   t.async("prompt_template_save", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id_arg = c.opt_text("id");
     auto name = c.text("name");
     auto prompt = c.text("prompt");
@@ -273,6 +332,7 @@ void register_template_commands(CommandTable& t) {
     auto thumbnail_arg = c.opt_text("thumbnailDataUrl");
 
     auto fields = check_template_fields(name, prompt, description, tags);
+    const auto& owner = render_owner(account);
     std::optional<std::string> thumbnail;
     if (thumbnail_arg && !text::trim(*thumbnail_arg).empty())
       thumbnail = co_await run_blocking([&] { return encode_template_thumbnail(*thumbnail_arg); });
@@ -287,54 +347,65 @@ void register_template_commands(CommandTable& t) {
     record.thumbnail_url = std::move(thumbnail);
     record.created_at = time::now_utc_text();
     record.updated_at = record.created_at;
-    co_await db->run([&](Connection& conn) { upsert_prompt_template(conn, record); });
+    co_await db->run([&](Connection& conn) { upsert_prompt_template(conn, owner, record); });
     co_return record.to_json();
   });
 
   t.async("prompt_template_use", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     validate_render_id(id);
-    co_await db->run([&](Connection& conn) { use_prompt_template(conn, id); });
+    const auto& owner = render_owner(account);
+    co_await db->run([&](Connection& conn) { use_prompt_template(conn, owner, id); });
     co_return nullptr;
   });
 
   t.async("prompt_template_delete", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     validate_render_id(id);
-    co_await db->run([&](Connection& conn) { delete_prompt_template(conn, id); });
+    const auto& owner = render_owner(account);
+    co_await db->run([&](Connection& conn) { delete_prompt_template(conn, owner, id); });
     co_return nullptr;
   });
 }
 
 void register_critic_capture_commands(CommandTable& t) {
   t.async("critic_capture_write", [](Call& c) -> awaitable<json::value> {
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     auto image = c.text("image");
     validate_critic_capture_id(id);
     if (!image.starts_with("data:image/")) throw Error(kCaptureNotDataUrl);
+    const auto& owner = render_owner(account);
     // Decoding comes before the store path, as the refusals do.
     co_await run_blocking([&] {
       auto bytes = decode_critic_capture(image);
       image.clear();
-      write_critic_capture_file(id, resolve_critic_captures_dir(), bytes);
+      write_critic_capture_file(owner, id, resolve_critic_captures_dir(), bytes);
     });
     co_return nullptr;
   });
 
   t.async("critic_capture_read", [](Call& c) -> awaitable<json::value> {
+    const auto account = auth::current_account(c.app());
     auto id = c.text("id");
     validate_critic_capture_id(id);
+    const auto& owner = render_owner(account);
     auto dir = resolve_critic_captures_dir();
-    auto url = co_await run_blocking([&] { return read_critic_capture(dir, id); });
+    auto url = co_await run_blocking([&] { return read_critic_capture(dir, owner, id); });
+    auth::require_current(c.app(), account);
     co_return url ? json::value(*url) : json::value(nullptr);
   });
 
   t.async("critic_capture_prune", [](Call& c) -> awaitable<json::value> {
+    const auto account = auth::current_account(c.app());
     auto keep = c.texts("keep");
+    const auto& owner = render_owner(account);
     auto dir = resolve_critic_captures_dir();
-    auto deleted = co_await run_blocking([&] { return prune_critic_captures(keep, dir); });
+    auto deleted = co_await run_blocking([&] { return prune_critic_captures(owner, keep, dir); });
     co_return deleted;
   });
 }

@@ -248,7 +248,7 @@ void store_render(StudioDb& db, StoreJob& job) {
       write_new_file(view_path, *job.view_state);
       written.push_back(view_path);
     }
-    insert_render_history_row(db, job.item);
+    insert_render_history_row(db, job.account, job.item);
   } catch (...) {
     for (const auto& p : written) {
       std::error_code ec;
@@ -274,6 +274,7 @@ awaitable<json::value> run_render_generation(Call& c) {
   auto auth = c.state<auth::AuthService>("auth");
   auto api = c.state<api::ApiClient>("api");
   auto db = c.state<StudioDb>("db");
+  const auto account = auth::current_account(c.app());
   auto prompt_arg = c.text("prompt");
   auto language_arg = c.opt_text("language");
   auto aspect_arg = c.opt_text("aspectRatio");
@@ -325,8 +326,9 @@ awaitable<json::value> run_render_generation(Call& c) {
   auto prepare = [&] { prepare_images(p); };
   co_await run_blocking(prepare);
 
-  // ---- step 2: one token for every request ----
-  std::string token = co_await auth::required_access_token(*auth);
+  // ---- step 2: one token for every request, of the account the render is kept for ----
+  std::string token = co_await auth::required_access_token(*auth, account);
+  const auto& owner = render_owner(account);
 
   // ---- step 3: the reference strategy ----
   std::string working = p.prompt;
@@ -401,6 +403,7 @@ awaitable<json::value> run_render_generation(Call& c) {
   job.source_bytes = std::move(p.source_bytes);
   job.images_dir = resolve_rendering_images_dir();
   job.view_state = p.view_state;
+  job.account = owner;
   job.item.session_id = p.session_id;
   job.item.prompt = working;
   job.item.created_at = time::now_utc_text();
@@ -408,6 +411,8 @@ awaitable<json::value> run_render_generation(Call& c) {
   job.item.origin = p.origin;
   auto store = [&] { store_render(*db, job); };
   co_await run_blocking(store);
+  // Kept for the account that asked; its picture is answered to it alone.
+  auth::require_current(*auth, account);
 
   json::object out;
   out["id"] = job.item.id;

@@ -12,7 +12,8 @@ namespace {
 
 // "+session.id" drops the column's TEXT affinity from the comparison (both
 // sides are texts, so nothing else changes); with it the comparison may use
-// the expression index on COALESCE(session_id, 'legacy'), which has none.
+// the expression index on (account, COALESCE(session_id, 'legacy')), whose
+// expression has none.
 constexpr const char* kListSql = R"(SELECT id, name, mode, thumbnail_url, last_opened_at, snippet
                  FROM (
                     SELECT
@@ -27,10 +28,12 @@ constexpr const char* kListSql = R"(SELECT id, name, mode, thumbnail_url, last_o
                       ON latest.id = (
                         SELECT candidate.id
                         FROM render_history AS candidate
-                        WHERE COALESCE(candidate.session_id, 'legacy') = +session.id
+                        WHERE candidate.account = session.account
+                          AND COALESCE(candidate.session_id, 'legacy') = +session.id
                         ORDER BY candidate.created_at DESC, candidate.id DESC
                         LIMIT 1
                       )
+                    WHERE session.account = ?2
                     UNION ALL
                     SELECT
                         'workshare:' || id AS id,
@@ -54,8 +57,8 @@ constexpr const char* kOpenRenderSql = R"(SELECT
                     NULL AS snippet
                  FROM render_history AS history
                  LEFT JOIN render_sessions AS session
-                   ON session.id = COALESCE(history.session_id, 'legacy')
-                 WHERE history.id = ?1)";
+                   ON session.account = history.account AND session.id = COALESCE(history.session_id, 'legacy')
+                 WHERE history.id = ?1 AND history.account = ?2)";
 
 constexpr const char* kOpenWorkshareSql = R"(SELECT
                     'workshare:' || id AS id,
@@ -109,7 +112,7 @@ std::uint32_t effective_recent_limit(std::optional<std::uint32_t> given) {
 
 namespace {
 
-// No known account reads no workshare row: NULL equals nothing.
+// No known account reads no row: NULL equals nothing.
 std::optional<std::string_view> owner_of(std::string_view account) {
   if (account.empty()) return std::nullopt;
   return account;
@@ -150,8 +153,7 @@ std::optional<RecentProject> load_recent_project(StudioDb& db, std::string_view 
   auto entry = db.with_lock([&](Connection& conn) -> std::optional<RecentProject> {
     const bool render = rid->mode == "render";
     auto st = conn.prepare(render ? kOpenRenderSql : kOpenWorkshareSql);
-    st.bind(1, rid->key);
-    if (!render) st.bind(2, owner_of(account));
+    st.bind(1, rid->key).bind(2, owner_of(account));
     if (!st.step()) return std::nullopt;
     return read_row(st);
   });

@@ -43,8 +43,9 @@ std::variant<RecentId, RecentIdError> parse_recent_project_id(std::string_view i
 // The effective limit: 24 when absent, at most 100.
 std::uint32_t effective_recent_limit(std::optional<std::uint32_t> given);
 
-// The workshare entries are those of `account` (its key) alone: none for no
-// known account (an empty key), nor ever a row of no account.
+// The entries, render sessions and workshare projects alike, are those of
+// `account` (its key) alone: none for no known account (an empty key), nor
+// ever a row of no account.
 
 // The listing, render thumbnails built after the lock is released; a stored
 // data URL whose picture is past the app's pixel bound (or cannot be sized)

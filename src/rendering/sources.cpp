@@ -32,7 +32,7 @@ void save_render_source_image(StudioDb& db, const RenderSourceJob& job) {
       fs::atomic_write(job.view_path, *job.view_state);
       written.push_back(job.view_path);
     }
-    insert_render_history_row(db, job.item);
+    insert_render_history_row(db, job.account, job.item);
   } catch (...) {
     for (const auto& p : written) {
       std::error_code ec;

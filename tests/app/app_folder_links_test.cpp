@@ -8,6 +8,7 @@
 #include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
 #include "support/file_state.hpp"
+#include "support/local_sign_in.hpp"
 #include "support/studio_db.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/transfer_staging.hpp"
@@ -38,6 +39,8 @@ TEST(AppFolderLinks, NothingReachesTheFolderALinkNames) {
   test::AppFixture f;
   auto db = test::open_test_db();
   f.app()->manage(db);
+  auto auth = test::manage_local_auth(f);
+  ASSERT_EQ(test::sign_in_locally(f, *auth, "u1"), std::nullopt);
   const auto& table = command_table();
   const auto staging = transfer::workshare_staging_root();
   const std::string staged_name = "software-xfer-" + crypto::uuid_v4() + ".json";
@@ -56,7 +59,7 @@ TEST(AppFolderLinks, NothingReachesTheFolderALinkNames) {
   stored.session_id = "legacy";
   stored.image_path = (env.studio_dir() / "rendering-images" / "r1.png").string();
   stored.created_at = "2026-01-01T00:00:00.000Z";
-  rendering::insert_render_history_row(*db, stored);
+  rendering::insert_render_history_row(*db, auth->account().key, stored);
 
   const std::string capture = "data:image/png;base64," + base64::encode("capture bytes");
   const std::vector<LinkedCall> calls = {

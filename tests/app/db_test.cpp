@@ -68,12 +68,13 @@ std::string dump(Connection& c) {
 
 const std::map<std::string, Strings>& expected_columns() {
   static const std::map<std::string, Strings> m = {
-      {"render_sessions", {"id", "title", "created_at", "updated_at"}},
+      {"render_sessions", {"id", "title", "created_at", "updated_at", "account"}},
       {"render_history",
        {"id", "session_id", "prompt", "style", "image_path", "created_at", "credits_used", "parent_id", "origin",
-        "pos_x", "pos_y"}},
+        "pos_x", "pos_y", "account"}},
       {"prompt_templates",
-       {"id", "name", "prompt", "description", "tags", "thumbnail_url", "created_at", "updated_at", "usage_count"}},
+       {"id", "name", "prompt", "description", "tags", "thumbnail_url", "created_at", "updated_at", "usage_count",
+        "account"}},
       {"recipe_registry",
        {"id", "recipe_kind", "display_name_ko", "display_name_en", "category", "payload_json", "sources_json",
         "validation_json", "created_at", "updated_at"}},
@@ -83,7 +84,7 @@ const std::map<std::string, Strings>& expected_columns() {
       {"workshare_send_targets", {"platform", "artifact_id", "target_ids", "updated_at"}},
       {"workshare_recent_projects",
        {"id", "name", "updated_at", "thumbnail_url", "preview_thumbnail_url", "preview_thumb_key", "account"}},
-      {"community_prompts_cache", {"cache_key", "payload", "fetched_at"}},
+      {"community_prompts_cache", {"cache_key", "payload", "fetched_at", "account"}},
       {"local_workspaces", {"id", "name", "created_at", "updated_at"}},
       {"local_workspace_nodes",
        {"id", "workspace_id", "title", "platform", "bundle_path", "pos_x", "pos_y", "created_at", "sidecar_path",
@@ -124,10 +125,10 @@ TEST(Database, FreshSchemaHasEveryTableIndexAndColumn) {
 
     EXPECT_EQ(column0(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
               (Strings{"idx_local_workspace_nodes_ws", "idx_recipe_cache_refs_recipe",
-                       "idx_recipe_registry_kind_category", "idx_render_history_created",
-                       "idx_render_history_latest", "idx_render_history_session", "idx_software_sessions_document",
-                       "idx_software_sessions_one_draft", "idx_software_sessions_recent",
-                       "idx_workshare_groups_project", "idx_workshare_notes_project",
+                       "idx_recipe_registry_kind_category", "idx_render_history_account_latest",
+                       "idx_render_history_created", "idx_render_history_session", "idx_render_sessions_account",
+                       "idx_software_sessions_document", "idx_software_sessions_one_draft",
+                       "idx_software_sessions_recent", "idx_workshare_groups_project", "idx_workshare_notes_project",
                        "idx_workshare_recent_projects_account"}));
     // Index keys and the partial draft index.
     auto index_cols = [&](const std::string& idx) {
@@ -139,9 +140,16 @@ TEST(Database, FreshSchemaHasEveryTableIndexAndColumn) {
     };
     EXPECT_EQ(index_cols("idx_render_history_session"), (Strings{"session_id", "created_at DESC"}));
     EXPECT_EQ(index_cols("idx_workshare_recent_projects_account"), (Strings{"account", "updated_at DESC"}));
-    // A recent-projects row is one account's: the key is the account and the project.
-    EXPECT_EQ(column0(c, "SELECT name FROM pragma_table_info('workshare_recent_projects') WHERE pk > 0 ORDER BY pk"),
-              (Strings{"account", "id"}));
+    EXPECT_EQ(index_cols("idx_render_sessions_account"), (Strings{"account", "updated_at DESC"}));
+    // A row of these is one account's: the key is the account and the row's own.
+    for (const char* table : {"workshare_recent_projects", "render_sessions", "prompt_templates"})
+      EXPECT_EQ(column0(c, std::string("SELECT name FROM pragma_table_info('") + table + "') WHERE pk > 0 ORDER BY pk"),
+                (Strings{"account", "id"}))
+          << table;
+    EXPECT_EQ(column0(c, "SELECT name FROM pragma_table_info('community_prompts_cache') WHERE pk > 0 ORDER BY pk"),
+              (Strings{"account", "cache_key"}));
+    // A node's id names its files: one row whoever's it is.
+    EXPECT_EQ(column0(c, "SELECT name FROM pragma_table_info('render_history') WHERE pk > 0"), Strings{"id"});
     EXPECT_EQ(index_cols("idx_recipe_registry_kind_category"),
               (Strings{"recipe_kind", "category", "updated_at DESC"}));
     EXPECT_EQ(index_cols("idx_software_sessions_recent"), (Strings{"kind", "last_opened_at DESC"}));
@@ -172,8 +180,9 @@ TEST(Database, SecondOpenChangesNothing) {
     ASSERT_TRUE(db);
     db->with_lock([&](Connection& c) {
       // Rows as an up-to-date database holds them: the session "legacy" exists.
-      c.exec("INSERT INTO render_sessions VALUES ('s1', 't', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'),"
-             "('legacy', '이전 렌더 세션', '2026-01-02T00:00:00.000Z', '2026-01-02T00:00:00.000Z')");
+      c.exec("INSERT INTO render_sessions (id, title, created_at, updated_at) VALUES ('s1', 't', "
+             "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), ('legacy', '이전 렌더 세션', "
+             "'2026-01-02T00:00:00.000Z', '2026-01-02T00:00:00.000Z')");
       c.exec("INSERT INTO render_history (id, session_id, prompt, image_path, created_at) VALUES "
              "('h1', 's1', 'p', '/i.png', '2026-01-02T00:00:00.000Z')");
       before = dump(c);
@@ -215,7 +224,13 @@ void write_old_schema(const stdfs::path& file) {
       "CREATE TABLE workshare_recent_projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, updated_at TEXT NOT NULL, "
       "thumbnail_url TEXT);"
       "CREATE INDEX idx_workshare_recent_projects_updated ON workshare_recent_projects (updated_at DESC);"
-      "INSERT INTO workshare_recent_projects VALUES ('p1', '예전', 'u', 'https://x/t.png');");
+      "INSERT INTO workshare_recent_projects VALUES ('p1', '예전', 'u', 'https://x/t.png');"
+      "CREATE TABLE render_sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, updated_at "
+      "TEXT NOT NULL);"
+      "INSERT INTO render_sessions VALUES ('s0', '예전 세션', 'c', 'u');"
+      "CREATE TABLE community_prompts_cache (cache_key TEXT PRIMARY KEY, payload TEXT NOT NULL, fetched_at TEXT NOT "
+      "NULL);"
+      "INSERT INTO community_prompts_cache VALUES ('rendering|latest||24|ko', '{}', 'f');");
   sqlite3_close(raw);
 }
 
@@ -229,18 +244,23 @@ TEST(Database, OldSchemaGainsColumnsAndLegacySession) {
     // Added columns come at the end of each table, in migration order.
     EXPECT_EQ(columns_of(c, "render_history"),
               (Strings{"id", "prompt", "style", "image_path", "created_at", "credits_used", "session_id", "parent_id",
-                       "origin", "pos_x", "pos_y"}));
+                       "origin", "pos_x", "pos_y", "account"}));
     EXPECT_EQ(columns_of(c, "workshare_notes"),
               (Strings{"id", "project_id", "body", "pos_x", "pos_y", "updated_at", "color", "author", "width",
                        "height", "image_data_url"}));
     EXPECT_EQ(columns_of(c, "local_workspace_nodes").back(), "sidecar_platform");
     EXPECT_EQ(columns_of(c, "workshare_groups"),
               (Strings{"id", "project_id", "name", "color", "member_ids", "author", "updated_at", "comment"}));
-    EXPECT_EQ(columns_of(c, "prompt_templates"),
-              (Strings{"id", "name", "prompt", "tags", "created_at", "updated_at", "usage_count", "thumbnail_url",
-                       "description"}));
-    // The recent-projects table is made again keyed by account; its rows
-    // are kept, of no account (they show to no one).
+    // The tables keyed by their id alone are made again keyed by account; their
+    // rows are kept, of no account (they show to no one).
+    EXPECT_EQ(columns_of(c, "prompt_templates"), expected_columns().at("prompt_templates"));
+    EXPECT_EQ(column0(c, "SELECT account || '|' || id || '|' || name || '|' || description || '|' || usage_count FROM "
+                         "prompt_templates"),
+              Strings{"|t1|n||0"});
+    EXPECT_EQ(columns_of(c, "community_prompts_cache"), expected_columns().at("community_prompts_cache"));
+    EXPECT_EQ(column0(c, "SELECT account || '|' || cache_key || '|' || payload FROM community_prompts_cache"),
+              Strings{"|rendering|latest||24|ko|{}"});
+    EXPECT_EQ(column0(c, "SELECT DISTINCT account FROM render_history"), Strings{""});
     EXPECT_EQ(columns_of(c, "workshare_recent_projects"),
               (Strings{"id", "name", "updated_at", "thumbnail_url", "preview_thumbnail_url", "preview_thumb_key",
                        "account"}));
@@ -262,17 +282,19 @@ TEST(Database, OldSchemaGainsColumnsAndLegacySession) {
     EXPECT_EQ(note.real(2), 132.0);
     EXPECT_TRUE(note.is_null(3));
     EXPECT_EQ(column0(c, "SELECT comment FROM workshare_groups"), Strings{""});
-    EXPECT_EQ(column0(c, "SELECT description FROM prompt_templates"), Strings{""});
 
     // Every history row moved into the session "legacy", which spans the history.
     EXPECT_EQ(column0(c, "SELECT session_id FROM render_history ORDER BY id"),
               (Strings{"legacy", "legacy", "legacy"}));
-    auto s = c.prepare("SELECT id, title, created_at, updated_at FROM render_sessions");
+    auto s = c.prepare("SELECT id, title, created_at, updated_at, account FROM render_sessions ORDER BY id");
     ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.text(4), "");
     EXPECT_EQ(s.text(0), "legacy");
     EXPECT_EQ(s.text(1), "이전 렌더 세션");
     EXPECT_EQ(s.text(2), "2025-03-01T00:00:00.000Z");
     EXPECT_EQ(s.text(3), "2025-04-01T10:00:00.000Z");
+    ASSERT_TRUE(s.step());  // a session of a start before accounts, kept of none
+    EXPECT_EQ(s.text(0) + "|" + s.text(1) + "|" + s.text(4), "s0|예전 세션|");
     EXPECT_FALSE(s.step());
     EXPECT_EQ(int_of(c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_render_history_session'"), 1);
   });
@@ -295,7 +317,7 @@ TEST(Database, LegacySessionBackFill) {
     ASSERT_TRUE(db);
     // Every row belongs to a session, but no "legacy" session exists.
     db->with_lock([](Connection& c) {
-      c.exec("INSERT INTO render_sessions VALUES ('s1', 't', 'a', 'b');"
+      c.exec("INSERT INTO render_sessions (id, title, created_at, updated_at) VALUES ('s1', 't', 'a', 'b');"
              "INSERT INTO render_history (id, session_id, prompt, image_path, created_at) VALUES "
              "('h1', 's1', 'p', '/i', '2026-02-01'), ('h2', 's1', 'p', '/i', '2026-01-01');");
     });
@@ -340,7 +362,7 @@ TEST(Database, MigrationFailureStopsTheOpen) {
   EXPECT_EQ(columns_of(c, "render_history").back(), "pos_y");
   EXPECT_EQ(columns_of(c, "workshare_recent_projects").back(), "preview_thumb_key");
   EXPECT_EQ(columns_of(c, "workshare_notes").back(), "author");  // migration 15 comes after the failure
-  EXPECT_EQ(int_of(c, "SELECT count(*) FROM render_sessions"), 0);
+  EXPECT_EQ(int_of(c, "SELECT count(*) FROM render_sessions WHERE id = 'legacy'"), 0);
   EXPECT_EQ(int_of(c, "SELECT count(*) FROM sqlite_master WHERE name = 'software_documents'"), 0);
   sqlite3_close(raw);
 }

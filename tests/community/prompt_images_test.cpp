@@ -37,8 +37,9 @@ std::uint64_t fnv1a(std::string_view s, std::uint64_t h) {
   return h;
 }
 
-std::string expected_cache_name(const std::string& fetch_address) {
-  std::string key = "v3|" + fetch_address;
+// The name of a picture fetched for the account of that key ("" for nobody).
+std::string expected_cache_name(const std::string& fetch_address, const std::string& account = "") {
+  std::string key = "v4|" + account + "|" + fetch_address;
   char name[40];
   std::snprintf(name, sizeof name, "%016" PRIx64 "%016" PRIx64 ".jpg", fnv1a(key, 14695981039346656037ull),
                 fnv1a(key, 0x6c62272e07bb0142ull));
@@ -98,9 +99,11 @@ TEST(PromptImageNames, HashesAndOrigin) {
   // The test's own FNV-1a against the published vector for "a".
   EXPECT_EQ(fnv1a("a", 14695981039346656037ull), 0xaf63dc4c8601ec8cull);
   for (std::string address : {"https://studio.velqor.studio/prompts/thumbs/a.webp", "", "http://h/한글.png"}) {
-    auto name = community::prompt_image_cache_name(address);
-    EXPECT_EQ(name, expected_cache_name(address));
-    EXPECT_EQ(name.size(), 36u);
+    for (std::string account : {"", "0123456789abcdef0123456789abcdef"}) {
+      auto name = community::prompt_image_cache_name(account, address);
+      EXPECT_EQ(name, expected_cache_name(address, account));
+      EXPECT_EQ(name.size(), 36u);
+    }
   }
 
   test::TempEnv env;
@@ -201,6 +204,29 @@ TEST_F(PromptImages, FallbackToTheFullImageIsCachedUnderTheThumbnailName) {
   EXPECT_EQ(call("/prompts/gone.png"), "ERR:이미지 다운로드 실패 (HTTP 410)");
   EXPECT_EQ(sent(), (std::vector<std::string>{"web /prompts/thumbs/gone.webp", "web /prompts/gone.png"}));
   EXPECT_EQ(cached_files(), 1u);
+}
+
+// A picture kept for one account (or for nobody signed in) is fetched anew
+// for the next, and found again by the first.
+TEST_F(PromptImages, EachAccountFindsItsOwnPictures) {
+  const std::vector<std::string> fetched = {"web /prompts/thumbs/abc.webp"};
+  const auto picture = call("/prompts/abc.png");
+  EXPECT_EQ(sent(), fetched);
+  for (const char* user : {"ua", "ub"}) {
+    sign_in_as(user, std::string(user) + "@example.com");
+    sent();
+    EXPECT_EQ(call("/prompts/abc.png"), picture) << user;
+    EXPECT_EQ(sent(), fetched) << user;
+    EXPECT_TRUE(stdfs::exists(cache_dir() / expected_cache_name(web.base_url() + "/prompts/thumbs/abc.webp",
+                                                                  auth->account().key)));
+  }
+  sign_in_as("ua", "a@example.com");
+  sent();
+  EXPECT_EQ(call("/prompts/abc.png"), picture);
+  sign_out();
+  EXPECT_EQ(call("/prompts/abc.png"), picture);
+  EXPECT_EQ(sent(), std::vector<std::string>{"api /auth/logout"});
+  EXPECT_EQ(cached_files(), 3u);
 }
 
 // A picture the decoder refuses (a format it does not know, one too large to

@@ -47,6 +47,7 @@ struct PromptGallery : test::AuthFixture {
 };
 
 TEST_F(PromptGallery, FirstPageIsStoredAndServedOffline) {
+  sign_in();
   const auto b = backend.base_url();
   // Spaces between the tokens: the payload is stored compact, members in the
   // order they came.
@@ -106,8 +107,11 @@ TEST_F(PromptGallery, FirstPageIsStoredAndServedOffline) {
 }
 
 TEST_F(PromptGallery, StoredPayloadThatIsNotJsonReadsAsNull) {
-  sql("INSERT INTO community_prompts_cache VALUES ('modeling|latest||24|ko', '{\"items\":[', 'x'),"
-      " ('modeling|popular||24|en', '{\"items\":[]}', 'x')");
+  sign_in();
+  backend.clear_requests();
+  const std::string account = auth->account().key;
+  sql("INSERT INTO community_prompts_cache (cache_key, payload, fetched_at, account) VALUES ('modeling|latest||24|ko', "
+      "'{\"items\":[', 'x', '" + account + "'), ('modeling|popular||24|en', '{\"items\":[]}', 'x', '" + account + "')");
   EXPECT_EQ(call("community_prompts_list", {{"category", "modeling"}, {"cachedOnly", true}}), "null");
   EXPECT_EQ(call("community_prompts_list",
                  {{"category", "modeling"}, {"sort", "popular"}, {"locale", "en"}, {"cachedOnly", true}}),
@@ -115,7 +119,30 @@ TEST_F(PromptGallery, StoredPayloadThatIsNotJsonReadsAsNull) {
   EXPECT_TRUE(backend.requests().empty());
 }
 
+// The first pages kept are the account's that fetched them: never answered
+// to the next account, nor with nobody signed in (who keeps none), and found
+// again by the first.
+TEST_F(PromptGallery, EachAccountsPagesAreItsOwn) {
+  backend.route("GET", "/community-prompts", FakeResponse::json(200, json::object{{"items", json::array{"a"}}}));
+  const json::object search{{"search", "가 의자"}};
+  json::object cached = search;
+  cached["cachedOnly"] = true;
+  sign_in_as("ua", "a@example.com");
+  const std::string page = call("community_prompts_list", search);
+  EXPECT_EQ(call("community_prompts_list", cached), page);
+  sign_out();
+  EXPECT_EQ(call("community_prompts_list", cached), "null");
+  EXPECT_EQ(call("community_prompts_list", search), page);
+  EXPECT_EQ(call("community_prompts_list", cached), "null");
+  sign_in_as("ub", "b@example.com");
+  EXPECT_EQ(call("community_prompts_list", cached), "null");
+  sign_in_as("ua", "a@example.com");
+  EXPECT_EQ(call("community_prompts_list", cached), page);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
 TEST_F(PromptGallery, ListArguments) {
+  sign_in();
   const std::string base(kBaseQuery);
   const std::string long_search(250, 's');
   const std::string cut_search(200, 's');

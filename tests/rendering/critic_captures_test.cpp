@@ -23,6 +23,8 @@ std::string url_of(std::string_view bytes, std::string_view type = "png") {
 class CaptureStore : public CriticCaptures {
  protected:
   stdfs::path store() const { return env.studio_dir() / "critic-captures"; }
+  // The file of the signed-in account's capture of that id.
+  std::string file(const std::string& id) const { return account() + "." + id + ".png"; }
   void write(const std::string& id, const std::string& bytes) {
     EXPECT_TRUE(ok("critic_capture_write", {{"id", id}, {"image", url_of(bytes)}}).is_null());
   }
@@ -83,7 +85,7 @@ TEST_F(CaptureStore, WriteChecksIdAndDataUrlBeforeTouchingTheDisk) {
   // The longest id, and "base64," without a ";" before it.
   const std::string longest(64, 'Z');
   EXPECT_TRUE(ok("critic_capture_write", {{"id", longest}, {"image", "data:image/pngbase64," + b64}}).is_null());
-  EXPECT_EQ(test::read_text(store() / (longest + ".png")), "bytes!");
+  EXPECT_EQ(test::read_text(store() / file(longest)), "bytes!");
 }
 
 TEST_F(CaptureStore, ReadsBackAsPngWhateverTheBytes) {
@@ -95,29 +97,29 @@ TEST_F(CaptureStore, ReadsBackAsPngWhateverTheBytes) {
   EXPECT_EQ(std::string(read("shot-1").as_string()), "data:image/png;base64," + base64::encode(jpeg));
 
   EXPECT_TRUE(ok("critic_capture_write", {{"id", "empty"}, {"image", "data:image/png;base64,"}}).is_null());
-  EXPECT_EQ(stdfs::file_size(store() / "empty.png"), 0u);
+  EXPECT_EQ(stdfs::file_size(store() / file("empty")), 0u);
   EXPECT_EQ(std::string(read("empty").as_string()), "data:image/png;base64,");
 
   // A store entry that cannot be read as a file is an error, not a miss.
-  stdfs::create_directories(store() / "folder.png");
+  stdfs::create_directories(store() / file("folder"));
   EXPECT_EQ(err("critic_capture_read", {{"id", "folder"}}).rfind("캡처 원본 읽기 실패: ", 0), 0u);
 }
 
 TEST_F(CaptureStore, KeepsTheSixteenNewestCaptures) {
   for (int i = 0; i < 16; ++i) write("c" + std::to_string(i), "capture " + std::to_string(i));
-  // Files the store never counts, reads or deletes.
-  test::write_text(store() / "UPPER.PNG", "upper");
-  test::write_text(store() / "notes.txt", "text");
-  test::write_text(store() / ".png", "no extension");
-  for (int i = 0; i < 16; ++i) age("c" + std::to_string(i) + ".png", i == 0 ? 5 : 100 + i);
-  age("c1.png", 0);  // the oldest
-  age("UPPER.PNG", -100);
-  age("notes.txt", -100);
+  // Files the store never counts, reads or deletes: a capture of another
+  // account, one of an earlier start named by its id alone, and others.
+  const std::vector<std::string> others = {"UPPER.PNG", "notes.txt", ".png", account() + ".png",
+                                           std::string(32, 'f') + ".c3.png", "c4.png"};
+  for (const auto& name : others) test::write_text(store() / name, name);
+  for (int i = 0; i < 16; ++i) age(file("c" + std::to_string(i)), i == 0 ? 5 : 100 + i);
+  age(file("c1"), 0);  // the oldest
+  for (const auto& name : others) age(name, -100);
 
   write("c16", "capture 16");
   EXPECT_TRUE(read("c1").is_null());
   EXPECT_FALSE(read("c0").is_null());
-  EXPECT_EQ(names().size(), 16u + 3u);
+  EXPECT_EQ(names().size(), 16u + others.size());
 
   // Rewriting an id replaces its bytes and makes it the newest.
   write("c0", "capture 0 again");
@@ -125,29 +127,35 @@ TEST_F(CaptureStore, KeepsTheSixteenNewestCaptures) {
   EXPECT_EQ(std::string(read("c0").as_string()), url_of("capture 0 again"));
   EXPECT_TRUE(read("c2").is_null());
   EXPECT_TRUE(read("UPPER").is_null());
-  EXPECT_TRUE(stdfs::exists(store() / "UPPER.PNG"));
-  EXPECT_TRUE(stdfs::exists(store() / "notes.txt"));
-  EXPECT_TRUE(stdfs::exists(store() / ".png"));
+  for (const auto& name : others) EXPECT_EQ(test::read_text(store() / name), name);
 }
 
 TEST_F(CaptureStore, PruneKeepsOnlyTheListedIds) {
   for (const char* id : {"keep-me", "Case", "drop-1", "drop-2"}) write(id, id);
-  test::write_text(store() / "UPPER.PNG", "upper");
-  test::write_text(store() / "notes.txt", "text");
-  test::write_text(store() / "not-a-capture-id.x.png", "odd name");
-  test::write_text(store() / std::string("bad\xff\xfe.png"), "not UTF-8");
+  // Never the account's: names that are no capture of it, another account's
+  // capture and one of an earlier start.
+  std::vector<std::string> others = {"UPPER.PNG", "notes.txt", account() + ".not-a-capture-id.x.png",
+                                     account() + std::string(".bad\xff\xfe.png"), std::string(32, 'f') + ".drop-1.png",
+                                     "drop-2.png"};
+  for (const auto& name : others) test::write_text(store() / name, name);
+  std::sort(others.begin(), others.end());
+  auto with = [&others](const std::vector<std::string>& captures) {
+    auto all = others;
+    all.insert(all.end(), captures.begin(), captures.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
 
   // Exact, case-sensitive matches; listed ids without a file are no matter.
   EXPECT_EQ(prune({"keep-me", "case", "absent", "not-a-capture-id.x"}), 3u);
   EXPECT_FALSE(read("keep-me").is_null());
   for (const char* id : {"Case", "drop-1", "drop-2"}) EXPECT_TRUE(read(id).is_null()) << id;
-  EXPECT_EQ(names(), (std::vector<std::string>{"UPPER.PNG", std::string("bad\xff\xfe.png"), "keep-me.png",
-                                               "not-a-capture-id.x.png", "notes.txt"}));
+  EXPECT_EQ(names(), with({file("keep-me")}));
 
-  // An empty keep deletes every capture and counts them.
+  // An empty keep deletes every capture of the account and counts them.
   write("again", "again");
-  EXPECT_EQ(prune({}), 3u);
-  EXPECT_EQ(names(), (std::vector<std::string>{"UPPER.PNG", std::string("bad\xff\xfe.png"), "notes.txt"}));
+  EXPECT_EQ(prune({}), 2u);
+  EXPECT_EQ(names(), others);
   EXPECT_TRUE(read("keep-me").is_null());
 }
 
@@ -155,19 +163,19 @@ TEST_F(CaptureStore, AFailedWriteLeavesTheEarlierCapture) {
   write("shot", "first bytes");
   const auto dir = rendering::resolve_critic_captures_dir();
   try {
-    rendering::write_critic_capture_file("shot", dir, "second bytes, never finished",
+    rendering::write_critic_capture_file(account(), "shot", dir, "second bytes, never finished",
                                          [] () -> bool { throw Error("No space left on device"); });
     ADD_FAILURE() << "the write succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "캡처 원본 저장 실패: No space left on device");
   }
   EXPECT_EQ(std::string(read("shot").as_string()), url_of("first bytes"));
-  EXPECT_EQ(names(), std::vector<std::string>{"shot.png"});  // no temporary file left behind
+  EXPECT_EQ(names(), std::vector<std::string>{file("shot")});  // no temporary file left behind
 
   // A store that cannot be made is its own failure.
   test::write_text(env.studio_dir() / "blocked", "a file where the folder would go");
   try {
-    rendering::write_critic_capture_file("shot", env.studio_dir() / "blocked" / "critic-captures", "x");
+    rendering::write_critic_capture_file(account(), "shot", env.studio_dir() / "blocked" / "critic-captures", "x");
     ADD_FAILURE() << "the write succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("보관소 생성 실패: ", 0), 0u) << e.what();

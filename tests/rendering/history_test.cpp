@@ -21,11 +21,12 @@ TEST_F(RenderHistory, ListsASessionNewestFirstWithinItsLimit) {
   db->with_lock([&](Connection& c) {
     Transaction tx(c);
     for (int i = 0; i < 501; ++i) {
-      c.prepare("INSERT INTO render_history (id, session_id, prompt, image_path, created_at) VALUES (?1, ?2, 'p', "
-                "'i', ?3)")
+      c.prepare("INSERT INTO render_history (id, session_id, prompt, image_path, created_at, account) VALUES (?1, ?2, "
+                "'p', 'i', ?3, ?4)")
           .bind(1, "n" + std::to_string(i))
           .bind(2, i == 7 ? std::optional<std::string>() : std::optional<std::string>("legacy"))
           .bind(3, at(i))
+          .bind(4, account())
           .exec();
     }
     tx.commit();

@@ -15,6 +15,7 @@ namespace vq {
 namespace {
 
 using RenderImages = test::RenderStoreTest;
+using test::at;
 using test::CadToolScript;
 
 const std::string kNotFound = std::strerror(ENOENT);
@@ -30,7 +31,16 @@ std::pair<std::string, std::string> unpack(const json::value& url) {
 }
 
 TEST_F(RenderImages, ReadsEachFileOrSaysWhatIsMissing) {
+  // Files of no node of the account are not read.
+  const char* const readings[] = {"rendering_image", "rendering_source_image", "rendering_view_state",
+                                  "rendering_thumbnail"};
+  test::write_text(images_dir() / "n1.png", test::png_bytes(test::Raster::gradient(4, 4)));
+  for (const char* cmd : readings) EXPECT_EQ(err(cmd, {{"id", "n1"}}), "렌더 히스토리를 찾을 수 없습니다") << cmd;
+  std::filesystem::remove(images_dir() / "n1.png");
+
   // Nothing stored for n1 yet.
+  add("n1", "s", at(1));
+  add("n2", "s", at(2));
   EXPECT_EQ(err("rendering_image", {{"id", "n1"}}), "이미지 읽기 실패: " + kNotFound);
   EXPECT_TRUE(ok("rendering_source_image", {{"id", "n1"}}).is_null());
   EXPECT_TRUE(ok("rendering_view_state", {{"id", "n1"}}).is_null());
@@ -72,15 +82,14 @@ TEST_F(RenderImages, ReadsEachFileOrSaysWhatIsMissing) {
   EXPECT_EQ(err("rendering_source_image", {{"id", "n2"}}), "소스 이미지 읽기 실패: " + is_dir);
   EXPECT_EQ(err("rendering_view_state", {{"id", "n2"}}), "뷰 상태 읽기 실패: " + is_dir);
 
-  for (const char* cmd : {"rendering_image", "rendering_source_image", "rendering_view_state", "rendering_thumbnail"}) {
+  for (const char* cmd : readings) {
     EXPECT_EQ(err(cmd, {{"id", "../n1"}}), "invalid render id") << cmd;
     EXPECT_FALSE(call(cmd, {}).ok) << cmd;
   }
   env.set("APPDATA", std::nullopt);
   env.set("XDG_CONFIG_HOME", std::nullopt);
   env.set("HOME", std::nullopt);
-  for (const char* cmd : {"rendering_image", "rendering_source_image", "rendering_view_state", "rendering_thumbnail"})
-    EXPECT_EQ(err(cmd, {{"id", "n1"}}), "APPDATA not set") << cmd;
+  for (const char* cmd : readings) EXPECT_EQ(err(cmd, {{"id", "n1"}}), "APPDATA not set") << cmd;
 }
 
 // Files of the history were stored by older starts, whatever the service
@@ -102,6 +111,7 @@ TEST_F(RenderImages, StoredPicturesPastThePixelBoundAreNotHandedOut) {
       {"a png", test::png_bytes(test::Raster::gradient(3, 2)), ""},
       {"an animated png", test::apng_bytes(3, 2, 500), ""},
   };
+  add("n1", "s", at(1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_text(images_dir() / "n1.png", c.bytes);
@@ -115,6 +125,7 @@ TEST_F(RenderImages, StoredPicturesPastThePixelBoundAreNotHandedOut) {
 }
 
 TEST_F(RenderImages, ThumbnailsAreFittedOnceAndServedFromTheCache) {
+  for (const char* id : {"wide", "small", "text", "huge"}) add(id, "s", at(1));
   test::write_text(images_dir() / "wide.png", test::png_bytes(test::Raster::gradient(3000, 1500)));
   auto first = unpack(ok("rendering_thumbnail", {{"id", "wide"}}));
   EXPECT_EQ(first.first, "image/jpeg");
@@ -147,6 +158,7 @@ TEST_F(RenderImages, ThumbnailsAreFittedOnceAndServedFromTheCache) {
 }
 
 TEST_F(RenderImages, AnUnwritableCacheStillGivesTheThumbnail) {
+  add("n", "s", at(1));
   test::write_text(images_dir() / "n.png", test::png_bytes(test::Raster::gradient(900, 300)));
   test::write_text(thumbs_dir(), "a file where the thumbs folder belongs");
   for (int i = 0; i < 2; ++i) {

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/client.hpp"
 #include "app/pictures.hpp"
 #include "auth/service.hpp"
 #include "rendering/render_fixture.hpp"
 #include "support/image_fixtures.hpp"
-#include "support/memory_credential_store.hpp"
 
 namespace vq {
 namespace {
@@ -16,33 +14,21 @@ using RecentProjects = test::RenderStoreTest;
 
 using test::str;
 
+// Signed in: the rows of this account are listed.
 struct Rows : RecentProjects {
-  // Signed in: the workshare rows of this account are listed.
-  std::shared_ptr<auth::AuthService> auth = std::make_shared<auth::AuthService>(
-      f.app()->executor(), api::make_api_client("https://api.example.test"), "com.velqor.studio",
-      std::make_shared<test::MemoryCredentialStore>());
-  void SetUp() override {
-    RecentProjects::SetUp();
-    f.app()->manage(auth);
-    pictures::picture_service(*f.app());
-    auth::tie_pictures_to_account(auth, f.app()->try_state<pictures::PictureService>());
-    ASSERT_EQ(f.run(auth->save_auth_session({"acc", "ref", 3600}, auth::UserDto{"u1", "kim@example.com", "김", {}, {}},
-                                            false)),
-              std::nullopt);
-  }
   void session(const std::string& id, const std::string& title) {
-    exec("INSERT INTO render_sessions (id, title, created_at, updated_at) VALUES ('" + id + "', '" + title +
-         "', 'x', 'x')");
+    exec("INSERT INTO render_sessions (account, id, title, created_at, updated_at) VALUES ('" + account() + "', '" +
+         id + "', '" + title + "', 'x', 'x')");
   }
   void history(const std::string& id, const std::string& session_sql, const std::string& created) {
-    exec("INSERT INTO render_history (id, session_id, prompt, image_path, created_at) VALUES ('" + id + "', " +
-         session_sql + ", 'prompt " + id + "', 'p', '" + created + "')");
+    exec("INSERT INTO render_history (account, id, session_id, prompt, image_path, created_at) VALUES ('" +
+         account() + "', '" + id + "', " + session_sql + ", 'prompt " + id + "', 'p', '" + created + "')");
   }
   void workshare(const std::string& id, const std::string& updated, const std::string& thumb_sql,
                  const std::string& preview_sql) {
     exec("INSERT INTO workshare_recent_projects (account, id, name, updated_at, thumbnail_url, preview_thumbnail_url) "
-         "VALUES ('" + auth->account().key + "', '" + id + "', 'project " + id + "', '" + updated + "', " + thumb_sql +
-         ", " + preview_sql + ")");
+         "VALUES ('" + account() + "', '" + id + "', 'project " + id + "', '" + updated + "', " + thumb_sql + ", " +
+         preview_sql + ")");
   }
   // The source the core keeps behind a reference the page got.
   std::string source_of(const json::value& ref) {

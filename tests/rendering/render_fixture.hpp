@@ -1,6 +1,7 @@
 #pragma once
 // The render store on a real studio.db in a temporary data folder, driven
-// through the dispatcher the way the rendering screen drives it.
+// through the dispatcher the way the rendering screen drives it, for the
+// account signed in (the store keeps nothing with nobody signed in).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "app/db.hpp"
+#include "auth/service.hpp"
 #include "rendering/store.hpp"
 #include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
+#include "support/local_sign_in.hpp"
 #include "support/studio_db.hpp"
 #include "support/temp_env.hpp"
 
@@ -22,7 +25,13 @@ class RenderStoreTest : public ::testing::Test {
   void SetUp() override {
     db = open_test_db();
     f.app()->manage(db);
+    sign_in_as("u1");
   }
+
+  void sign_in_as(const std::string& user) { ASSERT_EQ(sign_in_locally(f, *auth, user), std::nullopt); }
+  void sign_out() { f.run(auth->clear_auth_session()); }
+  // The key the signed-in account's rows and files are kept under.
+  std::string account() const { return auth->account().key; }
 
   Outcome call(std::string_view name, json::object args = {}) { return f.invoke(command_table(), name, std::move(args)); }
   json::value ok(std::string_view name, json::object args = {}) { return f.ok(command_table(), name, std::move(args)); }
@@ -44,7 +53,7 @@ class RenderStoreTest : public ::testing::Test {
   }
   void add(const std::string& id, const std::string& session, const std::string& created,
            std::optional<std::string> parent = std::nullopt) {
-    rendering::insert_render_history_row(*db, item(id, session, created, std::move(parent)));
+    rendering::insert_render_history_row(*db, account(), item(id, session, created, std::move(parent)));
   }
 
   void exec(const std::string& sql) {
@@ -86,6 +95,7 @@ class RenderStoreTest : public ::testing::Test {
 
   TempEnv env;
   AppFixture f;
+  std::shared_ptr<auth::AuthService> auth = manage_local_auth(f);
   std::shared_ptr<StudioDb> db;
 };
 

@@ -52,9 +52,10 @@ TEST_F(RenderSessions, ListNewestFirstWithinItsLimit) {
   db->with_lock([&](Connection& c) {
     Transaction tx(c);
     for (int i = 0; i < 501; ++i)
-      c.prepare("INSERT INTO render_sessions (id, title, created_at, updated_at) VALUES (?1, 't', ?2, ?2)")
+      c.prepare("INSERT INTO render_sessions (id, title, created_at, updated_at, account) VALUES (?1, 't', ?2, ?2, ?3)")
           .bind(1, "s" + std::to_string(i))
           .bind(2, at(i))
+          .bind(3, account())
           .exec();
     tx.commit();
   });

@@ -125,8 +125,8 @@ TEST_F(PromptTemplates, SaveAnswersTheRecordItBuilt) {
   // A second save of the id replaces the user's fields but keeps the row's
   // creation time and count.
   exec("INSERT INTO prompt_templates (id, name, prompt, description, tags, thumbnail_url, created_at, updated_at, "
-       "usage_count) VALUES ('t1', 'old', 'old', 'desc', '[\"x\"]', 'data:image/jpeg;base64,AAAA', '" +
-       at(1) + "', '" + at(1) + "', 0)");
+       "usage_count, account) VALUES ('t1', 'old', 'old', 'desc', '[\"x\"]', 'data:image/jpeg;base64,AAAA', '" +
+       at(1) + "', '" + at(1) + "', 0, '" + account() + "')");
   EXPECT_TRUE(ok("prompt_template_use", {{"id", "t1"}}).is_null());
   EXPECT_TRUE(ok("prompt_template_use", {{"id", "t1"}}).is_null());
   auto again = ok("prompt_template_save", {{"id", "t1"}, {"name", "new"}, {"prompt", "new prompt"}});
@@ -147,9 +147,11 @@ TEST_F(PromptTemplates, ListUseAndDelete) {
   db->with_lock([&](Connection& c) {
     Transaction tx(c);
     for (int i = 0; i < 501; ++i)
-      c.prepare("INSERT INTO prompt_templates (id, name, prompt, created_at, updated_at) VALUES (?1, 'n', 'p', ?2, ?2)")
+      c.prepare("INSERT INTO prompt_templates (id, name, prompt, created_at, updated_at, account) VALUES (?1, 'n', 'p', "
+                "?2, ?2, ?3)")
           .bind(1, "t" + std::to_string(i))
           .bind(2, at(i))
+          .bind(3, account())
           .exec();
     tx.commit();
   });

@@ -1008,6 +1008,11 @@
     ["rendering", async () => {
       await seedRendering();
       const s = await openRendering();
+      // Behind the sign-in the screen opens afresh each round, on the session changed last.
+      const living = await until("거실 투시도 session", () =>
+        Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("거실 투시도")));
+      living.click();
+      await until("거실 투시도 chosen", () => s.querySelector(".ws-detail input")?.value === "거실 투시도");
       press(s, "캔버스");
       await until("three cards with thumbnails", () =>
         s.querySelectorAll(".board-card").length === 3 && s.querySelectorAll(".render-thumb img").length === 3);

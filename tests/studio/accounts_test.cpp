@@ -1,13 +1,17 @@
 // Two people on one machine, end to end through the dispatcher on the fake
 // back end: what the core keeps of one account's data (the recent-projects
 // rows and their pictures, version thumbnails, cached artifacts and viewer
-// envelopes) is answered to that account alone, stays on disk for its next
-// sign-in, and a command under way at a switch keeps nothing for the next.
+// envelopes, render sessions with their images, prompt templates and
+// comparison captures) is answered to that account alone, stays on disk for
+// its next sign-in, and a command under way at a switch keeps nothing for the
+// next.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
+#include <tuple>
 
 #include "app/pictures.hpp"
 #include "auth/service.hpp"
@@ -198,13 +202,168 @@ TEST_F(TwoAccounts, ALateAnswerKeepsNothingForTheNextAccount) {
 // signed in as anyone.
 TEST_F(TwoAccounts, ARowOfNoAccountShowsToNoOne) {
   sql("INSERT INTO workshare_recent_projects (id, name, updated_at) VALUES ('old', '예전', "
-      "'2026-02-01T00:00:00.000Z')");
+      "'2026-02-01T00:00:00.000Z');"
+      "INSERT INTO render_sessions (id, title, created_at, updated_at) VALUES ('rs', '예전 세션', 'c', 'u');"
+      "INSERT INTO render_history (id, session_id, prompt, image_path, created_at) VALUES ('rn', 'rs', '예전 렌더', "
+      "'/rn.png', '2026-02-02T00:00:00.000Z');"
+      "INSERT INTO prompt_templates (id, name, prompt, created_at, updated_at) VALUES ('rt', '예전 템플릿', 'p', "
+      "'c', 'u')");
+  // The files of an earlier start: the node's picture and a capture named by its id alone.
+  const auto images = env.studio_dir() / "rendering-images";
+  const auto captures = env.studio_dir() / "critic-captures";
+  test::write_text(images / "rn.png", test::png_bytes(test::Raster::gradient(6, 4)));
+  test::write_text(captures / "cmp-old.png", "old capture");
   EXPECT_EQ(recent_ids(), std::set<std::string>{});
   for (const char* user : {"ua", "ub"}) {
+    SCOPED_TRACE(user);
     sign_in_as(user, std::string(user) + "@example.com");
-    EXPECT_EQ(recent_ids(), std::set<std::string>{}) << user;
-    EXPECT_EQ(call("projects_open", {{"id", "workshare:old"}}), "ERR:최근 파일을 찾을 수 없습니다") << user;
+    EXPECT_EQ(recent_ids(), std::set<std::string>{});
+    EXPECT_EQ(call("projects_open", {{"id", "workshare:old"}}), "ERR:최근 파일을 찾을 수 없습니다");
+    EXPECT_EQ(call("projects_open", {{"id", "render:rn"}}), "ERR:최근 파일을 찾을 수 없습니다");
+    EXPECT_EQ(call("rendering_sessions"), "[]");
+    EXPECT_EQ(call("rendering_history", {{"sessionId", "rs"}}), "[]");
+    EXPECT_EQ(call("prompt_templates_list"), "[]");
+    EXPECT_EQ(call("rendering_image", {{"id", "rn"}}), "ERR:렌더 히스토리를 찾을 수 없습니다");
+    EXPECT_EQ(call("critic_capture_read", {{"id", "cmp-old"}}), "null");
+    // An account's prune and delete leave them on disk.
+    EXPECT_EQ(call("critic_capture_prune", {{"keep", json::array{}}}), "0");
+    EXPECT_EQ(call("rendering_delete", {{"id", "rn"}}), "null");
   }
+  EXPECT_EQ(test::read_text(captures / "cmp-old.png"), "old capture");
+  EXPECT_TRUE(std::filesystem::exists(images / "rn.png"));
+  auto count = [this](const std::string& table) {
+    auto read = [table](Connection& conn) {
+      auto st = conn.prepare("SELECT count(*) FROM " + table + " WHERE account = ''");
+      st.step();
+      return st.int64(0);
+    };
+    return app.run(db->run(read));
+  };
+  for (const char* table : {"render_sessions", "render_history", "prompt_templates"}) EXPECT_EQ(count(table), 1) << table;
+}
+
+// A's render work: a session holding an uploaded picture with its CAD view,
+// a prompt template and a comparison capture. After a sign-out, B can list,
+// open, read and change none of it, and what B makes under A's ids is B's
+// own; A signs in again and finds all of it as it was.
+TEST_F(TwoAccounts, RenderWorkIsTheAccountsOwn) {
+  const std::string upload = test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(16, 10)));
+  const std::string capture = test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(5, 5)));
+  auto text = [](const std::string& answer, const char* key) {
+    auto v = json::try_parse(answer);
+    return v && v->is_object() && v->as_object().contains(key) ? std::string(json::view(v->at(key).as_string()))
+                                                                 : "<" + answer + ">";
+  };
+
+  sign_in_as("ua", "a@example.com");
+  const std::string session = text(call("rendering_session_create", {{"title", "가 세션"}}), "id");
+  const std::string node = text(call("rendering_source_create", {{"image", upload},
+                                                                 {"origin", "capture"},
+                                                                 {"sessionId", session},
+                                                                 {"title", "가 원본"},
+                                                                 {"viewState", json::object{{"viewName", "3D"}}}}),
+                                "id");
+  const std::string tmpl = text(call("prompt_template_save", {{"name", "가 템플릿"}, {"prompt", "warm light"}}), "id");
+  ASSERT_EQ(call("critic_capture_write", {{"id", "cmp-a"}, {"image", capture}}), "null");
+  ASSERT_EQ(recent_ids(), std::set<std::string>{"render:" + node});
+  // Every reading of A's work, as A gets it.
+  const std::vector<std::pair<std::string, json::object>> readings = {
+      {"rendering_sessions", {}},
+      {"rendering_history", {{"sessionId", session}}},
+      {"rendering_session_for_item", {{"id", node}}},
+      {"rendering_image", {{"id", node}}},
+      {"rendering_source_image", {{"id", node}}},
+      {"rendering_view_state", {{"id", node}}},
+      {"rendering_thumbnail", {{"id", node}}},
+      {"prompt_templates_list", {}},
+      {"critic_capture_read", {{"id", "cmp-a"}}},
+      {"projects_open", {{"id", "render:" + node}}},
+  };
+  std::vector<std::string> seen_by_a;
+  for (const auto& [command, args] : readings) {
+    seen_by_a.push_back(call(command, args));
+    EXPECT_FALSE(seen_by_a.back().starts_with("ERR:")) << command << " " << seen_by_a.back();
+  }
+  sign_out();
+
+  // Signed out, the work is nobody's.
+  EXPECT_EQ(recent_ids(), std::set<std::string>{});
+  for (const auto& [command, args] : readings) {
+    if (command == "projects_open") continue;
+    EXPECT_EQ(call(command, args), "ERR:로그인이 필요합니다") << command;
+  }
+
+  sign_in_as("ub", "b@example.com");
+  // Listed nowhere, opened and read by no command.
+  EXPECT_EQ(recent_ids(), std::set<std::string>{});
+  const std::map<std::string, std::string> b_reads = {
+      {"rendering_sessions", "[]"},
+      {"rendering_history", "[]"},
+      {"rendering_session_for_item", "null"},
+      {"rendering_image", "ERR:렌더 히스토리를 찾을 수 없습니다"},
+      {"rendering_source_image", "ERR:렌더 히스토리를 찾을 수 없습니다"},
+      {"rendering_view_state", "ERR:렌더 히스토리를 찾을 수 없습니다"},
+      {"rendering_thumbnail", "ERR:렌더 히스토리를 찾을 수 없습니다"},
+      {"prompt_templates_list", "[]"},
+      {"critic_capture_read", "null"},
+      {"projects_open", "ERR:최근 파일을 찾을 수 없습니다"},
+  };
+  for (const auto& [command, args] : readings) EXPECT_EQ(call(command, args), b_reads.at(command)) << command;
+  // Changed by none: refused, or answered with nothing done.
+  const std::vector<std::tuple<std::string, json::object, std::string>> changes = {
+      {"rendering_session_rename", {{"id", session}, {"title", "나"}}, "ERR:렌더 세션을 찾을 수 없습니다"},
+      {"rendering_rename", {{"id", node}, {"prompt", "나"}}, "ERR:렌더 히스토리를 찾을 수 없습니다"},
+      {"rendering_update_parent", {{"id", node}, {"parentId", nullptr}}, "ERR:렌더 노드를 찾을 수 없습니다"},
+      {"rendering_update_position", {{"id", node}, {"x", 9.0}, {"y", 9.0}}, "null"},
+      {"prompt_template_use", {{"id", tmpl}}, "null"},
+      {"prompt_template_delete", {{"id", tmpl}}, "null"},
+      {"critic_capture_prune", {{"keep", json::array{}}}, "0"},
+      {"rendering_delete", {{"id", node}}, "null"},
+      {"rendering_session_delete", {{"id", session}}, "null"},
+  };
+  for (const auto& [command, args, answer] : changes) EXPECT_EQ(call(command, args), answer) << command;
+  // What B makes under A's ids is B's own.
+  EXPECT_FALSE(call("rendering_source_create", {{"image", capture}, {"origin", "upload"}, {"sessionId", session}})
+                   .starts_with("ERR:"));
+  EXPECT_FALSE(call("prompt_template_save", {{"id", tmpl}, {"name", "나 템플릿"}, {"prompt", "cold light"}})
+                   .starts_with("ERR:"));
+  EXPECT_EQ(call("critic_capture_write", {{"id", "cmp-a"}, {"image", upload}}), "null");
+  EXPECT_EQ(call("critic_capture_read", {{"id", "cmp-a"}}), json::write(json::value(upload)));
+  EXPECT_EQ(json::parse(call("rendering_history", {{"sessionId", session}})).as_array().size(), 1u);
+  sign_out();
+
+  // A again: all of it, as it was.
+  sign_in_as("ua", "a@example.com");
+  EXPECT_EQ(recent_ids(), std::set<std::string>{"render:" + node});
+  for (std::size_t i = 0; i < readings.size(); ++i)
+    EXPECT_EQ(call(readings[i].first, readings[i].second), seen_by_a[i]) << readings[i].first;
+}
+
+// A render under way at a switch is kept for the account that asked and paid
+// for it, and its picture answered to no one else.
+TEST_F(TwoAccounts, ARenderUnderWayAtASwitchStaysTheAskersOwn) {
+  std::promise<void> switched;
+  std::shared_future<void> gate = switched.get_future().share();
+  const std::string rendered = test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(8, 6)));
+  backend.route("POST", "/ai-proxy/render", [gate, rendered](const test::RecordedRequest&) {
+    gate.wait_for(std::chrono::seconds(30));
+    return FakeResponse::json(200, json::object{{"renderedImage", rendered}});
+  });
+  sign_in_as("ua", "a@example.com");
+  auto rendering = ask("rendering_generate", {{"prompt", "야경"}, {"image", inline_picture}, {"sessionId", "night"}});
+  ASSERT_TRUE(backend.wait_for_request("POST", "/ai-proxy/render"));
+
+  sign_in_as("ub", "b@example.com");
+  switched.set_value();
+  EXPECT_EQ(within(rendering).error, auth::kAccountChanged);
+  EXPECT_EQ(call("rendering_sessions"), "[]");
+  EXPECT_EQ(call("rendering_history", {{"sessionId", "night"}}), "[]");
+
+  sign_in_as("ua", "a@example.com");
+  auto history = json::parse(call("rendering_history", {{"sessionId", "night"}}));
+  ASSERT_EQ(history.as_array().size(), 1u);
+  EXPECT_EQ(history.at(0).at("prompt"), json::value("야경"));
+  EXPECT_FALSE(call("rendering_image", {{"id", history.at(0).at("id")}}).starts_with("ERR:"));
 }
 
 }  // namespace

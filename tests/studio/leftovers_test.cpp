@@ -39,7 +39,8 @@ TEST(Leftovers, TheSweepTakesWhatAKilledRunLeftAndNothingElse) {
   stored.session_id = "legacy";
   stored.image_path = (images / "kept.png").string();
   stored.created_at = "2026-01-01T00:00:00.000Z";
-  rendering::insert_render_history_row(*db, stored);
+  // A node of any account keeps its files.
+  rendering::insert_render_history_row(*db, "0123456789abcdef0123456789abcdef", stored);
   const std::string a = crypto::uuid_v4(), b = crypto::uuid_v4(), c = crypto::uuid_v4();
 
   const std::vector<Leftover> files = {

@@ -28,7 +28,6 @@ const NOT_CORE_DATA: Readonly<Record<string, string>> = {
   "screens/cad/receive.ts#receive": "a selection prepared in this machine's staging: the machine's, published by whoever signs in",
   "screens/cad/receive.ts#shownTransfer": "which receive the dialog shows",
   "components/picture.ts#letGo": "who is told of a reference the core let go",
-  "screens/rendering/Compare.tsx#pins": "the pins of this machine's capture folder, kept in this machine's storage beside it",
 };
 
 /** Files that call the core outside a change or a reading, and why. */

@@ -40,7 +40,8 @@ export const SCREENS: ScreenEntry[] = [
   { id: "workshare", area: "workspaces", label: "워크쉐어", load: () => import("./workshare"), signIn: true },
   { id: "canvas", area: "workspaces", label: "공유 캔버스", load: () => import("./canvas"), signIn: true },
   { id: "community", area: "community", label: "커뮤니티", load: () => import("./community") },
-  { id: "rendering", area: "rendering", label: "렌더링", load: () => import("./rendering") },
+  // Render sessions, templates and captures are each account's own.
+  { id: "rendering", area: "rendering", label: "렌더링", load: () => import("./rendering"), signIn: true },
   { id: "account", area: "account", label: "계정", load: () => import("./account") },
   // Offered to administrators only; the back end still checks every request.
   {

@@ -1,18 +1,22 @@
 // The comparison tray: images the user pins from the history viewer, kept by
-// the core as critic captures under ids this page makes, in this machine's
-// capture folder. The page remembers which ids are pinned; the core keeps at
-// most 16 captures and removes the ones no longer pinned when asked.
-import { signal, useSignal } from "@preact/signals";
+// the core as critic captures of the account signed in, under ids this page
+// makes. The page remembers which ids each account pinned; the core keeps at
+// most 16 captures an account and removes the ones no longer pinned when asked.
+import { signal, useSignal, type Signal } from "@preact/signals";
 import { useQueries } from "@tanstack/preact-query";
 import { useEffect } from "preact/hooks";
 import { Button, Dialog, ErrorLine, Image, RefusalLine } from "../../components";
-import { queryClient, reading, useChange, useRefusals, variablesOnTheirWay, type Change } from "../../ipc/query";
+import { accountStore, queryClient, reading, useChange, useRefusals, variablesOnTheirWay, type Change } from "../../ipc/query";
+import { auth } from "../../state/auth";
 import { CriticDialog } from "./Critic";
 import { criticChat } from "./critic";
 import { short } from "./types";
 
 export const MAX_PINS = 16;
 const STORAGE_KEY = "velqor.rendering.comparePins";
+
+/** Where the pins of one user are remembered: each account its own. */
+export const pinsStorageKey = (user: string) => `${STORAGE_KEY}.${user}`;
 
 export interface Pin {
   /** The capture's id in the core's store. */
@@ -27,30 +31,52 @@ function isPin(v: unknown): v is Pin {
   return !!p && typeof p.id === "string" && typeof p.nodeId === "string" && typeof p.label === "string";
 }
 
-function loadPins(): Pin[] {
+function loadPins(key: string | null): Pin[] {
+  if (!key) return [];
   try {
-    const v: unknown = JSON.parse(localStorage.getItem(STORAGE_KEY) ?? "[]");
+    const v: unknown = JSON.parse(localStorage.getItem(key) ?? "[]");
     return Array.isArray(v) ? v.filter(isPin).slice(0, MAX_PINS) : [];
   } catch {
     return [];
   }
 }
 
-/** Pinned captures, newest first. */
-export const pins = signal<Pin[]>(loadPins());
+/** The pins of one account and where they are remembered (nowhere with nobody signed in). */
+interface Pinned {
+  key: string | null;
+  list: Signal<Pin[]>;
+}
 
-function setPins(list: Pin[]) {
-  pins.value = list;
+// Read by the storage key of whoever is signed in when asked, so a reading
+// made before the first sign-in is known never stands for an account.
+const pinnedByKey = accountStore(() => new Map<string | null, Pinned>());
+
+function pinned(): Pinned {
+  const a = auth.value;
+  const key = a?.loggedIn && a.id ? pinsStorageKey(a.id) : null;
+  const kept = pinnedByKey();
+  let p = kept.get(key);
+  if (!p) kept.set(key, (p = { key, list: signal(loadPins(key)) }));
+  return p;
+}
+
+/** Pinned captures of the account signed in, newest first. */
+export const pins = (): Pin[] => pinned().list.value;
+
+function setPins(of: Pinned, list: Pin[]) {
+  of.list.value = list;
+  if (!of.key) return;
   try {
-    localStorage.setItem(STORAGE_KEY, JSON.stringify(list));
+    localStorage.setItem(of.key, JSON.stringify(list));
   } catch {
     // Without storage the pins last as long as the page.
   }
 }
 
-/** Reloads the remembered pins (another page life, or a test). */
+/** Reloads the remembered pins of the account signed in (another page life, or a test). */
 export function reloadPins() {
-  pins.value = loadPins();
+  const p = pinned();
+  p.list.value = loadPins(p.key);
 }
 
 // The writing of one image's capture, and the prunes of the folder. A prune
@@ -74,35 +100,37 @@ export interface PinRequest {
   image: string;
 }
 
-/** Stores a copy of the image and pins it (item: captureWrite); the oldest pin goes beyond 16, as in the store. */
+/** Stores a copy of the image and pins it for the account that pressed (item: captureWrite); the oldest pin goes beyond 16, as in the store. */
 export function pinning(): Omit<Change<void, PinRequest>, "item"> {
   return {
-    machine: true,
     // The viewer shows its refusal.
     keepRefusal: false,
     run: async ({ id, nodeId, label, image }, core) => {
+      const mine = pinned();
       await core.invoke("critic_capture_write", { id, image });
-      setPins([{ id, nodeId, label }, ...pins.value.filter((p) => p.nodeId !== nodeId)].slice(0, MAX_PINS));
+      setPins(mine, [{ id, nodeId, label }, ...mine.list.value.filter((p) => p.nodeId !== nodeId)].slice(0, MAX_PINS));
     },
   };
 }
 
-/** Unpins `id` (if given) and has the store drop every capture no longer pinned (item: PRUNE). */
+/** Unpins `id` (if given) and has the store drop every capture of the account no longer pinned (item: PRUNE). */
 export function unpinning(): Omit<Change<unknown, string | undefined>, "item"> {
   return {
-    machine: true,
     everyPress: true,
-    onMutate: (id) => void (id && setPins(pins.value.filter((p) => p.id !== id))),
+    onMutate: (id) => {
+      const mine = pinned();
+      if (id) setPins(mine, mine.list.value.filter((p) => p.id !== id));
+    },
     // The keep list as it stands when the prune's turn comes, with the captures being written.
     run: (_id, core) =>
       core.invoke("critic_capture_prune", {
-        keep: [...pins.value.map((p) => p.id), ...variablesOnTheirWay<PinRequest>(WRITING).map((w) => w.id)],
+        keep: [...pins().map((p) => p.id), ...variablesOnTheirWay<PinRequest>(WRITING).map((w) => w.id)],
       }),
   };
 }
 
 export function pinOf(nodeId: string): Pin | undefined {
-  return pins.value.find((p) => p.nodeId === nodeId);
+  return pins().find((p) => p.nodeId === nodeId);
 }
 
 export function CompareTray() {
@@ -117,7 +145,7 @@ export function CompareTray() {
   // pinned capture is read once, after that prune.
   const pruned = useSignal(false);
   useEffect(() => void prune.mutateAsync(undefined).finally(() => (pruned.value = true)).catch(() => undefined), []);
-  const list = pins.value;
+  const list = pins();
   const reads = useQueries(
     {
       queries: list.map((p) => ({
@@ -137,7 +165,8 @@ export function CompareTray() {
   // One the store no longer has is unpinned.
   const lost = list.filter((_, i) => reads[i]?.isSuccess && reads[i].data === null).map((p) => p.id);
   useEffect(() => {
-    if (lost.length) setPins(pins.value.filter((p) => !lost.includes(p.id)));
+    const mine = pinned();
+    if (lost.length) setPins(mine, mine.list.value.filter((p) => !lost.includes(p.id)));
   }, [lost.join(" ")]);
 
   const errors = (

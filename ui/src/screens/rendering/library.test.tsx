@@ -7,7 +7,7 @@ import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { settled } from "../../test/settle";
 import RenderingScreen from ".";
-import { MAX_PINS, pins, reloadPins } from "./Compare";
+import { MAX_PINS, pins, pinsStorageKey, reloadPins } from "./Compare";
 import { splitTags } from "./Templates";
 import { sessionWork } from "./session";
 import type { PromptTemplate, RenderNode } from "./types";
@@ -44,6 +44,12 @@ const node: RenderNode = {
   posY: null,
 };
 
+const person = (id: string) => ({ loggedIn: true, id, email: `${id}@example.com`, name: id, role: null, avatarUrl: null });
+const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
+/** Remembers pins for `user` as an earlier page life left them. */
+const rememberPins = (user: string, list: { id: string; nodeId: string; label: string }[]) =>
+  localStorage.setItem(pinsStorageKey(user), JSON.stringify(list));
+
 let bridge: FakeBridge;
 let templates: PromptTemplate[];
 let store: Record<string, string>;
@@ -53,6 +59,7 @@ beforeAll(() => {
 });
 beforeEach(() => {
   localStorage.clear();
+  auth.value = person("u1");
   reloadPins();
   renderPrompt().value = "";
   templates = [
@@ -330,7 +337,7 @@ describe("comparison tray", () => {
     expect(image).toBe(PIXEL);
     expect(await within(viewer).findByText("비교 보관함에 고정했습니다.")).toBeTruthy();
     await waitFor(() => expect(bridge.callsOf("critic_capture_read")).toEqual([{ id }]));
-    expect(JSON.parse(localStorage.getItem("velqor.rendering.comparePins") ?? "[]")).toEqual([{ id, nodeId: "n1", label: "거실 야경" }]);
+    expect(JSON.parse(localStorage.getItem(pinsStorageKey("u1")) ?? "[]")).toEqual([{ id, nodeId: "n1", label: "거실 야경" }]);
     await waitFor(() => expect(tray().querySelector("img")?.getAttribute("src")).toBe(PIXEL));
     expect(within(tray()).getByText("1/16")).toBeTruthy();
 
@@ -341,18 +348,15 @@ describe("comparison tray", () => {
   });
 
   it("prunes what is no longer pinned on opening, and drops a pin the store lost", async () => {
-    localStorage.setItem(
-      "velqor.rendering.comparePins",
-      JSON.stringify([
-        { id: "cmp-a", nodeId: "n1", label: "가" },
-        { id: "cmp-gone", nodeId: "n2", label: "나" },
-      ]),
-    );
+    rememberPins("u1", [
+      { id: "cmp-a", nodeId: "n1", label: "가" },
+      { id: "cmp-gone", nodeId: "n2", label: "나" },
+    ]);
     reloadPins();
     store = { "cmp-a": PIXEL, "cmp-old": PIXEL };
     openScreen();
     await waitFor(() => expect(bridge.callsOf("critic_capture_prune")[0]).toEqual({ keep: ["cmp-a", "cmp-gone"] }));
-    await waitFor(() => expect(pins.value.map((p) => p.id)).toEqual(["cmp-a"]));
+    await waitFor(() => expect(pins().map((p) => p.id)).toEqual(["cmp-a"]));
     expect(Object.keys(store)).toEqual(["cmp-a"]);
     fireEvent.click(await within(tray()).findByRole("button", { name: "나란히 비교" }));
     const side = await screen.findByRole("dialog", { name: "비교 보관함" });
@@ -363,7 +367,7 @@ describe("comparison tray", () => {
   });
 
   it("shows the pinned pictures read back to the critic chat", async () => {
-    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify([{ id: "cmp-a", nodeId: "n1", label: "가" }]));
+    rememberPins("u1", [{ id: "cmp-a", nodeId: "n1", label: "가" }]);
     reloadPins();
     store = { "cmp-a": PIXEL };
     openScreen();
@@ -374,7 +378,7 @@ describe("comparison tray", () => {
   });
 
   it("asks before a typed question is dropped by closing the critic chat", async () => {
-    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify([{ id: "cmp-a", nodeId: "n1", label: "가" }]));
+    rememberPins("u1", [{ id: "cmp-a", nodeId: "n1", label: "가" }]);
     reloadPins();
     store = { "cmp-a": PIXEL };
     openScreen();
@@ -391,7 +395,7 @@ describe("comparison tray", () => {
   });
 
   it("says a refused unpin that came without words", async () => {
-    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify([{ id: "cmp-a", nodeId: "n1", label: "가" }]));
+    rememberPins("u1", [{ id: "cmp-a", nodeId: "n1", label: "가" }]);
     reloadPins();
     store = { "cmp-a": PIXEL };
     const prune = bridge.handlers.critic_capture_prune;
@@ -406,15 +410,15 @@ describe("comparison tray", () => {
 
   it("keeps sixteen pins as the store keeps sixteen captures", async () => {
     const many = Array.from({ length: MAX_PINS }, (_, i) => ({ id: `cmp-${i}`, nodeId: `old-${i}`, label: `${i}` }));
-    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify(many));
+    rememberPins("u1", many);
     reloadPins();
     for (const p of many) store[p.id] = PIXEL;
     const viewer = await openViewer();
     fireEvent.click(await within(viewer).findByRole("button", { name: "비교 보관함에 고정" }));
     await within(viewer).findByText("비교 보관함에 고정했습니다.");
-    expect(pins.value).toHaveLength(MAX_PINS);
-    expect(pins.value[0].nodeId).toBe("n1");
-    expect(pins.value.map((p) => p.id)).not.toContain("cmp-15");
+    expect(pins()).toHaveLength(MAX_PINS);
+    expect(pins()[0].nodeId).toBe("n1");
+    expect(pins().map((p) => p.id)).not.toContain("cmp-15");
   });
 
   it("shows a refused write in the viewer and pins nothing", async () => {
@@ -422,13 +426,31 @@ describe("comparison tray", () => {
     const viewer = await openViewer();
     fireEvent.click(await within(viewer).findByRole("button", { name: "비교 보관함에 고정" }));
     expect((await within(viewer).findByRole("alert")).textContent).toBe("캡처 원본 저장 실패: No space left on device");
-    expect(pins.value).toEqual([]);
+    expect(pins()).toEqual([]);
+  });
+
+  it("shows each account its own pins, and the first its own again", async () => {
+    const viewer = await openViewer();
+    fireEvent.click(await within(viewer).findByRole("button", { name: "비교 보관함에 고정" }));
+    await within(viewer).findByText("비교 보관함에 고정했습니다.");
+    expect(await within(tray()).findByText("1/16")).toBeTruthy();
+    const { id } = bridge.callsOf("critic_capture_write")[0] as { id: string };
+
+    act(() => void (auth.value = signedOut));
+    act(() => void (auth.value = person("u2")));
+    expect(await within(tray()).findByText("0/16")).toBeTruthy();
+    expect(pins()).toEqual([]);
+    expect(await within(viewer).findByRole("button", { name: "비교 보관함에 고정" })).toBeTruthy();
+    expect(localStorage.getItem(pinsStorageKey("u2"))).toBeNull();
+
+    act(() => void (auth.value = person("u1")));
+    expect(await within(tray()).findByText("1/16")).toBeTruthy();
+    expect(pins()).toEqual([{ id, nodeId: "n1", label: "거실 야경" }]);
+    expect(await within(viewer).findByRole("button", { name: "비교 보관함에서 빼기" })).toBeTruthy();
   });
 });
 
 describe("the critic's conversation and its account", () => {
-  const person = (id: string) => ({ loggedIn: true, id, email: `${id}@example.com`, name: id, role: null, avatarUrl: null });
-  const signedOut = { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null };
   const tray = () => screen.getByRole("region", { name: "비교 보관함" });
   async function openChat() {
     fireEvent.click(await within(tray()).findByRole("button", { name: "AI에게 묻기" }));
@@ -443,10 +465,10 @@ describe("the critic's conversation and its account", () => {
   }
   type Body = { messages: unknown[] };
   beforeEach(() => {
-    localStorage.setItem("velqor.rendering.comparePins", JSON.stringify([{ id: "cmp-a", nodeId: "n1", label: "가" }]));
+    // Each account has pinned the same picture.
+    for (const user of ["u1", "u2"]) rememberPins(user, [{ id: "cmp-a", nodeId: "n1", label: "가" }]);
     reloadPins();
     store = { "cmp-a": PIXEL };
-    auth.value = person("u1");
   });
 
   it.each([
