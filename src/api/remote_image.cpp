@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace vq::api {
 
@@ -21,6 +22,7 @@ awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::stri
     std::string mime_type;
     enum class Refusal { none, status, not_image, too_large } refusal = Refusal::none;
     bool accepted = false;  // the head passed; what fails after it fails the body
+    bool framed = false;    // the head says where the body ends
   };
   auto sink = std::make_shared<Sink>();
   HttpRequest req;
@@ -33,11 +35,11 @@ awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::stri
       return false;
     }
     std::optional<std::string> content_type;
-    for (auto& [name, value] : headers)
-      if (name == "content-type") {
-        content_type = value;
-        break;
-      }
+    bool chunked = false;
+    for (auto& [name, value] : headers) {
+      if (name == "content-type" && !content_type) content_type = value;
+      if (name == "transfer-encoding" && text::ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
+    }
     sink->mime_type = remote_image_media_type(content_type);
     if (!sink->mime_type.starts_with("image/")) {
       sink->refusal = Sink::Refusal::not_image;
@@ -49,6 +51,7 @@ awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::stri
       return false;
     }
     if (length) sink->bytes.reserve(static_cast<std::size_t>(*length));
+    sink->framed = length.has_value() || chunked;
     sink->accepted = true;
     return true;
   };
@@ -73,7 +76,7 @@ awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::stri
     if (!sink->accepted) throw Error(std::string(kRemoteImageSendFailure) + r.error);
     throw Error(std::string(kRemoteImageStreamFailure) + r.error);
   }
-  co_return RemoteImage{std::move(sink->bytes), std::move(sink->mime_type)};
+  co_return RemoteImage{std::move(sink->bytes), std::move(sink->mime_type), sink->framed};
 }
 
 }  // namespace vq::api

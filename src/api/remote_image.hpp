@@ -22,6 +22,10 @@ inline constexpr std::string_view kRemoteImageStreamFailure = "이미지 스트�
 struct RemoteImage {
   std::string bytes;
   std::string mime_type;  // the Content-Type's media type, "image/…"
+  // The answer marked where its body ends (a declared length or chunks), so
+  // the transfer checked it came whole; else it ended when the peer closed,
+  // and a cut there looks like the end.
+  bool whole = false;
 };
 
 // GETs `url` on `client` (its redirect policy is the caller's: a redirect it

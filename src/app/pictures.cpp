@@ -218,6 +218,16 @@ void PictureService::follow_account(std::function<Account()> current) {
 
 void PictureService::account_changed(std::uint64_t generation) {
   {
+    // The asks of the session before end (outside the lock: a cancel may
+    // run what waited on it), and what failed in it is forgotten.
+    std::shared_ptr<CancelSignal> ended;
+    {
+      std::lock_guard l(session_m_);
+      if (generation != session_.generation) ended = begin_session(generation);
+    }
+    if (ended) ended->cancel();
+  }
+  {
     std::lock_guard l(refs_->m);
     if (refs_->account == generation) return;
     refs_->start_afresh(generation);
@@ -365,47 +375,79 @@ awaitable<std::vector<api::IpAddress>> PictureService::look_up(std::string host,
   co_return addresses;
 }
 
-awaitable<std::string> PictureService::fetch_now(api::PictureLink link) {
-  auto addresses = api::vet_picture_addresses(co_await look_up(link.host, link.port));
-  api::PictureDownloader download;
-  {
-    std::lock_guard l(m_);
-    download = download_;
-  }
-  auto turn = co_await acquire_permit(downloads_);
-  co_return (co_await download(link.href, link.host, link.port, std::move(addresses))).bytes;
-}
-
 namespace {
 
-// A fetch's outcome as a value: `||` waits on past a branch that throws.
-struct Fetched {
-  std::string bytes;
+// An outcome as a value: `||` waits on past a branch that throws.
+template <typename T>
+struct Caught {
+  std::optional<T> value;
   std::optional<std::string> error;
 };
 
-awaitable<Fetched> caught(awaitable<std::string> work) {
-  Fetched out;
+template <typename T>
+awaitable<Caught<T>> caught(awaitable<T> work) {
+  Caught<T> out;
   try {
-    out.bytes = co_await std::move(work);
+    out.value = co_await std::move(work);
   } catch (const std::exception& e) {
     out.error = e.what();
   }
   co_return out;
 }
 
+// The work's result, or kFetchTimedOut once `limit` has passed.
+template <typename T>
+awaitable<T> within(std::chrono::steady_clock::duration limit, awaitable<T> work) {
+  using namespace asio::experimental::awaitable_operators;
+  if (limit <= std::chrono::steady_clock::duration::zero()) throw Error(std::string(kFetchTimedOut));
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto done = caught(std::move(work));
+  auto deadline = sleep_for(limit);
+  auto got = co_await (std::move(done) || std::move(deadline));
+  if (got.index() == 1) throw Error(std::string(kFetchTimedOut));
+  auto& outcome = std::get<0>(got);
+  if (outcome.error) throw Error(std::move(*outcome.error));
+  co_return std::move(*outcome.value);
+}
+
+awaitable<api::RemoteImage> download_with(Semaphore& downloads, api::PictureDownloader download, api::PictureLink link,
+                                          std::vector<api::IpAddress> addresses) {
+  auto turn = co_await acquire_permit(downloads);
+  co_return co_await download(link.href, link.host, link.port, std::move(addresses));
+}
+
+awaitable<std::vector<api::IpAddress>> vetted(awaitable<std::vector<api::IpAddress>> found) {
+  co_return api::vet_picture_addresses(co_await std::move(found));
+}
+
 }  // namespace
 
-awaitable<std::string> PictureService::fetch(api::PictureLink link) {
-  using namespace asio::experimental::awaitable_operators;
-  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-  auto work = caught(fetch_now(std::move(link)));
-  auto deadline = sleep_for(fetch_deadline_.load());
-  auto got = co_await (std::move(work) || std::move(deadline));
-  if (got.index() == 1) throw Error(std::string(kFetchTimedOut));
-  auto& fetched = std::get<0>(got);
-  if (fetched.error) throw Error(std::move(*fetched.error));
-  co_return std::move(fetched.bytes);
+std::chrono::milliseconds retry_after(unsigned failures, std::chrono::milliseconds first,
+                                      std::chrono::milliseconds most) {
+  auto wait = first;
+  for (unsigned i = 1; i < failures && wait.count() > 0 && wait < most; ++i) wait *= 2;
+  return std::min(wait, most);
+}
+
+awaitable<api::RemoteImage> PictureService::fetch(api::PictureLink link, ByteBudget::Hold& hold) {
+  const auto limit = std::chrono::steady_clock::duration(fetch_deadline_.load());
+  const auto began = std::chrono::steady_clock::now();
+  auto lookup = vetted(look_up(link.host, link.port));
+  auto addresses = co_await within(limit, std::move(lookup));
+  const auto spent = std::chrono::steady_clock::now() - began;
+  // The most the body may be, held before any of it comes.
+  hold = co_await source_bytes_.take(api::kRemoteImageMaxBytes);
+  api::PictureDownloader download;
+  {
+    std::lock_guard l(m_);
+    download = download_;
+  }
+  auto downloaded = download_with(downloads_, std::move(download), std::move(link), std::move(addresses));
+  auto image = co_await within(limit - spent, std::move(downloaded));
+  // A body of no declared length grew as it came: it is held at its size.
+  if (image.bytes.capacity() - image.bytes.size() > image.bytes.size() / 8) image.bytes.shrink_to_fit();
+  hold.keep(image.bytes.capacity());
+  co_return image;
 }
 
 SideLane& PictureService::lane_for(std::string_view head) {
@@ -415,9 +457,11 @@ SideLane& PictureService::lane_for(std::string_view head) {
 }
 
 awaitable<std::optional<std::string>> PictureService::jpeg_fitted(std::string bytes, std::uint32_t max_side,
-                                                                  std::uint8_t quality) {
+                                                                  std::uint8_t quality, ByteBudget::Hold hold) {
   auto& lane = lane_for(bytes);
-  auto job = [bytes = std::move(bytes), max_side, quality](const std::atomic<bool>& stop) {
+  hold.keep(bytes.capacity());
+  auto job = [bytes = std::move(bytes), max_side, quality,
+              hold = std::make_shared<ByteBudget::Hold>(std::move(hold))](const std::atomic<bool>& stop) {
     std::string fault;
     auto jpeg = image::encode_jpeg_fitted_bounded(bytes, max_side, quality, &fault, image::kMaxDecodedBytes,
                                                   {kDecodeCpuBudget, &stop});
@@ -428,25 +472,40 @@ awaitable<std::optional<std::string>> PictureService::jpeg_fitted(std::string by
 }
 
 awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string input, bool data_url,
-                                                                  std::uint32_t max_side) {
+                                                                  std::uint32_t max_side, ByteBudget::Hold hold) {
+  using Fault = Decoded::Fault;
   auto& lane = lane_for(data_url ? std::string_view(data_url_head(input)) : std::string_view(input));
-  auto job = [input = std::move(input), data_url, max_side](const std::atomic<bool>& stop) mutable {
+  // The lane keeps its jobs in a std::function, which copies: the hold is shared.
+  auto job = [input = std::move(input), data_url, max_side, budget = decode_budget_.load(),
+              hold = std::make_shared<ByteBudget::Hold>(std::move(hold))](const std::atomic<bool>& stop) mutable {
     Decoded out;
     std::string bytes;
     try {
       bytes = data_url ? data_url_bytes(input) : std::move(input);
     } catch (const Error& e) {
       out.refusal = e.what();
-      out.lasting = true;
+      out.fault = out.refusal == image::kDataUrlTooLarge ? Fault::earned : Fault::bytes;
       return out;
     }
     std::string().swap(input);
     std::string fault;
-    out.still = image::make_still(bytes, max_side, &fault, image::kMaxDecodedBytes, {kDecodeCpuBudget, &stop});
-    if (!out.still) {
-      // What the decoder refuses is never handed to the page as it came.
-      out.refusal = fault == image::kStillStopped ? fault : std::string(image::kDataUrlUnsupported);
-      out.lasting = fault != image::kStillStopped;
+    out.still = image::make_still(bytes, max_side, &fault, image::kMaxDecodedBytes, {budget, &stop});
+    if (out.still) return out;
+    if (fault == image::kStillStopped) {
+      out.refusal = fault;
+      out.fault = Fault::stopped;
+      return out;
+    }
+    // What the decoder refuses is never handed to the page as it came.
+    out.refusal = image::kDataUrlUnsupported;
+    // No cut makes a picture too large or of another format (its first
+    // bytes name it): those are its own at once.
+    if (fault == image::kStillOverBudget) out.fault = Fault::over_budget;
+    else if (image::check_picture(bytes) == image::PictureCheck::too_large) out.fault = Fault::earned;
+    else if (!image::sniff_format(bytes) && !bytes.empty()) out.fault = Fault::earned;
+    else {
+      out.fault = Fault::bytes;
+      out.digest = crypto::sha256_hex(bytes);
     }
     return out;
   };
@@ -463,20 +522,83 @@ awaitable<image::Still> PictureService::still_of_bytes(std::string bytes, std::u
 awaitable<image::Still> PictureService::still_of_source(const Account& account, std::string source,
                                                         std::uint32_t max_side, std::string api_base_url,
                                                         std::optional<std::string> ref) {
-  max_side = std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide);
-  std::optional<api::PictureLink> link;
-  const bool data_url = source.starts_with(kDataImage);
-  if (!data_url) link = api::check_picture_link(source, api_base_url);
+  Input input;
+  if (source.starts_with(kDataImage)) input.source = std::move(source);
+  else input.link = api::check_picture_link(source, api_base_url);
+  input.ref = std::move(ref);
+  co_return co_await still_of(account, std::move(input), max_side);
+}
 
-  // A picture made before, or refused before, is answered from the cache
-  // alone: no look-up, no turn of the fetch lane, no decode.
+awaitable<image::Still> PictureService::still_of_ref(const Account& owner, std::string ref, std::uint32_t max_side,
+                                                     std::string api_base_url) {
+  Input input;
+  std::optional<std::string> source;
+  {
+    const auto now = this->account().generation;
+    std::lock_guard l(refs_->m);
+    auto it = owner.generation == now && refs_->account == now ? refs_->by_ref.find(ref) : refs_->by_ref.end();
+    if (it == refs_->by_ref.end()) throw Error(std::string(kUnknownRef));
+    if (!it->second->on_disk) {
+      source = it->second->source;
+    } else if (auto root = sources_root()) {
+      input.file = source_file(*root, sources_folder(owner.generation), ref);
+      input.size = it->second->size;
+    } else {
+      throw Error(std::string(kUnknownRef));
+    }
+  }
+  if (source) co_return co_await still_of_source(owner, std::move(*source), max_side, std::move(api_base_url), ref);
+  input.ref = std::move(ref);
+  co_return co_await still_of(owner, std::move(input), max_side);
+}
+
+awaitable<PictureService::Made> PictureService::make(Input in, std::uint32_t max_side) {
+  Made out;
+  try {
+    ByteBudget::Hold hold;
+    std::string input;
+    if (in.link) {
+      auto image = co_await fetch(std::move(*in.link), hold);
+      input = std::move(image.bytes);
+      out.whole = image.whole;
+    } else if (in.file) {
+      hold = co_await source_bytes_.take(in.size);
+      // Still the source of its reference (read for an account signed in).
+      auto read = [file = *in.file, &ref = *in.ref]() -> std::optional<std::string> {
+        auto source = fs::read_file(file);
+        if (!source || reference_of(*source) != ref) return std::nullopt;
+        return source;
+      };
+      auto source = co_await run_blocking(read);
+      if (!source) throw Error(std::string(kUnknownRef));
+      input = std::move(*source);
+    } else {
+      hold = co_await source_bytes_.take(in.source.size());
+      input = std::move(in.source);
+    }
+    out.decoded = co_await decode_bounded(std::move(input), !in.link, max_side, std::move(hold));
+  } catch (const std::exception& e) {
+    out.failed = e.what();
+  }
+  co_return out;
+}
+
+awaitable<image::Still> PictureService::still_of(const Account& account, Input input, std::uint32_t max_side) {
+  using namespace asio::experimental::awaitable_operators;
+  using Fault = Decoded::Fault;
+  max_side = std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide);
+  auto gone = session_signal(account.generation);
+  if (!gone) throw Error(std::string(kUnknownRef));
+
+  // A picture made before, or refused for good before, is answered from the
+  // cache alone: no look-up, no turn of the fetch lane, no decode.
   auto data_dir = fs::studio_data_dir();
   if (!data_dir) throw Error("APPDATA not set");
   const stdfs::path dir = *data_dir / kCacheFolder;
   std::string still_name, refusal_name;
   auto read_job = [&] {
     // A link by its serialised address; a data URL by its reference.
-    const std::string key = link ? link->href : ref ? *ref : reference_of(source);
+    const std::string key = input.link ? input.link->href : input.ref ? *input.ref : reference_of(input.source);
     still_name = cache_name(account.key, key, max_side);
     refusal_name = cache_name(account.key, key, 0);
     return read_cached(dir, still_name, refusal_name);
@@ -484,16 +606,47 @@ awaitable<image::Still> PictureService::still_of_source(const Account& account, 
   auto cached = co_await run_blocking(read_job);
   if (cached.still) co_return std::move(*cached.still);
   if (cached.refusal) throw Error(std::move(*cached.refusal));
+  // A failure that passes, until it is tried again (a budget overrun is of
+  // its size alone).
+  if (auto failed = retry_pending(account.generation, {refusal_name, still_name})) throw Error(std::move(*failed));
 
-  std::string input;
-  if (link) input = co_await fetch(std::move(*link));
-  else input = std::move(source);
-  auto decoded = co_await decode_bounded(std::move(input), data_url, max_side);
-  if (!decoded.still && !decoded.lasting) throw Error(decoded.refusal);
-  auto write_job = [&dir, &still_name, &refusal_name, &decoded]() {
+  // The ask ends when its session does: what it holds goes with it.
+  auto work = make(std::move(input), max_side);
+  auto left = gone->wait();
+  auto got = co_await (std::move(work) || std::move(left));
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  if (got.index() == 1) throw Error(std::string(kUnknownRef));
+  auto& made = std::get<0>(got);
+
+  bool lasting = false;
+  if (made.failed) {
+    if (*made.failed == kUnknownRef) throw Error(std::move(*made.failed));
+    // Of a download's failures only its size is the picture's own.
+    lasting = *made.failed == api::kRemoteImageTooLarge;
+    if (!lasting) keep_failure(account.generation, refusal_name, *made.failed);
+  } else {
+    auto& decoded = made.decoded;
+    switch (decoded.fault) {
+      case Fault::none: forget_failures(account.generation, {refusal_name, still_name}); break;
+      case Fault::stopped: throw Error(decoded.refusal);
+      case Fault::over_budget: keep_failure(account.generation, still_name, decoded.refusal); break;
+      case Fault::earned: lasting = true; break;
+      case Fault::bytes:
+        // Bytes that may have been cut short are the picture's own once the
+        // same come again.
+        lasting = made.whole || refused_before(account.generation, refusal_name, decoded.digest);
+        if (!lasting) keep_failure(account.generation, refusal_name, decoded.refusal, decoded.digest);
+        break;
+    }
+  }
+  const std::string refusal = made.failed ? *made.failed : made.decoded.refusal;
+  if (!lasting && !made.decoded.still) throw Error(refusal);
+  if (lasting) forget_failures(account.generation, {refusal_name, still_name});
+  auto write_job = [&dir, &still_name, &refusal_name, &made, &refusal]() {
     try {
-      if (decoded.still) write_cached_picture(dir, still_name, decoded.still->bytes);
-      else write_cached_picture(dir, refusal_name, std::string(kRefusedMark) + decoded.refusal);
+      if (made.decoded.still) write_cached_picture(dir, still_name, made.decoded.still->bytes);
+      else write_cached_picture(dir, refusal_name, std::string(kRefusedMark) + refusal);
     } catch (const std::exception&) {
       // A picture that cannot be cached is made again next time.
     }
@@ -502,8 +655,69 @@ awaitable<image::Still> PictureService::still_of_source(const Account& account, 
     co_await run_blocking(write_job);
   } catch (const std::exception&) {
   }
-  if (!decoded.still) throw Error(decoded.refusal);
-  co_return std::move(*decoded.still);
+  if (!made.decoded.still) throw Error(refusal);
+  co_return std::move(*made.decoded.still);
+}
+
+std::shared_ptr<CancelSignal> PictureService::session_signal(std::uint64_t generation) {
+  std::shared_ptr<CancelSignal> ended, now;
+  {
+    std::lock_guard l(session_m_);
+    if (generation < session_.generation) return nullptr;
+    if (generation > session_.generation || !session_.gone) ended = begin_session(generation);
+    now = session_.gone;
+  }
+  if (ended) ended->cancel();
+  return now;
+}
+
+std::shared_ptr<CancelSignal> PictureService::begin_session(std::uint64_t generation) {
+  auto ended = std::move(session_.gone);
+  session_ = Session{generation, std::make_shared<CancelSignal>(ex_), {}};
+  return ended;
+}
+
+std::optional<std::string> PictureService::retry_pending(std::uint64_t generation,
+                                                         const std::vector<std::string>& names) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(session_m_);
+  if (generation != session_.generation) return std::nullopt;
+  for (const auto& name : names)
+    if (auto it = session_.retries.find(name); it != session_.retries.end() && now < it->second.at)
+      return it->second.refusal;
+  return std::nullopt;
+}
+
+void PictureService::keep_failure(std::uint64_t generation, const std::string& name, std::string refusal,
+                                  std::string digest) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(session_m_);
+  if (generation != session_.generation) return;
+  auto& retries = session_.retries;
+  if (auto it = retries.find(name); it != retries.end() && now < it->second.at) return;
+  if (!retries.count(name) && retries.size() >= kMaxRetries) {
+    // The one due first goes: it would be tried again soonest anyway.
+    retries.erase(std::min_element(retries.begin(), retries.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+  }
+  auto& r = retries[name];
+  ++r.failures;
+  r.at = now + retry_after(r.failures, retry_first_.load());
+  r.refusal = std::move(refusal);
+  r.digest = std::move(digest);
+}
+
+bool PictureService::refused_before(std::uint64_t generation, const std::string& name, const std::string& digest) {
+  std::lock_guard l(session_m_);
+  if (generation != session_.generation) return false;
+  auto it = session_.retries.find(name);
+  return it != session_.retries.end() && !digest.empty() && it->second.digest == digest;
+}
+
+void PictureService::forget_failures(std::uint64_t generation, const std::vector<std::string>& names) {
+  std::lock_guard l(session_m_);
+  if (generation != session_.generation) return;
+  for (const auto& name : names) session_.retries.erase(name);
 }
 
 PictureService& picture_service(App& app) {
@@ -515,12 +729,9 @@ PictureService& picture_service(App& app) {
 awaitable<std::string> page_picture(App& app, std::string ref, std::uint32_t max_side) {
   auto& pictures = picture_service(app);
   const auto account = pictures.account();
-  auto source = co_await pictures.source_of(account, ref);
-  if (!source) throw Error(std::string(kUnknownRef));
   std::string base;
   if (auto api = app.try_state<api::ApiClient>()) base = api->base_url;
-  auto still =
-      co_await pictures.still_of_source(account, std::move(*source), max_side, std::move(base), std::move(ref));
+  auto still = co_await pictures.still_of_ref(account, std::move(ref), max_side, std::move(base));
   co_return image::still_data_url(still);
 }
 

@@ -103,6 +103,9 @@ void register_prompt_image_commands(CommandTable& t) {
     // Only the checked address is fetched: a redirect is not followed, so it
     // cannot send the fetch on to another host.
     const api::HttpClient& client = *api->http_no_redirect;
+    // Its bytes count among those waiting for a decoder from before they come.
+    auto& service = pictures::picture_service(c.app());
+    auto room = co_await service.hold_source(api::kRemoteImageMaxBytes);
     std::optional<api::RemoteImage> got;
     std::string thumbnail_error;
     try {
@@ -119,8 +122,8 @@ void register_prompt_image_commands(CommandTable& t) {
     // What the decoder refuses (unknown, damaged, too large to decode) is
     // never handed to the page as it came. The decode is the picture
     // service's: on its lanes, within its bounds, beside every other.
-    auto jpeg = co_await pictures::picture_service(c.app())
-                    .jpeg_fitted(std::move(got->bytes), kPromptImageSide, kPromptImageQuality);
+    auto jpeg = co_await service.jpeg_fitted(std::move(got->bytes), kPromptImageSide, kPromptImageQuality,
+                                              std::move(room));
     if (!jpeg) throw Error(std::string(image::kDataUrlUnsupported));
 
     // The cache is a convenience: a folder or file that cannot be written

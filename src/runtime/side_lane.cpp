@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,17 @@ void SideLane::enqueue(std::shared_ptr<Job> job) {
     }).detach();
   } else {
     shared_->cv.notify_one();
+  }
+}
+
+void SideLane::withdraw(const std::shared_ptr<Shared>& s, const Job* job) {
+  std::shared_ptr<Job> dropped;
+  {
+    std::lock_guard l(s->m);
+    auto it = std::find_if(s->waiting.begin(), s->waiting.end(), [job](const auto& w) { return w.get() == job; });
+    if (it == s->waiting.end()) return;
+    dropped = std::move(*it);
+    s->waiting.erase(it);
   }
 }
 

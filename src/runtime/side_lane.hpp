@@ -4,8 +4,9 @@
 // that it holds no thread of the shared blocking pool. At most `threads` jobs
 // run at once. Of the jobs waiting, the one asked last begins first: what is
 // asked now is what is shown now. A waiter that is cancelled leaves at once;
-// its job is then skipped if it has not begun, and sees its `stop` flag set
-// if it has (a job that can stop early looks at it). The threads are never
+// its job then leaves the queue if it has not begun (letting go at once of
+// what it holds), and sees its `stop` flag set if it has (a job that can
+// stop early looks at it). The threads are never
 // joined: one still blocked when its lane or the process goes holds nothing
 // else back, and its result is dropped.
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -95,6 +96,8 @@ class SideLane {
 
   struct Shared;
   void enqueue(std::shared_ptr<Job> job);
+  // Takes the job out of the queue when it has not begun.
+  static void withdraw(const std::shared_ptr<Shared>& s, const Job* job);
   static void serve(const std::shared_ptr<Shared>& s);
 
   std::shared_ptr<Shared> shared_;
@@ -106,11 +109,16 @@ auto SideLane::run(F& job) -> awaitable<std::invoke_result_t<F&, const std::atom
   auto ex = co_await asio::this_coro::executor;
   auto j = std::make_shared<TypedJob<R>>(ex, std::function<R(const std::atomic<bool>&)>(std::move(job)));
   // However the wait ends (an answer, a cancellation, one told before it
-  // began), the job is no longer wanted past it.
+  // began), the job is no longer wanted past it: one not begun leaves the
+  // queue with what its closure holds, not when a thread comes free.
   struct Unwanted {
+    std::shared_ptr<Shared> lane;
     Job& job;
-    ~Unwanted() { job.stop = true; }
-  } unwanted{*j};
+    ~Unwanted() {
+      job.stop = true;
+      withdraw(lane, &job);
+    }
+  } unwanted{shared_, *j};
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
   enqueue(j);

@@ -152,6 +152,8 @@ struct ThumbnailCommand : ::testing::Test {
 
   std::string fetch(const std::string& url, std::string& error) {
     pictures->set_fetch(resolver(), downloader());
+    // Each ask goes through every step: a failure is not waited out.
+    pictures->set_retry_first(std::chrono::milliseconds(0));
     try {
       return app.run(projects::fetch_project_thumbnail(*pictures, account, url, "https://api.example.com"));
     } catch (const Error& e) {

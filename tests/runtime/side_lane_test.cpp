@@ -91,6 +91,39 @@ TEST(SideLane, NewestFirstAndALeftJobNeverBegins) {
   EXPECT_EQ(lane.peak(), 1u);
 }
 
+// A job whose waiter left before it began lets go of what it holds at once,
+// while every thread of the lane is still busy: a queue of left jobs holds
+// nothing (a page that scrolls past its pictures frees their bytes).
+TEST(SideLane, ALeftJobLetsGoOfWhatItHoldsAtOnce) {
+  Runtime rt(2);
+  SideLane lane(1, "test-lane");
+  auto gate = std::make_shared<LaneGate>();
+  auto busy = asio::co_spawn(rt.executor(), job_at(lane, gate, "busy"), asio::use_future);
+  ASSERT_TRUE(gate->wait_waiting(1));
+
+  auto held = std::make_shared<std::string>("what the job holds");
+  std::weak_ptr<std::string> watch = held;
+  auto cancel = std::make_shared<CancelSignal>(rt.executor());
+  auto leaving = [&lane, held = std::move(held), cancel]() mutable -> awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto job = [held = std::move(held)](const std::atomic<bool>&) { return *held; };
+    auto work = lane.run(job);
+    auto stop = cancel->wait();
+    auto got = co_await (std::move(work) || std::move(stop));
+    co_return got.index() == 0 ? std::get<0>(got) : "left";
+  };
+  auto left = asio::co_spawn(rt.executor(), leaving(), asio::use_future);
+  while (lane.waiting() < 1) std::this_thread::yield();
+  cancel->cancel();
+  EXPECT_EQ(left.get(), "left");
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(lane.waiting(), 0u);
+
+  gate->let_through();
+  EXPECT_EQ(busy.get(), "busy");
+  EXPECT_EQ(lane.begun(), 1u);
+}
+
 // Many jobs: never more at once than the lane's threads; a job that never
 // ends does not keep the lane (or its waiter's runtime) from going.
 TEST(SideLane, BoundedAndNeverJoined) {

@@ -506,6 +506,10 @@ void FakeBackend::serve(int fd, std::uint64_t serial) {
         wait_client_gone(s.native_handle(), stopping_, std::nullopt);
       break;
     }
+    if (resp.until_close) {
+      write_all(s, head_of(resp, std::nullopt, true, true) + resp.body);
+      break;
+    }
     if (resp.abort_after) {
       write_all(s, head_of(resp, resp.body.size(), true));
       write_all(s, std::string_view(resp.body).substr(0, std::min(*resp.abort_after, resp.body.size())));

@@ -94,6 +94,9 @@ struct FakeResponse {
   bool hold_open = false;
   // Close the connection without any answer.
   bool drop = false;
+  // No length and no chunks: `body`, then the connection closes (the end of
+  // the body as the client sees it, whole or cut).
+  bool until_close = false;
   // A streamed answer (chunked transfer encoding, e.g. text/event-stream):
   // headers go out first, then the writer sends pieces until it returns.
   std::function<void(StreamWriter&)> stream;

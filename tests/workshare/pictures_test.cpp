@@ -51,6 +51,25 @@ std::string gif_frames(int n, std::uint32_t side) {
   return test::gif_bytes(side, side, {0, 0, 0, 255, 255, 255}, list);
 }
 
+// A picture of some 9.9 MB (noise does not compress), decoded on the large lane.
+const std::string& large_picture() {
+  static const std::string png = test::png_bytes(test::Raster::make(1570, 1570, 4, 8, [](std::uint32_t x, std::uint32_t y, unsigned c) {
+    std::uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (c * 83492791u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    return (h ^ (h >> 15)) & 0xffu;
+  }));
+  return png;
+}
+
+// Waits until `done` holds (what it waits for ends on a thread of its own).
+template <typename F>
+bool comes_true(F done) {
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < hang) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
 class PagePictures : public test::WorkshareFixture {
  protected:
   std::atomic<int> downloads{0};
@@ -109,6 +128,18 @@ class PagePictures : public test::WorkshareFixture {
   std::future<Outcome> ask_page(const json::value& ref, std::uint32_t w, std::uint32_t h) {
     return ask("picture_page", {{"ref", ref}, {"width", w}, {"height", h}});
   }
+
+  // The references of `count` distinct links to the large picture.
+  json::array large_list(int count) {
+    backend.route("GET", "/p/large/*", served_picture(large_picture(), "image/png"));
+    json::array items;
+    for (int i = 0; i < count; ++i)
+      items.push_back(json::object{{"id", "l" + std::to_string(i)}, {"thumbnailUrl", link("/p/large/" + std::to_string(i) + ".png")}});
+    return list(items);
+  }
+
+  bool drawn(const std::string& got) { return got.starts_with("data:image/"); }
+  pictures::PictureService& service() { return pictures::picture_service(*app.app()); }
 };
 
 struct DecodedStill {
@@ -410,6 +441,199 @@ TEST_F(PagePictures, EveryPictureOfALongListCanBeHad) {
     ASSERT_TRUE(ref.is_string()) << i;
     EXPECT_TRUE(page(ref, 56, 42).starts_with("data:image/")) << "row " << i;
   }
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+// A list of many distinct large pictures asked at once, downloads far faster
+// than decodes: the sources downloaded and waiting for a decoder never hold
+// more than the bound (each held until its turn, they would hold 480 MB),
+// each is drawn, and every byte is given back.
+TEST_F(PagePictures, SourcesWaitingForADecoderStayWithinTheBound) {
+  constexpr int kCount = 48;
+  ASSERT_LT(large_picture().size(), api::kRemoteImageMaxBytes);
+  const auto listed = large_list(kCount);
+  std::vector<std::future<Outcome>> asks;
+  for (const auto& item : listed) asks.push_back(ask_page(item.at("thumbnailUrl"), 112, 84));
+  int made = 0;
+  for (auto& f : asks) made += within(f, std::chrono::seconds(300)).ok ? 1 : 0;
+  EXPECT_EQ(made, kCount);
+  EXPECT_EQ(backend.count("GET", "/p/large/*"), static_cast<std::size_t>(kCount));
+  EXPECT_LE(service().peak_source_bytes(), pictures::kMaxWaitingSourceBytes);
+  EXPECT_EQ(service().source_bytes_held(), 0u);
+}
+
+// Asks that end before their decode, however they end, give their bytes
+// back: a page that leaves (a list scrolled past), a sign-out during the
+// downloads, a download that fails.
+TEST_F(PagePictures, AnAskThatEndsGivesItsBytesBack) {
+  const auto listed = large_list(24);
+  auto& pictures = service();
+
+  std::vector<std::shared_ptr<CancelSignal>> leave;
+  std::vector<std::future<Outcome>> left;
+  for (int i = 0; i < 12; ++i) {
+    leave.push_back(std::make_shared<CancelSignal>(app.runtime().executor()));
+    auto answer = std::make_shared<std::promise<Outcome>>();
+    left.push_back(answer->get_future());
+    command_table().dispatch(app.app(), "picture_page",
+                             {{"ref", listed[static_cast<std::size_t>(i)].at("thumbnailUrl")}, {"width", 112}, {"height", 84}},
+                             [answer](Outcome o) { answer->set_value(std::move(o)); }, leave.back());
+  }
+  ASSERT_TRUE(comes_true([&] { return pictures.source_bytes_held() > api::kRemoteImageMaxBytes; }));
+  for (auto& l : leave) l->cancel();
+  for (auto& f : left) EXPECT_EQ(within(f).error, kCallCancelledText);
+  EXPECT_TRUE(comes_true([&] { return pictures.source_bytes_held() == 0; })) << pictures.source_bytes_held();
+
+  std::vector<std::future<Outcome>> signed_out;
+  for (std::size_t i = 12; i < 24; ++i) signed_out.push_back(ask_page(listed[i].at("thumbnailUrl"), 112, 84));
+  ASSERT_TRUE(comes_true([&] { return pictures.source_bytes_held() > api::kRemoteImageMaxBytes; }));
+  sign_out();
+  for (auto& f : signed_out) {
+    auto got = within(f);
+    // Made before the sign-out, or ended by it.
+    if (!got.ok) {
+      EXPECT_EQ(got.error, pictures::kUnknownRef);
+    }
+  }
+  EXPECT_TRUE(comes_true([&] { return pictures.source_bytes_held() == 0; })) << pictures.source_bytes_held();
+  EXPECT_LE(pictures.peak_source_bytes(), pictures::kMaxWaitingSourceBytes);
+}
+
+// A download that failed on its way, or a decode past its CPU budget (a
+// busy machine), is no refusal of the picture: asked again once its wait
+// is over, the picture is fetched again and drawn.
+TEST_F(PagePictures, APassingFailureIsTriedAgain) {
+  const std::string photo = test::jpeg_bytes(test::Raster::gradient(300, 200), 90, true);
+  auto unframed = [](std::string body) {
+    auto r = served_picture(std::move(body), "image/jpeg");
+    r.until_close = true;
+    return r;
+  };
+  struct Row {
+    const char* name;
+    FakeResponse first;
+  };
+  std::vector<Row> rows = {
+      {"cut-declared", served_picture(photo, "image/jpeg").cut_after(photo.size() / 2)},
+      {"cut-unframed", unframed(photo.substr(0, photo.size() / 2))},
+      {"server-error", FakeResponse::text(503, "busy")},
+      {"not-found", FakeResponse::text(404, "not yet")},
+  };
+  auto& pictures = service();
+  pictures.set_retry_first(std::chrono::milliseconds(0));
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = std::string("/p/passing/") + row.name + ".jpg";
+    backend.queue("GET", path, {row.first, served_picture(photo, "image/jpeg"), served_picture(photo, "image/jpeg")});
+    const auto ref = list(json::array{json::object{{"id", row.name}, {"thumbnailUrl", link(path)}}})[0].at("thumbnailUrl");
+    EXPECT_TRUE(page(ref, 112, 84).starts_with("ERR:"));
+    EXPECT_TRUE(drawn(page(ref, 112, 84)));
+    // Another size is made too; the first from the cache.
+    EXPECT_TRUE(drawn(page(ref, 56, 42)));
+    EXPECT_TRUE(drawn(page(ref, 112, 84)));
+    EXPECT_EQ(backend.count("GET", path), 3u);
+  }
+
+  // Past the CPU budget, a link and a picture held inline alike.
+  backend.route("GET", "/p/busy.jpg", served_picture(photo, "image/jpeg"));
+  const auto busy = list(json::array{json::object{{"id", "link"}, {"thumbnailUrl", link("/p/busy.jpg")}},
+                                     json::object{{"id", "inline"}, {"thumbnailUrl", test::picture_data_url("image/jpeg", photo)}}});
+  for (const auto& item : busy) {
+    pictures.set_decode_budget(std::chrono::nanoseconds(1));
+    EXPECT_EQ(page(item.at("thumbnailUrl"), 112, 84), "ERR:" + std::string(image::kDataUrlUnsupported));
+    pictures.set_decode_budget(pictures::kDecodeCpuBudget);
+    EXPECT_TRUE(drawn(page(item.at("thumbnailUrl"), 112, 84)));
+  }
+}
+
+// A refusal the picture earned (its bytes, its pixels, its length) is kept:
+// asked again, at any size, it is refused without another download. Bytes
+// whose answer did not say where they end are the picture's own once the
+// same come a second time.
+TEST_F(PagePictures, AnEarnedRefusalIsKeptAndNotDownloadedAgain) {
+  const std::string damaged = test::png_header_only(64, 64, 1);
+  auto unframed = [](std::string body) {
+    auto r = served_picture(std::move(body), "image/png");
+    r.until_close = true;
+    return r;
+  };
+  auto too_long = served_picture("", "image/png");
+  too_long.declared_length = api::kRemoteImageMaxBytes + 1;
+  struct Row {
+    const char* name;
+    FakeResponse answer;
+    std::size_t downloads;
+  };
+  std::vector<Row> rows = {
+      {"damaged", served_picture(damaged, "image/png"), 1},
+      {"too-many-pixels", served_picture(test::blank_png_bytes(20000, 20000), "image/png"), 1},
+      {"too-many-pixels-unframed", unframed(test::blank_png_bytes(20000, 20000)), 1},
+      {"too-long", too_long, 1},
+      {"damaged-unframed", unframed(damaged), 2},
+  };
+  service().set_retry_first(std::chrono::milliseconds(0));
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = std::string("/p/earned/") + row.name + ".png";
+    backend.route("GET", path, row.answer);
+    const auto ref = list(json::array{json::object{{"id", row.name}, {"thumbnailUrl", link(path)}}})[0].at("thumbnailUrl");
+    for (std::uint32_t side : {112u, 112u, 112u, 56u}) EXPECT_TRUE(page(ref, side, side).starts_with("ERR:"));
+    EXPECT_EQ(backend.count("GET", path), row.downloads);
+  }
+}
+
+// A passing failure waits its turn before it is fetched again; signing in
+// again, or another account, starts afresh (a refusal earned stays with
+// its account).
+TEST_F(PagePictures, FailuresThatPassBelongToTheSession) {
+  const std::string photo = test::jpeg_bytes(test::Raster::gradient(300, 200), 90, true);
+  const std::string passing = "/p/session/passing.jpg", earned = "/p/session/huge.png";
+  backend.queue("GET", passing, {FakeResponse::text(503, "busy"), FakeResponse::text(503, "busy"),
+                                 served_picture(photo, "image/jpeg")});
+  backend.route("GET", earned, served_picture(test::blank_png_bytes(20000, 20000), "image/png"));
+  const json::array items{json::object{{"id", "p"}, {"thumbnailUrl", link(passing)}},
+                          json::object{{"id", "e"}, {"thumbnailUrl", link(earned)}}};
+  auto refs = list(items);
+  for (int i = 0; i < 2; ++i)
+    for (const auto& item : refs) EXPECT_TRUE(page(item.at("thumbnailUrl"), 112, 84).starts_with("ERR:"));
+  EXPECT_EQ(backend.count("GET", passing), 1u);
+  EXPECT_EQ(backend.count("GET", earned), 1u);
+
+  // Another account: nothing of the first one's pictures holds for it.
+  sign_out();
+  sign_in_as("u2", "lee@example.com");
+  refs = list(items);
+  for (const auto& item : refs) EXPECT_TRUE(page(item.at("thumbnailUrl"), 112, 84).starts_with("ERR:"));
+  EXPECT_EQ(backend.count("GET", passing), 2u);
+  EXPECT_EQ(backend.count("GET", earned), 2u);
+
+  // The first account again: its passing failure is tried at once, its
+  // earned refusal kept.
+  sign_out();
+  sign_in();
+  refs = list(items);
+  EXPECT_TRUE(drawn(page(refs[0].at("thumbnailUrl"), 112, 84)));
+  EXPECT_TRUE(page(refs[1].at("thumbnailUrl"), 112, 84).starts_with("ERR:"));
+  EXPECT_EQ(backend.count("GET", passing), 3u);
+  EXPECT_EQ(backend.count("GET", earned), 2u);
+}
+
+// The wait before a failure is tried again doubles with each failure, up to
+// its bound.
+TEST(PictureRetries, TheWaitGrowsToItsBound) {
+  using std::chrono::milliseconds;
+  const milliseconds first = pictures::kRetryFirst, most = pictures::kRetryMost;
+  EXPECT_EQ(pictures::retry_after(1), first);
+  EXPECT_EQ(pictures::retry_after(2), 2 * first);
+  EXPECT_EQ(pictures::retry_after(3), 4 * first);
+  EXPECT_EQ(pictures::retry_after(40), most);
+  EXPECT_EQ(pictures::retry_after(~0u), most);
+  EXPECT_EQ(pictures::retry_after(5, milliseconds(0)), milliseconds(0));
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#pragma once
+// Bytes held at once by work that waits its turn (the sources of pictures
+// downloaded and waiting for a decoder): a taker waits until its bytes fit
+// within the bound and gives them back when its hold goes, on whatever
+// thread that is. One larger than the whole bound goes when nothing else is
+// held. Of the takers waiting, the one asked last goes first (as on a
+// SideLane: what is asked now is what is shown now), and none passes a newer
+// one that does not fit yet. A taker that is cancelled leaves at once.
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstddef>
+#include <memory>
+
+#include "runtime/runtime.hpp"
+
+namespace vq {
+
+class ByteBudget {
+  struct State;
+
+ public:
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept;
+    Hold& operator=(Hold&& o) noexcept;
+    ~Hold() { reset(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    // Gives back all but `bytes` of what it holds (it never takes more).
+    void keep(std::size_t bytes);
+    void reset() { keep(0); }
+    std::size_t bytes() const { return bytes_; }
+
+   private:
+    friend class ByteBudget;
+    Hold(std::shared_ptr<State> s, std::size_t bytes) : s_(std::move(s)), bytes_(bytes) {}
+    std::shared_ptr<State> s_;
+    std::size_t bytes_ = 0;
+  };
+
+  explicit ByteBudget(std::size_t bound);
+  ~ByteBudget();
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Waits until `bytes` fit and holds them; a cancelled wait throws
+  // operation_aborted and holds nothing.
+  awaitable<Hold> take(std::size_t bytes);
+
+  std::size_t bound() const;
+  // Bytes held now, the most held at once so far, and takers waiting now.
+  std::size_t held() const;
+  std::size_t peak() const;
+  std::size_t waiting() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vq
