@@ -310,9 +310,10 @@ TEST_F(PagePictures, ASmallPictureIsDrawnWhateverLargeOnesHold) {
   EXPECT_LE(pictures.peak_small_decodes(), pictures::kSmallDecodePermits);
 }
 
-// A page that leaves its pictures cancels them: those waiting never begin,
-// those under way stop, and a cancelled picture is no refusal: asked again,
-// it is made.
+// A page that leaves its pictures cancels them: every ask ends cancelled,
+// nothing it held stays, and a cancelled picture is no refusal: asked again,
+// it is made. (A waiting job is skipped once told; which of them a freed
+// thread reaches before its ask is told is the lane's own test's business.)
 TEST_F(PagePictures, CancelledAsksGiveBackTheirPlaces) {
   json::array items = six_huge_items();
   const auto listed = list(items);
@@ -332,9 +333,10 @@ TEST_F(PagePictures, CancelledAsksGiveBackTheirPlaces) {
   ASSERT_EQ(pictures.decodes_begun(), pictures::kDecodePermits);
   for (auto& l : leave) l->cancel();
   for (auto& f : asks) EXPECT_EQ(within(f).error, kCallCancelledText);
+  const auto begun = pictures.decodes_begun();
 
   EXPECT_TRUE(page(listed[0].at("thumbnailUrl"), 112, 84).starts_with("data:image/png;base64,"));
-  EXPECT_EQ(pictures.decodes_begun(), pictures::kDecodePermits + 1);
+  EXPECT_EQ(pictures.decodes_begun(), begun + 1);
 }
 
 // A data URL the decoder refuses is refused again from the cache, at any
