@@ -21,7 +21,7 @@ import {
   type Range,
   type VirtualizerOptions,
 } from "@tanstack/virtual-core";
-import type { ComponentChildren, JSX, Ref } from "preact";
+import { Component, h, type ComponentChildren, type JSX, type Ref } from "preact";
 import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { EmptyState } from "./List";
 
@@ -74,6 +74,26 @@ export function useVirtualizer(options: Options): Virtualizer<HTMLDivElement, HT
   useLayoutEffect(() => v._didMount(), []);
   useLayoutEffect(() => v._willUpdate());
   return v;
+}
+
+type RowProps<T> = { item: T; index: number; render: (item: T, index: number) => ComponentChildren };
+
+// A row's content is drawn again only when its item, its place or the
+// screen's rule for it changes: the list draws again on every key and
+// scroll step, and each row drawn again (its pictures' readings with it)
+// made every step cost as many rows as are in view. What the content reads
+// itself (a signal, a reading) still draws it again: that is RowBody's.
+class RowContent<T> extends Component<RowProps<T>> {
+  override shouldComponentUpdate(next: RowProps<T>): boolean {
+    return next.item !== this.props.item || next.index !== this.props.index || next.render !== this.props.render;
+  }
+  override render() {
+    return h(RowBody as (p: RowProps<T>) => JSX.Element, this.props);
+  }
+}
+
+function RowBody<T>({ item, index, render }: RowProps<T>) {
+  return <>{render(item, index)}</>;
 }
 
 /** What a screen may ask of a list it draws. */
@@ -293,7 +313,7 @@ export function List<T>(props: Props<T>) {
               >
                 {items.slice(first, first + across).map((item, k) => (
                   <div key={keyOf(item, first + k)} role="listitem" {...rowProps(item, first + k)}>
-                    {render(item, first + k)}
+                    <RowContent item={item} index={first + k} render={render} />
                   </div>
                 ))}
               </div>
@@ -314,7 +334,7 @@ export function List<T>(props: Props<T>) {
                 ref={fixed ? undefined : v.measureElement}
                 style={{ ...place(r.start), ...(fixed ? { height: estimate } : {}) }}
               >
-                {render(item, r.index)}
+                <RowContent item={item} index={r.index} render={render} />
               </li>
             );
           })}
