@@ -16,6 +16,24 @@ constexpr const char* kScript = R"JS((function () {
   var next = 1;
   var pending = new Map();
   var callbacks = new Map();
+  // A turn for the page between pieces of long work: a message to itself,
+  // which timers would hold back 4 ms each once nested.
+  var turns = [];
+  var turnPort = null;
+  function nextTurn() {
+    return new Promise(function (go) {
+      if (!turnPort) {
+        var channel = new MessageChannel();
+        channel.port1.onmessage = function () {
+          var next = turns.shift();
+          if (next) next();
+        };
+        turnPort = channel.port2;
+      }
+      turns.push(go);
+      turnPort.postMessage(0);
+    });
+  }
   // The envelope first and flat: arguments the shell cannot read are still
   // answered.
   function post(envelope, args) {
@@ -83,9 +101,9 @@ constexpr const char* kScript = R"JS((function () {
     // command answers: the bytes as one ArrayBuffer of the answer's length
     // (form 0), or their UTF-8 text (1) or the JSON value that text spells
     // (2), each piece decoded while the next one is on its way, a slice of it
-    // at a time, each slice in a task of its own: one decode of a 4 MiB piece
-    // held the page for 35-75 ms. JSON is read by the call's own parse where
-    // it gave one (the page reads a long answer in turns).
+    // at a time, with a turn for the page every 8 ms: one decode of a 4 MiB
+    // piece held the page for 35-75 ms. JSON is read by the call's own parse
+    // where it gave one (the page reads a long answer in turns).
     __resolveBytes: function (id, key, length, form) {
       var call = pending.get(id);
       var drop = function () {
@@ -158,13 +176,16 @@ constexpr const char* kScript = R"JS((function () {
       var decode = function (piece) {
         var bytes = new Uint8Array(piece);
         var from = 0;
-        var slice = function () {
-          if (call.aborted) return;
-          parts.push(decoder.decode(bytes.subarray(from, from + SLICE), { stream: true }));
-          from += SLICE;
-          if (from < bytes.length) return new Promise(function (go) { setTimeout(go, 0); }).then(slice);
+        var slices = function () {
+          var started = performance.now();
+          while (from < bytes.length) {
+            if (call.aborted) return;
+            parts.push(decoder.decode(bytes.subarray(from, from + SLICE), { stream: true }));
+            from += SLICE;
+            if (from < bytes.length && performance.now() - started > 8) return nextTurn().then(slices);
+          }
         };
-        decoded = decoded.then(slice);
+        decoded = decoded.then(slices);
       };
       var step = function () {
         if (call.aborted) return;

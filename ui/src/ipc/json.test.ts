@@ -54,9 +54,11 @@ describe("a JSON answer read in turns", () => {
   it("gives the page turns while a long text is read", async () => {
     const text = JSON.stringify({ items: Array.from({ length: 2000 }, (_, i) => ({ id: `p${i}`, name: `프로젝트 ${i}` })) });
     const order: string[] = [];
-    setTimeout(() => order.push("a turn"), 0);
-    const read = parseInTurns(text, { batch: 1024, turnMs: 0 }).then((v) => (order.push("read"), v));
+    setTimeout(() => order.push("a task queued before"), 0);
+    // Each turn a task of its own: what was queued before runs before the reading ends.
+    const turn = () => new Promise<void>((go) => setTimeout(go, 0));
+    const read = parseInTurns(text, { batch: 1024, turnMs: 0, turn }).then((v) => (order.push("read"), v));
     await expect(read).resolves.toEqual(JSON.parse(text));
-    expect(order).toEqual(["a turn", "read"]);
+    expect(order).toEqual(["a task queued before", "read"]);
   });
 });

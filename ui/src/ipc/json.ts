@@ -11,6 +11,8 @@ export interface Turns {
   batch?: number;
   /** How long the reading goes on before the page gets a turn. */
   turnMs?: number;
+  /** How the page is given a turn. */
+  turn?: () => Promise<void>;
 }
 
 const BATCH = 64 * 1024;
@@ -58,17 +60,34 @@ function skipSpace(text: string, at: number, to: number): number {
   return at;
 }
 
+// A turn for the page: a message to itself, which timers would hold back
+// 4 ms each once nested.
+const waiting: (() => void)[] = [];
+let port: MessagePort | null = null;
+function nextTurn(): Promise<void> {
+  return new Promise((go) => {
+    if (!port) {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => waiting.shift()?.();
+      port = channel.port2;
+    }
+    waiting.push(go);
+    port.postMessage(0);
+  });
+}
+
 class Reader {
   private turnStart = performance.now();
   constructor(
     private readonly text: string,
     private readonly batch: number,
     private readonly turnMs: number,
+    private readonly giveTurn: () => Promise<void>,
   ) {}
 
   private async turn(): Promise<void> {
     if (performance.now() - this.turnStart < this.turnMs) return;
-    await new Promise((go) => setTimeout(go, 0));
+    await this.giveTurn();
     this.turnStart = performance.now();
   }
 
@@ -132,11 +151,11 @@ class Reader {
 }
 
 /** JSON.parse of `text`, giving the page a turn while a long one is read. */
-export async function parseInTurns(text: string, { batch = BATCH, turnMs = TURN_MS }: Turns = {}): Promise<unknown> {
+export async function parseInTurns(text: string, { batch = BATCH, turnMs = TURN_MS, turn = nextTurn }: Turns = {}): Promise<unknown> {
   if (text.length <= batch) return JSON.parse(text);
   const from = skipSpace(text, 0, text.length);
   let to = text.length;
   while (to > from && space(text.charCodeAt(to - 1))) to--;
   if (from === to) return JSON.parse(text);
-  return new Reader(text, batch, turnMs).value(from, to);
+  return new Reader(text, batch, turnMs, turn).value(from, to);
 }
