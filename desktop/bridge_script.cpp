@@ -16,6 +16,24 @@ constexpr const char* kScript = R"JS((function () {
   var next = 1;
   var pending = new Map();
   var callbacks = new Map();
+  // A turn for the page between pieces of long work: a message to itself,
+  // which timers would hold back 4 ms each once nested.
+  var turns = [];
+  var turnPort = null;
+  function nextTurn() {
+    return new Promise(function (go) {
+      if (!turnPort) {
+        var channel = new MessageChannel();
+        channel.port1.onmessage = function () {
+          var next = turns.shift();
+          if (next) next();
+        };
+        turnPort = channel.port2;
+      }
+      turns.push(go);
+      turnPort.postMessage(0);
+    });
+  }
   // The envelope first and flat: arguments the shell cannot read are still
   // answered.
   function post(envelope, args) {
@@ -36,7 +54,8 @@ constexpr const char* kScript = R"JS((function () {
         return;
       }
       var id = next++;
-      var call = { resolve: resolve, reject: reject, signal: signal, key: "", aborted: false };
+      var call = { resolve: resolve, reject: reject, signal: signal, key: "", aborted: false,
+                   parse: options && typeof options.parse === "function" ? options.parse : null };
       pending.set(id, call);
       if (signal) {
         call.onAbort = function () {
@@ -81,7 +100,10 @@ constexpr const char* kScript = R"JS((function () {
     // piece, each once the one before has arrived. The call gets what the
     // command answers: the bytes as one ArrayBuffer of the answer's length
     // (form 0), or their UTF-8 text (1) or the JSON value that text spells
-    // (2), each piece decoded while the next one is on its way.
+    // (2), each piece decoded while the next one is on its way, a slice of it
+    // at a time, with a turn for the page every 8 ms: one decode of a 4 MiB
+    // piece held the page for 35-75 ms. JSON is read by the call's own parse
+    // where it gave one (the page reads a long answer in turns).
     __resolveBytes: function (id, key, length, form) {
       var call = pending.get(id);
       var drop = function () {
@@ -112,25 +134,58 @@ constexpr const char* kScript = R"JS((function () {
         fail(e);
         return;
       }
+      var unreadable = function (e) {
+        call.reject("answer unreadable: " + String((e && e.message) || e));
+      };
       var finish = function () {
         if (call.aborted) return;
-        settle(id, call);
         var value;
         try {
           if (decoder) {
             parts.push(decoder.decode());
             var text = parts.length === 1 ? parts[0] : parts.join("");
             parts = null;
+            if (form === 2 && call.parse) {
+              // The signal still cancels the call while the page reads it.
+              Promise.resolve(text).then(call.parse).then(function (v) {
+                if (call.aborted) return;
+                settle(id, call);
+                call.resolve(v);
+              }, function (e) {
+                if (call.aborted) return;
+                settle(id, call);
+                unreadable(e);
+              });
+              return;
+            }
             value = form === 2 ? JSON.parse(text) : text;
           } else {
             value = out.buffer;
           }
         } catch (e) {
-          call.reject("answer unreadable: " + String((e && e.message) || e));
+          settle(id, call);
+          unreadable(e);
           return;
         }
+        settle(id, call);
         out = null;
         call.resolve(value);
+      };
+      var SLICE = 262144;
+      var decoded = Promise.resolve();
+      var decode = function (piece) {
+        var bytes = new Uint8Array(piece);
+        var from = 0;
+        var slices = function () {
+          var started = performance.now();
+          while (from < bytes.length) {
+            if (call.aborted) return;
+            parts.push(decoder.decode(bytes.subarray(from, from + SLICE), { stream: true }));
+            from += SLICE;
+            if (from < bytes.length && performance.now() - started > 8) return nextTurn().then(slices);
+          }
+        };
+        decoded = decoded.then(slices);
       };
       var step = function () {
         if (call.aborted) return;
@@ -149,8 +204,9 @@ constexpr const char* kScript = R"JS((function () {
           index++;
           var last = at === length;
           if (!last) step();
-          if (decoder) parts.push(decoder.decode(piece, { stream: true }));
-          if (last) finish();
+          if (decoder) decode(piece);
+          if (last && decoder) decoded.then(finish).catch(fail);
+          else if (last) finish();
         }).catch(fail);
       };
       step();

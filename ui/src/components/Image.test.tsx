@@ -106,7 +106,7 @@ describe("Image", () => {
 });
 
 describe("a reference the core let go", () => {
-  it("reads again the readings that carry it, found by key: the cache's other readings are not walked", async () => {
+  it("reads again the readings that carry it, found by key: each answer walked once, not as it lands", async () => {
     let lists = 0;
     const owner = { queryKey: ["owner"], queryFn: () => (++lists, { items: [{ id: "a", thumbnailUrl: REF }] }) };
     await queryClient.fetchQuery(owner);
@@ -119,12 +119,19 @@ describe("a reference the core let go", () => {
       },
     };
     for (let i = 0; i < 2000; i++) queryClient.setQueryData(["other", i], { items: [watched] });
-    walked = 0;
-    bridge.handlers.picture_page = () => (lists > 1 ? STILL : Promise.reject(UNKNOWN_REF));
+    // Landing walks nothing: a long answer lands in one task, which input waits for.
+    expect(walked).toBe(0);
+    bridge.handlers.picture_page = (args) => (args.ref === REF && lists > 1 ? STILL : Promise.reject(UNKNOWN_REF));
     render(<Image src={REF} alt="다시" width={40} height={40} />);
     await waitFor(() => expect(screen.getByRole("img", { name: "다시" }).getAttribute("src")).toBe(STILL));
     expect(lists).toBe(2);
-    expect(walked).toBe(0);
+    expect(walked).toBe(2000);
+    // The next unknown reference walks none of them again.
+    const other = "vqpic:00000000000000000000000000000000";
+    render(<Image src={other} alt="모름" width={40} height={40} />);
+    await waitFor(() => expect(bridge.callsOf("picture_page").filter((a) => a.ref === other)).toHaveLength(2));
+    expect(walked).toBe(2000);
+    expect(lists).toBe(2);
     // A reading that no longer carries it is not its owner any more.
     queryClient.setQueryData(["owner"], { items: [] });
     queryClient.removeQueries({ queryKey: ["picture"] });
@@ -132,5 +139,16 @@ describe("a reference the core let go", () => {
     render(<Image src={REF} alt="없음" width={41} height={41} />);
     await waitFor(() => expect(bridge.callsOf("picture_page").filter((a) => a.width === 41)).toHaveLength(2));
     expect(lists).toBe(2);
+  });
+
+  it("knows no reading of an account that has gone", async () => {
+    ownCache("u1");
+    let lists = 0;
+    await queryClient.fetchQuery({ queryKey: ["gone"], queryFn: () => (++lists, { items: [{ id: "a", thumbnailUrl: REF }] }) });
+    ownCache("u2");
+    bridge.handlers.picture_page = () => Promise.reject(UNKNOWN_REF);
+    render(<Image src={REF} alt="지난" width={42} height={42} />);
+    await waitFor(() => expect(bridge.callsOf("picture_page").filter((a) => a.width === 42)).toHaveLength(2));
+    expect(lists).toBe(1);
   });
 });

@@ -27,13 +27,17 @@ const UNSIZED = 320;
  */
 export function Image({ src, alt, class: cls, width, height, fallback, failure }: Props) {
   const [failed, setFailed] = useState(false);
-  // The size asked for, in CSS pixels, once the box is laid out.
-  const [size, setSize] = useState<{ w: number; h: number } | null>(null);
+  // The size asked for, in CSS pixels: the box's own when it is given (asked
+  // at once, with no layout read: a long list mounts rows on every key),
+  // else once the box is laid out.
+  const [laidOut, setSize] = useState<{ w: number; h: number } | null>(null);
+  const given = width !== undefined && height !== undefined;
+  const size = given ? { w: width, h: height } : laidOut;
   const box = useRef<HTMLSpanElement>(null);
   const ref = src && isPictureRef(src) ? src : null;
   useEffect(() => setFailed(false), [src]);
   useLayoutEffect(() => {
-    if (!ref) return;
+    if (!ref || given) return;
     // A box without a size of its own is drawn at the picture's size within
     // its container (and its class's largest height): ask for that much.
     const el = box.current;

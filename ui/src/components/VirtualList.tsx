@@ -21,7 +21,7 @@ import {
   type Range,
   type VirtualizerOptions,
 } from "@tanstack/virtual-core";
-import type { ComponentChildren, JSX, Ref } from "preact";
+import { Component, h, type ComponentChildren, type JSX, type Ref } from "preact";
 import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { EmptyState } from "./List";
 
@@ -76,6 +76,26 @@ export function useVirtualizer(options: Options): Virtualizer<HTMLDivElement, HT
   return v;
 }
 
+type RowProps<T> = { item: T; index: number; render: (item: T, index: number) => ComponentChildren };
+
+// A row's content is drawn again only when its item, its place or the
+// screen's rule for it changes: the list draws again on every key and
+// scroll step, and each row drawn again (its pictures' readings with it)
+// made every step cost as many rows as are in view. What the content reads
+// itself (a signal, a reading) still draws it again: that is RowBody's.
+class RowContent<T> extends Component<RowProps<T>> {
+  override shouldComponentUpdate(next: RowProps<T>): boolean {
+    return next.item !== this.props.item || next.index !== this.props.index || next.render !== this.props.render;
+  }
+  override render() {
+    return h(RowBody as (p: RowProps<T>) => JSX.Element, this.props);
+  }
+}
+
+function RowBody<T>({ item, index, render }: RowProps<T>) {
+  return <>{render(item, index)}</>;
+}
+
 /** What a screen may ask of a list it draws. */
 export interface ListControl {
   /** Scrolls the item with this key into view. */
@@ -127,16 +147,22 @@ export function List<T>(props: Props<T>) {
   const [width, setWidth] = useState(0);
   const across = card ? Math.max(1, Math.floor((width + cardGap) / (card + cardGap))) : 1;
   const rows = Math.ceil(items.length / across);
-  const index = useMemo(() => {
-    const m = new Map<string, number>();
-    items.forEach((item, i) => m.set(keyOf(item, i), i));
-    return m;
+  // An item's place by its key: where it was last (a row's own place, the
+  // focus's) when it is still there, else looked for. No map of every key:
+  // building one for 20,000 items held up the list's first draw.
+  const find = (key: string, hint = -1): number | undefined => {
+    if (hint >= 0 && hint < items.length && keyOf(items[hint]!, hint) === key) return hint;
+    for (let i = 0; i < items.length; i++) if (keyOf(items[i]!, i) === key) return i;
+    return undefined;
+  };
+  // The row that holds the focus, or is about to, stays drawn.
+  const [held, setHeld] = useState<{ key: string; at: number } | null>(null);
+  const heldRow = useMemo(() => {
+    const i = held && find(held.key, held.at);
+    return i == null ? -1 : Math.floor(i / across);
     // keyOf is the screen's own rule, the same on every render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [items]);
-  // The row that holds the focus, or is about to, stays drawn.
-  const [held, setHeld] = useState<string | null>(null);
-  const heldRow = held !== null && index.has(held) ? Math.floor(index.get(held)! / across) : -1;
+  }, [held, items, across]);
   const rangeExtractor = useCallback(
     (range: Range) => {
       const drawn = defaultRangeExtractor(range);
@@ -166,11 +192,12 @@ export function List<T>(props: Props<T>) {
   // A focus asked for by the keyboard or a screen: taken once its row is drawn.
   const wanted = useRef<{ key: string; slot: number } | null>(null);
   const rowOf = (key: string) => box.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) ?? null;
-  const want = (key: string, slot: number) => {
-    const i = index.get(key);
+  const hold = (key: string, at: number) => setHeld((h) => (h?.key === key && h.at === at ? h : { key, at }));
+  const want = (key: string, slot: number, hint?: number) => {
+    const i = find(key, hint);
     if (i === undefined) return;
     wanted.current = { key, slot };
-    setHeld(key);
+    hold(key, i);
     v.scrollToIndex(Math.floor(i / across), { align: "auto" });
   };
   useLayoutEffect(() => {
@@ -186,12 +213,12 @@ export function List<T>(props: Props<T>) {
     control ?? null,
     () => ({
       scrollTo: (key, align = "auto") => {
-        const i = index.get(key);
+        const i = find(key);
         if (i !== undefined) v.scrollToIndex(Math.floor(i / across), { align });
       },
       focus: (key) => want(key, 0),
     }),
-    [index, across],
+    [items, across],
   );
 
   // The selection is shown when it changes (once the list holds it).
@@ -201,19 +228,23 @@ export function List<T>(props: Props<T>) {
       revealed.current = null;
       return;
     }
-    const i = index.get(selected);
-    if (i === undefined || revealed.current === selected) return;
+    if (revealed.current === selected) return;
+    const i = find(selected);
+    if (i === undefined) return;
     revealed.current = selected;
     v.scrollToIndex(Math.floor(i / across), { align: "auto" });
-  }, [selected, index, across]);
+  }, [selected, items, across]);
 
   const keyFrom = (target: EventTarget | null) => {
     const row = target instanceof Element ? target.closest<HTMLElement>("[data-key]") : null;
     return row && box.current?.contains(row) ? row : null;
   };
+  // A drawn row's item, where it was drawn (its place as the row tells it).
+  const itemOf = (row: HTMLElement) => find(row.dataset.key!, Number(row.getAttribute("aria-posinset")) - 1);
   const onFocusIn = (e: FocusEvent) => {
     const row = keyFrom(e.target);
-    if (row) setHeld(row.dataset.key!);
+    const at = row ? itemOf(row) : undefined;
+    if (row && at !== undefined) hold(row.dataset.key!, at);
   };
   const onFocusOut = (e: FocusEvent) => {
     // Leaving the list lets the row go; moving within it keeps one held.
@@ -222,7 +253,7 @@ export function List<T>(props: Props<T>) {
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || !(e.target instanceof Element) || typing(e.target)) return;
     const row = keyFrom(e.target);
-    const at = row ? index.get(row.dataset.key!) : undefined;
+    const at = row ? itemOf(row) : undefined;
     if (!row || at === undefined) return;
     const page = Math.max(1, Math.floor((v.scrollRect?.height ?? 0) / estimate)) * across;
     const steps: Record<string, number> = {
@@ -239,7 +270,7 @@ export function List<T>(props: Props<T>) {
     e.preventDefault();
     const to = Math.min(items.length - 1, Math.max(0, at + step));
     const slot = Math.max(0, controlsOf(row).indexOf(e.target as HTMLElement));
-    want(keyOf(items[to]!, to), slot);
+    want(keyOf(items[to]!, to), slot, to);
   };
 
   if (!items.length) return <EmptyState text={empty} />;
@@ -282,7 +313,7 @@ export function List<T>(props: Props<T>) {
               >
                 {items.slice(first, first + across).map((item, k) => (
                   <div key={keyOf(item, first + k)} role="listitem" {...rowProps(item, first + k)}>
-                    {render(item, first + k)}
+                    <RowContent item={item} index={first + k} render={render} />
                   </div>
                 ))}
               </div>
@@ -303,7 +334,7 @@ export function List<T>(props: Props<T>) {
                 ref={fixed ? undefined : v.measureElement}
                 style={{ ...place(r.start), ...(fixed ? { height: estimate } : {}) }}
               >
-                {render(item, r.index)}
+                <RowContent item={item} index={r.index} render={render} />
               </li>
             );
           })}

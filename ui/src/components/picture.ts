@@ -66,13 +66,16 @@ export function onUnknownRef(fn: (ref: string) => void): () => void {
   return () => letGo.delete(fn);
 }
 
-// The readings that carry each reference, by key: kept as their answers land
-// (each answer walked once), so a reference the core let go finds its owners
-// at once, however many readings the cache holds. It goes with the account,
-// as the readings it indexes do.
+// The readings that carry each reference, by key, so a reference the core let
+// go finds its owners at once, however many readings the cache holds. An
+// answer is walked once, and not in the task that lands it (a list of 20,000
+// rows lands in one): landing only marks it, and the marked are walked when a
+// reference is next unknown. It goes with the account, as the readings it
+// indexes do.
 const index = accountStore(() => ({
   owners: new Map<string, Set<string>>(),
   carried: new Map<string, { data: unknown; refs: string[] }>(),
+  landed: new Set<string>(),
 }));
 
 function refsIn(value: unknown): string[] {
@@ -101,19 +104,33 @@ function unindex(hash: string): void {
 queryClient.getQueryCache().subscribe((e) => {
   const q = e.query;
   if (q.queryKey[0] === "picture") return;
-  if (e.type === "removed") return unindex(q.queryHash);
-  const { owners, carried } = index();
-  const data = q.state.data;
-  if (carried.get(q.queryHash)?.data === data) return;
-  unindex(q.queryHash);
-  const refs = data === undefined ? [] : refsIn(data);
-  carried.set(q.queryHash, { data, refs });
-  for (const ref of refs) {
-    let set = owners.get(ref);
-    if (!set) owners.set(ref, (set = new Set()));
-    set.add(q.queryHash);
+  const { carried, landed } = index();
+  if (e.type === "removed") {
+    landed.delete(q.queryHash);
+    return unindex(q.queryHash);
   }
+  if (carried.get(q.queryHash)?.data !== q.state.data) landed.add(q.queryHash);
 });
+
+/** Walks the answers landed since the last look-up, each once. */
+function catchUp(): void {
+  const { owners, carried, landed } = index();
+  const cache = queryClient.getQueryCache();
+  for (const hash of landed) {
+    const data = cache.get(hash)?.state.data;
+    if (carried.get(hash)?.data === data) continue;
+    unindex(hash);
+    if (!cache.get(hash)) continue;
+    const refs = data === undefined ? [] : refsIn(data);
+    carried.set(hash, { data, refs });
+    for (const ref of refs) {
+      let set = owners.get(ref);
+      if (!set) owners.set(ref, (set = new Set()));
+      set.add(hash);
+    }
+  }
+  landed.clear();
+}
 
 /**
  * The readings whose answers carry `ref` read again, so the core is given its
@@ -121,6 +138,7 @@ queryClient.getQueryCache().subscribe((e) => {
  */
 async function readOwnersAgain(ref: string): Promise<void> {
   for (const fn of letGo) fn(ref);
+  catchUp();
   const cache = queryClient.getQueryCache();
   const found = [...(index().owners.get(ref) ?? [])].flatMap((hash) => cache.get(hash) ?? []);
   await Promise.all(found.map((q) => queryClient.refetchQueries({ queryKey: q.queryKey, exact: true }, { cancelRefetch: false })));

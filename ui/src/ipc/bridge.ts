@@ -10,8 +10,16 @@ export interface InvokeOptions {
   signal?: AbortSignal;
 }
 
+export interface CallOptions extends InvokeOptions {
+  /**
+   * Reads a JSON answer that came through the byte channel as text, in place
+   * of one JSON.parse (a long answer is read in turns).
+   */
+  parse?: (text: string) => Promise<unknown>;
+}
+
 export interface Bridge {
-  invoke(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
+  invoke(cmd: string, args?: Record<string, unknown>, options?: CallOptions): Promise<unknown>;
   transformCallback(fn: (value: unknown) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
   /** True when the shell was started with VELQOR_DEVTOOLS=1. */

@@ -1,6 +1,7 @@
 // The only way from the page to the core: named commands and app events.
 import { useEffect, useRef } from "preact/hooks";
 import { bridge, type InvokeOptions } from "./bridge";
+import { parseInTurns } from "./json";
 
 export { hasBridge, type InvokeOptions } from "./bridge";
 
@@ -39,7 +40,7 @@ export async function invoke<T = unknown>(
   // Signals, class instances and undefined members become plain JSON here.
   const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
   try {
-    return (await bridge().invoke(name, plain, options.signal ? { signal: options.signal } : undefined)) as T;
+    return (await bridge().invoke(name, plain, options.signal ? { signal: options.signal, parse: parseInTurns } : { parse: parseInTurns })) as T;
   } catch (e) {
     if (options.signal?.aborted) throw options.signal.reason;
     throw errorText(e);

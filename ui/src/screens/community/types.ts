@@ -110,11 +110,14 @@ export function boardLabel(id: unknown): string {
   return BOARDS.find(([k]) => k === id)?.[1] ?? "";
 }
 
+// One formatter for every post (each toLocaleString makes its own in WebKit).
+const POSTED = new Intl.DateTimeFormat("ko-KR", { dateStyle: "medium", timeStyle: "short" });
+
 export function when(iso: unknown): string {
   const s = text(iso);
   const d = new Date(s);
   if (!s || Number.isNaN(d.getTime())) return "";
-  return d.toLocaleString("ko-KR", { dateStyle: "medium", timeStyle: "short" });
+  return POSTED.format(d);
 }
 
 /** "좋아요 3 · 댓글 2", from the counts the record carries. */

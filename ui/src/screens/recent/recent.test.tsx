@@ -263,6 +263,8 @@ describe("recent projects screen", () => {
     const cards = () => within(grid).getAllByRole("button");
     await waitFor(() => expect(cards().length).toBeGreaterThan(0));
     expect(cards().length).toBeLessThanOrEqual(30);
+    // Each card watches for its view once drawn (an effect: after the paint).
+    await waitFor(() => expect(Watcher.all.flatMap((w) => w.targets)).toHaveLength(cards().length));
     act(() => Watcher.show(() => true));
     const asked = () => new Set(bridge.callsOf("picture_page").map((a) => a.ref));
     await waitFor(() => expect(asked().size).toBe(cards().length));

@@ -1,4 +1,5 @@
 // What the MCP commands answer and how it reads on screen.
+import { dateTime } from "../../components/format";
 
 export interface McpClientStatus {
   client: string;
@@ -36,7 +37,7 @@ export function registrationText(s: McpClientStatus): string {
 /** Milliseconds since the epoch as the user's local date and time. */
 export function whenMs(ms: number | null | undefined): string {
   if (ms === null || ms === undefined || !Number.isFinite(ms)) return "";
-  return new Date(ms).toLocaleString("ko-KR");
+  return dateTime(new Date(ms));
 }
 
 /** Clients seen lately, the most recent first. */

@@ -27,33 +27,30 @@ export function projectList(answer: unknown): unknown[] {
   return [];
 }
 
-function firstText(o: Record<string, unknown>, keys: string[]): string {
-  for (const k of keys) if (typeof o[k] === "string") return (o[k] as string).trim();
-  return "";
-}
-
-/** The first of `keys` whose value is a text, untrimmed. */
-function firstRaw(o: Record<string, unknown>, keys: string[]): unknown {
-  for (const k of keys) if (typeof o[k] === "string") return o[k];
-  return null;
-}
+// Each member read by its own name, nothing made per item but the project:
+// this runs over every listed project in the task its answer lands in.
+const text = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
 
 /** One listed project; null for an item without a text id. */
 export function readProject(item: unknown): Project | null {
-  if (!isObject(item) || typeof item.id !== "string" || !item.id.trim()) return null;
+  if (!isObject(item) || typeof item.id !== "string") return null;
   const id = item.id.trim();
+  if (!id) return null;
   return {
     id,
-    name: firstText(item, ["name", "title"]) || id,
-    updatedAt: firstText(item, ["updatedAt", "updated_at", "lastOpenedAt"]),
-    picture: pagePicture(firstRaw(item, ["thumbnailUrl", "thumbnail_url"])),
+    name: (text(item.name) ?? text(item.title))?.trim() || id,
+    updatedAt: (text(item.updatedAt) ?? text(item.updated_at) ?? text(item.lastOpenedAt))?.trim() ?? "",
+    picture: pagePicture(text(item.thumbnailUrl) ?? text(item.thumbnail_url) ?? null),
   };
 }
 
 export function readProjects(answer: unknown): Project[] {
-  return projectList(answer)
-    .map(readProject)
-    .filter((p): p is Project => p !== null);
+  const out: Project[] = [];
+  for (const item of projectList(answer)) {
+    const p = readProject(item);
+    if (p) out.push(p);
+  }
+  return out;
 }
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"];
