@@ -3,6 +3,7 @@ import "./styles/index.css";
 import { Frame } from "./app/Frame";
 import { toast } from "./components";
 import { hasBridge, listen } from "./ipc";
+import { startFileDrops } from "./ipc/drops";
 import { startCacheEvents } from "./ipc/events";
 
 function start(): void {
@@ -13,6 +14,7 @@ function start(): void {
     return;
   }
   startCacheEvents();
+  startFileDrops();
   render(<Frame />, root);
   // Links of the velqor and velqor-workshare schemes.
   listen<string[]>("deep-link://new-url", (links) => toast(`링크 열기: ${links.join(", ")}`));

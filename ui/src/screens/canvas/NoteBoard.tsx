@@ -11,7 +11,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { Button, ErrorLine, Image, RefusalLine, StatusLine, confirm, onShownScreen, useUnsaved, when, type UnsavedScope } from "../../components";
 import { Board, BoardCard, createView } from "../../components/board";
-import { useEvent } from "../../ipc";
+import { useFileDrops } from "../../ipc/drops";
 import { invalidate, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
 import { auth } from "../../state/auth";
 import { useSelection } from "../../state/selection";
@@ -125,8 +125,9 @@ export function NoteBoard({ work, realtime = null, aside = null, groupArea }: Pr
   const setPicture = (id: string, picture: Blob) => work.savePicture(id, { file: picture }, owner);
   // A picture file dropped on the window goes to the one chosen note; the
   // core reads it by its path.
-  useEvent<{ paths?: unknown }>("window:file-drop", (payload) => {
-    const path = picturePathOf(Array.isArray(payload?.paths) ? payload.paths : []);
+  useFileDrops((payload) => {
+    const paths = (payload as { paths?: unknown } | null)?.paths;
+    const path = picturePathOf(Array.isArray(paths) ? paths : []);
     if (!path || !onShownScreen(file.current)) return;
     const id = selected.value.length === 1 ? selected.value[0] : null;
     if (!id || !noteOf(id)) {

@@ -6,7 +6,8 @@
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, RefusalLine, SelectField, TextField, onShownScreen, useUnsaved } from "../../components";
-import { errorText, listen } from "../../ipc";
+import { errorText } from "../../ipc";
+import { useFileDrops } from "../../ipc/drops";
 import { useLastChange, useRefusals } from "../../ipc/query";
 import { connectionLabel, platformLabel, PLATFORMS, useCadStatus } from "../../state/cad";
 import type { CadStatus } from "../../ipc/types";
@@ -114,15 +115,12 @@ export function RenderPanel({ sessionId, hidden }: { sessionId: string; hidden?:
 
   // Files dropped from the file manager arrive as paths from the shell; they
   // are for this panel only while it is on the screen.
-  useEffect(
-    () =>
-      listen<{ paths?: string[] }>("window:file-drop", (p) => {
-        const paths = Array.isArray(p?.paths) ? p.paths : [];
-        const el = picker.current;
-        if (paths.length && onShownScreen(el) && !el?.parentElement?.closest("[hidden]")) void addPaths(paths);
-      }),
-    [],
-  );
+  useFileDrops((p) => {
+    const given = (p as { paths?: unknown } | null)?.paths;
+    const paths = Array.isArray(given) ? given.filter((x): x is string => typeof x === "string") : [];
+    const el = picker.current;
+    if (paths.length && onShownScreen(el) && !el?.parentElement?.closest("[hidden]")) void addPaths(paths);
+  });
 
   // A failure is shown by its line.
   const quiet = () => undefined;

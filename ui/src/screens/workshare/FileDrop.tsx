@@ -9,11 +9,10 @@ import type { JSX } from "preact";
 import { useRef } from "preact/hooks";
 import { Button, ErrorLine, onShownScreen, readDataUrl } from "../../components";
 import { BoardCard, type View } from "../../components/board";
-import { useEvent } from "../../ipc";
+import { useFileDrops } from "../../ipc/drops";
 import { CARD_H, CARD_W, type Placed } from "./graph";
 import {
   BROWSER_DROP_READ_LIMIT,
-  FILE_DROP_EVENT,
   baseName,
   dismissDrop,
   modelOfVersion,
@@ -50,10 +49,13 @@ export function useFileDrop(opts: {
   const cards = useDropCards(opts.projectId);
   const hover = useSignal(false);
   const lastShellDrop = useRef(-Infinity);
+  // The board as it was when a drag was last over it: the shell reports a
+  // drop after the fact, and a line shown above meanwhile has moved the
+  // board from under the point the user let go at.
+  const aimed = useRef<DOMRect | null>(null);
 
-  const canvasPoint = (clientX: number, clientY: number, i: number): Point => {
-    const host = zone.current?.querySelector(".board-viewport") ?? zone.current;
-    const box = host?.getBoundingClientRect();
+  const boardBox = (): DOMRect | null => (zone.current?.querySelector(".board-viewport") ?? zone.current)?.getBoundingClientRect() ?? null;
+  const canvasPoint = (box: DOMRect | null, clientX: number, clientY: number, i: number): Point => {
     const v = opts.view.value;
     return {
       x: Math.max(0, (clientX - (box?.left ?? 0) - v.x) / v.zoom + i * STAGGER),
@@ -70,15 +72,18 @@ export function useFileDrop(opts: {
     void uploadDrop(opts.projectId, drop).catch(() => undefined);
   };
 
-  useEvent(FILE_DROP_EVENT, (payload) => {
+  useFileDrops((payload) => {
     const drop = readShellDrop(payload);
-    const box = zone.current?.getBoundingClientRect();
-    if (!drop || !box || !onShownScreen(zone.current)) return;
-    if (drop.x < box.left || drop.x > box.right || drop.y < box.top || drop.y > box.bottom) return;
+    const z = zone.current?.getBoundingClientRect();
+    if (!drop || !z || !onShownScreen(zone.current)) return;
+    const over = drop.x >= z.left && drop.x <= z.right && drop.y >= z.top && drop.y <= z.bottom;
+    const box = aimed.current ?? (over ? boardBox() : null);
+    aimed.current = null;
+    if (!box) return;
     lastShellDrop.current = performance.now();
     hover.value = false;
     drop.paths.forEach((path, i) =>
-      void start(baseName(path), canvasPoint(drop.x, drop.y, i), async () => ({ filePath: path })),
+      void start(baseName(path), canvasPoint(box, drop.x, drop.y, i), async () => ({ filePath: path })),
     );
   });
 
@@ -88,23 +93,31 @@ export function useFileDrop(opts: {
       e.preventDefault();
       if (e.dataTransfer) e.dataTransfer.dropEffect = "copy";
       hover.value = true;
+      aimed.current = boardBox();
     },
     onDragLeave: (e: DragEvent) => {
       const next = e.relatedTarget as Node | null;
-      if (!next || !zone.current?.contains(next)) hover.value = false;
+      if (next && zone.current?.contains(next)) return;
+      hover.value = false;
+      aimed.current = null;
     },
     onDrop: (e: DragEvent) => {
       if (!hasFiles(e)) return;
       e.preventDefault();
       hover.value = false;
       const files = Array.from(e.dataTransfer?.files ?? []);
-      const at = { x: Number.isFinite(e.clientX) ? e.clientX : 0, y: Number.isFinite(e.clientY) ? e.clientY : 0 };
+      const x = Number.isFinite(e.clientX) ? e.clientX : 0;
+      const y = Number.isFinite(e.clientY) ? e.clientY : 0;
+      // Where it was let go, before anything moves the board.
+      const box = boardBox();
+      aimed.current = box;
       const dropped = performance.now();
       window.setTimeout(() => {
+        if (aimed.current === box) aimed.current = null;
         // The shell already sent this drop with its paths.
         if (lastShellDrop.current >= dropped - SHELL_GRACE_MS) return;
         files.forEach((file, i) =>
-          void start(file.name, canvasPoint(at.x, at.y, i), async () => ({
+          void start(file.name, canvasPoint(box, x, y, i), async () => ({
             dataBase64: await readDataUrl(file.slice(0, BROWSER_DROP_READ_LIMIT)),
           })),
         );

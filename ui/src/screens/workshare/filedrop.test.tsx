@@ -1,6 +1,7 @@
 import { useSignal } from "@preact/signals";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { render as renderBare } from "preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { ConfirmHost } from "../../components";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
 import { layOutAgain, spanPage } from "../../test/page-rects";
@@ -163,6 +164,44 @@ describe("dropping CAD files on the version graph", () => {
     bridge.emit("window:file-drop", { paths: ["/a/a.dwg"], x: 5, y: 6 });
     await new Promise((r) => setTimeout(r, 400));
     expect(bridge.callsOf("workshare_file_drop").map((a) => a.filePath)).toEqual(["/a/a.dwg"]);
+  });
+
+  // The shell sends a drop once, to the listeners it has then: a graph
+  // shown from the cache takes a drop aimed at it from its first frame on.
+  it("takes a drop that comes as the graph shows", async () => {
+    bridge.handlers.workshare_file_drop = () => ({ id: "v6" });
+    show();
+    await screen.findByRole("article", { name: "초안" });
+    cleanup();
+    const host = document.body.appendChild(document.createElement("div"));
+    onTestFinished(() => void (renderBare(null, host), host.remove()));
+    // Drawn as it is on the page, before anything that runs after a paint.
+    renderBare(<GraphView projectId="p1" />, host);
+    expect(host.querySelector(".file-drop-zone")).toBeTruthy();
+    bridge.emit("window:file-drop", { paths: ["/a/early.dwg"], x: 30, y: 700 });
+    await waitFor(() => expect(bridge.callsOf("workshare_file_drop").map((a) => a.fileName)).toEqual(["early.dwg"]));
+  });
+
+  // The shell reports a drop where the pointer was when the user let go; a
+  // line shown above the graph by then has moved it down the page. Where the
+  // drag was last seen decides, not where the graph has gone since.
+  it.each([
+    { what: "a drop over the graph as the user saw it lands at that point", left: false, sent: ["moved.dwg", "next.dwg"] },
+    { what: "a drop after the drag left the graph is not for it", left: true, sent: ["next.dwg"] },
+  ])("$what", async ({ left, sent }) => {
+    bridge.handlers.workshare_file_drop = () => ({ id: "v7" });
+    show();
+    await screen.findByRole("article", { name: "초안" });
+    const zone = document.querySelector(".file-drop-zone")!;
+    fireEvent.dragOver(zone, { dataTransfer: { types: ["Files"], files: [] }, clientX: 30, clientY: 40 });
+    if (left) fireEvent.dragLeave(zone, { relatedTarget: document.body });
+    spanPage(100);
+    bridge.emit("window:file-drop", { paths: ["/a/moved.dwg"], x: 30, y: 40 });
+    // A drop on the graph where it is now, after the one above.
+    bridge.emit("window:file-drop", { paths: ["/a/next.dwg"], x: 30, y: 700 });
+    await waitFor(() => expect(bridge.callsOf("workshare_file_drop").map((a) => a.fileName)).toContain("next.dwg"));
+    expect(bridge.callsOf("workshare_file_drop").map((a) => a.fileName)).toEqual(sent);
+    if (!left) expect(bridge.callsOf("workshare_file_drop")[0]).toMatchObject({ x: 30, y: 40 });
   });
 
   it("takes drops on a project without versions", async () => {

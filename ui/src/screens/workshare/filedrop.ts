@@ -12,9 +12,6 @@ import { perOwner } from "../../state/owners";
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 
-/** The shell's event for files dropped from the file manager. */
-export const FILE_DROP_EVENT = "window:file-drop";
-
 export interface ShellFileDrop {
   paths: string[];
   x: number;

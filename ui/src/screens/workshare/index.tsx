@@ -323,15 +323,17 @@ export default function WorkshareScreen() {
     );
   };
 
-  // What runs in the toolbar's name, each with its own text.
+  // What the user's presses run, each with its own text. A reading of the
+  // list shows on 새로 고침 (and in the list until it has one): other screens
+  // and server events mark the list stale at any time, and a line above
+  // would move the open project under a press or a file drop aimed at it.
   const running = [
-    [list.isFetching, "프로젝트 목록을 읽는 중…"],
     [creating.isPending, "프로젝트를 만드는 중…"],
     [workspace.isPending, "내 Workshare 작업 여는 중…"],
     [library.isPending, "모델링 라이브러리 여는 중…"],
     [emptying.isPending, "휴지통을 비우는 중…"],
   ] as const;
-  const busy = running.some(([on]) => on);
+  const busy = list.isFetching || running.some(([on]) => on);
   return (
     <WorkshareStoreProvider value={store}>
     <div class={`stack${busy ? " is-busy" : ""}`}>
@@ -348,7 +350,7 @@ export default function WorkshareScreen() {
         <Button variant="secondary" disabled={library.isPending} onClick={() => onEnsure(library)}>
           모델링 라이브러리
         </Button>
-        <Button variant="secondary" disabled={list.isFetching} onClick={refresh}>
+        <Button variant="secondary" busy={list.isFetching} onClick={refresh}>
           새로 고침
         </Button>
         <Button variant="secondary" disabled={emptying.isPending} onClick={onTrash}>

@@ -291,6 +291,28 @@ describe("the project list shared with other screens", () => {
     await waitFor(() => expect(screen.getByTestId("chooser").textContent).toBe("1층 평면,입면 스터디,클라우드 작업,단면 검토"));
   });
 
+  // Marked stale by another screen or a server event at any time, the list
+  // is read again beside the open project: a line put above it would move
+  // it under a press or a file drop aimed at it.
+  it("reads the list again without moving the open project", async () => {
+    await openProject(/1층 평면/);
+    const detail = document.querySelector(".ws-detail")!;
+    const above = () =>
+      Array.from(document.body.querySelectorAll("*")).filter(
+        (e) => !e.contains(detail) && !e.closest(".ws-list") && e.compareDocumentPosition(detail) & Node.DOCUMENT_POSITION_FOLLOWING,
+      );
+    const shown = above();
+    const answer = deferred<unknown>();
+    bridge.handlers.workshare_projects = () => answer.promise;
+    act(() => void invalidate(keys.workshareProjects));
+    const refresh = screen.getByRole("button", { name: "새로 고침" }) as HTMLButtonElement;
+    await waitFor(() => expect(refresh.disabled).toBe(true));
+    expect(above()).toEqual(shown);
+    expect(refresh.getAttribute("aria-busy")).toBe("true");
+    answer.resolve(listed);
+    await waitFor(() => expect(refresh.getAttribute("aria-busy")).toBeNull());
+  });
+
   it("opens a project made while its list fails to load, says so, and keeps a name typed meanwhile", async () => {
     const made = deferred<unknown>();
     bridge.handlers.workshare_project_create = () => made.promise;
