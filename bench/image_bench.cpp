@@ -60,9 +60,10 @@ const std::string& source(bool png) { return png ? photo().png : photo().jpeg; }
 
 using vq::bench::thread_cpu_seconds;
 
-// One plain decode plus one TurboJPEG encode of the whole image at 84.
+// One plain decode plus one TurboJPEG encode of the whole image at 84 (held
+// whole: past the bound a fitted decode keeps to).
 std::size_t baseline(const std::string& bytes) {
-  auto img = vq::image::decode(bytes);
+  auto img = vq::image::decode(bytes, std::size_t{512} << 20);
   if (!img) return 0;
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;

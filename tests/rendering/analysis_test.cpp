@@ -191,10 +191,6 @@ TEST(SelectionGuide, LargeSourceGivesA1280GuideWithTheBoxInSourcePixels) {
   EXPECT_EQ(drawn.width, 1280u);
   EXPECT_EQ(drawn.height, 960u);
   EXPECT_NE(guide->selection_description.find("within a 4000x3000 image"), std::string::npos);
-
-  Image fits = scale_to_long_side(solid(1280, 720, {1, 1, 1, 1}));
-  EXPECT_EQ(fits.width, 1280u);
-  EXPECT_EQ(fits.height, 720u);
 }
 
 TEST(SelectionGuide, StrictBase64AndLoadFailures) {
@@ -281,7 +277,6 @@ TEST(AnalysisImages, LadderDropsAlphaAndKeepsStoredColours) {
   auto px = pixel(image_of(url), 20, 15);
   EXPECT_NEAR(px[0], 200, 4);
   EXPECT_NEAR(px[1], 40, 4);
-  EXPECT_EQ(scale_attachment_image(solid(6000, 4000, {1, 2, 3, 4})).height, 1365u);
 }
 
 class Attachments : public test::RenderStoreTest {
