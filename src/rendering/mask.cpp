@@ -1,5 +1,7 @@
 #include "rendering/mask.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,8 +9,8 @@
 #include <vector>
 
 #include "util/crypto.hpp"
-#include "util/image_reduce.hpp"
 #include "util/error.hpp"
+#include "util/image_reduce.hpp"
 #include "util/text.hpp"
 
 namespace vq::rendering {
@@ -174,6 +176,16 @@ class GuideRows final : public image::RowSink {
   std::uint32_t y_ = 0;
 };
 
+// What stretching the mask to the source's size holds besides the mask: the
+// triangle filter's taps along both axes (per output its first tap, count
+// and offset, and about three weights when enlarging; two weights per input
+// when reducing; their vectors' spare room), a row of sums and one of pixels.
+std::size_t stretch_holds(image::Size mask, image::Size source) {
+  auto axis = [](std::size_t from, std::size_t to) { return 40 * to + 16 * from; };
+  return axis(mask.width, source.width) + axis(mask.height, source.height) + std::size_t{mask.width} * 16 +
+         std::size_t{source.width} * 4;
+}
+
 [[noreturn]] void refuse(const char* what, std::string_view bytes) {
   std::string fault;
   image::decode_explained(bytes, &fault);
@@ -227,15 +239,23 @@ std::optional<SelectionGuide> load_source_and_mask(std::string_view source, std:
   const auto size = image::read_size(source_bytes);
   if (!size || std::uint64_t{size->width} * size->height > image::kMaxPixels)
     refuse("소스 이미지 로드 실패: ", source_bytes);
-  const std::size_t limit = image::kMaxDecodedBytes - std::min(image::kMaxDecodedBytes, Selection::holds(*size));
+  const auto mask_size = image::read_size(mask_bytes);
+  const bool stretched = mask_size != size;
+  // The selection is held throughout; the stretch beside the mask's decode.
+  const std::size_t held = Selection::holds(*size) + (stretched && mask_size ? stretch_holds(*mask_size, *size) : 0);
+  if (held > image::kMaxDecodedBytes)
+    throw Error(fmt::format("소스 이미지 로드 실패: {}: a guide of {} x {} pixels would hold {} MiB (at most {} MiB)",
+                            image::kPictureShapeRefused, size->width, size->height, (held + (1 << 20) - 1) >> 20,
+                            image::kMaxDecodedBytes >> 20));
+  const std::size_t limit = image::kMaxDecodedBytes - Selection::holds(*size);
 
   Selection selection(*size);
   std::string fault;
-  if (image::read_size(mask_bytes) == size) {
+  if (!stretched) {
     MaskRows rows(selection);
     if (!image::decode_rows(mask_bytes, rows, {limit}, &fault)) throw Error("마스크 이미지 로드 실패: " + fault);
   } else {
-    auto msk = image::decode_explained(mask_bytes, &fault, limit);
+    auto msk = image::decode_explained(mask_bytes, &fault, image::kMaxDecodedBytes - held);
     if (!msk) throw Error("마스크 이미지 로드 실패: " + fault);
     const image::Image rgba = to_rgba8_owned(std::move(*msk));
     image::TriangleRows stretched(rgba, size->width, size->height);

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "rendering/analysis_images.hpp"
 #include "rendering/mask.hpp"
 #include "rendering/render_fixture.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/memory_probe.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 
@@ -374,6 +376,51 @@ TEST_F(Attachments, LargePhotoBecomesA2048CopyThroughTheCommand) {
   Image copy = image_of(std::string(atts[0].at("dataUrl").as_string()));
   EXPECT_EQ(copy.width, 2048u);
   EXPECT_EQ(copy.height, 1365u);
+}
+
+// The selection guide and the attachment copy of a picture whose shape
+// costs the most, each in a forked child: neither holds more than 64 MiB
+// above its input, whether it gives its picture (P) or refuses it (R).
+TEST_F(Attachments, CostlyShapesStayWithinTheBoundHereAndInTheGuide) {
+  if (!test::kResidentFiguresHold) GTEST_SKIP() << "resident figures say nothing under the address sanitizer";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  Image painted = solid(64, 48, {0, 0, 0, 0});
+  for (std::uint32_t y = 10; y < 30; ++y)
+    for (std::uint32_t x = 20; x < 50; ++x) set(painted, x, y, {255, 40, 200, 255});
+  const std::string mask_url = png_url(painted);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* outcomes;  // the guide, the attachment
+  } cases[] = {
+      {"8192 x 8192 1-bit grey", test::blank_png_bytes(8192, 8192), "PP"},
+      {"67108864 x 1 RGBA 16-bit", test::zero_png_bytes(67'108'864, 1, 16, 6), "RR"},
+      {"8192 x 8192 interlaced RGBA 16-bit", test::zero_png_bytes(8192, 8192, 16, 6, true), "RR"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = "data:image/png;base64," + base64::encode(c.bytes);
+    const std::string path = file("costly.png", c.bytes);
+    const std::function<bool()> ways[] = {
+        [&] { return load_source_and_mask(url, mask_url).has_value(); },
+        [&] { return read_prompt_attachments({path})["attachments"].as_array().size() == 1; },
+    };
+    for (std::size_t w = 0; w < std::size(ways); ++w) {
+      SCOPED_TRACE(std::string(c.name) + (w == 0 ? ", guide" : ", attachment"));
+      const auto peak = test::peak_in_child(
+          [&] {
+            try {
+              return ways[w]();
+            } catch (const Error&) {
+              return false;
+            }
+          },
+          std::size_t{1536} << 20);
+      EXPECT_TRUE(peak.measured) << "the work failed past its address space";
+      if (!peak.measured) continue;
+      EXPECT_LT(peak.growth, url.size() + 64 * kMiB) << peak.growth / kMiB << " MiB";
+      EXPECT_EQ(peak.result ? 'P' : 'R', c.outcomes[w]);
+    }
+  }
 }
 
 }  // namespace
