@@ -13,7 +13,7 @@ namespace vq::bench {
 // copy of its input, so no page of it is shared with the parent.
 template <typename Prepare, typename Work>
 std::size_t peak_growth_in_child(Prepare prepare, Work work) {
-  const auto peak = vq::test::peak_in_child(prepare, work);
+  const auto peak = vq::test::prepared_peak_in_child(prepare, work);
   return peak.measured && peak.result ? peak.growth : 0;
 }
 

@@ -13,14 +13,15 @@
 // change here moves, so one build's ratio can be set beside another's:
 //   x_library   helper time over that decode (thread CPU time, alternating
 //               order); a change of the decoding path must not raise it
+//   helper_ms   the helper's own thread CPU time per picture
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <turbojpeg.h>
 
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_clock.hpp"
 #include "bench_memory.hpp"
@@ -137,26 +138,26 @@ const std::string& ordinary(bool png) {
   return png ? png_bytes : jpeg;
 }
 
-// The library's own decode of the whole picture to RGB.
+// The library's own decode of the whole picture to RGB, into a buffer made
+// once and written before the first run: no page of it is faulted in while
+// timed, which on a busy machine would swamp the decode.
 std::size_t library_decode(const std::string& bytes, bool png) {
+  static std::vector<unsigned char> rgb(std::size_t{4000} * 3000 * 3, 1);
   if (!png) {
     tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     tjDecompressHeader3(tj, data, bytes.size(), &w, &h, &subsamp, &colorspace);
-    const std::size_t size = std::size_t(w) * h * 3;
-    auto rgb = std::make_unique_for_overwrite<unsigned char[]>(size);
-    tjDecompress2(tj, data, bytes.size(), rgb.get(), w, 0, h, TJPF_RGB, 0);
+    tjDecompress2(tj, data, bytes.size(), rgb.data(), w, 0, h, TJPF_RGB, 0);
     tjDestroy(tj);
-    return size;
+    return std::size_t(w) * h * 3;
   }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return 0;
   image.format = PNG_FORMAT_RGB;
   const std::size_t size = PNG_IMAGE_SIZE(image);
-  auto rgb = std::make_unique_for_overwrite<unsigned char[]>(size);
-  png_image_finish_read(&image, nullptr, rgb.get(), 0, nullptr);
+  png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr);
   png_image_free(&image);
   return size;
 }
@@ -178,6 +179,7 @@ void ratio_against_library(benchmark::State& state, Helper helper) {
     helper_first = !helper_first;
   }
   state.counters["x_library"] = base_time > 0 ? helper_time / base_time : 0;
+  state.counters["helper_ms"] = helper_time * 1000 / static_cast<double>(state.iterations());
   state.SetLabel(png ? "png 2000 x 2000" : "jpeg 4000 x 3000");
 }
 

@@ -212,10 +212,63 @@ std::optional<std::string> encode_jpeg_fitted(std::string_view bytes, std::uint3
 
 std::optional<std::string> encode_jpeg_thumbnail(std::string_view bytes) { return encode_jpeg_fitted(bytes, 640, 80); }
 
+namespace {
+
+// Several fits of one decode: every row, pixel or whole picture goes to each.
+class FanSink final : public RowSink {
+ public:
+  explicit FanSink(std::vector<reduce::FitSink>& fits) : fits_(fits) {}
+  std::size_t holds(const RowFormat& f) const override {
+    std::size_t n = 0;
+    for (const auto& fit : fits_) n += fit.holds(f);
+    return n;
+  }
+  void start(const RowFormat& f) override {
+    for (auto& fit : fits_) fit.start(f);
+  }
+  void row(const void* samples) override {
+    for (auto& fit : fits_) fit.row(samples);
+  }
+  void end() override {
+    for (auto& fit : fits_) fit.end();
+  }
+  std::optional<std::size_t> holds_scattered(const RowFormat& f) const override {
+    std::size_t n = 0;
+    for (const auto& fit : fits_) n += *fit.holds_scattered(f);
+    return n;
+  }
+  void start_scattered(const RowFormat& f) override {
+    for (auto& fit : fits_) fit.start_scattered(f);
+  }
+  void pixels(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count, const void* px) override {
+    for (auto& fit : fits_) fit.pixels(y, x0, step, count, px);
+  }
+
+ private:
+  std::vector<reduce::FitSink>& fits_;
+};
+
+}  // namespace
+
+// The first step alone, as most pictures fit there; the rest, when asked
+// for, from one more decode that feeds them all (a WebP too large to hold
+// whole is scaled once, to the largest of them).
 std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound) {
-  std::optional<std::string> out;
-  for (const LadderStep& step : kUploadLadder) {
-    out = encode_jpeg_fitted(bytes, step.max_side, step.quality);
+  const LadderStep& first = kUploadLadder[0];
+  std::optional<std::string> out = encode_jpeg_fitted(bytes, first.max_side, first.quality);
+  if (!out || out->size() <= bound) return out;
+  const auto declared = read_size(bytes);
+  if (!declared) return std::nullopt;
+  std::vector<reduce::FitSink> fits;
+  fits.reserve(std::size(kUploadLadder) - 1);
+  for (std::size_t i = 1; i < std::size(kUploadLadder); ++i) fits.emplace_back(kUploadLadder[i].max_side);
+  DecodeOptions options;
+  options.scale_jpeg = false;
+  options.fit = fitted_size(declared->width, declared->height, kUploadLadder[1].max_side);
+  FanSink fan(fits);
+  if (!decode_rows(bytes, fan, options)) return std::nullopt;
+  for (std::size_t i = 0; i < fits.size(); ++i) {
+    out = encode_jpeg(fits[i].take(), kUploadLadder[i + 1].quality);
     if (!out || out->size() <= bound) return out;
   }
   return out;

@@ -182,9 +182,10 @@ inline constexpr LadderStep kUploadLadder[] = {{1600, 84}, {1440, 82}, {1280, 80
 inline constexpr std::size_t kUploadMaxBytes = 5'242'880;
 
 // The first ladder step whose JPEG is at most 5,242,880 bytes, else the last
-// step's JPEG whatever its size. Each step is `encode_jpeg_fitted` of the
-// bytes (the picture decoded again for a step that is needed, never held
-// whole). Nothing as soon as a step fails.
+// step's JPEG whatever its size. Each step gives what `encode_jpeg_fitted`
+// of the bytes gives, fitted from the original (decoded once for the first
+// step and once more for all the others, never held whole). Nothing as soon
+// as a step fails.
 std::optional<std::string> encode_jpeg_upload_ladder(std::string_view bytes);
 // The same with the size bound given.
 std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound);

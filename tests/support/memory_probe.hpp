@@ -66,7 +66,7 @@ struct ChildPeak {
 // that much above what it maps at the fork, so work that would take far more
 // fails (not measured) instead of taking the machine's memory.
 template <typename Prepare, typename Work>
-ChildPeak peak_in_child(Prepare prepare, Work work, std::size_t room = 0) {
+ChildPeak prepared_peak_in_child(Prepare prepare, Work work, std::size_t room = 0) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -100,7 +100,7 @@ ChildPeak peak_in_child(Prepare prepare, Work work, std::size_t room = 0) {
 // The same with nothing prepared.
 template <typename Work>
 ChildPeak peak_in_child(Work work, std::size_t room = 0) {
-  return peak_in_child([] { return 0; }, [&work](int) { return work(); }, room);
+  return prepared_peak_in_child([] { return 0; }, [&work](int) { return work(); }, room);
 }
 
 }  // namespace vq::test
