@@ -84,22 +84,34 @@ std::size_t baseline(const std::string& bytes) {
   return size;
 }
 
-template <typename Helper>
-void ratio_against_baseline(benchmark::State& state, Helper helper) {
-  const std::string& bytes = source(state.range(0) == 1);
-  double helper_time = 0, base_time = 0;
+// Thread CPU times of `helper` and `base` over the benchmark's iterations,
+// run in alternating order.
+struct Times {
+  double helper = 0, base = 0;
+};
+
+template <typename Helper, typename Base>
+Times alternating(benchmark::State& state, Helper helper, Base base) {
+  Times t;
   bool helper_first = true;
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       const bool run_helper = (k == 0) == helper_first;
       const double t0 = thread_cpu_seconds();
-      std::size_t n = run_helper ? helper(bytes) : baseline(bytes);
-      (run_helper ? helper_time : base_time) += thread_cpu_seconds() - t0;
+      std::size_t n = run_helper ? helper() : base();
+      (run_helper ? t.helper : t.base) += thread_cpu_seconds() - t0;
       benchmark::DoNotOptimize(n);
     }
     helper_first = !helper_first;
   }
-  state.counters["x_baseline"] = base_time > 0 ? helper_time / base_time : 0;
+  return t;
+}
+
+template <typename Helper>
+void ratio_against_baseline(benchmark::State& state, Helper helper) {
+  const std::string& bytes = source(state.range(0) == 1);
+  const Times t = alternating(state, [&] { return helper(bytes); }, [&] { return baseline(bytes); });
+  state.counters["x_baseline"] = t.base > 0 ? t.helper / t.base : 0;
   state.SetLabel(state.range(0) == 1 ? "png" : "jpeg");
 }
 
@@ -166,20 +178,9 @@ template <typename Helper>
 void ratio_against_library(benchmark::State& state, Helper helper) {
   const bool png = state.range(0) == 1;
   const std::string& bytes = ordinary(png);
-  double helper_time = 0, base_time = 0;
-  bool helper_first = true;
-  for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      const bool run_helper = (k == 0) == helper_first;
-      const double t0 = thread_cpu_seconds();
-      std::size_t n = run_helper ? helper(bytes) : library_decode(bytes, png);
-      (run_helper ? helper_time : base_time) += thread_cpu_seconds() - t0;
-      benchmark::DoNotOptimize(n);
-    }
-    helper_first = !helper_first;
-  }
-  state.counters["x_library"] = base_time > 0 ? helper_time / base_time : 0;
-  state.counters["helper_ms"] = helper_time * 1000 / static_cast<double>(state.iterations());
+  const Times t = alternating(state, [&] { return helper(bytes); }, [&] { return library_decode(bytes, png); });
+  state.counters["x_library"] = t.base > 0 ? t.helper / t.base : 0;
+  state.counters["helper_ms"] = t.helper * 1000 / static_cast<double>(state.iterations());
   state.SetLabel(png ? "png 2000 x 2000" : "jpeg 4000 x 3000");
 }
 
