@@ -134,7 +134,8 @@ void BM_AttachmentsVsDecode(benchmark::State& state) {
       [&] { return vq::rendering::read_prompt_attachments(in.paths)["attachments"].as_array().size(); },
       [&] {
         std::size_t n = 0;
-        for (int i = 0; i < 8; ++i) n += vq::image::decode(in.jpeg)->sample_count();
+        // Each held whole: past the bound a fitted decode keeps to.
+        for (int i = 0; i < 8; ++i) n += vq::image::decode(in.jpeg, std::size_t{512} << 20)->sample_count();
         return n;
       },
       "attach_x_decode");

@@ -64,11 +64,10 @@ std::optional<std::string_view> extension_of(const std::optional<std::string>& c
 
 }  // namespace
 
-image::Image scale_attachment_image(image::Image img) {
-  const std::uint32_t longer = std::max(img.width, img.height);
-  if (longer <= kAttachmentLongSide) return img;
-  const float f = static_cast<float>(kAttachmentLongSide) / static_cast<float>(longer);
-  return image::resize_triangle(img, scaled_side(img.width, f), scaled_side(img.height, f));
+std::optional<image::Image> analysis_picture(std::string_view bytes, std::string* fault) {
+  auto img = image::decode_fitted(bytes, kAttachmentLongSide, fault);
+  if (!img) return std::nullopt;
+  return analysis_raster(std::move(*img));
 }
 
 std::string downsize_for_prompt_analysis(const image::Image& img) {
@@ -104,10 +103,10 @@ std::string decode_reference_image(std::string_view data_url, std::string_view l
   if (!bytes) throw Error(name + " 이미지 디코드 실패: " + fault);
   if (trimmed.size() <= kMaxAnalysisDataUrlChars && bytes->size() <= kMaxAnalysisJpegBytes)
     return std::string(trimmed);
-  auto img = image::decode_explained(*bytes, &fault);
+  auto img = analysis_picture(*bytes, &fault);
   bytes.reset();
   if (!img) throw Error(name + " 이미지 로드 실패: " + fault);
-  return downsize_for_prompt_analysis(scale_attachment_image(analysis_raster(std::move(*img))));
+  return downsize_for_prompt_analysis(*img);
 }
 
 json::object read_prompt_attachments(const std::vector<std::string>& paths) {
@@ -163,7 +162,7 @@ json::object read_prompt_attachments(const std::vector<std::string>& paths) {
       refuse("파일이 너무 큽니다");
       continue;
     }
-    auto img = image::decode(*bytes);
+    auto img = analysis_picture(*bytes, nullptr);
     bytes.reset();
     if (!img) {
       refuse("이미지를 읽지 못했습니다");
@@ -171,7 +170,7 @@ json::object read_prompt_attachments(const std::vector<std::string>& paths) {
     }
     std::string url;
     try {
-      url = downsize_for_prompt_analysis(scale_attachment_image(analysis_raster(std::move(*img))));
+      url = downsize_for_prompt_analysis(*img);
     } catch (const Error& e) {
       rejected.emplace_back(e.what());
       continue;

@@ -3,6 +3,7 @@
 // the user picked, and data URLs the screen already holds.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,10 @@ struct AnalysisStep {
 };
 inline constexpr AnalysisStep kAnalysisLadder[] = {{2048, 88}, {1600, 84}, {1280, 82}};
 
-// At most 2048 pixels on the longer side (moved through when it fits).
-image::Image scale_attachment_image(image::Image img);
+// The picture in `bytes` decoded fitted into a 2048 square (image::decode_fitted,
+// so never held whole) and made 8-bit RGB, or RGBA when it has alpha.
+// Nothing, with the reason in `fault`, when it cannot be decoded.
+std::optional<image::Image> analysis_picture(std::string_view bytes, std::string* fault);
 
 // The first ladder step whose JPEG (alpha dropped, colours kept) fits the
 // byte and character bounds, as a JPEG data URL; every step starts from `img`.

@@ -1,5 +1,7 @@
 #include "rendering/mask.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,6 +10,7 @@
 
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/image_reduce.hpp"
 #include "util/text.hpp"
 
 namespace vq::rendering {
@@ -59,23 +62,134 @@ std::string decode_payload(std::string_view text, const char* what) {
   return std::move(*bytes);
 }
 
-image::Image load_image(std::string_view bytes, const char* what) {
-  std::string fault;
-  auto img = image::decode_explained(bytes, &fault);
-  if (!img) throw Error(std::string(what) + fault);
-  return std::move(*img);
-}
-
-// An opaque 8-bit source stays RGB: every alpha it would get is 255, so the
-// guide comes out the same, with a quarter less to copy and encode.
-image::Image guide_source(image::Image img) {
-  if (img.depth == 8 && (img.channels == 3 || img.channels == 4)) return img;
-  return img.has_alpha() ? image::to_rgba8(img) : image::to_rgb8(img);
-}
-
 std::uint8_t blend(std::uint8_t old, float colour, float alpha) {
   const float v = std::round(static_cast<float>(old) * (1.0f - alpha) + alpha * colour);
   return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+}
+
+// The painted pixels of the mask at the source's size, a bit each, and the
+// box around them.
+class Selection {
+ public:
+  explicit Selection(image::Size size)
+      : size_(size), bits_((std::size_t{size.width} * size.height + 63) / 64) {}
+  static std::size_t holds(image::Size size) { return (std::size_t{size.width} * size.height + 63) / 64 * 8; }
+
+  // Row y of the size-matched mask as 8-bit RGBA.
+  void take_row(std::uint32_t y, const std::uint8_t* rgba) {
+    for (std::uint32_t x = 0; x < size_.width; ++x, rgba += 4) {
+      if (!is_selected_pixel(rgba)) continue;
+      const std::size_t i = std::size_t{y} * size_.width + x;
+      bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+      min_x_ = std::min(min_x_, x);
+      max_x_ = std::max(max_x_, x);
+      min_y_ = std::min(min_y_, y);
+      max_y_ = std::max(max_y_, y);
+    }
+  }
+  bool at(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t i = std::size_t{y} * size_.width + x;
+    return (bits_[i / 64] >> (i % 64)) & 1;
+  }
+  bool empty() const { return min_x_ == UINT32_MAX; }
+  SelectionBox box() const { return {min_x_, min_y_, max_x_ - min_x_ + 1, max_y_ - min_y_ + 1}; }
+  image::Size size() const { return size_; }
+
+ private:
+  image::Size size_;
+  std::vector<std::uint64_t> bits_;
+  std::uint32_t min_x_ = UINT32_MAX, min_y_ = UINT32_MAX, max_x_ = 0, max_y_ = 0;
+};
+
+// A mask of the source's size, read row by row into the selection.
+class MaskRows final : public image::RowSink {
+ public:
+  explicit MaskRows(Selection& selection) : selection_(selection) {}
+  std::size_t holds(const image::RowFormat& f) const override { return std::size_t{f.size.width} * 4; }
+  void start(const image::RowFormat& f) override {
+    format_ = f;
+    rgba_.resize(std::size_t{f.size.width} * 4);
+  }
+  void row(const void* samples) override {
+    image::row_to_8bit(samples, format_.size.width, format_.channels, format_.depth, 4, rgba_.data());
+    selection_.take_row(y_++, rgba_.data());
+  }
+
+ private:
+  Selection& selection_;
+  image::RowFormat format_;
+  std::vector<std::uint8_t> rgba_;
+  std::uint32_t y_ = 0;
+};
+
+// The guide drawn over the source's rows as they are decoded (8-bit RGBA, or
+// RGB when the source has no alpha) and fitted into kGuideLongSide as it
+// comes: border pixels of the selection in cyan, interior ones tinted
+// magenta (and made opaque).
+class GuideRows final : public image::RowSink {
+ public:
+  explicit GuideRows(const Selection& selection) : selection_(selection), fitted_(kGuideLongSide) {}
+  std::size_t holds(const image::RowFormat& f) const override {
+    const image::RowFormat guide = guide_of(f);
+    return guide.row_bytes() + fitted_.holds(guide);
+  }
+  void start(const image::RowFormat& f) override {
+    format_ = f;
+    const image::RowFormat guide = guide_of(f);
+    row_.resize(guide.row_bytes());
+    fitted_.start(guide);
+  }
+  void row(const void* samples) override {
+    const std::uint32_t w = format_.size.width, h = format_.size.height, y = y_++;
+    const unsigned ch = guide_of(format_).channels;
+    image::row_to_8bit(samples, w, format_.channels, format_.depth, ch, row_.data());
+    if (y < selection_.size().height) {
+      std::uint8_t* px = row_.data();
+      for (std::uint32_t x = 0; x < w; ++x, px += ch) {
+        if (!selection_.at(x, y)) continue;
+        bool border = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+        if (!border) {
+          border = !(selection_.at(x - 1, y - 1) && selection_.at(x, y - 1) && selection_.at(x + 1, y - 1) &&
+                     selection_.at(x - 1, y) && selection_.at(x + 1, y) && selection_.at(x - 1, y + 1) &&
+                     selection_.at(x, y + 1) && selection_.at(x + 1, y + 1));
+        }
+        const float* colour = border ? kBorder : kInterior;
+        const float alpha = border ? kBorderAlpha : kInteriorAlpha;
+        for (int c = 0; c < 3; ++c) px[c] = blend(px[c], colour[c], alpha);
+        if (ch == 4) px[3] = 255;
+      }
+    }
+    fitted_.row(row_.data());
+  }
+  void end() override { fitted_.end(); }
+  image::Image take() { return fitted_.take(); }
+
+ private:
+  static image::RowFormat guide_of(const image::RowFormat& f) {
+    return {f.size, f.channels == 2 || f.channels == 4 ? 4u : 3u, 8};
+  }
+
+  const Selection& selection_;
+  image::reduce::FitSink fitted_;
+  image::RowFormat format_;
+  std::vector<std::uint8_t> row_;
+  std::uint32_t y_ = 0;
+};
+
+// What stretching the mask to the source's size holds besides the mask: the
+// triangle filter's taps along both axes (per output its first tap, count
+// and offset, and about three weights when enlarging; two weights per input
+// when reducing; their vectors' spare room), a row of sums and one of pixels.
+std::size_t stretch_holds(image::Size mask, image::Size source) {
+  auto axis = [](std::size_t from, std::size_t to) { return 40 * to + 16 * from; };
+  return axis(mask.width, source.width) + axis(mask.height, source.height) + std::size_t{mask.width} * 16 +
+         std::size_t{source.width} * 4;
+}
+
+[[noreturn]] void refuse(const char* what, std::string_view bytes) {
+  std::string fault;
+  image::decode_explained(bytes, &fault);
+  throw Error(std::string(what) + (fault.empty() ? "unreadable picture" : fault));
 }
 
 }  // namespace
@@ -114,79 +228,53 @@ image::Image to_rgba8_owned(image::Image img) {
   return image::to_rgba8(img);
 }
 
+// The mask is read into the selection first (stretched to the source's size
+// a row at a time when its size differs), then the source a row at a time
+// with the guide drawn over it: neither picture is held whole at the
+// source's size, and each decode is held to what the selection leaves of
+// image::kMaxDecodedBytes.
 std::optional<SelectionGuide> load_source_and_mask(std::string_view source, std::string_view mask) {
   std::string source_bytes = decode_payload(source, "소스 이미지 디코드 실패: ");
   std::string mask_bytes = decode_payload(mask, "마스크 디코드 실패: ");
-  image::Image src = guide_source(load_image(source_bytes, "소스 이미지 로드 실패: "));
-  source_bytes = {};
-  image::Image msk = to_rgba8_owned(load_image(mask_bytes, "마스크 이미지 로드 실패: "));
+  const auto size = image::read_size(source_bytes);
+  if (!size || std::uint64_t{size->width} * size->height > image::kMaxPixels)
+    refuse("소스 이미지 로드 실패: ", source_bytes);
+  const auto mask_size = image::read_size(mask_bytes);
+  const bool stretched = mask_size != size;
+  // The selection is held throughout; the stretch beside the mask's decode.
+  const std::size_t held = Selection::holds(*size) + (stretched && mask_size ? stretch_holds(*mask_size, *size) : 0);
+  if (held > image::kMaxDecodedBytes)
+    throw Error(fmt::format("소스 이미지 로드 실패: {}: a guide of {} x {} pixels would hold {} MiB (at most {} MiB)",
+                            image::kPictureShapeRefused, size->width, size->height, (held + (1 << 20) - 1) >> 20,
+                            image::kMaxDecodedBytes >> 20));
+  const std::size_t limit = image::kMaxDecodedBytes - Selection::holds(*size);
+
+  Selection selection(*size);
+  std::string fault;
+  if (!stretched) {
+    MaskRows rows(selection);
+    if (!image::decode_rows(mask_bytes, rows, {limit}, &fault)) throw Error("마스크 이미지 로드 실패: " + fault);
+  } else {
+    auto msk = image::decode_explained(mask_bytes, &fault, image::kMaxDecodedBytes - held);
+    if (!msk) throw Error("마스크 이미지 로드 실패: " + fault);
+    const image::Image rgba = to_rgba8_owned(std::move(*msk));
+    image::TriangleRows stretched(rgba, size->width, size->height);
+    std::vector<std::uint8_t> row(std::size_t{size->width} * 4);
+    for (std::uint32_t y = 0; y < size->height; ++y) {
+      stretched.row(y, row.data());
+      selection.take_row(y, row.data());
+    }
+  }
   mask_bytes = {};
-  if (msk.width != src.width || msk.height != src.height) msk = image::resize_triangle(msk, src.width, src.height);
-  if (msk.width == 0 || msk.height == 0) return std::nullopt;
+  if (selection.empty()) return std::nullopt;
 
-  std::uint32_t min_x = UINT32_MAX, min_y = UINT32_MAX, max_x = 0, max_y = 0;
-  const std::uint8_t* p = msk.samples8.get();
-  for (std::uint32_t y = 0; y < msk.height; ++y) {
-    for (std::uint32_t x = 0; x < msk.width; ++x, p += 4) {
-      if (!is_selected_pixel(p)) continue;
-      min_x = std::min(min_x, x);
-      max_x = std::max(max_x, x);
-      min_y = std::min(min_y, y);
-      max_y = std::max(max_y, y);
-    }
-  }
-  if (min_x == UINT32_MAX) return std::nullopt;
-  const SelectionBox box{min_x, min_y, max_x - min_x + 1, max_y - min_y + 1};
-
-  SelectionGuide guide;
-  {
-    image::Image drawn = build_selection_guide(src, msk);
-    msk = {};
-    guide.selection_guide_image = encode_png_data_url(scale_to_long_side(std::move(drawn)));
-  }
-  guide.selection_description = describe_selection_position(box, src.width, src.height);
-  return guide;
-}
-
-image::Image build_selection_guide(const image::Image& source, const image::Image& mask) {
-  const std::uint32_t w = source.width, h = source.height;
-  const std::size_t n = std::size_t{w} * h;
-  std::vector<std::uint8_t> selected(n);
-  const std::uint8_t* m = mask.samples8.get();
-  for (std::size_t i = 0; i < n; ++i) selected[i] = is_selected_pixel(m + i * 4) ? 1 : 0;
-
-  const unsigned ch = source.channels;
-  image::Image out = image::Image::allocate(w, h, source.channels, 8);
-  std::copy_n(source.samples8.get(), n * ch, out.samples8.get());
-  std::uint8_t* o = out.samples8.get();
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = selected.data() + std::size_t{y} * w;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      if (!row[x]) continue;
-      bool border = x == 0 || y == 0 || x == w - 1 || y == h - 1;
-      if (!border) {
-        const std::uint8_t* up = row - w;
-        const std::uint8_t* down = row + w;
-        border = !(up[x - 1] & up[x] & up[x + 1] & row[x - 1] & row[x + 1] & down[x - 1] & down[x] & down[x + 1]);
-      }
-      const float* colour = border ? kBorder : kInterior;
-      const float alpha = border ? kBorderAlpha : kInteriorAlpha;
-      std::uint8_t* px = o + (std::size_t{y} * w + x) * ch;
-      for (int c = 0; c < 3; ++c) px[c] = blend(px[c], colour[c], alpha);
-      if (ch == 4) px[3] = 255;
-    }
-  }
+  GuideRows guide(selection);
+  if (!image::decode_rows(source_bytes, guide, {limit}, &fault)) throw Error("소스 이미지 로드 실패: " + fault);
+  source_bytes = {};
+  SelectionGuide out;
+  out.selection_guide_image = encode_png_data_url(guide.take());
+  out.selection_description = describe_selection_position(selection.box(), size->width, size->height);
   return out;
-}
-
-image::Image scale_to_long_side(image::Image img) {
-  const std::uint32_t longer = std::max(img.width, img.height);
-  if (longer <= kGuideLongSide) return img;
-  const float f = static_cast<float>(kGuideLongSide) / static_cast<float>(longer);
-  auto side = [&](std::uint32_t v) {
-    return static_cast<std::uint32_t>(std::max(1.0f, std::round(static_cast<float>(v) * f)));
-  };
-  return image::resize_triangle(img, side(img.width), side(img.height));
 }
 
 std::string encode_png_data_url(const image::Image& img) {

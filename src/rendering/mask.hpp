@@ -43,20 +43,14 @@ inline bool is_selected_pixel(const std::uint8_t* rgba) {
   return rgba[3] > 16 && unsigned{rgba[0]} + rgba[1] + rgba[2] > 50;
 }
 
-// The source and the painted mask (data URLs or bare Base64) to the guide;
-// nothing when no mask pixel is painted. Both payloads are Base64-decoded
-// before either image. Throws vq::Error with the failure texts the render
-// command returns.
+// The source and the painted mask (data URLs or bare Base64) to the guide:
+// the source with the selected pixels of the mask (stretched to the source's
+// size) drawn over it, border pixels in cyan and interior ones tinted magenta
+// (and made opaque), fitted into kGuideLongSide by area averaging; RGB when
+// the source has no alpha. Nothing when no mask pixel is painted. Both
+// payloads are Base64-decoded before either image. Throws vq::Error with the
+// failure texts the render command returns.
 std::optional<SelectionGuide> load_source_and_mask(std::string_view source, std::string_view mask);
-
-// The source with the selected pixels of the same-sized mask drawn over it:
-// border pixels in cyan, interior ones tinted magenta (and made opaque). The
-// mask is 8-bit RGBA; the source 8-bit RGBA, or RGB when it is opaque, which
-// the guide then keeps.
-image::Image build_selection_guide(const image::Image& source, const image::Image& mask);
-
-// At most 1280 pixels on the longer side (moved through when it fits).
-image::Image scale_to_long_side(image::Image img);
 
 // Throws vq::Error("PNG 인코딩 실패: …").
 std::string encode_png_data_url(const image::Image& img);

@@ -37,28 +37,6 @@ Image Image::allocate(std::uint32_t width, std::uint32_t height, std::uint8_t ch
   return img;
 }
 
-bool fits_limit(std::uint64_t width, std::uint64_t height, unsigned channels, unsigned depth, std::size_t limit) {
-  if (width == 0 || height == 0 || channels == 0 || depth == 0) return false;
-  if (width > kMaxPixels || height > kMaxPixels / width) return false;
-  const std::uint64_t per_pixel = std::uint64_t{channels} * ((depth + 7) / 8);
-  const std::uint64_t max = limit;
-  if (width > max / per_pixel) return false;
-  return height <= max / (width * per_pixel);
-}
-
-std::optional<Image> decode(std::string_view bytes, std::size_t limit) {
-  auto format = sniff_format(bytes);
-  if (!format) return std::nullopt;
-  switch (*format) {
-    case Format::png: return codec::decode_png(bytes, limit);
-    case Format::jpeg: return codec::decode_jpeg(bytes, limit);
-    case Format::gif: return codec::decode_gif(bytes, limit);
-    case Format::webp: return codec::decode_webp(bytes, limit);
-    case Format::bmp: return codec::decode_bmp(bytes, limit);
-  }
-  return std::nullopt;
-}
-
 std::optional<Size> read_size(std::string_view bytes) {
   auto format = sniff_format(bytes);
   if (!format) return std::nullopt;
@@ -136,34 +114,19 @@ bool is_picture_source(std::string_view picture) {
   return picture.starts_with("data:image/") && check_picture_data_url(picture) == PictureCheck::fits;
 }
 
-std::optional<Image> decode_explained(std::string_view bytes, std::string* fault, std::size_t limit) {
-  auto format = sniff_format(bytes);
-  if (!format) {
-    if (fault) *fault = "unrecognised image format";
-    return std::nullopt;
-  }
-  auto img = decode(bytes, limit);
-  if (!img && fault) {
-    static constexpr const char* kNames[] = {"PNG", "JPEG", "GIF", "WebP", "BMP"};
-    *fault = std::string(kNames[static_cast<int>(*format)]) + " image is damaged, truncated, larger than " +
-             std::to_string(limit >> 20) + " MiB decoded or than " + std::to_string(kMaxPixels) + " pixels";
-  }
-  return img;
-}
-
 namespace {
 
 std::uint8_t to8(std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
 
-// Writes `out_channels` (3 or 4) 8-bit samples per pixel of src.
+// Writes `out_channels` (3 or 4) 8-bit samples for each of `pixels` pixels of
+// `c` samples.
 template <typename T>
-void convert_pixels(const Image& src, const T* s, std::uint8_t* d, unsigned out_channels) {
-  const std::size_t pixels = std::size_t{src.width} * src.height;
-  const unsigned c = src.channels;
+void convert_pixels(const T* s, std::size_t pixels, unsigned c, std::uint8_t* d, unsigned out_channels) {
   auto eight = [](T v) -> std::uint8_t {
     if constexpr (sizeof(T) == 1) return v;
     else return to8(v);
   };
+  const bool alpha = c == 2 || c == 4;
   for (std::size_t i = 0; i < pixels; ++i, s += c, d += out_channels) {
     if (c <= 2) {
       d[0] = d[1] = d[2] = eight(s[0]);
@@ -172,14 +135,15 @@ void convert_pixels(const Image& src, const T* s, std::uint8_t* d, unsigned out_
       d[1] = eight(s[1]);
       d[2] = eight(s[2]);
     }
-    if (out_channels == 4) d[3] = src.has_alpha() ? eight(s[c - 1]) : 255;
+    if (out_channels == 4) d[3] = alpha ? eight(s[c - 1]) : 255;
   }
 }
 
 Image to_8bit(const Image& src, std::uint8_t out_channels) {
   Image out = Image::allocate(src.width, src.height, out_channels, 8);
-  if (src.depth == 16) convert_pixels(src, src.samples16.get(), out.samples8.get(), out_channels);
-  else convert_pixels(src, src.samples8.get(), out.samples8.get(), out_channels);
+  const std::size_t pixels = std::size_t{src.width} * src.height;
+  if (src.depth == 16) convert_pixels(src.samples16.get(), pixels, src.channels, out.samples8.get(), out_channels);
+  else convert_pixels(src.samples8.get(), pixels, src.channels, out.samples8.get(), out_channels);
   return out;
 }
 
@@ -187,6 +151,12 @@ Image to_8bit(const Image& src, std::uint8_t out_channels) {
 
 Image to_rgb8(const Image& img) { return to_8bit(img, 3); }
 Image to_rgba8(const Image& img) { return to_8bit(img, 4); }
+
+void row_to_8bit(const void* samples, std::uint32_t width, unsigned channels, unsigned depth, unsigned out_channels,
+                 std::uint8_t* out) {
+  if (depth == 16) convert_pixels(static_cast<const std::uint16_t*>(samples), width, channels, out, out_channels);
+  else convert_pixels(static_cast<const std::uint8_t*>(samples), width, channels, out, out_channels);
+}
 
 Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
   if (std::max(width, height) <= max_side) return {width, height};
@@ -197,92 +167,15 @@ Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_si
   return {side(w), side(h)};
 }
 
-namespace {
-
-using reduce::Divider;
-using reduce::Span;
-using reduce::spans;
-
-// Vertical first: the source rows an output row covers are gathered into one
-// full-width row (`col`), then that row is reduced across. The rows a span
-// covers whole are summed plainly and weighted once, so most source samples
-// cost one add in a loop the compiler vectorises. `Acc` holds one gathered
-// sample (at most sh · max sample).
-template <typename T, unsigned C, typename Acc>
-void reduce(const T* src, std::uint32_t sw, std::uint32_t sh, T* dst, std::uint32_t dw, std::uint32_t dh) {
-  const std::vector<Span> xs = spans(sw, dw);
-  const std::vector<Span> ys = spans(sh, dh);
-  const std::size_t row_len = std::size_t{sw} * C;
-  std::vector<Acc> col(row_len), mid(row_len);
-  const Divider divide(std::uint64_t{sw} * sh);
-  const Acc full_y = static_cast<Acc>(dh);
-  const std::uint64_t full_x = dw;
-
-  for (std::uint32_t y = 0; y < dh; ++y) {
-    const Span& sy = ys[y];
-    const T* first = src + std::size_t{sy.first} * row_len;
-    const Acc w_first = static_cast<Acc>(sy.w_first);
-    Acc* c = col.data();
-    if (sy.first == sy.last) {
-      for (std::size_t i = 0; i < row_len; ++i) c[i] = w_first * first[i];
-    } else {
-      Acc* m = mid.data();
-      std::fill(mid.begin(), mid.end(), Acc{0});
-      for (std::uint32_t j = sy.first + 1; j < sy.last; ++j) {
-        const T* r = src + std::size_t{j} * row_len;
-        for (std::size_t i = 0; i < row_len; ++i) m[i] += r[i];
-      }
-      const T* last = src + std::size_t{sy.last} * row_len;
-      const Acc w_last = static_cast<Acc>(sy.w_last);
-      for (std::size_t i = 0; i < row_len; ++i) c[i] = w_first * first[i] + full_y * m[i] + w_last * last[i];
-    }
-
-    T* out = dst + std::size_t{y} * dw * C;
-    for (const Span& sx : xs) {
-      const Acc* p = c + std::size_t{sx.first} * C;
-      std::uint64_t sum[C];
-      if (sx.first == sx.last) {
-        for (unsigned k = 0; k < C; ++k) sum[k] = sx.w_first * p[k];
-      } else {
-        std::uint64_t inner[C] = {};
-        for (const Acc *q = p + C, *end = c + std::size_t{sx.last} * C; q < end; q += C)
-          for (unsigned k = 0; k < C; ++k) inner[k] += q[k];
-        const Acc* l = c + std::size_t{sx.last} * C;
-        for (unsigned k = 0; k < C; ++k) sum[k] = sx.w_first * p[k] + full_x * inner[k] + sx.w_last * l[k];
-      }
-      for (unsigned k = 0; k < C; ++k) out[k] = static_cast<T>(divide(sum[k]));
-      out += C;
-    }
-  }
-}
-
-template <typename T, typename Acc>
-void reduce_channels(const T* src, const Image& from, T* dst, std::uint32_t dw, std::uint32_t dh) {
-  switch (from.channels) {
-    case 1: return reduce<T, 1, Acc>(src, from.width, from.height, dst, dw, dh);
-    case 2: return reduce<T, 2, Acc>(src, from.width, from.height, dst, dw, dh);
-    case 3: return reduce<T, 3, Acc>(src, from.width, from.height, dst, dw, dh);
-    default: return reduce<T, 4, Acc>(src, from.width, from.height, dst, dw, dh);
-  }
-}
-
-// 32-bit gathering when a column of the whole height cannot overflow it.
-template <typename T>
-void reduce_any(const T* src, const Image& from, T* dst, std::uint32_t dw, std::uint32_t dh) {
-  constexpr std::uint64_t max_sample = sizeof(T) == 1 ? 255 : 65535;
-  if (std::uint64_t{from.height} * max_sample <= UINT32_MAX) reduce_channels<T, std::uint32_t>(src, from, dst, dw, dh);
-  else reduce_channels<T, std::uint64_t>(src, from, dst, dw, dh);
-}
-
-}  // namespace
-
 Image area_average(const Image& src, std::uint32_t width, std::uint32_t height) {
-  width = std::max<std::uint32_t>(width, 1);
-  height = std::max<std::uint32_t>(height, 1);
-  Image out = Image::allocate(width, height, src.channels, src.depth);
-  if (src.depth == 16) reduce_any(src.samples16.get(), src, out.samples16.get(), width, height);
-  else reduce_any(src.samples8.get(), src, out.samples8.get(), width, height);
-  return out;
+  reduce::RowReducer reducer({src.width, src.height}, {std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)},
+                             src.channels, src.depth);
+  const std::size_t n = std::size_t{src.width} * src.channels;
+  for (std::uint32_t y = 0; y < src.height; ++y) {
+    if (src.depth == 16) reducer.add(src.samples16.get() + y * n);
+    else reducer.add(src.samples8.get() + y * n);
+  }
+  return reducer.take();
 }
 
 std::optional<std::string> encode_jpeg(const Image& img, int quality) {
@@ -314,19 +207,68 @@ std::optional<std::string> encode_jpeg_fitted(const Image& img, std::uint32_t ma
 }
 
 std::optional<std::string> encode_jpeg_fitted(std::string_view bytes, std::uint32_t max_side, std::uint8_t quality) {
-  auto img = decode(bytes);
-  if (!img) return std::nullopt;
-  return encode_jpeg_fitted(*img, max_side, quality);
+  return encode_jpeg_fitted_bounded(bytes, max_side, quality);
 }
 
 std::optional<std::string> encode_jpeg_thumbnail(std::string_view bytes) { return encode_jpeg_fitted(bytes, 640, 80); }
 
+namespace {
+
+// Several fits of one decode: every row, pixel or whole picture goes to each.
+class FanSink final : public RowSink {
+ public:
+  explicit FanSink(std::vector<reduce::FitSink>& fits) : fits_(fits) {}
+  std::size_t holds(const RowFormat& f) const override {
+    std::size_t n = 0;
+    for (const auto& fit : fits_) n += fit.holds(f);
+    return n;
+  }
+  void start(const RowFormat& f) override {
+    for (auto& fit : fits_) fit.start(f);
+  }
+  void row(const void* samples) override {
+    for (auto& fit : fits_) fit.row(samples);
+  }
+  void end() override {
+    for (auto& fit : fits_) fit.end();
+  }
+  std::optional<std::size_t> holds_scattered(const RowFormat& f) const override {
+    std::size_t n = 0;
+    for (const auto& fit : fits_) n += *fit.holds_scattered(f);
+    return n;
+  }
+  void start_scattered(const RowFormat& f) override {
+    for (auto& fit : fits_) fit.start_scattered(f);
+  }
+  void pixels(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count, const void* px) override {
+    for (auto& fit : fits_) fit.pixels(y, x0, step, count, px);
+  }
+
+ private:
+  std::vector<reduce::FitSink>& fits_;
+};
+
+}  // namespace
+
+// The first step alone, as most pictures fit there; the rest, when asked
+// for, from one more decode that feeds them all (a WebP too large to hold
+// whole is scaled once, to the largest of them).
 std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound) {
-  auto img = decode(bytes);
-  if (!img) return std::nullopt;
-  std::optional<std::string> out;
-  for (const LadderStep& step : kUploadLadder) {
-    out = encode_jpeg_fitted(*img, step.max_side, step.quality);
+  const LadderStep& first = kUploadLadder[0];
+  std::optional<std::string> out = encode_jpeg_fitted(bytes, first.max_side, first.quality);
+  if (!out || out->size() <= bound) return out;
+  const auto declared = read_size(bytes);
+  if (!declared) return std::nullopt;
+  std::vector<reduce::FitSink> fits;
+  fits.reserve(std::size(kUploadLadder) - 1);
+  for (std::size_t i = 1; i < std::size(kUploadLadder); ++i) fits.emplace_back(kUploadLadder[i].max_side);
+  DecodeOptions options;
+  options.scale_jpeg = false;
+  options.fit = fitted_size(declared->width, declared->height, kUploadLadder[1].max_side);
+  FanSink fan(fits);
+  if (!decode_rows(bytes, fan, options)) return std::nullopt;
+  for (std::size_t i = 0; i < fits.size(); ++i) {
+    out = encode_jpeg(fits[i].take(), kUploadLadder[i + 1].quality);
     if (!out || out->size() <= bound) return out;
   }
   return out;

@@ -3,9 +3,10 @@
 //
 // Formats are recognised from their magic bytes only (PNG, JPEG, GIF, WebP,
 // BMP); of an animated GIF or WebP the first frame is decoded. A decoded image
-// keeps its colour type and sample depth. Every decode checks width × height ×
-// channels × sample size against a byte limit from the header, before any
-// pixel buffer is allocated.
+// keeps its colour type and sample depth. Every decode is judged by its shape
+// from the header, before any buffer is allocated: its pixels, the width of
+// one decoded row, and all it would hold (the codec's buffers, the whole
+// picture where its form needs it, and its result), whatever the file's size.
 //
 // Everything here is synchronous and CPU-bound: run it as a blocking task.
 #include <atomic>
@@ -22,8 +23,16 @@
 
 namespace vq::image {
 
-// A decoded image that would need more than this many bytes is undecodable.
-inline constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
+// What one decode may hold above its input: the codec's buffers, the whole
+// picture where its form needs it (an interlaced PNG or GIF, a progressive
+// JPEG's coefficients, a WebP, a BMP) and its result. A picture whose shape
+// needs more is refused, with a fault that begins kPictureShapeRefused.
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{64} << 20;
+// The widest decoded row (width × channels × bytes a sample) any decode
+// takes: 262,144 pixels of 16-bit RGBA, 699,050 of 8-bit RGB. A wider
+// picture is refused by its shape.
+inline constexpr std::size_t kMaxRowBytes = std::size_t{2} << 20;
+inline constexpr std::string_view kPictureShapeRefused = "picture needs more memory to decode than one decode may hold";
 
 // The one bound on a picture's pixels (width × height) in the whole app, as
 // many as 8192 × 8192: nothing larger is decoded here, and nothing larger is
@@ -56,14 +65,9 @@ struct Image {
   static Image allocate(std::uint32_t width, std::uint32_t height, std::uint8_t channels, std::uint8_t depth);
 };
 
-// Bytes a raster of this shape needs; false when it passes `limit`, or its
-// pixels kMaxPixels.
-bool fits_limit(std::uint64_t width, std::uint64_t height, unsigned channels, unsigned depth,
-                std::size_t limit = kMaxDecodedBytes);
-
-// Decodes the image in `bytes` (format from the content). Nothing when the
-// format is not one of the five, the data is damaged or truncated, or the
-// image would need more than `limit` bytes.
+// Decodes the image in `bytes` (format from the content) whole. Nothing when
+// the format is not one of the five, the data is damaged or truncated, or the
+// decode would hold more than `limit` bytes (the picture itself among them).
 std::optional<Image> decode(std::string_view bytes, std::size_t limit = kMaxDecodedBytes);
 
 // 8-bit copies: grey copied to R, G and B; 16-bit samples scaled to 8 bits
@@ -71,6 +75,10 @@ std::optional<Image> decode(std::string_view bytes, std::size_t limit = kMaxDeco
 // `to_rgba8` gives opaque alpha to images without one.
 Image to_rgb8(const Image& img);
 Image to_rgba8(const Image& img);
+// One row of `width` pixels (`channels` samples of `depth` bits each) as
+// to_rgb8 (out_channels 3) or to_rgba8 (4) gives it.
+void row_to_8bit(const void* samples, std::uint32_t width, unsigned channels, unsigned depth, unsigned out_channels,
+                 std::uint8_t* out);
 
 struct Size {
   std::uint32_t width = 0;
@@ -121,8 +129,8 @@ Image area_average(const Image& src, std::uint32_t width, std::uint32_t height);
 // `to_rgb8` does. Nothing on an encoder failure.
 std::optional<std::string> encode_jpeg(const Image& img, int quality);
 
-// `decode` that says why it gave nothing: an unknown format, or a damaged,
-// truncated or too large image of a known one.
+// `decode` that says why it gave nothing: an unknown format, a damaged or
+// truncated image, one past kMaxPixels, or one refused by its shape.
 std::optional<Image> decode_explained(std::string_view bytes, std::string* fault,
                                       std::size_t limit = kMaxDecodedBytes);
 
@@ -133,6 +141,23 @@ std::optional<Image> decode_explained(std::string_view bytes, std::string* fault
 // (alpha not premultiplied); results are rounded and clamped to 0..255.
 Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height);
 
+// resize_triangle of an 8-bit image a row at a time: the same samples, with
+// only the filter's taps and one row held beside the source.
+class TriangleRows {
+ public:
+  TriangleRows(const Image& src, std::uint32_t width, std::uint32_t height);
+  ~TriangleRows();
+  TriangleRows(const TriangleRows&) = delete;
+  TriangleRows& operator=(const TriangleRows&) = delete;
+  // Output row y: width × the source's channels samples.
+  void row(std::uint32_t y, std::uint8_t* out);
+  struct Taps;
+
+ private:
+  const Image& src_;
+  std::unique_ptr<Taps> taps_;
+};
+
 // PNG of an 8-bit image in its own colour type and size. Nothing on an
 // encoder failure, with the encoder's text in `fault`.
 std::optional<std::string> encode_png(const Image& img, std::string* fault = nullptr);
@@ -140,8 +165,9 @@ std::optional<std::string> encode_png(const Image& img, std::string* fault = nul
 // ---- JPEG fitting ----------------------------------------------------------
 
 // JPEG of the image fitted into a max_side square (see `fitted_size`), reduced
-// by `area_average` when it does not fit, converted to 8-bit RGB, encoded at
-// `quality`. Nothing when decoding or encoding fails.
+// by area averaging when it does not fit (of bytes, while they are decoded:
+// decode_fitted at full scale), converted to 8-bit RGB, encoded at `quality`.
+// Nothing when decoding or encoding fails.
 std::optional<std::string> encode_jpeg_fitted(std::string_view bytes, std::uint32_t max_side, std::uint8_t quality);
 std::optional<std::string> encode_jpeg_fitted(const Image& img, std::uint32_t max_side, std::uint8_t quality);
 
@@ -156,9 +182,10 @@ inline constexpr LadderStep kUploadLadder[] = {{1600, 84}, {1440, 82}, {1280, 80
 inline constexpr std::size_t kUploadMaxBytes = 5'242'880;
 
 // The first ladder step whose JPEG is at most 5,242,880 bytes, else the last
-// step's JPEG whatever its size. Each step is fitted from the original image
-// (decoded once), so the results equal separate `encode_jpeg_fitted` calls.
-// Nothing as soon as a step fails.
+// step's JPEG whatever its size. Each step gives what `encode_jpeg_fitted`
+// of the bytes gives, fitted from the original (decoded once for the first
+// step and once more for all the others, never held whole). Nothing as soon
+// as a step fails.
 std::optional<std::string> encode_jpeg_upload_ladder(std::string_view bytes);
 // The same with the size bound given.
 std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound);
@@ -206,25 +233,91 @@ inline constexpr std::string_view kStillOverBudget = "picture took longer to dec
 inline constexpr std::string_view kStillStopped = "still no longer asked for";
 
 // A still of the picture in `bytes` that fits a max_side square (clamped to
-// 1..kPageStillMaxSide; never enlarged): decoded within kMaxPixels and `limit`
-// (of an animation the first frame only, progressive JPEG scans capped),
-// reduced by area averaging, re-encoded as JPEG when every pixel is opaque,
-// else as PNG. A PNG or JPEG is reduced while it is decoded, so it is never
-// held whole, and a JPEG much larger than asked is decoded at a reduced
-// scale. Nothing (and the reason in `fault`) when the picture is refused or
-// the budget ends it.
+// 1..kPageStillMaxSide; never enlarged): decode_fitted within `limit` and
+// `budget` (of an animation the first frame only, progressive JPEG scans
+// capped), re-encoded as JPEG when every pixel is opaque, else as PNG.
+// Nothing (and the reason in `fault`) when the picture is refused or the
+// budget ends it.
 std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, std::string* fault = nullptr,
                                 std::size_t limit = kMaxDecodedBytes, const StillBudget& budget = {});
 
 // "data:<mime>;base64,<bytes>".
 std::string still_data_url(const Still& still);
 
-// encode_jpeg_fitted, the same samples, with a PNG or JPEG reduced while it is
-// decoded (never held whole) and the decode held to `budget` as make_still's
-// is. Nothing (and the reason in `fault`) when refused or ended.
+// encode_jpeg_fitted with the decode held to `budget` as make_still's is.
+// Nothing (and the reason in `fault`) when refused or ended.
 std::optional<std::string> encode_jpeg_fitted_bounded(std::string_view bytes, std::uint32_t max_side,
                                                       std::uint8_t quality, std::string* fault = nullptr,
                                                       std::size_t limit = kMaxDecodedBytes,
                                                       const StillBudget& budget = {});
+
+// ---- Decoding row by row ---------------------------------------------------
+
+// The rows a decode hands on: `channels` samples a pixel of `depth` bits (8
+// or 16), rows top to bottom without padding.
+struct RowFormat {
+  Size size;
+  unsigned channels = 0;
+  unsigned depth = 8;
+  std::size_t row_bytes() const { return std::size_t{size.width} * channels * (depth / 8); }
+  std::size_t image_bytes() const { return row_bytes() * size.height; }
+};
+
+// Where a decode's rows go. The decode first asks what the sink will hold for
+// the rows' format and judges that, with its own buffers, against its limit;
+// then it starts the sink, hands every row top to bottom, and ends it. A
+// picture the decoder had to hold whole comes through `whole` instead, and a
+// form whose pixels come out of order (an interlaced PNG or GIF) through
+// `pixels` when the sink takes them so for less than the whole.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual std::size_t holds(const RowFormat& format) const = 0;
+  virtual void start(const RowFormat& format) = 0;
+  // width × channels samples: std::uint8_t at depth 8, std::uint16_t at 16.
+  virtual void row(const void* samples) = 0;
+  virtual void end() {}
+
+  // Whether `whole` keeps the picture as it is (nothing held beside it).
+  virtual bool keeps_whole(const RowFormat&) const { return false; }
+  // By default: started, and handed the picture's rows.
+  virtual void whole(Image picture);
+
+  // What taking pixels in any order would hold; nothing when the sink cannot.
+  virtual std::optional<std::size_t> holds_scattered(const RowFormat&) const { return std::nullopt; }
+  virtual void start_scattered(const RowFormat&) {}
+  // `count` pixels of row y from column x0, every `step` columns.
+  virtual void pixels(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, const void*) {}
+};
+
+struct DecodeOptions {
+  std::size_t limit = kMaxDecodedBytes;
+  StillBudget budget{};
+  // The size the rows will be fitted to (zero: taken whole). Where a decoder
+  // reduces for less it hands rows already reduced, never below this: a JPEG
+  // (when `scale_jpeg`) at the smallest of libjpeg's scales (n/8) that covers
+  // it, a WebP too large to hold whole scaled to it by libwebp.
+  Size fit{};
+  bool scale_jpeg = true;
+};
+
+// Decodes `bytes` into `sink`. The declared size is what kMaxPixels judges.
+// False, with the reason in `fault`, when the picture is unreadable, refused
+// (past kMaxPixels, or by its shape: a row past kMaxRowBytes or more than
+// `limit` held) or ended by the budget (kStillOverBudget, kStillStopped;
+// the CPU time is read within rows, not only between them).
+bool decode_rows(std::string_view bytes, RowSink& sink, const DecodeOptions& options, std::string* fault = nullptr);
+
+// `decode` with the options: a JPEG or WebP may come reduced toward
+// `options.fit`.
+std::optional<Image> decode(std::string_view bytes, const DecodeOptions& options, std::string* fault = nullptr);
+
+// The picture fitted into a max_side square (see `fitted_size`) by area
+// averaging while it is decoded: only rows and the result are held, or the
+// whole where the form needs it. Of a JPEG decoded scaled (`scale_jpeg`) the
+// size it came at is fitted. Keeps the colour type and depth.
+std::optional<Image> decode_fitted(std::string_view bytes, std::uint32_t max_side, std::string* fault = nullptr,
+                                   std::size_t limit = kMaxDecodedBytes, const StillBudget& budget = {},
+                                   bool scale_jpeg = true);
 
 }  // namespace vq::image

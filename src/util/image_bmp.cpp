@@ -68,22 +68,29 @@ std::optional<Size> size_bmp(std::string_view bytes) {
   return Size{static_cast<std::uint32_t>(h->width), static_cast<std::uint32_t>(h->height)};
 }
 
-std::optional<Image> decode_bmp(std::string_view bytes, std::size_t limit) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) || !holds_its_pixels(bytes)) return std::nullopt;
+// stb decodes the whole into a buffer of its own, which is held while its
+// rows are handed on.
+bool read_bmp(std::string_view bytes, Read& r) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) || !holds_its_pixels(bytes)) return false;
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int size = static_cast<int>(bytes.size());
   int width = 0, height = 0, comp = 0;
   if (!stbi_info_from_memory(data, size, &width, &height, &comp) || width <= 0 || height <= 0 || comp < 1 || comp > 4)
-    return std::nullopt;
-  if (!fits_limit(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 4, 8, limit))
-    return std::nullopt;
+    return false;
+  const Size declared{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  if (!within_pixels(r, "BMP", declared)) return false;
+  const RowFormat rows{declared, static_cast<unsigned>(comp), 8};
+  if (!judge(r, "BMP", declared, rows, rows.image_bytes() + r.sink.holds(rows))) return false;
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, size, &width, &height, &comp, 0),
                                                     stbi_image_free);
-  if (!pixels || width <= 0 || height <= 0 || comp < 1 || comp > 4) return std::nullopt;
-  Image img = Image::allocate(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                              static_cast<std::uint8_t>(comp), 8);
-  std::memcpy(img.samples8.get(), pixels.get(), img.sample_count());
-  return img;
+  if (!pixels || Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)} != declared ||
+      static_cast<unsigned>(comp) != rows.channels)
+    return false;
+  r.sink.start(rows);
+  const std::size_t row_bytes = rows.row_bytes();
+  for (std::uint32_t y = 0; y < declared.height; ++y) r.sink.row(pixels.get() + y * row_bytes);
+  r.sink.end();
+  return true;
 }
 
 }  // namespace vq::image::codec

@@ -81,19 +81,24 @@ std::optional<Size> size_gif(std::string_view bytes) {
   return canvas_of(file.gif);
 }
 
-std::optional<Image> decode_gif(std::string_view bytes, std::size_t limit) {
+// Rows of the screen in order when the frame is not interlaced (the screen
+// around it transparent black); an interlaced frame's rows, which come out of
+// order, to a sink that reduces them or into the whole screen. The meter is
+// looked at after every row.
+bool read_gif(std::string_view bytes, Read& r) {
   MemoryReader reader{reinterpret_cast<const GifByteType*>(bytes.data()), bytes.size()};
   int error = 0;
   File file{DGifOpen(&reader, read_memory, &error)};
   GifFileType* gif = file.gif;
-  if (!gif) return std::nullopt;
+  if (!gif) return false;
   int transparent = -1;
-  if (!seek_first_image(gif, transparent)) return std::nullopt;
+  if (!seek_first_image(gif, transparent)) return false;
 
   const GifImageDesc& desc = gif->Image;
   const ColorMapObject* palette = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   const auto canvas = canvas_of(gif);
-  if (!palette || !canvas) return std::nullopt;
+  if (!palette || !canvas) return false;
+  if (!within_pixels(r, "GIF", *canvas)) return false;
   const auto frame_w = static_cast<std::uint32_t>(desc.Width);
   const auto frame_h = static_cast<std::uint32_t>(desc.Height);
   const auto left = static_cast<std::uint32_t>(desc.Left);
@@ -101,14 +106,18 @@ std::optional<Image> decode_gif(std::string_view bytes, std::size_t limit) {
   const std::uint32_t width = canvas->width;
   const std::uint32_t height = canvas->height;
   const bool covers = left == 0 && top == 0 && frame_w == width && frame_h == height;
-  const std::uint8_t channels = (transparent >= 0 || !covers) ? 4 : 3;
-  if (!fits_limit(width, height, channels, 8, limit)) return std::nullopt;
+  const unsigned channels = (transparent >= 0 || !covers) ? 4 : 3;
+  const RowFormat rows{*canvas, channels, 8};
+  // The frame's line of indices, a row of the screen and a blank one.
+  const std::size_t codec = frame_w + 2 * rows.row_bytes();
 
-  Image img = Image::allocate(width, height, channels, 8);
-  if (!covers) std::memset(img.samples8.get(), 0, img.sample_count());
   std::vector<GifPixelType> line(frame_w);
-  auto put_row = [&](std::uint32_t y) {
-    std::uint8_t* d = img.samples8.get() + ((std::size_t{top} + y) * width + left) * channels;
+  // The screen's row: the frame's pixels from `left`, transparent black around.
+  std::vector<std::uint8_t> row(rows.row_bytes(), 0);
+  std::uint8_t* const frame_px = row.data() + std::size_t{left} * channels;
+  auto read_line = [&] {
+    if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return false;
+    std::uint8_t* d = frame_px;
     for (std::uint32_t x = 0; x < frame_w; ++x, d += channels) {
       const int index = line[x];
       if (index == transparent) {
@@ -125,22 +134,37 @@ std::optional<Image> decode_gif(std::string_view bytes, std::size_t limit) {
       }
       if (channels == 4) d[3] = 255;
     }
+    return true;
   };
+
   if (desc.Interlace) {
+    Scatter scatter(r, rows);
+    if (!scatter.begin("GIF", *canvas, codec)) return false;
     static constexpr std::uint32_t kStart[] = {0, 4, 2, 1};
     static constexpr std::uint32_t kStep[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass)
       for (std::uint32_t y = kStart[pass]; y < frame_h; y += kStep[pass]) {
-        if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return std::nullopt;
-        put_row(y);
+        if (!read_line()) return false;
+        scatter.put(top + y, left, 1, frame_w, frame_px);
+        if (r.meter.exceeded()) return false;
       }
-  } else {
-    for (std::uint32_t y = 0; y < frame_h; ++y) {
-      if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return std::nullopt;
-      put_row(y);
-    }
+    scatter.finish();
+    return true;
   }
-  return img;
+  if (!judge(r, "GIF", *canvas, rows, codec + r.sink.holds(rows))) return false;
+  const std::vector<std::uint8_t> blank(rows.row_bytes(), 0);
+  r.sink.start(rows);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    if (y < top || y >= top + frame_h) {
+      r.sink.row(blank.data());
+      continue;
+    }
+    if (!read_line()) return false;
+    r.sink.row(row.data());
+    if (r.meter.exceeded()) return false;
+  }
+  r.sink.end();
+  return true;
 }
 
 }  // namespace vq::image::codec

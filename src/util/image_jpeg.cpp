@@ -94,11 +94,9 @@ struct JpegRead {
   reduce::Meter* meter = nullptr;
   unsigned ticks = 0;
   bool too_many_scans = false;
-  // What the rows go to; made after the header is read.
+  // One decoded row, and its RGB form for CMYK; sized once the header is read.
   std::vector<std::uint8_t> row;
   std::vector<std::uint8_t> rgb;
-  Image image;
-  std::optional<reduce::RowReducer> reducer;
 };
 
 JpegRead& read_of(j_common_ptr c) { return *reinterpret_cast<JpegRead*>(c->client_data); }
@@ -122,7 +120,7 @@ void jpeg_progress(j_common_ptr c) {
     std::longjmp(r.jump, 1);
   }
   // The meter's clock is read every few steps of the decoder.
-  if (r.meter && (++r.ticks & 7) == 0 && r.meter->exceeded()) std::longjmp(r.jump, 1);
+  if ((++r.ticks & 7) == 0 && r.meter->exceeded()) std::longjmp(r.jump, 1);
 }
 
 // One row of Adobe's (inverted) CMYK as RGB, as TurboJPEG's CMYK output was
@@ -136,102 +134,93 @@ void cmyk_row_to_rgb(const std::uint8_t* s, std::uint8_t* d, std::uint32_t width
   }
 }
 
-// Reads the JPEG at the scale that covers `at_least`, whole (max_side 0) or
-// reduced as its rows come to fit a max_side square.
-[[gnu::noinline]] bool read_jpeg_rows(JpegRead& r, std::string_view bytes, std::size_t limit, Size at_least,
-                                      std::uint32_t max_side) {
-  if (setjmp(r.jump)) return false;
-  jpeg_create_decompress(&r.info);
-  r.info.client_data = &r;
-  // libjpeg's own buffers (a progressive file's coefficients) within the limit.
-  r.info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(limit, LONG_MAX));
-  jpeg_mem_src(&r.info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&r.info, TRUE);
-  const std::uint32_t width = r.info.image_width, height = r.info.image_height;
-  unsigned channels = 3;
-  const bool cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
-  if (r.info.jpeg_color_space == JCS_GRAYSCALE) {
-    r.info.out_color_space = JCS_GRAYSCALE;
-    channels = 1;
-  } else if (cmyk) {
-    r.info.out_color_space = JCS_CMYK;
-    channels = 4;
-  } else {
-    r.info.out_color_space = JCS_RGB;
+// What libjpeg holds to decode: a file of several scans (progressive, or one
+// component a scan) keeps every coefficient of the picture until the last
+// scan, 128 bytes a block at full scale whatever the output scale; and a few
+// rows of blocks per component in any case.
+std::size_t codec_bytes(const jpeg_decompress_struct& info) {
+  const bool scans = info.progressive_mode || info.comps_in_scan < info.num_components;
+  std::size_t bytes = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& comp = info.comp_info[c];
+    auto up = [](std::size_t v, std::size_t m) { return m ? (v + m - 1) / m * m : v; };
+    const std::size_t wide = up(comp.width_in_blocks, static_cast<std::size_t>(comp.h_samp_factor));
+    if (scans) bytes += wide * up(comp.height_in_blocks, static_cast<std::size_t>(comp.v_samp_factor)) * sizeof(JBLOCK);
+    bytes += wide * DCTSIZE * DCTSIZE * static_cast<std::size_t>(std::max(comp.v_samp_factor, 1)) * 4;
   }
-  if (!fits_limit(width, height, channels, 8, limit)) return false;
-  r.info.scale_num = static_cast<unsigned>(scale_eighths(width, height, at_least));
-  r.info.scale_denom = 8;
-  r.info.progress = &r.progress;
-  jpeg_start_decompress(&r.info);
-
-  const std::uint32_t out_w = r.info.output_width, out_h = r.info.output_height;
-  const unsigned out_channels = cmyk ? 3 : channels;
-  r.row.resize(std::size_t{out_w} * channels);
-  if (cmyk) r.rgb.resize(std::size_t{out_w} * 3);
-  std::uint8_t* whole = nullptr;
-  if (max_side == 0) {
-    r.image = Image::allocate(out_w, out_h, static_cast<std::uint8_t>(out_channels), 8);
-    whole = r.image.samples8.get();
-  } else {
-    r.reducer.emplace(Size{out_w, out_h}, fitted_size(out_w, out_h, max_side), out_channels, 8);
-  }
-  const std::size_t out_row = std::size_t{out_w} * out_channels;
-  while (r.info.output_scanline < out_h) {
-    JSAMPROW into = (whole && !cmyk) ? whole + std::size_t{r.info.output_scanline} * out_row : r.row.data();
-    const std::uint32_t y = r.info.output_scanline;
-    if (jpeg_read_scanlines(&r.info, &into, 1) != 1) return false;
-    const std::uint8_t* got = into;
-    if (cmyk) {
-      cmyk_row_to_rgb(into, whole ? whole + std::size_t{y} * out_row : r.rgb.data(), out_w);
-      got = r.rgb.data();
-    }
-    if (r.reducer) r.reducer->add(got);
-    if (r.meter && r.meter->exceeded()) return false;
-  }
-  jpeg_finish_decompress(&r.info);
-  if (r.reducer) r.image = r.reducer->take();
-  return true;
+  return bytes;
 }
 
-std::optional<Image> read_jpeg(std::string_view bytes, std::size_t limit, Size at_least, std::uint32_t max_side,
-                               reduce::Meter* meter, std::string* fault) {
-  auto r = std::make_unique<JpegRead>();
-  r->info.err = jpeg_std_error(&r->errors);
-  r->errors.error_exit = jpeg_fail;
-  r->errors.emit_message = jpeg_message;
-  r->errors.output_message = jpeg_quiet;
-  r->progress.progress_monitor = jpeg_progress;
-  r->info.client_data = r.get();
-  r->meter = meter;
-  const bool read = read_jpeg_rows(*r, bytes, limit, at_least, max_side);
-  jpeg_destroy_decompress(&r->info);
-  if (meter && !meter->why().empty()) {
-    if (fault) *fault = meter->why();
-    return std::nullopt;
+// Reads the JPEG into the sink, at the scale that covers options.fit when
+// scale_jpeg asks for one.
+[[gnu::noinline]] bool read_jpeg_rows(JpegRead& jr, std::string_view bytes, Read& r) {
+  if (setjmp(jr.jump)) return false;
+  jpeg_create_decompress(&jr.info);
+  jr.info.client_data = &jr;
+  // libjpeg's own large buffers (a progressive file's coefficients) within the limit.
+  jr.info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(r.options.limit, LONG_MAX));
+  jpeg_mem_src(&jr.info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&jr.info, TRUE);
+  const std::uint32_t width = jr.info.image_width, height = jr.info.image_height;
+  if (!within_pixels(r, "JPEG", {width, height})) return false;
+  unsigned channels = 3;
+  const bool cmyk = jr.info.jpeg_color_space == JCS_CMYK || jr.info.jpeg_color_space == JCS_YCCK;
+  if (jr.info.jpeg_color_space == JCS_GRAYSCALE) {
+    jr.info.out_color_space = JCS_GRAYSCALE;
+    channels = 1;
+  } else if (cmyk) {
+    jr.info.out_color_space = JCS_CMYK;
+    channels = 4;
+  } else {
+    jr.info.out_color_space = JCS_RGB;
   }
-  if (!read) {
-    if (fault && r->too_many_scans) *fault = "JPEG picture has more than " + std::to_string(kMaxJpegScans) + " scans";
-    return std::nullopt;
+  jr.info.scale_num = static_cast<unsigned>(scale_eighths(width, height, r.options.scale_jpeg ? r.options.fit : Size{}));
+  jr.info.scale_denom = 8;
+  jpeg_calc_output_dimensions(&jr.info);
+  const std::uint32_t out_w = jr.info.output_width, out_h = jr.info.output_height;
+  const RowFormat rows{{out_w, out_h}, cmyk ? 3u : channels, 8};
+  const std::size_t own = std::size_t{out_w} * channels + (cmyk ? std::size_t{out_w} * 3 : 0);
+  if (!judge(r, "JPEG", {width, height}, rows, codec_bytes(jr.info) + own + r.sink.holds(rows))) return false;
+  jr.info.progress = &jr.progress;
+  jpeg_start_decompress(&jr.info);
+  if (jr.info.output_width != out_w || jr.info.output_height != out_h) return false;
+
+  jr.row.resize(std::size_t{out_w} * channels);
+  if (cmyk) jr.rgb.resize(std::size_t{out_w} * 3);
+  r.sink.start(rows);
+  while (jr.info.output_scanline < out_h) {
+    JSAMPROW into = jr.row.data();
+    if (jpeg_read_scanlines(&jr.info, &into, 1) != 1) return false;
+    if (cmyk) {
+      cmyk_row_to_rgb(into, jr.rgb.data(), out_w);
+      r.sink.row(jr.rgb.data());
+    } else {
+      r.sink.row(into);
+    }
+    if (r.meter.exceeded()) return false;
   }
+  jpeg_finish_decompress(&jr.info);
   // A warning is kept only when it leaves every pixel decoded.
-  if (r->warned && !only_harmless_warnings(r->warning)) return std::nullopt;
-  return std::move(r->image);
+  if (jr.warned && !only_harmless_warnings(jr.warning)) return false;
+  r.sink.end();
+  return true;
 }
 
 }  // namespace
 
-std::optional<Image> decode_jpeg(std::string_view bytes, std::size_t limit, Size at_least) {
-  return read_jpeg(bytes, limit, at_least, 0, nullptr, nullptr);
-}
-
-std::optional<Image> still_jpeg(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
-                                reduce::Meter& meter, std::string* fault, bool scaled) {
-  max_side = std::max<std::uint32_t>(max_side, 1);
-  const auto declared = size_jpeg(bytes);
-  if (!declared) return std::nullopt;
-  const Size at_least = scaled ? fitted_size(declared->width, declared->height, max_side) : Size{};
-  return read_jpeg(bytes, limit, at_least, max_side, &meter, fault);
+bool read_jpeg(std::string_view bytes, Read& r) {
+  auto jr = std::make_unique<JpegRead>();
+  jr->info.err = jpeg_std_error(&jr->errors);
+  jr->errors.error_exit = jpeg_fail;
+  jr->errors.emit_message = jpeg_message;
+  jr->errors.output_message = jpeg_quiet;
+  jr->progress.progress_monitor = jpeg_progress;
+  jr->info.client_data = jr.get();
+  jr->meter = &r.meter;
+  const bool read = read_jpeg_rows(*jr, bytes, r);
+  jpeg_destroy_decompress(&jr->info);
+  if (!read && jr->too_many_scans) r.fault = "JPEG picture has more than " + std::to_string(kMaxJpegScans) + " scans";
+  return read;
 }
 
 }  // namespace vq::image::codec

@@ -17,11 +17,15 @@ namespace {
 struct MemoryReader {
   const unsigned char* data;
   std::size_t size;
+  reduce::Meter* meter;
   std::size_t pos = 0;
 };
 
+// libpng asks for a compressed row at most 8 KB at a time: the meter is read
+// at each, so even a row that inflates a thousand to one is looked at within.
 void read_memory(png_structp png, png_bytep out, png_size_t n) {
   auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (r->meter->exceeded()) png_error(png, "ended by its meter");
   if (n > r->size - r->pos) png_error(png, "truncated");
   std::memcpy(out, r->data + r->pos, n);
   r->pos += n;
@@ -40,17 +44,93 @@ constexpr png_byte kSkippedChunks[] = {
 // Everything written between setjmp and a longjmp lives here, on the heap, so
 // no automatic object with a destructor is skipped by the jump.
 struct ReadState {
-  Image image;
-  std::vector<png_bytep> rows;
-  std::vector<std::uint16_t> row;  // one row of a reduced read (8-bit samples packed in it)
-  std::optional<reduce::RowReducer> by_rows;
-  std::optional<reduce::PixelReducer> by_pixels;
+  std::vector<std::uint16_t> row;  // one decoded row (8-bit samples packed in it)
+  std::optional<Scatter> passes;
 };
 
 std::uint32_t be32(std::string_view b, std::size_t i) {
   std::uint32_t v = 0;
   for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(b[i + k]);
   return v;
+}
+
+// The rows the transforms below give, from the header alone: palettes become
+// RGB, tRNS an alpha channel, grey below 8 bits 8-bit grey.
+RowFormat rows_of(png_uint_32 width, png_uint_32 height, int bit_depth, int color_type, bool trns) {
+  unsigned channels = 4;
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: channels = trns ? 2 : 1; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
+    case PNG_COLOR_TYPE_PALETTE:
+    case PNG_COLOR_TYPE_RGB: channels = trns ? 4 : 3; break;
+    default: break;
+  }
+  const unsigned depth = color_type == PNG_COLOR_TYPE_PALETTE || bit_depth < 8 ? 8 : static_cast<unsigned>(bit_depth);
+  return {{width, height}, channels, depth};
+}
+
+// [[gnu::noinline]]: nothing of C++ is made or changed between the setjmp and
+// a longjmp here but through `state`, on the heap.
+[[gnu::noinline]] bool read_rows(png_structp png, png_infop info, ReadState& state, MemoryReader& reader,
+                                 Read& r) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  // Only the shape judged below decides how large a picture may be.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_chunk_malloc_max(png, r.options.limit);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, sizeof kSkippedChunks / 5);
+  png_set_read_fn(png, &reader, read_memory);
+  png_read_info(png, info);
+
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, color_type = 0, interlace = 0;
+  png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
+  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (!within_pixels(r, "PNG", {width, height})) return false;
+  const RowFormat rows = rows_of(width, height, bit_depth, color_type, trns);
+  // libpng's two row buffers, ours, and its inflate state.
+  const std::size_t codec = 3 * rows.row_bytes() + (std::size_t{64} << 10);
+  const bool interlaced = interlace == PNG_INTERLACE_ADAM7;
+  if (interlaced) {
+    // The passes are taken as they come (no interlace handling): pixels out of order.
+    state.passes.emplace(r, rows);
+    if (!state.passes->begin("PNG", {width, height}, codec)) return false;
+  } else if (!judge(r, "PNG", {width, height}, rows, codec + r.sink.holds(rows))) {
+    return false;
+  }
+
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (trns) png_set_tRNS_to_alpha(png);
+  if (bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
+  png_read_update_info(png, info);
+  if (png_get_channels(png, info) != rows.channels || png_get_bit_depth(png, info) != rows.depth ||
+      png_get_rowbytes(png, info) != rows.row_bytes())
+    return false;
+
+  state.row.resize((rows.row_bytes() + 1) / 2);
+  auto* row = reinterpret_cast<png_bytep>(state.row.data());
+  if (!interlaced) {
+    r.sink.start(rows);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, row, nullptr);
+      r.sink.row(row);
+      if (r.meter.exceeded()) return false;
+    }
+    r.sink.end();
+    return true;
+  }
+  for (int pass = 0; pass < 7; ++pass) {
+    const png_uint_32 cols = PNG_PASS_COLS(width, pass), pass_rows = PNG_PASS_ROWS(height, pass);
+    if (cols == 0 || pass_rows == 0) continue;  // libpng skips such a pass too
+    for (png_uint_32 k = 0; k < pass_rows; ++k) {
+      png_read_row(png, row, nullptr);
+      const std::uint32_t y = PNG_PASS_START_ROW(pass) + k * PNG_PASS_ROW_OFFSET(pass);
+      state.passes->put(y, PNG_PASS_START_COL(pass), PNG_PASS_COL_OFFSET(pass), cols, row);
+      if (r.meter.exceeded()) return false;
+    }
+  }
+  state.passes->finish();
+  return true;
 }
 
 }  // namespace
@@ -63,105 +143,22 @@ std::optional<Size> size_png(std::string_view bytes) {
   return Size{width, height};
 }
 
-// Reads the PNG whole (max_side 0), or reduced to fit a max_side square as
-// its rows come (an interlaced one pass by pass), the meter looked at after
-// every row. The shape rules are the same either way.
-static std::optional<Image> read_png(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
-                                     reduce::Meter* meter, std::string* fault) {
+// Rows in order; an interlaced picture's passes as they come, to a sink that
+// reduces them or into the whole picture. The meter is looked at after every
+// row and within rows (read_memory).
+bool read_png(std::string_view bytes, Read& r) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
-  if (!png) return std::nullopt;
+  if (!png) return false;
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_read_struct(&png, nullptr, nullptr);
-    return std::nullopt;
+    return false;
   }
   auto state = std::make_unique<ReadState>();
-  MemoryReader reader{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
-
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    if (fault && meter && !meter->why().empty()) *fault = meter->why();
-    return std::nullopt;
-  }
-  // Only the decoded-size check below decides how large an image may be.
-  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_set_chunk_malloc_max(png, limit);
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, sizeof kSkippedChunks / 5);
-  png_set_read_fn(png, &reader, read_memory);
-  png_read_info(png, info);
-
-  png_uint_32 width = 0, height = 0;
-  int bit_depth = 0, color_type = 0, interlace = 0;
-  png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
-  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-  if (bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
-  // A reduced read takes the passes of an interlaced picture as they come.
-  const bool passes = max_side > 0 && interlace == PNG_INTERLACE_ADAM7;
-  if (!passes) png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-
-  const unsigned channels = png_get_channels(png, info);
-  const unsigned depth = png_get_bit_depth(png, info);
-  if (channels < 1 || channels > 4 || (depth != 8 && depth != 16) ||
-      !fits_limit(width, height, channels, depth, limit) ||
-      png_get_rowbytes(png, info) != std::size_t{width} * channels * (depth / 8))
-    png_error(png, "unsupported size");
-
-  const std::size_t row_samples = std::size_t{width} * channels;
-  if (max_side == 0) {
-    state->image = Image::allocate(width, height, static_cast<std::uint8_t>(channels), static_cast<std::uint8_t>(depth));
-    state->rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y)
-      state->rows[y] = depth == 8 ? state->image.samples8.get() + y * row_samples
-                                  : reinterpret_cast<png_bytep>(state->image.samples16.get() + y * row_samples);
-    png_read_image(png, state->rows.data());
-    png_destroy_read_struct(&png, &info, nullptr);
-    return std::move(state->image);
-  }
-
-  const Size from{width, height};
-  const Size to = fitted_size(width, height, max_side);
-  state->row.resize((row_samples * (depth / 8) + 1) / 2);
-  auto* row = reinterpret_cast<png_bytep>(state->row.data());
-  if (!passes) {
-    state->by_rows.emplace(from, to, channels, depth);
-    for (png_uint_32 y = 0; y < height; ++y) {
-      png_read_row(png, row, nullptr);
-      if (depth == 16) state->by_rows->add(state->row.data());
-      else state->by_rows->add(row);
-      if (meter && meter->exceeded()) png_error(png, "ended by its meter");
-    }
-    state->image = state->by_rows->take();
-  } else {
-    state->by_pixels.emplace(from, to, channels, depth);
-    for (int pass = 0; pass < 7; ++pass) {
-      const png_uint_32 cols = PNG_PASS_COLS(width, pass), rows = PNG_PASS_ROWS(height, pass);
-      if (cols == 0 || rows == 0) continue;  // libpng skips such a pass too
-      for (png_uint_32 r = 0; r < rows; ++r) {
-        png_read_row(png, row, nullptr);
-        const std::uint32_t y = PNG_PASS_START_ROW(pass) + r * PNG_PASS_ROW_OFFSET(pass);
-        if (depth == 16)
-          state->by_pixels->add(y, PNG_PASS_START_COL(pass), PNG_PASS_COL_OFFSET(pass), cols, state->row.data());
-        else
-          state->by_pixels->add(y, PNG_PASS_START_COL(pass), PNG_PASS_COL_OFFSET(pass), cols, row);
-        if (meter && meter->exceeded()) png_error(png, "ended by its meter");
-      }
-    }
-    state->image = state->by_pixels->take();
-  }
+  MemoryReader reader{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &r.meter};
+  const bool read = read_rows(png, info, *state, reader, r);
   png_destroy_read_struct(&png, &info, nullptr);
-  return std::move(state->image);
-}
-
-std::optional<Image> decode_png(std::string_view bytes, std::size_t limit) {
-  return read_png(bytes, limit, 0, nullptr, nullptr);
-}
-
-std::optional<Image> still_png(std::string_view bytes, std::size_t limit, std::uint32_t max_side,
-                               reduce::Meter& meter, std::string* fault) {
-  return read_png(bytes, limit, std::max<std::uint32_t>(max_side, 1), &meter, fault);
+  return read;
 }
 
 }  // namespace vq::image::codec

@@ -22,79 +22,89 @@ std::vector<Span> spans(std::uint32_t src, std::uint32_t dst) {
   return out;
 }
 
-std::vector<Share> shares(std::uint32_t src, std::uint32_t dst) {
-  std::vector<Share> out(src);
-  for (std::uint32_t k = 0; k < src; ++k) {
-    const std::uint64_t a = std::uint64_t{k} * dst, b = a + dst;
-    const auto first = static_cast<std::uint32_t>(a / src);
-    const auto last = static_cast<std::uint32_t>((b - 1) / src);
-    if (first == last) {
-      out[k] = {first, dst, 0};
-    } else {
-      const std::uint64_t edge = (std::uint64_t{first} + 1) * src;
-      out[k] = {first, edge - a, b - edge};
-    }
-  }
-  return out;
+namespace {
+
+std::size_t image_bytes(Size s, unsigned channels, unsigned depth) {
+  return std::size_t{s.width} * s.height * channels * (depth / 8);
 }
+
+}  // namespace
 
 RowReducer::RowReducer(Size from, Size to, unsigned channels, unsigned depth)
     : from_(from),
       to_(to),
       channels_(channels),
       xs_(spans(from.width, to.width)),
-      ys_(shares(from.height, to.height)),
-      now_(std::size_t{from.width} * channels),
-      next_(std::size_t{from.width} * channels),
+      across_(std::size_t{to.width} * channels),
+      now_(std::size_t{to.width} * channels),
+      next_(std::size_t{to.width} * channels),
       divide_(std::uint64_t{from.width} * from.height),
       out_(Image::allocate(to.width, to.height, static_cast<std::uint8_t>(channels), static_cast<std::uint8_t>(depth))) {}
+
+std::size_t RowReducer::holds(Size to, unsigned channels, unsigned depth) {
+  return std::size_t{to.width} * (sizeof(Span) + 3 * channels * sizeof(std::uint64_t)) +
+         image_bytes(to, channels, depth);
+}
 
 void RowReducer::add(const std::uint8_t* row) { add_row(row); }
 void RowReducer::add(const std::uint16_t* row) { add_row(row); }
 
-template <typename T>
-void RowReducer::add_row(const T* row) {
-  if (row_ >= from_.height) return;
-  const Share& s = ys_[row_];
-  const std::size_t n = now_.size();
-  // The output row under way is done once a source row begins past it.
-  const std::uint32_t current = row_ == 0 ? 0 : ys_[row_ - 1].first;
-  if (row_ > 0 && s.first != current) {
-    emit<T>(current, now_);
-    now_.swap(next_);
-    std::fill(next_.begin(), next_.end(), 0);
+// Every output sample of the row: its span's source samples, the whole ones
+// summed plainly and weighted once.
+template <typename T, unsigned C>
+void RowReducer::across(const T* row) {
+  std::uint64_t* h = across_.data();
+  const std::uint64_t full = to_.width;
+  for (const Span& s : xs_) {
+    const T* p = row + std::size_t{s.first} * C;
+    if (s.first == s.last) {
+      for (unsigned k = 0; k < C; ++k) h[k] = s.w_first * p[k];
+    } else {
+      std::uint64_t inner[C] = {};
+      const T* last = row + std::size_t{s.last} * C;
+      for (const T* q = p + C; q < last; q += C)
+        for (unsigned k = 0; k < C; ++k) inner[k] += q[k];
+      for (unsigned k = 0; k < C; ++k) h[k] = s.w_first * p[k] + full * inner[k] + s.w_last * last[k];
+    }
+    h += C;
   }
-  std::uint64_t* a = now_.data();
-  for (std::size_t i = 0; i < n; ++i) a[i] += s.w_first * row[i];
-  if (s.w_second) {
-    std::uint64_t* b = next_.data();
-    for (std::size_t i = 0; i < n; ++i) b[i] += s.w_second * row[i];
-  }
-  if (++row_ == from_.height) emit<T>(s.first, now_);
 }
 
 template <typename T>
-void RowReducer::emit(std::uint32_t y, const std::vector<std::uint64_t>& sums) {
-  const unsigned c = channels_;
-  T* out;
-  if constexpr (sizeof(T) == 2) out = out_.samples16.get();
-  else out = out_.samples8.get();
-  out += std::size_t{y} * to_.width * c;
-  const std::uint64_t full_x = to_.width;
-  for (const Span& sx : xs_) {
-    const std::uint64_t* p = sums.data() + std::size_t{sx.first} * c;
-    for (unsigned k = 0; k < c; ++k) {
-      std::uint64_t sum;
-      if (sx.first == sx.last) {
-        sum = sx.w_first * p[k];
-      } else {
-        std::uint64_t inner = 0;
-        for (std::uint32_t x = sx.first + 1; x < sx.last; ++x) inner += sums[std::size_t{x} * c + k];
-        sum = sx.w_first * p[k] + full_x * inner + sx.w_last * sums[std::size_t{sx.last} * c + k];
-      }
-      out[k] = static_cast<T>(divide_(sum));
-    }
-    out += c;
+void RowReducer::add_row(const T* row) {
+  if (row_ >= from_.height) return;
+  switch (channels_) {
+    case 1: across<T, 1>(row); break;
+    case 2: across<T, 2>(row); break;
+    case 3: across<T, 3>(row); break;
+    default: across<T, 4>(row); break;
+  }
+  const Share s = share_of(row_, from_.height, to_.height);
+  // The output row under way is done once a source row begins past it.
+  if (row_ > 0 && s.first != current_) {
+    emit(current_);
+    now_.swap(next_);
+    std::fill(next_.begin(), next_.end(), 0);
+  }
+  current_ = s.first;
+  const std::size_t n = across_.size();
+  const std::uint64_t* h = across_.data();
+  std::uint64_t* a = now_.data();
+  for (std::size_t i = 0; i < n; ++i) a[i] += s.w_first * h[i];
+  if (s.w_second) {
+    std::uint64_t* b = next_.data();
+    for (std::size_t i = 0; i < n; ++i) b[i] += s.w_second * h[i];
+  }
+  if (++row_ == from_.height) emit(current_);
+}
+
+void RowReducer::emit(std::uint32_t y) {
+  const std::size_t n = now_.size();
+  const std::size_t at = std::size_t{y} * n;
+  if (out_.depth == 16) {
+    for (std::size_t i = 0; i < n; ++i) out_.samples16[at + i] = static_cast<std::uint16_t>(divide_(now_[i]));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out_.samples8[at + i] = static_cast<std::uint8_t>(divide_(now_[i]));
   }
 }
 
@@ -102,10 +112,12 @@ PixelReducer::PixelReducer(Size from, Size to, unsigned channels, unsigned depth
     : from_(from),
       to_(to),
       channels_(channels),
-      xs_(shares(from.width, to.width)),
-      ys_(shares(from.height, to.height)),
       sums_(std::size_t{to.width} * to.height * channels),
       out_(Image::allocate(to.width, to.height, static_cast<std::uint8_t>(channels), static_cast<std::uint8_t>(depth))) {}
+
+std::size_t PixelReducer::holds(Size to, unsigned channels, unsigned depth) {
+  return std::size_t{to.width} * to.height * channels * sizeof(std::uint64_t) + image_bytes(to, channels, depth);
+}
 
 void PixelReducer::add(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count,
                        const std::uint8_t* px) {
@@ -118,28 +130,35 @@ void PixelReducer::add(std::uint32_t y, std::uint32_t x0, std::uint32_t step, st
 
 template <typename T>
 void PixelReducer::add_pixels(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count, const T* px) {
-  if (y >= from_.height) return;
+  if (y >= from_.height || count == 0) return;
   const unsigned c = channels_;
-  const Share& sy = ys_[y];
+  const Share sy = share_of(y, from_.height, to_.height);
   const std::size_t row = std::size_t{to_.width} * c;
-  for (std::uint32_t i = 0; i < count; ++i, px += c) {
-    const std::uint32_t x = x0 + i * step;
-    if (x >= from_.width) break;
-    const Share& sx = xs_[x];
-    std::uint64_t* at = sums_.data() + std::size_t{sy.first} * row + std::size_t{sx.first} * c;
-    const std::uint64_t a = sy.w_first * sx.w_first;
-    for (unsigned k = 0; k < c; ++k) at[k] += a * px[k];
-    if (sx.w_second) {
-      const std::uint64_t b = sy.w_first * sx.w_second;
-      for (unsigned k = 0; k < c; ++k) at[c + k] += b * px[k];
+  const std::uint64_t src = from_.width, dst = to_.width;
+  // The column's share, walked along the row without a division per pixel:
+  // `a` is the pixel's left edge and `first` the output it begins in.
+  std::uint64_t a = std::uint64_t{x0} * dst;
+  std::uint64_t first = a / src;
+  for (std::uint32_t i = 0; i < count; ++i, px += c, a += std::uint64_t{step} * dst) {
+    if (std::uint64_t{x0} + std::uint64_t{i} * step >= src) break;
+    while ((first + 1) * src <= a) ++first;
+    const std::uint64_t edge = (first + 1) * src, b = a + dst;
+    const std::uint64_t w_first = b <= edge ? dst : edge - a;
+    const std::uint64_t w_second = dst - w_first;
+    std::uint64_t* at = sums_.data() + std::size_t{sy.first} * row + first * c;
+    const std::uint64_t wa = sy.w_first * w_first;
+    for (unsigned k = 0; k < c; ++k) at[k] += wa * px[k];
+    if (w_second) {
+      const std::uint64_t wb = sy.w_first * w_second;
+      for (unsigned k = 0; k < c; ++k) at[c + k] += wb * px[k];
     }
     if (sy.w_second) {
       std::uint64_t* below = at + row;
-      const std::uint64_t d = sy.w_second * sx.w_first;
-      for (unsigned k = 0; k < c; ++k) below[k] += d * px[k];
-      if (sx.w_second) {
-        const std::uint64_t e = sy.w_second * sx.w_second;
-        for (unsigned k = 0; k < c; ++k) below[c + k] += e * px[k];
+      const std::uint64_t wd = sy.w_second * w_first;
+      for (unsigned k = 0; k < c; ++k) below[k] += wd * px[k];
+      if (w_second) {
+        const std::uint64_t we = sy.w_second * w_second;
+        for (unsigned k = 0; k < c; ++k) below[c + k] += we * px[k];
       }
     }
   }

@@ -1,13 +1,15 @@
 #pragma once
 // Area averaging while a picture is read, so a large picture never has to be
-// held whole: rows taken top to bottom as they are decoded (one row's sums
-// held), or single pixels in any order (interlaced PNG passes; sums held per
-// output pixel). Both give exactly the samples `area_average` gives for the
-// whole image: the same integer weights, summed and rounded the same way.
-// And the meter that holds one decode to its CPU time and its asker.
+// held whole: rows taken top to bottom as they are decoded, or single pixels
+// in any order (interlaced passes). Either holds sums sized by its output,
+// never by the source's width or height, and gives exactly the samples
+// `area_average` gives for the whole image: the same integer weights, summed
+// and rounded the same way. And the meter that holds one decode to its CPU
+// time and its asker.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "util/image.hpp"
@@ -27,13 +29,19 @@ struct Span {
 std::vector<Span> spans(std::uint32_t src, std::uint32_t dst);
 
 // The outputs one source pixel falls in along an axis (one or two) and its
-// weight in each.
+// weight in each; the two weights add up to dst.
 struct Share {
   std::uint32_t first;
   std::uint64_t w_first;
   std::uint64_t w_second;  // of first + 1; 0 when it falls in one output only
 };
-std::vector<Share> shares(std::uint32_t src, std::uint32_t dst);
+inline Share share_of(std::uint32_t k, std::uint32_t src, std::uint32_t dst) {
+  const std::uint64_t a = std::uint64_t{k} * dst, b = a + dst;
+  const auto first = static_cast<std::uint32_t>(a / src);
+  const std::uint64_t edge = (std::uint64_t{first} + 1) * src;
+  if (b <= edge) return {first, dst, 0};
+  return {first, edge - a, b - edge};
+}
 
 // round(sum / total), half up, exactly: the quotient from doubles, then
 // corrected by integer checks.
@@ -52,10 +60,13 @@ struct Divider {
 };
 
 // Rows of `from` taken in order, reduced to `to` (each side at most the
-// source's) in `channels` samples of `depth` bits.
+// source's) in `channels` samples of `depth` bits. Each row is reduced across
+// first, so the sums are three rows of the output.
 class RowReducer {
  public:
   RowReducer(Size from, Size to, unsigned channels, unsigned depth);
+  // What one holds (its sums and its result), before it is made.
+  static std::size_t holds(Size to, unsigned channels, unsigned depth);
   // The next source row: from.width × channels samples.
   void add(const std::uint8_t* row);
   void add(const std::uint16_t* row);
@@ -63,25 +74,29 @@ class RowReducer {
   Image take() { return std::move(out_); }
 
  private:
+  template <typename T, unsigned C>
+  void across(const T* row);
   template <typename T>
   void add_row(const T* row);
-  template <typename T>
-  void emit(std::uint32_t y, const std::vector<std::uint64_t>& sums);
+  void emit(std::uint32_t y);
 
   Size from_, to_;
   unsigned channels_;
   std::vector<Span> xs_;
-  std::vector<Share> ys_;
+  std::vector<std::uint64_t> across_;      // the row just taken, reduced across
   std::vector<std::uint64_t> now_, next_;  // sums of the output row under way and of the one after
   std::uint32_t row_ = 0;                  // the next source row
+  std::uint32_t current_ = 0;              // the output row under way
   Divider divide_;
   Image out_;
 };
 
-// Pixels of `from` taken in any order, each once, reduced to `to`.
+// Pixels of `from` taken in any order, each once, reduced to `to`: sums held
+// for every output pixel.
 class PixelReducer {
  public:
   PixelReducer(Size from, Size to, unsigned channels, unsigned depth);
+  static std::size_t holds(Size to, unsigned channels, unsigned depth);
   // `count` pixels of source row y from column x0, every `step` columns.
   void add(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count, const std::uint8_t* px);
   void add(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count, const std::uint16_t* px);
@@ -93,9 +108,50 @@ class PixelReducer {
 
   Size from_, to_;
   unsigned channels_;
-  std::vector<Share> xs_, ys_;
   std::vector<std::uint64_t> sums_;
   Image out_;
+};
+
+// A sink that keeps the picture whole: its rows copied in, or a whole picture
+// taken as it is.
+class WholeSink final : public RowSink {
+ public:
+  std::size_t holds(const RowFormat& f) const override { return f.image_bytes(); }
+  void start(const RowFormat& f) override;
+  void row(const void* samples) override;
+  bool keeps_whole(const RowFormat&) const override { return true; }
+  void whole(Image picture) override { image_ = std::move(picture); }
+  Image take() { return std::move(image_); }
+
+ private:
+  Image image_;
+  std::size_t row_bytes_ = 0;
+  std::uint8_t* at_ = nullptr;
+};
+
+// A sink that fits the picture into a max_side square (see fitted_size) as
+// its rows or pixels come, or keeps it whole when it already fits.
+class FitSink final : public RowSink {
+ public:
+  explicit FitSink(std::uint32_t max_side) : max_side_(max_side) {}
+  std::size_t holds(const RowFormat& f) const override;
+  void start(const RowFormat& f) override;
+  void row(const void* samples) override;
+  bool keeps_whole(const RowFormat& f) const override { return fit(f.size) == f.size; }
+  void whole(Image picture) override;
+  std::optional<std::size_t> holds_scattered(const RowFormat& f) const override;
+  void start_scattered(const RowFormat& f) override;
+  void pixels(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std::uint32_t count, const void* px) override;
+  Image take();
+
+ private:
+  Size fit(Size s) const { return fitted_size(s.width, s.height, max_side_); }
+
+  std::uint32_t max_side_;
+  unsigned depth_ = 8;
+  WholeSink whole_;
+  std::optional<RowReducer> rows_;
+  std::optional<PixelReducer> pixels_;
 };
 
 // Holds one decode to a budget of this thread's CPU time and to its asker:

@@ -1,6 +1,7 @@
 // The triangle-filter resize of util/image.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "util/image.hpp"
@@ -65,53 +66,68 @@ inline std::uint8_t to_sample(float v) {
   return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
 }
 
-// Row by row: the source rows an output row draws on are blended into one
-// full-width row of floats, which is then filtered across. Memory stays at
-// one source row whatever the image size.
+}  // namespace
+
+struct TriangleRows::Taps {
+  Axis xs, ys;
+  std::vector<float> row;  // the source rows an output row draws on, blended
+};
+
+namespace {
+
+// The source rows output row y draws on are blended into one full-width row
+// of floats, which is then filtered across.
 template <unsigned C>
-void resize_rows(const Image& src, Image& out) {
-  const std::uint32_t sw = src.width, dw = out.width, dh = out.height;
-  const Axis xs = axis_taps(sw, dw);
-  const Axis ys = axis_taps(src.height, dh);
-  const std::size_t row_len = std::size_t{sw} * C;
-  std::vector<float> row(row_len);
-  const std::uint8_t* in = src.samples8.get();
-  std::uint8_t* dst = out.samples8.get();
-  for (std::uint32_t y = 0; y < dh; ++y) {
-    std::fill(row.begin(), row.end(), 0.0f);
-    const float* wy = ys.weights.data() + ys.offset[y];
-    for (std::uint32_t k = 0; k < ys.count[y]; ++k) {
-      const std::uint8_t* r = in + std::size_t{ys.first[y] + k} * row_len;
-      const float wk = wy[k];
-      float* acc = row.data();
-      for (std::size_t i = 0; i < row_len; ++i) acc[i] += wk * static_cast<float>(r[i]);
-    }
-    std::uint8_t* o = dst + std::size_t{y} * dw * C;
-    for (std::uint32_t x = 0; x < dw; ++x) {
-      const float* wx = xs.weights.data() + xs.offset[x];
-      const float* p = row.data() + std::size_t{xs.first[x]} * C;
-      float sum[C] = {};
-      for (std::uint32_t k = 0; k < xs.count[x]; ++k, p += C)
-        for (unsigned c = 0; c < C; ++c) sum[c] += wx[k] * p[c];
-      for (unsigned c = 0; c < C; ++c) o[c] = to_sample(sum[c]);
-      o += C;
-    }
+void blend_row(const Image& src, TriangleRows::Taps& t, std::uint32_t y, std::uint8_t* o) {
+  const std::size_t row_len = std::size_t{src.width} * C;
+  std::fill(t.row.begin(), t.row.end(), 0.0f);
+  const float* wy = t.ys.weights.data() + t.ys.offset[y];
+  for (std::uint32_t k = 0; k < t.ys.count[y]; ++k) {
+    const std::uint8_t* r = src.samples8.get() + std::size_t{t.ys.first[y] + k} * row_len;
+    const float wk = wy[k];
+    float* acc = t.row.data();
+    for (std::size_t i = 0; i < row_len; ++i) acc[i] += wk * static_cast<float>(r[i]);
+  }
+  const std::size_t dw = t.xs.first.size();
+  for (std::size_t x = 0; x < dw; ++x) {
+    const float* wx = t.xs.weights.data() + t.xs.offset[x];
+    const float* p = t.row.data() + std::size_t{t.xs.first[x]} * C;
+    float sum[C] = {};
+    for (std::uint32_t k = 0; k < t.xs.count[x]; ++k, p += C)
+      for (unsigned c = 0; c < C; ++c) sum[c] += wx[k] * p[c];
+    for (unsigned c = 0; c < C; ++c) o[c] = to_sample(sum[c]);
+    o += C;
   }
 }
 
 }  // namespace
 
+TriangleRows::TriangleRows(const Image& src, std::uint32_t width, std::uint32_t height)
+    : src_(src),
+      taps_(std::make_unique<Taps>(Taps{axis_taps(src.width, std::max<std::uint32_t>(width, 1)),
+                                        axis_taps(src.height, std::max<std::uint32_t>(height, 1)),
+                                        std::vector<float>(std::size_t{src.width} * src.channels)})) {}
+
+TriangleRows::~TriangleRows() = default;
+
+void TriangleRows::row(std::uint32_t y, std::uint8_t* out) {
+  switch (src_.channels) {
+    case 1: return blend_row<1>(src_, *taps_, y, out);
+    case 2: return blend_row<2>(src_, *taps_, y, out);
+    case 3: return blend_row<3>(src_, *taps_, y, out);
+    default: return blend_row<4>(src_, *taps_, y, out);
+  }
+}
+
+// Row by row: memory stays at one source row whatever the image size.
 Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height) {
   if (src.depth != 8) return resize_triangle(to_rgba8(src), width, height);
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
   Image out = Image::allocate(width, height, src.channels, 8);
-  switch (src.channels) {
-    case 1: resize_rows<1>(src, out); break;
-    case 2: resize_rows<2>(src, out); break;
-    case 3: resize_rows<3>(src, out); break;
-    default: resize_rows<4>(src, out); break;
-  }
+  TriangleRows rows(src, width, height);
+  const std::size_t row_len = std::size_t{width} * src.channels;
+  for (std::uint32_t y = 0; y < height; ++y) rows.row(y, out.samples8.get() + y * row_len);
   return out;
 }
 

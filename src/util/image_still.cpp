@@ -4,7 +4,6 @@
 
 #include "util/crypto.hpp"
 #include "util/image.hpp"
-#include "util/image_codecs.hpp"
 
 namespace vq::image {
 
@@ -26,46 +25,11 @@ bool opaque(const Image& img) {
 
 }  // namespace
 
-// The picture fitted into a max_side square: a PNG or JPEG reduced while it
-// is decoded (a JPEG at its reduced scale when `scaled`), any other decoded
-// whole and then reduced.
-static std::optional<Image> fitted_while_decoding(std::string_view bytes, std::uint32_t max_side, std::string* fault,
-                                                  std::size_t limit, const StillBudget& budget, bool scaled) {
-  const auto declared = read_size(bytes);
-  if (!declared) {
-    *fault = "unreadable picture";
-    return std::nullopt;
-  }
-  reduce::Meter meter(budget);
-  std::optional<Image> img;
-  switch (*sniff_format(bytes)) {
-    case Format::png: img = codec::still_png(bytes, limit, max_side, meter, fault); break;
-    case Format::jpeg: img = codec::still_jpeg(bytes, limit, max_side, meter, fault, scaled); break;
-    default:
-      // Decoded whole: the meter can only stop it from starting.
-      if (!meter.exceeded()) img = decode_explained(bytes, fault, limit);
-      else *fault = meter.why();
-  }
-  if (!img) {
-    if (fault->empty()) {
-      *fault = sniff_format(bytes) == Format::png ? "PNG" : "JPEG";
-      *fault += " picture is damaged, truncated or too large";
-    }
-    return std::nullopt;
-  }
-  // The decoded frame may differ from the header (a GIF's first frame widens
-  // its screen, a JPEG came scaled): fit what was decoded.
-  const Size fit = fitted_size(img->width, img->height, max_side);
-  if (fit != Size{img->width, img->height}) img = area_average(*img, fit.width, fit.height);
-  return img;
-}
-
 std::optional<std::string> encode_jpeg_fitted_bounded(std::string_view bytes, std::uint32_t max_side,
                                                       std::uint8_t quality, std::string* fault, std::size_t limit,
                                                       const StillBudget& budget) {
-  std::string why;
-  auto img = fitted_while_decoding(bytes, std::max<std::uint32_t>(max_side, 1), fault ? fault : &why, limit, budget,
-                                   false);
+  // A JPEG at full scale: the fitted samples of the whole picture.
+  auto img = decode_fitted(bytes, max_side, fault, limit, budget, false);
   if (!img) return std::nullopt;
   return encode_jpeg(*img, quality);
 }
@@ -75,7 +39,7 @@ std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, 
   max_side = std::clamp<std::uint32_t>(max_side, 1, kPageStillMaxSide);
   std::string why;
   if (!fault) fault = &why;
-  auto img = fitted_while_decoding(bytes, max_side, fault, limit, budget, true);
+  auto img = decode_fitted(bytes, max_side, fault, limit, budget, true);
   if (!img) return std::nullopt;
 
   Still still;
@@ -86,12 +50,13 @@ std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, 
     encoded = encode_jpeg(*img, kPageStillQuality);
     still.mime = "image/jpeg";
   } else {
-    if (img->depth == 8 && img->channels == 4) encoded = encode_png(*img, fault);
-    else encoded = encode_png(to_rgba8(*img), fault);
+    // The 8-bit copy replaces the picture before it is encoded.
+    if (img->depth != 8 || img->channels != 4) img = to_rgba8(*img);
+    encoded = encode_png(*img, fault);
     still.mime = "image/png";
   }
   if (!encoded) {
-    if (fault && fault->empty()) *fault = "encoder failure";
+    if (fault->empty()) *fault = "encoder failure";
     return std::nullopt;
   }
   still.bytes = std::move(*encoded);

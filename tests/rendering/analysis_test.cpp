@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "rendering/analysis_images.hpp"
 #include "rendering/mask.hpp"
 #include "rendering/render_fixture.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/memory_probe.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 
@@ -191,10 +193,6 @@ TEST(SelectionGuide, LargeSourceGivesA1280GuideWithTheBoxInSourcePixels) {
   EXPECT_EQ(drawn.width, 1280u);
   EXPECT_EQ(drawn.height, 960u);
   EXPECT_NE(guide->selection_description.find("within a 4000x3000 image"), std::string::npos);
-
-  Image fits = scale_to_long_side(solid(1280, 720, {1, 1, 1, 1}));
-  EXPECT_EQ(fits.width, 1280u);
-  EXPECT_EQ(fits.height, 720u);
 }
 
 TEST(SelectionGuide, StrictBase64AndLoadFailures) {
@@ -281,7 +279,6 @@ TEST(AnalysisImages, LadderDropsAlphaAndKeepsStoredColours) {
   auto px = pixel(image_of(url), 20, 15);
   EXPECT_NEAR(px[0], 200, 4);
   EXPECT_NEAR(px[1], 40, 4);
-  EXPECT_EQ(scale_attachment_image(solid(6000, 4000, {1, 2, 3, 4})).height, 1365u);
 }
 
 class Attachments : public test::RenderStoreTest {
@@ -379,6 +376,51 @@ TEST_F(Attachments, LargePhotoBecomesA2048CopyThroughTheCommand) {
   Image copy = image_of(std::string(atts[0].at("dataUrl").as_string()));
   EXPECT_EQ(copy.width, 2048u);
   EXPECT_EQ(copy.height, 1365u);
+}
+
+// The selection guide and the attachment copy of a picture whose shape
+// costs the most, each in a forked child: neither holds more than 64 MiB
+// above its input, whether it gives its picture (P) or refuses it (R).
+TEST_F(Attachments, CostlyShapesStayWithinTheBoundHereAndInTheGuide) {
+  if (!test::kResidentFiguresHold) GTEST_SKIP() << "resident figures say nothing under the address sanitizer";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  Image painted = solid(64, 48, {0, 0, 0, 0});
+  for (std::uint32_t y = 10; y < 30; ++y)
+    for (std::uint32_t x = 20; x < 50; ++x) set(painted, x, y, {255, 40, 200, 255});
+  const std::string mask_url = png_url(painted);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* outcomes;  // the guide, the attachment
+  } cases[] = {
+      {"8192 x 8192 1-bit grey", test::blank_png_bytes(8192, 8192), "PP"},
+      {"67108864 x 1 RGBA 16-bit", test::zero_png_bytes(67'108'864, 1, 16, 6), "RR"},
+      {"8192 x 8192 interlaced RGBA 16-bit", test::zero_png_bytes(8192, 8192, 16, 6, true), "RR"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = "data:image/png;base64," + base64::encode(c.bytes);
+    const std::string path = file("costly.png", c.bytes);
+    const std::function<bool()> ways[] = {
+        [&] { return load_source_and_mask(url, mask_url).has_value(); },
+        [&] { return read_prompt_attachments({path})["attachments"].as_array().size() == 1; },
+    };
+    for (std::size_t w = 0; w < std::size(ways); ++w) {
+      SCOPED_TRACE(std::string(c.name) + (w == 0 ? ", guide" : ", attachment"));
+      const auto peak = test::peak_in_child(
+          [&] {
+            try {
+              return ways[w]();
+            } catch (const Error&) {
+              return false;
+            }
+          },
+          std::size_t{1536} << 20);
+      EXPECT_TRUE(peak.measured) << "the work failed past its address space";
+      if (!peak.measured) continue;
+      EXPECT_LT(peak.growth, url.size() + 64 * kMiB) << peak.growth / kMiB << " MiB";
+      EXPECT_EQ(peak.result ? 'P' : 'R', c.outcomes[w]);
+    }
+  }
 }
 
 }  // namespace

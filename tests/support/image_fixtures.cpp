@@ -3,10 +3,16 @@
 #include <gif_lib.h>
 #include <png.h>
 #include <turbojpeg.h>
+// jpeglib.h takes size_t and FILE as given.
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "util/crypto.hpp"
@@ -132,23 +138,27 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows
 
 namespace {
 
-// Row by row through one deflate stream: the raw image never exists whole.
-std::string blank_rows(std::uint32_t w, std::uint32_t h, std::size_t row_bytes = 0) {
-  const std::string row(1 + (row_bytes ? row_bytes : (std::size_t{w} + 7) / 8), '\0');
+// `n` zero bytes through one deflate stream, a piece at a time: the raw image
+// never exists whole.
+std::string deflated_zeros(std::uint64_t n) {
+  static const std::string piece(std::size_t{1} << 20, '\0');
   z_stream z{};
   deflateInit(&z, Z_BEST_COMPRESSION);
   std::string packed;
   char buf[65536];
-  for (std::uint32_t y = 0; y <= h; ++y) {
-    const bool last = y == h;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+  for (;;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece.size()));
+    n -= take;
+    const bool last = n == 0;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(take);
     do {
       z.next_out = reinterpret_cast<Bytef*>(buf);
       z.avail_out = sizeof buf;
       deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
       packed.append(buf, sizeof buf - z.avail_out);
     } while (z.avail_out == 0);
+    if (last) break;
   }
   deflateEnd(&z);
   return packed;
@@ -167,19 +177,34 @@ std::string png_with_text(std::string_view png, std::string_view text) {
   return out;
 }
 
-std::string blank_png_bytes(std::uint32_t w, std::uint32_t h) {
-  std::string out = grey1_header(w, h);
-  put_chunk(out, "IDAT", blank_rows(w, h));
+std::string zero_png_bytes(std::uint32_t w, std::uint32_t h, std::uint8_t bit_depth, std::uint8_t colour_type,
+                           bool interlaced) {
+  static constexpr unsigned kSamples[] = {1, 0, 3, 1, 2, 0, 4};
+  const std::uint64_t bits = std::uint64_t{bit_depth} * kSamples[colour_type];
+  // Each row is its filter byte and its packed samples, all zero.
+  auto raw = [&](std::uint64_t cols, std::uint64_t rows) { return cols && rows ? rows * (1 + (cols * bits + 7) / 8) : 0; };
+  std::uint64_t size = 0;
+  if (!interlaced) {
+    size = raw(w, h);
+  } else {
+    static constexpr std::uint32_t kStartX[] = {0, 4, 0, 2, 0, 1, 0}, kStartY[] = {0, 0, 4, 0, 2, 0, 1};
+    static constexpr std::uint32_t kStepX[] = {8, 8, 4, 4, 2, 2, 1}, kStepY[] = {8, 8, 8, 4, 4, 2, 2};
+    auto count = [](std::uint32_t n, std::uint32_t start, std::uint32_t step) {
+      return n > start ? (std::uint64_t{n} - start + step - 1) / step : 0;
+    };
+    for (int p = 0; p < 7; ++p) size += raw(count(w, kStartX[p], kStepX[p]), count(h, kStartY[p], kStepY[p]));
+  }
+  const char kind[] = {static_cast<char>(bit_depth), static_cast<char>(colour_type), 0, 0, interlaced ? '\1' : '\0'};
+  std::string out = png_head(w, h, std::string_view(kind, 5));
+  if (colour_type == 3) put_chunk(out, "PLTE", std::string(3, '\0'));
+  put_chunk(out, "IDAT", deflated_zeros(size));
   put_chunk(out, "IEND", "");
   return out;
 }
 
-std::string blank_rgba16_png_bytes(std::uint32_t w, std::uint32_t h) {
-  std::string out = png_head(w, h, std::string_view("\x10\x06\x00\x00\x00", 5));  // 16-bit RGBA
-  put_chunk(out, "IDAT", blank_rows(w, h, std::size_t{w} * 8));
-  put_chunk(out, "IEND", "");
-  return out;
-}
+std::string blank_png_bytes(std::uint32_t w, std::uint32_t h) { return zero_png_bytes(w, h, 1, 0); }
+
+std::string blank_rgba16_png_bytes(std::uint32_t w, std::uint32_t h) { return zero_png_bytes(w, h, 16, 6); }
 
 std::string apng_bytes(std::uint32_t w, std::uint32_t h, std::uint32_t frames) {
   std::string out = grey1_header(w, h);
@@ -198,7 +223,7 @@ std::string apng_bytes(std::uint32_t w, std::uint32_t h, std::uint32_t frames) {
     c += std::string("\x00\x01\x00\x0a\x00\x00", 6);  // 1/10 s, no dispose, source blend
     put_chunk(out, "fcTL", c);
   };
-  const std::string packed = blank_rows(w, h);
+  const std::string packed = deflated_zeros(std::uint64_t{h} * (1 + (std::uint64_t{w} + 7) / 8));
   fctl();
   put_chunk(out, "IDAT", packed);
   for (std::uint32_t i = 1; i < frames; ++i) {
@@ -285,6 +310,41 @@ std::string jpeg_bytes(const Raster& r, int quality, bool progressive) {
   std::string out(reinterpret_cast<const char*>(buf), size);
   tjFree(buf);
   tjDestroy(tj);
+  return out;
+}
+
+std::string progressive_jpeg_bytes(std::uint32_t w, std::uint32_t h) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors{};
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 75, TRUE);
+  for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(std::size_t{w} * 3);
+  while (c.next_scanline < h) {
+    const std::uint32_t y = c.next_scanline;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      row[x * 3] = static_cast<unsigned char>(std::uint64_t{x} * 255 / w);
+      row[x * 3 + 1] = static_cast<unsigned char>(std::uint64_t{y} * 255 / h);
+      row[x * 3 + 2] = 128;
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  std::free(buf);
+  jpeg_destroy_compress(&c);
   return out;
 }
 
@@ -388,6 +448,35 @@ std::string webp_bytes(const Raster& r, bool lossless) {
   std::string bytes(reinterpret_cast<const char*>(out), size);
   WebPFree(out);
   return bytes;
+}
+
+std::string lossy_webp_bytes(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = rgb.data() + (std::size_t{y} * w + x) * 3;
+      p[0] = static_cast<std::uint8_t>(x / 16);
+      p[1] = static_cast<std::uint8_t>(y / 16);
+      p[2] = 128;
+    }
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.method = 0;
+  config.quality = 50;
+  WebPPicture picture;
+  WebPPictureInit(&picture);
+  picture.width = static_cast<int>(w);
+  picture.height = static_cast<int>(h);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(w * 3)) && WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  if (!ok) throw std::runtime_error("webp write failed");
+  return out;
 }
 
 std::string animated_webp_bytes(const std::vector<Raster>& frames) {

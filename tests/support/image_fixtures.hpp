@@ -45,8 +45,15 @@ std::string palette_png_bytes(std::uint32_t w, std::uint32_t h, const std::vecto
 // A PNG whose header declares w × h RGBA and whose one IDAT holds `rows`
 // rows of zeros (the rest of the image missing).
 std::string png_header_only(std::uint32_t w, std::uint32_t h, std::uint32_t rows);
-// A complete 1-bit grey PNG of w x h black pixels: every row is there, and
-// the zeros deflate about a thousand to one (20000 x 20000 is about 48 KB).
+// A complete PNG of w x h pixels whose every sample (or palette index) is
+// zero, of the given bit depth and colour type (0 grey, 2 RGB, 3 palette of
+// one black entry, 4 grey + alpha, 6 RGBA), interlaced or not. Every row is
+// there, and the zeros deflate about a thousand to one as they are made: a
+// picture of any shape costs only its file.
+std::string zero_png_bytes(std::uint32_t w, std::uint32_t h, std::uint8_t bit_depth, std::uint8_t colour_type,
+                           bool interlaced = false);
+// A complete 1-bit grey PNG of w x h black pixels (20000 x 20000 is about
+// 48 KB).
 std::string blank_png_bytes(std::uint32_t w, std::uint32_t h);
 // The same in 16-bit RGBA, every sample zero: 8192 x 8192 decodes to 512 MiB
 // from about 520 KB.
@@ -65,6 +72,9 @@ std::string picture_data_url(std::string_view media_type, std::string_view bytes
 
 // 8-bit grey or RGB, baseline or progressive.
 std::string jpeg_bytes(const Raster& r, int quality = 90, bool progressive = false);
+// A progressive colour JPEG of w x h at full chroma resolution (4:4:4), its
+// rows made as they are written: no raster of its size is held.
+std::string progressive_jpeg_bytes(std::uint32_t w, std::uint32_t h);
 // A progressive JPEG whose last scan is repeated `repeats` times more before
 // its end marker: a decoder without a scan cap works through every copy.
 std::string jpeg_repeating_last_scan(const Raster& r, int repeats);
@@ -80,6 +90,8 @@ std::string gif_bytes(std::uint32_t screen_w, std::uint32_t screen_h, const std:
 
 // 8-bit RGB or RGBA.
 std::string webp_bytes(const Raster& r, bool lossless);
+// A lossy WebP of w x h colour ramps, written quickly.
+std::string lossy_webp_bytes(std::uint32_t w, std::uint32_t h);
 // An animation of 8-bit RGBA frames of one size (lossless).
 std::string animated_webp_bytes(const std::vector<Raster>& frames);
 

@@ -2,8 +2,11 @@
 // Peak resident memory of this process (Linux): reset the high-water mark,
 // run the work, read the mark again.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <optional>
 
 namespace vq::test {
 
@@ -47,5 +50,57 @@ class AddressSpaceRoom {
   rlimit saved_{};
   bool set_ = false;
 };
+
+// What a piece of work run in a forked child did: whether the child
+// measured it (it ended normally), what the work returned, and its peak
+// resident growth, where what this process already holds does not count.
+struct ChildPeak {
+  bool measured = false;
+  bool result = false;
+  std::size_t growth = 0;
+};
+
+// Runs `work(prepared)` in a forked child after `prepare()` (unmeasured: its
+// result is the work's own copy of its input, so no page of it is shared
+// with this process). With a `room`, the child's address space is held to
+// that much above what it maps at the fork, so work that would take far more
+// fails (not measured) instead of taking the machine's memory.
+template <typename Prepare, typename Work>
+ChildPeak prepared_peak_in_child(Prepare prepare, Work work, std::size_t room = 0) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    ChildPeak peak;
+    try {
+      auto owned = prepare();
+      std::optional<AddressSpaceRoom> held;
+      if (room) held.emplace(room);
+      if (reset_peak_rss()) {
+        const std::size_t before = current_rss_bytes();
+        peak.result = work(owned);
+        peak.growth = peak_rss_bytes() - before;
+        peak.measured = true;
+      }
+    } catch (...) {
+      peak = {};
+    }
+    [[maybe_unused]] auto written = write(fds[1], &peak, sizeof peak);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildPeak peak;
+  if (read(fds[0], &peak, sizeof peak) != sizeof peak) peak = {};
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return peak;
+}
+
+// The same with nothing prepared.
+template <typename Work>
+ChildPeak peak_in_child(Work work, std::size_t room = 0) {
+  return prepared_peak_in_child([] { return 0; }, [&work](int) { return work(); }, room);
+}
 
 }  // namespace vq::test

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <map>
 #include <new>
 
 #include "support/image_fixtures.hpp"
@@ -408,8 +409,8 @@ TEST(ImageDecode, RefusesOtherFormatsAndDamagedFiles) {
   }
 }
 
-// Headers that declare more than 512 MiB of pixels are refused from the
-// header: no buffer of that size is ever requested.
+// Headers past the pixel bound are refused from the header: no buffer of
+// that size is ever requested.
 TEST(ImageDecode, RefusesOversizedHeadersBeforeAllocating) {
   std::string jpeg = test::jpeg_bytes(Raster::gradient(8, 8), 90);
   const auto sof = jpeg.find("\xff\xc0");
@@ -672,19 +673,20 @@ TEST(PictureBound, HeadersAreSizedAndHeldToTheBound) {
     EXPECT_EQ(image::read_size(row.bytes), row.size);
     EXPECT_EQ(image::check_picture(row.bytes), row.want);
     if (row.want != PictureCheck::fits) {
-      // Nothing the bound refuses is decoded either, however small its pixels.
+      // Nothing the bound refuses is decoded either, however small its pixels
+      // and whatever the byte limit allows.
       AllocationProbe probe;
-      EXPECT_FALSE(image::decode(row.bytes).has_value());
+      std::string fault;
+      EXPECT_FALSE(image::decode_explained(row.bytes, &fault, SIZE_MAX).has_value());
       EXPECT_LT(probe.largest(), 4 * kMiB);
+      if (row.want == PictureCheck::too_large) {
+        EXPECT_NE(fault.find("past the bound of 67108864 pixels"), std::string::npos) << fault;
+      }
     }
   }
   // The pictures of an attack are small files.
   EXPECT_LT(test::blank_png_bytes(20000, 20000).size(), 64u * 1024);
   EXPECT_LT(test::blank_lossless_webp_bytes(16383, 16383).size(), 64u);
-  // The bound counts pixels, whatever the byte limit allows.
-  EXPECT_TRUE(image::fits_limit(8192, 8192, 1, 8));
-  EXPECT_FALSE(image::fits_limit(8193, 8192, 1, 8));
-  EXPECT_FALSE(image::fits_limit(image::kMaxPixels + 1, 1, 1, 8));
 }
 
 // The blank lossless WebP is a real picture: small ones decode, all black.
@@ -846,15 +848,20 @@ TEST(PageStill, FitsEncodesByAlphaAndTakesOneFrame) {
   EXPECT_FALSE(image::make_still(test::svg_bytes(), 64));
 }
 
-// A still of a PNG or JPEG is reduced while it is decoded: the same samples
-// as the whole picture decoded and then reduced, for every kind of row the
-// readers give (an interlaced PNG pass by pass), at several sizes.
+// A picture is reduced while it is decoded: the same samples as the whole
+// picture decoded and then reduced, for every kind of row the readers give
+// (an interlaced PNG's passes and an interlaced GIF's rows out of order, a
+// GIF's screen around its frame, a JPEG at its reduced scale), at several
+// sizes.
 TEST(PageStill, ReducedWhileDecodingAsTheWholeReduced) {
   struct Case {
     const char* name;
     std::string bytes;
   };
   const auto rgba16 = test::Raster::gradient(301, 199, 4, 16);
+  std::vector<std::uint8_t> pattern(std::size_t{90} * 70);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>((i / 7 + i / 90) % 3);
+  const std::vector<std::uint8_t> palette = {250, 0, 0, 0, 250, 0, 0, 0, 250};
   const Case cases[] = {
       {"grey", test::png_bytes(test::Raster::gradient(257, 131, 1))},
       {"grey and alpha", test::png_bytes(test::Raster::gradient(130, 257, 2))},
@@ -868,23 +875,27 @@ TEST(PageStill, ReducedWhileDecodingAsTheWholeReduced) {
       {"jpeg", test::jpeg_bytes(test::Raster::gradient(1000, 700))},
       {"progressive jpeg", test::jpeg_bytes(test::Raster::gradient(640, 480), 90, true)},
       {"grey jpeg", test::jpeg_bytes(test::Raster::gradient(333, 222, 1))},
+      {"gif", animated_gif(210, 140)},
+      {"interlaced gif", animated_gif(210, 140, true)},
+      {"gif frame inside its screen", test::gif_bytes(130, 100, palette, {{20, 15, 90, 70, pattern, 2}})},
+      {"interlaced gif frame inside its screen",
+       test::gif_bytes(130, 100, palette, {{20, 15, 90, 70, pattern, 2}}, true)},
+      {"webp", test::webp_bytes(test::Raster::gradient(200, 150, 4), true)},
+      {"bmp", test::bmp_bytes(test::Raster::gradient(200, 150))},
   };
   for (const auto& c : cases) {
     for (std::uint32_t side : {1u, 7u, 64u, 150u, 4096u}) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(side));
       const auto declared = *image::read_size(c.bytes);
-      const bool jpeg = image::sniff_format(c.bytes) == image::Format::jpeg;
-      // A JPEG is decoded at the scale the still decodes it at.
-      auto whole = jpeg ? image::codec::decode_jpeg(c.bytes, image::kMaxDecodedBytes,
-                                                    image::fitted_size(declared.width, declared.height, side))
-                        : image::decode(c.bytes);
+      // A JPEG is decoded at the scale the fitted decode takes it at.
+      image::DecodeOptions scale;
+      scale.fit = image::fitted_size(declared.width, declared.height, side);
+      auto whole = image::decode(c.bytes, scale);
       ASSERT_TRUE(whole);
       const auto fit = image::fitted_size(whole->width, whole->height, side);
       const auto want = image::area_average(*whole, fit.width, fit.height);
-      image::reduce::Meter meter({});
       std::string fault;
-      auto got = jpeg ? image::codec::still_jpeg(c.bytes, image::kMaxDecodedBytes, side, meter, &fault)
-                      : image::codec::still_png(c.bytes, image::kMaxDecodedBytes, side, meter, &fault);
+      auto got = image::decode_fitted(c.bytes, side, &fault);
       ASSERT_TRUE(got) << fault;
       ASSERT_EQ((image::Size{got->width, got->height}), fit);
       ASSERT_EQ(got->channels, want.channels);
@@ -894,9 +905,13 @@ TEST(PageStill, ReducedWhileDecodingAsTheWholeReduced) {
         EXPECT_TRUE(std::equal(want.samples16.get(), want.samples16.get() + n, got->samples16.get()));
       else
         EXPECT_TRUE(std::equal(want.samples8.get(), want.samples8.get() + n, got->samples8.get()));
-      // The bounded JPEG fitting reads a JPEG at full scale: the very bytes
-      // of the unbounded one.
-      EXPECT_EQ(image::encode_jpeg_fitted_bounded(c.bytes, side, 80), image::encode_jpeg_fitted(c.bytes, side, 80));
+      // The fitted JPEG reads a JPEG at full scale: the whole picture's
+      // samples reduced, encoded.
+      auto full = image::decode(c.bytes);
+      ASSERT_TRUE(full);
+      const auto full_fit = image::fitted_size(full->width, full->height, side);
+      EXPECT_EQ(image::encode_jpeg_fitted(c.bytes, side, 80),
+                image::encode_jpeg(image::area_average(*full, full_fit.width, full_fit.height), 80));
     }
   }
 }
@@ -938,6 +953,111 @@ TEST(PageStill, ADecodeIsBoundedInMemoryAndTime) {
     EXPECT_FALSE(image::make_still(c.bytes, 112, &fault, image::kMaxDecodedBytes, {{}, &asked_no_more}));
     EXPECT_EQ(fault, image::kStillStopped);
   }
+}
+
+// ---- one decode's memory, whatever the picture's shape -------------------
+
+// Small files whose shapes cost the most to decode: the widest row the pixel
+// bound allows, in 16-bit RGBA and as a 1-bit palette; a picture one pixel
+// wide; one interlaced at the bound; a progressive JPEG, whose coefficients
+// are held whole; a lossless WebP at the bound and a large lossy one, which
+// libwebp decodes whole. And shapes just within the bound where they are
+// held whole.
+struct CostlyShape {
+  const char* name;
+  std::string bytes;
+};
+
+const std::vector<CostlyShape>& costly_shapes() {
+  static const std::vector<CostlyShape> shapes = {
+      {"67108864 x 1, RGBA 16-bit", test::zero_png_bytes(67'108'864, 1, 16, 6)},
+      {"1 x 8388608, RGBA 16-bit", test::zero_png_bytes(1, 8'388'608, 16, 6)},
+      {"67108864 x 1, 1-bit palette", test::zero_png_bytes(67'108'864, 1, 1, 3)},
+      {"8192 x 8192 interlaced, RGBA 16-bit", test::zero_png_bytes(8192, 8192, 16, 6, true)},
+      {"4096 x 3072 progressive JPEG", test::progressive_jpeg_bytes(4096, 3072)},
+      {"8000 x 8000 lossless WebP", test::blank_lossless_webp_bytes(8000, 8000)},
+      {"6000 x 4000 lossy WebP", test::lossy_webp_bytes(6000, 4000)},
+      {"3200 x 3200 progressive JPEG", test::progressive_jpeg_bytes(3200, 3200)},
+      {"4000 x 4000 RGBA", test::zero_png_bytes(4000, 4000, 8, 6)},
+      {"2800 x 2800 lossless WebP", test::blank_lossless_webp_bytes(2800, 2800)},
+  };
+  return shapes;
+}
+
+// Every way a picture is decoded, each in a forked child whose peak resident
+// growth is measured: none holds more than 64 MiB above its input, whatever
+// the shape; each either gives its picture or refuses it (P or R, in the
+// order of the ways). The child's address space is held, so a decode that
+// would take gigabytes fails there instead.
+TEST(DecodeMemory, NoShapeTakesMoreThanItsBound) {
+  if (!test::kResidentFiguresHold) GTEST_SKIP() << "resident figures say nothing under the address sanitizer";
+  struct Way {
+    const char* name;
+    std::function<bool(const std::string&)> run;
+  };
+  const Way ways[] = {
+      {"page still", [](const std::string& b) { return image::make_still(b, 640).has_value(); }},
+      {"thumbnail", [](const std::string& b) { return image::encode_jpeg_thumbnail(b).has_value(); }},
+      {"upload ladder", [](const std::string& b) { return image::encode_jpeg_upload_ladder(b).has_value(); }},
+      {"whole decode", [](const std::string& b) { return image::decode(b).has_value(); }},
+  };
+  const std::map<std::string, std::string> outcomes = {
+      {"67108864 x 1, RGBA 16-bit", "RRRR"},
+      {"1 x 8388608, RGBA 16-bit", "PPPR"},
+      {"67108864 x 1, 1-bit palette", "RRRR"},
+      {"8192 x 8192 interlaced, RGBA 16-bit", "PPRR"},
+      {"4096 x 3072 progressive JPEG", "RRRR"},
+      {"8000 x 8000 lossless WebP", "RRRR"},
+      {"6000 x 4000 lossy WebP", "PPPR"},
+      {"3200 x 3200 progressive JPEG", "PPRR"},
+      {"4000 x 4000 RGBA", "PPPP"},
+      {"2800 x 2800 lossless WebP", "PPPP"},
+  };
+  for (const CostlyShape& shape : costly_shapes()) {
+    EXPECT_LT(shape.bytes.size(), 2 * kMiB) << shape.name;
+    for (std::size_t w = 0; w < std::size(ways); ++w) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + ways[w].name);
+      const auto peak = test::peak_in_child([&] { return ways[w].run(shape.bytes); }, std::size_t{1536} << 20);
+      EXPECT_TRUE(peak.measured) << "the decode failed past its address space";
+      if (!peak.measured) continue;
+      EXPECT_LT(peak.growth, shape.bytes.size() + 64 * kMiB) << peak.growth / kMiB << " MiB";
+      EXPECT_EQ(peak.result ? 'P' : 'R', outcomes.at(shape.name)[w]);
+    }
+  }
+}
+
+// A refusal by shape is decided from the header, before any buffer of the
+// picture's size is asked for, and says so, so it is kept as the picture's
+// own; the same picture within a larger limit is decoded.
+TEST(DecodeMemory, ARefusalByShapeComesFromTheHeaderAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {"a row of 512 MiB", costly_shapes()[0].bytes, "decoded rows take 536870912 bytes"},
+      {"a row of 192 MiB from a 1-bit palette", costly_shapes()[2].bytes, "decoded rows take 201326592 bytes"},
+      {"a progressive JPEG's coefficients", costly_shapes()[4].bytes, "4096 x 3072 pixels would hold"},
+      {"a lossless WebP decoded whole", costly_shapes()[5].bytes, "8000 x 8000 pixels would hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AllocationProbe probe;
+    std::string fault;
+    EXPECT_FALSE(image::make_still(c.bytes, 640, &fault));
+    EXPECT_LT(probe.largest(), 4 * kMiB);
+    EXPECT_TRUE(fault.starts_with(image::kPictureShapeRefused)) << fault;
+    EXPECT_NE(fault.find(c.says), std::string::npos) << fault;
+  }
+  // The widest row and the whole picture are judged alike in every way.
+  std::string fault;
+  EXPECT_FALSE(image::decode_explained(costly_shapes()[0].bytes, &fault));
+  EXPECT_TRUE(fault.starts_with(image::kPictureShapeRefused)) << fault;
+  EXPECT_FALSE(image::encode_jpeg_fitted_bounded(costly_shapes()[4].bytes, 640, 80, &fault));
+  EXPECT_TRUE(fault.starts_with(image::kPictureShapeRefused)) << fault;
+  // Within a limit that holds it, the same progressive JPEG is decoded.
+  EXPECT_TRUE(image::make_still(costly_shapes()[4].bytes, 640, &fault, std::size_t{128} << 20)) << fault;
 }
 
 }  // namespace
