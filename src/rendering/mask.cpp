@@ -179,11 +179,12 @@ class GuideRows final : public image::RowSink {
 // What stretching the mask to the source's size holds besides the mask: the
 // triangle filter's taps along both axes (per output its first tap, count
 // and offset, and about three weights when enlarging; two weights per input
-// when reducing; their vectors' spare room), a row of sums and one of pixels.
+// when reducing; their vectors' spare room), a row of sums, and the
+// stretched row as it comes and as RGBA.
 std::size_t stretch_holds(image::Size mask, image::Size source) {
   auto axis = [](std::size_t from, std::size_t to) { return 40 * to + 16 * from; };
   return axis(mask.width, source.width) + axis(mask.height, source.height) + std::size_t{mask.width} * 16 +
-         std::size_t{source.width} * 4;
+         std::size_t{source.width} * 8;
 }
 
 [[noreturn]] void refuse(const char* what, std::string_view bytes) {
@@ -223,11 +224,6 @@ bool is_gpt_image_2_model(const std::optional<std::string>& model) {
   return name == "gpt-image-2" || name.starts_with("gpt-image-2-");
 }
 
-image::Image to_rgba8_owned(image::Image img) {
-  if (img.depth == 8 && img.channels == 4) return img;
-  return image::to_rgba8(img);
-}
-
 // The mask is read into the selection first (stretched to the source's size
 // a row at a time when its size differs), then the source a row at a time
 // with the guide drawn over it: neither picture is held whole at the
@@ -255,14 +251,23 @@ std::optional<SelectionGuide> load_source_and_mask(std::string_view source, std:
     MaskRows rows(selection);
     if (!image::decode_rows(mask_bytes, rows, {limit}, &fault)) throw Error("마스크 이미지 로드 실패: " + fault);
   } else {
-    auto msk = image::decode_explained(mask_bytes, &fault, image::kMaxDecodedBytes - held);
+    const std::size_t room = image::kMaxDecodedBytes - held;
+    auto msk = image::decode_explained(mask_bytes, &fault, room);
     if (!msk) throw Error("마스크 이미지 로드 실패: " + fault);
-    const image::Image rgba = to_rgba8_owned(std::move(*msk));
-    image::TriangleRows stretched(rgba, size->width, size->height);
-    std::vector<std::uint8_t> row(std::size_t{size->width} * 4);
+    // The filter takes 8 bits: a 16-bit mask is made 8-bit RGBA beside itself.
+    if (msk->depth != 8) {
+      const std::size_t copy = std::size_t{msk->width} * msk->height * 4;
+      if (msk->sample_count() * 2 + copy > room)
+        throw Error(fmt::format("마스크 이미지 로드 실패: {}: a 16-bit mask of {} x {} pixels", image::kPictureShapeRefused,
+                                msk->width, msk->height));
+      *msk = image::to_rgba8(*msk);
+    }
+    image::TriangleRows stretch(*msk, size->width, size->height);
+    std::vector<std::uint8_t> row(std::size_t{size->width} * msk->channels), rgba(std::size_t{size->width} * 4);
     for (std::uint32_t y = 0; y < size->height; ++y) {
-      stretched.row(y, row.data());
-      selection.take_row(y, row.data());
+      stretch.row(y, row.data());
+      image::row_to_8bit(row.data(), size->width, msk->channels, 8, 4, rgba.data());
+      selection.take_row(y, rgba.data());
     }
   }
   mask_bytes = {};

@@ -57,7 +57,4 @@ std::string encode_png_data_url(const image::Image& img);
 
 std::string describe_selection_position(const SelectionBox& box, std::uint32_t width, std::uint32_t height);
 
-// 8-bit RGBA, moved through when it already is.
-image::Image to_rgba8_owned(image::Image img);
-
 }  // namespace vq::rendering

@@ -50,7 +50,8 @@ Image image_of(const std::string& url) {
   EXPECT_TRUE(bytes.has_value());
   auto img = image::decode(bytes.value_or(""));
   EXPECT_TRUE(img.has_value());
-  return img ? to_rgba8_owned(std::move(*img)) : Image{};
+  if (!img) return Image{};
+  return img->depth == 8 && img->channels == 4 ? std::move(*img) : image::to_rgba8(*img);
 }
 
 TEST(EditIntent, ClassifiesByKeywordsInOrder) {
