@@ -5,7 +5,7 @@
 namespace vq::transfer {
 
 namespace {
-using Clock = api::RateWindow::Clock;
+using PaceClock = api::RateWindow::Clock;
 }  // namespace
 
 void ReadTurns::Wakes::run() {
@@ -58,7 +58,7 @@ void ReadTurns::grant_locked(Wakes& wakes) {
     r->fresh = false;
     holders_.push_back(r);
     // Its pace is judged afresh from here.
-    if (r->pace) r->pace->restart(r->received, Clock::now());
+    if (r->pace) r->pace->restart(r->received, PaceClock::now());
     if (r->gate) wakes.gates.push_back(r->gate);
     wakes.reads.push_back(r);
   }
@@ -98,7 +98,7 @@ void ReadTurns::look_locked(Wakes& wakes) {
   for (const auto& r : queue_) wanted += r->fresh ? 1 : 0;
   for (const auto& h : holders_) wanted -= h->ending && wanted > 0 ? 1 : 0;
   if (wanted == 0) return;
-  const auto now = Clock::now();
+  const auto now = PaceClock::now();
   std::vector<std::shared_ptr<Read>> slow;
   for (const auto& h : holders_)
     if (h->downloading && !h->ending && h->pace && h->pace->too_slow(now)) slow.push_back(h);
@@ -182,7 +182,7 @@ ReadTurns::Turn::Download ReadTurns::Turn::download() {
   auto& r = *read_;
   r.downloading = true;
   r.received = 0;
-  r.pace.emplace(t.pace_.rate, 0, Clock::now());
+  r.pace.emplace(t.pace_.rate, 0, PaceClock::now());
   r.gate = std::make_shared<api::ReadGate>();
   r.ended = std::make_shared<CancelSignal>(t.ex_);
   auto progress = [of = of_, read = read_](std::uint64_t received, std::optional<std::uint64_t>) {
@@ -193,7 +193,7 @@ ReadTurns::Turn::Download ReadTurns::Turn::download() {
       read->lane += received - read->received;
     }
     read->received = received;
-    if (read->pace) read->pace->note(received, Clock::now());
+    if (read->pace) read->pace->note(received, PaceClock::now());
   };
   return Download{r.gate, std::move(progress), r.ended};
 }
