@@ -10,43 +10,66 @@ namespace vq::projects {
 
 namespace {
 
-// "+session.id" drops the column's TEXT affinity from the comparison (both
-// sides are texts, so nothing else changes); with it the comparison may use
-// the expression index on (account, COALESCE(session_id, 'legacy')), whose
-// expression has none.
-constexpr const char* kListSql = R"(SELECT id, name, mode, thumbnail_url, last_opened_at, snippet
-                 FROM (
+// Each session's newest item is read off the index on (account,
+// COALESCE(session_id, 'legacy'), created_at DESC, id DESC) alone: its time
+// for every session, its id only for the sessions listed. Joining the item's
+// row by its id costs a look-up in the id index and a table page per session,
+// which with the account's key in every row made the list a third slower
+// than before accounts. MATERIALIZED keeps the id probes after the LIMIT.
+// "+session.id" and "+listed.key" drop the column's TEXT affinity from the
+// comparison (both sides are texts, so nothing else changes); with it the
+// comparison may use the index's expression, which has none.
+constexpr const char* kListSql = R"(WITH newest AS MATERIALIZED (
                     SELECT
-                        'render:' || latest.id AS id,
-                        session.title AS name,
-                        'render' AS mode,
-                        NULL AS thumbnail_url,
-                        latest.created_at AS last_opened_at,
-                        NULL AS snippet
+                        session.id AS session_id,
+                        session.title AS title,
+                        (SELECT candidate.created_at
+                         FROM render_history AS candidate
+                         WHERE candidate.account = session.account
+                           AND COALESCE(candidate.session_id, 'legacy') = +session.id
+                         ORDER BY candidate.created_at DESC, candidate.id DESC
+                         LIMIT 1) AS created_at
                     FROM render_sessions AS session
-                    JOIN render_history AS latest
-                      ON latest.id = (
-                        SELECT candidate.id
-                        FROM render_history AS candidate
-                        WHERE candidate.account = session.account
-                          AND COALESCE(candidate.session_id, 'legacy') = +session.id
-                        ORDER BY candidate.created_at DESC, candidate.id DESC
-                        LIMIT 1
-                      )
                     WHERE session.account = ?2
+                 ), listed AS MATERIALIZED (
+                    SELECT
+                        'render' AS mode,
+                        session_id AS key,
+                        title AS name,
+                        NULL AS thumbnail_url,
+                        created_at AS last_opened_at
+                    FROM newest
+                    WHERE created_at IS NOT NULL
                     UNION ALL
                     SELECT
-                        'workshare:' || id AS id,
+                        'workshare',
+                        id,
                         name,
-                        'workshare' AS mode,
-                        COALESCE(preview_thumbnail_url, thumbnail_url) AS thumbnail_url,
-                        updated_at AS last_opened_at,
-                        NULL AS snippet
+                        COALESCE(preview_thumbnail_url, thumbnail_url),
+                        updated_at
                     FROM workshare_recent_projects
                     WHERE account = ?2
+                    ORDER BY last_opened_at DESC
+                    LIMIT ?1
                  )
-                 ORDER BY last_opened_at DESC
-                 LIMIT ?1)";
+                 SELECT
+                    CASE mode
+                        WHEN 'render' THEN 'render:' || (
+                            SELECT candidate.id
+                            FROM render_history AS candidate
+                            WHERE candidate.account = ?2
+                              AND COALESCE(candidate.session_id, 'legacy') = +listed.key
+                            ORDER BY candidate.created_at DESC, candidate.id DESC
+                            LIMIT 1)
+                        ELSE 'workshare:' || key
+                    END AS id,
+                    name,
+                    mode,
+                    thumbnail_url,
+                    last_opened_at,
+                    NULL AS snippet
+                 FROM listed
+                 ORDER BY last_opened_at DESC)";
 
 constexpr const char* kOpenRenderSql = R"(SELECT
                     'render:' || history.id AS id,
