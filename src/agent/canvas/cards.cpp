@@ -8,6 +8,7 @@
 #include "agent/canvas/canvas_actions.hpp"
 #include "agent/canvas/canvas_context.hpp"
 #include "agent/canvas/concepts.hpp"
+#include "cad/listing.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -16,6 +17,9 @@ namespace vq::agent {
 namespace {
 
 [[noreturn]] void cards_refuse(std::string_view text) { throw Error(std::string(text)); }
+
+// The longest refusal of a plug-in passed on to the panel.
+constexpr std::size_t kPluginRefusalMax = 500;
 
 std::string cards_checked_name(std::string_view name) {
   if (!is_valid_context_text(name, kCardNameMax)) cards_refuse(kCardNameInvalid);
@@ -284,15 +288,49 @@ json::object canvas_change_answer(const CardsChange& change) {
   return {{"cards", write_canvas_cards(change.cards)}, {"said", change.said}};
 }
 
-json::object canvas_rows_answer(const CanvasDrawingRows& rows) {
-  json::array layers, buckets;
-  for (std::size_t i = 0; i < rows.layers.size(); ++i)
-    if (!is_usable_canvas_layer(rows.layers[i])) layers.push_back(i);
-  for (std::size_t i = 0; i < rows.buckets.size(); ++i)
-    if (!is_usable_canvas_bucket(rows.buckets[i])) buckets.push_back(i);
+json::object canvas_reading_answer(std::string_view platform, const json::value& answer) {
+  const bool buckets = cad::lists_buckets(platform);
+  if (const auto* o = answer.if_object()) {
+    if (const auto* ok = o->if_contains("success"); ok && ok->is_bool() && !ok->get_bool()) {
+      // The plug-in's own words, bounded: it is not ours to trust.
+      for (std::string_view key : {"error", "message"}) {
+        const auto* m = o->if_contains(key);
+        if (!m || !m->is_string()) continue;
+        auto said = text::strip_controls(m->get_string());
+        if (auto t = text::trim(said); !t.empty()) cards_refuse(text::cut_scalars(t, kPluginRefusalMax));
+      }
+      cards_refuse(buckets ? kBucketsNotRead : kLayersNotRead);
+    }
+  }
+  auto flag = [](const std::optional<bool>& b) { return b ? json::value(*b) : json::value(nullptr); };
+  auto count = [](const std::optional<std::uint64_t>& n) { return n ? json::value(*n) : json::value(nullptr); };
+  json::array layers, bucket_rows;
+  if (buckets) {
+    auto listed = cad::read_bucket_listing(answer);
+    if (!listed) cards_refuse(kBucketsNotRead);
+    bucket_rows.reserve(listed->size());
+    for (auto& b : *listed) {
+      bool usable = is_usable_canvas_bucket({b.kind, b.id, b.name});
+      bucket_rows.push_back(json::object{{"kind", std::move(b.kind)}, {"id", std::move(b.id)}, {"name", std::move(b.name)},
+                                         {"visible", flag(b.visible)}, {"objectCount", count(b.object_count)},
+                                         {"usable", usable}});
+    }
+  } else {
+    auto listed = cad::read_layer_listing(answer);
+    if (!listed) cards_refuse(kLayersNotRead);
+    layers.reserve(listed->size());
+    for (auto& l : *listed) {
+      bool usable = is_usable_canvas_layer(l.name);
+      layers.push_back(json::object{{"name", std::move(l.name)}, {"visible", flag(l.visible)}, {"frozen", l.frozen},
+                                    {"objectCount", count(l.object_count)}, {"usable", usable}});
+    }
+  }
   // The bounds a run's canvas keeps, so the screen says so before a run.
   json::object limits{{"layers", kCanvasLayersMax}, {"selected", kCanvasSelectedMax}, {"cards", kCanvasCardsMax}};
-  return {{"unusableLayers", std::move(layers)}, {"unusableBuckets", std::move(buckets)}, {"limits", std::move(limits)}};
+  return {{"kind", buckets ? "buckets" : "layers"},
+          {"layers", std::move(layers)},
+          {"buckets", std::move(bucket_rows)},
+          {"limits", std::move(limits)}};
 }
 
 std::vector<CanvasCard> read_canvas_cards(const json::value& v) {

@@ -143,8 +143,8 @@ TEST(CanvasCards, ARunsActionLandsOnTheCards) {
   EXPECT_EQ(refusal([&] { apply_canvas_action(cards, action({{"op", "classify"}}), {}, ids); }), kNothingToClassify);
 }
 
-// The two commands as the page calls them.
-TEST(CanvasCommands, ChangeAndRowsThroughTheDispatcher) {
+// Card changes as the page calls them.
+TEST(CanvasCommands, ChangesThroughTheDispatcher) {
   test::AppFixture f;
   CommandTable t;
   register_agent_commands(t);
@@ -167,11 +167,6 @@ TEST(CanvasCommands, ChangeAndRowsThroughTheDispatcher) {
   EXPECT_EQ(f.fails(t, "agent_canvas_change", {{"cards", json::array{}}, {"change", json::object{{"op", "copy"}}}}),
             "change.op: unknown variant `copy`, expected one of `make`, `rename`, `merge`, `delete`, `action`");
 
-  auto rows = f.ok(t, "agent_canvas_rows",
-                   {{"layers", json::array{"A-WALL", " ", "a\nb", std::string(513, 'x')}},
-                    {"buckets", json::array{json::object{{"kind", "category"}, {"id", "OST_Walls"}, {"name", "벽"}},
-                                            json::object{{"kind", std::string(65, 'k')}, {"id", "x"}, {"name", "x"}}}}});
-  EXPECT_EQ(json::write(rows), R"({"unusableLayers":[1,2,3],"unusableBuckets":[1],"limits":{"layers":4096,"selected":1024,"cards":512}})");
 }
 
 }  // namespace

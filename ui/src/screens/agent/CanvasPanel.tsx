@@ -27,17 +27,22 @@ interface Row {
   name: string;
   kind: string | null;
   visible: boolean | null;
+  frozen: boolean;
   objectCount: number | null;
   usable: boolean;
 }
 
-const layerRow = (l: LayerRow): Row => ({ key: l.name, name: l.name, kind: null, visible: l.visible, objectCount: l.objectCount, usable: l.usable });
-const bucketRow = (b: BucketRow): Row => ({ key: bucketKey(b), name: b.name || b.id, kind: b.kind, visible: null, objectCount: b.objectCount, usable: b.usable });
+const layerRow = (l: LayerRow): Row => ({ key: l.name, name: l.name, kind: null, visible: l.visible, frozen: l.frozen, objectCount: l.objectCount, usable: l.usable });
+const bucketRow = (b: BucketRow): Row => ({ key: bucketKey(b), name: b.name || b.id, kind: b.kind, visible: b.visible, frozen: false, objectCount: b.objectCount, usable: b.usable });
+/** Drawn in the drawing: a frozen layer is not, whatever its visibility. */
+const shown = (r: Row) => (r.frozen ? false : r.visible);
 
 const visibility = (visible: boolean | null) => (visible === null ? "표시 상태 알 수 없음" : visible ? "켜짐" : "꺼짐");
 
-function Eye({ visible }: { visible: boolean | null }) {
-  const label = visibility(visible);
+function Eye({ visible: on, frozen = false }: { visible: boolean | null; frozen?: boolean }) {
+  // Frozen: not shown, whatever its visibility.
+  const visible = frozen ? false : on;
+  const label = frozen ? "동결" : visibility(on);
   return (
     <span class={`canvas-eye${visible === false ? " is-off" : ""}`} title={label} aria-label={label} role="img">
       {visible === null ? (
@@ -231,15 +236,16 @@ export function CanvasPanel({ work, connected }: { work: DrawingWork; connected:
                     id={id}
                     role="option"
                     aria-selected={on}
-                    aria-label={`${r.name}${r.kind ? ` (${r.kind})` : ""} · ${visibility(r.visible)} · 객체 ${r.objectCount === null ? "알 수 없음" : fmt(r.objectCount)}`}
-                    class={`canvas-row${on ? " is-selected" : ""}${i === rowsPicking.active ? " is-active" : ""}${r.visible === false ? " is-off" : ""}`}
+                    aria-label={`${r.name}${r.kind ? ` (${r.kind})` : ""} · ${visibility(r.visible)}${r.frozen ? " · 동결" : ""} · 객체 ${r.objectCount === null ? "알 수 없음" : fmt(r.objectCount)}`}
+                    class={`canvas-row${on ? " is-selected" : ""}${i === rowsPicking.active ? " is-active" : ""}${shown(r) === false ? " is-off" : ""}`}
                     title={r.usable ? undefined : "이름이 규칙에 맞지 않아 에이전트에 보내지 않습니다"}
                     onClick={(e) => rowsPicking.press(i, e)}
                   >
-                    <Eye visible={r.visible} />
+                    <Eye visible={r.visible} frozen={r.frozen} />
                     <span class={`canvas-row-name${r.usable ? "" : " is-unusable"}`}>
                       {r.name}
                       {r.kind ? <span class="meta"> · {r.kind}</span> : null}
+                      {r.frozen ? <span class="meta"> · 동결</span> : null}
                     </span>
                     <span class="canvas-row-count">{r.objectCount === null ? "–" : fmt(r.objectCount)}</span>
                   </div>
