@@ -75,13 +75,14 @@ CardsChange merge_cards(std::vector<CanvasCard> cards, const std::vector<std::st
                         const CardIdSource& new_id);
 CardsChange delete_cards(std::vector<CanvasCard> cards, const std::vector<std::string>& ids);
 
-// The whole drawing grouped by the concept vocabulary: each layer, then each
-// bucket, goes to the first concept its name names, in the vocabulary's
-// order; names naming none go to the rest card "기타", last. With more groups
-// than `max_groups` the largest max_groups - 1 stay (ties in the
-// vocabulary's order) and the others join the rest card.
+// The whole drawing grouped as CAD users name their layers (layer
+// standards, the concept vocabulary, Korean words): each layer, then each
+// bucket, goes to the group its name belongs to, groups in their fixed
+// order; names saying nothing go to the rest card "기타", last. With more
+// groups than `max_groups` the largest max_groups - 1 stay (ties in the
+// groups' order) and the others join the rest card.
 struct ClassifiedGroup {
-  std::string name;  // the concept's first Korean keyword, or "기타"
+  std::string name;  // the group's label ("벽", "조명"), or "기타"
   std::vector<std::string> layers;
   std::vector<CanvasBucketTarget> buckets;
 };
