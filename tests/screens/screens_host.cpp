@@ -681,12 +681,16 @@ void script_plugin(test::SimCadPlugin& plugin, const std::shared_ptr<Holds>& hol
   json::array drawing_layers;
   const std::tuple<const char*, bool, int> rows[] = {
       {"0", true, 14},          {"A-WALL", true, 412},      {"A-WALL-EXT", true, 186}, {"A-WALL-PARTITION", false, 97},
-      {"A-DOOR", true, 64},     {"A-DOOR-FIRE", true, 12},   {"A-GLAZ", true, 88},      {"A-FURN", false, 230},
+      {"A-DOOR", true, 64},     {"A-DOOR-FIRE", true, 12},   {"A-GLAZ", true, 88},      {"A-FURN", true, 230},
       {"A-ANNO-TEXT", true, 341}, {"A-ANNO-DIMS", true, 520}, {"S-GRID", true, 36},      {"S-COLUMN", true, 48},
       {"E-LITE", false, 152},   {"M-HVAC", false, 77},       {"Defpoints", false, 0},   {"X-SITE-REF", true, 1}};
-  for (const auto& [name, visible, count] : rows)
-    drawing_layers.push_back(json::object{{"name", name}, {"visible", visible}, {"objectCount", count}});
-  const auto layer_list = json::object{{"success", true}, {"layers", std::move(drawing_layers)}};
+  for (const auto& [name, visible, count] : rows) {
+    json::object layer{{"name", name}, {"visible", visible}, {"objectCount", count}};
+    // A frozen layer, as a layer manager shows one.
+    if (std::string_view(name) == "A-FURN") layer["frozen"] = true;
+    drawing_layers.push_back(std::move(layer));
+  }
+  const auto layer_list = test::listing_result(std::move(drawing_layers));
   plugin.handle_tool("query-layers", [holds, layer_list](const json::object&) {
     if (!holds->during("agent-cancel-refused")) return Script::of(Script::Kind::start_then_answer).with_result(layer_list);
     auto s = Script::of(Script::Kind::start_then_hold).with_result(layer_list);

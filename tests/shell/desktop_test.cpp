@@ -35,6 +35,7 @@
 #include "support/xvfb.hpp"
 #include "util/json.hpp"
 #include "support/model_answers.hpp"
+#include "protocol_plugin.hpp"
 #include "transfer/bundle_text.hpp"
 #include "workspaces/store.hpp"
 
@@ -620,8 +621,8 @@ TEST_F(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   json::object caps{{"success", true},
                     {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
   plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
-  plugin->script_tool("query-layers", test::CadToolScript{}.with_result(json::object{
-                                          {"success", true}, {"layers", json::array{json::object{{"name", "A-WALL"}}}}}));
+  plugin->script_tool("query-layers", test::CadToolScript{}.with_result(test::listing_result(
+                                          json::array{json::object{{"name", "A-WALL"}, {"visible", true}}})));
 
   auto report_file = result.string() + ".report";
   ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
@@ -721,10 +722,9 @@ TEST_F(DesktopSmoke, AgentCanvasCardFromARun) {
                     {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
   plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
   plugin->script_tool("query-layers",
-                      test::CadToolScript{}.with_result(json::object{
-                          {"success", true},
-                          {"layers", json::array{json::object{{"name", "A-WALL"}, {"visible", true}, {"objectCount", 12}},
-                                                 json::object{{"name", "A-DOOR"}, {"visible", false}, {"objectCount", 3}}}}}));
+                      test::CadToolScript{}.with_result(test::listing_result(
+                          json::array{json::object{{"name", "A-WALL"}, {"visible", true}, {"objectCount", 12}},
+                                      json::object{{"name", "A-DOOR"}, {"visible", false}, {"objectCount", 3}}})));
   plugin->send("cad:status", json::object{{"documentName", "평면.dwg"}, {"documentPath", "C:\\도면\\평면.dwg"}});
 
   auto report_file = result.string() + ".report";
@@ -749,6 +749,80 @@ TEST_F(DesktopSmoke, AgentCanvasCardFromARun) {
   EXPECT_NE(opening.find("layer | name=A-WALL | visible=true | count=12\nlayer | name=A-DOOR | visible=false | count=3"),
             std::string::npos)
       << opening;
+
+  studio.signal(SIGTERM);
+  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
+}
+
+// The panel against a plug-in written from the protocol's text alone (not
+// the project's simulated plug-in): its layer listing, in the protocol's
+// shape, shows on the panel, and a frozen layer shows as frozen and not shown.
+TEST_F(DesktopSmoke, AgentCanvasReadsAPluginOfTheProtocol) {
+  test::TempEnv env;
+  test::FakeBackend backend;
+  route_sign_in(backend);
+  auto script = env.root() / "protocol-canvas.js";
+  test::write_text(script, R"JS((async () => {
+  const v = window.__VELQOR__;
+  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, pick) => {
+    for (let i = 0; i < 600; i++) {
+      const x = await pick();
+      if (x) return x;
+      await sleep(50);
+    }
+    throw new Error("not shown: " + what);
+  };
+  try {
+    await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
+    await until("the drawing's identity", async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.documentKey);
+    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "에이전트").click();
+    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
+    const list = await until("the drawing's layers", () => {
+      const l = panel.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
+      return l && l.querySelectorAll('[role="option"]').length === 3 ? l : null;
+    });
+    const rows = Array.from(list.querySelectorAll('[role="option"]'));
+    report({
+      layers: rows.map((o) => o.getAttribute("aria-label")),
+      shown: rows.map((o) => !o.classList.contains("is-off")),
+    });
+  } catch (e) {
+    const shown = document.querySelector("main.content > section:not([hidden])");
+    report({ error: String(e) + " | " + (shown ? shown.textContent : "") });
+  }
+})();)JS");
+
+  auto result = env.root() / "self-test.json";
+  auto vars = studio_vars(x(), result, script);
+  vars["VELQOR_API_URL"] = backend.base_url();
+  auto log = env.root() / "studio.log";
+  test::ChildProcess studio(kExecutable, {}, vars, log.string());
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(env.studio_dir() / "bridge.json") || !studio.running(); },
+                               std::chrono::seconds(60)))
+      << test::read_text(log);
+  protocol_peer::ProtocolPlugin plugin(env.studio_dir(),
+                                       {"평면.dwg",
+                                        "C:\\도면\\평면.dwg",
+                                        {{"A-WALL", true, std::nullopt, 12},
+                                         {"A-DOOR", false, false, 3},
+                                         {"A-FURN", true, true, 30}}});
+  ASSERT_TRUE(plugin.wait_authenticated()) << plugin.failure() << test::read_text(log);
+
+  auto report_file = result.string() + ".report";
+  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
+                               std::chrono::seconds(120)))
+      << test::read_text(log);
+  auto r = read_json(report_file);
+  ASSERT_TRUE(r) << test::read_text(log);
+  const auto& o = r->as_object();
+  ASSERT_FALSE(o.contains("error")) << json::write(*r);
+  EXPECT_EQ(json::write(o.at("layers")),
+            R"(["A-WALL · 켜짐 · 객체 12","A-DOOR · 꺼짐 · 객체 3","A-FURN · 켜짐 · 동결 · 객체 30"])");
+  EXPECT_EQ(json::write(o.at("shown")), "[true,false,false]");
+  auto asked = plugin.tools_asked();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "query-layers"), asked.end());
 
   studio.signal(SIGTERM);
   EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);

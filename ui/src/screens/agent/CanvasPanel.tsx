@@ -19,7 +19,7 @@ const CARD_ROW = 48;
 export const NOT_CONNECTED = "CAD 프로그램이 연결되어 있지 않아 도면의 레이어를 읽을 수 없습니다.";
 export const NO_DRAWING = "연결된 프로그램이 열린 도면을 알려 주면, 그 도면의 레이어와 카드를 여기에 보여 줍니다.";
 export const CLASSIFY_RULE =
-  "자동 분류는 레이어·버킷 이름에 든 건축 용어(벽·문·창·기둥 등)로 카드를 나누고, 어느 용어에도 들지 않는 것은 '기타' 카드에 둡니다. 카드 수가 넘치면 작은 묶음부터 '기타'로 갑니다. 분류한 카드가 지금 카드를 대신하며, 되돌리기로 이전 카드를 되살립니다.";
+  "자동 분류는 레이어·버킷 이름을 CAD 레이어 이름 표준(A-WALL, S-COLS, E-LITE 등)과 건축 용어(벽·문·창호·기둥 등)로 읽어 카드를 나누고, 어느 쪽으로도 읽히지 않는 것은 '기타' 카드에 둡니다. 카드 수가 넘치면 작은 묶음부터 '기타'로 갑니다. 분류한 카드가 지금 카드를 대신하며, 되돌리기로 이전 카드를 되살립니다.";
 
 /** A row of the list: a layer or a bucket. */
 interface Row {
@@ -27,17 +27,22 @@ interface Row {
   name: string;
   kind: string | null;
   visible: boolean | null;
+  frozen: boolean;
   objectCount: number | null;
   usable: boolean;
 }
 
-const layerRow = (l: LayerRow): Row => ({ key: l.name, name: l.name, kind: null, visible: l.visible, objectCount: l.objectCount, usable: l.usable });
-const bucketRow = (b: BucketRow): Row => ({ key: bucketKey(b), name: b.name || b.id, kind: b.kind, visible: null, objectCount: b.objectCount, usable: b.usable });
+const layerRow = (l: LayerRow): Row => ({ key: l.name, name: l.name, kind: null, visible: l.visible, frozen: l.frozen, objectCount: l.objectCount, usable: l.usable });
+const bucketRow = (b: BucketRow): Row => ({ key: bucketKey(b), name: b.name || b.id, kind: b.kind, visible: b.visible, frozen: false, objectCount: b.objectCount, usable: b.usable });
+/** Drawn in the drawing: a frozen layer is not, whatever its visibility. */
+const shown = (r: Row) => (r.frozen ? false : r.visible);
 
 const visibility = (visible: boolean | null) => (visible === null ? "표시 상태 알 수 없음" : visible ? "켜짐" : "꺼짐");
 
-function Eye({ visible }: { visible: boolean | null }) {
-  const label = visibility(visible);
+function Eye({ visible: on, frozen = false }: { visible: boolean | null; frozen?: boolean }) {
+  // Frozen: not shown, whatever its visibility.
+  const visible = frozen ? false : on;
+  const label = frozen ? "동결" : visibility(on);
   return (
     <span class={`canvas-eye${visible === false ? " is-off" : ""}`} title={label} aria-label={label} role="img">
       {visible === null ? (
@@ -231,15 +236,16 @@ export function CanvasPanel({ work, connected }: { work: DrawingWork; connected:
                     id={id}
                     role="option"
                     aria-selected={on}
-                    aria-label={`${r.name}${r.kind ? ` (${r.kind})` : ""} · ${visibility(r.visible)} · 객체 ${r.objectCount === null ? "알 수 없음" : fmt(r.objectCount)}`}
-                    class={`canvas-row${on ? " is-selected" : ""}${i === rowsPicking.active ? " is-active" : ""}${r.visible === false ? " is-off" : ""}`}
+                    aria-label={`${r.name}${r.kind ? ` (${r.kind})` : ""} · ${visibility(r.visible)}${r.frozen ? " · 동결" : ""} · 객체 ${r.objectCount === null ? "알 수 없음" : fmt(r.objectCount)}`}
+                    class={`canvas-row${on ? " is-selected" : ""}${i === rowsPicking.active ? " is-active" : ""}${shown(r) === false ? " is-off" : ""}`}
                     title={r.usable ? undefined : "이름이 규칙에 맞지 않아 에이전트에 보내지 않습니다"}
                     onClick={(e) => rowsPicking.press(i, e)}
                   >
-                    <Eye visible={r.visible} />
+                    <Eye visible={r.visible} frozen={r.frozen} />
                     <span class={`canvas-row-name${r.usable ? "" : " is-unusable"}`}>
                       {r.name}
                       {r.kind ? <span class="meta"> · {r.kind}</span> : null}
+                      {r.frozen ? <span class="meta"> · 동결</span> : null}
                     </span>
                     <span class="canvas-row-count">{r.objectCount === null ? "–" : fmt(r.objectCount)}</span>
                   </div>

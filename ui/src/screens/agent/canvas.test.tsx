@@ -119,7 +119,7 @@ describe("the drawing's layers on the panel", () => {
     await show();
     const list = await layerList();
     await waitFor(() => expect(optionsOf(list)).toHaveLength(4));
-    expect(bridge.callsOf("cad_execute_tool")).toEqual([{ platform: "autocad", clientId: "c1", toolName: "query-layers", parameters: {} }]);
+    expect(bridge.callsOf("agent_canvas_read")).toEqual([{ platform: "autocad", clientId: "c1" }]);
     const wall = await option("A-WALL");
     expect(wall.textContent).toContain("12");
     expect(within(wall).getByRole("img").getAttribute("aria-label")).toBe("켜짐");
@@ -134,7 +134,7 @@ describe("the drawing's layers on the panel", () => {
     // Another drawing is read as it is shown.
     await switchTo(KEY_B);
     await waitFor(async () => expect(optionsOf(await layerList()).map((o) => o.textContent)).toEqual([expect.stringContaining("B-ROOF")]));
-    expect(bridge.callsOf("cad_execute_tool")).toHaveLength(3);
+    expect(bridge.callsOf("agent_canvas_read")).toHaveLength(3);
 
     canvas.refusal = "CAD_CLIENT_NOT_FOUND: autocad";
     await reread();
@@ -154,7 +154,7 @@ describe("the drawing's layers on the panel", () => {
     await show();
     const list = await screen.findByRole("listbox", { name: "도면의 버킷" });
     await waitFor(() => expect(optionsOf(list)).toHaveLength(2));
-    expect(bridge.callsOf("cad_execute_tool")[0]).toMatchObject({ platform: "revit", toolName: "query-buckets" });
+    expect(bridge.callsOf("agent_canvas_read")[0]).toMatchObject({ platform: "revit" });
     fireEvent.click(optionsOf(list)[1]);
     await makeCard("출입문");
     expect(changes()[0].change).toEqual({ op: "make", name: "출입문", layers: [], buckets: [{ kind: "category", id: "OST_Doors", name: "문" }] });
@@ -187,7 +187,7 @@ describe("picking layers", () => {
     // Every row, but no more than a run may carry, and it says so.
     canvas.limits = { ...canvas.limits, selected: 3 };
     await reread();
-    await waitFor(() => expect(bridge.callsOf("agent_canvas_rows")).toHaveLength(2));
+    await waitFor(() => expect(bridge.callsOf("agent_canvas_read")).toHaveLength(2));
     fireEvent.keyDown(list, { key: "a", ctrlKey: true });
     await waitFor(async () => expect(await picked()).toEqual(["A-WALL", "A-DOOR", "S-GRID"]));
     expect(screen.getByText("한 번에 3개까지 고를 수 있어 앞의 3개만 골랐습니다.")).toBeTruthy();
@@ -357,9 +357,33 @@ describe("the canvas a run carries", () => {
         { name: "A-GLAZ" },
         { name: "Z-LAST", visible: true, objectCount: 2 },
       ],
+      // The model is told how many of the drawing's layers it sees.
+      totalLayers: 6,
       selectedLayerNames: ["A-GLAZ", "Z-LAST"],
       selectedBucketTargets: [],
     });
+  });
+
+  it("shows a frozen layer as frozen and not shown, and carries it as not shown", async () => {
+    canvas.layers.set(KEY_A, [
+      { name: "A-WALL", visible: true, objectCount: 12 },
+      { name: "A-FURN", visible: true, frozen: true, objectCount: 30 },
+    ]);
+    bridge.handlers.software_agent_run = (a) => result((a.input as { taskId: string }).taskId);
+    await show();
+    const furn = await option("A-FURN");
+    expect(furn.getAttribute("aria-label")).toBe("A-FURN · 켜짐 · 동결 · 객체 30");
+    expect(furn.classList.contains("is-off")).toBe(true);
+    expect(within(furn).getByRole("img").getAttribute("aria-label")).toBe("동결");
+    expect((await option("A-WALL")).classList.contains("is-off")).toBe(false);
+
+    typeRequest("레이어 목록 알려줘");
+    fireEvent.click(screen.getByRole("button", { name: "실행" }));
+    await screen.findByText("정리했습니다.");
+    expect((runInputs()[0].canvasContext as { layers: unknown }).layers).toEqual([
+      { name: "A-WALL", visible: true, objectCount: 12 },
+      { name: "A-FURN", visible: false, objectCount: 30 },
+    ]);
   });
 });
 

@@ -19,12 +19,15 @@ export interface BucketTarget {
 export interface LayerRow {
   name: string;
   visible: boolean | null;
+  /** Frozen in the drawing: not shown, whatever its visibility. */
+  frozen: boolean;
   objectCount: number | null;
   /** Within the text rules of a run's canvas (else shown, never sent). */
   usable: boolean;
 }
 
 export interface BucketRow extends BucketTarget {
+  visible: boolean | null;
   objectCount: number | null;
   usable: boolean;
 }
@@ -62,6 +65,8 @@ export interface CanvasPayload {
 export interface CanvasContext {
   components: { id: string; name: string }[];
   layers: { name: string; visible?: boolean; objectCount?: number }[];
+  /** The drawing's layers when it has more than the run carries. */
+  totalLayers?: number;
   selectedLayerNames: string[];
   selectedBucketTargets: BucketTarget[];
 }
@@ -95,48 +100,11 @@ export const canvasRowsKey = (documentId: string) => ["agent", "canvas", "rows",
 /** The drawing's cards: the item every change of them names, so they run in the order they were made. */
 export const canvasCardsItem = (documentId: string) => ["agent", "canvas", "cards", documentId] as const;
 
-const NOT_READ = "CAD 프로그램이 도면의 레이어를 알려 주지 않았습니다.";
-
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 const count = (v: unknown) => (typeof v === "number" && Number.isSafeInteger(v) && v >= 0 ? v : null);
-
-/** The list a tool's answer holds under `key`, at its top or in its `result`. */
-function listIn(answer: unknown, key: string): unknown[] {
-  if (isObject(answer) && answer.success === false) {
-    throw str(answer.error) || str(answer.message) || NOT_READ;
-  }
-  const at = (v: unknown) => (isObject(v) && Array.isArray(v[key]) ? (v[key] as unknown[]) : null);
-  const list = at(answer) ?? (isObject(answer) ? at(answer.result) : null);
-  if (!list) throw NOT_READ;
-  return list;
-}
-
-/** The layers of a query-layers answer: each with a text name. */
-export function layersOfAnswer(answer: unknown): Omit<LayerRow, "usable">[] {
-  const out: Omit<LayerRow, "usable">[] = [];
-  for (const l of listIn(answer, "layers")) {
-    if (!isObject(l) || typeof l.name !== "string") continue;
-    out.push({ name: l.name, visible: typeof l.visible === "boolean" ? l.visible : null, objectCount: count(l.objectCount) });
-  }
-  return out;
-}
-
-/** The buckets of a query-buckets answer: each with a text id. */
-export function bucketsOfAnswer(answer: unknown): Omit<BucketRow, "usable">[] {
-  const out: Omit<BucketRow, "usable">[] = [];
-  for (const b of listIn(answer, "buckets")) {
-    if (!isObject(b) || typeof b.id !== "string") continue;
-    out.push({ kind: str(b.kind), id: b.id, name: str(b.name), objectCount: count(b.objectCount) });
-  }
-  return out;
-}
-
-interface RowsCheck {
-  unusableLayers: number[];
-  unusableBuckets: number[];
-  limits: CanvasLimits;
-}
+const flag = (v: unknown) => (typeof v === "boolean" ? v : null);
+const rowsOf = (v: unknown) => (Array.isArray(v) ? v.filter(isObject) : []);
 
 /** Where a drawing is read from: its program and plug-in. */
 export interface CanvasSource {
@@ -145,29 +113,39 @@ export interface CanvasSource {
   clientId: string;
 }
 
-/** Reads the drawing's layers (or buckets) from its program, and which of them a run may carry. */
-export async function readCanvasRows(core: Reader, src: CanvasSource, signal?: AbortSignal): Promise<CanvasRows> {
-  const buckets = usesBuckets(src.platform);
-  const answer = await core.invoke<unknown>(
-    "cad_execute_tool",
-    { platform: src.platform, clientId: src.clientId, toolName: buckets ? "query-buckets" : "query-layers", parameters: {} },
-    { signal },
-  );
-  const layers = buckets ? [] : layersOfAnswer(answer);
-  const found = buckets ? bucketsOfAnswer(answer) : [];
-  const check = await core.invoke<RowsCheck>(
-    "agent_canvas_rows",
-    { layers: layers.map((l) => l.name), buckets: found.map(({ kind, id, name }) => ({ kind, id, name })) },
-    { signal },
-  );
-  const badLayers = new Set(check.unusableLayers);
-  const badBuckets = new Set(check.unusableBuckets);
+/** The core's reading of a drawing, as the panel keeps it. */
+export function rowsOfReading(answer: unknown): CanvasRows {
+  const a: Record<string, unknown> = isObject(answer) ? answer : {};
+  const limits: Record<string, unknown> = isObject(a.limits) ? a.limits : {};
   return {
-    kind: buckets ? "buckets" : "layers",
-    layers: layers.map((l, i) => ({ ...l, usable: !badLayers.has(i) })),
-    buckets: found.map((b, i) => ({ ...b, usable: !badBuckets.has(i) })),
-    limits: check.limits,
+    kind: a.kind === "buckets" ? "buckets" : "layers",
+    layers: rowsOf(a.layers).map((l) => ({
+      name: str(l.name),
+      visible: flag(l.visible),
+      frozen: l.frozen === true,
+      objectCount: count(l.objectCount),
+      usable: l.usable === true,
+    })),
+    buckets: rowsOf(a.buckets).map((b) => ({
+      kind: str(b.kind),
+      id: str(b.id),
+      name: str(b.name),
+      visible: flag(b.visible),
+      objectCount: count(b.objectCount),
+      usable: b.usable === true,
+    })),
+    limits: { layers: count(limits.layers) ?? 0, selected: count(limits.selected) ?? 0, cards: count(limits.cards) ?? 0 },
   };
+}
+
+/**
+ * Reads the drawing's layers (buckets on a program that groups by category)
+ * through the core, which reads the plug-in's listing by the same rules as
+ * the run's own checks, and says which rows a run may carry.
+ */
+export async function readCanvasRows(core: Reader, src: CanvasSource, signal?: AbortSignal): Promise<CanvasRows> {
+  const answer = await core.invoke<unknown>("agent_canvas_read", { platform: src.platform, clientId: src.clientId }, { signal });
+  return rowsOfReading(answer);
 }
 
 /** A stored canvas; whatever it lacks reads as empty. */
@@ -223,7 +201,9 @@ export function planContext(rows: CanvasRows | null, canvas: CanvasPayload): Con
     if (picked) selectedLayerNames.push(l.name);
     if (picked ? selectedRoom-- <= 0 : otherRoom-- <= 0) continue;
     const row: CanvasContext["layers"][number] = { name: l.name };
-    if (l.visible !== null) row.visible = l.visible;
+    // A frozen layer is not shown, whatever its visibility.
+    if (l.frozen) row.visible = false;
+    else if (l.visible !== null) row.visible = l.visible;
     if (l.objectCount !== null) row.objectCount = l.objectCount;
     layers.push(row);
   }
@@ -239,15 +219,15 @@ export function planContext(rows: CanvasRows | null, canvas: CanvasPayload): Con
   if (unusableBuckets) notes.push(`이름이 규칙에 맞지 않는 버킷 ${fmt(unusableBuckets)}개는 에이전트에 보내지 않습니다.`);
   const gone = canvas.selectedLayers.length - selectedLayerNames.length + (canvas.selectedBuckets.length - selectedBucketTargets.length);
   if (gone > 0) notes.push(`선택한 항목 중 ${fmt(gone)}개는 지금 도면에 없어 보내지 않습니다.`);
-  return {
-    context: {
-      components,
-      layers,
-      selectedLayerNames: selectedLayerNames.slice(0, limits.selected),
-      selectedBucketTargets: selectedBucketTargets.slice(0, limits.selected),
-    },
-    notes,
+  const context: CanvasContext = {
+    components,
+    layers,
+    selectedLayerNames: selectedLayerNames.slice(0, limits.selected),
+    selectedBucketTargets: selectedBucketTargets.slice(0, limits.selected),
   };
+  // The model is told how many of the drawing's layers it sees.
+  if (rows.layers.length > layers.length) context.totalLayers = rows.layers.length;
+  return { context, notes };
 }
 
 const sameCards = (a: Card[], b: Card[]) => a === b || JSON.stringify(a) === JSON.stringify(b);

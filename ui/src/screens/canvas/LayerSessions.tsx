@@ -110,7 +110,8 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const layersKey = ["canvas", "cad-layers", platformNow()] as const;
   const layersRead = useCoreQuery({
     queryKey: layersKey,
-    queryFn: reading((core) => core.invoke<unknown>("cad_execute_tool", { platform: layersKey[2], toolName: "query-layers", parameters: {} })),
+    // Read by the core as every layer listing is (the agent's canvas and its checks alike).
+    queryFn: reading((core) => core.invoke<unknown>("agent_canvas_read", { platform: layersKey[2] })),
     enabled: false,
   });
   const show = (a: Arrangement, target: Target | null) => {
