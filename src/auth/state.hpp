@@ -15,7 +15,12 @@ awaitable<json::value> session_auth_state(AuthService& auth);
 // The same, after completing the session from a stored refresh token when
 // no user is held. Never fails.
 awaitable<json::value> load_auth_state(AuthService& auth);
-// The start-up task: a stored refresh token signs the user in again.
+// The start-up task: a stored refresh token signs the user in again. When
+// the back end cannot be reached, the account kept beside the token is the
+// session, offline, and a task goes on trying to reach it.
 awaitable<void> restore_auth_session(std::shared_ptr<AuthService> auth, AppPtr app);
+// That task: tries again after growing waits (sooner when nudged), until the
+// session is the normal one of the same account, or another generation.
+awaitable<void> reconnect_offline_session(std::shared_ptr<AuthService> auth, AppPtr app, std::uint64_t generation);
 
 }  // namespace vq::auth

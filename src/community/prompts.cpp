@@ -209,7 +209,8 @@ void register_prompt_commands(CommandTable& t) {
   t.async("community_prompts_list", [](Call& c) -> awaitable<json::value> {
     auto api = c.state<api::ApiClient>("api");
     auto db = c.state<StudioDb>("db");
-    // The pages kept are the account's; with nobody known none are kept.
+    // The pages kept are the account's; those fetched with nobody known are
+    // the machine's (the list is public), kept under no account.
     const auto account = auth::current_account(c.app());
     auto limit_arg = c.opt_uint32("limit");
     auto offset_arg = c.opt_uint32("offset");
@@ -222,7 +223,6 @@ void register_prompt_commands(CommandTable& t) {
     auto key = prompts_cache_key(q);
 
     if (cached_only) {
-      if (!account.known()) co_return nullptr;
       auto read = [key, owner = account.key](Connection& conn) { return read_prompts_cache(conn, owner, key); };
       auto payload = co_await db->run(read);
       auth::require_current(c.app(), account);
@@ -235,7 +235,7 @@ void register_prompt_commands(CommandTable& t) {
     call.time_out(kListTimeout).without_detail();
     auto reply = co_await api::api_json(*api, std::move(call));
     resolve_prompt_media_urls(reply, api->base_url);
-    if (q.offset == 0 && account.known()) {
+    if (q.offset == 0) {
       auto store = [key, owner = account.key, payload = json::write(reply), at = time::now_utc_text()](
                        Connection& conn) { upsert_prompts_cache(conn, owner, key, payload, at); };
       try {

@@ -120,8 +120,9 @@ TEST_F(PromptGallery, StoredPayloadThatIsNotJsonReadsAsNull) {
 }
 
 // The first pages kept are the account's that fetched them: never answered
-// to the next account, nor with nobody signed in (who keeps none), and found
-// again by the first.
+// to the next account, and found again by the first. Those fetched with
+// nobody signed in are the machine's (the list is public): the gallery
+// without network and without a sign-in, shown to no account.
 TEST_F(PromptGallery, EachAccountsPagesAreItsOwn) {
   backend.route("GET", "/community-prompts", FakeResponse::json(200, json::object{{"items", json::array{"a"}}}));
   const json::object search{{"search", "가 의자"}};
@@ -132,12 +133,16 @@ TEST_F(PromptGallery, EachAccountsPagesAreItsOwn) {
   EXPECT_EQ(call("community_prompts_list", cached), page);
   sign_out();
   EXPECT_EQ(call("community_prompts_list", cached), "null");
-  EXPECT_EQ(call("community_prompts_list", search), page);
-  EXPECT_EQ(call("community_prompts_list", cached), "null");
+  backend.route("GET", "/community-prompts", FakeResponse::json(200, json::object{{"items", json::array{"m"}}}));
+  const std::string machine_page = call("community_prompts_list", search);
+  ASSERT_NE(machine_page, page);
+  EXPECT_EQ(call("community_prompts_list", cached), machine_page) << "offline, signed out";
   sign_in_as("ub", "b@example.com");
   EXPECT_EQ(call("community_prompts_list", cached), "null");
   sign_in_as("ua", "a@example.com");
   EXPECT_EQ(call("community_prompts_list", cached), page);
+  sign_out();
+  EXPECT_EQ(call("community_prompts_list", cached), machine_page);
   EXPECT_EQ(rows().size(), 1u);
 }
 

@@ -308,6 +308,25 @@
     });
   };
 
+  // The studio started as the last account of this machine while the back
+  // end cannot be reached (F9 from the host, at each size, before the rest):
+  // its own work is there, behind no sign-in, under the offline notice.
+  const prelude = ["offline-start", async () => {
+    const notice = await until("offline notice", () => document.querySelector(".offline-notice"));
+    if (!(await v.invoke("auth_state", {})).offline) throw new Error("the studio is not offline");
+    await seedRendering();
+    const s = await openRendering();
+    const living = await until("거실 투시도 session", () =>
+      Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("거실 투시도")));
+    living.click();
+    await until("거실 투시도 chosen", () => s.querySelector(".ws-detail input")?.value === "거실 투시도");
+    press(s, "캔버스");
+    await until("three cards with thumbnails", () =>
+      s.querySelectorAll(".board-card").length === 3 && s.querySelectorAll(".render-thumb img").length === 3);
+    press(s, "전체 보기");
+    return notice;
+  }];
+
   const steps = [
     ["account-signed-out", async () => {
       if (await signedIn()) await v.invoke("auth_logout", {});
@@ -1254,14 +1273,15 @@
     }],
   ];
 
-  // Each step starts on F8 from the host, once the page has the window's size.
+  // Each step starts on F8 from the host (the offline start's on F9), once
+  // the page has the window's size.
   let next = null;
   document.addEventListener("keydown", (e) => {
-    if (e.key === "F8" && next) {
+    if ((e.key === "F8" || e.key === "F9") && next) {
       e.preventDefault();
       const go = next;
       next = null;
-      go();
+      go(e.key);
     }
   }, true);
   const key = () => new Promise((r) => (next = r));
@@ -1274,11 +1294,11 @@
   const markerColour = (seq) => [seq & 255, 255 - ((seq >> 8) & 255), 1];
 
   let waiting = key();
-  await report({ seq: -1, name: "ready", total: steps.length, names: steps.map(([name]) => name), problems: [],
-                 width: innerWidth, height: innerHeight });
-  for (let seq = 0; ; seq++) {
-    await waiting;
-    const [name, run] = steps[seq % steps.length];
+  await report({ seq: -1, name: "ready", total: steps.length, names: steps.map(([name]) => name), prelude: prelude[0],
+                 problems: [], width: innerWidth, height: innerHeight });
+  for (let seq = 0, taken = 0; ; seq++) {
+    const pressed = await waiting;
+    const [name, run] = pressed === "F9" ? prelude : steps[taken++ % steps.length];
     const problems = [];
     try {
       await run();

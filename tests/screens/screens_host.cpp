@@ -5,7 +5,10 @@
 // The page script (screens.js) opens each screen and reports when it is
 // drawn; this program saves the window as <screen>-<width>x<height>.png once
 // the window shows that frame and presses F8 for the next, walking every
-// size in one studio. Exits 1 when a screen reports a problem.
+// size in one studio. It starts as the last account of the machine while the
+// back end cannot be reached (a scene of its own at every size, on F9; it
+// needs the session's Secret Service, scripts/with-session.sh), then the back
+// end answers. Exits 1 when a screen reports a problem.
 // Usage: screens_host <velqor-studio> <screens.js> <out-dir> [<width>x<height>]
 // With a size it takes only the screenshots of that size.
 #include <algorithm>
@@ -39,6 +42,9 @@
 #include "x_client.hpp"
 #include "api/client.hpp"
 #include "app/account.hpp"
+#include "app/shell/config.hpp"
+#include "auth/service.hpp"
+#include "platform/credential_store.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 #include "util/json.hpp"
@@ -767,6 +773,30 @@ test::Raster prompt_picture(int n) {
   });
 }
 
+// The account an earlier start kept on this machine (the user the page signs
+// in as later), so the studio starts as it, offline, while the back end drops
+// every refresh until `reachable` is set. Needs the session's Secret Service
+// (scripts/with-session.sh): without one, the reason and no offline scene.
+std::optional<std::string> keep_offline_account(test::FakeBackend& backend, const std::string& base_url,
+                                                std::shared_ptr<std::atomic<bool>> reachable) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return std::string("no session bus");
+  auto store = platform::make_secret_service_store();
+  const auto service = auth::credential_service_name(shell::kIdentifier, base_url);
+  const json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "김설계"}};
+  if (auto err = store->write(service, std::string(auth::kCredentialUser), "ref-kept")) return err;
+  if (auto err = store->write(service, std::string(auth::kProfileUser), json::write(user))) return err;
+  backend.route("POST", "/auth/refresh", [reachable](const test::RecordedRequest&) {
+    if (reachable->load())
+      return test::FakeResponse::json(
+          200, json::object{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}});
+    auto dropped = test::FakeResponse::empty(200);
+    dropped.drop = true;
+    return dropped;
+  });
+  backend.route("GET", "/auth/me", test::FakeResponse::json(200, user));
+  return std::nullopt;
+}
+
 // The shared-prompt gallery: a page per category, comments, an English
 // translation. The most-saved page answers once and then fails, so the page
 // shows its stored copy offline.
@@ -889,8 +919,15 @@ int run(int argc, char** argv) {
     ~Finish() { holds->finish(); }
   } finish_holds{holds};
   route_backend(backend, holds);
+  const auto base_url = *api::normalize_api_base_url(backend.base_url());
+  auto reachable = std::make_shared<std::atomic<bool>>(false);
+  const auto no_offline_scene = keep_offline_account(backend, base_url, reachable);
+  if (no_offline_scene) {
+    std::cerr << "screens: no offline start scene (no Secret Service: " << *no_offline_scene << ")\n";
+    reachable->store(true);
+  }
   test::FakeWorkshare workshare(backend);
-  add_projects(workshare, env.studio_dir(), account_key(*api::normalize_api_base_url(backend.base_url()), "u1"));
+  add_projects(workshare, env.studio_dir(), account_key(base_url, "u1"));
   add_artifacts(backend, holds);
   add_sharing(backend);
   add_admin(backend);
@@ -961,52 +998,71 @@ int run(int argc, char** argv) {
   int failures = 0;
   std::int64_t seq = 0;
   std::future<void> saving;
-  for (auto [w, h] : sizes) {
+  auto take_size = [&](int w, int h) -> std::optional<std::string> {
     xc.place(*window, w, h);
     if (page_size != std::pair<std::int64_t, std::int64_t>{w, h} &&
         !wait_report([&](const json::object& o) {
           return number(o, "seq") == -2 && number(o, "width") == w && number(o, "height") == h;
         }))
-      return fail(fmt::format("the page did not take the size {}x{}", w, h));
+      return fmt::format("the page did not take the size {}x{}", w, h);
     page_size = {w, h};
-    for (const auto& name : names) {
-      holds->begin(name);
-      xc.press_f8(*window);
-      auto o = wait_report([&](const json::object& r) { return number(r, "seq") == seq; });
-      if (!o) return fail(fmt::format("no report for step {} ({})", seq, name));
-      // The screenshot once the window shows the step's frame: its marker
-      // pixel, which then takes its neighbour's colour in the picture.
-      const auto& colour = o->at("marker").as_array();
-      auto marked = [&](const test::Raster& r) {
-        for (std::size_t c = 0; c < 3; ++c)
-          if (r.samples[c] != colour[c].to_number<std::uint16_t>()) return false;
-        return true;
-      };
-      std::optional<test::Raster> shot;
-      if (!test::wait_until(
-              [&] {
-                auto corner = xc.capture(*window, 1, 1);
-                return (corner && marked(*corner) && (shot = xc.capture(*window)) && marked(*shot)) || !studio.running();
-              },
-              60s) ||
-          !shot)
-        return fail("the window did not show the frame of " + name);
-      for (std::size_t c = 0; c < 3; ++c) shot->samples[c] = shot->samples[3 + c];
-      auto png = out / (name + size_suffix({w, h}));
-      // Written while the next step runs.
-      if (saving.valid()) saving.get();
-      saving = std::async(std::launch::async, [png, shot = std::move(*shot)] { test::write_text(png, test::png_bytes(shot)); });
-      holds->end();
-      plugin->release_held();
-      std::vector<std::string> problems;
-      for (auto& p : o->at("problems").as_array()) problems.emplace_back(p.as_string());
-      if (number(*o, "width") != w || number(*o, "height") != h)
-        problems.push_back(fmt::format("the page was {}x{}", number(*o, "width"), number(*o, "height")));
-      for (auto& p : problems) std::cerr << "screens: " << name << " at " << w << "x" << h << ": " << p << "\n";
-      failures += static_cast<int>(problems.size());
-      std::cout << png.string() << std::endl;
-      ++seq;
+    return std::nullopt;
+  };
+  // One step of the page (F9: the offline start's) and its screenshot.
+  auto take_step = [&](const std::string& name, int w, int h, bool offline_start) -> std::optional<std::string> {
+    holds->begin(name);
+    if (offline_start) xc.press_f9(*window);
+    else xc.press_f8(*window);
+    auto o = wait_report([&](const json::object& r) { return number(r, "seq") == seq; });
+    if (!o) return fmt::format("no report for step {} ({})", seq, name);
+    // The screenshot once the window shows the step's frame: its marker
+    // pixel, which then takes its neighbour's colour in the picture.
+    const auto& colour = o->at("marker").as_array();
+    auto marked = [&](const test::Raster& r) {
+      for (std::size_t c = 0; c < 3; ++c)
+        if (r.samples[c] != colour[c].to_number<std::uint16_t>()) return false;
+      return true;
+    };
+    std::optional<test::Raster> shot;
+    if (!test::wait_until(
+            [&] {
+              auto corner = xc.capture(*window, 1, 1);
+              return (corner && marked(*corner) && (shot = xc.capture(*window)) && marked(*shot)) || !studio.running();
+            },
+            60s) ||
+        !shot)
+      return "the window did not show the frame of " + name;
+    for (std::size_t c = 0; c < 3; ++c) shot->samples[c] = shot->samples[3 + c];
+    auto png = out / (name + size_suffix({w, h}));
+    // Written while the next step runs.
+    if (saving.valid()) saving.get();
+    saving = std::async(std::launch::async, [png, shot = std::move(*shot)] { test::write_text(png, test::png_bytes(shot)); });
+    holds->end();
+    plugin->release_held();
+    std::vector<std::string> problems;
+    for (auto& p : o->at("problems").as_array()) problems.emplace_back(p.as_string());
+    if (number(*o, "width") != w || number(*o, "height") != h)
+      problems.push_back(fmt::format("the page was {}x{}", number(*o, "width"), number(*o, "height")));
+    for (auto& p : problems) std::cerr << "screens: " << name << " at " << w << "x" << h << ": " << p << "\n";
+    failures += static_cast<int>(problems.size());
+    std::cout << png.string() << std::endl;
+    ++seq;
+    return std::nullopt;
+  };
+  // The offline start at every size first; then the back end answers again,
+  // and the steps begin by signing out.
+  if (!no_offline_scene) {
+    const std::string prelude(ready->at("prelude").as_string());
+    for (auto [w, h] : sizes) {
+      if (auto failed = take_size(w, h)) return fail(*failed);
+      if (auto failed = take_step(prelude, w, h, true)) return fail(*failed);
     }
+  }
+  reachable->store(true);
+  for (auto [w, h] : sizes) {
+    if (auto failed = take_size(w, h)) return fail(*failed);
+    for (const auto& name : names)
+      if (auto failed = take_step(name, w, h, false)) return fail(*failed);
   }
 
   if (saving.valid()) saving.get();
