@@ -1,6 +1,7 @@
 // Decoding row by row: the readers' common judgement, and the two sinks every
 // whole or fitted decode goes through.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -227,6 +228,7 @@ Image FitSink::take() {
 namespace {
 
 constexpr const char* kFormatNames[] = {"PNG", "JPEG", "GIF", "WebP", "BMP"};
+constexpr std::size_t kTrimAfter = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -235,6 +237,7 @@ bool decode_rows(std::string_view bytes, RowSink& sink, const DecodeOptions& opt
   const auto format = sniff_format(bytes);
   reduce::Meter meter(options.budget);
   bool read = false;
+  std::size_t held_bytes = 0;
   if (!format) {
     why = kPictureUnsupported;
   } else if (!meter.exceeded()) {
@@ -252,7 +255,12 @@ bool decode_rows(std::string_view bytes, RowSink& sink, const DecodeOptions& opt
       if (fault) fault->clear();
       return false;
     }
+    held_bytes = r.cost.bytes;
   }
+  // What a large decode freed goes back to the system at once: kept by the
+  // allocator of this thread, it would be memory no other thread's decode
+  // could use, past what the decodes share.
+  if (held_bytes >= kTrimAfter && why != kDecodeMemoryBusy) ::malloc_trim(0);
   if (read) return true;
   if (!meter.why().empty()) why = meter.why();
   else if (why.empty()) why = fmt::format("{} ({})", kPictureDamaged, kFormatNames[static_cast<int>(*format)]);
