@@ -190,7 +190,7 @@ std::size_t stretch_holds(image::Size mask, image::Size source) {
 [[noreturn]] void refuse(const char* what, std::string_view bytes) {
   std::string fault;
   image::decode_explained(bytes, &fault);
-  throw Error(std::string(what) + (fault.empty() ? "unreadable picture" : fault));
+  throw Error(std::string(what) + (fault.empty() ? std::string(image::kPictureUnsupported) : fault));
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ std::optional<SelectionGuide> load_source_and_mask(std::string_view source, std:
   // The selection is held throughout; the stretch beside the mask's decode.
   const std::size_t held = Selection::holds(*size) + (stretched && mask_size ? stretch_holds(*mask_size, *size) : 0);
   if (held > image::kMaxDecodedBytes)
-    throw Error(fmt::format("소스 이미지 로드 실패: {}: a guide of {} x {} pixels would hold {} MiB (at most {} MiB)",
+    throw Error(fmt::format("소스 이미지 로드 실패: {} (선택 영역 {}×{}픽셀: 메모리 {}MiB 필요, 최대 {}MiB)",
                             image::kPictureShapeRefused, size->width, size->height, (held + (1 << 20) - 1) >> 20,
                             image::kMaxDecodedBytes >> 20));
   const std::size_t limit = image::kMaxDecodedBytes - Selection::holds(*size);
@@ -258,7 +258,7 @@ std::optional<SelectionGuide> load_source_and_mask(std::string_view source, std:
     if (msk->depth != 8) {
       const std::size_t copy = std::size_t{msk->width} * msk->height * 4;
       if (msk->sample_count() * 2 + copy > room)
-        throw Error(fmt::format("마스크 이미지 로드 실패: {}: a 16-bit mask of {} x {} pixels", image::kPictureShapeRefused,
+        throw Error(fmt::format("마스크 이미지 로드 실패: {} (16비트 마스크 {}×{}픽셀)", image::kPictureShapeRefused,
                                 msk->width, msk->height));
       *msk = image::to_rgba8(*msk);
     }
