@@ -158,6 +158,32 @@ TEST(SelectionGuide, StretchedMaskDrawsBorderAndInteriorOverTheSource) {
   EXPECT_EQ(pixel(drawn_dot, 3, 2), untouched);
 }
 
+// A phone's photo stored on its side (Exif orientation 6) was shown upright
+// when its mask was painted: the mask is of the upright shape, the guide
+// stands upright with the tint where the user painted, and the box is told
+// in the upright picture.
+TEST(SelectionGuide, ASourceStoredOnItsSideIsGuidedUpright) {
+  // Stored 8 x 6; upright 6 x 8. The mask's top left 3 x 2 of the upright picture.
+  Image stored = solid(8, 6, {100, 50, 200, 255});
+  const std::string source = test::with_exif(png_of(stored), test::exif_tiff(6));
+  Image mask = solid(6, 8, {0, 0, 0, 0});
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x) set(mask, x, y, {255, 255, 255, 255});
+  auto guide = load_source_and_mask("data:image/png;base64," + base64::encode(source), png_url(mask));
+  ASSERT_TRUE(guide.has_value());
+  EXPECT_NE(guide->selection_description.find("x=0, y=0, width=3, height=2 within a 6x8 image"), std::string::npos)
+      << guide->selection_description;
+  Image drawn = image_of(guide->selection_guide_image);
+  ASSERT_EQ(drawn.width, 6u);
+  ASSERT_EQ(drawn.height, 8u);
+  const std::array<std::uint8_t, 4> border = {18, 188, 245, 255}, untouched = {100, 50, 200, 255};
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 6; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      EXPECT_EQ(pixel(drawn, x, y), x < 3 && y < 2 ? border : untouched);
+    }
+}
+
 TEST(SelectionGuide, DescriptionWordsAndThresholds) {
   struct Case {
     SelectionBox box;
