@@ -6,6 +6,7 @@
 
 #include "community/frame.hpp"
 #include "community/states.hpp"
+#include "runtime/decode_memory.hpp"
 #include "util/image.hpp"
 #include "util/optional_text.hpp"
 #include "util/text.hpp"
@@ -254,7 +255,7 @@ void register_prompt_commands(CommandTable& t) {
       auto convert = [data_url = std::move(*fields.picture)] {
         return image::decode_image_data_url(data_url, image::encode_jpeg_thumbnail);
       };
-      auto jpeg = co_await run_blocking(convert);
+      auto jpeg = co_await decode_blocking(convert);
       fields.parts.push_back(api::MultipartPart::memory("image", "thumbnail.jpg", "image/jpeg",
                                                         std::make_shared<const std::string>(std::move(jpeg))));
     }

@@ -5,6 +5,7 @@
 #include "auth/service.hpp"
 #include "rendering/recent_projects.hpp"
 #include "rendering/project_thumbnails.hpp"
+#include "runtime/decode_memory.hpp"
 
 namespace vq::projects {
 
@@ -37,8 +38,9 @@ void register_projects_commands(CommandTable& t) {
     auto& pictures = pictures::picture_service(c.app());
     const auto account = auth::current_account(c.app());
     auto limit = effective_recent_limit(c.opt_uint32("limit"));
+    // Render entries' thumbnails are made here: decodes take their memory.
     auto job = [db, owner = account.key, limit]() { return build_recent_projects_query(*db, owner, limit); };
-    auto entries = co_await run_blocking(job);
+    auto entries = co_await decode_blocking(job);
     // Read for the account signed in when it began, and answered to it alone.
     auth::require_current(c.app(), account);
     co_return co_await entries_for_page(std::move(entries), pictures, account);

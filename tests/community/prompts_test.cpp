@@ -382,6 +382,21 @@ TEST_F(PromptSubmit, ChecksComeBeforeTheToken) {
   EXPECT_TRUE(invoke("community_prompt_submit", valid({{"tags", json::array{1}}})).error.starts_with("invalid args"));
 }
 
+// The picture of a shared prompt made from a camera's photo (12
+// megapixels, progressive at full chroma resolution, held upright: Exif
+// orientation 6) goes up as an upright 640 thumbnail.
+TEST_F(PromptSubmit, APhotoGoesUpAsAnUprightThumbnail) {
+  sign_in();
+  const std::string photo = test::with_exif(test::progressive_jpeg_bytes(4000, 3000), test::exif_tiff(6));
+  auto [parts, reply] = submit(valid({{"imageDataUrl", test::picture_data_url("image/jpeg", photo)}}));
+  ASSERT_EQ(reply, R"({"id":"np1"})");
+  ASSERT_FALSE(parts.empty());
+  auto img = image::decode(parts.back().body);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 480u);
+  EXPECT_EQ(img->height, 640u);
+}
+
 TEST_F(PromptSubmit, Refusals) {
   sign_in();
   struct Case {
