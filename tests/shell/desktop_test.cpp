@@ -36,6 +36,7 @@
 #include "util/json.hpp"
 #include "support/model_answers.hpp"
 #include "transfer/bundle_text.hpp"
+#include "transfer/read_turns.hpp"
 #include "workspaces/store.hpp"
 
 namespace vq {
@@ -1121,8 +1122,17 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
   };
   page.backend.route("GET", "/send-mode/artifacts/held-a/download", held);
   page.backend.route("GET", "/send-mode/artifacts/held-b/download", held);
-  page.backend.route("GET", "/send-mode/artifacts/small/download",
-                     test::FakeResponse::text(200, "xyz", "application/octet-stream"));
+  // Past a lane's share, sent without a length: it needs a turn, which it
+  // waits for with its share read.
+  constexpr std::size_t kNext = transfer::kLaneShareBytes + 1;
+  test::FakeResponse next;
+  next.headers = {{"Content-Type", "application/octet-stream"}};
+  next.stream = [](test::StreamWriter& w) {
+    const std::string piece(std::size_t{1} << 20, 'n');
+    for (std::size_t at = 0; at < kNext; at += piece.size())
+      if (!w.send(std::string_view(piece).substr(0, std::min(piece.size(), kNext - at)))) return;
+  };
+  page.backend.route("GET", "/send-mode/artifacts/next/download", next);
   test::FakeResponse large;
   large.headers = {{"Content-Type", "application/octet-stream"}};
   large.generated = 3 * shell::ByteAnswers::kPieceBytes;
@@ -1136,10 +1146,10 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
       .then(() => "answered", (e) => String(e && e.name));
     v.invoke("workshare_artifact_bytes", { artifactId: "held-b" });
     await sleep(500);
-    const small = v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
+    const next = v.invoke("workshare_artifact_bytes", { artifactId: "next" }).then((b) => b.byteLength, String);
     await sleep(300);
     reads.abort();
-    const first = { aborted: await a, small: await small };
+    const first = { aborted: await a, next: await next };
     // held-b still holds one turn: the read after the large one gets the
     // other only once the large one's bytes are let go.
     const fetchPiece = window.fetch;
@@ -1152,17 +1162,17 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
     const large = await v.invoke("workshare_artifact_bytes", { artifactId: "large" }, { signal: handOver.signal })
       .then(() => "answered", (e) => String(e && e.name));
     window.fetch = fetchPiece;
-    const after = await v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
+    const after = await v.invoke("workshare_artifact_bytes", { artifactId: "next" }).then((b) => b.byteLength, String);
     report({ ...first, large, pieces, after });)JS");
   ASSERT_FALSE(o.contains("error")) << json::write(o);
   EXPECT_EQ(o.at("aborted").as_string(), "AbortError");
-  EXPECT_EQ(o.at("small").to_number<int>(), 3) << "the aborted read's turn was not given back";
+  EXPECT_EQ(o.at("next").to_number<std::size_t>(), kNext) << "the aborted read's turn was not given back";
   EXPECT_EQ(o.at("large").as_string(), "AbortError") << json::write(o);
   EXPECT_EQ(o.at("pieces").to_number<int>(), 2) << "not aborted between two pieces";
-  EXPECT_EQ(o.at("after").to_number<int>(), 3) << "the read aborted in its hand-over kept its turn";
+  EXPECT_EQ(o.at("after").to_number<std::size_t>(), kNext) << "the read aborted in its hand-over kept its turn";
   EXPECT_TRUE(test::wait_until([&] { return stopped->load() >= 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(stopped->load(), 1) << "the aborted download went on";
-  EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/small/download"), 1u);
+  EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/next/download"), 1u);
 }
 
 // The page script's way to the canvas of the project p-site.
