@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/shell/byte_answers.hpp"
+#include "app/shell/ipc_call.hpp"
 #include "platform/single_instance.hpp"
 #include "support/studio_db.hpp"
 #include "support/child_process.hpp"
@@ -1102,6 +1103,94 @@ TEST_F(DesktopSmoke, LargeTextAnswersReachThePageHeldOnce) {
   EXPECT_EQ(o.at("korean").at("digest").to_number<std::uint32_t>(), korean_sum);
   EXPECT_EQ(json::write(o.at("json")), R"({"array":true,"length":8000,"last":{"id":"c7999","body":"코멘트 7999"}})");
   EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/big/download"), 1u);
+}
+
+// The UTF-16 code units of a UTF-8 text (valid, as the answers are): what a
+// page's string holds.
+std::u16string utf16_of(std::string_view s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+// A text answer is the same string at every size: inline below its bound,
+// through the byte channel above it, across its pieces and the page's
+// decoding slices. A byte-order mark at its start is kept as the small
+// answer keeps it (one at a piece's start too), and a character split by a
+// piece or a slice boundary arrives whole.
+TEST_F(DesktopSmoke, TextAnswersAreTheSameStringAtEverySize) {
+  SignedInPage page;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string han = "한";           // three bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes, two UTF-16 units
+  constexpr std::size_t kPiece = shell::ByteAnswers::kPieceBytes;
+  constexpr std::size_t kSlice = 262144;  // what the page decodes at a time
+  // `head` at the start, `at` placed to begin `before` bytes ahead of `where`, filled with letters.
+  auto text = [](std::size_t size, const std::string& head, const std::string& at = "", std::size_t where = 0,
+                 std::size_t before = 0) {
+    std::string t(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) t[i] = static_cast<char>('a' + (i * 7) % 26);
+    t.replace(0, head.size(), head);
+    if (!at.empty()) t.replace(where - before, at.size(), at);
+    return t;
+  };
+  struct Case {
+    const char* id;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"small-bom", bom + "{\"a\":\"한글\"}"},
+      {"inline-bound-bom", text(shell::kInlineAnswerBytes, bom)},
+      {"past-inline-bound-bom", text(shell::kInlineAnswerBytes + 1, bom)},
+      {"two-boms", text(shell::kInlineAnswerBytes * 2, bom + bom)},
+      {"across-a-slice", text(kSlice * 2, bom, han, kSlice, 1)},
+      {"across-a-piece", text(kPiece + 10, bom, han, kPiece, 2)},
+      {"pair-across-a-piece", text(kPiece * 2 + 10, "x", emoji, kPiece, 2)},
+      {"bom-at-a-piece", text(kPiece + 10, "y", bom, kPiece, 0)},
+      {"exactly-two-pieces", text(kPiece * 2, bom, emoji, kPiece * 2, 4)},
+  };
+  std::string ids = "[";
+  for (const auto& c : cases) {
+    page.backend.route("GET", std::string("/send-mode/artifacts/") + c.id + "/download",
+                       test::FakeResponse::text(200, c.body, "application/octet-stream"));
+    ids += std::string(ids.size() > 1 ? "," : "") + "\"" + c.id + "\"";
+  }
+  ids += "]";
+  auto o = page.run(x(), "const ids = " + ids + R"JS(;
+    const out = {};
+    for (const id of ids) {
+      const t = await v.invoke("workshare_artifact_json", { artifactId: id });
+      let s = 0;
+      for (let i = 0; i < t.length; i++) s = (s * 31 + t.charCodeAt(i)) % 16777216;
+      out[id] = { length: t.length, digest: s, first: t.charCodeAt(0) };
+    }
+    report(out);)JS",
+                    std::chrono::seconds(240));
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto units = utf16_of(c.body);
+    std::uint32_t digest = 0;
+    for (char16_t u : units) digest = (digest * 31u + u) % 16777216u;
+    ASSERT_TRUE(o.contains(c.id)) << json::write(o);
+    const auto& got = o.at(c.id);
+    EXPECT_EQ(got.at("first").to_number<std::uint32_t>(), units[0]);
+    EXPECT_EQ(got.at("length").to_number<std::uint64_t>(), units.size());
+    EXPECT_EQ(got.at("digest").to_number<std::uint32_t>(), digest);
+  }
 }
 
 // A read the page aborts (its signal fires) while it downloads: the page's
