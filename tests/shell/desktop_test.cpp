@@ -992,6 +992,67 @@ TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
   EXPECT_LT(four_growth, 3.0);
 }
 
+// The workshare list of 40 projects whose names the back end made a million
+// characters long: each row shows its name cut to what a row shows (the
+// longest name the studio gives and "…"), and the list is drawn without the
+// web process laying the names out whole. The time to the drawn list, the
+// page's longest stall meanwhile and the web process's peak are printed.
+TEST_F(DesktopSmoke, ProjectNamesOfAMegabyteAreCutInTheirRows) {
+  SignedInPage page;
+  constexpr std::size_t kChars = 1'000'000;
+  constexpr int kProjects = 40;
+  for (int i = 0; i < kProjects; ++i) {
+    std::string name(kChars, 'a');
+    for (std::size_t k = 0; k < kChars; ++k) name[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    page.workshare.add({{"id", "p" + std::to_string(i)}, {"name", std::move(name)}});
+  }
+  struct Mark {
+    std::size_t rss = 0, peak = 0;
+  };
+  std::mutex m;
+  std::map<std::string, Mark> marks;
+  page.backend.route("GET", "/send-mode/projects/*/comments", [&](const test::RecordedRequest& r) {
+    const std::string what = r.path.substr(20, r.path.rfind('/') - 20);
+    const pid_t web = web_process_of(page.pid);
+    if (web && what == "start") test::reset_peak_rss_of(web);
+    std::lock_guard l(m);
+    if (web) marks[what] = {test::current_rss_bytes_of(web), test::peak_rss_bytes_of(web)};
+    return test::FakeResponse::json(200, json::array{});
+  });
+  auto o = page.run(x(), R"JS(
+    await v.invoke("workshare_comments", { projectId: "start" });
+    // The longest the page went without a turn while the list came.
+    let last = performance.now(), stalled = 0;
+    const ticks = setInterval(() => {
+      const now = performance.now();
+      stalled = Math.max(stalled, now - last);
+      last = now;
+    }, 10);
+    const started = performance.now();
+    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "워크쉐어").click();
+    const s = await until("workshare screen", () => document.querySelector('main.content > section[data-screen="workshare"]:not([hidden])'));
+    const titles = await until("project list", () => {
+      const t = Array.from(s.querySelectorAll(".list-title"));
+      return t.length > 0 ? t : null;
+    });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const ms = performance.now() - started;
+    clearInterval(ticks);
+    await v.invoke("workshare_comments", { projectId: "end" });
+    report({ ms, stalled, shown: titles.length, lengths: titles.map((t) => t.textContent.length) });)JS",
+                    std::chrono::seconds(300));
+  ASSERT_FALSE(o.contains("error")) << json::write(o).substr(0, 2000);
+  const auto& lengths = o.at("lengths").as_array();
+  ASSERT_FALSE(lengths.empty());
+  for (const auto& n : lengths) EXPECT_EQ(n.to_number<std::size_t>(), 161u) << "not cut to what a row shows";
+  std::lock_guard l(m);
+  const Mark start = marks["start"], end = marks["end"];
+  std::printf("[ figures  ] %d projects of %zu-character names: list drawn in %.0f ms (%zu rows), the page's "
+              "longest stall %.0f ms, web process %.0f -> peak %.0f MiB\n",
+              kProjects, kChars, o.at("ms").to_number<double>(), lengths.size(), o.at("stalled").to_number<double>(),
+              start.rss / double(1 << 20), end.peak / double(1 << 20));
+}
+
 // Text and JSON answers through the page's invoke, each as the same value as
 // ever: a bundle text at its bound (256 MiB) as `workshare_artifact_json`
 // (downloaded, then from the cache) and as `local_node_bundle` arrives as one
