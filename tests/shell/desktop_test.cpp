@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/shell/byte_answers.hpp"
+#include "app/shell/ipc_call.hpp"
 #include "platform/single_instance.hpp"
 #include "support/studio_db.hpp"
 #include "support/child_process.hpp"
@@ -37,6 +38,7 @@
 #include "support/model_answers.hpp"
 #include "protocol_plugin.hpp"
 #include "transfer/bundle_text.hpp"
+#include "transfer/read_turns.hpp"
 #include "workspaces/store.hpp"
 
 namespace vq {
@@ -1064,6 +1066,67 @@ TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
   EXPECT_LT(four_growth, 3.0);
 }
 
+// The workshare list of 40 projects whose names the back end made a million
+// characters long: each row shows its name cut to what a row shows (the
+// longest name the studio gives and "…"), and the list is drawn without the
+// web process laying the names out whole. The time to the drawn list, the
+// page's longest stall meanwhile and the web process's peak are printed.
+TEST_F(DesktopSmoke, ProjectNamesOfAMegabyteAreCutInTheirRows) {
+  SignedInPage page;
+  constexpr std::size_t kChars = 1'000'000;
+  constexpr int kProjects = 40;
+  for (int i = 0; i < kProjects; ++i) {
+    std::string name(kChars, 'a');
+    for (std::size_t k = 0; k < kChars; ++k) name[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    page.workshare.add({{"id", "p" + std::to_string(i)}, {"name", std::move(name)}});
+  }
+  struct Mark {
+    std::size_t rss = 0, peak = 0;
+  };
+  std::mutex m;
+  std::map<std::string, Mark> marks;
+  page.backend.route("GET", "/send-mode/projects/*/comments", [&](const test::RecordedRequest& r) {
+    const std::string what = r.path.substr(20, r.path.rfind('/') - 20);
+    const pid_t web = web_process_of(page.pid);
+    if (web && what == "start") test::reset_peak_rss_of(web);
+    std::lock_guard l(m);
+    if (web) marks[what] = {test::current_rss_bytes_of(web), test::peak_rss_bytes_of(web)};
+    return test::FakeResponse::json(200, json::array{});
+  });
+  auto o = page.run(x(), R"JS(
+    await v.invoke("workshare_comments", { projectId: "start" });
+    // The longest the page went without a turn while the list came.
+    let last = performance.now(), stalled = 0;
+    const ticks = setInterval(() => {
+      const now = performance.now();
+      stalled = Math.max(stalled, now - last);
+      last = now;
+    }, 10);
+    const started = performance.now();
+    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "워크쉐어").click();
+    const s = await until("workshare screen", () => document.querySelector('main.content > section[data-screen="workshare"]:not([hidden])'));
+    const titles = await until("project list", () => {
+      const t = Array.from(s.querySelectorAll(".list-title"));
+      return t.length > 0 ? t : null;
+    });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const ms = performance.now() - started;
+    clearInterval(ticks);
+    await v.invoke("workshare_comments", { projectId: "end" });
+    report({ ms, stalled, shown: titles.length, lengths: titles.map((t) => t.textContent.length) });)JS",
+                    std::chrono::seconds(300));
+  ASSERT_FALSE(o.contains("error")) << json::write(o).substr(0, 2000);
+  const auto& lengths = o.at("lengths").as_array();
+  ASSERT_FALSE(lengths.empty());
+  for (const auto& n : lengths) EXPECT_EQ(n.to_number<std::size_t>(), 161u) << "not cut to what a row shows";
+  std::lock_guard l(m);
+  const Mark start = marks["start"], end = marks["end"];
+  std::printf("[ figures  ] %d projects of %zu-character names: list drawn in %.0f ms (%zu rows), the page's "
+              "longest stall %.0f ms, web process %.0f -> peak %.0f MiB\n",
+              kProjects, kChars, o.at("ms").to_number<double>(), lengths.size(), o.at("stalled").to_number<double>(),
+              start.rss / double(1 << 20), end.peak / double(1 << 20));
+}
+
 // Text and JSON answers through the page's invoke, each as the same value as
 // ever: a bundle text at its bound (256 MiB) as `workshare_artifact_json`
 // (downloaded, then from the cache) and as `local_node_bundle` arrives as one
@@ -1177,6 +1240,94 @@ TEST_F(DesktopSmoke, LargeTextAnswersReachThePageHeldOnce) {
   EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/big/download"), 1u);
 }
 
+// The UTF-16 code units of a UTF-8 text (valid, as the answers are): what a
+// page's string holds.
+std::u16string utf16_of(std::string_view s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+// A text answer is the same string at every size: inline below its bound,
+// through the byte channel above it, across its pieces and the page's
+// decoding slices. A byte-order mark at its start is kept as the small
+// answer keeps it (one at a piece's start too), and a character split by a
+// piece or a slice boundary arrives whole.
+TEST_F(DesktopSmoke, TextAnswersAreTheSameStringAtEverySize) {
+  SignedInPage page;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string han = "한";           // three bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes, two UTF-16 units
+  constexpr std::size_t kPiece = shell::ByteAnswers::kPieceBytes;
+  constexpr std::size_t kSlice = 262144;  // what the page decodes at a time
+  // `head` at the start, `at` placed to begin `before` bytes ahead of `where`, filled with letters.
+  auto text = [](std::size_t size, const std::string& head, const std::string& at = "", std::size_t where = 0,
+                 std::size_t before = 0) {
+    std::string t(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) t[i] = static_cast<char>('a' + (i * 7) % 26);
+    t.replace(0, head.size(), head);
+    if (!at.empty()) t.replace(where - before, at.size(), at);
+    return t;
+  };
+  struct Case {
+    const char* id;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"small-bom", bom + "{\"a\":\"한글\"}"},
+      {"inline-bound-bom", text(shell::kInlineAnswerBytes, bom)},
+      {"past-inline-bound-bom", text(shell::kInlineAnswerBytes + 1, bom)},
+      {"two-boms", text(shell::kInlineAnswerBytes * 2, bom + bom)},
+      {"across-a-slice", text(kSlice * 2, bom, han, kSlice, 1)},
+      {"across-a-piece", text(kPiece + 10, bom, han, kPiece, 2)},
+      {"pair-across-a-piece", text(kPiece * 2 + 10, "x", emoji, kPiece, 2)},
+      {"bom-at-a-piece", text(kPiece + 10, "y", bom, kPiece, 0)},
+      {"exactly-two-pieces", text(kPiece * 2, bom, emoji, kPiece * 2, 4)},
+  };
+  std::string ids = "[";
+  for (const auto& c : cases) {
+    page.backend.route("GET", std::string("/send-mode/artifacts/") + c.id + "/download",
+                       test::FakeResponse::text(200, c.body, "application/octet-stream"));
+    ids += std::string(ids.size() > 1 ? "," : "") + "\"" + c.id + "\"";
+  }
+  ids += "]";
+  auto o = page.run(x(), "const ids = " + ids + R"JS(;
+    const out = {};
+    for (const id of ids) {
+      const t = await v.invoke("workshare_artifact_json", { artifactId: id });
+      let s = 0;
+      for (let i = 0; i < t.length; i++) s = (s * 31 + t.charCodeAt(i)) % 16777216;
+      out[id] = { length: t.length, digest: s, first: t.charCodeAt(0) };
+    }
+    report(out);)JS",
+                    std::chrono::seconds(240));
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto units = utf16_of(c.body);
+    std::uint32_t digest = 0;
+    for (char16_t u : units) digest = (digest * 31u + u) % 16777216u;
+    ASSERT_TRUE(o.contains(c.id)) << json::write(o);
+    const auto& got = o.at(c.id);
+    EXPECT_EQ(got.at("first").to_number<std::uint32_t>(), units[0]);
+    EXPECT_EQ(got.at("length").to_number<std::uint64_t>(), units.size());
+    EXPECT_EQ(got.at("digest").to_number<std::uint32_t>(), digest);
+  }
+}
+
 // A read the page aborts (its signal fires) while it downloads: the page's
 // promise rejects with the signal's reason, the core stops the download and
 // its turn goes to the next read while the other one still holds its own.
@@ -1195,8 +1346,17 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
   };
   page.backend.route("GET", "/send-mode/artifacts/held-a/download", held);
   page.backend.route("GET", "/send-mode/artifacts/held-b/download", held);
-  page.backend.route("GET", "/send-mode/artifacts/small/download",
-                     test::FakeResponse::text(200, "xyz", "application/octet-stream"));
+  // Past a lane's share, sent without a length: it needs a turn, which it
+  // waits for with its share read.
+  constexpr std::size_t kNext = transfer::kLaneShareBytes + 1;
+  test::FakeResponse next;
+  next.headers = {{"Content-Type", "application/octet-stream"}};
+  next.stream = [](test::StreamWriter& w) {
+    const std::string piece(std::size_t{1} << 20, 'n');
+    for (std::size_t at = 0; at < kNext; at += piece.size())
+      if (!w.send(std::string_view(piece).substr(0, std::min(piece.size(), kNext - at)))) return;
+  };
+  page.backend.route("GET", "/send-mode/artifacts/next/download", next);
   test::FakeResponse large;
   large.headers = {{"Content-Type", "application/octet-stream"}};
   large.generated = 3 * shell::ByteAnswers::kPieceBytes;
@@ -1210,10 +1370,10 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
       .then(() => "answered", (e) => String(e && e.name));
     v.invoke("workshare_artifact_bytes", { artifactId: "held-b" });
     await sleep(500);
-    const small = v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
+    const next = v.invoke("workshare_artifact_bytes", { artifactId: "next" }).then((b) => b.byteLength, String);
     await sleep(300);
     reads.abort();
-    const first = { aborted: await a, small: await small };
+    const first = { aborted: await a, next: await next };
     // held-b still holds one turn: the read after the large one gets the
     // other only once the large one's bytes are let go.
     const fetchPiece = window.fetch;
@@ -1226,17 +1386,17 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
     const large = await v.invoke("workshare_artifact_bytes", { artifactId: "large" }, { signal: handOver.signal })
       .then(() => "answered", (e) => String(e && e.name));
     window.fetch = fetchPiece;
-    const after = await v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
+    const after = await v.invoke("workshare_artifact_bytes", { artifactId: "next" }).then((b) => b.byteLength, String);
     report({ ...first, large, pieces, after });)JS");
   ASSERT_FALSE(o.contains("error")) << json::write(o);
   EXPECT_EQ(o.at("aborted").as_string(), "AbortError");
-  EXPECT_EQ(o.at("small").to_number<int>(), 3) << "the aborted read's turn was not given back";
+  EXPECT_EQ(o.at("next").to_number<std::size_t>(), kNext) << "the aborted read's turn was not given back";
   EXPECT_EQ(o.at("large").as_string(), "AbortError") << json::write(o);
   EXPECT_EQ(o.at("pieces").to_number<int>(), 2) << "not aborted between two pieces";
-  EXPECT_EQ(o.at("after").to_number<int>(), 3) << "the read aborted in its hand-over kept its turn";
+  EXPECT_EQ(o.at("after").to_number<std::size_t>(), kNext) << "the read aborted in its hand-over kept its turn";
   EXPECT_TRUE(test::wait_until([&] { return stopped->load() >= 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(stopped->load(), 1) << "the aborted download went on";
-  EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/small/download"), 1u);
+  EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/next/download"), 1u);
 }
 
 // The page script's way to the canvas of the project p-site.
