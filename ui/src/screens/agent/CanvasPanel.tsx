@@ -352,7 +352,14 @@ export function CanvasPanel({ work, connected, dropped = false, moveOn }: { work
               void canvas.make();
             }}
           >
-            <TextField label="카드 이름" value={canvas.cardName.value} onValue={(v) => (canvas.cardName.value = v)} placeholder="예: 벽체" maxLength={255} />
+            <input
+              class="input"
+              aria-label="새 카드 이름"
+              placeholder="새 카드 이름 (예: 벽체)"
+              maxLength={255}
+              value={canvas.cardName.value}
+              onInput={(e) => (canvas.cardName.value = (e.currentTarget as HTMLInputElement).value)}
+            />
             <Button type="submit" small disabled={!pickedCount || !canvas.cardName.value.trim() || full || changing}>
               카드 만들기
             </Button>
@@ -462,7 +469,10 @@ export function CanvasPanel({ work, connected, dropped = false, moveOn }: { work
           ))}
         </ul>
       ) : null}
-      <p class="meta canvas-rule">{CLASSIFY_RULE}</p>
+      <details class="canvas-rule">
+        <summary>자동 분류 기준</summary>
+        <p class="meta">{CLASSIFY_RULE}</p>
+      </details>
     </section>
   );
 }

@@ -80,7 +80,7 @@ const press = async (name: string) => {
   fireEvent.click(button);
 };
 const makeCard = async (name: string) => {
-  const field = within(screen.getByRole("region", { name: "도면 캔버스" })).getAllByLabelText("카드 이름")[0];
+  const field = within(screen.getByRole("region", { name: "도면 캔버스" })).getByLabelText("새 카드 이름");
   fireEvent.input(field, { target: { value: name } });
   await press("카드 만들기");
   await waitFor(() => expect(cardNames()).toContain(name));
@@ -242,7 +242,7 @@ describe("component cards", () => {
     // A refusal of the core stays on the panel.
     bridge.handlers.agent_canvas_change = () => Promise.reject("카드는 512개까지 만들 수 있습니다.");
     fireEvent.click(await option("S-GRID"));
-    fireEvent.input(within(screen.getByRole("region", { name: "도면 캔버스" })).getAllByLabelText("카드 이름")[0], { target: { value: "축선" } });
+    fireEvent.input(within(screen.getByRole("region", { name: "도면 캔버스" })).getByLabelText("새 카드 이름"), { target: { value: "축선" } });
     fireEvent.click(screen.getByRole("button", { name: "카드 만들기" }));
     expect((await screen.findByRole("alert")).textContent).toBe("카드는 512개까지 만들 수 있습니다.");
     expect(cardNames()).toEqual(["외벽", "문"]);
@@ -417,7 +417,7 @@ describe("the canvas in the drawing's sessions", () => {
 });
 
 const panel = () => screen.getByRole("region", { name: "도면 캔버스" });
-const makeField = () => within(panel()).getAllByLabelText("카드 이름")[0] as HTMLInputElement;
+const makeField = () => within(panel()).getByLabelText("새 카드 이름") as HTMLInputElement;
 const renameField = () => within(screen.getByRole("button", { name: "이름 바꾸기" }).closest("form")!).getByLabelText("카드 이름") as HTMLInputElement;
 const cardOption = (name: string) => within(cardList()!).getAllByRole("option").find((o) => o.querySelector(".canvas-card-name")!.textContent === name)!;
 const CUT_2 = "한 번에 2개까지 고를 수 있어 앞의 2개만 골랐습니다.";
@@ -666,6 +666,8 @@ describe("buckets on a program without layers", () => {
     expect(list.textContent).not.toMatch(/category|family|type/);
     expect(within(list).queryAllByRole("img", { name: "표시 상태 알 수 없음" })).toEqual([]);
     expect(within(panel()).getByText("선택한 버킷으로 카드를 만들거나, 에이전트에게 도면 분류를 맡겨 보세요.")).toBeTruthy();
+    fireEvent.click(optionsOf(list)[0]);
+    await screen.findByText(/^실행할 때 함께 보내는 캔버스: 카드 0개 · 선택한 버킷 1개$/);
 
     canvas.buckets.set(KEY_A, []);
     await reread();

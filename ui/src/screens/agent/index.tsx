@@ -157,6 +157,8 @@ export function AgentWork({ store }: { store: AgentStore }) {
   const elsewhere = [...new Set(store.underway.value.filter((w) => w !== work).map((w) => w.drawing?.name ?? "이름 없는 도면"))];
   // What the next run carries of the drawing's canvas, said before it is sent.
   const plan = work.drawing ? work.canvas.plan() : null;
+  // A program that groups by category sends the buckets picked, no layers.
+  const buckets = work.canvas.rows.value?.kind === "buckets";
   const everyConnection: Connections = PLATFORMS.flatMap(([p]) => (all[p]?.connections ?? []).map((c) => ({ platform: p, connection: c })));
   return (
     <div class="agent-columns">
@@ -164,7 +166,7 @@ export function AgentWork({ store }: { store: AgentStore }) {
         <form class="form" onSubmit={onSubmit} noValidate>
           <SelectField label="CAD 프로그램" value={platform.value} onValue={(v) => (platform.value = v)} options={options} />
           <ConnectionSelect choice={choice} />
-          <TextField label="요청" multiline rows={4} placeholder="예: 레이어 목록을 알려 줘" {...form.bind("request")} />
+          <TextField label="요청" multiline rows={4} placeholder={buckets ? "예: 문만 보여 줘" : "예: 레이어 목록을 알려 줘"} {...form.bind("request")} />
           <div class="row">
             <Button type="submit" busy={running} disabled={away} title={away ? "도면의 연결이 끊겨 실행할 수 없습니다" : undefined}>
               실행
@@ -181,7 +183,7 @@ export function AgentWork({ store }: { store: AgentStore }) {
         </form>
         {plan ? (
           <p class="meta agent-canvas-sent">
-            {`실행할 때 함께 보내는 캔버스: 레이어 ${plan.context.layers.length.toLocaleString("ko-KR")}개 · 카드 ${plan.context.components.length.toLocaleString("ko-KR")}개 · 선택 ${(plan.context.selectedLayerNames.length + plan.context.selectedBucketTargets.length).toLocaleString("ko-KR")}개${plan.notes.length ? ` (${plan.notes.length}가지 제한은 캔버스 패널에 적혀 있습니다)` : ""}`}
+            {`실행할 때 함께 보내는 캔버스: ${buckets ? "" : `레이어 ${plan.context.layers.length.toLocaleString("ko-KR")}개 · `}카드 ${plan.context.components.length.toLocaleString("ko-KR")}개 · ${buckets ? "선택한 버킷" : "선택"} ${(plan.context.selectedLayerNames.length + plan.context.selectedBucketTargets.length).toLocaleString("ko-KR")}개${plan.notes.length ? ` (${plan.notes.length}가지 제한은 캔버스 패널에 적혀 있습니다)` : ""}`}
           </p>
         ) : null}
         {running ? <StatusLine text="작업 중…" /> : null}
