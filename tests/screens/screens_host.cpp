@@ -674,6 +674,28 @@ json::value selection_bundle() {
       {"curves", json::array{json::object{{"id", "grid-A"}, {"layerName", "S-GRID"}}}}};
 }
 
+// A Revit plug-in, connected for one step: its model's buckets as query-buckets answers them.
+void script_revit(test::SimCadPlugin& plugin) {
+  using Script = test::CadToolScript;
+  plugin.script_tool("get-capabilities",
+                     Script{}.with_result(json::object{
+                         {"success", true},
+                         {"result", json::object{{"tools", json::array{json::object{{"name", "query-buckets"}}}}}}}));
+  json::array buckets;
+  const std::tuple<const char*, const char*, const char*, int> rows[] = {
+      {"category", "OST_Walls", "벽", 412},          {"category", "OST_Doors", "문", 64},
+      {"category", "OST_Windows", "창", 88},         {"category", "OST_Columns", "기둥", 48},
+      {"category", "OST_Floors", "바닥", 12},        {"category", "OST_Roofs", "지붕", 2},
+      {"category", "OST_Furniture", "가구", 230},     {"family", "F-1021", "기본 벽", 310},
+      {"family", "F-2204", "외여닫이 문", 52},        {"type", "T-4410", "외벽 200 콘크리트", 96},
+      {"type", "T-4411", "내벽 100 경량", 214}};
+  for (const auto& [kind, id, name, count] : rows)
+    buckets.push_back(json::object{{"kind", kind}, {"id", id}, {"name", name}, {"objectCount", count}});
+  plugin.script_tool("query-buckets", Script{}.with_result(json::object{{"success", true}, {"buckets", std::move(buckets)}}));
+  plugin.send("cad:status", json::object{{"documentName", "판교 오피스_구조.rvt"},
+                                         {"documentPath", "C:\\Projects\\판교 오피스_구조.rvt"}});
+}
+
 void script_plugin(test::SimCadPlugin& plugin, const std::shared_ptr<Holds>& holds) {
   using Script = test::CadToolScript;
   json::object caps{{"success", true},
@@ -995,6 +1017,28 @@ int run(int argc, char** argv) {
   for (auto& n : ready->at("names").as_array()) names.emplace_back(n.as_string());
   std::pair<std::int64_t, std::int64_t> page_size{number(*ready, "width"), number(*ready, "height")};
 
+  // Steps that change what is connected: the drawing's plug-in gone for one
+  // step (and connected again after it), Revit connected for one.
+  std::unique_ptr<test::SimCadPlugin> revit;
+  auto connect_for = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "agent-canvas-dropped") plugin->close();
+    if (name == "agent-canvas-revit") {
+      revit = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::revit);
+      if (!revit->wait_authenticated()) return "the simulated Revit plug-in did not authenticate";
+      script_revit(*revit);
+    }
+    return std::nullopt;
+  };
+  auto connect_after = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "agent-canvas-dropped") {
+      plugin = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::autocad);
+      if (!plugin->wait_authenticated()) return "the simulated plug-in did not connect again";
+      script_plugin(*plugin, holds);
+    }
+    if (name == "agent-canvas-revit") revit.reset();
+    return std::nullopt;
+  };
+
   int failures = 0;
   std::int64_t seq = 0;
   std::future<void> saving;
@@ -1011,6 +1055,7 @@ int run(int argc, char** argv) {
   // One step of the page (F9: the offline start's) and its screenshot.
   auto take_step = [&](const std::string& name, int w, int h, bool offline_start) -> std::optional<std::string> {
     holds->begin(name);
+    if (auto why = connect_for(name)) return why;
     if (offline_start) xc.press_f9(*window);
     else xc.press_f8(*window);
     auto o = wait_report([&](const json::object& r) { return number(r, "seq") == seq; });
@@ -1039,6 +1084,7 @@ int run(int argc, char** argv) {
     saving = std::async(std::launch::async, [png, shot = std::move(*shot)] { test::write_text(png, test::png_bytes(shot)); });
     holds->end();
     plugin->release_held();
+    if (auto why = connect_after(name)) return why;
     std::vector<std::string> problems;
     for (auto& p : o->at("problems").as_array()) problems.emplace_back(p.as_string());
     if (number(*o, "width") != w || number(*o, "height") != h)
