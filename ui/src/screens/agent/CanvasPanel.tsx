@@ -197,6 +197,9 @@ export function CanvasPanel({ work, connected, dropped = false, moveOn }: { work
   const filter = canvas.filter.value;
   const wanted = filter.trim().toLocaleLowerCase();
   const list = wanted ? all.filter((r) => r.name.toLocaleLowerCase().includes(wanted)) : all;
+  // Buckets show their visibility only when the program tells it: no column of unknowns.
+  const eyes = !buckets || all.some((r) => r.visible !== null);
+  const columns = buckets ? (eyes ? " is-buckets" : " is-buckets is-blind") : "";
   const keys = list.map((r) => r.key);
   const picked = buckets ? canvas.selectedBucketSet.value : canvas.selectedLayerSet.value;
   const rowsPicking = listPicking(keys, picked, (next) => canvas.pick(buckets ? "buckets" : "layers", next), canvas.rowsAt);
@@ -298,8 +301,8 @@ export function CanvasPanel({ work, connected, dropped = false, moveOn }: { work
               }}
             />
           ) : null}
-          <div class={`canvas-head${buckets ? " is-buckets" : ""}`} aria-hidden="true">
-            <span>표시</span>
+          <div class={`canvas-head${columns}`} aria-hidden="true">
+            {eyes ? <span>표시</span> : null}
             {buckets ? <span>종류</span> : null}
             <span>{words.unit}</span>
             <span class="num">객체</span>
@@ -322,12 +325,12 @@ export function CanvasPanel({ work, connected, dropped = false, moveOn }: { work
                     role="option"
                     aria-selected={on}
                     aria-label={`${r.name}${r.kind ? ` (${r.kind})` : ""} · ${visibility(r.visible)}${r.frozen ? " · 동결" : ""} · 객체 ${r.objectCount === null ? "알 수 없음" : fmt(r.objectCount)}`}
-                    class={`canvas-row${buckets ? " is-buckets" : ""}${on ? " is-selected" : ""}${i === rowsPicking.active ? " is-active" : ""}${shown(r) === false ? " is-off" : ""}`}
+                    class={`canvas-row${columns}${on ? " is-selected" : ""}${i === rowsPicking.active ? " is-active" : ""}${shown(r) === false ? " is-off" : ""}`}
                     style={{ transform: `translateY(${top}px)` }}
                     title={r.usable ? undefined : "이름이 규칙에 맞지 않아 에이전트에 보내지 않습니다"}
                     onClick={(e) => rowsPicking.press(i, e)}
                   >
-                    <Eye visible={r.visible} frozen={r.frozen} />
+                    {eyes ? <Eye visible={r.visible} frozen={r.frozen} /> : null}
                     {r.kind !== null ? <span class="canvas-row-kind meta">{r.kind}</span> : null}
                     <span class={`canvas-row-name${r.usable ? "" : " is-unusable"}`}>
                       {r.name}

@@ -648,13 +648,13 @@ describe("the drawing the panel is on", () => {
     expect((screen.getByLabelText("CAD 프로그램") as HTMLSelectElement).value).toBe("autocad");
     // A run would go to whatever the program has open now: not while the drawing is away.
     expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(true);
-    const reads = bridge.callsOf("cad_execute_tool").length;
+    const reads = bridge.callsOf("agent_canvas_read").length;
 
     // The same drawing, connected again through a new plug-in connection.
     status = connected([of("c9", KEY_A, "평면.dwg")]);
     await refreshCad();
     await waitFor(() => expect(within(panel()).queryByText(DROPPED)).toBeNull());
-    await waitFor(() => expect(bridge.callsOf("cad_execute_tool").slice(reads)).toEqual([expect.objectContaining({ clientId: "c9" })]));
+    await waitFor(() => expect(bridge.callsOf("agent_canvas_read").slice(reads)).toEqual([expect.objectContaining({ clientId: "c9" })]));
     expect(within(panel()).getByText("AutoCAD · 평면.dwg")).toBeTruthy();
     expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(false);
   });
