@@ -654,182 +654,6 @@ TEST_F(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
 }
 
-// The agent's canvas in the real web view: the simulated plug-in reports the
-// open drawing and its layers to query-layers, the panel shows them, a run
-// carries them to the model (the fake back end), whose respond makes a
-// component card of one of them, and the card lands on the panel.
-TEST_F(DesktopSmoke, AgentCanvasCardFromARun) {
-  test::TempEnv env;
-  test::FakeBackend backend;
-  route_sign_in(backend);
-  json::object action{{"op", "make_component"}, {"name", "벽체"}, {"layerNames", json::array{"A-WALL"}}};
-  backend.queue("POST", "/ai-proxy/chat",
-                {test::FakeResponse::json(200, test::tool_call_answer("c1", "respond",
-                                                                      {{"reply", "A-WALL을 벽체 카드로 묶었습니다."},
-                                                                       {"actions", json::array{action}}}))});
-
-  auto script = env.root() / "agent-canvas.js";
-  test::write_text(script, R"JS((async () => {
-  const v = window.__VELQOR__;
-  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, pick) => {
-    for (let i = 0; i < 600; i++) {
-      const x = await pick();
-      if (x) return x;
-      await sleep(50);
-    }
-    throw new Error("not shown: " + what);
-  };
-  try {
-    await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
-    await until("the drawing's identity", async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.documentKey);
-    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "에이전트").click();
-    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
-    const layers = await until("the drawing's layers", () => {
-      const list = panel.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
-      return list && list.querySelectorAll('[role="option"]').length === 2 ? list : null;
-    });
-    const request = panel.querySelector("textarea");
-    request.value = "벽체 레이어만 컴포넌트로 그룹화해줘";
-    request.dispatchEvent(new Event("input", { bubbles: true }));
-    await sleep(0);
-    Array.from(panel.querySelectorAll("button")).find((b) => b.textContent === "실행").click();
-    const badge = await until("the run's canvas change", () => panel.querySelector(".agent-run-canvas .badge"));
-    const cards = await until("the card", () => panel.querySelector('[role="listbox"][aria-label="컴포넌트 카드"]'));
-    report({
-      layers: Array.from(layers.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
-      cards: Array.from(cards.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
-      badge: badge.textContent,
-      reply: panel.querySelector(".reply")?.textContent ?? "",
-    });
-  } catch (e) {
-    const shown = document.querySelector("main.content > section:not([hidden])");
-    report({ error: String(e) + " | " + (shown ? shown.textContent : "") });
-  }
-})();)JS");
-
-  auto result = env.root() / "self-test.json";
-  auto vars = studio_vars(x(), result, script);
-  vars["VELQOR_API_URL"] = backend.base_url();
-  auto log = env.root() / "studio.log";
-  test::ChildProcess studio(kExecutable, {}, vars, log.string());
-  auto bridge_file = env.studio_dir() / "bridge.json";
-  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(bridge_file) || !studio.running(); },
-                               std::chrono::seconds(60)))
-      << test::read_text(log);
-  auto plugin = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::autocad);
-  ASSERT_TRUE(plugin->wait_authenticated()) << test::read_text(log);
-  json::object caps{{"success", true},
-                    {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
-  plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
-  plugin->script_tool("query-layers",
-                      test::CadToolScript{}.with_result(test::listing_result(
-                          json::array{json::object{{"name", "A-WALL"}, {"visible", true}, {"objectCount", 12}},
-                                      json::object{{"name", "A-DOOR"}, {"visible", false}, {"objectCount", 3}}})));
-  plugin->send("cad:status", json::object{{"documentName", "평면.dwg"}, {"documentPath", "C:\\도면\\평면.dwg"}});
-
-  auto report_file = result.string() + ".report";
-  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
-                               std::chrono::seconds(120)))
-      << test::read_text(log);
-  auto r = read_json(report_file);
-  ASSERT_TRUE(r) << test::read_text(log);
-  const auto& o = r->as_object();
-  ASSERT_FALSE(o.contains("error")) << json::write(*r);
-  EXPECT_EQ(json::write(o.at("layers")), R"(["A-WALL · 켜짐 · 객체 12","A-DOOR · 꺼짐 · 객체 3"])");
-  EXPECT_EQ(json::write(o.at("cards")), R"(["벽체: A-WALL"])");
-  EXPECT_EQ(o.at("badge").as_string(), "카드 만듦: 벽체");
-  EXPECT_EQ(o.at("reply").as_string(), "A-WALL을 벽체 카드로 묶었습니다.");
-  // The layers the plug-in reported went with the run to the model.
-  auto chat = backend.requests("POST", "/ai-proxy/chat");
-  ASSERT_EQ(chat.size(), 1u);
-  std::string opening;
-  const auto body = chat[0].json();
-  for (const auto& m : body.at("messages").as_array())
-    if (m.at("role").as_string() == "user") opening = std::string(m.at("content").as_string());
-  EXPECT_NE(opening.find("layer | name=A-WALL | visible=true | count=12\nlayer | name=A-DOOR | visible=false | count=3"),
-            std::string::npos)
-      << opening;
-
-  studio.signal(SIGTERM);
-  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
-}
-
-// The panel against a plug-in written from the protocol's text alone (not
-// the project's simulated plug-in): its layer listing, in the protocol's
-// shape, shows on the panel, and a frozen layer shows as frozen and not shown.
-TEST_F(DesktopSmoke, AgentCanvasReadsAPluginOfTheProtocol) {
-  test::TempEnv env;
-  test::FakeBackend backend;
-  route_sign_in(backend);
-  auto script = env.root() / "protocol-canvas.js";
-  test::write_text(script, R"JS((async () => {
-  const v = window.__VELQOR__;
-  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, pick) => {
-    for (let i = 0; i < 600; i++) {
-      const x = await pick();
-      if (x) return x;
-      await sleep(50);
-    }
-    throw new Error("not shown: " + what);
-  };
-  try {
-    await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
-    await until("the drawing's identity", async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.documentKey);
-    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "에이전트").click();
-    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
-    const list = await until("the drawing's layers", () => {
-      const l = panel.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
-      return l && l.querySelectorAll('[role="option"]').length === 3 ? l : null;
-    });
-    const rows = Array.from(list.querySelectorAll('[role="option"]'));
-    report({
-      layers: rows.map((o) => o.getAttribute("aria-label")),
-      shown: rows.map((o) => !o.classList.contains("is-off")),
-    });
-  } catch (e) {
-    const shown = document.querySelector("main.content > section:not([hidden])");
-    report({ error: String(e) + " | " + (shown ? shown.textContent : "") });
-  }
-})();)JS");
-
-  auto result = env.root() / "self-test.json";
-  auto vars = studio_vars(x(), result, script);
-  vars["VELQOR_API_URL"] = backend.base_url();
-  auto log = env.root() / "studio.log";
-  test::ChildProcess studio(kExecutable, {}, vars, log.string());
-  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(env.studio_dir() / "bridge.json") || !studio.running(); },
-                               std::chrono::seconds(60)))
-      << test::read_text(log);
-  protocol_peer::ProtocolPlugin plugin(env.studio_dir(),
-                                       {"평면.dwg",
-                                        "C:\\도면\\평면.dwg",
-                                        {{"A-WALL", true, std::nullopt, 12},
-                                         {"A-DOOR", false, false, 3},
-                                         {"A-FURN", true, true, 30}}});
-  ASSERT_TRUE(plugin.wait_authenticated()) << plugin.failure() << test::read_text(log);
-
-  auto report_file = result.string() + ".report";
-  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
-                               std::chrono::seconds(120)))
-      << test::read_text(log);
-  auto r = read_json(report_file);
-  ASSERT_TRUE(r) << test::read_text(log);
-  const auto& o = r->as_object();
-  ASSERT_FALSE(o.contains("error")) << json::write(*r);
-  EXPECT_EQ(json::write(o.at("layers")),
-            R"(["A-WALL · 켜짐 · 객체 12","A-DOOR · 꺼짐 · 객체 3","A-FURN · 켜짐 · 동결 · 객체 30"])");
-  EXPECT_EQ(json::write(o.at("shown")), "[true,false,false]");
-  auto asked = plugin.tools_asked();
-  EXPECT_NE(std::find(asked.begin(), asked.end(), "query-layers"), asked.end());
-
-  studio.signal(SIGTERM);
-  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
-}
-
 // A studio run signed in against a fake back end with a workshare store.
 // `run` hands the page a script body that finds its way through the screens
 // with the helpers report, sleep, until, type, button and field, and answers
@@ -847,7 +671,7 @@ class SignedInPage {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (what, pick) => {
     for (let i = 0; i < 400; i++) {
-      const v = pick();
+      const v = await pick();
       if (v) return v;
       await sleep(50);
     }
@@ -873,6 +697,7 @@ class SignedInPage {
     auto log = env.root() / "studio.log";
     test::ChildProcess studio(kExecutable, {}, vars, log.string());
     pid = studio.pid();
+    if (after_start) after_start(studio, log);
     auto report_file = result.string() + ".report";
     EXPECT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); }, deadline))
         << test::read_text(log);
@@ -892,7 +717,119 @@ class SignedInPage {
   test::FakeWorkshare workshare{backend};
   std::atomic<pid_t> pid{0};  // the studio's, once started
   std::function<void()> before_stop;  // runs once the report is in
+  // Runs once the studio is started (e.g. to connect a plug-in), with its log.
+  std::function<void(test::ChildProcess&, const stdfs::path&)> after_start;
 };
+
+// Waits for the studio's bridge file, where plug-ins find it.
+bool bridge_up(const test::TempEnv& env, test::ChildProcess& studio) {
+  return test::wait_until([&] { return stdfs::exists(env.studio_dir() / "bridge.json") || !studio.running(); },
+                          std::chrono::seconds(60)) &&
+         studio.running();
+}
+
+// The agent's canvas in the real web view: the simulated plug-in reports the
+// open drawing and its layers to query-layers, the panel shows them, a run
+// carries them to the model (the fake back end), whose respond makes a
+// component card of one of them, and the card lands on the panel.
+TEST_F(DesktopSmoke, AgentCanvasCardFromARun) {
+  SignedInPage page;
+  json::object action{{"op", "make_component"}, {"name", "벽체"}, {"layerNames", json::array{"A-WALL"}}};
+  page.backend.queue("POST", "/ai-proxy/chat",
+                     {test::FakeResponse::json(200, test::tool_call_answer("c1", "respond",
+                                                                           {{"reply", "A-WALL을 벽체 카드로 묶었습니다."},
+                                                                            {"actions", json::array{action}}}))});
+  std::unique_ptr<test::SimCadPlugin> plugin;
+  page.after_start = [&](test::ChildProcess& studio, const stdfs::path& log) {
+    ASSERT_TRUE(bridge_up(page.env, studio)) << test::read_text(log);
+    plugin = test::SimCadPlugin::connect_ws(page.env.studio_dir(), cad::CadPlatform::autocad);
+    ASSERT_TRUE(plugin->wait_authenticated()) << test::read_text(log);
+    json::object caps{{"success", true},
+                      {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
+    plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
+    plugin->script_tool("query-layers",
+                        test::CadToolScript{}.with_result(test::listing_result(
+                            json::array{json::object{{"name", "A-WALL"}, {"visible", true}, {"objectCount", 12}},
+                                        json::object{{"name", "A-DOOR"}, {"visible", false}, {"objectCount", 3}}})));
+    plugin->send("cad:status", json::object{{"documentName", "평면.dwg"}, {"documentPath", "C:\\도면\\평면.dwg"}});
+  };
+
+  auto o = page.run(x(), R"JS(
+    await until("the drawing's identity", async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.documentKey);
+    button(document.querySelector("nav"), "에이전트").click();
+    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
+    const layers = await until("the drawing's layers", () => {
+      const list = panel.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
+      return list && list.querySelectorAll('[role="option"]').length === 2 ? list : null;
+    });
+    type(panel.querySelector("textarea"), "벽체 레이어만 컴포넌트로 그룹화해줘");
+    await sleep(0);
+    button(panel, "실행").click();
+    const badge = await until("the run's canvas change", () => panel.querySelector(".agent-run-canvas .badge"));
+    const cards = await until("the card", () => panel.querySelector('[role="listbox"][aria-label="컴포넌트 카드"]'));
+    report({
+      layers: Array.from(layers.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
+      cards: Array.from(cards.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
+      badge: badge.textContent,
+      reply: panel.querySelector(".reply")?.textContent ?? "",
+    });
+)JS", std::chrono::seconds(120));
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  EXPECT_EQ(json::write(o.at("layers")), R"(["A-WALL · 켜짐 · 객체 12","A-DOOR · 꺼짐 · 객체 3"])");
+  EXPECT_EQ(json::write(o.at("cards")), R"(["벽체: A-WALL"])");
+  EXPECT_EQ(o.at("badge").as_string(), "카드 만듦: 벽체");
+  EXPECT_EQ(o.at("reply").as_string(), "A-WALL을 벽체 카드로 묶었습니다.");
+  // The layers the plug-in reported went with the run to the model.
+  auto chat = page.backend.requests("POST", "/ai-proxy/chat");
+  ASSERT_EQ(chat.size(), 1u);
+  std::string opening;
+  const auto body = chat[0].json();
+  for (const auto& m : body.at("messages").as_array())
+    if (m.at("role").as_string() == "user") opening = std::string(m.at("content").as_string());
+  EXPECT_NE(opening.find("layer | name=A-WALL | visible=true | count=12\nlayer | name=A-DOOR | visible=false | count=3"),
+            std::string::npos)
+      << opening;
+}
+
+// The panel against a plug-in written from the protocol's text alone (not
+// the project's simulated plug-in): its layer listing, in the protocol's
+// shape, shows on the panel, and a frozen layer shows as frozen and not shown.
+TEST_F(DesktopSmoke, AgentCanvasReadsAPluginOfTheProtocol) {
+  SignedInPage page;
+  std::unique_ptr<protocol_peer::ProtocolPlugin> plugin;
+  page.after_start = [&](test::ChildProcess& studio, const stdfs::path& log) {
+    ASSERT_TRUE(bridge_up(page.env, studio)) << test::read_text(log);
+    plugin = std::make_unique<protocol_peer::ProtocolPlugin>(page.env.studio_dir(),
+                                                             protocol_peer::PeerDrawing{"평면.dwg",
+                                                                                    "C:\\도면\\평면.dwg",
+                                                                                    {{"A-WALL", true, std::nullopt, 12},
+                                                                                     {"A-DOOR", false, false, 3},
+                                                                                     {"A-FURN", true, true, 30}}});
+    ASSERT_TRUE(plugin->wait_authenticated()) << plugin->failure() << test::read_text(log);
+  };
+
+  auto o = page.run(x(), R"JS(
+    await until("the drawing's identity", async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.documentKey);
+    button(document.querySelector("nav"), "에이전트").click();
+    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
+    const list = await until("the drawing's layers", () => {
+      const l = panel.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
+      return l && l.querySelectorAll('[role="option"]').length === 3 ? l : null;
+    });
+    const rows = Array.from(list.querySelectorAll('[role="option"]'));
+    report({
+      layers: rows.map((o) => o.getAttribute("aria-label")),
+      shown: rows.map((o) => !o.classList.contains("is-off")),
+    });
+)JS", std::chrono::seconds(120));
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  EXPECT_EQ(json::write(o.at("layers")),
+            R"(["A-WALL · 켜짐 · 객체 12","A-DOOR · 꺼짐 · 객체 3","A-FURN · 켜짐 · 동결 · 객체 30"])");
+  EXPECT_EQ(json::write(o.at("shown")), "[true,false,false]");
+  ASSERT_TRUE(plugin);
+  auto asked = plugin->tools_asked();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "query-layers"), asked.end());
+}
 
 // The workshare screen in the real web view: the page signs in, opens
 // "워크쉐어", sees the projects of the fake back end without the modeling
