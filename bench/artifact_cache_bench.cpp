@@ -32,34 +32,51 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_ArtifactCacheHit(benchmark::State& state) {
+// A studio core on a fake back end whose sign-in is kim@example.com's.
+struct Studio {
+  Studio() {
+    app->manage(api);
+    app->manage(auth);
+    backend.route("POST", "/auth/login",
+                  FakeResponse::json(200, vq::json::object{
+                                              {"user", vq::json::object{{"id", "u1"}, {"email", "kim@example.com"},
+                                                                        {"name", "김철수"}, {"role", "user"}}},
+                                              {"tokens", vq::json::object{{"accessToken", "acc-1"},
+                                                                          {"refreshToken", "ref-1"},
+                                                                          {"expiresIn", 3600}}}}));
+  }
+  ~Studio() { rt.stop(); }
+  bool sign_in() {
+    return vq::invoke_blocking(vq::command_table(), app, "auth_login",
+                               {{"email", "kim@example.com"}, {"password", "pw"}})
+        .ok;
+  }
+
   vq::test::TempEnv env;
   vq::test::FakeBackend backend;
-  vq::Runtime rt(4);
-  auto app = std::make_shared<vq::App>(rt.executor(), std::vector<std::string>{"velqor-studio"});
-  auto api = vq::api::make_api_client(backend.base_url());
-  auto auth = std::make_shared<vq::auth::AuthService>(rt.executor(), api, "com.velqor.studio",
-                                                      std::make_shared<vq::test::MemoryCredentialStore>());
-  app->manage(api);
-  app->manage(auth);
-  vq::auth::tie_pictures_to_account(auth, [&] {
+  vq::Runtime rt{4};
+  std::shared_ptr<vq::App> app =
+      std::make_shared<vq::App>(rt.executor(), std::vector<std::string>{"velqor-studio"});
+  std::shared_ptr<vq::api::ApiClient> api = vq::api::make_api_client(backend.base_url());
+  std::shared_ptr<vq::auth::AuthService> auth = std::make_shared<vq::auth::AuthService>(
+      rt.executor(), api, "com.velqor.studio", std::make_shared<vq::test::MemoryCredentialStore>());
+};
+
+void BM_ArtifactCacheHit(benchmark::State& state) {
+  Studio studio;
+  auto& env = studio.env;
+  auto& backend = studio.backend;
+  auto& app = studio.app;
+  vq::auth::tie_pictures_to_account(studio.auth, [&] {
     vq::pictures::picture_service(*app);
     return app->try_state<vq::pictures::PictureService>();
   }());
   const auto& table = vq::command_table();
-  backend.route("POST", "/auth/login",
-                FakeResponse::json(200, vq::json::object{
-                                            {"user", vq::json::object{{"id", "u1"}, {"email", "kim@example.com"},
-                                                                      {"name", "김철수"}, {"role", "user"}}},
-                                            {"tokens", vq::json::object{{"accessToken", "acc-1"},
-                                                                        {"refreshToken", "ref-1"},
-                                                                        {"expiresIn", 3600}}}}));
   backend.route("GET", "/send-mode/artifacts/art-1/download",
                 FakeResponse::text(200, std::string(kArtifactBytes, 'b'), "application/octet-stream"));
-  if (!vq::invoke_blocking(table, app, "auth_login", {{"email", "kim@example.com"}, {"password", "pw"}}).ok ||
+  if (!studio.sign_in() ||
       !vq::invoke_blocking(table, app, "workshare_artifact_bytes", {{"artifactId", "art-1"}}).is_binary()) {
     state.SkipWithError("sign-in or first read failed");
-    rt.stop();
     return;
   }
   // The one entry the first read stored, whatever its name.
@@ -93,7 +110,6 @@ void BM_ArtifactCacheHit(benchmark::State& state) {
   state.counters["hit_ms"] = hit * 1000 / reads;
   state.counters["file_read_ms"] = file * 1000 / reads;
   state.counters["hit_over_file_read"] = file > 0 ? hit / file : 0;
-  rt.stop();
 }
 BENCHMARK(BM_ArtifactCacheHit)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -105,23 +121,10 @@ BENCHMARK(BM_ArtifactCacheHit)->Unit(benchmark::kMillisecond)->Iterations(10);
 // kHang (it waited for a turn).
 void BM_SmallReadBesideMovingReads(benchmark::State& state) {
   constexpr auto kHang = std::chrono::seconds(30);
-  vq::test::TempEnv env;
-  vq::test::FakeBackend backend;
-  vq::Runtime rt(4);
-  auto app = std::make_shared<vq::App>(rt.executor(), std::vector<std::string>{"velqor-studio"});
-  auto api = vq::api::make_api_client(backend.base_url());
-  auto auth = std::make_shared<vq::auth::AuthService>(rt.executor(), api, "com.velqor.studio",
-                                                      std::make_shared<vq::test::MemoryCredentialStore>());
-  app->manage(api);
-  app->manage(auth);
+  Studio studio;
+  auto& backend = studio.backend;
+  auto& app = studio.app;
   const auto& table = vq::command_table();
-  backend.route("POST", "/auth/login",
-                FakeResponse::json(200, vq::json::object{
-                                            {"user", vq::json::object{{"id", "u1"}, {"email", "kim@example.com"},
-                                                                      {"name", "김철수"}, {"role", "user"}}},
-                                            {"tokens", vq::json::object{{"accessToken", "acc-1"},
-                                                                        {"refreshToken", "ref-1"},
-                                                                        {"expiresIn", 3600}}}}));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   FakeResponse moving;
   moving.headers = {{"Content-Type", "application/octet-stream"}};
@@ -133,9 +136,8 @@ void BM_SmallReadBesideMovingReads(benchmark::State& state) {
   backend.route("GET", "/send-mode/artifacts/*/download", [moving, small_body](const vq::test::RecordedRequest& r) {
     return r.path.find("/large-") != std::string::npos ? moving : small_body;
   });
-  if (!vq::invoke_blocking(table, app, "auth_login", {{"email", "kim@example.com"}, {"password", "pw"}}).ok) {
+  if (!studio.sign_in()) {
     state.SkipWithError("sign-in failed");
-    rt.stop();
     return;
   }
   int n = 0;
@@ -167,7 +169,6 @@ void BM_SmallReadBesideMovingReads(benchmark::State& state) {
   state.counters["alone_ms"] = alone * 1000 / 5;
   state.counters["beside_ms"] = beside * 1000 / static_cast<double>(state.iterations());
   state.counters["beside_over_alone"] = alone > 0 ? (beside / static_cast<double>(state.iterations())) / (alone / 5) : 0;
-  rt.stop();
 }
 BENCHMARK(BM_SmallReadBesideMovingReads)->Unit(benchmark::kMillisecond)->Iterations(3);
 
