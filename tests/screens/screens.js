@@ -322,12 +322,9 @@
     });
   };
 
-  // The studio started as the last account of this machine while the back
-  // end cannot be reached (F9 from the host, at each size, before the rest):
-  // its own work is there, behind no sign-in, under the offline notice.
-  const prelude = ["offline-start", async () => {
-    const notice = await until("offline notice", () => document.querySelector(".offline-notice"));
-    if (!(await v.invoke("auth_state", {})).offline) throw new Error("the studio is not offline");
+  // The rendering screen on 거실 투시도's board, all three cards drawn. Behind
+  // the sign-in the screen opens afresh each round, on the session changed last.
+  const livingRoomBoard = async () => {
     await seedRendering();
     const s = await openRendering();
     const living = await until("거실 투시도 session", () =>
@@ -337,6 +334,16 @@
     press(s, "캔버스");
     await until("three cards with thumbnails", () =>
       s.querySelectorAll(".board-card").length === 3 && s.querySelectorAll(".render-thumb img").length === 3);
+    return s;
+  };
+
+  // The studio started as the last account of this machine while the back
+  // end cannot be reached (F9 from the host, at each size, before the rest):
+  // its own work is there, behind no sign-in, under the offline notice.
+  const prelude = ["offline-start", async () => {
+    const notice = await until("offline notice", () => document.querySelector(".offline-notice"));
+    if (!(await v.invoke("auth_state", {})).offline) throw new Error("the studio is not offline");
+    const s = await livingRoomBoard();
     press(s, "전체 보기");
     return notice;
   }];
@@ -1080,16 +1087,7 @@
       document.querySelector("main.content").scrollTop = 0;
     }],
     ["rendering", async () => {
-      await seedRendering();
-      const s = await openRendering();
-      // Behind the sign-in the screen opens afresh each round, on the session changed last.
-      const living = await until("거실 투시도 session", () =>
-        Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("거실 투시도")));
-      living.click();
-      await until("거실 투시도 chosen", () => s.querySelector(".ws-detail input")?.value === "거실 투시도");
-      press(s, "캔버스");
-      await until("three cards with thumbnails", () =>
-        s.querySelectorAll(".board-card").length === 3 && s.querySelectorAll(".render-thumb img").length === 3);
+      const s = await livingRoomBoard();
       await until("two edges", () => s.querySelectorAll(".render-edges line[data-edge]").length === 2);
       press(s, "전체 보기");
     }],

@@ -147,16 +147,15 @@ describe("a long list", () => {
   });
 });
 
+// Cards of at least 220 pixels, rows 40 high.
+const GRID = { keyOf: (p: Item) => p.id, label: "카드", empty: "", card: 220, rowHeight: 40 };
+
 describe("a long grid of cards", () => {
   it("lays out as many cards to a row as fit, draws the rows in view and moves by row and by card", async () => {
     render(
       <List
         items={ITEMS}
-        keyOf={(p) => p.id}
-        label="카드"
-        empty=""
-        card={220}
-        rowHeight={40}
+        {...GRID}
         render={(p) => (
           <button type="button">
             <Image src={p.picture} alt="" width={200} height={30} />
@@ -189,11 +188,7 @@ describe("a long grid of cards", () => {
     const grid = (list: Item[]) => (
       <List
         items={list}
-        keyOf={(p) => p.id}
-        label="카드"
-        empty=""
-        card={220}
-        rowHeight={40}
+        {...GRID}
         render={(p) => (
           <>
             <button type="button">{p.name}</button>
