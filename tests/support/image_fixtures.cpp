@@ -177,6 +177,19 @@ std::string png_with_text(std::string_view png, std::string_view text) {
   return out;
 }
 
+std::string png_with_empty_chunks(std::string_view png, std::size_t empty) {
+  // The first image-data chunk's length field is four bytes before its type.
+  const auto at = png.find("IDAT");
+  if (at == std::string_view::npos || at < 4) return std::string(png);
+  std::string one;
+  put_chunk(one, "IDAT", "");
+  std::string out(png.substr(0, at - 4));
+  out.reserve(png.size() + one.size() * empty);
+  for (std::size_t i = 0; i < empty; ++i) out += one;
+  out += png.substr(at - 4);
+  return out;
+}
+
 std::string zero_png_bytes(std::uint32_t w, std::uint32_t h, std::uint8_t bit_depth, std::uint8_t colour_type,
                            bool interlaced) {
   static constexpr unsigned kSamples[] = {1, 0, 3, 1, 2, 0, 4};

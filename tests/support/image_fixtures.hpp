@@ -60,6 +60,9 @@ std::string blank_png_bytes(std::uint32_t w, std::uint32_t h);
 std::string blank_rgba16_png_bytes(std::uint32_t w, std::uint32_t h);
 // The PNG with a text chunk after its header: another file of one picture.
 std::string png_with_text(std::string_view png, std::string_view text);
+// The PNG with `empty` empty image-data chunks before its own: the same
+// picture in many chunks (a 32 x 32 picture in 700,042 is 8.4 MB).
+std::string png_with_empty_chunks(std::string_view png, std::size_t empty);
 // An animated PNG of `frames` frames (the first is the default image), each
 // a whole 1-bit grey w x h frame sharing one deflate stream of zeros.
 std::string apng_bytes(std::uint32_t w, std::uint32_t h, std::uint32_t frames);
