@@ -748,7 +748,8 @@ awaitable<std::optional<std::string>> PictureService::jpeg_fitted(std::string by
 }
 
 awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string input, bool data_url,
-                                                                  std::uint32_t max_side, ByteBudget::Hold hold) {
+                                                                  std::uint32_t max_side, ByteBudget::Hold hold,
+                                                                  std::optional<std::chrono::steady_clock::duration> wait) {
   using Fault = Decoded::Fault;
   // A data URL's picture is three bytes for four of its text.
   const image::DecodeAim aim{max_side, true};
@@ -798,7 +799,16 @@ awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string in
     }
     return out;
   };
-  co_return co_await decode_on(lane, job);
+  try {
+    co_return co_await decode_on(lane, job, 0, wait);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::timed_out) throw;
+  }
+  // The memory decodes share did not come free in the time the ask had left.
+  Decoded busy;
+  busy.refusal = image::kDecodeMemoryBusy;
+  busy.fault = Fault::busy;
+  co_return busy;
 }
 
 awaitable<image::Still> PictureService::still_of_bytes(std::string bytes, std::uint32_t max_side) {
@@ -844,8 +854,8 @@ awaitable<image::Still> PictureService::still_of_ref(const Account& owner, std::
 awaitable<PictureService::Made> PictureService::make(Input in, std::uint32_t max_side) {
   using Clock = std::chrono::steady_clock;
   // Every wait on what other pictures hold (a turn to download, room for
-  // the source's bytes) counts within one deadline; the network's own waits
-  // as well.
+  // the source's bytes, the memory to decode it) counts within one deadline;
+  // the network's own waits as well.
   const auto until = Clock::now() + Clock::duration(fetch_deadline_.load());
   Made out;
   try {
@@ -872,7 +882,7 @@ awaitable<PictureService::Made> PictureService::make(Input in, std::uint32_t max
       hold = co_await within(until - Clock::now(), std::move(room));
       input = std::move(in.source);
     }
-    out.decoded = co_await decode_bounded(std::move(input), !in.link, max_side, std::move(hold));
+    out.decoded = co_await decode_bounded(std::move(input), !in.link, max_side, std::move(hold), until - Clock::now());
   } catch (const std::exception& e) {
     out.failed = e.what();
   }

@@ -73,8 +73,9 @@ inline constexpr std::chrono::seconds kDecodeCpuBudget{4};
 // never answers holds none of the shared pool), their answers kept a while,
 // a few downloads moving at once (the one asked last taking the next turn),
 // and a deadline on the whole of one ask, every wait within it included:
-// the look-up, a turn to download, the download and room for the source's
-// bytes. Past it the ask fails as one that passes.
+// the look-up, a turn to download, the download, room for the source's
+// bytes and the memory to decode it (its turn on a decode lane aside). Past
+// it the ask fails as one that passes.
 // A download that brings less than kTurnPaceBytes in kQuietTurn (its answer's
 // head counts as a pace kept) gives its turn back and waits for its bytes
 // aside, among at most kMaxQuietDownloads (past them the one aside longest
@@ -103,11 +104,11 @@ inline constexpr std::size_t kMaxWaitingSourceBytes = std::size_t{64} << 20;
 // shape (too large to open: what its decode would hold at a size), for that
 // size and larger ones only: the picture is still made at every smaller
 // size. A cut download, a network or back-end failure, a wait past the
-// deadline and a busy machine (a decode past its CPU budget) are answered
-// as they failed until kRetryFirst has passed, doubled with each failure
-// again up to kRetryMost, and are then tried again. That state belongs to
-// the session: the next one (another account, or the same signed in again)
-// starts afresh.
+// deadline and a busy machine (a decode past its CPU budget, or memory to
+// decode that did not come free in time) are answered as they failed until
+// kRetryFirst has passed, doubled with each failure again up to kRetryMost,
+// and are then tried again. That state belongs to the session: the next one
+// (another account, or the same signed in again) starts afresh.
 inline constexpr std::chrono::seconds kRetryFirst{5};
 inline constexpr std::chrono::seconds kRetryMost{600};
 inline constexpr std::size_t kMaxRetries = 4096;
@@ -230,16 +231,20 @@ class PictureService {
     std::optional<image::Still> still;
     std::string refusal;  // the text when there is no still
     // Why there is none: the ask left; the machine was busy (the CPU budget
-    // ran out); the picture's pixels or format, whatever became of its bytes
+    // ran out, or the memory decodes share did not come free in the ask's
+    // time); the picture's pixels or format, whatever became of its bytes
     // on the way; its shape, too large to open at this size; its bytes
     // (damaged, or cut on the way).
     enum class Fault { none, stopped, busy, earned, shape, bytes } fault = Fault::none;
     std::string digest;  // of bytes refused for themselves
   };
   // Picture bytes, or a data URL's text (`data_url`), decoded on its lane;
-  // `hold` (of the input's bytes) ends when the decode does.
+  // `hold` (of the input's bytes) ends when the decode does. The memory the
+  // decode needs is waited for `wait` at most (its turn on the lane is not
+  // counted); past it the decode is busy.
   awaitable<Decoded> decode_bounded(std::string input, bool data_url, std::uint32_t max_side,
-                                    ByteBudget::Hold hold = {});
+                                    ByteBudget::Hold hold = {},
+                                    std::optional<std::chrono::steady_clock::duration> wait = std::nullopt);
   // The lane of a picture of `bytes` whose first bytes are `head`, decoded
   // for `aim`.
   SideLane& lane_for(std::string_view head, std::size_t bytes, const image::DecodeAim& aim);

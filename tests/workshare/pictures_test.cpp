@@ -11,6 +11,7 @@
 
 #include "api/picture_hosts.hpp"
 #include "app/pictures.hpp"
+#include "runtime/decode_memory.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/picture_fetch.hpp"
 #include "support/test_resolver.hpp"
@@ -872,6 +873,51 @@ TEST_F(PagePictures, PicturesSlowForTheirPixelsLeaveTheSmallLaneFree) {
   EXPECT_EQ(done, 0);
   for (auto& f : slow) EXPECT_TRUE(within(f, std::chrono::seconds(300)).ok);
   EXPECT_LE(service().peak_small_decodes(), 1u);
+}
+
+// The memory decodes share is waited for within the ask's deadline: while
+// other decodes hold nearly all of it, a photo that needs more is answered
+// as busy once its deadline has passed (waiting no more, holding nothing),
+// a small picture beside it is drawn, and once the memory is free the photo
+// is drawn. An ask that ends while it waits (a sign-out) gives back its
+// place and its source's bytes.
+TEST_F(PagePictures, AWaitForDecodeMemoryCountsWithinTheDeadline) {
+  auto& memory = decode_memory();
+  ASSERT_EQ(memory.held(), 0u);
+  service().set_retry_first(std::chrono::milliseconds(0));
+  const json::array items{
+      json::object{{"id", "photo"},
+                   {"thumbnailUrl", test::picture_data_url("image/jpeg", test::progressive_jpeg_bytes(1600, 1200))}},
+      json::object{{"id", "small"},
+                   {"thumbnailUrl", test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32, 24)))}}};
+  auto listed = list(items);
+  auto others = memory.try_take(memory.bound() - (std::size_t{4} << 20));
+  ASSERT_TRUE(others);
+
+  service().set_fetch_deadline(std::chrono::seconds(2));
+  auto busy = ask_page(listed[0].at("thumbnailUrl"), 112, 84);
+  auto got = within(busy);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.error, image::kDecodeMemoryBusy);
+  EXPECT_EQ(memory.waiting(), 0u);
+  EXPECT_EQ(memory.held(), others->bytes());
+  const auto small = page(listed[1].at("thumbnailUrl"), 32, 24);
+  EXPECT_TRUE(drawn(small)) << small;
+
+  service().set_fetch_deadline(std::chrono::seconds(600));
+  auto left = ask_page(listed[0].at("thumbnailUrl"), 112, 84);
+  ASSERT_TRUE(comes_true([&] { return memory.waiting() > 0; }));
+  sign_out();
+  EXPECT_FALSE(within(left).ok);
+  EXPECT_EQ(memory.waiting(), 0u);
+  EXPECT_EQ(memory.held(), others->bytes());
+  EXPECT_EQ(service().source_bytes_held(), 0u);
+
+  sign_in();
+  listed = list(items);
+  others.reset();
+  EXPECT_TRUE(drawn(page(listed[0].at("thumbnailUrl"), 112, 84)));
+  EXPECT_EQ(memory.held(), 0u);
 }
 
 // One answer's references never push each other out: an answer of 70,000
