@@ -8,9 +8,10 @@
 //   made and cached, over the same commands on the idle studio
 //   (`busy_over_idle`, of the slowest call of each; the target is the
 //   slowest busy call within 50 ms), with the median and the calls past
-//   50 ms, the studio's peak resident growth and its most threads, and how
+//   50 ms, the studio's peak resident growth and its most threads, how
 //   long a command needing only the runtime waits behind the 10,000 asks
-//   just made.
+//   just made, and the slowest such command asked just before each pair of
+//   the others (what they wait for on the runtime's queue alone).
 // - BM_PicturesBehindStalledServers: the user's own avatar and a small
 //   picture of another host asked behind 48 downloads whose servers stalled
 //   after their first bytes, over the same asked on the idle studio
@@ -136,6 +137,9 @@ struct Studio {
 // median of all calls and how many took longer than 50 ms.
 struct Slowest {
   double recent = 0, workspaces = 0;
+  // A command that needs the runtime alone (an unknown picture reference),
+  // asked just before them: what they wait for on the runtime's queue.
+  double runtime_only = 0;
   int calls = 0;
   double median = 0;
   int over_50ms = 0;
@@ -145,6 +149,9 @@ Slowest unrelated_commands(Studio& s, Done done) {
   Slowest out;
   std::vector<double> all;
   do {
+    const auto asked = Clock::now();
+    s.ask("picture_page", {{"ref", "vqpic:00000000000000000000000000000000"}}).get();
+    out.runtime_only = std::max(out.runtime_only, seconds_since(asked));
     for (const char* command : {"projects_list_recent", "local_workspaces_list"}) {
       const auto t0 = Clock::now();
       auto got = s.ask(command).get();
@@ -208,6 +215,8 @@ void BM_CommandsBesidePictureCache(benchmark::State& state) {
     state.counters["workspaces_idle_ms"] = idle.workspaces * 1000;
     state.counters["workspaces_busy_ms"] = busy.workspaces * 1000;
     state.counters["busy_median_ms"] = busy.median * 1000;
+    state.counters["runtime_only_idle_ms"] = idle.runtime_only * 1000;
+    state.counters["runtime_only_busy_ms"] = busy.runtime_only * 1000;
     state.counters["runtime_answer_after_asks_ms"] = first_answer * 1000;
     state.counters["busy_calls"] = busy.calls * 2;
     state.counters["busy_calls_over_50ms"] = busy.over_50ms;

@@ -848,7 +848,8 @@ TEST_F(PagePictures, PicturesAreMadeAndCachedWhileTheSharedPoolIsHeld) {
 // Lanes go by what a decode will cost, not by its pixels alone: PNGs of one
 // pixel by 1,048,576 rows (2 KB, seconds of work each) take the large lane,
 // so a small picture asked after them is drawn while every one of them is
-// still under way or waiting.
+// still under way or waiting. Each of them is drawn in the end, as is a
+// 32 x 32 PNG in 700,042 chunks (8.4 MB read for 1,024 pixels).
 TEST_F(PagePictures, PicturesSlowForTheirPixelsLeaveTheSmallLaneFree) {
   constexpr int kTall = 6;
   const std::string tall = test::zero_png_bytes(1, 1 << 20, 8, 0);
@@ -873,6 +874,12 @@ TEST_F(PagePictures, PicturesSlowForTheirPixelsLeaveTheSmallLaneFree) {
   EXPECT_EQ(done, 0);
   for (auto& f : slow) EXPECT_TRUE(within(f, std::chrono::seconds(300)).ok);
   EXPECT_LE(service().peak_small_decodes(), 1u);
+
+  const auto chunked = list(json::array{json::object{
+      {"id", "chunks"},
+      {"thumbnailUrl", test::picture_data_url("image/png", test::png_in_chunks(test::png_bytes(test::Raster::gradient(32, 32)), 700'042))}}});
+  const auto drawn_chunked = page(chunked[0].at("thumbnailUrl"), 32, 32);
+  EXPECT_TRUE(drawn(drawn_chunked)) << drawn_chunked.substr(0, 200);
 }
 
 // The memory decodes share is waited for within the ask's deadline: while
