@@ -7,10 +7,13 @@
 // reduced scale, should be well above 1).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "app/pictures.hpp"
 #include "bench_clock.hpp"
+#include "support/image_fixtures.hpp"
 #include "util/image.hpp"
 
 namespace {
@@ -64,5 +67,59 @@ void BM_ListStillsJpeg(benchmark::State& state) {
   ratio(state, pictures);
 }
 BENCHMARK(BM_ListStillsJpeg)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The decode lanes' prediction against what each shape costs: the thread CPU
+// time of a 112-pixel still, made as the picture service makes it (within
+// its CPU budget), of pictures of every shape the lanes must tell apart,
+// each over that of a 1024 x 1024 PNG, the largest plain picture the small
+// lane is for, in the same run. Each shape's figure is named by the lane its
+// predicted cost sends it to; `slowest_small_over_reference` is the slowest
+// picture sent to the small lane over the reference (at most 1: nothing
+// slower than the reference holds a small lane).
+void BM_DecodeCostPrediction(benchmark::State& state) {
+  namespace test = vq::test;
+  struct Shape {
+    const char* name;
+    std::string bytes;
+  };
+  static const std::vector<Shape> shapes = [] {
+    const auto photo = test::Raster::gradient(1024, 768);
+    const auto square = test::Raster::gradient(1024, 1024);
+    return std::vector<Shape>{
+        {"png_32x24", test::png_bytes(test::Raster::gradient(32, 24))},
+        {"jpeg_1024x768", test::jpeg_bytes(photo, 85)},
+        {"png_1024x1024", test::png_bytes(square)},
+        {"progressive_jpeg_1024x768", test::jpeg_bytes(photo, 85, true)},
+        {"interlaced_png_1024x1024", test::png_bytes(square, true)},
+        {"lossless_webp_1024x1024", test::webp_bytes(square, true)},
+        {"png_1x1048576", test::zero_png_bytes(1, 1 << 20, 8, 0)},
+        {"png_1048576x1", test::zero_png_bytes(1 << 20, 1, 8, 0)},
+        {"png_32x32_in_700042_chunks", test::png_in_chunks(test::png_bytes(test::Raster::gradient(32, 32)), 700'042)},
+        {"progressive_jpeg_4000x3000", test::jpeg_bytes(test::Raster::gradient(4000, 3000), 85, true)},
+        {"png_8192x8192", test::blank_png_bytes(8192, 8192)},
+    };
+  }();
+  constexpr std::size_t kReference = 2;
+  std::vector<double> cpu(shapes.size(), 0);
+  const std::atomic<bool> asked{false};
+  for (auto _ : state)
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      const double t0 = thread_cpu_seconds();
+      benchmark::DoNotOptimize(image::make_still(shapes[i].bytes, kCardSide, nullptr, image::kMaxDecodedBytes,
+                                                 {vq::pictures::kDecodeCpuBudget, &asked}));
+      cpu[i] += thread_cpu_seconds() - t0;
+    }
+  double slowest_small = 0;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const auto cost = vq::pictures::decode_cost(shapes[i].bytes, shapes[i].bytes.size(), {kCardSide, true});
+    const bool small = cost <= vq::pictures::kSmallDecodeCost;
+    const double ratio = cpu[i] / cpu[kReference];
+    if (small) slowest_small = std::max(slowest_small, ratio);
+    state.counters[std::string(shapes[i].name) + (small ? "_small" : "_costly")] = ratio;
+  }
+  state.counters["reference_ms"] = cpu[kReference] * 1000 / static_cast<double>(state.iterations());
+  state.counters["slowest_small_over_reference"] = slowest_small;
+}
+BENCHMARK(BM_DecodeCostPrediction)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

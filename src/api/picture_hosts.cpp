@@ -142,9 +142,11 @@ const HttpClient& picture_client() {
 }
 
 awaitable<RemoteImage> download_pinned_image(std::string url, std::string host, std::uint16_t port,
-                                             std::vector<IpAddress> addresses, std::chrono::milliseconds timeout) {
+                                             std::vector<IpAddress> addresses, std::chrono::milliseconds timeout,
+                                             DownloadFlow flow) {
   HttpRequest::Pin pin{std::move(host), port, std::move(addresses)};
-  co_return co_await download_remote_image(picture_client(), std::move(url), timeout, std::move(pin));
+  co_return co_await download_remote_image(picture_client(), std::move(url), timeout, std::move(pin),
+                                           std::move(flow));
 }
 
 }  // namespace vq::api

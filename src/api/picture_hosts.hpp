@@ -50,9 +50,10 @@ PictureLink check_picture_link(std::string_view raw_url, std::string_view api_ba
 using NameLookup = std::function<std::vector<IpAddress>(const std::string& host, std::uint16_t port)>;
 std::vector<IpAddress> lookup_picture_host(const std::string& host, std::uint16_t port);
 inline constexpr std::string_view kPictureLookupFailed = "thumbnail host lookup failed: ";
-// One download of `url`, reaching `host`:`port` only at `addresses`.
+// One download of `url`, reaching `host`:`port` only at `addresses`, told
+// to `flow` as it comes.
 using PictureDownloader = std::function<awaitable<RemoteImage>(std::string url, std::string host, std::uint16_t port,
-                                                               std::vector<IpAddress> addresses)>;
+                                                               std::vector<IpAddress> addresses, DownloadFlow flow)>;
 
 // The addresses a name resolved to, refused unless there is one and every
 // one is allowed; throws Error with the refusal's text.
@@ -66,6 +67,7 @@ const HttpClient& picture_client();
 // read), reaching `host`:`port` only at the vetted addresses.
 awaitable<RemoteImage> download_pinned_image(std::string url, std::string host, std::uint16_t port,
                                              std::vector<IpAddress> addresses,
-                                             std::chrono::milliseconds timeout = kRemoteImageTimeout);
+                                             std::chrono::milliseconds timeout = kRemoteImageTimeout,
+                                             DownloadFlow flow = {});
 
 }  // namespace vq::api

@@ -15,7 +15,7 @@ std::string remote_image_media_type(const std::optional<std::string>& content_ty
 
 awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::string url,
                                              std::chrono::milliseconds timeout,
-                                             std::optional<HttpRequest::Pin> pin) {
+                                             std::optional<HttpRequest::Pin> pin, DownloadFlow flow) {
   // Filled on the transfer thread; read here once the transfer has ended.
   struct Sink {
     std::string bytes;
@@ -29,7 +29,8 @@ awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::stri
   req.url = std::move(url);
   req.timeout = timeout;
   req.pin = std::move(pin);
-  req.accept_head = [sink](long status, const Headers& headers) {
+  req.gate = std::move(flow.gate);
+  req.accept_head = [sink, moved = flow.moved](long status, const Headers& headers) {
     if (status < 200 || status > 299) {
       sink->refusal = Sink::Refusal::status;
       return false;
@@ -53,14 +54,16 @@ awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::stri
     if (length) sink->bytes.reserve(static_cast<std::size_t>(*length));
     sink->framed = length.has_value() || chunked;
     sink->accepted = true;
+    if (moved) moved(0);
     return true;
   };
-  req.on_chunk = [sink](std::string_view piece) {
+  req.on_chunk = [sink, moved = std::move(flow.moved)](std::string_view piece) {
     if (piece.size() > kRemoteImageMaxBytes - sink->bytes.size()) {
       sink->refusal = Sink::Refusal::too_large;
       return false;
     }
     sink->bytes.append(piece);
+    if (moved) moved(piece.size());
     return true;
   };
 

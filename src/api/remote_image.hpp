@@ -4,6 +4,8 @@
 // neither decoded nor re-encoded here.
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,13 +30,23 @@ struct RemoteImage {
   bool whole = false;
 };
 
+// How a reader follows a download as it comes, and holds it back: `moved`
+// runs on the transfer thread with the size of each body piece as it is
+// kept (0 once the answer's head is taken); while `gate` is closed the body
+// is read no further.
+struct DownloadFlow {
+  std::function<void(std::size_t)> moved;
+  std::shared_ptr<ReadGate> gate;
+};
+
 // GETs `url` on `client` (its redirect policy is the caller's: a redirect it
 // does not follow fails as a status) with no header of its own and a total
 // time-out that covers the body; with `pin`, only at the pinned addresses.
 // Throws vq::Error with the failure text.
 awaitable<RemoteImage> download_remote_image(const HttpClient& client, std::string url,
                                              std::chrono::milliseconds timeout = kRemoteImageTimeout,
-                                             std::optional<HttpRequest::Pin> pin = std::nullopt);
+                                             std::optional<HttpRequest::Pin> pin = std::nullopt,
+                                             DownloadFlow flow = {});
 
 // The media type of a Content-Type value: "image/png" when absent or when it
 // holds anything but visible ASCII and tabs; else the part before the first

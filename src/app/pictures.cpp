@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/client.hpp"
 #include "app/dispatcher.hpp"
+#include "runtime/context_life.hpp"
 #include "runtime/decode_memory.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
@@ -30,20 +32,53 @@ std::string cache_name(std::string_view account_key, std::string_view key_source
   return crypto::sha256_hex(named).substr(0, 32) + std::string(kCacheSuffix);
 }
 
-// A picture the decoder refused, kept beside the stills (under the size 0,
-// which no still has): this mark, then the refusal's text.
+// A picture the decoder refused, kept beside the stills (under a name of
+// its own, of no size): this mark, then the refusal's text, for every size;
+// or the second mark, the least size refused and a line end, then the text,
+// for that size and larger ones. (Refusals kept before sizes were told
+// apart have names of another form and are never read.)
 constexpr std::string_view kRefusedMark = "velqor refused picture\n";
+constexpr std::string_view kRefusedFromMark = "velqor refused picture from ";
+
+std::string refusal_name_of(std::string_view account_key, std::string_view key_source) {
+  std::string named = "refused-v4|";
+  named.append(account_key).append("|").append(key_source);
+  return crypto::sha256_hex(named).substr(0, 32) + std::string(kCacheSuffix);
+}
+
+std::string refusal_record(std::string_view refusal, std::uint32_t from) {
+  if (from == 0) return std::string(kRefusedMark).append(refusal);
+  return std::string(kRefusedFromMark).append(std::to_string(from)).append("\n").append(refusal);
+}
 
 struct Cached {
   std::optional<image::Still> still;
   std::optional<std::string> refusal;
 };
 
-// A cached file is one of our own stills (or a refusal's mark); anything
+// The refusal a record keeps for `max_side`: nothing for a size below the
+// least one its shape was refused at, or for what is not a record.
+std::optional<std::string> refusal_at(std::string_view record, std::uint32_t max_side) {
+  if (record.starts_with(kRefusedMark)) return std::string(record.substr(kRefusedMark.size()));
+  if (!record.starts_with(kRefusedFromMark)) return std::nullopt;
+  record.remove_prefix(kRefusedFromMark.size());
+  const auto end = record.find('\n');
+  if (end == std::string_view::npos || end == 0 || end > 10) return std::nullopt;
+  std::uint64_t from = 0;
+  for (char c : record.substr(0, end)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    from = from * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (max_side < from) return std::nullopt;
+  return std::string(record.substr(end + 1));
+}
+
+// A cached file is one of our own stills (or a refusal's record); anything
 // else there is made again.
-Cached read_cached(const stdfs::path& dir, const std::string& still_name, const std::string& refusal_name) {
-  if (auto mark = fs::read_file(dir / refusal_name); mark && mark->starts_with(kRefusedMark))
-    return {std::nullopt, mark->substr(kRefusedMark.size())};
+Cached read_cached(const stdfs::path& dir, const std::string& still_name, const std::string& refusal_name,
+                   std::uint32_t max_side) {
+  if (auto record = fs::read_file(dir / refusal_name))
+    if (auto refusal = refusal_at(*record, max_side)) return {std::nullopt, std::move(*refusal)};
   auto bytes = fs::read_file(dir / still_name);
   if (!bytes) return {};
   const auto format = image::sniff_format(*bytes);
@@ -54,11 +89,12 @@ Cached read_cached(const stdfs::path& dir, const std::string& still_name, const 
           std::nullopt};
 }
 
-// The first bytes of a data URL's picture, enough for its header.
+// The first bytes of a data URL's picture, as many as a decode's cost is
+// predicted from.
 std::string data_url_head(std::string_view source) {
   auto payload = image::data_url_base64_payload(source);
   if (!payload) return {};
-  auto head = base64::decode(payload->substr(0, std::min<std::size_t>(payload->size(), 64 * 1024)));
+  auto head = base64::decode(payload->substr(0, std::min<std::size_t>(payload->size(), kCostHeadBytes / 3 * 4)));
   return head ? std::move(*head) : std::string();
 }
 
@@ -116,10 +152,11 @@ PictureService::PictureService(asio::any_io_executor ex)
       run_(crypto::hex(crypto::random_bytes(4))),
       refs_(std::make_shared<Refs>()),
       names_(std::make_shared<Names>()),
-      download_([](std::string url, std::string host, std::uint16_t port, std::vector<api::IpAddress> addresses) {
-        return api::download_pinned_image(std::move(url), std::move(host), port, std::move(addresses));
-      }),
-      downloads_(ex, kDownloadsAtOnce) {
+      download_([](std::string url, std::string host, std::uint16_t port, std::vector<api::IpAddress> addresses,
+                   api::DownloadFlow flow) {
+        return api::download_pinned_image(std::move(url), std::move(host), port, std::move(addresses),
+                                          api::kRemoteImageTimeout, std::move(flow));
+      }) {
   names_->lookup = api::lookup_picture_host;
 }
 
@@ -132,6 +169,7 @@ struct PictureService::Refs {
     std::string source;  // empty when it is in the account's folder
     std::size_t size = 0;
     bool on_disk = false;
+    std::uint64_t answer = 0;  // the answer that gave it last
   };
   std::mutex m;
   std::uint64_t account = 0;
@@ -221,12 +259,12 @@ void PictureService::account_changed(std::uint64_t generation) {
   {
     // The asks of the session before end (outside the lock: a cancel may
     // run what waited on it), and what failed in it is forgotten.
-    std::shared_ptr<CancelSignal> ended;
+    std::vector<std::shared_ptr<CancelSignal>> ended;
     {
       std::lock_guard l(session_m_);
       if (generation != session_.generation) ended = begin_session(generation);
     }
-    if (ended) ended->cancel();
+    for (auto& ask : ended) ask->cancel();
   }
   {
     std::lock_guard l(refs_->m);
@@ -241,7 +279,7 @@ void PictureService::account_changed(std::uint64_t generation) {
 }
 
 std::optional<std::string> PictureService::register_source(const Account& owner, std::string_view source,
-                                                           Checked checked) {
+                                                           Checked checked, std::uint64_t answer) {
   if (source.size() > kMaxRefSourceBytes) return std::nullopt;
   if (checked == Checked::no && !image::is_picture_source(source)) return std::nullopt;
   auto ref = reference_of(source);
@@ -260,6 +298,7 @@ std::optional<std::string> PictureService::register_source(const Account& owner,
     sweep = sweep || !std::exchange(refs_->swept, true);
     if (auto it = refs_->by_ref.find(ref); it != refs_->by_ref.end()) {
       refs_->order.splice(refs_->order.end(), refs_->order, it->second);
+      it->second->answer = answer;
       return ref;
     }
   }
@@ -273,22 +312,29 @@ std::optional<std::string> PictureService::register_source(const Account& owner,
       if (on_disk) dropped.push_back(source_file(*root, sources_folder(account), ref));
     } else if (auto it = refs_->by_ref.find(ref); it != refs_->by_ref.end()) {
       refs_->order.splice(refs_->order.end(), refs_->order, it->second);
+      it->second->answer = answer;
     } else {
-      refs_->order.push_back({ref, on_disk ? std::string() : std::string(source), source.size(), on_disk});
+      refs_->order.push_back({ref, on_disk ? std::string() : std::string(source), source.size(), on_disk, answer});
       refs_->by_ref.emplace(ref, std::prev(refs_->order.end()));
       (on_disk ? refs_->disk_bytes : refs_->memory_bytes) += source.size();
-      while (refs_->order.size() > kMaxRefs || refs_->memory_bytes > kMaxRefMemoryBytes ||
-             refs_->disk_bytes > kMaxRefDiskBytes) {
-        auto& oldest = refs_->order.front();
-        if (oldest.on_disk) {
-          refs_->disk_bytes -= oldest.size;
-          dropped.push_back(source_file(*root, sources_folder(account), oldest.ref));
+      auto drop = [&](std::list<Refs::Entry>::iterator it) {
+        if (it->on_disk) {
+          refs_->disk_bytes -= it->size;
+          dropped.push_back(source_file(*root, sources_folder(account), it->ref));
         } else {
-          refs_->memory_bytes -= oldest.size;
+          refs_->memory_bytes -= it->size;
         }
-        refs_->by_ref.erase(oldest.ref);
-        refs_->order.pop_front();
-      }
+        refs_->by_ref.erase(it->ref);
+        refs_->order.erase(it);
+      };
+      auto over = [&] {
+        return refs_->order.size() > kMaxRefs || refs_->memory_bytes > kMaxRefMemoryBytes ||
+               refs_->disk_bytes > kMaxRefDiskBytes;
+      };
+      // The oldest of other answers go; once only this answer's own are
+      // left, the newest of them is the one not kept.
+      while (over() && refs_->order.front().answer != answer) drop(refs_->order.begin());
+      if (over()) drop(std::prev(refs_->order.end()));
     }
     kept = refs_->by_ref.count(ref) > 0;
   }
@@ -300,12 +346,13 @@ std::optional<std::string> PictureService::register_source(const Account& owner,
 
 awaitable<void> PictureService::to_refs(const Account& account, std::vector<json::value*> values, Unfit unfit,
                                         Checked checked) {
-  auto job = [this, account, &values, &unfit, checked] {
+  // The answer's values are registered as one: none of them pushes another out.
+  auto job = [this, account, &values, &unfit, checked, answer = ++answers_] {
     for (json::value* v : values) {
       if (!v || v->is_null()) continue;
       auto* s = v->if_string();
       std::optional<std::string> ref;
-      if (s) ref = register_source(account, json::view(*s), checked);
+      if (s) ref = register_source(account, json::view(*s), checked, answer);
       if (ref) *v = json::string(*ref);
       else if (s && unfit && account.generation == this->account().generation) *v = unfit(json::view(*s));
       else *v = nullptr;
@@ -411,12 +458,6 @@ awaitable<T> within(std::chrono::steady_clock::duration limit, awaitable<T> work
   co_return std::move(*outcome.value);
 }
 
-awaitable<api::RemoteImage> download_with(Semaphore& downloads, api::PictureDownloader download, api::PictureLink link,
-                                          std::vector<api::IpAddress> addresses) {
-  auto turn = co_await acquire_permit(downloads);
-  co_return co_await download(link.href, link.host, link.port, std::move(addresses));
-}
-
 awaitable<std::vector<api::IpAddress>> vetted(awaitable<std::vector<api::IpAddress>> found) {
   co_return api::vet_picture_addresses(co_await std::move(found));
 }
@@ -430,36 +471,263 @@ std::chrono::milliseconds retry_after(unsigned failures, std::chrono::millisecon
   return std::min(wait, most);
 }
 
-awaitable<api::RemoteImage> PictureService::fetch(api::PictureLink link, ByteBudget::Hold& hold) {
-  const auto limit = std::chrono::steady_clock::duration(fetch_deadline_.load());
-  const auto began = std::chrono::steady_clock::now();
+// One download as it comes, shared with the transfer thread that tells it of
+// each piece: the bytes it brought, held as they come (what came past the
+// bound is owed, and the body read no further, until there is room), and
+// whether it is set aside, quiet, its turn given back (the body then read
+// no further once bytes come, until it has a turn again).
+struct PictureService::Flow {
+  using Knock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Clock = std::chrono::steady_clock;
+
+  Flow(asio::any_io_executor ex, std::shared_ptr<ByteBudget> budget, std::uint64_t place)
+      : budget(std::move(budget)), place(place), knock(std::make_unique<Knock>(ex, 1)), life(ContextLife::of(ex)) {}
+  ~Flow() {
+    // A channel of a context that has gone is let go, never destroyed.
+    std::lock_guard l(life->m);
+    if (life->gone) (void)knock.release();
+    else knock.reset();
+  }
+
+  // On the transfer thread: `n` more bytes came (0: the answer's head).
+  void moved(std::size_t n) {
+    bool wake = false;
+    {
+      std::lock_guard l(m);
+      if (done) return;
+      // It keeps its turn while it keeps the pace.
+      paced += n;
+      if (n == 0 || paced >= kTurnPaceBytes) {
+        paced = 0;
+        moved_at = Clock::now().time_since_epoch().count();
+      }
+      if (n > 0) {
+        std::optional<ByteBudget::Hold> more;
+        if (owed == 0) more = budget->try_take(n);
+        if (more) bytes.absorb(std::move(*more));
+        else owed += n;
+      }
+      if ((owed > 0 || aside) && !wanting) {
+        wanting = true;
+        gate->close();
+        wake = true;
+      }
+    }
+    if (wake) tell();
+  }
+  // Wakes its watch, from any thread.
+  void tell() {
+    std::lock_guard l(life->m);
+    if (!life->gone) knock->try_send(boost::system::error_code{});
+  }
+  Clock::time_point last_moved() const { return Clock::time_point(Clock::duration(moved_at.load())); }
+
+  std::shared_ptr<ByteBudget> budget;
+  const std::uint64_t place;  // of its first ask for a turn, kept when it asks again
+  std::mutex m;
+  ByteBudget::Hold bytes;
+  std::size_t owed = 0;
+  std::size_t paced = 0;  // bytes since it last kept the pace
+  bool aside = false;
+  bool wanting = false;  // room or a turn is wanted: the gate is closed
+  bool done = false;     // the download has ended: nothing more is taken
+  std::atomic<Clock::rep> moved_at{Clock::now().time_since_epoch().count()};
+  std::shared_ptr<api::ReadGate> gate = std::make_shared<api::ReadGate>();
+  // Among the quiet (under the service's quiet_m_), and ended there by
+  // newer ones past the bound.
+  bool listed = false;
+  std::list<std::weak_ptr<Flow>>::iterator where;
+  std::atomic<bool> ended{false};
+  std::unique_ptr<Knock> knock;
+  std::shared_ptr<ContextLife::State> life;
+};
+
+void PictureService::set_aside(const std::shared_ptr<Flow>& flow) {
+  std::shared_ptr<Flow> ended;
+  {
+    std::lock_guard l(quiet_m_);
+    {
+      std::lock_guard f(flow->m);
+      flow->aside = true;
+    }
+    quiet_.push_back(flow);
+    flow->listed = true;
+    flow->where = std::prev(quiet_.end());
+    if (quiet_.size() > kMaxQuietDownloads) {
+      ended = quiet_.front().lock();
+      quiet_.pop_front();
+      if (ended) {
+        ended->listed = false;
+        ended->ended = true;
+      }
+    }
+  }
+  if (ended) ended->tell();
+}
+
+void PictureService::take_back(Flow& flow) {
+  std::lock_guard l(quiet_m_);
+  if (!flow.listed) return;
+  quiet_.erase(flow.where);
+  flow.listed = false;
+}
+
+awaitable<std::string> PictureService::watch(std::shared_ptr<Flow> flow, ByteBudget::Hold turn) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = Flow::Clock;
+  for (;;) {
+    boost::system::error_code ec;
+    if (turn.bytes() > 0) {
+      const auto quiet_at = flow->last_moved() + kQuietTurn;
+      const auto now = Clock::now();
+      if (now >= quiet_at) {
+        turn.reset();
+        set_aside(flow);
+        continue;
+      }
+      auto knocked = flow->knock->async_receive(asio::redirect_error(use_awaitable, ec));
+      auto quiet = sleep_for(quiet_at - now);
+      co_await (std::move(knocked) || std::move(quiet));
+    } else {
+      co_await flow->knock->async_receive(asio::redirect_error(use_awaitable, ec));
+    }
+    if (flow->ended) co_return std::string(kFetchTimedOut);
+    // Room for what came, and a turn again, before the body is read on;
+    // ended aside meanwhile, it waits no more.
+    for (;;) {
+      std::size_t owed = 0;
+      bool aside = false;
+      {
+        std::lock_guard l(flow->m);
+        if (!flow->wanting) break;
+        owed = flow->owed;
+        aside = flow->aside;
+        if (owed == 0 && !aside) flow->wanting = false;
+      }
+      if (owed == 0 && !aside) {
+        flow->gate->open();
+        break;
+      }
+      auto wanted = owed > 0 ? flow->budget->take(owed) : turns_.take(1, flow->place);
+      auto knocked = flow->knock->async_receive(asio::redirect_error(use_awaitable, ec));
+      auto got = co_await (std::move(wanted) || std::move(knocked));
+      if (flow->ended) co_return std::string(kFetchTimedOut);
+      if (got.index() == 1) continue;
+      auto granted = std::move(std::get<0>(got));
+      if (owed > 0) {
+        std::lock_guard l(flow->m);
+        flow->bytes.absorb(std::move(granted));
+        flow->owed -= owed;
+      } else {
+        turn = std::move(granted);
+        take_back(*flow);
+        flow->moved_at = Clock::now().time_since_epoch().count();
+        std::lock_guard l(flow->m);
+        flow->aside = false;
+      }
+    }
+  }
+}
+
+awaitable<api::RemoteImage> PictureService::follow(OwnDownload download, ByteBudget::Hold& hold,
+                                                   ByteBudget::Hold turn, std::uint64_t place) {
+  using namespace asio::experimental::awaitable_operators;
+  auto flow = std::make_shared<Flow>(co_await asio::this_coro::executor, source_bytes_, place);
+  // However it ends, it leaves the quiet and takes nothing more.
+  struct Ended {
+    PictureService& service;
+    std::shared_ptr<Flow> flow;
+    ~Ended() {
+      service.take_back(*flow);
+      std::lock_guard l(flow->m);
+      flow->done = true;
+    }
+  } ended{*this, flow};
+  api::DownloadFlow told{[flow](std::size_t n) { flow->moved(n); }, flow->gate};
+  auto downloaded = caught(download(std::move(told)));
+  auto watched = watch(flow, std::move(turn));
+  auto got = co_await (std::move(downloaded) || std::move(watched));
+  if (got.index() == 1) throw Error(std::move(std::get<1>(got)));
+  auto& outcome = std::get<0>(got);
+  std::size_t owed = 0;
+  {
+    std::lock_guard l(flow->m);
+    flow->done = true;
+    hold.absorb(std::move(flow->bytes));
+    owed = std::exchange(flow->owed, 0);
+  }
+  if (outcome.error) throw Error(std::move(*outcome.error));
+  auto image = std::move(*outcome.value);
+  // A body of no declared length grew as it came: it is held at its size
+  // (a download that did not tell of its pieces, all at once).
+  if (image.bytes.capacity() - image.bytes.size() > image.bytes.size() / 8) image.bytes.shrink_to_fit();
+  const std::size_t size = image.bytes.capacity();
+  if (hold.bytes() + owed < size) owed = size - hold.bytes();
+  if (owed > 0) {
+    auto more = co_await source_bytes_->take(owed);
+    hold.absorb(std::move(more));
+  }
+  hold.keep(size);
+  co_return image;
+}
+
+awaitable<std::pair<api::RemoteImage, ByteBudget::Hold>> PictureService::download_source(OwnDownload download) {
+  ByteBudget::Hold hold;
+  auto image = co_await follow(std::move(download), hold, {}, 0);
+  co_return std::pair{std::move(image), std::move(hold)};
+}
+
+awaitable<api::RemoteImage> PictureService::fetch(api::PictureLink link, ByteBudget::Hold& hold,
+                                                  std::chrono::steady_clock::time_point until) {
   auto lookup = vetted(look_up(link.host, link.port));
-  auto addresses = co_await within(limit, std::move(lookup));
-  const auto spent = std::chrono::steady_clock::now() - began;
-  // The most the body may be, held before any of it comes.
-  hold = co_await source_bytes_.take(api::kRemoteImageMaxBytes);
+  auto addresses = co_await within(until - std::chrono::steady_clock::now(), std::move(lookup));
   api::PictureDownloader download;
   {
     std::lock_guard l(m_);
     download = download_;
   }
-  auto downloaded = download_with(downloads_, std::move(download), std::move(link), std::move(addresses));
-  auto image = co_await within(limit - spent, std::move(downloaded));
-  // A body of no declared length grew as it came: it is held at its size.
-  if (image.bytes.capacity() - image.bytes.size() > image.bytes.size() / 8) image.bytes.shrink_to_fit();
-  hold.keep(image.bytes.capacity());
-  co_return image;
+  OwnDownload own = [download = std::move(download), link = std::move(link),
+                     addresses = std::move(addresses)](api::DownloadFlow flow) {
+    return download(link.href, link.host, link.port, addresses, std::move(flow));
+  };
+  // The turn is waited for within the deadline, as the download is.
+  auto moving = download_in_turn(std::move(own), hold);
+  co_return co_await within(until - std::chrono::steady_clock::now(), std::move(moving));
 }
 
-SideLane& PictureService::lane_for(std::string_view head) {
-  const auto declared = image::read_size(head);
-  const bool small = declared && std::uint64_t{declared->width} * declared->height <= kSmallPicturePixels;
-  return small ? small_decodes_ : decodes_;
+awaitable<api::RemoteImage> PictureService::download_in_turn(OwnDownload download, ByteBudget::Hold& hold) {
+  const auto place = turns_.place();
+  auto turn = co_await turns_.take(1, place);
+  co_return co_await follow(std::move(download), hold, std::move(turn), place);
+}
+
+std::uint64_t decode_cost(std::string_view picture, std::size_t bytes, const image::DecodeAim& aim) {
+  // Measured on this machine's codecs, in the work of one plain pixel: a
+  // row's fixed work (the codec's call, the reducer's step), a byte read,
+  // and a pixel of a form read over more than once.
+  constexpr std::uint64_t kRowCost = 256;
+  constexpr std::uint64_t kByteCost = 1;
+  constexpr std::uint64_t kManyReadings = 3;
+  std::string fault;
+  const auto cost = image::predict_cost(picture.substr(0, kCostHeadBytes), aim, &fault);
+  if (!cost) {
+    // Refused for its header's pixels or its format: at once.
+    const auto refusal = image::refusal_of(fault);
+    if (refusal == image::Refusal::too_many_pixels || refusal == image::Refusal::unsupported) return 0;
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  const bool again = cost->progressive || cost->interlaced || cost->lossless;
+  return cost->pixels * (again ? kManyReadings : 1) + cost->rows * kRowCost + std::uint64_t{bytes} * kByteCost;
+}
+
+SideLane& PictureService::lane_for(std::string_view head, std::size_t bytes, const image::DecodeAim& aim) {
+  return decode_cost(head, bytes, aim) <= kSmallDecodeCost ? small_decodes_ : decodes_;
 }
 
 awaitable<std::optional<std::string>> PictureService::jpeg_fitted(std::string bytes, std::uint32_t max_side,
                                                                   std::uint8_t quality, ByteBudget::Hold hold) {
-  auto& lane = lane_for(bytes);
+  // The fitted JPEG reads a JPEG at full scale.
+  auto& lane = lane_for(bytes, bytes.size(), {max_side, false});
   hold.keep(bytes.capacity());
   auto job = [bytes = std::move(bytes), max_side, quality,
               hold = std::make_shared<ByteBudget::Hold>(std::move(hold))](const std::atomic<bool>& stop) {
@@ -480,14 +748,17 @@ awaitable<std::optional<std::string>> PictureService::jpeg_fitted(std::string by
 }
 
 awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string input, bool data_url,
-                                                                  std::uint32_t max_side, ByteBudget::Hold hold) {
+                                                                  std::uint32_t max_side, ByteBudget::Hold hold,
+                                                                  std::optional<std::chrono::steady_clock::duration> wait) {
   using Fault = Decoded::Fault;
-  auto& lane = lane_for(data_url ? std::string_view(data_url_head(input)) : std::string_view(input));
+  // A data URL's picture is three bytes for four of its text.
+  const image::DecodeAim aim{max_side, true};
+  auto& lane = data_url ? lane_for(data_url_head(input), input.size() / 4 * 3, aim) : lane_for(input, input.size(), aim);
   // The lane keeps its jobs in a std::function, which copies: the hold is shared.
   // Run again when the memory decodes share was short: the bytes are kept
   // from the first try.
   auto job = [input = std::move(input), bytes = std::string(), taken = false, data_url, max_side,
-              budget = decode_budget_.load(),
+              budget = decode_budget_.load(), limit = decode_limit_.load(),
               hold = std::make_shared<ByteBudget::Hold>(std::move(hold))](const std::atomic<bool>& stop) mutable {
     Decoded out;
     if (!std::exchange(taken, true)) {
@@ -501,28 +772,43 @@ awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string in
       std::string().swap(input);
     }
     std::string fault;
-    out.still = image::make_still(bytes, max_side, &fault, image::kMaxDecodedBytes, {budget, &stop});
+    out.still = image::make_still(bytes, max_side, &fault, limit, {budget, &stop});
     if (out.still) return out;
-    if (fault == image::kStillStopped || fault == image::kDecodeMemoryBusy) {
-      out.refusal = fault;
-      out.fault = Fault::stopped;
-      return out;
-    }
     // What the decoder refuses is never handed to the page as it came; the
     // refusal says why.
     out.refusal = image::cause_text(fault);
-    // No cut makes a picture too large or of another format (its first
-    // bytes name it): those are its own at once.
-    if (fault == image::kStillOverBudget) out.fault = Fault::over_budget;
-    else if (image::check_picture(bytes) == image::PictureCheck::too_large) out.fault = Fault::earned;
-    else if (!image::sniff_format(bytes) && !bytes.empty()) out.fault = Fault::earned;
-    else {
-      out.fault = Fault::bytes;
-      out.digest = crypto::sha256_hex(bytes);
+    switch (image::refusal_of(fault)) {
+      // Tried again: when the memory is held (the lane's wait), or not at all.
+      case image::Refusal::stopped:
+      case image::Refusal::memory_busy: out.fault = Fault::stopped; break;
+      case image::Refusal::over_budget: out.fault = Fault::busy; break;
+      // Judged from the header, which names the picture: no cut changes it.
+      case image::Refusal::too_many_pixels: out.fault = Fault::earned; break;
+      case image::Refusal::too_large: out.fault = Fault::shape; break;
+      case image::Refusal::unsupported:
+        // Nothing at all came, or bytes of another format.
+        if (!bytes.empty()) {
+          out.fault = Fault::earned;
+          break;
+        }
+        [[fallthrough]];
+      case image::Refusal::damaged:
+        out.fault = Fault::bytes;
+        out.digest = crypto::sha256_hex(bytes);
+        break;
     }
     return out;
   };
-  co_return co_await decode_on(lane, job);
+  try {
+    co_return co_await decode_on(lane, job, 0, wait);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::timed_out) throw;
+  }
+  // The memory decodes share did not come free in the time the ask had left.
+  Decoded busy;
+  busy.refusal = image::kDecodeMemoryBusy;
+  busy.fault = Fault::busy;
+  co_return busy;
 }
 
 awaitable<image::Still> PictureService::still_of_bytes(std::string bytes, std::uint32_t max_side) {
@@ -566,30 +852,37 @@ awaitable<image::Still> PictureService::still_of_ref(const Account& owner, std::
 }
 
 awaitable<PictureService::Made> PictureService::make(Input in, std::uint32_t max_side) {
+  using Clock = std::chrono::steady_clock;
+  // Every wait on what other pictures hold (a turn to download, room for
+  // the source's bytes, the memory to decode it) counts within one deadline;
+  // the network's own waits as well.
+  const auto until = Clock::now() + Clock::duration(fetch_deadline_.load());
   Made out;
   try {
     ByteBudget::Hold hold;
     std::string input;
     if (in.link) {
-      auto image = co_await fetch(std::move(*in.link), hold);
+      auto image = co_await fetch(std::move(*in.link), hold, until);
       input = std::move(image.bytes);
       out.whole = image.whole;
     } else if (in.file) {
-      hold = co_await source_bytes_.take(in.size);
+      auto room = source_bytes_->take(in.size);
+      hold = co_await within(until - Clock::now(), std::move(room));
       // Still the source of its reference (read for an account signed in).
-      auto read = [file = *in.file, &ref = *in.ref]() -> std::optional<std::string> {
+      auto read = [file = *in.file, ref = *in.ref](const std::atomic<bool>&) -> std::optional<std::string> {
         auto source = fs::read_file(file);
         if (!source || reference_of(*source) != ref) return std::nullopt;
         return source;
       };
-      auto source = co_await run_blocking(read);
+      auto source = co_await files_.run(read);
       if (!source) throw Error(std::string(kUnknownRef));
       input = std::move(*source);
     } else {
-      hold = co_await source_bytes_.take(in.source.size());
+      auto room = source_bytes_->take(in.source.size());
+      hold = co_await within(until - Clock::now(), std::move(room));
       input = std::move(in.source);
     }
-    out.decoded = co_await decode_bounded(std::move(input), !in.link, max_side, std::move(hold));
+    out.decoded = co_await decode_bounded(std::move(input), !in.link, max_side, std::move(hold), until - Clock::now());
   } catch (const std::exception& e) {
     out.failed = e.what();
   }
@@ -600,30 +893,35 @@ awaitable<image::Still> PictureService::still_of(const Account& account, Input i
   using namespace asio::experimental::awaitable_operators;
   using Fault = Decoded::Fault;
   max_side = std::clamp<std::uint32_t>(max_side, 1, image::kPageStillMaxSide);
-  auto gone = session_signal(account.generation);
-  if (!gone) throw Error(std::string(kUnknownRef));
+  // Told when its session ends: what it holds goes with it.
+  auto gone = std::make_shared<CancelSignal>(co_await asio::this_coro::executor);
+  const auto enlisted = enlist(account.generation, gone);
+  if (!enlisted) throw Error(std::string(kUnknownRef));
+  struct Delist {
+    PictureService& service;
+    std::uint64_t generation, ask;
+    ~Delist() { service.delist(generation, ask); }
+  } delist{*this, account.generation, *enlisted};
 
-  // A picture made before, or refused for good before, is answered from the
-  // cache alone: no look-up, no turn of the fetch lane, no decode.
+  // A picture made before, or refused before at this size, is answered from
+  // the cache alone: no look-up, no turn of the fetch lane, no decode.
   auto data_dir = fs::studio_data_dir();
   if (!data_dir) throw Error("APPDATA not set");
   const stdfs::path dir = *data_dir / kCacheFolder;
-  std::string still_name, refusal_name;
-  auto read_job = [&] {
-    // A link by its serialised address; a data URL by its reference.
-    const std::string key = input.link ? input.link->href : input.ref ? *input.ref : reference_of(input.source);
-    still_name = cache_name(account.key, key, max_side);
-    refusal_name = cache_name(account.key, key, 0);
-    return read_cached(dir, still_name, refusal_name);
+  // A link by its serialised address; a data URL by its reference.
+  const std::string key = input.link ? input.link->href : input.ref ? *input.ref : reference_of(input.source);
+  const std::string still_name = cache_name(account.key, key, max_side);
+  const std::string refusal_name = refusal_name_of(account.key, key);
+  auto read_job = [dir, still_name, refusal_name, max_side](const std::atomic<bool>&) {
+    return read_cached(dir, still_name, refusal_name, max_side);
   };
-  auto cached = co_await run_blocking(read_job);
+  auto cached = co_await files_.run(read_job);
   if (cached.still) co_return std::move(*cached.still);
   if (cached.refusal) throw Error(std::move(*cached.refusal));
   // A failure that passes, until it is tried again (a budget overrun is of
   // its size alone).
   if (auto failed = retry_pending(account.generation, {refusal_name, still_name})) throw Error(std::move(*failed));
 
-  // The ask ends when its session does: what it holds goes with it.
   auto work = make(std::move(input), max_side);
   auto left = gone->wait();
   auto got = co_await (std::move(work) || std::move(left));
@@ -633,6 +931,7 @@ awaitable<image::Still> PictureService::still_of(const Account& account, Input i
   auto& made = std::get<0>(got);
 
   bool lasting = false;
+  std::uint32_t refused_from = 0;  // every size
   if (made.failed) {
     if (*made.failed == kUnknownRef) throw Error(std::move(*made.failed));
     // Of a download's failures only its size is the picture's own.
@@ -643,8 +942,12 @@ awaitable<image::Still> PictureService::still_of(const Account& account, Input i
     switch (decoded.fault) {
       case Fault::none: forget_failures(account.generation, {refusal_name, still_name}); break;
       case Fault::stopped: throw Error(decoded.refusal);
-      case Fault::over_budget: keep_failure(account.generation, still_name, decoded.refusal); break;
+      case Fault::busy: keep_failure(account.generation, still_name, decoded.refusal); break;
       case Fault::earned: lasting = true; break;
+      case Fault::shape:
+        lasting = true;
+        refused_from = max_side;
+        break;
       case Fault::bytes:
         // Bytes that may have been cut short are the picture's own once the
         // same come again.
@@ -656,37 +959,62 @@ awaitable<image::Still> PictureService::still_of(const Account& account, Input i
   const std::string refusal = made.failed ? *made.failed : made.decoded.refusal;
   if (!lasting && !made.decoded.still) throw Error(refusal);
   if (lasting) forget_failures(account.generation, {refusal_name, still_name});
-  auto write_job = [&dir, &still_name, &refusal_name, &made, &refusal]() {
+  // Written on the cache's lane; the still is the job's only while it runs.
+  auto still = made.decoded.still ? std::make_shared<image::Still>(std::move(*made.decoded.still)) : nullptr;
+  auto write_job = [dir, name = still ? still_name : refusal_name, still,
+                    record = still ? std::string() : refusal_record(refusal, refused_from)](const std::atomic<bool>&) {
     try {
-      if (made.decoded.still) write_cached_picture(dir, still_name, made.decoded.still->bytes);
-      else write_cached_picture(dir, refusal_name, std::string(kRefusedMark) + refusal);
+      write_cached_picture(dir, name, still ? std::string_view(still->bytes) : std::string_view(record));
     } catch (const std::exception&) {
       // A picture that cannot be cached is made again next time.
     }
   };
-  try {
-    co_await run_blocking(write_job);
-  } catch (const std::exception&) {
-  }
-  if (!made.decoded.still) throw Error(refusal);
-  co_return std::move(*made.decoded.still);
+  co_await files_.run(write_job);
+  if (!still) throw Error(refusal);
+  co_return std::move(*still);
 }
 
-std::shared_ptr<CancelSignal> PictureService::session_signal(std::uint64_t generation) {
-  std::shared_ptr<CancelSignal> ended, now;
+awaitable<std::optional<std::string>> PictureService::read_cache_file(stdfs::path file) {
+  auto job = [file = std::move(file)](const std::atomic<bool>&) { return fs::read_file(file); };
+  co_return co_await files_.run(job);
+}
+
+awaitable<bool> PictureService::write_cache_file(stdfs::path dir, std::string name,
+                                                 std::shared_ptr<const std::string> bytes) {
+  auto job = [dir = std::move(dir), name = std::move(name), bytes = std::move(bytes)](const std::atomic<bool>&) {
+    try {
+      return write_cached_picture(dir, name, *bytes);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  co_return co_await files_.run(job);
+}
+
+std::optional<std::uint64_t> PictureService::enlist(std::uint64_t generation, std::shared_ptr<CancelSignal> ask) {
+  std::vector<std::shared_ptr<CancelSignal>> ended;
+  std::optional<std::uint64_t> id;
   {
     std::lock_guard l(session_m_);
-    if (generation < session_.generation) return nullptr;
-    if (generation > session_.generation || !session_.gone) ended = begin_session(generation);
-    now = session_.gone;
+    if (generation < session_.generation) return std::nullopt;
+    if (generation > session_.generation) ended = begin_session(generation);
+    id = ++asks_made_;
+    session_.asks.emplace(*id, std::move(ask));
   }
-  if (ended) ended->cancel();
-  return now;
+  for (auto& other : ended) other->cancel();
+  return id;
 }
 
-std::shared_ptr<CancelSignal> PictureService::begin_session(std::uint64_t generation) {
-  auto ended = std::move(session_.gone);
-  session_ = Session{generation, std::make_shared<CancelSignal>(ex_), {}};
+void PictureService::delist(std::uint64_t generation, std::uint64_t ask) {
+  std::lock_guard l(session_m_);
+  if (generation == session_.generation) session_.asks.erase(ask);
+}
+
+std::vector<std::shared_ptr<CancelSignal>> PictureService::begin_session(std::uint64_t generation) {
+  std::vector<std::shared_ptr<CancelSignal>> ended;
+  for (auto& [id, ask] : session_.asks)
+    if (auto signal = ask.lock()) ended.push_back(std::move(signal));
+  session_ = Session{generation, {}, {}};
   return ended;
 }
 
@@ -756,56 +1084,6 @@ void register_picture_commands(CommandTable& t) {
     const std::uint32_t height = c.opt_uint32("height").value_or(image::kPageStillMaxSide);
     co_return json::value(co_await page_picture(c.app(), std::move(ref), std::max(width, height)));
   });
-}
-
-namespace {
-
-// One writer at a time per folder: two that list it together would each make
-// room for one file and write two.
-std::mutex& folder_writer_lock(const stdfs::path& dir) {
-  static std::mutex m;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard l(m);
-  auto& lock = locks[dir.lexically_normal().string()];
-  if (!lock) lock = std::make_unique<std::mutex>();
-  return *lock;
-}
-
-}  // namespace
-
-bool write_cached_picture(const stdfs::path& dir, const std::string& name, std::string_view bytes,
-                          std::size_t max_files, std::uint64_t max_bytes) {
-  // The files the bound counts end as this one does.
-  const auto dot = name.rfind('.');
-  const std::string_view suffix = dot == std::string::npos ? std::string_view(kCacheSuffix)
-                                                           : std::string_view(name).substr(dot);
-  std::lock_guard writer(folder_writer_lock(dir));
-  std::optional<fs::AppFolder> folder;
-  try {
-    folder = fs::AppFolder::open(dir, true);
-  } catch (const std::exception&) {
-    return false;
-  }
-  std::vector<fs::AppFolder::Entry> kept;
-  std::uint64_t total = bytes.size();
-  for (auto& e : folder->entries()) {
-    if (!e.regular || !e.name.ends_with(suffix) || e.name == name) continue;
-    total += e.size;
-    kept.push_back(std::move(e));
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.modified < y.modified; });
-  // Room for the new file, within both bounds.
-  std::size_t i = 0;
-  for (; i < kept.size() && (kept.size() - i + 1 > max_files || total > max_bytes); ++i) {
-    folder->remove(kept[i].name);
-    total -= kept[i].size;
-  }
-  try {
-    fs::atomic_write(dir / name, bytes);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace vq::pictures

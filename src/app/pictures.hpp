@@ -7,7 +7,9 @@
 // within the pixel bound (first frame only, scans capped), reduces it and
 // writes it again as a still JPEG or PNG, kept in a bounded disk cache.
 // Decodes are bounded together by a few permits, whoever asks, and the
-// sources waiting for them by their bytes.
+// sources waiting for them by their bytes. Nothing here waits on a thread of
+// the shared blocking pool (the database's): fetches, decodes and the cache's
+// files each have lanes of their own.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,12 +41,13 @@ namespace vq::pictures {
 
 inline constexpr std::string_view kRefPrefix = "vqpic:";
 // References kept at once; the oldest go first (the page then reads their
-// owner again). One answer's references must all fit, or a list longer than
-// the count loses its first rows' pictures each time it is read: the count
-// is far above any list's, and the bytes below bound what they hold. A source longer than kMaxMemorySourceBytes (a data URL) is
-// kept in a file of the account's own folder under kSourcesFolder, within
-// kMaxRefDiskBytes; shorter ones (links) in memory, within
-// kMaxRefMemoryBytes. The folder of an account is removed when another
+// owner again), but never for a reference of the same answer: an answer
+// longer than the count keeps its first rows' references (the rows shown
+// first) and its values past the count become null. The count is far above
+// any list's, and the bytes below bound what they hold. A source longer
+// than kMaxMemorySourceBytes (a data URL) is kept in a file of the
+// account's own folder under kSourcesFolder, within kMaxRefDiskBytes;
+// shorter ones (links) in memory, within kMaxRefMemoryBytes. The folder of an account is removed when another
 // session begins, and folders of an earlier run at the first registration.
 inline constexpr std::size_t kMaxRefs = 65536;
 inline constexpr std::size_t kMaxRefSourceBytes = std::size_t{64} << 20;
@@ -54,21 +57,35 @@ inline constexpr std::uint64_t kMaxRefDiskBytes = std::uint64_t{1} << 30;
 inline constexpr std::string_view kSourcesFolder = "picture-sources";
 // Decodes under way at once, in the whole core, each on a lane of its own
 // (never a thread of the shared blocking pool): two for pictures whose
-// header declares more than kSmallPicturePixels, and two more for the rest,
-// so a small picture is drawn whatever large ones are under way. Of the
-// decodes waiting, the one asked last begins first; one whose asker left
-// never begins, and one under way stops. A PNG or JPEG is reduced while it
-// is decoded (never held whole), and no decode takes more than
-// kDecodeCpuBudget of CPU time: past it the picture is refused.
+// decode is predicted from their header to cost more than kSmallDecodeCost
+// (see `decode_cost`), and two more for the rest, so a small picture is
+// drawn whatever costly ones are under way. Of the decodes waiting, the one
+// asked last begins first; one whose asker left never begins, and one under
+// way stops. A PNG or JPEG is reduced while it is decoded (never held
+// whole), every decode holds its part of the memory all decodes share
+// (runtime/decode_memory), and no decode takes more than kDecodeCpuBudget of
+// CPU time: past it the picture is refused for now.
 inline constexpr std::size_t kDecodePermits = 2;
 inline constexpr std::size_t kSmallDecodePermits = 2;
-inline constexpr std::uint64_t kSmallPicturePixels = 1024 * 1024;
+inline constexpr std::uint64_t kSmallDecodeCost = 2'000'000;
 inline constexpr std::chrono::seconds kDecodeCpuBudget{4};
 // The fetch lane: name look-ups on threads of their own (so a resolver that
 // never answers holds none of the shared pool), their answers kept a while,
-// a few downloads at once, and a deadline on the whole of one fetch.
+// a few downloads moving at once (the one asked last taking the next turn),
+// and a deadline on the whole of one ask, every wait within it included:
+// the look-up, a turn to download, the download, room for the source's
+// bytes and the memory to decode it (its turn on a decode lane aside). Past
+// it the ask fails as one that passes.
+// A download that brings less than kTurnPaceBytes in kQuietTurn (its answer's
+// head counts as a pace kept) gives its turn back and waits for its bytes
+// aside, among at most kMaxQuietDownloads (past them the one aside longest
+// ends as timed out); when bytes come again it reads on only once it has a
+// turn again. So a server that stalls or trickles holds up no other picture.
 inline constexpr std::size_t kLookupThreads = 4;
 inline constexpr std::size_t kDownloadsAtOnce = 6;
+inline constexpr std::chrono::milliseconds kQuietTurn{1000};
+inline constexpr std::size_t kTurnPaceBytes = 32 * 1024;
+inline constexpr std::size_t kMaxQuietDownloads = 64;
 inline constexpr std::chrono::seconds kFetchDeadline{20};
 inline constexpr std::chrono::seconds kLookupKept{60};
 inline constexpr std::chrono::seconds kLookupFailureKept{15};
@@ -76,29 +93,34 @@ inline constexpr std::size_t kMaxKnownNames = 256;
 inline constexpr std::string_view kFetchTimedOut = "thumbnail fetch timed out";
 // Sources downloaded (or read from the account's folder) and waiting for a
 // decoder, and those being decoded, share one bound on their bytes: past it
-// further downloads wait (one larger than the whole bound goes alone). A
-// download holds the most its body may be until it is in, then what it
-// brought; the hold ends with the decode, or when the ask ends before it (a
-// page that leaves, a failure, another account signed in).
+// further downloads wait, reading no further (one larger than the whole
+// bound goes alone). A download holds what it has brought, taken as its
+// pieces come; the hold ends with the decode, or when the ask ends before it
+// (a page that leaves, a failure, another account signed in).
 inline constexpr std::size_t kMaxWaitingSourceBytes = std::size_t{64} << 20;
 // Only a refusal the picture earned is kept, beside the stills: its format,
-// its size, its bytes (of a download that did not say where its body ends,
-// the same bytes refused twice). A cut download, a network or back-end
-// failure and a decode past its CPU budget (a busy machine) are answered as
-// they failed until kRetryFirst has passed, doubled with each failure again
-// up to kRetryMost, and are then tried again. That state belongs to the
-// session: the next one (another account, or the same signed in again)
-// starts afresh.
+// its pixels, its length, its bytes (of a download that did not say where
+// its body ends, the same bytes refused twice), each for every size; and its
+// shape (too large to open: what its decode would hold at a size), for that
+// size and larger ones only: the picture is still made at every smaller
+// size. A cut download, a network or back-end failure, a wait past the
+// deadline and a busy machine (a decode past its CPU budget, or memory to
+// decode that did not come free in time) are answered as they failed until
+// kRetryFirst has passed, doubled with each failure again up to kRetryMost,
+// and are then tried again. That state belongs to the session: the next one
+// (another account, or the same signed in again) starts afresh.
 inline constexpr std::chrono::seconds kRetryFirst{5};
 inline constexpr std::chrono::seconds kRetryMost{600};
 inline constexpr std::size_t kMaxRetries = 4096;
 // The wait after the n-th failure in a row (n ≥ 1).
 std::chrono::milliseconds retry_after(unsigned failures, std::chrono::milliseconds first = kRetryFirst,
                                       std::chrono::milliseconds most = kRetryMost);
-// The disk cache: files and bytes, the oldest removed first.
+// The disk cache: files and bytes, the oldest written removed first; its
+// reads and writes on a lane of their own.
 inline constexpr std::size_t kMaxCachedPictures = 1024;
 inline constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{128} << 20;
 inline constexpr std::string_view kCacheFolder = "pictures";
+inline constexpr std::size_t kCacheFileThreads = 4;
 
 inline constexpr std::string_view kUnknownRef = "이미지를 찾을 수 없습니다";
 
@@ -140,9 +162,10 @@ class PictureService {
 
   // The still of a source within a max_side square: from the cache, or
   // fetched (links), decoded and written again. A refusal the picture
-  // earned is remembered beside the stills and refused again from there, at
-  // any size. Both are kept under the key of `account` and found by it alone
-  // (those made with no known account, among themselves). `ref`, when known,
+  // earned is remembered beside the stills and refused again from there (at
+  // any size, or at the sizes its shape does not fit). Both are kept under
+  // the key of `account` and found by it alone (those made with no known
+  // account, among themselves). `ref`, when known,
   // is the source's reference. An ask of an account no longer signed in ends
   // as an unknown reference. Throws Error.
   awaitable<image::Still> still_of_source(const Account& account, std::string source, std::uint32_t max_side,
@@ -153,10 +176,16 @@ class PictureService {
                                        std::string api_base_url);
   // The still of picture bytes the core already holds (not cached).
   awaitable<image::Still> still_of_bytes(std::string bytes, std::uint32_t max_side);
-  // Room for a source of `bytes` among those waiting for a decoder, for a
-  // caller that downloads one itself: taken before the download, handed to
-  // jpeg_fitted with its bytes.
-  awaitable<ByteBudget::Hold> hold_source(std::size_t bytes) { return source_bytes_.take(bytes); }
+  // A download of a caller's own (`download` given the flow to follow),
+  // holding its bytes among those waiting for a decoder as they come: the
+  // picture and its hold, handed to jpeg_fitted together.
+  using OwnDownload = std::function<awaitable<api::RemoteImage>(api::DownloadFlow)>;
+  awaitable<std::pair<api::RemoteImage, ByteBudget::Hold>> download_source(OwnDownload download);
+  // A file of the cache (or of a folder kept as the cache is, with
+  // write_cached_picture), read or written on the cache's lane.
+  awaitable<std::optional<std::string>> read_cache_file(std::filesystem::path file);
+  awaitable<bool> write_cache_file(std::filesystem::path dir, std::string name,
+                                   std::shared_ptr<const std::string> bytes);
   // The picture as encode_jpeg_fitted makes it, decoded on the same lanes
   // and within the same bounds as a still; nothing when it is damaged or of
   // another format, Error with the cause's text when it is too large or too
@@ -175,6 +204,8 @@ class PictureService {
   void set_retry_first(std::chrono::milliseconds first) { retry_first_ = first; }
   // The CPU time of one still's decode, shortened by tests (a busy machine).
   void set_decode_budget(std::chrono::nanoseconds budget) { decode_budget_ = budget; }
+  // What one still's decode may hold, set by tests.
+  void set_decode_limit(std::size_t bytes) { decode_limit_ = bytes; }
 
   // The most decodes seen under way at once, of large and of small pictures.
   std::size_t peak_decodes() const { return decodes_.peak(); }
@@ -182,29 +213,57 @@ class PictureService {
   // Decodes begun so far (one whose asker left before its turn never begins).
   std::uint64_t decodes_begun() const { return decodes_.begun() + small_decodes_.begun(); }
   // Source bytes held now for downloads and decodes, and the most at once.
-  std::size_t source_bytes_held() const { return source_bytes_.held(); }
-  std::size_t peak_source_bytes() const { return source_bytes_.peak(); }
+  std::size_t source_bytes_held() const { return source_bytes_->held(); }
+  std::size_t peak_source_bytes() const { return source_bytes_->peak(); }
+  // Downloads moving now (holding a turn), the most at once, and those
+  // aside now.
+  std::size_t downloads_moving() const { return turns_.held(); }
+  std::size_t peak_downloads_moving() const { return turns_.peak(); }
+  std::size_t downloads_aside() const {
+    std::lock_guard l(quiet_m_);
+    return quiet_.size();
+  }
 
  private:
   struct Names;
+  struct Flow;
   struct Decoded {
     std::optional<image::Still> still;
     std::string refusal;  // the text when there is no still
-    // Why there is none: the ask left; the CPU budget ran out; the picture's
-    // size or format, whatever became of its bytes on the way; its bytes
+    // Why there is none: the ask left; the machine was busy (the CPU budget
+    // ran out, or the memory decodes share did not come free in the ask's
+    // time); the picture's pixels or format, whatever became of its bytes
+    // on the way; its shape, too large to open at this size; its bytes
     // (damaged, or cut on the way).
-    enum class Fault { none, stopped, over_budget, earned, bytes } fault = Fault::none;
+    enum class Fault { none, stopped, busy, earned, shape, bytes } fault = Fault::none;
     std::string digest;  // of bytes refused for themselves
   };
   // Picture bytes, or a data URL's text (`data_url`), decoded on its lane;
-  // `hold` (of the input's bytes) ends when the decode does.
+  // `hold` (of the input's bytes) ends when the decode does. The memory the
+  // decode needs is waited for `wait` at most (its turn on the lane is not
+  // counted); past it the decode is busy.
   awaitable<Decoded> decode_bounded(std::string input, bool data_url, std::uint32_t max_side,
-                                    ByteBudget::Hold hold = {});
-  // The lane of a picture whose first bytes are `head`.
-  SideLane& lane_for(std::string_view head);
-  // The link's bytes: the look-up and the download within the fetch
-  // deadline, the wait for `hold` (of its bytes) between them outside it.
-  awaitable<api::RemoteImage> fetch(api::PictureLink link, ByteBudget::Hold& hold);
+                                    ByteBudget::Hold hold = {},
+                                    std::optional<std::chrono::steady_clock::duration> wait = std::nullopt);
+  // The lane of a picture of `bytes` whose first bytes are `head`, decoded
+  // for `aim`.
+  SideLane& lane_for(std::string_view head, std::size_t bytes, const image::DecodeAim& aim);
+  // The link's bytes, held in `hold`: the look-up, the turn and the
+  // download by `until`.
+  awaitable<api::RemoteImage> fetch(api::PictureLink link, ByteBudget::Hold& hold,
+                                    std::chrono::steady_clock::time_point until);
+  // A download followed as it comes: its bytes held in `hold` as they come
+  // and, with `turn`, its turn given back while it is quiet (asked again at
+  // `place`). Fails as timed out when it is ended aside.
+  awaitable<api::RemoteImage> follow(OwnDownload download, ByteBudget::Hold& hold, ByteBudget::Hold turn,
+                                     std::uint64_t place);
+  awaitable<std::string> watch(std::shared_ptr<Flow> flow, ByteBudget::Hold turn);
+  // The download once it has a turn, followed.
+  awaitable<api::RemoteImage> download_in_turn(OwnDownload download, ByteBudget::Hold& hold);
+  // A quiet download set aside (the one quiet longest ends past the bound),
+  // or taken back.
+  void set_aside(const std::shared_ptr<Flow>& flow);
+  void take_back(Flow& flow);
   awaitable<std::vector<api::IpAddress>> look_up(std::string host, std::uint16_t port);
 
   // Where a picture's input comes from: a link, a data URL in hand, or one
@@ -225,9 +284,9 @@ class PictureService {
   awaitable<image::Still> still_of(const Account& account, Input input, std::uint32_t max_side);
   awaitable<Made> make(Input input, std::uint32_t max_side);
 
-  // The session now: its signal (the asks of one before end when it goes)
-  // and the failures that pass, each with when it is tried again, by the
-  // cache name it is kept under.
+  // The session now: its asks under way (those of one before end when it
+  // goes) and the failures that pass, each with when it is tried again, by
+  // the cache name it is kept under.
   struct Retry {
     unsigned failures = 0;
     std::chrono::steady_clock::time_point at;
@@ -236,14 +295,18 @@ class PictureService {
   };
   struct Session {
     std::uint64_t generation = 0;
-    std::shared_ptr<CancelSignal> gone;
+    // Each with a signal of its own: an ask that ends costs the others
+    // nothing, however many wait.
+    std::unordered_map<std::uint64_t, std::weak_ptr<CancelSignal>> asks;
     std::unordered_map<std::string, Retry> retries;
   };
-  // The signal of the session `generation`, begun when it is newer than the
-  // one now; nothing for an earlier one.
-  std::shared_ptr<CancelSignal> session_signal(std::uint64_t generation);
-  // Under the session's lock; gives the signal of the session that ends.
-  std::shared_ptr<CancelSignal> begin_session(std::uint64_t generation);
+  // Enlists an ask of the session `generation` (begun when it is newer than
+  // the one now), told when that session ends; nothing for an earlier one.
+  std::optional<std::uint64_t> enlist(std::uint64_t generation, std::shared_ptr<CancelSignal> ask);
+  void delist(std::uint64_t generation, std::uint64_t ask);
+  // Under the session's lock; gives the asks of the session that ends.
+  std::vector<std::shared_ptr<CancelSignal>> begin_session(std::uint64_t generation);
+  std::uint64_t asks_made_ = 0;  // under the session's lock
   // The failure to answer with while one of `names` waits to be tried again.
   std::optional<std::string> retry_pending(std::uint64_t generation, const std::vector<std::string>& names);
   // A failure that passes, kept unless the session has gone meanwhile (or
@@ -254,8 +317,11 @@ class PictureService {
   void forget_failures(std::uint64_t generation, const std::vector<std::string>& names);
 
   struct Refs;
-  // Registers one source for `account` (blocking: it may check the picture).
-  std::optional<std::string> register_source(const Account& account, std::string_view source, Checked checked);
+  // Registers one source for `account` as part of the answer `answer`
+  // (blocking: it may check the picture).
+  std::optional<std::string> register_source(const Account& account, std::string_view source, Checked checked,
+                                             std::uint64_t answer);
+  std::atomic<std::uint64_t> answers_{0};
 
   mutable std::mutex m_;
   asio::any_io_executor ex_;
@@ -269,18 +335,36 @@ class PictureService {
   std::atomic<std::chrono::milliseconds> fetch_deadline_{kFetchDeadline};
   std::atomic<std::chrono::milliseconds> retry_first_{kRetryFirst};
   std::atomic<std::chrono::nanoseconds> decode_budget_{kDecodeCpuBudget};
+  std::atomic<std::size_t> decode_limit_{image::kMaxDecodedBytes};
   std::mutex session_m_;
   Session session_;
-  ByteBudget source_bytes_{kMaxWaitingSourceBytes};
+  // Shared with the downloads' flows, which the transfer thread may hold
+  // a moment longer.
+  std::shared_ptr<ByteBudget> source_bytes_ = std::make_shared<ByteBudget>(kMaxWaitingSourceBytes);
   SideLane lookups_{kLookupThreads, "vq-lookup"};
-  Semaphore downloads_;
+  // The downloads' turns, one each (the newest asker first).
+  ByteBudget turns_{kDownloadsAtOnce};
+  mutable std::mutex quiet_m_;
+  std::list<std::weak_ptr<Flow>> quiet_;  // the quiet longest first
   SideLane decodes_{kDecodePermits, "vq-decode"};
   SideLane small_decodes_{kSmallDecodePermits, "vq-decode-small"};
+  SideLane files_{kCacheFileThreads, "vq-pic-files"};
 };
 
 // The app's picture service, made on first use.
 PictureService& picture_service(App& app);
 
+
+// What decoding a picture of `bytes` for `aim` is predicted to cost, in the
+// work of one plain pixel, from what its header says (image::predict_cost of
+// its first kCostHeadBytes, so a prediction stays cheap whatever the file):
+// its pixels, three times over for forms read more than once (progressive
+// scans, interlaced passes, lossless WebP), the work of each row its decoder
+// reads (a picture one pixel wide is all rows), and its bytes. A header that
+// refuses the picture at once (too many pixels, another format) costs
+// nothing; one that cannot be read is as costly as a picture may be.
+inline constexpr std::size_t kCostHeadBytes = std::size_t{256} << 10;
+std::uint64_t decode_cost(std::string_view picture, std::size_t bytes, const image::DecodeAim& aim);
 
 // The still's data URL, or Error; the size the page asks is clamped to
 // 1..image::kPageStillMaxSide.
@@ -289,9 +373,11 @@ awaitable<std::string> page_picture(App& app, std::string ref, std::uint32_t max
 void register_picture_commands(CommandTable& t);
 
 // Keeps the folder's files of the name's ending within kMaxCachedPictures
-// and kMaxCacheBytes (the oldest go first), then writes the file whole under
-// a temporary name; one writer of a folder at a time. Blocking; false when
-// nothing was written.
+// and kMaxCacheBytes (the oldest written go first), then writes the file
+// whole under a temporary name. The folder is listed once, the first time it
+// is written in this run (or after it was made anew): what each write adds
+// and removes is known from then on. Writers of one folder never pass its
+// bounds together. Blocking; false when nothing was written.
 bool write_cached_picture(const std::filesystem::path& dir, const std::string& name, std::string_view bytes,
                           std::size_t max_files = kMaxCachedPictures, std::uint64_t max_bytes = kMaxCacheBytes);
 

@@ -97,46 +97,48 @@ void register_prompt_image_commands(CommandTable& t) {
     auto folder = *data_dir / std::string(kPromptImageFolder);
     auto file = folder / prompt_image_cache_name(auth::current_account(c.app()).key, fetch);
 
-    auto read = [&file] { return fs::read_file(file); };
-    if (auto cached = co_await run_blocking(read)) co_return data_url(kJpegType, *cached);
+    // The cache is the picture service's: read and written on its lane,
+    // never on the shared pool the database needs.
+    auto& service = pictures::picture_service(c.app());
+    if (auto cached = co_await service.read_cache_file(file)) co_return data_url(kJpegType, *cached);
 
     // Only the checked address is fetched: a redirect is not followed, so it
     // cannot send the fetch on to another host.
     const api::HttpClient& client = *api->http_no_redirect;
-    // Its bytes count among those waiting for a decoder from before they come.
-    auto& service = pictures::picture_service(c.app());
-    auto room = co_await service.hold_source(api::kRemoteImageMaxBytes);
-    std::optional<api::RemoteImage> got;
+    // Its bytes count among those waiting for a decoder as they come.
+    auto from = [&client](std::string url) -> pictures::PictureService::OwnDownload {
+      return [&client, url = std::move(url)](api::DownloadFlow flow) {
+        return api::download_remote_image(client, url, api::kRemoteImageTimeout, std::nullopt, std::move(flow));
+      };
+    };
+    std::optional<std::pair<api::RemoteImage, ByteBudget::Hold>> got;
     std::string thumbnail_error;
     try {
-      got = co_await api::download_remote_image(client, fetch);
+      auto thumbnail = from(fetch);
+      got = co_await service.download_source(std::move(thumbnail));
     } catch (const std::exception& e) {
       if (fetch == address) throw;
       thumbnail_error = e.what();
     }
     if (!got) {
       log::line(std::string(kPromptImageFallbackLog) + thumbnail_error);
-      got = co_await api::download_remote_image(client, address);
+      auto original = from(address);
+      got = co_await service.download_source(std::move(original));
     }
 
     // What the decoder refuses (unknown, damaged, too large to decode) is
     // never handed to the page as it came. The decode is the picture
     // service's: on its lanes, within its bounds, beside every other.
-    auto jpeg = co_await service.jpeg_fitted(std::move(got->bytes), kPromptImageSide, kPromptImageQuality,
-                                              std::move(room));
+    auto jpeg = co_await service.jpeg_fitted(std::move(got->first.bytes), kPromptImageSide, kPromptImageQuality,
+                                              std::move(got->second));
     if (!jpeg) throw Error(std::string(image::kDataUrlUnsupported));
 
     // The cache is a convenience: a folder or file that cannot be written
     // leaves the answer as it is. It keeps at most as many files and bytes
     // as the stills' cache, the oldest going first.
-    auto store = [&folder, &file, &jpeg] {
-      try {
-        pictures::write_cached_picture(folder, file.filename().string(), *jpeg);
-      } catch (const std::exception&) {
-      }
-    };
-    co_await run_blocking(store);
-    co_return data_url(kJpegType, *jpeg);
+    auto kept = std::make_shared<const std::string>(std::move(*jpeg));
+    co_await service.write_cache_file(folder, file.filename().string(), kept);
+    co_return data_url(kJpegType, *kept);
   });
 }
 

@@ -16,8 +16,8 @@ using Granted = asio::experimental::concurrent_channel<void(boost::system::error
 
 // A taker waiting; told on its own executor when its bytes are granted.
 struct Waiter : std::enable_shared_from_this<Waiter> {
-  Waiter(asio::any_io_executor ex, std::size_t n)
-      : bytes(n), executor(ex), granted_channel(std::make_unique<Granted>(ex, 1)), life(ContextLife::of(ex)) {}
+  Waiter(asio::any_io_executor ex, std::size_t n, std::uint64_t at)
+      : bytes(n), place(at), executor(ex), granted_channel(std::make_unique<Granted>(ex, 1)), life(ContextLife::of(ex)) {}
   ~Waiter() {
     // A channel of a context that has gone is let go, never destroyed.
     std::lock_guard l(life->m);
@@ -33,6 +33,7 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
   }
 
   const std::size_t bytes;
+  const std::uint64_t place;
   bool granted = false;  // under the budget's lock
   asio::any_io_executor executor;
   std::unique_ptr<Granted> granted_channel;
@@ -46,7 +47,8 @@ struct ByteBudget::State {
   std::size_t bound = 0;
   std::size_t held = 0;
   std::size_t peak = 0;
-  std::vector<std::shared_ptr<Waiter>> waiting;  // the newest last
+  std::uint64_t places = 0;
+  std::vector<std::shared_ptr<Waiter>> waiting;  // by place, the latest last
 
   bool fits(std::size_t n) const { return held == 0 || (held <= bound && n <= bound - held); }
   void add(std::size_t n) {
@@ -94,16 +96,29 @@ void ByteBudget::Hold::keep(std::size_t bytes) {
   if (bytes_ == 0) s_.reset();
 }
 
+void ByteBudget::Hold::absorb(Hold&& other) {
+  if (!other.s_ || &other == this) return;
+  if (!s_) s_ = other.s_;
+  bytes_ += std::exchange(other.bytes_, 0);
+  other.s_.reset();
+}
+
 ByteBudget::ByteBudget(std::size_t bound) : state_(std::make_shared<State>()) { state_->bound = bound; }
 
 ByteBudget::~ByteBudget() = default;
 
-awaitable<ByteBudget::Hold> ByteBudget::take(std::size_t bytes) {
+std::uint64_t ByteBudget::place() {
+  std::lock_guard l(state_->m);
+  return ++state_->places;
+}
+
+awaitable<ByteBudget::Hold> ByteBudget::take(std::size_t bytes, std::optional<std::uint64_t> place) {
+  if (!place) place = this->place();
   auto s = state_;
   auto cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
-  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor, bytes);
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor, bytes, *place);
   bool now = false;
   {
     std::lock_guard l(s->m);
@@ -112,7 +127,9 @@ awaitable<ByteBudget::Hold> ByteBudget::take(std::size_t bytes) {
       s->add(bytes);
       now = true;
     } else {
-      s->waiting.push_back(w);
+      auto at = std::upper_bound(s->waiting.begin(), s->waiting.end(), *place,
+                                 [](std::uint64_t p, const auto& other) { return p < other->place; });
+      s->waiting.insert(at, w);
     }
   }
   if (now) co_return Hold(s, bytes);

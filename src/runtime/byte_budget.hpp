@@ -5,10 +5,13 @@
 // thread that is. One larger than the whole bound goes when nothing else is
 // held. Of the takers waiting, the one asked last goes first (as on a
 // SideLane: what is asked now is what is shown now), and none passes a newer
-// one that does not fit yet. A taker that is cancelled leaves at once.
+// one that does not fit yet; a taker may keep the place of an earlier ask
+// (one that gave back what it held and asks again is no newer for that). A
+// taker that is cancelled leaves at once.
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -31,6 +34,8 @@ class ByteBudget {
 
     // Gives back all but `bytes` of what it holds (it never takes more).
     void keep(std::size_t bytes);
+    // Holds what `other` held as well (both of one budget; `other` ends empty).
+    void absorb(Hold&& other);
     void reset() { keep(0); }
     std::size_t bytes() const { return bytes_; }
 
@@ -46,11 +51,14 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  // Waits until `bytes` fit and holds them; a cancelled wait throws
-  // operation_aborted and holds nothing.
-  awaitable<Hold> take(std::size_t bytes);
+  // A new place among the takers: later than every one given before.
+  std::uint64_t place();
+  // Waits until `bytes` fit and holds them, waiting at `place` (a new one
+  // when none is given); a cancelled wait throws operation_aborted and
+  // holds nothing.
+  awaitable<Hold> take(std::size_t bytes, std::optional<std::uint64_t> place = std::nullopt);
   // Holds `bytes` when they fit now, as `take` would at once; nothing, and
-  // nothing held, when they do not.
+  // nothing held, when they do not (for a thread that cannot wait).
   std::optional<Hold> try_take(std::size_t bytes);
 
   std::size_t bound() const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace vq {
 
 ByteBudget& decode_memory() {
@@ -32,10 +34,28 @@ void DecodeGate::release() {
 
 namespace detail {
 
-awaitable<void> wait_for_decode_memory(std::shared_ptr<DecodeGate> gate) {
+awaitable<ByteBudget::Hold> take_decode_memory(std::size_t bytes, WaitLeft& left) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  // What fits now is taken as a wait would take it at once, whatever time is left.
+  if (auto now = decode_memory().try_take(bytes)) co_return std::move(*now);
+  if (!left) co_return co_await decode_memory().take(bytes);
+  if (*left <= Clock::duration::zero()) throw boost::system::system_error(asio::error::timed_out);
+  const auto began = Clock::now();
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto taken = decode_memory().take(bytes);
+  auto late = sleep_for(*left);
+  // The take left behind holds nothing.
+  auto got = co_await (std::move(taken) || std::move(late));
+  *left -= Clock::now() - began;
+  if (got.index() == 1) throw boost::system::system_error(asio::error::timed_out);
+  co_return std::move(std::get<0>(got));
+}
+
+awaitable<void> wait_for_decode_memory(std::shared_ptr<DecodeGate> gate, WaitLeft& left) {
   const std::size_t wanted = gate->wanted();
   gate->release();
-  auto granted = co_await decode_memory().take(wanted);
+  auto granted = co_await take_decode_memory(wanted, left);
   gate->hold(std::move(granted));
 }
 

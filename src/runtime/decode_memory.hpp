@@ -8,8 +8,12 @@
 // that wait is asynchronous (no thread of the blocking pool or of a lane is
 // held), the newest asker first, and a cancelled wait holds nothing. A need
 // past image::kMaxDecodedBytes is refused by the decode itself, never waited
-// for. What a job was granted is held until the job ends.
+// for. What a job was granted is held until the job ends. A job given a
+// time to wait may spend no more than that on its waits for memory (its
+// tries, and its turn on a lane, are not counted): past it the wait ends,
+// holding nothing, with asio::error::timed_out.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -53,9 +57,14 @@ namespace detail {
 template <typename R>
 using DecodeValue = std::conditional_t<std::is_void_v<R>, bool, R>;
 
+// What a job's waits for memory may still take together (nothing: no bound).
+using WaitLeft = std::optional<std::chrono::steady_clock::duration>;
+
+// `bytes` of decode_memory(), the wait taken from `left`.
+awaitable<ByteBudget::Hold> take_decode_memory(std::size_t bytes, WaitLeft& left);
 // Between tries: what the last one wanted, held (given back first, so two
 // jobs never each hold part of what the other waits for).
-awaitable<void> wait_for_decode_memory(std::shared_ptr<DecodeGate> gate);
+awaitable<void> wait_for_decode_memory(std::shared_ptr<DecodeGate> gate, WaitLeft& left);
 
 }  // namespace detail
 
@@ -67,7 +76,8 @@ template <typename Job>
 auto decode_blocking(Job& job, std::size_t need = 0) -> awaitable<std::invoke_result_t<Job&>> {
   using R = std::invoke_result_t<Job&>;
   auto gate = std::make_shared<DecodeGate>(decode_memory());
-  if (need > 0) gate->hold(co_await decode_memory().take(std::min(need, image::kMaxDecodedBytes)));
+  detail::WaitLeft wait;
+  if (need > 0) gate->hold(co_await detail::take_decode_memory(std::min(need, image::kMaxDecodedBytes), wait));
   for (;;) {
     gate->begin_try();
     std::optional<detail::DecodeValue<R>> value;
@@ -97,20 +107,21 @@ auto decode_blocking(Job& job, std::size_t need = 0) -> awaitable<std::invoke_re
       else co_return std::move(*value);
     }
     value.reset();
-    co_await detail::wait_for_decode_memory(gate);
+    co_await detail::wait_for_decode_memory(gate, wait);
   }
 }
 
-// The same for a job(stop) on a lane's threads (SideLane::run). The job is
-// moved from: a try still under way when its waiter leaves keeps it, and
-// what it holds of the memory, until it ends.
+// The same for a job(stop) on a lane's threads (SideLane::run), its waits
+// for memory taking `wait` at most together when given. The job is moved
+// from: a try still under way when its waiter leaves keeps it, and what it
+// holds of the memory, until it ends.
 template <typename Job>
-auto decode_on(SideLane& lane, Job& job, std::size_t need = 0)
+auto decode_on(SideLane& lane, Job& job, std::size_t need = 0, detail::WaitLeft wait = std::nullopt)
     -> awaitable<std::invoke_result_t<Job&, const std::atomic<bool>&>> {
   using R = std::invoke_result_t<Job&, const std::atomic<bool>&>;
   auto owned = std::make_shared<Job>(std::move(job));
   auto gate = std::make_shared<DecodeGate>(decode_memory());
-  if (need > 0) gate->hold(co_await decode_memory().take(std::min(need, image::kMaxDecodedBytes)));
+  if (need > 0) gate->hold(co_await detail::take_decode_memory(std::min(need, image::kMaxDecodedBytes), wait));
   for (;;) {
     gate->begin_try();
     std::optional<detail::DecodeValue<R>> value;
@@ -138,7 +149,7 @@ auto decode_on(SideLane& lane, Job& job, std::size_t need = 0)
       else co_return std::move(*value);
     }
     value.reset();
-    co_await detail::wait_for_decode_memory(gate);
+    co_await detail::wait_for_decode_memory(gate, wait);
   }
 }
 

@@ -142,7 +142,7 @@ struct ThumbnailCommand : ::testing::Test {
   }
   api::PictureDownloader downloader() {
     return [this](std::string url, std::string host, std::uint16_t port,
-                  std::vector<IpAddress> addresses) -> awaitable<api::RemoteImage> {
+                  std::vector<IpAddress> addresses, api::DownloadFlow) -> awaitable<api::RemoteImage> {
       downloads.push_back({url, host, port, addresses});
       co_return image;
     };

@@ -99,5 +99,52 @@ TEST_F(ByteBudgetTest, ALeftTakerAndAShrunkHoldMakeRoom) {
   EXPECT_EQ(budget.held(), 100u);
 }
 
+// A reader that cannot wait (a download's transfer thread) takes only what
+// fits now, beside waiting takers as a new taker would; what it takes joins
+// a hold of its own, and all of it goes back with that hold.
+TEST_F(ByteBudgetTest, WhatFitsNowIsTakenWithoutWaiting) {
+  auto first = take(60).get();
+  auto waiting = queued(50);
+  struct Case {
+    std::size_t bytes;
+    bool taken;
+    std::size_t held_after;
+  };
+  ByteBudget::Hold joined;
+  for (const auto& c : {Case{30, true, 90}, Case{20, false, 90}, Case{10, true, 100}, Case{1, false, 100}}) {
+    SCOPED_TRACE(c.bytes);
+    auto got = budget.try_take(c.bytes);
+    EXPECT_EQ(got.has_value(), c.taken);
+    if (got) joined.absorb(std::move(*got));
+    EXPECT_EQ(budget.held(), c.held_after);
+  }
+  EXPECT_EQ(joined.bytes(), 40u);
+  EXPECT_FALSE(granted(waiting));
+  joined.reset();
+  EXPECT_EQ(budget.held(), 60u);
+  first.reset();
+  EXPECT_EQ(waiting.get().bytes(), 50u);
+  EXPECT_EQ(budget.peak(), 100u);
+}
+
+// A taker that asks again keeps the place of its first ask: newer takers
+// waiting go before it.
+TEST_F(ByteBudgetTest, AnAskAgainKeepsItsFirstPlace) {
+  auto full = take(100).get();
+  const auto first_place = budget.place();
+  auto newer = queued(40);
+  auto again = [this, first_place] { return asio::co_spawn(rt.executor(), budget.take(40, first_place), asio::use_future); };
+  const auto before = budget.waiting();
+  auto asked_again = again();
+  while (budget.waiting() == before) std::this_thread::yield();
+  auto newest = queued(40);
+  full.keep(20);  // room for two of the three
+  auto got_newest = newest.get();
+  auto got_newer = newer.get();
+  EXPECT_FALSE(granted(asked_again));
+  got_newest.reset();
+  EXPECT_EQ(asked_again.get().bytes(), 40u);
+}
+
 }  // namespace
 }  // namespace vq

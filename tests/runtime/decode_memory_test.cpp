@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -141,6 +142,45 @@ TEST_F(SharedDecodeMemory, AJobOfSeveralDecodesHoldsTheLargestNeed) {
   EXPECT_EQ(held[0], others_held);
   EXPECT_EQ(held[2], need->bytes);
   EXPECT_EQ(held[3], need->bytes);
+  EXPECT_EQ(decode_memory().held(), 0u);
+}
+
+// A job on a lane given a time to wait spends no more than that waiting for
+// memory: past it the wait ends as timed out, holding nothing, and the job
+// is not tried again. A job whose memory is free needs no time to wait.
+TEST_F(SharedDecodeMemory, AWaitGivenATimeEndsHoldingNothing) {
+  using Job = std::function<bool(const std::atomic<bool>&)>;
+  SideLane lane(1, "vq-test-decode");
+  std::atomic<int> tries{0};
+  const Job job = [&tries, photo = photo](const std::atomic<bool>&) {
+    ++tries;
+    std::string fault;
+    auto made = image::make_still(photo, 640, &fault);
+    if (!made && fault != image::kDecodeMemoryBusy) throw Error(fault);
+    return made.has_value();
+  };
+  auto within = [](SideLane& lane, Job job, std::chrono::milliseconds wait) -> awaitable<bool> {
+    co_return co_await decode_on(lane, job, 0, wait);
+  };
+  auto run = [&](std::chrono::milliseconds wait) {
+    return asio::co_spawn(rt.executor(), within(lane, job, wait), asio::use_future);
+  };
+
+  auto others = take_all_but(kMiB);
+  auto late = run(std::chrono::milliseconds(50));
+  try {
+    late.get();
+    ADD_FAILURE() << "decoded";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::timed_out);
+  }
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(decode_memory().waiting(), 0u);
+  EXPECT_EQ(decode_memory().held(), others.bytes());
+
+  others.reset();
+  EXPECT_TRUE(run(std::chrono::milliseconds(0)).get());
+  EXPECT_EQ(tries, 2);
   EXPECT_EQ(decode_memory().held(), 0u);
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/picture_hosts.hpp"
 #include "app/pictures.hpp"
+#include "runtime/decode_memory.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/picture_fetch.hpp"
 #include "support/test_resolver.hpp"
@@ -486,9 +487,19 @@ TEST_F(PagePictures, AnAskThatEndsGivesItsBytesBack) {
                              {{"ref", listed[static_cast<std::size_t>(i)].at("thumbnailUrl")}, {"width", 112}, {"height", 84}},
                              [answer](Outcome o) { answer->set_value(std::move(o)); }, leave.back());
   }
+  // Sources held as they come: more than one is in and waits or is decoded.
   ASSERT_TRUE(comes_true([&] { return pictures.source_bytes_held() > api::kRemoteImageMaxBytes; }));
   for (auto& l : leave) l->cancel();
-  for (auto& f : left) EXPECT_EQ(within(f).error, kCallCancelledText);
+  int cancelled = 0;
+  for (auto& f : left) {
+    auto got = within(f);
+    // Drawn before the page left, or ended by it.
+    if (!got.ok) {
+      EXPECT_EQ(got.error, kCallCancelledText);
+      ++cancelled;
+    }
+  }
+  EXPECT_GT(cancelled, 0);
   EXPECT_TRUE(comes_true([&] { return pictures.source_bytes_held() == 0; })) << pictures.source_bytes_held();
 
   std::vector<std::future<Outcome>> signed_out;
@@ -636,6 +647,306 @@ TEST(PictureRetries, TheWaitGrowsToItsBound) {
   EXPECT_EQ(pictures::retry_after(40), most);
   EXPECT_EQ(pictures::retry_after(~0u), most);
   EXPECT_EQ(pictures::retry_after(5, milliseconds(0)), milliseconds(0));
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+// A picture answer whose server stalls after its first bytes, holding the
+// connection open.
+FakeResponse stalled_picture() {
+  auto r = FakeResponse::stalled("\x89PNG\r\n\x1a\n", 1'000'000);
+  for (auto& [name, value] : r.headers)
+    if (name == "Content-Type") value = "image/png";
+  return r;
+}
+
+// A refusal by the picture's shape belongs to the size it was asked at: an
+// interlaced 8192 × 8192 palette PNG, too large to reduce to 2048 within
+// what one decode may hold, is drawn at every size that fits, asked again
+// and after signing in again; at 2048 it is refused again without another
+// download. A refusal by bytes stays for every size.
+TEST_F(PagePictures, ARefusalByShapeIsKeptWithItsSize) {
+  // What one decode may hold, set here: the refusal at 2048 is this shape's.
+  service().set_decode_limit(std::size_t{64} << 20);
+  const std::string shape = test::zero_png_bytes(8192, 8192, 8, 3, true);
+  backend.route("GET", "/p/shape.png", served_picture(shape, "image/png"));
+  backend.route("GET", "/p/damaged.png", served_picture(test::png_header_only(64, 64, 1), "image/png"));
+  struct Row {
+    const char* name;
+    std::string source;
+    bool fits_small;
+  };
+  const std::vector<Row> rows = {
+      {"link", link("/p/shape.png"), true},
+      {"inline", test::picture_data_url("image/png", shape), true},
+      {"damaged", link("/p/damaged.png"), false},
+  };
+  json::array items;
+  for (const auto& r : rows) items.push_back(json::object{{"id", r.name}, {"thumbnailUrl", r.source}});
+  auto listed = list(items);
+  auto sizes_drawn = [&](std::size_t i) {
+    std::string got;
+    for (std::uint32_t side : {2048u, 112u, 64u, 2048u, 112u, 96u}) got += drawn(page(listed[i].at("thumbnailUrl"), side, side)) ? 'y' : 'n';
+    return got;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(sizes_drawn(i), rows[i].fits_small ? "nyynyy" : "nnnnnn") << rows[i].name;
+  // 2048, 112, 64 and 96 were each made once; 2048 was refused from what was kept.
+  EXPECT_EQ(backend.count("GET", "/p/shape.png"), 4u);
+  EXPECT_EQ(backend.count("GET", "/p/damaged.png"), 1u);
+
+  sign_out();
+  sign_in();
+  listed = list(items);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(sizes_drawn(i), rows[i].fits_small ? "nyynyy" : "nnnnnn") << rows[i].name;
+  EXPECT_EQ(backend.count("GET", "/p/shape.png"), 4u);
+  EXPECT_EQ(backend.count("GET", "/p/damaged.png"), 1u);
+}
+
+// Servers that stall after their first bytes, or trickle a few bytes now and
+// then, for a list's pictures each on a host of its own: their downloads
+// hold neither the fetch lane's turns nor more of the sources' bound than
+// what they brought, so the user's own avatar and another host's picture
+// asked after them are drawn while every slow one still waits (its deadline
+// far off). A sign-out ends them all and every byte comes back.
+TEST_F(PagePictures, SlowServersHoldNoOtherPicture) {
+  constexpr int kSlow = 48;
+  service().set_fetch_deadline(std::chrono::seconds(600));
+  auto trickle = FakeResponse::trickle(std::string(1024, 't'), std::chrono::milliseconds(200));
+  for (auto& [name, value] : trickle.headers)
+    if (name == "Content-Type") value = "image/png";
+  struct Row {
+    const char* name;
+    FakeResponse answer;
+  };
+  const std::vector<Row> rows = {{"stalled", stalled_picture()}, {"trickling", trickle}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = std::string("/p/") + row.name + "/";
+    backend.route("GET", path + "*", row.answer);
+    backend.route("GET", "/users/me", FakeResponse::json(200, json::object{{"id", "u1"},
+                                                                            {"avatarUrl", link("/p/photo.jpg?" + path, "own.velqor.studio")}}));
+    auto profile = invoke("account_profile");
+    ASSERT_TRUE(profile.ok) << profile.error;
+    json::array items{json::object{{"id", "other"}, {"thumbnailUrl", link("/p/anim.webp?" + path, "other.velqor.studio")}}};
+    for (int i = 0; i < kSlow; ++i)
+      items.push_back(json::object{{"id", "s" + std::to_string(i)},
+                                   {"thumbnailUrl", link(path + std::to_string(i) + ".png",
+                                                         "h" + std::to_string(i) + ".slow.velqor.studio")}});
+    const auto listed = list(items);
+
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::future<Outcome>> slow;
+    for (std::size_t i = 1; i < listed.size(); ++i) slow.push_back(ask_page(listed[i].at("thumbnailUrl"), 112, 84));
+    ASSERT_TRUE(backend.wait_for_request("GET", path + "*", std::chrono::seconds(30), pictures::kDownloadsAtOnce));
+
+    auto own = ask_page(profile.value.at("avatarUrl"), 40, 40);
+    auto other = ask_page(listed[0].at("thumbnailUrl"), 112, 84);
+    for (auto* f : {&own, &other}) {
+      auto got = within(*f);
+      EXPECT_TRUE(got.ok && drawn(std::string(json::view(got.value.as_string())))) << got.error;
+    }
+    // (Past the client's own rate window a stalled answer ends anyway.)
+    if (std::chrono::steady_clock::now() - began < std::chrono::seconds(25)) {
+      int ended = 0;
+      for (auto& f : slow) ended += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+      EXPECT_EQ(ended, 0);
+    }
+    // What they brought is a few bytes each, not the most a body may be.
+    EXPECT_LT(service().source_bytes_held(), api::kRemoteImageMaxBytes);
+
+    sign_out();
+    for (auto& f : slow) EXPECT_EQ(within(f).error, pictures::kUnknownRef);
+    EXPECT_TRUE(comes_true([&] { return service().source_bytes_held() == 0; })) << service().source_bytes_held();
+    EXPECT_LE(service().peak_downloads_moving(), pictures::kDownloadsAtOnce);
+    sign_in();
+  }
+}
+
+// Downloads set aside while quiet are bounded: past kMaxQuietDownloads the
+// one aside longest ends as timed out (a failure that passes), the others
+// wait on.
+TEST_F(PagePictures, DownloadsAsideAreBounded) {
+  constexpr std::size_t kAsks = pictures::kMaxQuietDownloads + 6;
+  service().set_fetch_deadline(std::chrono::seconds(600));
+  std::atomic<std::size_t> begun{0};
+  // Its head comes, then nothing: a transfer that never ends by itself.
+  service().set_fetch(names.lookup(), [&begun](std::string, std::string, std::uint16_t, std::vector<api::IpAddress>,
+                                               api::DownloadFlow flow) -> awaitable<api::RemoteImage> {
+    ++begun;
+    flow.moved(0);
+    co_await sleep_for(std::chrono::hours(1));
+    throw Error("never answered");
+  });
+  json::array items;
+  for (std::size_t i = 0; i < kAsks; ++i)
+    items.push_back(json::object{{"id", "q" + std::to_string(i)}, {"thumbnailUrl", link("/p/quiet/" + std::to_string(i) + ".png")}});
+  const auto listed = list(items);
+  std::vector<std::future<Outcome>> asks;
+  for (const auto& item : listed) asks.push_back(ask_page(item.at("thumbnailUrl"), 112, 84));
+  ASSERT_TRUE(comes_true([&] { return begun == kAsks; }));
+  auto ended = [&] {
+    std::size_t n = 0;
+    for (auto& f : asks) n += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(comes_true([&] { return ended() == kAsks - pictures::kMaxQuietDownloads; }));
+  EXPECT_EQ(service().downloads_aside(), pictures::kMaxQuietDownloads);
+  std::size_t timed_out = 0;
+  for (auto& f : asks)
+    if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) timed_out += f.get().error == pictures::kFetchTimedOut;
+  EXPECT_EQ(timed_out, kAsks - pictures::kMaxQuietDownloads);
+  sign_out();
+  EXPECT_TRUE(comes_true([&] { return service().downloads_aside() == 0; }));
+}
+
+// Pictures are made and cached off the shared blocking pool, whose threads
+// the database's commands need: with every thread of it held, pictures of
+// each kind of source are drawn, and asked again they come from the cache.
+TEST_F(PagePictures, PicturesAreMadeAndCachedWhileTheSharedPoolIsHeld) {
+  const std::string kept_on_disk = test::picture_data_url(
+      "image/png", test::png_with_text(test::png_bytes(test::Raster::gradient(40, 30)), std::string(20000, 't')));
+  const auto listed = list(json::array{
+      json::object{{"id", "link"}, {"thumbnailUrl", link("/p/photo.jpg")}},
+      json::object{{"id", "inline"}, {"thumbnailUrl", test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32, 24)))}},
+      json::object{{"id", "on-disk"}, {"thumbnailUrl", kept_on_disk}}});
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  const unsigned held_threads = std::max(64u, 4 * std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < held_threads; ++i)
+    asio::post(blocking_pool(), [released, &holding] {
+      ++holding;
+      released.wait();
+      --holding;
+    });
+  ASSERT_TRUE(comes_true([&] { return holding > 0; }));
+
+  std::string first[3];
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    auto f = ask_page(listed[i].at("thumbnailUrl"), 56, 42);
+    auto got = within(f, std::chrono::seconds(20));
+    EXPECT_TRUE(got.ok) << i << ": " << got.error;
+    if (got.ok) first[i] = json::view(got.value.as_string());
+  }
+  const auto begun = service().decodes_begun();
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    auto f = ask_page(listed[i].at("thumbnailUrl"), 56, 42);
+    auto got = within(f, std::chrono::seconds(20));
+    EXPECT_TRUE(got.ok && json::view(got.value.as_string()) == first[i]) << i << ": " << got.error;
+  }
+  EXPECT_EQ(service().decodes_begun(), begun);
+  EXPECT_EQ(backend.count("GET", "/p/photo.jpg"), 1u);
+  release.set_value();
+  EXPECT_TRUE(comes_true([&] { return holding == 0; }));
+}
+
+// Lanes go by what a decode will cost, not by its pixels alone: PNGs of one
+// pixel by 1,048,576 rows (2 KB, seconds of work each) take the large lane,
+// so a small picture asked after them is drawn while every one of them is
+// still under way or waiting. Each of them is drawn in the end, as is a
+// 32 x 32 PNG in 700,042 chunks (8.4 MB read for 1,024 pixels).
+TEST_F(PagePictures, PicturesSlowForTheirPixelsLeaveTheSmallLaneFree) {
+  constexpr int kTall = 6;
+  const std::string tall = test::zero_png_bytes(1, 1 << 20, 8, 0);
+  ASSERT_LT(tall.size(), 16u * 1024);
+  json::array items;
+  for (int i = 0; i < kTall; ++i)
+    items.push_back(json::object{{"id", "t" + std::to_string(i)},
+                                 {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(tall, std::to_string(i)))}});
+  items.push_back(json::object{
+      {"id", "small"}, {"thumbnailUrl", test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32, 24)))}});
+  const auto listed = list(items);
+  std::vector<std::future<Outcome>> slow;
+  for (int i = 0; i < kTall; ++i) slow.push_back(ask_page(listed[static_cast<std::size_t>(i)].at("thumbnailUrl"), 112, 84));
+  ASSERT_TRUE(comes_true([&] { return service().decodes_begun() >= 2; }));
+  EXPECT_EQ(service().peak_small_decodes(), 0u);
+
+  auto small = ask_page(listed[kTall].at("thumbnailUrl"), 32, 24);
+  auto got = within(small);
+  ASSERT_TRUE(got.ok) << got.error;
+  int done = 0;
+  for (auto& f : slow) done += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+  EXPECT_EQ(done, 0);
+  for (auto& f : slow) EXPECT_TRUE(within(f, std::chrono::seconds(300)).ok);
+  EXPECT_LE(service().peak_small_decodes(), 1u);
+
+  const auto chunked = list(json::array{json::object{
+      {"id", "chunks"},
+      {"thumbnailUrl", test::picture_data_url("image/png", test::png_in_chunks(test::png_bytes(test::Raster::gradient(32, 32)), 700'042))}}});
+  const auto drawn_chunked = page(chunked[0].at("thumbnailUrl"), 32, 32);
+  EXPECT_TRUE(drawn(drawn_chunked)) << drawn_chunked.substr(0, 200);
+}
+
+// The memory decodes share is waited for within the ask's deadline: while
+// other decodes hold nearly all of it, a photo that needs more is answered
+// as busy once its deadline has passed (waiting no more, holding nothing),
+// a small picture beside it is drawn, and once the memory is free the photo
+// is drawn. An ask that ends while it waits (a sign-out) gives back its
+// place and its source's bytes.
+TEST_F(PagePictures, AWaitForDecodeMemoryCountsWithinTheDeadline) {
+  auto& memory = decode_memory();
+  ASSERT_EQ(memory.held(), 0u);
+  service().set_retry_first(std::chrono::milliseconds(0));
+  const json::array items{
+      json::object{{"id", "photo"},
+                   {"thumbnailUrl", test::picture_data_url("image/jpeg", test::progressive_jpeg_bytes(1600, 1200))}},
+      json::object{{"id", "small"},
+                   {"thumbnailUrl", test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32, 24)))}}};
+  auto listed = list(items);
+  auto others = memory.try_take(memory.bound() - (std::size_t{4} << 20));
+  ASSERT_TRUE(others);
+
+  service().set_fetch_deadline(std::chrono::seconds(2));
+  auto busy = ask_page(listed[0].at("thumbnailUrl"), 112, 84);
+  auto got = within(busy);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.error, image::kDecodeMemoryBusy);
+  EXPECT_EQ(memory.waiting(), 0u);
+  EXPECT_EQ(memory.held(), others->bytes());
+  const auto small = page(listed[1].at("thumbnailUrl"), 32, 24);
+  EXPECT_TRUE(drawn(small)) << small;
+
+  service().set_fetch_deadline(std::chrono::seconds(600));
+  auto left = ask_page(listed[0].at("thumbnailUrl"), 112, 84);
+  ASSERT_TRUE(comes_true([&] { return memory.waiting() > 0; }));
+  sign_out();
+  EXPECT_FALSE(within(left).ok);
+  EXPECT_EQ(memory.waiting(), 0u);
+  EXPECT_EQ(memory.held(), others->bytes());
+  EXPECT_EQ(service().source_bytes_held(), 0u);
+
+  sign_in();
+  listed = list(items);
+  others.reset();
+  EXPECT_TRUE(drawn(page(listed[0].at("thumbnailUrl"), 112, 84)));
+  EXPECT_EQ(memory.held(), 0u);
+}
+
+// One answer's references never push each other out: an answer of 70,000
+// links, past the count kept, keeps its first rows' pictures (the rows shown
+// first), and reading it again keeps them too.
+TEST_F(PagePictures, AnAnswerPastTheCountKeepsItsFirstRows) {
+  constexpr std::size_t kRows = 70'000;
+  ASSERT_GT(kRows, pictures::kMaxRefs);
+  backend.route("GET", "/p/row/*", served_picture(test::png_bytes(test::Raster::gradient(8, 6)), "image/png"));
+  json::array items;
+  for (std::size_t i = 0; i < kRows; ++i)
+    items.push_back(json::object{{"id", "r" + std::to_string(i)}, {"thumbnailUrl", link("/p/row/" + std::to_string(i) + ".png")}});
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    const auto listed = list(items);
+    ASSERT_EQ(listed.size(), kRows);
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{4463}, pictures::kMaxRefs / 2}) {
+      const auto& ref = listed[i].at("thumbnailUrl");
+      ASSERT_TRUE(ref.is_string()) << i;
+      EXPECT_TRUE(drawn(page(ref, 8, 6))) << "row " << i;
+    }
+  }
 }
 
 }  // namespace
