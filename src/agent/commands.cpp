@@ -180,7 +180,7 @@ void register_agent_commands(CommandTable& t) {
 
   // The agent screen's cards: every change of them, the run's canvas action
   // included, is computed here; the page keeps the answer.
-  t.async("agent_canvas_change", [](Call& c) -> awaitable<json::value> {
+  t.async("agent_canvas_change", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto cards = read_canvas_cards(json::value(c.array("cards")));
     json::object change = c.object("change");
     auto drawing = c.opt_object("drawing");
@@ -190,14 +190,14 @@ void register_agent_commands(CommandTable& t) {
   });
 
   // Which of the rows a program reported a run's canvas may carry.
-  t.async("agent_canvas_rows", [](Call& c) -> awaitable<json::value> {
+  t.async("agent_canvas_rows", Owner::neither, [](Call& c) -> awaitable<json::value> {
     json::object rows;
     if (auto layers = c.opt_array("layers")) rows["layers"] = std::move(*layers);
     if (auto buckets = c.opt_array("buckets")) rows["buckets"] = std::move(*buckets);
     co_return canvas_rows_answer(read_canvas_drawing_rows(json::value(std::move(rows))));
   });
 
-  t.async("software_agent_cancel", [](Call& c) -> awaitable<json::value> {
+  t.async("software_agent_cancel", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto registry = c.state<AgentRunRegistry>("cancel");
     auto cad = c.state<AgentCadAccess>("cad");
     std::string task = c.text("taskId");

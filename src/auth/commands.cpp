@@ -10,12 +10,17 @@
 namespace vq {
 
 void register_auth_commands(CommandTable& t) {
-  t.async("auth_state", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_state", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
-    co_return co_await auth::load_auth_state(*auth);
+    auto state = co_await auth::load_auth_state(*auth);
+    // What the account adopts of an earlier version is told with its state.
+    const auto account = AccountHandle::taken_in(c.app());
+    if (auto arrival = c.app().try_state<AccountArrival>()) co_await arrival->arrive(account);
+    auth::add_account_notice(c.app(), account.account(), state, true);
+    co_return state;
   });
 
-  t.async("auth_logout", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_logout", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     auto app = c.app_ptr();
     if (auto refresh = co_await auth->current_refresh_token()) {
@@ -33,7 +38,7 @@ void register_auth_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("auth_login", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_login", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     auto email_arg = c.text("email");
     auto password = c.text("password");
@@ -48,7 +53,7 @@ void register_auth_commands(CommandTable& t) {
     co_return co_await auth::complete_sign_in(*auth, c.app(), answer, remember);
   });
 
-  t.async("auth_signup_request", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_signup_request", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     std::string name(text::trim(c.text("name")));
     auto email_arg = c.text("email");
@@ -67,7 +72,7 @@ void register_auth_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("auth_signup_complete", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_signup_complete", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     std::string token(text::trim(c.text("verificationToken")));
     bool remember = c.opt_boolean("remember").value_or(true);
@@ -79,7 +84,7 @@ void register_auth_commands(CommandTable& t) {
     co_return co_await auth::complete_sign_in(*auth, c.app(), answer, remember);
   });
 
-  t.async("auth_google_login", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_google_login", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     bool remember = c.opt_boolean("remember").value_or(true);
     auto opener = c.state<platform::Opener>("opener");

@@ -33,9 +33,9 @@ namespace vq::auth {
 
 inline constexpr std::string_view kAppIdentifier = "com.velqor.studio";
 inline constexpr std::string_view kCredentialUser = "refresh-token";
-inline constexpr std::string_view kLoginRequired = "로그인이 필요합니다";
+inline constexpr std::string_view kLoginRequired = kLoginRequiredText;
 inline constexpr std::string_view kSessionExpired = "세션이 만료되었습니다. 다시 로그인해 주세요.";
-inline constexpr std::string_view kAccountChanged = "인증 계정이 변경되어 이전 작업을 취소했습니다.";
+inline constexpr std::string_view kAccountChanged = kAccountChangedText;
 // The sign-in calls get a finite time-out so a stalled back end cannot hold
 // the refresh lock (and with it every authenticated call) forever.
 inline constexpr std::chrono::seconds kSignInTimeout{30};
@@ -63,9 +63,11 @@ class Result {
   std::variant<T, Failure> v_;
 };
 
-class AuthService {
+class AuthService : public Accounts {
  public:
   using Clock = std::chrono::steady_clock;
+  // The app finds it as the account source of every command too.
+  using offers = Accounts;
 
   AuthService(asio::any_io_executor ex, std::shared_ptr<api::ApiClient> api, std::string identifier,
               std::shared_ptr<platform::CredentialStore> store);
@@ -104,11 +106,13 @@ class AuthService {
   std::uint64_t generation_now() const { return generation_seen_.load(); }
   // The account signed in now (its key once the user is known), without
   // waiting for the session.
-  Account account() const;
+  Account account() const override;
   // Whether `a` is still the session now: no sign-in, sign-out or refusal
   // since it was taken.
-  bool is_current(const Account& a) const { return generation_now() == a.generation; }
-  void on_new_generation(std::function<void(std::uint64_t)> fn);
+  bool is_current(const Account& a) const override { return generation_now() == a.generation; }
+  awaitable<std::string> access_token_of(const Account& a) override;
+  void on_new_generation(std::function<void(std::uint64_t)> fn) override;
+  void on_known_account(std::function<void(const Account&)> fn) override;
   // Puts the user in place when the session is still of `generation`.
   awaitable<bool> set_user_if_generation(UserDto user, std::uint64_t generation);
   // Changes the held user's name (the account name change) in one hold of the
@@ -154,6 +158,7 @@ class AuthService {
   Account account_;
   std::mutex watchers_m_;
   std::vector<std::function<void(std::uint64_t)>> watchers_;
+  std::vector<std::function<void(const Account&)>> known_watchers_;
   std::function<Clock::time_point()> now_;
 };
 
@@ -163,13 +168,8 @@ awaitable<std::string> required_access_token(AuthService& auth);
 // The same, for the account a command took when it began: kAccountChanged
 // when another session began since (before or after the token was taken).
 awaitable<std::string> required_access_token(AuthService& auth, const Account& account);
-// Throws kAccountChanged unless `account` is still the session now (of the
-// app's sign-in service; any account of an app without one).
+// Throws kAccountChanged unless `account` is still the session now.
 void require_current(const AuthService& auth, const Account& account);
-void require_current(const App& app, const Account& account);
-
-// The account signed in now; none in an app without the sign-in service.
-Account current_account(const App& app);
 
 // The picture references made from now on belong to the session generation
 // of the account signed in, and each new generation (a sign-in, a sign-out,

@@ -1,5 +1,6 @@
 #include "auth/state.hpp"
 
+#include "app/adoption.hpp"
 #include "util/log.hpp"
 
 namespace vq::auth {
@@ -38,6 +39,14 @@ awaitable<json::value> load_auth_state(AuthService& auth) {
     if (user.ok()) co_await auth.set_user_if_generation(std::move(user.value()), generation);
   }
   co_return co_await session_auth_state(auth);
+}
+
+void add_account_notice(App& app, const Account& account, json::value& state, bool take) {
+  auto adoption = app.try_state<AccountAdoption>();
+  auto* o = state.if_object();
+  if (!adoption || !o) return;
+  auto notice = take ? adoption->take_notice(account) : adoption->notice_for(account);
+  if (notice) (*o)["notice"] = *notice;
 }
 
 awaitable<void> restore_auth_session(std::shared_ptr<AuthService> auth, AppPtr app) {

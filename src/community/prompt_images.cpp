@@ -95,7 +95,7 @@ void register_prompt_image_commands(CommandTable& t) {
     auto data_dir = fs::studio_data_dir();
     if (!data_dir) throw Error(std::string(kNoDataDir));
     auto folder = *data_dir / std::string(kPromptImageFolder);
-    auto file = folder / prompt_image_cache_name(auth::current_account(c.app()).key, fetch);
+    auto file = folder / prompt_image_cache_name(c.account().account().key, fetch);
 
     auto read = [&file] { return fs::read_file(file); };
     if (auto cached = co_await run_blocking(read)) co_return data_url(kJpegType, *cached);

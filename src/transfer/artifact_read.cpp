@@ -1,7 +1,6 @@
 #include "transfer/artifact_read.hpp"
 
 #include "api/send_mode.hpp"
-#include "auth/service.hpp"
 #include "runtime/async.hpp"
 #include "runtime/runtime.hpp"
 #include "transfer/bundle_cache.hpp"
@@ -14,37 +13,29 @@ namespace vq::transfer {
 
 namespace {
 
-// Whose a read is: the account signed in when it began. The cache keeps an
-// artifact under that account's key and answers it to that account alone;
-// while no account is known (a restored session whose user has not answered
-// yet) the cache is neither read nor written. What a read fetched is stored,
-// and answered, only while its account is still signed in.
-struct Owner {
-  std::shared_ptr<auth::AuthService> auth;
-  Account account;
+// Whose a read is: the command's account. The cache keeps an artifact under
+// that account's key and answers it to that account alone; while no account
+// is known (a restored session whose user has not answered yet) the cache is
+// neither read nor written. What a read fetched is stored only while its
+// account is still signed in.
+struct Reader {
+  AccountHandle account;
   std::string token;
 
   std::optional<std::string> key(std::string_view entry) const {
     if (!account.known()) return std::nullopt;
-    return account.key + "." + std::string(entry);
+    return account.file_name(entry);
   }
-  bool current() const { return auth->is_current(account); }
-  // The answer goes to the account that asked, or nowhere.
-  template <typename T>
-  T answer(T value) const {
-    auth::require_current(*auth, account);
-    return value;
-  }
+  bool current() const { return account.current(); }
 };
 
 // The id check, then the token: even an answer from the cache needs a
 // signed-in user.
-awaitable<Owner> open_artifact(Call& c, const std::string& artifact_id) {
+awaitable<Reader> open_artifact(Call& c, const std::string& artifact_id) {
   api::validate_project_id(artifact_id);
-  auto auth = c.state<auth::AuthService>("auth");
-  const auto account = auth->account();
-  auto token = co_await auth::required_access_token(*auth, account);
-  co_return Owner{std::move(auth), account, std::move(token)};
+  const auto& account = c.account();
+  auto token = co_await account.access_token();
+  co_return Reader{account, std::move(token)};
 }
 
 // One read's turn: from before its cache is read until the bytes it answers
@@ -89,7 +80,7 @@ awaitable<CacheRead> cache_read(std::optional<std::string> key) {
 }
 
 // Waits for the write; the bytes stay the caller's (no copy).
-awaitable<void> cache_write(const Owner& owner, const std::optional<std::string>& key, const std::string& bytes) {
+awaitable<void> cache_write(const Reader& owner, const std::optional<std::string>& key, const std::string& bytes) {
   if (!key) co_return;
   auto write = [&owner, &key, &bytes] {
     if (owner.current()) write_bundle_cache(*key, bytes);
@@ -120,7 +111,7 @@ awaitable<Fetched> download(const api::ApiClient& api, std::string token, const 
 // The artifact's bytes from the cache, else downloaded and stored before
 // they are answered. Neither read goes past the bundle bound: a larger
 // artifact fails with kBundleTooLarge, and nothing is stored.
-awaitable<std::string> artifact_bytes(const api::ApiClient& api, Owner& owner, const std::string& artifact_id,
+awaitable<std::string> artifact_bytes(const api::ApiClient& api, Reader& owner, const std::string& artifact_id,
                                       Turn& turn) {
   using namespace asio::experimental::awaitable_operators;
   const auto key = owner.key(artifact_id);
@@ -154,7 +145,7 @@ void register_artifact_read_commands(CommandTable& t) {
     auto owner = co_await open_artifact(c, artifact_id);
     auto turn = co_await take_turn(c.app());
     auto bytes = co_await artifact_bytes(*api, owner, artifact_id, turn);
-    co_return owner.answer(answer_holding(std::move(bytes), std::move(turn)));
+    co_return answer_holding(std::move(bytes), std::move(turn));
   });
 
   t.async_bytes("workshare_artifact_viewer", [](Call& c) -> awaitable<Bytes> {
@@ -165,17 +156,17 @@ void register_artifact_read_commands(CommandTable& t) {
     const auto envelope_key = owner.key(artifact_id + ".vc2");
     // An envelope past the bound is built anew, like a missing one.
     if (auto hit = co_await cache_read(envelope_key); hit.bytes)
-      co_return owner.answer(answer_holding(std::move(*hit.bytes), std::move(turn)));
+      co_return answer_holding(std::move(*hit.bytes), std::move(turn));
     auto bytes = co_await artifact_bytes(*api, owner, artifact_id, turn);
     auto build = [bytes = std::move(bytes)]() mutable { return build_viewer_envelope(std::move(bytes)); };
     auto built = co_await run_blocking(build);
     if (!built.envelope) {
       log::line(kViewerFallbackLog + built.error);
-      co_return owner.answer(answer_holding(std::move(built.input), std::move(turn)));
+      co_return answer_holding(std::move(built.input), std::move(turn));
     }
     // The bundle is gone by now: the envelope alone is held from here.
     co_await cache_write(owner, envelope_key, *built.envelope);
-    co_return owner.answer(answer_holding(std::move(*built.envelope), std::move(turn)));
+    co_return answer_holding(std::move(*built.envelope), std::move(turn));
   });
 
   // The text is answered as it is, held once, with the turn.
@@ -186,7 +177,7 @@ void register_artifact_read_commands(CommandTable& t) {
     auto turn = co_await take_turn(c.app());
     auto bytes = co_await artifact_bytes(*api, owner, artifact_id, turn);
     auto decode = [bytes = std::move(bytes)]() mutable { return decode_bundle_text(std::move(bytes)); };
-    co_return owner.answer(answer_holding(co_await run_blocking(decode), std::move(turn)));
+    co_return answer_holding(co_await run_blocking(decode), std::move(turn));
   });
 }
 

@@ -7,6 +7,8 @@ export interface AuthState {
   name: string | null;
   role: string | null;
   avatarUrl: string | null;
+  /** What the core tells this account once (what it adopted of an earlier version). */
+  notice?: string;
 }
 
 export interface CadConnection {
