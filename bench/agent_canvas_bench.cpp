@@ -2,9 +2,9 @@
 // simulated plug-in reports 5,000 layers of its open drawing, whose draft
 // holds 512 component cards. Each turn the panel reads the drawing again
 // ("다시 읽기") and draws it; in the same web process, as the baseline, the
-// page reads the same two answers itself (the plug-in's layers and the
-// core's rows check) and puts the same 5,000 layers and 512 cards into the
-// page as plain HTML rows. Both are timed to the frame after the rows are in.
+// page reads the same answer itself (the core's reading of the plug-in's
+// listing) and puts the same 5,000 layers and 512 cards into the page as
+// plain HTML rows. Both are timed to the frame after the rows are in.
 // Then, with 1,024 layers picked, a press of "실행" is timed: everything it
 // does before it hands the run to the core, the run's canvasContext built
 // from the 5,000 layers and 512 cards included.
@@ -116,20 +116,18 @@ const std::string kScript = R"JS((async () => {
     const plain = async () => {
       ++reads;
       const t0 = performance.now();
-      const answer = await v.invoke("cad_execute_tool", { platform: "autocad", clientId: c.clientId, toolName: "query-layers", parameters: {} });
+      const answer = await v.invoke("agent_canvas_read", { platform: "autocad", clientId: c.clientId });
       const layers = answer.layers;
-      const check = await v.invoke("agent_canvas_rows", { layers: layers.map((l) => l.name), buckets: [] });
-      const bad = new Set(check.unusableLayers);
       const box = document.createElement("div");
       box.style.cssText = "position:fixed;inset:0;overflow:auto;background:#fff;z-index:10";
       const ul = document.createElement("ul");
-      layers.forEach((l, i) => {
+      layers.forEach((l) => {
         const li = document.createElement("li");
         li.className = "canvas-row";
         const eye = document.createElement("span");
         eye.textContent = l.visible ? "켜짐" : "꺼짐";
         const name = document.createElement("span");
-        name.textContent = bad.has(i) ? `${l.name} (보내지 않음)` : l.name;
+        name.textContent = l.usable ? l.name : `${l.name} (보내지 않음)`;
         const count = document.createElement("span");
         count.textContent = l.objectCount.toLocaleString("ko-KR");
         li.append(eye, name, count);
@@ -256,7 +254,7 @@ void BM_AgentCanvasPanel(benchmark::State& state) {
         layers.push_back(vq::json::object{{"name", fmt::format("R{}-{:04}", n, i)},
                                           {"visible", i % 7 != 0},
                                           {"objectCount", (i * 37) % 900}});
-      return vq::test::CadToolScript{}.with_result(vq::json::object{{"success", true}, {"layers", std::move(layers)}});
+      return vq::test::CadToolScript{}.with_result(vq::test::listing_result(std::move(layers)));
     });
     plugin->send("cad:status", vq::json::object{{"documentName", "평면.dwg"}, {"documentPath", "C:\\도면\\평면.dwg"}});
 

@@ -7,10 +7,11 @@
 //               forced through all four steps at or under 1.5
 //   x_decoded   peak resident growth of the ladder over the decoded image's
 //               size, measured in a forked child; at or under 2.0
-// And ordinary pictures (a 4000 × 3000 JPEG, a 2000 × 2000 PNG) through the
-// thumbnail and the page still against the libraries' own whole decode of
-// the same bytes (TurboJPEG; libpng's simplified reader), a yardstick no
-// change here moves, so one build's ratio can be set beside another's:
+// And ordinary pictures (a 4000 × 3000 JPEG, a 2000 × 2000 PNG, a 6000 × 4000
+// progressive JPEG as many photo tools write it) through the thumbnail and
+// the page still against the libraries' own whole decode of the same bytes
+// (TurboJPEG; libpng's simplified reader), a yardstick no change here moves,
+// so one build's ratio can be set beside another's:
 //   x_library   helper time over that decode (thread CPU time, alternating
 //               order); a change of the decoding path must not raise it
 //   helper_ms   the helper's own thread CPU time per picture
@@ -143,18 +144,20 @@ void BM_LadderPeakMemory(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "png" : "jpeg");
 }
 
-// The ordinary pictures: a 4000 × 3000 JPEG and a 2000 × 2000 PNG.
-const std::string& ordinary(bool png) {
+// The ordinary pictures: a 4000 × 3000 JPEG (0), a 2000 × 2000 PNG (1) and a
+// 6000 × 4000 progressive JPEG (2).
+const std::string& ordinary(int which) {
   static const std::string jpeg = vq::test::jpeg_bytes(make_photo(4000, 3000), 90);
   static const std::string png_bytes = vq::test::png_bytes(make_photo(2000, 2000));
-  return png ? png_bytes : jpeg;
+  static const std::string progressive = vq::test::jpeg_bytes(make_photo(6000, 4000), 90, true);
+  return which == 1 ? png_bytes : which == 2 ? progressive : jpeg;
 }
 
 // The library's own decode of the whole picture to RGB, into a buffer made
 // once and written before the first run: no page of it is faulted in while
 // timed, which on a busy machine would swamp the decode.
 std::size_t library_decode(const std::string& bytes, bool png) {
-  static std::vector<unsigned char> rgb(std::size_t{4000} * 3000 * 3, 1);
+  static std::vector<unsigned char> rgb(std::size_t{6000} * 4000 * 3, 1);
   if (!png) {
     tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
@@ -176,12 +179,13 @@ std::size_t library_decode(const std::string& bytes, bool png) {
 
 template <typename Helper>
 void ratio_against_library(benchmark::State& state, Helper helper) {
-  const bool png = state.range(0) == 1;
-  const std::string& bytes = ordinary(png);
+  const int which = static_cast<int>(state.range(0));
+  const bool png = which == 1;
+  const std::string& bytes = ordinary(which);
   const Times t = alternating(state, [&] { return helper(bytes); }, [&] { return library_decode(bytes, png); });
   state.counters["x_library"] = t.base > 0 ? t.helper / t.base : 0;
   state.counters["helper_ms"] = t.helper * 1000 / static_cast<double>(state.iterations());
-  state.SetLabel(png ? "png 2000 x 2000" : "jpeg 4000 x 3000");
+  state.SetLabel(png ? "png 2000 x 2000" : which == 2 ? "progressive jpeg 6000 x 4000" : "jpeg 4000 x 3000");
 }
 
 void BM_OrdinaryThumbnailVsLibrary(benchmark::State& state) {
@@ -196,7 +200,7 @@ void BM_OrdinaryStillVsLibrary(benchmark::State& state) {
 BENCHMARK(BM_ThumbnailVsBaseline)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_LadderAllStepsVsBaseline)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_LadderPeakMemory)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_OrdinaryThumbnailVsLibrary)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_OrdinaryStillVsLibrary)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OrdinaryThumbnailVsLibrary)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OrdinaryStillVsLibrary)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

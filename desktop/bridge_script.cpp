@@ -120,7 +120,9 @@ constexpr const char* kScript = R"JS((function () {
       var at = 0;
       var index = 0;
       var out = null;
-      var decoder = form === 1 || form === 2 ? new TextDecoder() : null;
+      // A byte-order mark is part of the text, as in an answer written into
+      // a script: the decoder keeps it.
+      var decoder = form === 1 || form === 2 ? new TextDecoder("utf-8", { ignoreBOM: true }) : null;
       var parts = [];
       var fail = function (e) {
         if (call.aborted) return;

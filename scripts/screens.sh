@@ -9,4 +9,5 @@ if [ ! -f build/CMakeCache.txt ]; then
   scripts/build.sh
 fi
 cmake --build build --target velqor-studio screens_host
-./build/tests/screens/screens_host ./build/velqor-studio tests/screens/screens.js build/screens
+# Inside a private session with a keyring: the run starts as an account kept there.
+scripts/with-session.sh ./build/tests/screens/screens_host ./build/velqor-studio tests/screens/screens.js build/screens

@@ -2,6 +2,7 @@
 
 #include "account/request.hpp"
 #include "auth/state.hpp"
+#include "runtime/decode_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "util/crypto.hpp"
 #include "util/image.hpp"
@@ -47,9 +48,12 @@ awaitable<std::string> avatar_data_url(std::string text) {
   auto bytes = base64::decode_checked(rest.substr(marker + kBase64Marker.size()), &fault);
   if (!bytes) throw Error(std::string(kDecodeFailure) + fault);
   if (bytes->empty() || bytes->size() > kMaxAvatarBytes) throw Error(std::string(kAvatarTooLarge));
-  auto job = [&bytes] { return image::encode_jpeg_fitted(*bytes, kAvatarSide, kAvatarQuality); };
-  auto jpeg = co_await run_blocking(job);
-  if (!jpeg) throw Error(std::string(kUnreadableImage));
+  std::string refused;
+  auto job = [&bytes, &refused] {
+    return image::encode_jpeg_fitted_bounded(*bytes, kAvatarSide, kAvatarQuality, &refused);
+  };
+  auto jpeg = co_await decode_blocking(job);
+  if (!jpeg) throw Error(image::refusal_text(refused, kUnreadableImage));
   co_return "data:image/jpeg;base64," + base64::encode(*jpeg);
 }
 

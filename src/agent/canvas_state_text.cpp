@@ -112,7 +112,11 @@ std::string build_canvas_state_text(const std::optional<CanvasContext>& context)
   const auto& ctx = *context;
   std::vector<std::string> lines;
   if (!ctx.layers.empty()) {
-    lines.push_back(fmt::format("레이어 {}개:", ctx.layers.size()));
+    // Of a drawing with more layers than a run carries, how many it sees of how many.
+    if (ctx.total_layers && *ctx.total_layers > ctx.layers.size())
+      lines.push_back(fmt::format("레이어 {}개 중 {}개:", *ctx.total_layers, ctx.layers.size()));
+    else
+      lines.push_back(fmt::format("레이어 {}개:", ctx.layers.size()));
     for (std::size_t i = 0; i < ctx.layers.size() && i < kMaxLayerLines; ++i) {
       const auto& l = ctx.layers[i];
       lines.push_back(fmt::format("layer | name={} | visible={} | count={}", clean(l.name),

@@ -18,7 +18,7 @@ constexpr std::string_view kKoNumeralEndings[] = {"십", "백", "천", "억", "�
 constexpr std::string_view kKoFillers[] = {"새", "개", "목록", "있는", "자동", "다만", "그만", "개를",
                                            "개가", "객체", "레이어", "목록에", "하나의", "하지만", "객체를", "객체가",
                                            "레이어를", "레이어로", "컴포넌트", "그렇지만", "컴포넌트를", "컴포넌트로",
-                                           "도면", "도면을", "이", "자동으로"};
+                                           "도면", "도면을", "자동으로"};
 constexpr std::string_view kEnClassify[] = {"group", "classify"};
 constexpr std::string_view kEnRestrictors[] = {"only", "just"};
 constexpr std::string_view kEnWidening[] = {"every", "all"};
@@ -29,7 +29,9 @@ constexpr std::string_view kZhClassify[] = {"分类", "分组"};
 constexpr std::string_view kZhWidening[] = {"所有", "全部", "全体", "整个", "每个"};
 constexpr std::string_view kZhRemovable[] = {"列表中的", "列表", "自动", "分类", "分组", "图层", "组件", "请", "把", "将"};
 
-static_assert(std::size(kKoFillers) == 26);
+static_assert(std::size(kKoFillers) == 25);
+constexpr std::string_view kThis = "이";
+constexpr std::string_view kDrawing = "도면";
 static_assert(std::size(kEnFillers) == 14);
 static_assert(std::size(kZhRemovable) == 10);
 
@@ -62,11 +64,18 @@ bool segment_says_only(std::string_view segment) {
   return false;
 }
 
-// Some word before the classify word names what to classify.
+// Some word before the classify word names what to classify. "이" (this)
+// points at the whole drawing only before 도면; "이 레이어를" names one.
 bool prefix_names_target(std::string_view prefix) {
-  for (auto w : alnum_words(prefix)) {
+  auto words = alnum_words(prefix);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    auto w = words[i];
     if (w.ends_with(kMan) && is_numeral_stem(w.substr(0, w.size() - kMan.size()))) continue;
     if (contains_ascii_digit(w)) continue;
+    if (w == kThis) {
+      if (i + 1 < words.size() && words[i + 1].starts_with(kDrawing)) continue;
+      return true;
+    }
     if (is_one_of(w, kKoFillers)) continue;
     return true;
   }

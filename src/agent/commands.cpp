@@ -6,6 +6,7 @@
 #include "app/record_reader.hpp"
 #include "api/chat.hpp"
 #include "auth/service.hpp"
+#include "cad/listing.hpp"
 #include "cad/platform.hpp"
 #include "agent/canvas/canvas_context.hpp"
 #include "agent/canvas/cards.hpp"
@@ -16,6 +17,9 @@
 namespace vq::agent {
 
 namespace {
+
+// A reading of the drawing waits as long as a tool the page runs itself.
+constexpr std::uint64_t kCanvasReadSeconds = 120;
 
 std::string outcome_unknown_text(const ActiveCadRequest& a) {
   return "OUTCOME_UNKNOWN: " + a.platform + " CAD 작업(" + a.request_id +
@@ -189,12 +193,25 @@ void register_agent_commands(CommandTable& t) {
         apply_card_change(std::move(cards), change, rows, [] { return "card-" + crypto::uuid_v4(); }));
   });
 
-  // Which of the rows a program reported a run's canvas may carry.
-  t.async("agent_canvas_rows", Owner::neither, [](Call& c) -> awaitable<json::value> {
-    json::object rows;
-    if (auto layers = c.opt_array("layers")) rows["layers"] = std::move(*layers);
-    if (auto buckets = c.opt_array("buckets")) rows["buckets"] = std::move(*buckets);
-    co_return canvas_rows_answer(read_canvas_drawing_rows(json::value(std::move(rows))));
+  // The drawing's layers (buckets on a program that groups by category) as
+  // the panel shows them, read from its plug-in by the one listing reader
+  // the run's own checks use. The drawing is the machine's.
+  t.async("agent_canvas_read", Owner::machine, [](Call& c) -> awaitable<json::value> {
+    auto cad = c.state<AgentCadAccess>("cad");
+    auto platform = c.text("platform");
+    auto client_id = c.opt_text("clientId");
+    auto p = cad::parse_cad_platform(platform);
+    if (!p) throw Error("unknown platform: " + platform);
+    std::optional<std::string> client;
+    if (client_id) {
+      auto checked = cad::validate_cad_identifier(*client_id, 128, cad::kInvalidClientId);
+      if (!checked) throw Error(std::move(checked.error().text));
+      client = std::move(*checked);
+    }
+    const std::string tool = cad::lists_buckets(platform) ? "query-buckets" : "query-layers";
+    auto answer = co_await cad->execute_tool(platform, client, tool, json::object{}, kCanvasReadSeconds,
+                                             "canvas-" + crypto::uuid_v4());
+    co_return canvas_reading_answer(platform, answer);
   });
 
   t.async("software_agent_cancel", Owner::neither, [](Call& c) -> awaitable<json::value> {

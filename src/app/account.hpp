@@ -106,6 +106,20 @@ class AccountHandle {
     };
     co_return co_await db.run(scoped);
   }
+  // The same, and with nobody known the machine's rows (kept under no
+  // account) of a table whose rows may be either: what anyone may read
+  // signed out, such as public pages kept for use without network.
+  template <typename F>
+  auto rows_or_machines(StudioDb& db, F&& job) const
+      -> awaitable<std::invoke_result_t<std::remove_cvref_t<F>&, AccountRows&>> {
+    static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+                  "name the lambda and pass it as an lvalue: GCC 12 destroys closure temporaries inside co_await twice");
+    auto scoped = [owner = account_.key, &job](Connection& c) {
+      AccountRows rows(c, owner);
+      return job(rows);
+    };
+    co_return co_await db.run(scoped);
+  }
 
  private:
   Account account_;

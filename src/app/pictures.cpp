@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "app/dispatcher.hpp"
+#include "runtime/decode_memory.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -465,10 +466,17 @@ awaitable<std::optional<std::string>> PictureService::jpeg_fitted(std::string by
     std::string fault;
     auto jpeg = image::encode_jpeg_fitted_bounded(bytes, max_side, quality, &fault, image::kMaxDecodedBytes,
                                                   {kDecodeCpuBudget, &stop});
-    if (!jpeg && fault == image::kStillStopped) throw Error(fault);
+    // A picture too large or too slow to open says so; one of another
+    // format or damaged gives nothing.
+    if (!jpeg) switch (image::refusal_of(fault)) {
+        case image::Refusal::unsupported:
+        case image::Refusal::damaged:
+        case image::Refusal::memory_busy: break;
+        default: throw Error(std::string(image::cause_text(fault)));
+      }
     return jpeg;
   };
-  co_return co_await lane.run(job);
+  co_return co_await decode_on(lane, job);
 }
 
 awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string input, bool data_url,
@@ -476,28 +484,33 @@ awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string in
   using Fault = Decoded::Fault;
   auto& lane = lane_for(data_url ? std::string_view(data_url_head(input)) : std::string_view(input));
   // The lane keeps its jobs in a std::function, which copies: the hold is shared.
-  auto job = [input = std::move(input), data_url, max_side, budget = decode_budget_.load(),
+  // Run again when the memory decodes share was short: the bytes are kept
+  // from the first try.
+  auto job = [input = std::move(input), bytes = std::string(), taken = false, data_url, max_side,
+              budget = decode_budget_.load(),
               hold = std::make_shared<ByteBudget::Hold>(std::move(hold))](const std::atomic<bool>& stop) mutable {
     Decoded out;
-    std::string bytes;
-    try {
-      bytes = data_url ? data_url_bytes(input) : std::move(input);
-    } catch (const Error& e) {
-      out.refusal = e.what();
-      out.fault = out.refusal == image::kDataUrlTooLarge ? Fault::earned : Fault::bytes;
-      return out;
+    if (!std::exchange(taken, true)) {
+      try {
+        bytes = data_url ? data_url_bytes(input) : std::move(input);
+      } catch (const Error& e) {
+        out.refusal = e.what();
+        out.fault = out.refusal == image::kDataUrlTooLarge ? Fault::earned : Fault::bytes;
+        return out;
+      }
+      std::string().swap(input);
     }
-    std::string().swap(input);
     std::string fault;
     out.still = image::make_still(bytes, max_side, &fault, image::kMaxDecodedBytes, {budget, &stop});
     if (out.still) return out;
-    if (fault == image::kStillStopped) {
+    if (fault == image::kStillStopped || fault == image::kDecodeMemoryBusy) {
       out.refusal = fault;
       out.fault = Fault::stopped;
       return out;
     }
-    // What the decoder refuses is never handed to the page as it came.
-    out.refusal = image::kDataUrlUnsupported;
+    // What the decoder refuses is never handed to the page as it came; the
+    // refusal says why.
+    out.refusal = image::cause_text(fault);
     // No cut makes a picture too large or of another format (its first
     // bytes name it): those are its own at once.
     if (fault == image::kStillOverBudget) out.fault = Fault::over_budget;
@@ -509,7 +522,7 @@ awaitable<PictureService::Decoded> PictureService::decode_bounded(std::string in
     }
     return out;
   };
-  co_return co_await lane.run(job);
+  co_return co_await decode_on(lane, job);
 }
 
 awaitable<image::Still> PictureService::still_of_bytes(std::string bytes, std::uint32_t max_side) {

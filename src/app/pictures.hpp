@@ -158,7 +158,9 @@ class PictureService {
   // jpeg_fitted with its bytes.
   awaitable<ByteBudget::Hold> hold_source(std::size_t bytes) { return source_bytes_.take(bytes); }
   // The picture as encode_jpeg_fitted makes it, decoded on the same lanes
-  // and within the same bounds as a still; nothing when it is refused.
+  // and within the same bounds as a still; nothing when it is damaged or of
+  // another format, Error with the cause's text when it is too large or too
+  // slow to open.
   // `hold` (kept at the size of `bytes`) ends with the decode.
   awaitable<std::optional<std::string>> jpeg_fitted(std::string bytes, std::uint32_t max_side, std::uint8_t quality,
                                                     ByteBudget::Hold hold = {});

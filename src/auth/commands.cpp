@@ -20,6 +20,18 @@ void register_auth_commands(CommandTable& t) {
     co_return state;
   });
 
+  // The page's "다시 연결" while the account is known offline: one attempt
+  // now; the reconnect task then completes the session and tells the page.
+  t.async("auth_reconnect", Owner::neither, [](Call& c) -> awaitable<json::value> {
+    auto auth = c.state<auth::AuthService>("auth");
+    const auto view = co_await auth->session_view();
+    if (view.offline) {
+      auto ignored = co_await auth->try_refresh();
+      (void)ignored;
+    }
+    co_return co_await auth::session_auth_state(*auth);
+  });
+
   t.async("auth_logout", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     auto app = c.app_ptr();

@@ -109,7 +109,7 @@ AuthResponseDto read_auth_response(std::string_view text) {
           tokens_from(p, *t, p.dups.member(p.dups.root(), "tokens"))};
 }
 
-json::value auth_state_json(const std::optional<UserDto>& user) {
+json::value auth_state_json(const std::optional<UserDto>& user, bool offline) {
   json::object o;
   o["loggedIn"] = user.has_value();
   o["id"] = user ? json::value(user->id) : json::value(nullptr);
@@ -117,6 +117,17 @@ json::value auth_state_json(const std::optional<UserDto>& user) {
   o["name"] = user ? json::value(user->name) : json::value(nullptr);
   o["role"] = user ? nullable(user->role) : json::value(nullptr);
   o["avatarUrl"] = user ? nullable(user->avatar_url) : json::value(nullptr);
+  if (user && offline) o["offline"] = true;
+  return o;
+}
+
+json::value user_json(const UserDto& user) {
+  json::object o;
+  o["id"] = user.id;
+  o["email"] = user.email;
+  o["name"] = user.name;
+  o["role"] = nullable(user.role);
+  o["avatarUrl"] = nullable(user.avatar_url);
   return o;
 }
 

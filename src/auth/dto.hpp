@@ -17,6 +17,7 @@ struct UserDto {
   std::string name;
   std::optional<std::string> role;
   std::optional<std::string> avatar_url;  // "avatarUrl" or "picture"
+  bool operator==(const UserDto&) const = default;
 };
 
 struct TokensDto {
@@ -37,7 +38,11 @@ UserDto read_user(std::string_view text);
 TokensDto read_tokens(std::string_view text);
 AuthResponseDto read_auth_response(std::string_view text);
 
-// The sign-in state: all six keys always present, null when absent.
-json::value auth_state_json(const std::optional<UserDto>& user);
+// The sign-in state: all six keys always present, null when absent; an
+// account known from this machine while the back end cannot be reached adds
+// "offline": true.
+json::value auth_state_json(const std::optional<UserDto>& user, bool offline = false);
+// The user as a record that read_user reads back.
+json::value user_json(const UserDto& user);
 
 }  // namespace vq::auth

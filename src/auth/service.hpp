@@ -4,7 +4,13 @@
 // token refresh, and the refresh token kept in the credential store.
 //
 // Every change of who is signed in (sign-in, logout, a refresh refused with
-// 401) starts a new session generation. A refresh or a user fetch that began
+// 401) starts a new session generation.
+//
+// Beside a kept refresh token the store keeps the profile of the account it
+// belongs to. A start that cannot reach the back end is that account,
+// offline: the session holds the user and no token, so what this machine
+// keeps of the account is there, and the session turns into the normal one
+// of the same account (same generation) once a refresh gets through. A refresh or a user fetch that began
 // in an earlier generation commits nothing, so a late answer can never put
 // stale tokens or a stale user back after a logout or another sign-in.
 #include <atomic>
@@ -33,9 +39,13 @@ namespace vq::auth {
 
 inline constexpr std::string_view kAppIdentifier = "com.velqor.studio";
 inline constexpr std::string_view kCredentialUser = "refresh-token";
+// The entry beside it: the kept token's account (id and profile, as JSON).
+inline constexpr std::string_view kProfileUser = "last-account";
 inline constexpr std::string_view kLoginRequired = kLoginRequiredText;
 inline constexpr std::string_view kSessionExpired = "세션이 만료되었습니다. 다시 로그인해 주세요.";
 inline constexpr std::string_view kAccountChanged = kAccountChangedText;
+// What back-end work answers while the account is known offline.
+inline constexpr std::string_view kNeedsNetwork = "오프라인 상태입니다. 네트워크에 연결된 뒤 다시 시도해 주세요.";
 // The sign-in calls get a finite time-out so a stalled back end cannot hold
 // the refresh lock (and with it every authenticated call) forever.
 inline constexpr std::chrono::seconds kSignInTimeout{30};
@@ -63,6 +73,21 @@ class Result {
   std::variant<T, Failure> v_;
 };
 
+// A refresh's outcome, with whether the back end was reached at all.
+struct Refreshed {
+  Result<std::string> token;
+  // No answer, a server failure (5xx) or a success that is not a token
+  // record (a portal between us and the back end): nothing was said about
+  // the token. A 4xx is the back end's verdict.
+  bool unreachable = false;
+};
+
+// The session's user, and whether it is the account known offline.
+struct SessionView {
+  std::optional<UserDto> user;
+  bool offline = false;
+};
+
 class AuthService : public Accounts {
  public:
   using Clock = std::chrono::steady_clock;
@@ -84,6 +109,10 @@ class AuthService : public Accounts {
                                                             std::optional<std::string> expected_email);
   awaitable<std::optional<std::string>> cached_access_token();
   awaitable<Result<std::string>> refresh_access_token();
+  // The same refresh, telling an unreachable back end from a refusal. While
+  // offline, a failure to reach it answers kNeedsNetwork, and callers that
+  // waited behind such a failure take it without a request of their own.
+  awaitable<Refreshed> try_refresh();
   awaitable<std::optional<std::string>> current_refresh_token();
   // A new signed-in session (a sign-in): nothing or the credential store's text.
   awaitable<std::optional<std::string>> save_auth_session(TokensDto tokens, std::optional<UserDto> user,
@@ -99,6 +128,25 @@ class AuthService : public Accounts {
 
   // Session snapshots.
   awaitable<std::optional<UserDto>> session_user();
+  awaitable<SessionView> session_view();
+
+  // The account of the kept refresh token, as last signed in or fetched;
+  // nothing when none is kept or the entry is unreadable.
+  awaitable<std::optional<UserDto>> remembered_user();
+  // Makes the session that account, offline, when it is still of
+  // `generation` and holds no user; false when there is no such account.
+  awaitable<bool> start_offline(std::uint64_t generation);
+  // Waits `d`, or less when the session came online, changed generation or
+  // `nudge_reconnect` was called.
+  awaitable<void> wait_reconnect(Clock::duration d);
+  void nudge_reconnect();
+  // The waits between attempts to reach the back end while offline.
+  struct ReconnectDelays {
+    Clock::duration first = std::chrono::seconds(5);
+    Clock::duration most = std::chrono::minutes(5);
+  };
+  ReconnectDelays reconnect_delays() const { return delays_; }
+  void set_reconnect_delays_for_tests(ReconnectDelays d) { delays_ = d; }
   awaitable<std::uint64_t> generation();
   // The generation now, without waiting for the session (what was given out
   // for one generation belongs to its account), and a call made at every
@@ -129,9 +177,19 @@ class AuthService : public Accounts {
     std::optional<std::string> refresh_token;
     std::optional<UserDto> user;
     std::optional<Clock::time_point> access_expires_at;
+    // The refresh token is kept in the store (and the profile beside it).
+    bool remembered = false;
+    // The user is the kept account, taken without the back end.
+    bool offline = false;
   };
 
   awaitable<Result<std::string>> superseded_refresh();
+  // One request to the refresh endpoint and what follows from its answer;
+  // called with the refresh lock held.
+  awaitable<Refreshed> refresh_with(std::string refresh_token, bool remember, std::uint64_t started_in);
+  // The profile entry, each a blocking task; call with the store lock held.
+  awaitable<void> write_profile(UserDto user);
+  awaitable<void> delete_profile();
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
   // Stores tokens (and the user when given) when the session is still of
   // `generation` (any generation when nullopt); a sign-in starts a new one.
@@ -160,6 +218,13 @@ class AuthService : public Accounts {
   std::vector<std::function<void(std::uint64_t)>> watchers_;
   std::vector<std::function<void(const Account&)>> known_watchers_;
   std::function<Clock::time_point()> now_;
+  // Refresh attempts finished, and whether the last could not reach the back
+  // end (written under the refresh lock).
+  std::atomic<std::uint64_t> attempts_{0};
+  bool last_unreachable_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> nudge_;
+  ChannelTeardown& teardown_;
+  ReconnectDelays delays_;
 };
 
 // A valid access token, or throws vq::Error with the service's failure text

@@ -19,7 +19,12 @@ awaitable<json::value> load_auth_state(AuthService& auth);
 // earlier version) to a sign-in state as "notice"; with `take`, the notice is
 // then told and kept no longer.
 void add_account_notice(App& app, const Account& account, json::value& state, bool take);
-// The start-up task: a stored refresh token signs the user in again.
+// The start-up task: a stored refresh token signs the user in again. When
+// the back end cannot be reached, the account kept beside the token is the
+// session, offline, and a task goes on trying to reach it.
 awaitable<void> restore_auth_session(std::shared_ptr<AuthService> auth, AppPtr app);
+// That task: tries again after growing waits (sooner when nudged), until the
+// session is the normal one of the same account, or another generation.
+awaitable<void> reconnect_offline_session(std::shared_ptr<AuthService> auth, AppPtr app, std::uint64_t generation);
 
 }  // namespace vq::auth

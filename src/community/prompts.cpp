@@ -6,6 +6,7 @@
 
 #include "community/frame.hpp"
 #include "community/states.hpp"
+#include "runtime/decode_memory.hpp"
 #include "util/image.hpp"
 #include "util/optional_text.hpp"
 #include "util/text.hpp"
@@ -209,7 +210,8 @@ void register_prompt_commands(CommandTable& t) {
   t.async("community_prompts_list", [](Call& c) -> awaitable<json::value> {
     auto api = c.state<api::ApiClient>("api");
     auto db = c.state<StudioDb>("db");
-    // The pages kept are the account's; with nobody known none are kept.
+    // The pages kept are the account's; those fetched with nobody known are
+    // the machine's (the list is public), kept under no account.
     const auto& account = c.account();
     auto limit_arg = c.opt_uint32("limit");
     auto offset_arg = c.opt_uint32("offset");
@@ -222,9 +224,8 @@ void register_prompt_commands(CommandTable& t) {
     auto key = prompts_cache_key(q);
 
     if (cached_only) {
-      if (!account.known()) co_return nullptr;
       auto read = [key](AccountRows& rows) { return read_prompts_cache(rows, key); };
-      auto payload = co_await account.rows(*db, read);
+      auto payload = co_await account.rows_or_machines(*db, read);
       if (!payload) co_return nullptr;
       auto stored = json::try_parse(*payload);
       co_return stored ? std::move(*stored) : json::value(nullptr);
@@ -234,12 +235,12 @@ void register_prompt_commands(CommandTable& t) {
     call.time_out(kListTimeout).without_detail();
     auto reply = co_await api::api_json(*api, std::move(call));
     resolve_prompt_media_urls(reply, api->base_url);
-    if (q.offset == 0 && account.known()) {
+    if (q.offset == 0) {
       auto store = [key, payload = json::write(reply), at = time::now_utc_text()](AccountRows& rows) {
         upsert_prompts_cache(rows, key, payload, at);
       };
       try {
-        co_await account.rows(*db, store);
+        co_await account.rows_or_machines(*db, store);
       } catch (const std::exception&) {
         // The page is still the answer; the next fetch writes it again.
       }
@@ -254,7 +255,7 @@ void register_prompt_commands(CommandTable& t) {
       auto convert = [data_url = std::move(*fields.picture)] {
         return image::decode_image_data_url(data_url, image::encode_jpeg_thumbnail);
       };
-      auto jpeg = co_await run_blocking(convert);
+      auto jpeg = co_await decode_blocking(convert);
       fields.parts.push_back(api::MultipartPart::memory("image", "thumbnail.jpg", "image/jpeg",
                                                         std::make_shared<const std::string>(std::move(jpeg))));
     }

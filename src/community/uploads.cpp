@@ -6,6 +6,7 @@
 
 #include "community/frame.hpp"
 #include "community/states.hpp"
+#include "runtime/decode_memory.hpp"
 #include "util/crypto.hpp"
 #include "util/image.hpp"
 #include "util/log.hpp"
@@ -189,7 +190,7 @@ void register_upload_commands(CommandTable& t) {
     EncodedImage encoded;
     std::optional<std::string> task_failure;
     try {
-      encoded = co_await run_blocking(encode);
+      encoded = co_await decode_blocking(encode);
     } catch (const std::exception& e) {
       task_failure = e.what();
     }

@@ -81,7 +81,7 @@ std::string downsize_for_prompt_analysis(const image::Image& img) {
     } else {
       jpeg = image::encode_jpeg(img, step.quality);
     }
-    if (!jpeg) throw Error("JPEG 인코딩 실패: the encoder could not compress the image");
+    if (!jpeg) throw Error("JPEG 인코딩 실패: 인코더가 이미지를 압축하지 못했습니다");
     if (jpeg->size() > kMaxAnalysisJpegBytes) continue;
     std::string url = "data:image/jpeg;base64,";
     base64::encode_append(url, *jpeg);
@@ -124,7 +124,7 @@ json::object read_prompt_attachments(const std::vector<std::string>& paths) {
     }
     const auto component = last_component(path);
     const std::string name = display_name(component);
-    auto refuse = [&](const char* why) { rejected.emplace_back(name + ": " + why); };
+    auto refuse = [&](std::string_view why) { rejected.emplace_back(name + ": " + std::string(why)); };
 
     const auto ext = extension_of(component);
     const auto mime = ext ? mime_for_extension(*ext) : std::nullopt;
@@ -162,10 +162,11 @@ json::object read_prompt_attachments(const std::vector<std::string>& paths) {
       refuse("파일이 너무 큽니다");
       continue;
     }
-    auto img = analysis_picture(*bytes, nullptr);
+    std::string fault;
+    auto img = analysis_picture(*bytes, &fault);
     bytes.reset();
     if (!img) {
-      refuse("이미지를 읽지 못했습니다");
+      refuse(image::refusal_text(fault, "이미지를 읽지 못했습니다"));
       continue;
     }
     std::string url;

@@ -5,6 +5,7 @@
 
 #include "app/db.hpp"
 #include "app/pictures.hpp"
+#include "runtime/decode_memory.hpp"
 #include "rendering/analysis_images.hpp"
 #include "rendering/critic_captures.hpp"
 #include "rendering/generate.hpp"
@@ -26,7 +27,7 @@ namespace {
 // A stored picture as the page gets it: the core's still, at most as large as
 // a full view draws it.
 awaitable<json::value> page_still(Call& c, std::string bytes) {
-  auto still = co_await pictures::picture_service(c.app()).still_of_bytes(std::move(bytes), image::kPageStillMaxSide);
+  auto still = co_await stored_still(pictures::picture_service(c.app()), std::move(bytes));
   co_return json::value(image::still_data_url(still));
 }
 
@@ -229,7 +230,7 @@ void register_source_commands(CommandTable& t) {
   t.async("rendering_prompt_attachments_from_paths", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto paths = c.texts("filePaths");
     auto read = [&] { return read_prompt_attachments(paths); };
-    json::object result = co_await run_blocking(read);
+    json::object result = co_await decode_blocking(read);
     co_return result;
   });
 }
@@ -277,7 +278,8 @@ void register_image_commands(CommandTable& t) {
     auto id = c.text("id");
     validate_render_id(id);
     co_await require_own_node(*db, account, id);
-    auto thumbnail = co_await run_blocking([&] { return build_render_thumbnail(id); });
+    auto build = [&] { return build_render_thumbnail(id); };
+    auto thumbnail = co_await decode_blocking(build);
     co_return thumbnail;
   });
 
@@ -318,8 +320,10 @@ void register_template_commands(CommandTable& t) {
     auto fields = check_template_fields(name, prompt, description, tags);
     account.require_known();
     std::optional<std::string> thumbnail;
-    if (thumbnail_arg && !text::trim(*thumbnail_arg).empty())
-      thumbnail = co_await run_blocking([&] { return encode_template_thumbnail(*thumbnail_arg); });
+    if (thumbnail_arg && !text::trim(*thumbnail_arg).empty()) {
+      auto encode = [&] { return encode_template_thumbnail(*thumbnail_arg); };
+      thumbnail = co_await decode_blocking(encode);
+    }
     if (id_arg) validate_render_id(*id_arg);
 
     PromptTemplate record;

@@ -15,7 +15,9 @@
 #include "cad/platform.hpp"
 #include "cad/requests.hpp"
 #include "app/pictures.hpp"
+#include "runtime/decode_memory.hpp"
 #include "rendering/analysis_images.hpp"
+#include "rendering/images.hpp"
 #include "rendering/sources.hpp"
 #include "rendering/store.hpp"
 #include "util/crypto.hpp"
@@ -162,6 +164,8 @@ struct RenderPlan {
 
 // Checks 11 to 14 and the early decode of the source, in that order.
 void prepare_images(RenderPlan& p) {
+  // Made again whole when a decode had to wait for memory.
+  p.references.clear();
   for (const auto& entry : p.raw_references) {
     if (text::trim(entry).empty()) continue;
     p.references.push_back(decode_reference_image(entry, "참고"));
@@ -322,7 +326,7 @@ awaitable<json::value> run_render_generation(Call& c) {
   p.announced_references = count_arg;
   if (references_arg) p.raw_references = std::move(*references_arg);
   auto prepare = [&] { prepare_images(p); };
-  co_await run_blocking(prepare);
+  co_await decode_blocking(prepare);
 
   // ---- step 2: one token for every request, of the account the render is kept for ----
   std::string token = co_await account.access_token();
@@ -333,7 +337,7 @@ awaitable<json::value> run_render_generation(Call& c) {
   std::string working = p.prompt;
   if (!p.references.empty()) {
     auto main_copy = [&] { return decode_reference_image(p.image, "메인"); };
-    std::string current_view = co_await run_blocking(main_copy);
+    std::string current_view = co_await decode_blocking(main_copy);
     api::PromptEnhancementRequest req;
     req.prompt = p.prompt;
     req.has_current_view = true;
@@ -425,7 +429,7 @@ awaitable<json::value> run_render_generation(Call& c) {
   auto bytes = co_await run_blocking(decode);
   std::string().swap(data_url);
   if (!bytes) throw Error(std::string(image::kDataUrlUnsupported));
-  auto still = co_await pictures::picture_service(c.app()).still_of_bytes(std::move(*bytes), image::kPageStillMaxSide);
+  auto still = co_await stored_still(pictures::picture_service(c.app()), std::move(*bytes));
   out["dataUrl"] = image::still_data_url(still);
   co_return out;
 }

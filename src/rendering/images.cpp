@@ -74,9 +74,12 @@ std::string build_render_thumbnail(std::string_view id) {
   std::string error;
   auto bytes = fs::read_file(images_dir / (std::string(id) + ".png"), &error);
   if (!bytes) throw Error(kImageReadFailed + error);
-  auto jpeg = image::encode_jpeg_fitted(*bytes, kThumbnailSide, kThumbnailQuality);
+  const auto fitting = image::fitting_still(*bytes, kThumbnailSide, false);
+  std::string fault;
+  auto jpeg =
+      image::encode_jpeg_fitted_bounded(fitting.source(*bytes), fitting.max_side, kThumbnailQuality, &fault);
   // What the decoder refuses is never handed to the page as it came.
-  if (!jpeg) throw Error(std::string(image::kDataUrlUnsupported));
+  if (!jpeg) throw Error(image::refusal_text(fault, image::kDataUrlUnsupported));
   try {
     fs::ensure_app_folder(thumbs_dir);
     fs::atomic_write(thumb_path, *jpeg);
@@ -84,6 +87,13 @@ std::string build_render_thumbnail(std::string_view id) {
     // Only the cache stays empty; the thumbnail itself is fine.
   }
   return image_data_url("image/jpeg", *jpeg);
+}
+
+awaitable<image::Still> stored_still(pictures::PictureService& pictures, std::string bytes) {
+  auto plan = [&bytes] { return image::fitting_still(bytes, image::kPageStillMaxSide); };
+  auto fitting = co_await run_blocking(plan);
+  if (fitting.thumbnail) bytes = std::move(*fitting.thumbnail);
+  co_return co_await pictures.still_of_bytes(std::move(bytes), fitting.max_side);
 }
 
 json::object restore_view_parameters(const json::object& view_state) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/pictures.hpp"
 #include "cad/bridge.hpp"
+#include "util/image.hpp"
 #include "util/json.hpp"
 
 namespace vq::rendering {
@@ -41,10 +43,19 @@ std::optional<std::string> read_render_source_image(const std::filesystem::path&
 std::optional<json::value> read_render_view_state(const std::filesystem::path& images_dir, std::string_view id);
 
 // A 640 px JPEG thumbnail of <id>.png as a data URL, served from
-// render-thumbs/<id>.jpg once made. An image that cannot be re-encoded
-// fails (image::kDataUrlUnsupported) and nothing is cached; a cache that
-// cannot be written is simply left empty. Blocking.
+// render-thumbs/<id>.jpg once made: as large as one decode may hold (see
+// image::fitting_still; a picture too large to open at 640 is made
+// smaller, or from the small picture a camera keeps in it). An image that
+// cannot be re-encoded fails with its cause's text (of a damaged one or
+// another format, image::kDataUrlUnsupported) and nothing is cached; a
+// cache that cannot be written is simply left empty. Blocking; its decode
+// takes from the memory decodes share (run it by decode_blocking).
 std::string build_render_thumbnail(std::string_view id);
+
+// The still the page is given of a picture the studio keeps (a node's
+// image or source, a render just made): as large as one decode may hold, at
+// most image::kPageStillMaxSide, made on the picture service's lanes.
+awaitable<image::Still> stored_still(pictures::PictureService& pictures, std::string bytes);
 
 // The "restore-view" parameters taken from a stored view state: camera,
 // zoomCorners, viewId, viewName and viewType in that order, nulls skipped.

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "util/crypto.hpp"
@@ -122,13 +124,32 @@ class MaskRows final : public image::RowSink {
   std::uint32_t y_ = 0;
 };
 
+// Where pixel (x, y) of a w x h picture stored with Exif orientation `o`
+// stands once upright.
+std::pair<std::uint32_t, std::uint32_t> upright_at(std::uint8_t o, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                                                   std::uint32_t h) {
+  switch (o) {
+    case 2: return {w - 1 - x, y};
+    case 3: return {w - 1 - x, h - 1 - y};
+    case 4: return {x, h - 1 - y};
+    case 5: return {y, x};
+    case 6: return {h - 1 - y, x};
+    case 7: return {h - 1 - y, w - 1 - x};
+    case 8: return {y, w - 1 - x};
+    default: return {x, y};
+  }
+}
+
 // The guide drawn over the source's rows as they are decoded (8-bit RGBA, or
 // RGB when the source has no alpha) and fitted into kGuideLongSide as it
 // comes: border pixels of the selection in cyan, interior ones tinted
-// magenta (and made opaque).
+// magenta (and made opaque). The mask was painted over the source standing
+// upright: the selection is of that shape, each stored pixel looked up
+// where it stands, and the guide turned upright once fitted.
 class GuideRows final : public image::RowSink {
  public:
-  explicit GuideRows(const Selection& selection) : selection_(selection), fitted_(kGuideLongSide) {}
+  GuideRows(const Selection& selection, std::uint8_t orientation)
+      : selection_(selection), orientation_(orientation), fitted_(kGuideLongSide, orientation) {}
   std::size_t holds(const image::RowFormat& f) const override {
     const image::RowFormat guide = guide_of(f);
     return guide.row_bytes() + fitted_.holds(guide);
@@ -143,15 +164,18 @@ class GuideRows final : public image::RowSink {
     const std::uint32_t w = format_.size.width, h = format_.size.height, y = y_++;
     const unsigned ch = guide_of(format_).channels;
     image::row_to_8bit(samples, w, format_.channels, format_.depth, ch, row_.data());
-    if (y < selection_.size().height) {
+    // The selection's shape: the source's, standing upright.
+    const std::uint32_t uw = selection_.size().width, uh = selection_.size().height;
+    if (y < h && std::uint64_t{uw} * uh == std::uint64_t{w} * h) {
       std::uint8_t* px = row_.data();
       for (std::uint32_t x = 0; x < w; ++x, px += ch) {
-        if (!selection_.at(x, y)) continue;
-        bool border = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+        const auto [ux, uy] = upright_at(orientation_, x, y, w, h);
+        if (!selection_.at(ux, uy)) continue;
+        bool border = ux == 0 || uy == 0 || ux == uw - 1 || uy == uh - 1;
         if (!border) {
-          border = !(selection_.at(x - 1, y - 1) && selection_.at(x, y - 1) && selection_.at(x + 1, y - 1) &&
-                     selection_.at(x - 1, y) && selection_.at(x + 1, y) && selection_.at(x - 1, y + 1) &&
-                     selection_.at(x, y + 1) && selection_.at(x + 1, y + 1));
+          border = !(selection_.at(ux - 1, uy - 1) && selection_.at(ux, uy - 1) && selection_.at(ux + 1, uy - 1) &&
+                     selection_.at(ux - 1, uy) && selection_.at(ux + 1, uy) && selection_.at(ux - 1, uy + 1) &&
+                     selection_.at(ux, uy + 1) && selection_.at(ux + 1, uy + 1));
         }
         const float* colour = border ? kBorder : kInterior;
         const float alpha = border ? kBorderAlpha : kInteriorAlpha;
@@ -170,6 +194,7 @@ class GuideRows final : public image::RowSink {
   }
 
   const Selection& selection_;
+  std::uint8_t orientation_;
   image::reduce::FitSink fitted_;
   image::RowFormat format_;
   std::vector<std::uint8_t> row_;
@@ -190,7 +215,7 @@ std::size_t stretch_holds(image::Size mask, image::Size source) {
 [[noreturn]] void refuse(const char* what, std::string_view bytes) {
   std::string fault;
   image::decode_explained(bytes, &fault);
-  throw Error(std::string(what) + (fault.empty() ? "unreadable picture" : fault));
+  throw Error(std::string(what) + (fault.empty() ? std::string(image::kPictureUnsupported) : fault));
 }
 
 }  // namespace
@@ -232,15 +257,18 @@ bool is_gpt_image_2_model(const std::optional<std::string>& model) {
 std::optional<SelectionGuide> load_source_and_mask(std::string_view source, std::string_view mask) {
   std::string source_bytes = decode_payload(source, "소스 이미지 디코드 실패: ");
   std::string mask_bytes = decode_payload(mask, "마스크 디코드 실패: ");
-  const auto size = image::read_size(source_bytes);
-  if (!size || std::uint64_t{size->width} * size->height > image::kMaxPixels)
+  const auto stored = image::read_size(source_bytes);
+  if (!stored || std::uint64_t{stored->width} * stored->height > image::kMaxPixels)
     refuse("소스 이미지 로드 실패: ", source_bytes);
+  // The mask was painted over the source standing upright.
+  const std::uint8_t orientation = image::read_orientation(source_bytes);
+  const std::optional<image::Size> size = image::upright_size(*stored, orientation);
   const auto mask_size = image::read_size(mask_bytes);
   const bool stretched = mask_size != size;
   // The selection is held throughout; the stretch beside the mask's decode.
   const std::size_t held = Selection::holds(*size) + (stretched && mask_size ? stretch_holds(*mask_size, *size) : 0);
   if (held > image::kMaxDecodedBytes)
-    throw Error(fmt::format("소스 이미지 로드 실패: {}: a guide of {} x {} pixels would hold {} MiB (at most {} MiB)",
+    throw Error(fmt::format("소스 이미지 로드 실패: {} (선택 영역 {}×{}픽셀: 메모리 {}MiB 필요, 최대 {}MiB)",
                             image::kPictureShapeRefused, size->width, size->height, (held + (1 << 20) - 1) >> 20,
                             image::kMaxDecodedBytes >> 20));
   const std::size_t limit = image::kMaxDecodedBytes - Selection::holds(*size);
@@ -258,7 +286,7 @@ std::optional<SelectionGuide> load_source_and_mask(std::string_view source, std:
     if (msk->depth != 8) {
       const std::size_t copy = std::size_t{msk->width} * msk->height * 4;
       if (msk->sample_count() * 2 + copy > room)
-        throw Error(fmt::format("마스크 이미지 로드 실패: {}: a 16-bit mask of {} x {} pixels", image::kPictureShapeRefused,
+        throw Error(fmt::format("마스크 이미지 로드 실패: {} (16비트 마스크 {}×{}픽셀)", image::kPictureShapeRefused,
                                 msk->width, msk->height));
       *msk = image::to_rgba8(*msk);
     }
@@ -273,7 +301,7 @@ std::optional<SelectionGuide> load_source_and_mask(std::string_view source, std:
   mask_bytes = {};
   if (selection.empty()) return std::nullopt;
 
-  GuideRows guide(selection);
+  GuideRows guide(selection, orientation);
   if (!image::decode_rows(source_bytes, guide, {limit}, &fault)) throw Error("소스 이미지 로드 실패: " + fault);
   source_bytes = {};
   SelectionGuide out;

@@ -44,8 +44,9 @@ inline bool is_selected_pixel(const std::uint8_t* rgba) {
 }
 
 // The source and the painted mask (data URLs or bare Base64) to the guide:
-// the source with the selected pixels of the mask (stretched to the source's
-// size) drawn over it, border pixels in cyan and interior ones tinted magenta
+// the source, standing upright by its Exif orientation as it was shown when
+// the mask was painted, with the selected pixels of the mask (stretched to
+// the source's upright size) drawn over it, border pixels in cyan and interior ones tinted magenta
 // (and made opaque), fitted into kGuideLongSide by area averaging; RGB when
 // the source has no alpha. Nothing when no mask pixel is painted. Both
 // payloads are Base64-decoded before either image. Throws vq::Error with the

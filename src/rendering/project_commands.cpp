@@ -4,6 +4,7 @@
 #include "app/db.hpp"
 #include "rendering/recent_projects.hpp"
 #include "rendering/project_thumbnails.hpp"
+#include "runtime/decode_memory.hpp"
 
 namespace vq::projects {
 
@@ -38,8 +39,9 @@ void register_projects_commands(CommandTable& t) {
     auto limit = effective_recent_limit(c.opt_uint32("limit"));
     // Nobody known has no recent work.
     if (!account.known()) co_return json::array{};
+    // Render entries' thumbnails are made here: decodes take their memory.
     auto job = [db, account, limit]() { return build_recent_projects_query(*db, account, limit); };
-    auto entries = co_await run_blocking(job);
+    auto entries = co_await decode_blocking(job);
     co_return co_await entries_for_page(std::move(entries), pictures, account.account());
   });
 

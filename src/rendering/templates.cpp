@@ -55,8 +55,9 @@ std::string encode_template_thumbnail(std::string_view data_url) {
   auto bytes = base64::decode(text::trim(rest.substr(at + kMarker.size())));
   if (!bytes) throw Error(kThumbnailUndecodable);
   if (bytes->empty() || bytes->size() > kMaxTemplateThumbnailBytes) throw Error(kThumbnailTooLarge);
-  auto jpeg = image::encode_jpeg_fitted(*bytes, kTemplateThumbnailSide, kTemplateThumbnailQuality);
-  if (!jpeg) throw Error(kThumbnailUnsupported);
+  std::string fault;
+  auto jpeg = image::encode_jpeg_fitted_bounded(*bytes, kTemplateThumbnailSide, kTemplateThumbnailQuality, &fault);
+  if (!jpeg) throw Error(image::refusal_text(fault, kThumbnailUnsupported));
   return image_data_url("image/jpeg", *jpeg);
 }
 

@@ -134,6 +134,13 @@ awaitable<ByteBudget::Hold> ByteBudget::take(std::size_t bytes) {
   co_return Hold(s, bytes);
 }
 
+std::optional<ByteBudget::Hold> ByteBudget::try_take(std::size_t bytes) {
+  std::lock_guard l(state_->m);
+  if (!state_->fits(bytes)) return std::nullopt;
+  state_->add(bytes);
+  return Hold(state_, bytes);
+}
+
 std::size_t ByteBudget::bound() const { return state_->bound; }
 
 std::size_t ByteBudget::held() const {

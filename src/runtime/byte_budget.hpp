@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "runtime/runtime.hpp"
 
@@ -48,6 +49,9 @@ class ByteBudget {
   // Waits until `bytes` fit and holds them; a cancelled wait throws
   // operation_aborted and holds nothing.
   awaitable<Hold> take(std::size_t bytes);
+  // Holds `bytes` when they fit now, as `take` would at once; nothing, and
+  // nothing held, when they do not.
+  std::optional<Hold> try_take(std::size_t bytes);
 
   std::size_t bound() const;
   // Bytes held now, the most held at once so far, and takers waiting now.

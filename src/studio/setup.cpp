@@ -104,7 +104,8 @@ std::vector<AccountAdoption::Step> studio_adoption_steps() {
       Step{"prompt templates", rows("prompt_templates"), {}, true},
       Step{"recent projects", rows("workshare_recent_projects"), {}, true},
       Step{"agent sessions", rows("software_sessions"), {}, true},
-      Step{"prompt pages", rows("community_prompts_cache"), {}, false},
+      // Prompt pages of no account are the machine's (fetched signed out, or
+      // before accounts: public pages either way), not adopted.
       Step{"critic captures", {}, in_folder(rendering::resolve_critic_captures_dir, rendering::adopt_critic_captures),
            true},
       Step{"version thumbnails", {}, in_folder(workshare::workshare_thumbs_dir, workshare::adopt_version_thumbnails),

@@ -32,15 +32,40 @@ std::optional<stdfs::path> bundle_cache_dir() {
   return *data / kCacheFolder;
 }
 
-std::optional<std::string> read_bundle_cache(std::string_view key, bool* too_large) {
+std::optional<std::string> read_bundle_cache(std::string_view key, bool* too_large, std::uint64_t bound) {
   try {
     auto dir = bundle_cache_dir();
     if (!dir) return std::nullopt;
-    auto read = fs::read_file_bounded(entry_path(*dir, key), kMaxBundleBytes);
+    auto read = fs::read_file_bounded(entry_path(*dir, key), bound);
     if (too_large) *too_large = read.too_large;
     return std::move(read.bytes);
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> bundle_cache_entry_size(std::string_view key) {
+  try {
+    auto dir = bundle_cache_dir();
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    const auto path = entry_path(*dir, key);
+    if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
+    const auto size = stdfs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void remove_bundle_cache(std::string_view key) {
+  try {
+    auto dir = bundle_cache_dir();
+    if (!dir) return;
+    std::error_code ignored;
+    stdfs::remove(entry_path(*dir, key), ignored);
+  } catch (...) {
   }
 }
 

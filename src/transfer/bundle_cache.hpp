@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/bundle_text.hpp"
+
 namespace vq::transfer {
 
 inline constexpr std::uint64_t kBundleCacheCap = 536'870'912;  // 512 MiB
@@ -19,15 +21,21 @@ inline constexpr std::uint64_t kBundleCacheCap = 536'870'912;  // 512 MiB
 std::optional<std::filesystem::path> bundle_cache_dir();
 
 // The whole entry of `key`, or nothing. An entry is a bundle or an envelope,
-// read no further than the bundle bound: one larger is no entry, with
-// `*too_large` set when asked.
-std::optional<std::string> read_bundle_cache(std::string_view key, bool* too_large = nullptr);
+// read no further than `bound` (the bundle bound unless told): one larger is
+// no entry, with `*too_large` set when asked.
+std::optional<std::string> read_bundle_cache(std::string_view key, bool* too_large = nullptr,
+                                             std::uint64_t bound = kMaxBundleBytes);
+// The size of the entry of `key`, or nothing when there is none.
+std::optional<std::uint64_t> bundle_cache_entry_size(std::string_view key);
+// Removes the entry of `key`, if any.
+void remove_bundle_cache(std::string_view key);
 
 // Stores the entry (temporary name, then rename) and enforces the cap over
 // every regular file of the folder, oldest modification time first, so the
 // newest entries stay whoever wrote them. Keys are an account's key, ".",
 // and an artifact id that passed validate_project_id, optionally followed
-// by ".vc2": each account's entries are its own, under one cap. True when
+// by ".vc2" (its envelope) or ".refused" (the refusal it earned): each
+// account's entries are its own, under one cap. True when
 // the entry was put in place (the cap may have removed it since).
 bool write_bundle_cache(std::string_view key, std::string_view bytes);
 

@@ -1,5 +1,7 @@
 #include "transfer/bundle_text.hpp"
 
+#include <algorithm>
+
 #include "util/error.hpp"
 #include "util/gzip.hpp"
 #include "util/text.hpp"
@@ -8,15 +10,30 @@ namespace vq {
 
 namespace {
 constexpr const char* kInflateFailed = "번들 압축 해제 실패: ";
-constexpr const char* kNotText = "번들이 올바른 JSON 텍스트가 아닙니다";
-}  // namespace
 
-std::string inflate_bundle(std::string_view gz) {
+std::string inflate_bundle_capped(std::string_view gz, std::size_t cap) {
   try {
-    return gzip::gunzip_capped(gz, kMaxBundleBytes);
+    return gzip::gunzip_capped(gz, cap);
   } catch (const Error& e) {
     throw Error(kInflateFailed + std::string(e.what()));
   }
+}
+}  // namespace
+
+std::string inflate_bundle(std::string_view gz) { return inflate_bundle_capped(gz, kMaxBundleBytes); }
+
+InflatedArtifact inflate_artifact(std::string_view gz, std::size_t room) {
+  room = std::min(room, kMaxBundleBytes);
+  InflatedArtifact out;
+  out.bytes = inflate_bundle_capped(gz, room);
+  if (out.bytes.size() > room) {
+    if (room == kMaxBundleBytes) throw Error(kBundleTooLarge);
+    out.bytes = std::string();
+    out.past_room = true;
+    return out;
+  }
+  if (gzip::has_magic(out.bytes)) throw Error(kBundleNotText);
+  return out;
 }
 
 std::string decode_bundle_text(std::string bytes) {
@@ -26,7 +43,7 @@ std::string decode_bundle_text(std::string bytes) {
     bytes = std::move(inflated);
   }
   if (bytes.size() > kMaxBundleBytes) throw Error(kBundleTooLarge);
-  if (!text::is_valid_utf8(bytes)) throw Error(kNotText);
+  if (!text::is_valid_utf8(bytes)) throw Error(kBundleNotText);
   return bytes;
 }
 

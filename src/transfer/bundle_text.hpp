@@ -17,6 +17,20 @@ inline constexpr const char* kBundleTooLarge = "번들이 너무 큽니다 (256M
 inline constexpr std::size_t kMaxSidecarBytes = 1'073'741'824;  // 1 GiB
 inline constexpr const char* kSidecarTooLarge = "네이티브 사이드카가 너무 큽니다 (1GB 초과)";
 
+inline constexpr const char* kBundleNotText = "번들이 올바른 JSON 텍스트가 아닙니다";
+
+// An artifact's gzip bytes inflated as it is kept: within `room` (at most
+// the bundle bound), past_room when more came short of the bound (ask again
+// with more room). Throws vq::Error with the text of a refusal the bytes
+// earned: a stream that does not inflate ("번들 압축 해제 실패: " + cause),
+// more than the bundle bound, or gzip inflated to gzip again (no text, and
+// the page would inflate it unbounded).
+struct InflatedArtifact {
+  std::string bytes;
+  bool past_room = false;
+};
+InflatedArtifact inflate_artifact(std::string_view gz, std::size_t room);
+
 // Bundle bytes (plain or gzip) to bundle text: inflated with a 256 MiB cap,
 // checked for UTF-8, otherwise unchanged. Throws vq::Error with the user texts.
 std::string decode_bundle_text(std::string bytes);

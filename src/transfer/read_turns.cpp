@@ -1,6 +1,7 @@
 #include "transfer/read_turns.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace vq::transfer {
 
@@ -13,8 +14,9 @@ void ReadTurns::Wakes::run() {
   for (const auto& r : reads) r->bell.release();
 }
 
-ReadTurns::ReadTurns(asio::any_io_executor ex, TurnPace pace, std::size_t turns, std::uint64_t lane)
-    : ex_(std::move(ex)), pace_(pace), lane_(lane), free_(turns) {}
+ReadTurns::ReadTurns(asio::any_io_executor ex, TurnPace pace, std::size_t turns, std::uint64_t lane,
+                     std::uint64_t share)
+    : ex_(std::move(ex)), pace_(pace), lane_(lane), share_(std::min(share, lane)), free_(turns) {}
 
 void ReadTurns::remove(std::vector<std::shared_ptr<Read>>& from, const std::shared_ptr<Read>& r) {
   from.erase(std::remove(from.begin(), from.end(), r), from.end());
@@ -25,22 +27,37 @@ void ReadTurns::remove(std::deque<std::shared_ptr<Read>>& from, const std::share
 
 awaitable<ReadTurns::Turn> ReadTurns::take() {
   auto read = std::make_shared<Read>(ex_);
-  Turn turn(shared_from_this(), read);
   {
     std::lock_guard l(m_);
-    if (free_ > 0 && queue_.empty()) {
-      --free_;
-      read->state = State::holding;
-      read->fresh = false;
-      holders_.push_back(read);
-      co_return turn;
-    }
-    queue_.push_back(read);
-    watch_locked();
+    take_free_locked(*read);
+    if (read->state == State::holding) holders_.push_back(read);
   }
-  // A wait cancelled here leaves the queue with `turn`.
-  co_await turn.hold();
-  co_return turn;
+  co_return Turn(shared_from_this(), read);
+}
+
+bool ReadTurns::take_free_locked(Read& r) {
+  if (free_ == 0 || !queue_.empty()) return false;
+  --free_;
+  lane_used_ -= r.lane;
+  r.lane = 0;
+  r.state = State::holding;
+  r.fresh = false;
+  return true;
+}
+
+void ReadTurns::queue_locked(const std::shared_ptr<Read>& r) {
+  r->state = State::waiting;
+  queue_.push_back(r);
+  watch_locked();
+}
+
+void ReadTurns::count_locked(Read& r, std::uint64_t bytes) {
+  lane_used_ = lane_used_ - r.lane + bytes;
+  r.lane = bytes;
+}
+
+bool ReadTurns::fits_lane_locked(const Read& r, std::uint64_t bytes) const {
+  return bytes <= share_ && lane_used_ - r.lane + bytes <= lane_;
 }
 
 void ReadTurns::grant_locked(Wakes& wakes) {
@@ -52,8 +69,7 @@ void ReadTurns::grant_locked(Wakes& wakes) {
     auto r = *it;
     queue_.erase(it);
     --free_;
-    lane_used_ -= r->lane;
-    r->lane = 0;
+    count_locked(*r, 0);
     r->state = State::holding;
     r->fresh = false;
     holders_.push_back(r);
@@ -108,13 +124,11 @@ void ReadTurns::look_locked(Wakes& wakes) {
     if (wanted == 0) break;
     --wanted;
     if (lane_used_ + h->received <= lane_) {
-      h->state = State::gave_up;
-      h->lane = h->received;
-      lane_used_ += h->lane;
       remove(holders_, h);
       ++free_;
+      count_locked(*h, h->received);
       h->gate->close();
-      queue_.push_back(h);
+      queue_locked(h);
     } else {
       h->ending = true;
       h->ended->cancel();
@@ -131,6 +145,11 @@ std::uint64_t ReadTurns::lane_bytes() const {
 std::size_t ReadTurns::holding() const {
   std::lock_guard l(m_);
   return holders_.size();
+}
+
+std::size_t ReadTurns::waiting() const {
+  std::lock_guard l(m_);
+  return queue_.size();
 }
 
 ReadTurns::Turn& ReadTurns::Turn::operator=(Turn&& o) noexcept {
@@ -153,11 +172,10 @@ void ReadTurns::Turn::leave() {
     if (read_->state == State::holding) {
       remove(t.holders_, read_);
       ++t.free_;
-    } else if (read_->state != State::gone) {
+    } else if (read_->state == State::waiting) {
       remove(t.queue_, read_);
     }
-    t.lane_used_ -= read_->lane;
-    read_->lane = 0;
+    t.count_locked(*read_, 0);
     read_->state = State::gone;
     t.grant_locked(wakes);
   }
@@ -166,7 +184,7 @@ void ReadTurns::Turn::leave() {
   read_.reset();
 }
 
-awaitable<void> ReadTurns::Turn::hold() {
+awaitable<void> ReadTurns::Turn::wait_turn() {
   for (;;) {
     {
       std::lock_guard l(of_->m_);
@@ -176,35 +194,102 @@ awaitable<void> ReadTurns::Turn::hold() {
   }
 }
 
+awaitable<void> ReadTurns::Turn::hold(std::uint64_t bytes) {
+  {
+    auto& t = *of_;
+    std::lock_guard l(t.m_);
+    auto& r = *read_;
+    if (r.state == State::holding) co_return;
+    if (t.fits_lane_locked(r, bytes)) {
+      // One that waited for a turn it no longer needs goes on in the lane.
+      if (r.state == State::waiting) remove(t.queue_, read_);
+      r.state = State::lane;
+      t.count_locked(r, bytes);
+      co_return;
+    }
+    if (r.state == State::lane && !t.take_free_locked(r)) t.queue_locked(read_);
+    if (r.state == State::holding) {
+      t.holders_.push_back(read_);
+      co_return;
+    }
+  }
+  // A wait cancelled here leaves the queue with the turn.
+  co_await wait_turn();
+}
+
+awaitable<void> ReadTurns::Turn::need_turn() { co_await hold(std::numeric_limits<std::uint64_t>::max()); }
+
+awaitable<void> ReadTurns::Turn::may_read() {
+  {
+    auto& t = *of_;
+    std::lock_guard l(t.m_);
+    auto& r = *read_;
+    if (r.state == State::holding) co_return;
+    if (r.state == State::lane && r.lane < t.share_ && t.lane_used_ < t.lane_) co_return;
+  }
+  co_await need_turn();
+}
+
+bool ReadTurns::Turn::in_turn() const {
+  std::lock_guard l(of_->m_);
+  return read_->state == State::holding;
+}
+
+awaitable<std::uint64_t> ReadTurns::Turn::room(std::uint64_t held, std::uint64_t bound) {
+  const std::uint64_t share = of_->share_;
+  // The whole share, what it holds included.
+  co_await hold(held <= share ? share : std::numeric_limits<std::uint64_t>::max());
+  if (in_turn()) co_return bound;
+  co_return std::min(bound, share - held);
+}
+
 ReadTurns::Turn::Download ReadTurns::Turn::download() {
   auto& t = *of_;
   std::lock_guard l(t.m_);
   auto& r = *read_;
   r.downloading = true;
   r.received = 0;
+  if (r.state != State::holding) t.count_locked(r, 0);
   r.pace.emplace(t.pace_.rate, 0, PaceClock::now());
   r.gate = std::make_shared<api::ReadGate>();
   r.ended = std::make_shared<CancelSignal>(t.ex_);
-  auto progress = [of = of_, read = read_](std::uint64_t received, std::optional<std::uint64_t>) {
-    std::lock_guard l(of->m_);
-    // Bytes that came after it gave its turn up count in the lane.
-    if (read->state == State::gave_up && received > read->received) {
-      of->lane_used_ += received - read->received;
-      read->lane += received - read->received;
+  r.again = std::make_shared<CancelSignal>(t.ex_);
+  // One that waits for a turn reads nothing till it has one.
+  if (r.state == State::waiting) r.gate->close();
+  auto progress = [of = of_, read = read_](std::uint64_t received, std::optional<std::uint64_t> total) {
+    auto& t = *of;
+    std::lock_guard l(t.m_);
+    auto& r = *read;
+    // What came without a turn counts in the lane (a piece may come after
+    // the gate closed).
+    if (r.state != State::holding && r.state != State::gone && received > r.received)
+      t.count_locked(r, r.lane + (received - r.received));
+    r.received = received;
+    if (r.pace) r.pace->note(received, PaceClock::now());
+    // Past its share, or announced past it: a turn, else a pause till one
+    // (an announced one is asked again then).
+    if (r.state == State::lane && (received > t.share_ || (total && *total > t.share_) || t.lane_used_ > t.lane_)) {
+      if (t.take_free_locked(r)) {
+        t.holders_.push_back(read);
+        return;
+      }
+      r.gate->close();
+      if (total && *total > t.share_) r.again->cancel();
+      else t.queue_locked(read);
     }
-    read->received = received;
-    if (read->pace) read->pace->note(received, PaceClock::now());
   };
-  return Download{r.gate, std::move(progress), r.ended};
+  return Download{r.gate, std::move(progress), r.ended, r.again};
 }
 
 awaitable<void> ReadTurns::Turn::downloaded() {
+  std::uint64_t held = 0;
   {
     std::lock_guard l(of_->m_);
     read_->downloading = false;
     read_->pace.reset();
+    held = read_->received;
   }
-  co_await hold();
+  co_await hold(held);
 }
 
 }  // namespace vq::transfer

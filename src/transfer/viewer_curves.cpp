@@ -503,9 +503,17 @@ class StringSink final : public EnvelopeSink {
 // written are never taken), so it is not copied as it grows.
 class GzipSink final : public EnvelopeSink {
  public:
-  void expect(std::uint64_t size) override { gz.expect(size); }
+  struct PastRoom {};
+  explicit GzipSink(std::uint64_t room) : room_(room) {}
+  void expect(std::uint64_t size) override {
+    if (size > room_) throw PastRoom{};
+    gz.expect(size);
+  }
   void write(std::string_view piece) override { gz.write(piece); }
   gzip::Writer gz;
+
+ private:
+  std::uint64_t room_;
 };
 
 // The envelope is sized before it is written and then written once, front
@@ -937,10 +945,10 @@ std::string build_viewer_curves_envelope(std::string_view bytes) {
   return std::move(sink.out);
 }
 
-ViewerEnvelope build_viewer_envelope(std::string bytes) {
+ViewerEnvelope build_viewer_envelope(std::string bytes, std::uint64_t room) {
   ViewerEnvelope out;
   try {
-    GzipSink sink;
+    GzipSink sink(room);
     write_viewer_curves_envelope(bytes, sink);
     out.envelope = sink.gz.finish();
     // Cached and read back under the bundle bound: a larger one is not kept.
@@ -948,6 +956,8 @@ ViewerEnvelope build_viewer_envelope(std::string bytes) {
       out.envelope.reset();
       out.error = "envelope larger than " + std::to_string(kMaxBundleBytes) + " bytes";
     }
+  } catch (const GzipSink::PastRoom&) {
+    out.past_room = true;
   } catch (const gzip::CompressError& e) {
     out.error = std::string("envelope gzip failed: ") + e.what();
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 //   x, y, z of every vertex (f32 LE).
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,13 @@ struct ViewerEnvelope {
   std::optional<std::string> envelope;  // gzip-compressed; none on failure
   std::string error;                    // why not, when there is none
   std::string input;                    // the bytes given, unchanged
+  bool past_room = false;               // none, as it needs more than its room: no failure
 };
 // Build and gzip; the input comes back either way for the fallback answer.
-ViewerEnvelope build_viewer_envelope(std::string bytes);
+// An envelope of more than `room` bytes (before compression: known before
+// any of it is written) is not built: past_room.
+ViewerEnvelope build_viewer_envelope(std::string bytes,
+                                     std::uint64_t room = std::numeric_limits<std::uint64_t>::max());
 
 // One curve entry (object or array form, as raw JSON text) made ready to
 // draw: points read, arcs expanded, colour resolved; nothing when the curve

@@ -210,7 +210,9 @@ std::optional<std::string> encode_jpeg_fitted(std::string_view bytes, std::uint3
   return encode_jpeg_fitted_bounded(bytes, max_side, quality);
 }
 
-std::optional<std::string> encode_jpeg_thumbnail(std::string_view bytes) { return encode_jpeg_fitted(bytes, 640, 80); }
+std::optional<std::string> encode_jpeg_thumbnail(std::string_view bytes, std::string* fault) {
+  return encode_jpeg_fitted_bounded(bytes, 640, 80, fault);
+}
 
 namespace {
 
@@ -253,20 +255,22 @@ class FanSink final : public RowSink {
 // The first step alone, as most pictures fit there; the rest, when asked
 // for, from one more decode that feeds them all (a WebP too large to hold
 // whole is scaled once, to the largest of them).
-std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound) {
+std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound,
+                                                            std::string* fault) {
   const LadderStep& first = kUploadLadder[0];
-  std::optional<std::string> out = encode_jpeg_fitted(bytes, first.max_side, first.quality);
+  std::optional<std::string> out = encode_jpeg_fitted_bounded(bytes, first.max_side, first.quality, fault);
   if (!out || out->size() <= bound) return out;
   const auto declared = read_size(bytes);
   if (!declared) return std::nullopt;
   std::vector<reduce::FitSink> fits;
   fits.reserve(std::size(kUploadLadder) - 1);
-  for (std::size_t i = 1; i < std::size(kUploadLadder); ++i) fits.emplace_back(kUploadLadder[i].max_side);
+  const std::uint8_t orientation = read_orientation(bytes);
+  for (std::size_t i = 1; i < std::size(kUploadLadder); ++i) fits.emplace_back(kUploadLadder[i].max_side, orientation);
   DecodeOptions options;
   options.scale_jpeg = false;
   options.fit = fitted_size(declared->width, declared->height, kUploadLadder[1].max_side);
   FanSink fan(fits);
-  if (!decode_rows(bytes, fan, options)) return std::nullopt;
+  if (!decode_rows(bytes, fan, options, fault)) return std::nullopt;
   for (std::size_t i = 0; i < fits.size(); ++i) {
     out = encode_jpeg(fits[i].take(), kUploadLadder[i + 1].quality);
     if (!out || out->size() <= bound) return out;
@@ -274,8 +278,8 @@ std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view byt
   return out;
 }
 
-std::optional<std::string> encode_jpeg_upload_ladder(std::string_view bytes) {
-  return encode_jpeg_upload_ladder_within(bytes, kUploadMaxBytes);
+std::optional<std::string> encode_jpeg_upload_ladder(std::string_view bytes, std::string* fault) {
+  return encode_jpeg_upload_ladder_within(bytes, kUploadMaxBytes, fault);
 }
 
 std::string decode_image_data_url(std::string_view data_url, const JpegEncoder& encoder) {
@@ -288,9 +292,10 @@ std::string decode_image_data_url(std::string_view data_url, const JpegEncoder& 
   std::optional<std::string> bytes = base64::decode(text::trim(rest.substr(at + kMarker.size())));
   if (!bytes) throw Error(std::string(kDataUrlBadBase64));
   if (bytes->empty() || bytes->size() > kDataUrlMaxBytes) throw Error(std::string(kDataUrlTooLarge));
-  std::optional<std::string> jpeg = encoder(*bytes);
+  std::string fault;
+  std::optional<std::string> jpeg = encoder(*bytes, &fault);
   bytes.reset();
-  if (!jpeg) throw Error(std::string(kDataUrlUnsupported));
+  if (!jpeg) throw Error(refusal_text(fault, kDataUrlUnsupported));
   return std::move(*jpeg);
 }
 

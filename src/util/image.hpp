@@ -25,21 +25,47 @@ namespace vq::image {
 
 // What one decode may hold above its input: the codec's buffers, the whole
 // picture where its form needs it (an interlaced PNG or GIF, a progressive
-// JPEG's coefficients, a WebP, a BMP) and its result. A picture whose shape
-// needs more is refused, with a fault that begins kPictureShapeRefused.
-inline constexpr std::size_t kMaxDecodedBytes = std::size_t{64} << 20;
+// JPEG's coefficients, a WebP, a BMP) and its result. A 50-megapixel
+// progressive JPEG at full chroma resolution holds about 300 MiB of
+// coefficients. A picture whose shape needs more is refused, with a fault
+// that begins kPictureShapeRefused.
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{320} << 20;
+// What all decodes of the process hold at once: a decode that finds too
+// little of it free waits its turn (runtime/decode_memory).
+inline constexpr std::size_t kMaxDecodingBytes = std::size_t{384} << 20;
 // The widest decoded row (width × channels × bytes a sample) any decode
 // takes: 262,144 pixels of 16-bit RGBA, 699,050 of 8-bit RGB. A wider
 // picture is refused by its shape.
 inline constexpr std::size_t kMaxRowBytes = std::size_t{2} << 20;
-inline constexpr std::string_view kPictureShapeRefused = "picture needs more memory to decode than one decode may hold";
 
 // The one bound on a picture's pixels (width × height) in the whole app, as
 // many as 8192 × 8192: nothing larger is decoded here, and nothing larger is
 // handed to the page, whose web view would decode it whatever its file size
 // (a 48 KB PNG can declare 20000 × 20000).
 inline constexpr std::uint64_t kMaxPixels = 67'108'864;
+
+// Why a decode gave nothing: its fault text begins with one of these (the
+// user's own texts; details in parentheses follow some).
 inline constexpr std::string_view kPictureTooLarge = "이미지 해상도가 허용 범위(67,108,864픽셀)를 넘습니다";
+inline constexpr std::string_view kPictureShapeRefused = "이미지가 너무 커서 열 수 없습니다";
+inline constexpr std::string_view kPictureDamaged = "이미지 파일이 손상되었거나 일부가 없습니다";
+inline constexpr std::string_view kPictureUnsupported = "지원하지 않는 이미지 형식입니다";
+inline constexpr std::string_view kStillOverBudget = "이미지를 여는 데 시간이 너무 오래 걸립니다";
+inline constexpr std::string_view kStillStopped = "이미지 요청이 취소되었습니다";
+// A decode that found too little of the memory decodes share free (see
+// DecodeMemoryGate): its job is run again once that memory is held.
+inline constexpr std::string_view kDecodeMemoryBusy = "이미지를 열 메모리가 아직 비어 있지 않습니다";
+
+enum class Refusal { unsupported, damaged, too_many_pixels, too_large, over_budget, stopped, memory_busy };
+// The cause a decode's fault text names (damaged for any other text).
+Refusal refusal_of(std::string_view fault);
+// The text a caller shows for the fault: its cause (kPictureTooLarge,
+// kPictureShapeRefused, kStillOverBudget) without the details, or
+// `undecodable` (a caller's own text for a picture it cannot read) when the
+// picture is damaged or of another format.
+std::string refusal_text(std::string_view fault, std::string_view undecodable);
+// The cause's own text of the fault, without the details.
+std::string_view cause_text(std::string_view fault);
 
 enum class Format { png, jpeg, gif, webp, bmp };
 
@@ -129,8 +155,9 @@ Image area_average(const Image& src, std::uint32_t width, std::uint32_t height);
 // `to_rgb8` does. Nothing on an encoder failure.
 std::optional<std::string> encode_jpeg(const Image& img, int quality);
 
-// `decode` that says why it gave nothing: an unknown format, a damaged or
-// truncated image, one past kMaxPixels, or one refused by its shape.
+// `decode` that says why it gave nothing (see Refusal): an unknown format, a
+// damaged or truncated image, one past kMaxPixels, or one refused by its
+// shape.
 std::optional<Image> decode_explained(std::string_view bytes, std::string* fault,
                                       std::size_t limit = kMaxDecodedBytes);
 
@@ -171,8 +198,8 @@ std::optional<std::string> encode_png(const Image& img, std::string* fault = nul
 std::optional<std::string> encode_jpeg_fitted(std::string_view bytes, std::uint32_t max_side, std::uint8_t quality);
 std::optional<std::string> encode_jpeg_fitted(const Image& img, std::uint32_t max_side, std::uint8_t quality);
 
-// 640 px, quality 80.
-std::optional<std::string> encode_jpeg_thumbnail(std::string_view bytes);
+// 640 px, quality 80. Nothing, and why in `fault`, when refused.
+std::optional<std::string> encode_jpeg_thumbnail(std::string_view bytes, std::string* fault = nullptr);
 
 struct LadderStep {
   std::uint32_t max_side;
@@ -185,27 +212,29 @@ inline constexpr std::size_t kUploadMaxBytes = 5'242'880;
 // step's JPEG whatever its size. Each step gives what `encode_jpeg_fitted`
 // of the bytes gives, fitted from the original (decoded once for the first
 // step and once more for all the others, never held whole). Nothing as soon
-// as a step fails.
-std::optional<std::string> encode_jpeg_upload_ladder(std::string_view bytes);
+// as a step fails, and why in `fault`.
+std::optional<std::string> encode_jpeg_upload_ladder(std::string_view bytes, std::string* fault = nullptr);
 // The same with the size bound given.
-std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound);
+std::optional<std::string> encode_jpeg_upload_ladder_within(std::string_view bytes, std::size_t bound,
+                                                            std::string* fault = nullptr);
 
 // ---- Image data URLs -------------------------------------------------------
 
-// Image bytes to JPEG bytes or nothing (encode_jpeg_upload_ladder,
+// Image bytes to JPEG bytes, or nothing and why (encode_jpeg_upload_ladder,
 // encode_jpeg_thumbnail).
-using JpegEncoder = std::function<std::optional<std::string>(std::string_view)>;
+using JpegEncoder = std::function<std::optional<std::string>(std::string_view, std::string* fault)>;
 
 inline constexpr std::size_t kDataUrlMaxBytes = 10'000'000;
 inline constexpr std::string_view kDataUrlNotImage = "이미지 데이터 형식이 아닙니다";
 inline constexpr std::string_view kDataUrlBadBase64 = "이미지 데이터를 해석할 수 없습니다";
 inline constexpr std::string_view kDataUrlTooLarge = "이미지 크기는 10MB 이하여야 합니다";
-inline constexpr std::string_view kDataUrlUnsupported = "지원하지 않는 이미지 형식입니다";
+inline constexpr std::string_view kDataUrlUnsupported = kPictureUnsupported;
 
 // "data:image/<anything>;base64,<payload>" to the encoder's JPEG. The declared
 // subtype is not looked at; the payload is trimmed of White_Space at its ends
 // and decoded as strict standard Base64 into 1..10,000,000 bytes. Throws
-// vq::Error with the texts above.
+// vq::Error with the texts above; a picture the encoder refuses for its size
+// or its cost, with the cause's text (see refusal_text).
 std::string decode_image_data_url(std::string_view data_url, const JpegEncoder& encoder);
 
 // ---- Stills for the page --------------------------------------------------
@@ -229,8 +258,6 @@ struct StillBudget {
   std::chrono::nanoseconds cpu{0};
   const std::atomic<bool>* stop = nullptr;
 };
-inline constexpr std::string_view kStillOverBudget = "picture took longer to decode than a still may";
-inline constexpr std::string_view kStillStopped = "still no longer asked for";
 
 // A still of the picture in `bytes` that fits a max_side square (clamped to
 // 1..kPageStillMaxSide; never enlarged): decode_fitted within `limit` and
@@ -243,6 +270,20 @@ std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, 
 
 // "data:<mime>;base64,<bytes>".
 std::string still_data_url(const Still& still);
+
+// What a still of a picture the studio keeps is made from, as large as one
+// decode may hold: the picture at max_side when its decode fits
+// kMaxDecodedBytes (judged from the header, as predict_cost judges it),
+// else at the largest side that fits, else the small JPEG its Exif data
+// keeps (`thumbnail`, fitted to max_side). When nothing fits, or the header
+// cannot be read, the picture at max_side: its decode then says why.
+struct FittingStill {
+  std::uint32_t max_side = 0;
+  std::optional<std::string> thumbnail;
+  // The bytes to decode.
+  std::string_view source(std::string_view picture) const { return thumbnail ? *thumbnail : picture; }
+};
+FittingStill fitting_still(std::string_view bytes, std::uint32_t max_side, bool scale_jpeg = true);
 
 // encode_jpeg_fitted with the decode held to `budget` as make_still's is.
 // Nothing (and the reason in `fault`) when refused or ended.
@@ -290,6 +331,8 @@ class RowSink {
   virtual void pixels(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, const void*) {}
 };
 
+struct DecodeCost;
+
 struct DecodeOptions {
   std::size_t limit = kMaxDecodedBytes;
   StillBudget budget{};
@@ -299,6 +342,9 @@ struct DecodeOptions {
   // it, a WebP too large to hold whole scaled to it by libwebp.
   Size fit{};
   bool scale_jpeg = true;
+  // When given, the decode stops once its header is judged and says here
+  // what it would cost; the sink is asked what it would hold, never started.
+  DecodeCost* probe = nullptr;
 };
 
 // Decodes `bytes` into `sink`. The declared size is what kMaxPixels judges.
@@ -319,5 +365,85 @@ std::optional<Image> decode(std::string_view bytes, const DecodeOptions& options
 std::optional<Image> decode_fitted(std::string_view bytes, std::uint32_t max_side, std::string* fault = nullptr,
                                    std::size_t limit = kMaxDecodedBytes, const StillBudget& budget = {},
                                    bool scale_jpeg = true);
+
+// ---- Orientation -------------------------------------------------------------
+
+// The orientation a photo's Exif data gives (a JPEG's APP1 segment, a PNG's
+// eXIf chunk, a WebP's EXIF chunk): 1 to 8 as Exif numbers them, 1 (rows
+// as stored) when there is none or it cannot be read.
+std::uint8_t read_orientation(std::string_view bytes);
+// The size of a picture stored at `stored` once it stands upright.
+Size upright_size(Size stored, std::uint8_t orientation);
+// Turns the rows as stored to stand upright, in place (a bit a pixel beside
+// them when width and height change places).
+void orient(Image& img, std::uint8_t orientation);
+// The small JPEG a camera keeps in a JPEG's Exif data, given the large
+// picture's orientation; nothing when there is none.
+std::optional<std::string> exif_thumbnail(std::string_view bytes);
+
+// ---- What a decode will cost, from the header ----------------------------
+
+// What a decode is for: a picture fitted into a max_side square as
+// decode_fitted and make_still make it (0: the whole picture, as decode
+// gives it), and whether a JPEG may be read at a smaller scale toward it
+// (stills: yes; the fitted JPEGs read a JPEG at full scale).
+struct DecodeAim {
+  std::uint32_t max_side = 0;
+  bool scale_jpeg = true;
+};
+
+// A decode's cost as its header gives it, before any pixel is read.
+struct DecodeCost {
+  Format format = Format::png;
+  Size size;                  // declared (a GIF's or an animated WebP's canvas)
+  std::uint64_t pixels = 0;   // width × height
+  std::uint64_t rows = 0;     // rows the decoder reads (of an interlaced PNG, every pass's)
+  std::size_t row_bytes = 0;  // one decoded row, as judged against kMaxRowBytes
+  bool progressive = false;   // a JPEG of several scans: its coefficients held whole
+  bool interlaced = false;    // an interlaced PNG or GIF: pixels come out of order
+  bool lossless = false;      // a lossless WebP: decoded whole as 32-bit pixels
+  // All the decode holds above its input for the aim: the figure the
+  // one-decode bound (the decode's limit) and the memory decodes share judge.
+  std::size_t bytes = 0;
+};
+
+// The cost of decoding the picture whose first bytes are `head` for `aim`,
+// found by the decode's own reading of the header, stopped before anything
+// of the picture's size is allocated: a decode of the whole bytes for the
+// same aim holds no more than `bytes`. Nothing (the reason in `fault`) when
+// the header cannot be read from `head` (too short, another format,
+// damaged) or the picture is past kMaxPixels. A cost whose `bytes` pass
+// kMaxDecodedBytes, or whose `row_bytes` pass kMaxRowBytes, is one a decode
+// refuses. Headers sit in a file's first bytes (a JPEG's after its metadata
+// segments, up to some hundred kilobytes); the whole file always serves.
+std::optional<DecodeCost> predict_cost(std::string_view head, const DecodeAim& aim = {}, std::string* fault = nullptr);
+
+// ---- The memory decodes share ----------------------------------------------
+
+// Where the decodes run on this thread take what they hold: the core gives
+// each job that decodes a gate into the memory every decode of the process
+// shares (runtime/decode_memory), set on the job's thread while it runs. A
+// decode asks once, when its header is judged and before it allocates
+// anything of the picture's size; what is granted stays held until the
+// gate's owner lets it go. A decode on a thread without a gate is held to
+// its own limit alone.
+class DecodeMemoryGate {
+ public:
+  virtual ~DecodeMemoryGate() = default;
+  // Whether a decode that holds `bytes` may begin now, without waiting.
+  virtual bool take(std::size_t bytes) = 0;
+};
+
+// Sets the gate on this thread for the scope's life.
+class DecodeMemoryScope {
+ public:
+  explicit DecodeMemoryScope(DecodeMemoryGate& gate);
+  ~DecodeMemoryScope();
+  DecodeMemoryScope(const DecodeMemoryScope&) = delete;
+  DecodeMemoryScope& operator=(const DecodeMemoryScope&) = delete;
+
+ private:
+  DecodeMemoryGate* before_;
+};
 
 }  // namespace vq::image

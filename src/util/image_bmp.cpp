@@ -71,7 +71,7 @@ std::optional<Size> size_bmp(std::string_view bytes) {
 // stb decodes the whole into a buffer of its own, which is held while its
 // rows are handed on.
 bool read_bmp(std::string_view bytes, Read& r) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) || !holds_its_pixels(bytes)) return false;
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int size = static_cast<int>(bytes.size());
   int width = 0, height = 0, comp = 0;
@@ -80,7 +80,8 @@ bool read_bmp(std::string_view bytes, Read& r) {
   const Size declared{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   if (!within_pixels(r, "BMP", declared)) return false;
   const RowFormat rows{declared, static_cast<unsigned>(comp), 8};
-  if (!judge(r, "BMP", declared, rows, rows.image_bytes() + r.sink.holds(rows))) return false;
+  if (!judge(r, "BMP", declared, rows, rows.image_bytes() + r.sink.holds(rows)) || !holds_its_pixels(bytes))
+    return false;
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, size, &width, &height, &comp, 0),
                                                     stbi_image_free);
   if (!pixels || Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)} != declared ||

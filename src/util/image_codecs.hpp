@@ -18,6 +18,10 @@ struct Read {
   const DecodeOptions& options;
   reduce::Meter& meter;
   std::string& fault;
+  // The shape a reader finds (its form; `judge` adds the size and what the
+  // decode holds), and whether a probe ended the decode at its judgement.
+  DecodeCost cost{};
+  bool probed = false;
 };
 
 // Whether the declared picture is within kMaxPixels (else the fault says so).
@@ -27,7 +31,7 @@ bool within_pixels(Read& r, std::string_view name, Size declared);
 // Whether a decode may go on: the declared picture within kMaxPixels, its
 // rows within kMaxRowBytes and `held` (all the decode would hold, the
 // codec's buffers and the sink's) within the limit. Else false, with the
-// fault saying which.
+// fault saying which. A probe's decode ends here, its cost recorded.
 bool judge(Read& r, std::string_view name, Size declared, const RowFormat& rows, std::size_t held);
 
 // What a decode that holds the picture whole holds with its sink.

@@ -137,6 +137,7 @@ bool read_gif(std::string_view bytes, Read& r) {
     return true;
   };
 
+  r.cost.interlaced = desc.Interlace;
   if (desc.Interlace) {
     Scatter scatter(r, rows);
     if (!scatter.begin("GIF", *canvas, codec)) return false;
@@ -146,7 +147,7 @@ bool read_gif(std::string_view bytes, Read& r) {
       for (std::uint32_t y = kStart[pass]; y < frame_h; y += kStep[pass]) {
         if (!read_line()) return false;
         scatter.put(top + y, left, 1, frame_w, frame_px);
-        if (r.meter.exceeded()) return false;
+        if (r.meter.exceeded(rows.row_bytes())) return false;
       }
     scatter.finish();
     return true;
@@ -161,7 +162,7 @@ bool read_gif(std::string_view bytes, Read& r) {
     }
     if (!read_line()) return false;
     r.sink.row(row.data());
-    if (r.meter.exceeded()) return false;
+    if (r.meter.exceeded(rows.row_bytes())) return false;
   }
   r.sink.end();
   return true;

@@ -92,7 +92,6 @@ struct JpegRead {
   char warning[JMSG_LENGTH_MAX] = {};
   bool warned = false;
   reduce::Meter* meter = nullptr;
-  unsigned ticks = 0;
   bool too_many_scans = false;
   // One decoded row, and its RGB form for CMYK; sized once the header is read.
   std::vector<std::uint8_t> row;
@@ -119,8 +118,10 @@ void jpeg_progress(j_common_ptr c) {
     r.too_many_scans = true;
     std::longjmp(r.jump, 1);
   }
-  // The meter's clock is read every few steps of the decoder.
-  if ((++r.ticks & 7) == 0 && r.meter->exceeded()) std::longjmp(r.jump, 1);
+  // A step is a row of blocks of one pass: told as its samples.
+  const std::size_t step = std::size_t{d->image_width} * static_cast<std::size_t>(d->num_components) * DCTSIZE *
+                           static_cast<std::size_t>(std::max(d->max_v_samp_factor, 1));
+  if (r.meter->exceeded(step)) std::longjmp(r.jump, 1);
 }
 
 // One row of Adobe's (inverted) CMYK as RGB, as TurboJPEG's CMYK output was
@@ -180,6 +181,8 @@ std::size_t codec_bytes(const jpeg_decompress_struct& info) {
   const std::uint32_t out_w = jr.info.output_width, out_h = jr.info.output_height;
   const RowFormat rows{{out_w, out_h}, cmyk ? 3u : channels, 8};
   const std::size_t own = std::size_t{out_w} * channels + (cmyk ? std::size_t{out_w} * 3 : 0);
+  r.cost.progressive = jr.info.progressive_mode || jr.info.comps_in_scan < jr.info.num_components;
+  r.cost.rows = out_h;
   if (!judge(r, "JPEG", {width, height}, rows, codec_bytes(jr.info) + own + r.sink.holds(rows))) return false;
   jr.info.progress = &jr.progress;
   jpeg_start_decompress(&jr.info);
@@ -197,7 +200,7 @@ std::size_t codec_bytes(const jpeg_decompress_struct& info) {
     } else {
       r.sink.row(into);
     }
-    if (r.meter.exceeded()) return false;
+    if (r.meter.exceeded(rows.row_bytes())) return false;
   }
   jpeg_finish_decompress(&jr.info);
   // A warning is kept only when it leaves every pixel decoded.
@@ -219,7 +222,8 @@ bool read_jpeg(std::string_view bytes, Read& r) {
   jr->meter = &r.meter;
   const bool read = read_jpeg_rows(*jr, bytes, r);
   jpeg_destroy_decompress(&jr->info);
-  if (!read && jr->too_many_scans) r.fault = "JPEG picture has more than " + std::to_string(kMaxJpegScans) + " scans";
+  if (!read && jr->too_many_scans)
+    r.fault = std::string(kPictureDamaged) + " (JPEG 스캔 " + std::to_string(kMaxJpegScans) + "개 초과)";
   return read;
 }
 

@@ -21,11 +21,12 @@ struct MemoryReader {
   std::size_t pos = 0;
 };
 
-// libpng asks for a compressed row at most 8 KB at a time: the meter is read
-// at each, so even a row that inflates a thousand to one is looked at within.
+// libpng asks for a compressed row at most 8 KB at a time, and for a chunk's
+// header and check apart: the meter is told of each, so even a row that
+// inflates a thousand to one is looked at within.
 void read_memory(png_structp png, png_bytep out, png_size_t n) {
   auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
-  if (r->meter->exceeded()) png_error(png, "ended by its meter");
+  if (r->meter->exceeded(n)) png_error(png, "ended by its meter");
   if (n > r->size - r->pos) png_error(png, "truncated");
   std::memcpy(out, r->data + r->pos, n);
   r->pos += n;
@@ -90,6 +91,12 @@ RowFormat rows_of(png_uint_32 width, png_uint_32 height, int bit_depth, int colo
   // libpng's two row buffers, ours, and its inflate state.
   const std::size_t codec = 3 * rows.row_bytes() + (std::size_t{64} << 10);
   const bool interlaced = interlace == PNG_INTERLACE_ADAM7;
+  r.cost.interlaced = interlaced;
+  if (interlaced) {
+    r.cost.rows = 0;
+    for (int pass = 0; pass < 7; ++pass)
+      if (PNG_PASS_COLS(width, pass) != 0) r.cost.rows += PNG_PASS_ROWS(height, pass);
+  }
   if (interlaced) {
     // The passes are taken as they come (no interlace handling): pixels out of order.
     state.passes.emplace(r, rows);
@@ -114,7 +121,7 @@ RowFormat rows_of(png_uint_32 width, png_uint_32 height, int bit_depth, int colo
     for (png_uint_32 y = 0; y < height; ++y) {
       png_read_row(png, row, nullptr);
       r.sink.row(row);
-      if (r.meter.exceeded()) return false;
+      if (r.meter.exceeded(rows.row_bytes())) return false;
     }
     r.sink.end();
     return true;
@@ -126,7 +133,7 @@ RowFormat rows_of(png_uint_32 width, png_uint_32 height, int bit_depth, int colo
       png_read_row(png, row, nullptr);
       const std::uint32_t y = PNG_PASS_START_ROW(pass) + k * PNG_PASS_ROW_OFFSET(pass);
       state.passes->put(y, PNG_PASS_START_COL(pass), PNG_PASS_COL_OFFSET(pass), cols, row);
-      if (r.meter.exceeded()) return false;
+      if (r.meter.exceeded(rows.row_bytes())) return false;
     }
   }
   state.passes->finish();
@@ -207,19 +214,19 @@ void on_write_warning(png_structp, png_const_charp) {}
 std::optional<std::string> encode_png(const Image& img, std::string* fault) {
   if (img.depth != 8 || img.channels < 1 || img.channels > 4 || img.width == 0 || img.height == 0 ||
       img.width > PNG_UINT_31_MAX || img.height > PNG_UINT_31_MAX) {
-    if (fault) *fault = "unsupported image shape";
+    if (fault) *fault = "PNG로 쓸 수 없는 이미지 형태입니다";
     return std::nullopt;
   }
   auto state = std::make_unique<WriteState>();
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state.get(), on_write_error, on_write_warning);
   if (!png) {
-    if (fault) *fault = "out of memory";
+    if (fault) *fault = "메모리가 부족합니다";
     return std::nullopt;
   }
   png_infop info = png_create_info_struct(png);
   if (!info || !write_rows(png, info, img)) {
     png_destroy_write_struct(&png, info ? &info : nullptr);
-    if (fault) *fault = state->fault.empty() ? "out of memory" : state->fault;
+    if (fault) *fault = state->fault.empty() ? "메모리가 부족합니다" : state->fault;
     return std::nullopt;
   }
   png_destroy_write_struct(&png, &info);

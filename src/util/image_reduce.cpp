@@ -190,10 +190,17 @@ Meter::Meter(const StillBudget& budget) : limit_(budget.cpu), stop_(budget.stop)
   if (limit_.count() > 0) start_ = thread_cpu_time();
 }
 
-bool Meter::exceeded() {
+bool Meter::exceeded(std::size_t work) {
   if (!why_.empty()) return true;
-  if (stop_ && stop_->load(std::memory_order_relaxed)) why_ = kStillStopped;
-  else if (limit_.count() > 0 && thread_cpu_time() - start_ > limit_) why_ = kStillOverBudget;
+  if (stop_ && stop_->load(std::memory_order_relaxed)) {
+    why_ = kStillStopped;
+    return true;
+  }
+  if (limit_.count() <= 0) return false;
+  unread_ += std::max(work, kCallWork);
+  if (unread_ < kStride) return false;
+  unread_ = 0;
+  if (thread_cpu_time() - start_ > limit_) why_ = kStillOverBudget;
   return !why_.empty();
 }
 

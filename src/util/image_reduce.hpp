@@ -112,28 +112,38 @@ class PixelReducer {
   Image out_;
 };
 
+// What turning a picture of `pixels` upright holds beside it (see orient).
+inline std::size_t orient_holds(std::uint64_t pixels) { return static_cast<std::size_t>(pixels / 8); }
+
 // A sink that keeps the picture whole: its rows copied in, or a whole picture
-// taken as it is.
+// taken as it is; turned upright by `orientation` (see read_orientation)
+// when it is taken.
 class WholeSink final : public RowSink {
  public:
-  std::size_t holds(const RowFormat& f) const override { return f.image_bytes(); }
+  explicit WholeSink(std::uint8_t orientation = 1) : orientation_(orientation) {}
+  std::size_t holds(const RowFormat& f) const override {
+    return f.image_bytes() + orient_holds(std::uint64_t{f.size.width} * f.size.height);
+  }
   void start(const RowFormat& f) override;
   void row(const void* samples) override;
   bool keeps_whole(const RowFormat&) const override { return true; }
   void whole(Image picture) override { image_ = std::move(picture); }
-  Image take() { return std::move(image_); }
+  Image take();
 
  private:
+  std::uint8_t orientation_;
   Image image_;
   std::size_t row_bytes_ = 0;
   std::uint8_t* at_ = nullptr;
 };
 
 // A sink that fits the picture into a max_side square (see fitted_size) as
-// its rows or pixels come, or keeps it whole when it already fits.
+// its rows or pixels come, or keeps it whole when it already fits; turned
+// upright by `orientation` once fitted (the square fits either way).
 class FitSink final : public RowSink {
  public:
-  explicit FitSink(std::uint32_t max_side) : max_side_(max_side) {}
+  explicit FitSink(std::uint32_t max_side, std::uint8_t orientation = 1)
+      : max_side_(max_side), orientation_(orientation), whole_(orientation) {}
   std::size_t holds(const RowFormat& f) const override;
   void start(const RowFormat& f) override;
   void row(const void* samples) override;
@@ -148,6 +158,7 @@ class FitSink final : public RowSink {
   Size fit(Size s) const { return fitted_size(s.width, s.height, max_side_); }
 
   std::uint32_t max_side_;
+  std::uint8_t orientation_;
   unsigned depth_ = 8;
   WholeSink whole_;
   std::optional<RowReducer> rows_;
@@ -155,11 +166,20 @@ class FitSink final : public RowSink {
 };
 
 // Holds one decode to a budget of this thread's CPU time and to its asker:
-// `exceeded` turns true once the time is spent or the stop flag is set.
+// `exceeded` turns true once the time is spent or the stop flag is set. The
+// flag is looked at on every call; the thread's clock, a system call, only
+// once the work told since it was last read reaches kStride, each call
+// counting as kCallWork at least: a picture of a million tiny rows or
+// chunks pays for a few thousand readings, and no more than a few
+// milliseconds of work pass unseen.
 class Meter {
  public:
+  static constexpr std::size_t kStride = std::size_t{1} << 20;
+  static constexpr std::size_t kCallWork = 4096;
+
   explicit Meter(const StillBudget& budget);
-  bool exceeded();
+  // After `work` more bytes read or made (a row's bytes, a piece of input).
+  bool exceeded(std::size_t work = 0);
   // Why it was exceeded (kStillStopped or kStillOverBudget).
   std::string_view why() const { return why_; }
 
@@ -167,6 +187,8 @@ class Meter {
   std::chrono::nanoseconds limit_;
   std::chrono::nanoseconds start_{0};
   const std::atomic<bool>* stop_;
+  // Work told since the clock was last read; the first call reads it.
+  std::size_t unread_ = kStride;
   std::string_view why_;
 };
 

@@ -1,9 +1,11 @@
 // Decoding row by row: the readers' common judgement, and the two sinks every
 // whole or fitted decode goes through.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "util/image_codecs.hpp"
 
@@ -19,6 +21,52 @@ void RowSink::whole(Image picture) {
   end();
 }
 
+namespace {
+
+thread_local DecodeMemoryGate* t_gate = nullptr;
+
+}  // namespace
+
+DecodeMemoryScope::DecodeMemoryScope(DecodeMemoryGate& gate) : before_(std::exchange(t_gate, &gate)) {}
+DecodeMemoryScope::~DecodeMemoryScope() { t_gate = before_; }
+
+Refusal refusal_of(std::string_view fault) {
+  static constexpr std::pair<std::string_view, Refusal> kCauses[] = {
+      {kPictureUnsupported, Refusal::unsupported}, {kPictureTooLarge, Refusal::too_many_pixels},
+      {kPictureShapeRefused, Refusal::too_large},  {kStillOverBudget, Refusal::over_budget},
+      {kStillStopped, Refusal::stopped},           {kDecodeMemoryBusy, Refusal::memory_busy},
+  };
+  for (const auto& [text, cause] : kCauses)
+    if (fault.starts_with(text)) return cause;
+  return Refusal::damaged;
+}
+
+std::string_view cause_text(std::string_view fault) {
+  switch (refusal_of(fault)) {
+    case Refusal::unsupported: return kPictureUnsupported;
+    case Refusal::damaged: return kPictureDamaged;
+    case Refusal::too_many_pixels: return kPictureTooLarge;
+    case Refusal::too_large: return kPictureShapeRefused;
+    case Refusal::over_budget: return kStillOverBudget;
+    case Refusal::stopped: return kStillStopped;
+    case Refusal::memory_busy: break;
+  }
+  return kDecodeMemoryBusy;
+}
+
+std::string refusal_text(std::string_view fault, std::string_view undecodable) {
+  switch (refusal_of(fault)) {
+    case Refusal::too_many_pixels: return std::string(kPictureTooLarge);
+    case Refusal::too_large: return std::string(kPictureShapeRefused);
+    case Refusal::over_budget: return std::string(kStillOverBudget);
+    case Refusal::stopped: return std::string(kStillStopped);
+    case Refusal::memory_busy: return std::string(kDecodeMemoryBusy);
+    case Refusal::unsupported:
+    case Refusal::damaged: break;
+  }
+  return std::string(undecodable);
+}
+
 namespace codec {
 
 namespace {
@@ -31,23 +79,36 @@ constexpr std::size_t kUncounted = 2 * kMiB;
 bool within_pixels(Read& r, std::string_view name, Size declared) {
   if (declared.width > 0 && declared.height > 0 && std::uint64_t{declared.width} * declared.height <= kMaxPixels)
     return true;
-  r.fault = fmt::format("{} picture of {} x {} pixels is past the bound of {} pixels", name, declared.width,
-                        declared.height, kMaxPixels);
+  r.fault = fmt::format("{} ({} {}×{}픽셀)", kPictureTooLarge, name, declared.width, declared.height);
   return false;
 }
 
 bool judge(Read& r, std::string_view name, Size declared, const RowFormat& rows, std::size_t held) {
   if (!within_pixels(r, name, declared)) return false;
-  if (rows.row_bytes() > kMaxRowBytes) {
-    r.fault = fmt::format("{}: {} of {} x {} pixels, whose decoded rows take {} bytes (at most {})",
-                          kPictureShapeRefused, name, declared.width, declared.height, rows.row_bytes(), kMaxRowBytes);
-    return false;
-  }
   // Besides what is counted: the codec's state and the allocator's slack.
   held += kUncounted;
+  r.cost.size = declared;
+  r.cost.pixels = std::uint64_t{declared.width} * declared.height;
+  if (r.cost.rows == 0) r.cost.rows = declared.height;
+  r.cost.row_bytes = rows.row_bytes();
+  r.cost.bytes = held;
+  if (r.options.probe) {
+    r.probed = true;
+    return false;
+  }
+  if (rows.row_bytes() > kMaxRowBytes) {
+    r.fault = fmt::format("{} ({} {}×{}픽셀: 한 줄에 {}바이트 필요, 최대 {}바이트)", kPictureShapeRefused, name,
+                          declared.width, declared.height, rows.row_bytes(), kMaxRowBytes);
+    return false;
+  }
   if (held > r.options.limit) {
-    r.fault = fmt::format("{}: {} of {} x {} pixels would hold {} MiB (at most {} MiB)", kPictureShapeRefused, name,
+    r.fault = fmt::format("{} ({} {}×{}픽셀: 메모리 {}MiB 필요, 최대 {}MiB)", kPictureShapeRefused, name,
                           declared.width, declared.height, (held + kMiB - 1) / kMiB, r.options.limit / kMiB);
+    return false;
+  }
+  // Within its own bound: now its share of what all decodes hold.
+  if (t_gate && !t_gate->take(held)) {
+    r.fault = std::string(kDecodeMemoryBusy);
     return false;
   }
   return true;
@@ -111,9 +172,15 @@ void WholeSink::row(const void* samples) {
   at_ += row_bytes_;
 }
 
+Image WholeSink::take() {
+  orient(image_, orientation_);
+  return std::move(image_);
+}
+
 std::size_t FitSink::holds(const RowFormat& f) const {
   const Size to = fit(f.size);
-  return to == f.size ? f.image_bytes() : RowReducer::holds(to, f.channels, f.depth);
+  return to == f.size ? whole_.holds(f)
+                      : RowReducer::holds(to, f.channels, f.depth) + orient_holds(std::uint64_t{to.width} * to.height);
 }
 
 void FitSink::start(const RowFormat& f) {
@@ -135,7 +202,8 @@ void FitSink::whole(Image picture) {
 }
 
 std::optional<std::size_t> FitSink::holds_scattered(const RowFormat& f) const {
-  return PixelReducer::holds(fit(f.size), f.channels, f.depth);
+  const Size to = fit(f.size);
+  return PixelReducer::holds(to, f.channels, f.depth) + orient_holds(std::uint64_t{to.width} * to.height);
 }
 
 void FitSink::start_scattered(const RowFormat& f) {
@@ -149,9 +217,10 @@ void FitSink::pixels(std::uint32_t y, std::uint32_t x0, std::uint32_t step, std:
 }
 
 Image FitSink::take() {
-  if (rows_) return rows_->take();
-  if (pixels_) return pixels_->take();
-  return whole_.take();
+  if (!rows_ && !pixels_) return whole_.take();
+  Image out = rows_ ? rows_->take() : pixels_->take();
+  orient(out, orientation_);
+  return out;
 }
 
 }  // namespace reduce
@@ -159,6 +228,7 @@ Image FitSink::take() {
 namespace {
 
 constexpr const char* kFormatNames[] = {"PNG", "JPEG", "GIF", "WebP", "BMP"};
+constexpr std::size_t kTrimAfter = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -167,10 +237,12 @@ bool decode_rows(std::string_view bytes, RowSink& sink, const DecodeOptions& opt
   const auto format = sniff_format(bytes);
   reduce::Meter meter(options.budget);
   bool read = false;
+  std::size_t held_bytes = 0;
   if (!format) {
-    why = "unrecognised image format";
+    why = kPictureUnsupported;
   } else if (!meter.exceeded()) {
     codec::Read r{sink, options, meter, why};
+    r.cost.format = *format;
     switch (*format) {
       case Format::png: read = codec::read_png(bytes, r); break;
       case Format::jpeg: read = codec::read_jpeg(bytes, r); break;
@@ -178,16 +250,26 @@ bool decode_rows(std::string_view bytes, RowSink& sink, const DecodeOptions& opt
       case Format::webp: read = codec::read_webp(bytes, r); break;
       case Format::bmp: read = codec::read_bmp(bytes, r); break;
     }
+    if (r.probed) {
+      *options.probe = r.cost;
+      if (fault) fault->clear();
+      return false;
+    }
+    held_bytes = r.cost.bytes;
   }
+  // What a large decode freed goes back to the system at once: kept by the
+  // allocator of this thread, it would be memory no other thread's decode
+  // could use, past what the decodes share.
+  if (held_bytes >= kTrimAfter && why != kDecodeMemoryBusy) ::malloc_trim(0);
   if (read) return true;
   if (!meter.why().empty()) why = meter.why();
-  else if (why.empty()) why = std::string(kFormatNames[static_cast<int>(*format)]) + " picture is damaged or truncated";
+  else if (why.empty()) why = fmt::format("{} ({})", kPictureDamaged, kFormatNames[static_cast<int>(*format)]);
   if (fault) *fault = std::move(why);
   return false;
 }
 
 std::optional<Image> decode(std::string_view bytes, const DecodeOptions& options, std::string* fault) {
-  reduce::WholeSink sink;
+  reduce::WholeSink sink(read_orientation(bytes));
   if (!decode_rows(bytes, sink, options, fault)) return std::nullopt;
   return sink.take();
 }
@@ -204,17 +286,48 @@ std::optional<Image> decode_explained(std::string_view bytes, std::string* fault
   return decode(bytes, options, fault);
 }
 
+namespace {
+
+// The options of a decode fitted into a max_side square.
+DecodeOptions fitted_options(std::string_view bytes, std::uint32_t max_side, bool scale_jpeg) {
+  DecodeOptions options;
+  options.scale_jpeg = scale_jpeg;
+  if (const auto declared = read_size(bytes)) options.fit = fitted_size(declared->width, declared->height, max_side);
+  return options;
+}
+
+}  // namespace
+
 std::optional<Image> decode_fitted(std::string_view bytes, std::uint32_t max_side, std::string* fault,
                                    std::size_t limit, const StillBudget& budget, bool scale_jpeg) {
   max_side = std::max<std::uint32_t>(max_side, 1);
-  DecodeOptions options;
+  DecodeOptions options = fitted_options(bytes, max_side, scale_jpeg);
   options.limit = limit;
   options.budget = budget;
-  options.scale_jpeg = scale_jpeg;
-  if (const auto declared = read_size(bytes)) options.fit = fitted_size(declared->width, declared->height, max_side);
-  reduce::FitSink sink(max_side);
+  reduce::FitSink sink(max_side, read_orientation(bytes));
   if (!decode_rows(bytes, sink, options, fault)) return std::nullopt;
   return sink.take();
+}
+
+std::optional<DecodeCost> predict_cost(std::string_view head, const DecodeAim& aim, std::string* fault) {
+  DecodeCost cost;
+  cost.rows = 0;
+  DecodeOptions options;
+  std::optional<reduce::FitSink> fitted;
+  reduce::WholeSink whole;
+  RowSink* sink = &whole;
+  if (aim.max_side > 0) {
+    options = fitted_options(head, aim.max_side, aim.scale_jpeg);
+    sink = &fitted.emplace(aim.max_side);
+  }
+  options.probe = &cost;
+  std::string why;
+  decode_rows(head, *sink, options, &why);
+  if (cost.bytes == 0) {
+    if (fault) *fault = why.empty() ? "picture header not within the bytes given" : why;
+    return std::nullopt;
+  }
+  return cost;
 }
 
 }  // namespace vq::image

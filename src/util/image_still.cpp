@@ -63,6 +63,27 @@ std::optional<Still> make_still(std::string_view bytes, std::uint32_t max_side, 
   return still;
 }
 
+FittingStill fitting_still(std::string_view bytes, std::uint32_t max_side, bool scale_jpeg) {
+  max_side = std::max<std::uint32_t>(max_side, 1);
+  auto fits = [&](std::string_view b, std::uint32_t side) {
+    const auto cost = predict_cost(b, {side, scale_jpeg});
+    return !cost || (cost->bytes <= kMaxDecodedBytes && cost->row_bytes <= kMaxRowBytes);
+  };
+  if (fits(bytes, max_side)) return {max_side, std::nullopt};
+  // What a decode holds grows with the side it fits to.
+  if (fits(bytes, 1)) {
+    std::uint32_t lo = 1, hi = max_side - 1;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+      if (fits(bytes, mid)) lo = mid;
+      else hi = mid - 1;
+    }
+    return {lo, std::nullopt};
+  }
+  if (auto thumbnail = exif_thumbnail(bytes); thumbnail && fits(*thumbnail, max_side)) return {max_side, std::move(thumbnail)};
+  return {max_side, std::nullopt};
+}
+
 std::string still_data_url(const Still& still) {
   return "data:" + std::string(still.mime) + ";base64," + base64::encode(still.bytes);
 }

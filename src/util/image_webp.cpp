@@ -3,7 +3,7 @@
 // transparent canvas at its offset (over a transparent canvas, blending
 // leaves the frame's own pixels). libwebp decodes into a whole picture, so
 // the picture is held whole: scaled by libwebp to the size asked for when it
-// is too large for that.
+// is large (see kWholeBytes).
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -30,6 +30,11 @@ struct Frame {
     if (valid) WebPDemuxReleaseIterator(&it);
   }
 };
+
+// A WebP that would hold more than this whole, and is to be fitted to a
+// smaller size, is scaled to it by libwebp as it is decoded: the memory
+// decodes share goes further.
+constexpr std::size_t kWholeBytes = std::size_t{64} << 20;
 
 struct Decoder {
   WebPIDecoder* d = nullptr;
@@ -71,13 +76,15 @@ bool decode_into(const std::uint8_t* data, std::size_t size, std::uint8_t* out, 
   for (std::size_t given = std::min(kPiece, size);; given = std::min(given + kPiece, size)) {
     const VP8StatusCode status = WebPIUpdate(decoder.d, data, given);
     if (status == VP8_STATUS_OK) return true;
-    if (status != VP8_STATUS_SUSPENDED || given == size || r.meter.exceeded()) return false;
+    // A piece may hold any number of pixels: the clock is read at each.
+    if (status != VP8_STATUS_SUSPENDED || given == size || r.meter.exceeded(reduce::Meter::kStride)) return false;
   }
 }
 
 bool read_first_frame(const std::uint8_t* data, std::size_t size, Read& r) {
   WebPData whole{data, size};
-  Demuxer demux{WebPDemux(&whole)};
+  // A probe may have only the file's first bytes: the first frame's header is enough.
+  Demuxer demux{r.options.probe ? WebPDemuxPartial(&whole, nullptr) : WebPDemux(&whole)};
   if (!demux.d) return false;
   const Size canvas{WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_WIDTH), WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_HEIGHT)};
   if (!within_pixels(r, "WebP", canvas)) return false;
@@ -91,6 +98,7 @@ bool read_first_frame(const std::uint8_t* data, std::size_t size, Read& r) {
     return false;
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(it.fragment.bytes, it.fragment.size, &features) != VP8_STATUS_OK) return false;
+  r.cost.lossless = features.format == 2;
   const RowFormat rows{canvas, 4, 8};
   if (!judge(r, "WebP", canvas, rows, decoder_bytes(features) + whole_with_sink(r.sink, rows))) return false;
 
@@ -126,10 +134,11 @@ bool read_webp(std::string_view bytes, Read& r) {
   const Size declared{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
   if (!within_pixels(r, "WebP", declared)) return false;
   const unsigned channels = features.has_alpha ? 4 : 3;
+  r.cost.lossless = features.format == 2;
   RowFormat rows{declared, channels, 8};
   std::size_t held = decoder_bytes(features) + whole_with_sink(r.sink, rows);
   const Size fit = r.options.fit;
-  if (held > r.options.limit && fit.width > 0 && fit.height > 0 && fit.width <= declared.width &&
+  if (held > std::min(r.options.limit, kWholeBytes) && fit.width > 0 && fit.height > 0 && fit.width <= declared.width &&
       fit.height <= declared.height && fit != declared) {
     rows.size = fit;
     held = decoder_bytes(features) + whole_with_sink(r.sink, rows);

@@ -217,6 +217,33 @@ TEST_F(Profile, AvatarIsFittedAndSent) {
   EXPECT_EQ(states().size(), signed_in);
 }
 
+// A phone's photo (12 megapixels, progressive at full chroma resolution,
+// held upright: Exif orientation 6) is sent as an upright avatar; a picture
+// refused for its size says so, not that it is no PNG or JPEG.
+TEST_F(Profile, AvatarOfAPhotoStandsUprightAndARefusalSaysItsCause) {
+  sign_in();
+  backend.route("PATCH", "/users/me", FakeResponse::json(200, json::object{{"avatarUrl", "/a.jpg"}}));
+  const std::string photo = test::with_exif(test::progressive_jpeg_bytes(4000, 3000), test::exif_tiff(6));
+  auto r = invoke("account_avatar_update", {{"imageDataUrl", data_url(photo, "jpeg")}});
+  ASSERT_TRUE(r.ok) << r.error;
+  auto sent = backend.requests("PATCH", "/users/me");
+  ASSERT_EQ(sent.size(), 1u);
+  auto url = std::string(sent[0].json().as_object().at("avatarUrl").as_string());
+  auto jpeg = base64::decode(url.substr(url.find(',') + 1));
+  ASSERT_TRUE(jpeg);
+  auto img = image::decode(*jpeg);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 192u);
+  EXPECT_EQ(img->height, 256u);
+
+  const std::pair<std::string, std::string_view> refused[] = {
+      {test::jpeg_declaring(test::progressive_jpeg_bytes(64, 64), 8192, 8192), image::kPictureShapeRefused},
+      {test::png_header_only(20000, 20000, 1), image::kPictureTooLarge},
+  };
+  for (const auto& [bytes, says] : refused) EXPECT_EQ(invoke("account_avatar_update", {{"imageDataUrl", data_url(bytes, "png")}}).error, says);
+  EXPECT_EQ(backend.requests("PATCH", "/users/me").size(), 1u);
+}
+
 // The back end's record of the user: whoever wrote its picture, the page
 // draws it only by the one picture rule; the record stays.
 TEST_F(Profile, ThePictureOfARecordPassesTheOnePictureRule) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/prompt.hpp"
+#include "agent/canvas/canvas_context.hpp"
 
 namespace vq::agent {
 namespace {
@@ -237,6 +238,31 @@ TEST(CanvasStateText, SectionsAndCaps) {
   CanvasContext exact;
   for (int i = 0; i < 200; ++i) exact.layers.push_back({"L", std::nullopt, std::nullopt});
   EXPECT_EQ(split_lines(build_canvas_state_text(exact)).size(), 201u);
+}
+
+// A drawing with more layers than a run carries: the model is told how many
+// of how many it sees, as the page counted them.
+TEST(CanvasStateText, LayersSentOfTheDrawingsTotal) {
+  struct Case {
+    std::size_t sent;
+    json::value total;
+    std::string first;
+  } cases[] = {
+      {4096, 5000, "레이어 5000개 중 4096개:"},
+      {3, 3, "레이어 3개:"},
+      {3, nullptr, "레이어 3개:"},
+      // A total below what was sent is not believed.
+      {3, 2, "레이어 3개:"},
+  };
+  for (const auto& c : cases) {
+    json::array layers;
+    for (std::size_t i = 0; i < c.sent; ++i) layers.push_back(json::object{{"name", "L" + std::to_string(i)}});
+    json::object v{{"layers", std::move(layers)}};
+    if (!c.total.is_null()) v["totalLayers"] = c.total;
+    auto ctx = read_canvas_context(v);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(split_lines(build_canvas_state_text(ctx)).front(), c.first) << c.sent;
+  }
 }
 
 }  // namespace

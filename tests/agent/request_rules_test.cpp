@@ -194,6 +194,9 @@ TEST(ClassificationScope, RestrictionTables) {
       {'k', "도면 분류해줘", false},        {'k', "도면을 자동 분류해줘", false},  {'k', "도면 전체를 분류해줘", false},
       {'k', "전체 도면을 자동 분류해줘", false}, {'k', "도면의 벽만 분류해줘", true},
       {'k', "도면을 자동으로 분류해줘", false}, {'k', "이 도면을 분류해줘", false}, {'k', "이 벽만 분류해줘", true},
+      // "이" points at the drawing only before 도면; before anything else it names what to classify.
+      {'k', "이 도면 분류해줘", false},     {'k', "이 레이어를 분류해줘", true},   {'k', "이 객체를 분류해줘", true},
+      {'k', "이 컴포넌트를 그룹화해줘", true}, {'k', "이 레이어 분류해줘", true},
       // 묶다 is found like 분류 and 그룹화.
       {'k', "벽체만 컴포넌트로 묶어줘", true}, {'k', "문만 묶어 줘", true},         {'k', "벽체를 묶어줘", true},
       {'k', "레이어를 묶어줘", false},      {'k', "모든 벽을 묶자", false},

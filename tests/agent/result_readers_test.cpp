@@ -201,6 +201,12 @@ TEST(ResultReaders, LayerListing) {
       {&all, R"({"items":[{"name":"A","visible":"yes"}],"count":1})", false},
       {&all, R"({"items":[{"name":"A","visible":true,"frozen":null}],"count":1})", false},
       {&all, R"({"result":{"items":[{"name":"A","visible":true}],"count":1}})", true},
+      {&all, R"({"data":{"result":{"items":[{"name":"A","visible":true,"frozen":false}],"count":1}}})", true},
+      // A plug-in answering the older `layers` list is read by the same rules.
+      {&all, R"({"success":true,"layers":[{"name":"A","visible":true}]})", true},
+      {&only, R"({"result":{"layers":[{"name":"Walls","visible":true},{"name":"Doors","visible":true,"frozen":true}]}})", true},
+      {&all, R"({"layers":[{"name":"A"}]})", false},
+      {&all, R"({"layers":[{"name":"A","visible":true}],"count":2})", false},
   };
   for (auto& c : cases) EXPECT_EQ(read_layer_list_result(*c.e, json::parse(c.result)), c.ok) << c.result;
 }

@@ -409,5 +409,185 @@ TEST_F(AuthService, TokensNeverReachTheLog) {
   EXPECT_FALSE(cap.contains("secret-")) << cap.joined();
 }
 
+// The account beside the kept token: written with it at a sign-in or a user
+// fetch, and gone whenever the token goes or is not kept.
+TEST_F(AuthService, TheKeptAccountFollowsTheKeptToken) {
+  auto kept = [&]() -> std::string { return store->get(service(), "last-account").value_or("<none>"); };
+  const std::string u1 =
+      R"({"id":"u1","email":"kim@example.com","name":"김철수","role":"user","avatarUrl":null})";
+  sign_in("acc-1", "ref-1", true, 60);
+  EXPECT_EQ(kept(), u1);
+  backend.route("POST", "/auth/refresh", FakeResponse::json(200, tokens_json("acc-2", "ref-2", 3600)));
+  EXPECT_EQ(token_or_error(), "acc-2");
+  EXPECT_EQ(kept(), u1) << "a refresh keeps the account";
+  // The account name change is the kept profile's too.
+  ASSERT_TRUE(app.run(auth->rename_user("김영희", app.run(auth->generation()))));
+  EXPECT_EQ(kept(), R"({"id":"u1","email":"kim@example.com","name":"김영희","role":"user","avatarUrl":null})");
+  backend.route("POST", "/auth/logout", FakeResponse::empty(204));
+  ASSERT_TRUE(invoke("auth_logout").ok);
+  EXPECT_EQ(kept(), "<none>");
+
+  // Not remembered: neither is kept, and an older entry goes.
+  store->put(service(), "{\"id\":\"old\"}", "last-account");
+  sign_in("acc-1", "ref-1", false);
+  EXPECT_EQ(kept(), "<none>");
+  ASSERT_TRUE(invoke("auth_logout").ok);
+
+  // Refused: both go.
+  sign_in("acc-1", "ref-1", true, 60);
+  backend.route("POST", "/auth/refresh", FakeResponse::empty(401));
+  EXPECT_EQ(token_or_error(), "ERR:세션이 만료되었습니다. 다시 로그인해 주세요.");
+  EXPECT_EQ(kept(), "<none>");
+
+  // A start's user fetch writes what the back end says now.
+  store->put(service(), "ref-5");
+  backend.route("POST", "/auth/refresh", FakeResponse::json(200, tokens_json("acc-6", "ref-6", 3600)));
+  backend.route("GET", "/auth/me", FakeResponse::json(200, user_json("u1", "new@example.com")));
+  log::Capture cap;
+  app.run(auth::restore_auth_session(auth, app.app()));
+  EXPECT_EQ(kept(), R"({"id":"u1","email":"new@example.com","name":"김철수","role":"user","avatarUrl":null})");
+  EXPECT_FALSE(cap.contains("example.com")) << "the account never reaches the log";
+}
+
+// A studio started anew on the same credential store and back end.
+struct NextStart {
+  std::unique_ptr<test::AppFixture> app = std::make_unique<test::AppFixture>();
+  std::shared_ptr<auth::AuthService> auth;
+
+  explicit NextStart(const std::shared_ptr<api::ApiClient>& api, const std::shared_ptr<test::MemoryCredentialStore>& store,
+                     auth::AuthService::ReconnectDelays delays = {}) {
+    auth = std::make_shared<auth::AuthService>(app->runtime().executor(), api, "com.velqor.studio", store);
+    auth->set_reconnect_delays_for_tests(delays);
+    app->app()->manage(api);
+    app->app()->manage(auth);
+    app->run(auth::restore_auth_session(auth, app->app()));
+  }
+  Outcome invoke(std::string_view name) { return app->invoke(command_table(), name); }
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (auto& e : app->events())
+      if (e.event == "auth:state-changed") out.push_back(json::write(e.payload));
+    return out;
+  }
+};
+
+const std::string kKeptU1 = R"({"id":"u1","email":"kim@example.com","name":"김철수","role":"user","avatarUrl":null})";
+
+// A start with a kept token and its account: what the refresh meets decides
+// whether the studio is that account, offline.
+TEST_F(AuthService, AStartThatCannotReachTheBackEndIsTheKeptAccountOffline) {
+  const std::string signed_out =
+      R"({"loggedIn":false,"id":null,"email":null,"name":null,"role":null,"avatarUrl":null})";
+  const std::string offline =
+      R"({"loggedIn":true,"id":"u1","email":"kim@example.com","name":"김철수","role":"user","avatarUrl":null,"offline":true})";
+  FakeResponse dropped = FakeResponse::empty(200);
+  dropped.drop = true;
+  struct Case {
+    std::string what;
+    FakeResponse answer;
+    bool account_kept;  // the profile stored beside the token
+    std::string state;
+    bool token_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", dropped, true, offline, true},
+      {"server failure", FakeResponse::text(503, "maintenance"), true, offline, true},
+      {"a portal's page", FakeResponse::text(200, "<html>login</html>", "text/html"), true, offline, true},
+      {"refused", FakeResponse::empty(401), true, signed_out, false},
+      {"another verdict", FakeResponse::empty(403), true, signed_out, true},
+      {"no account kept", dropped, false, signed_out, true},
+  };
+  const auto kLong = std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store->put(service(), "ref-kept");
+    if (c.account_kept) store->put(service(), kKeptU1, "last-account");
+    else store->remove(service(), "last-account");
+    backend.route("POST", "/auth/refresh", c.answer);
+    NextStart next(api, store, {kLong, kLong});
+    EXPECT_EQ(json::write(next.app->run(auth::session_auth_state(*next.auth))), c.state);
+    const bool is_offline = c.state == offline;
+    EXPECT_EQ(next.auth->account().key, is_offline ? account_key(api->base_url, "u1") : "");
+    // The page hears of the offline account; of the others, as before, nothing.
+    EXPECT_EQ(next.states(), is_offline ? std::vector<std::string>{offline} : std::vector<std::string>{});
+    EXPECT_EQ(store->get(service()).has_value(), c.token_kept);
+    EXPECT_EQ(store->get(service(), "last-account").has_value(), c.account_kept && c.token_kept);
+    if (is_offline) {
+      // Back-end work says it needs the network; the state needs no request.
+      EXPECT_EQ(next.app->run(next.auth->access_token()).error(),
+                "오프라인 상태입니다. 네트워크에 연결된 뒤 다시 시도해 주세요.");
+      backend.clear_requests();
+      EXPECT_EQ(json::write(next.invoke("auth_state").value), offline);
+      EXPECT_TRUE(backend.requests().empty());
+    }
+  }
+}
+
+// Offline, the session turns into the normal one of the same account when a
+// refresh gets through (on the user's action or by itself), and a refusal
+// signs out as it always did.
+TEST_F(AuthService, TheOfflineAccountComesBackOrIsRefused) {
+  FakeResponse dropped = FakeResponse::empty(200);
+  dropped.drop = true;
+  auto keep_and_drop = [&] {
+    store->put(service(), "ref-kept");
+    store->put(service(), kKeptU1, "last-account");
+    backend.route("POST", "/auth/refresh", dropped);
+  };
+  auto is_state = [](bool logged_in, bool offline) {
+    return [logged_in, offline](const json::value& v) {
+      return v.is_object() && v.at("loggedIn").as_bool() == logged_in &&
+             v.as_object().contains("offline") == offline;
+    };
+  };
+  const auto kLong = std::chrono::hours(1);
+
+  {  // The user's action, while the back end is still away and once it is back.
+    keep_and_drop();
+    NextStart next(api, store, {kLong, kLong});
+    const auto taken = next.auth->account();
+    ASSERT_EQ(taken.key, account_key(api->base_url, "u1"));
+    auto again = next.invoke("auth_reconnect");
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_TRUE(again.value.as_object().contains("offline"));
+    backend.route("POST", "/auth/refresh", FakeResponse::json(200, tokens_json("acc-back", "ref-back", 3600)));
+    backend.route("GET", "/auth/me", FakeResponse::json(200, user_json()));
+    again = next.invoke("auth_reconnect");
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_FALSE(again.value.as_object().contains("offline"));
+    ASSERT_TRUE(next.app->wait_for_event("auth:state-changed", is_state(true, false)));
+    // The same account, the same session: nothing taken offline is stale.
+    EXPECT_TRUE(next.auth->is_current(taken));
+    EXPECT_EQ(next.auth->account().key, taken.key);
+    EXPECT_EQ(next.app->run(next.auth->access_token()).value(), "acc-back");
+    EXPECT_EQ(store->get(service()), "ref-back");
+    EXPECT_EQ(backend.requests("GET", "/auth/me").back().header("authorization"), "Bearer acc-back");
+  }
+  {  // By itself, after its waits: the back end refuses the token.
+    keep_and_drop();
+    NextStart next(api, store, {10ms, 20ms});
+    const auto taken = next.auth->account();
+    ASSERT_TRUE(taken.known());
+    backend.clear_requests();
+    ASSERT_TRUE(backend.wait_for_request("POST", "/auth/refresh", 60s, 2)) << "tried again by itself";
+    backend.route("POST", "/auth/refresh", FakeResponse::empty(401));
+    ASSERT_TRUE(next.app->wait_for_event("auth:state-changed", is_state(false, false)));
+    EXPECT_FALSE(next.auth->is_current(taken));
+    EXPECT_FALSE(next.auth->account().known());
+    EXPECT_FALSE(store->get(service()));
+    EXPECT_FALSE(store->get(service(), "last-account"));
+  }
+  {  // A sign-out while offline forgets the account here too.
+    keep_and_drop();
+    NextStart next(api, store, {kLong, kLong});
+    ASSERT_TRUE(next.auth->account().known());
+    backend.route("POST", "/auth/logout", FakeResponse::empty(204));
+    ASSERT_TRUE(next.invoke("auth_logout").ok);
+    EXPECT_FALSE(store->get(service()));
+    EXPECT_FALSE(store->get(service(), "last-account"));
+    EXPECT_FALSE(next.auth->account().known());
+  }
+}
+
 }  // namespace
 }  // namespace vq

@@ -235,10 +235,14 @@ TEST_F(PromptImages, PicturesTheDecoderRefusesAreNotHandedOn) {
   backend.route("GET", "/uploads/logo.svg", image_answer(test::svg_bytes(), "image/svg+xml; charset=utf-8"));
   backend.route("GET", "/uploads/huge.png", image_answer(test::png_header_only(20000, 20000, 1), "image/png"));
   web.route("GET", "/prompts/thumbs/huge.webp", image_answer(test::png_header_only(20000, 20000, 1), "image/png"));
-  for (std::string url : {backend.base_url() + "/uploads/logo.svg", backend.base_url() + "/uploads/huge.png",
-                          std::string("/prompts/huge.png")}) {
-    for (int round = 0; round < 2; ++round)
-      EXPECT_EQ(call(url), "ERR:" + std::string(image::kDataUrlUnsupported)) << url;
+  // Each says why: a format it does not know, a size past the pixel bound.
+  const std::pair<std::string, std::string_view> refusals[] = {
+      {backend.base_url() + "/uploads/logo.svg", image::kDataUrlUnsupported},
+      {backend.base_url() + "/uploads/huge.png", image::kPictureTooLarge},
+      {"/prompts/huge.png", image::kPictureTooLarge},
+  };
+  for (const auto& [url, says] : refusals) {
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(call(url), "ERR:" + std::string(says)) << url;
   }
   EXPECT_EQ(sent().size(), 6u) << "nothing answered from a cache";
   EXPECT_EQ(cached_files(), 0u);

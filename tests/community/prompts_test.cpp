@@ -120,8 +120,9 @@ TEST_F(PromptGallery, StoredPayloadThatIsNotJsonReadsAsNull) {
 }
 
 // The first pages kept are the account's that fetched them: never answered
-// to the next account, nor with nobody signed in (who keeps none), and found
-// again by the first.
+// to the next account, and found again by the first. Those fetched with
+// nobody signed in are the machine's (the list is public): the gallery
+// without network and without a sign-in, shown to no account.
 TEST_F(PromptGallery, EachAccountsPagesAreItsOwn) {
   backend.route("GET", "/community-prompts", FakeResponse::json(200, json::object{{"items", json::array{"a"}}}));
   const json::object search{{"search", "가 의자"}};
@@ -132,12 +133,16 @@ TEST_F(PromptGallery, EachAccountsPagesAreItsOwn) {
   EXPECT_EQ(call("community_prompts_list", cached), page);
   sign_out();
   EXPECT_EQ(call("community_prompts_list", cached), "null");
-  EXPECT_EQ(call("community_prompts_list", search), page);
-  EXPECT_EQ(call("community_prompts_list", cached), "null");
+  backend.route("GET", "/community-prompts", FakeResponse::json(200, json::object{{"items", json::array{"m"}}}));
+  const std::string machine_page = call("community_prompts_list", search);
+  ASSERT_NE(machine_page, page);
+  EXPECT_EQ(call("community_prompts_list", cached), machine_page) << "offline, signed out";
   sign_in_as("ub", "b@example.com");
   EXPECT_EQ(call("community_prompts_list", cached), "null");
   sign_in_as("ua", "a@example.com");
   EXPECT_EQ(call("community_prompts_list", cached), page);
+  sign_out();
+  EXPECT_EQ(call("community_prompts_list", cached), machine_page);
   EXPECT_EQ(rows().size(), 1u);
 }
 
@@ -375,6 +380,21 @@ TEST_F(PromptSubmit, ChecksComeBeforeTheToken) {
   }
   EXPECT_TRUE(invoke("community_prompt_submit", {{"title", "t"}, {"content", "c"}}).error.starts_with("invalid args"));
   EXPECT_TRUE(invoke("community_prompt_submit", valid({{"tags", json::array{1}}})).error.starts_with("invalid args"));
+}
+
+// The picture of a shared prompt made from a camera's photo (12
+// megapixels, progressive at full chroma resolution, held upright: Exif
+// orientation 6) goes up as an upright 640 thumbnail.
+TEST_F(PromptSubmit, APhotoGoesUpAsAnUprightThumbnail) {
+  sign_in();
+  const std::string photo = test::with_exif(test::progressive_jpeg_bytes(4000, 3000), test::exif_tiff(6));
+  auto [parts, reply] = submit(valid({{"imageDataUrl", test::picture_data_url("image/jpeg", photo)}}));
+  ASSERT_EQ(reply, R"({"id":"np1"})");
+  ASSERT_FALSE(parts.empty());
+  auto img = image::decode(parts.back().body);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 480u);
+  EXPECT_EQ(img->height, 640u);
 }
 
 TEST_F(PromptSubmit, Refusals) {

@@ -102,6 +102,31 @@ TEST_F(Uploads, LargePictureIsSentAsJpegFittedTo1600) {
   EXPECT_EQ(img->height, 30u);
 }
 
+// A camera's photo (24 megapixels, progressive at full chroma resolution,
+// whose coefficients were past the old bound, held upright: Exif
+// orientation 6) goes up standing, fitted to 1600; one no decode may hold,
+// or past the pixel bound, is refused for that, not for its format.
+TEST_F(Uploads, PhotosGoUpUprightAndARefusalSaysItsCause) {
+  sign_in();
+  const std::string photo = test::with_exif(test::progressive_jpeg_bytes(6000, 4000), test::exif_tiff(6));
+  auto sent = image(test::picture_data_url("image/jpeg", photo));
+  ASSERT_EQ(sent.parts.size(), 1u) << sent.result;
+  auto img = image::decode(sent.parts[0].body);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 1067u);
+  EXPECT_EQ(img->height, 1600u);
+
+  const std::pair<std::string, std::string_view> refused[] = {
+      {test::jpeg_declaring(test::progressive_jpeg_bytes(64, 64), 8192, 8192), image::kPictureShapeRefused},
+      {test::png_header_only(20000, 20000, 1), image::kPictureTooLarge},
+  };
+  for (const auto& [bytes, says] : refused) {
+    auto r = image(test::picture_data_url("image/png", bytes));
+    EXPECT_EQ(r.result, "ERR:" + std::string(says));
+    EXPECT_TRUE(r.parts.empty());
+  }
+}
+
 TEST_F(Uploads, PictureIsCheckedBeforeTheToken) {
   const std::string decode_log = "[community_image_upload] image decode/re-encode failed: ";
   const std::string payload = base64::encode(test::png_bytes(test::Raster::gradient(8, 8)));

@@ -158,6 +158,32 @@ TEST(SelectionGuide, StretchedMaskDrawsBorderAndInteriorOverTheSource) {
   EXPECT_EQ(pixel(drawn_dot, 3, 2), untouched);
 }
 
+// A phone's photo stored on its side (Exif orientation 6) was shown upright
+// when its mask was painted: the mask is of the upright shape, the guide
+// stands upright with the tint where the user painted, and the box is told
+// in the upright picture.
+TEST(SelectionGuide, ASourceStoredOnItsSideIsGuidedUpright) {
+  // Stored 8 x 6; upright 6 x 8. The mask's top left 3 x 2 of the upright picture.
+  Image stored = solid(8, 6, {100, 50, 200, 255});
+  const std::string source = test::with_exif(png_of(stored), test::exif_tiff(6));
+  Image mask = solid(6, 8, {0, 0, 0, 0});
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x) set(mask, x, y, {255, 255, 255, 255});
+  auto guide = load_source_and_mask("data:image/png;base64," + base64::encode(source), png_url(mask));
+  ASSERT_TRUE(guide.has_value());
+  EXPECT_NE(guide->selection_description.find("x=0, y=0, width=3, height=2 within a 6x8 image"), std::string::npos)
+      << guide->selection_description;
+  Image drawn = image_of(guide->selection_guide_image);
+  ASSERT_EQ(drawn.width, 6u);
+  ASSERT_EQ(drawn.height, 8u);
+  const std::array<std::uint8_t, 4> border = {18, 188, 245, 255}, untouched = {100, 50, 200, 255};
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 6; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      EXPECT_EQ(pixel(drawn, x, y), x < 3 && y < 2 ? border : untouched);
+    }
+}
+
 TEST(SelectionGuide, DescriptionWordsAndThresholds) {
   struct Case {
     SelectionBox box;
@@ -379,9 +405,36 @@ TEST_F(Attachments, LargePhotoBecomesA2048CopyThroughTheCommand) {
   EXPECT_EQ(copy.height, 1365u);
 }
 
+// A phone's photo (12 megapixels, progressive at full chroma resolution,
+// held upright: Exif orientation 6), whose coefficients were past the old
+// bound, becomes an upright 2048 copy, and as the source of a painted mask
+// gives its guide; one no decode may hold says so, in the user's words.
+TEST_F(Attachments, PhotosPeopleHaveBecomeCopiesAndGuides) {
+  const std::string phone = test::with_exif(test::progressive_jpeg_bytes(4000, 3000), test::exif_tiff(6));
+  const std::string huge = test::jpeg_declaring(test::progressive_jpeg_bytes(64, 64), 8192, 8192);
+  json::array paths{file("phone.jpg", phone), file("huge.jpg", huge)};
+  auto result = ok("rendering_prompt_attachments_from_paths", {{"filePaths", paths}});
+  const auto& atts = result.at("attachments").as_array();
+  ASSERT_EQ(atts.size(), 1u) << json::write(result);
+  Image copy = image_of(std::string(atts[0].at("dataUrl").as_string()));
+  EXPECT_EQ(copy.width, 1536u);
+  EXPECT_EQ(copy.height, 2048u);
+  EXPECT_EQ(texts(result.at("rejected")), std::vector<std::string>{"huge.jpg: " + std::string(image::kPictureShapeRefused)});
+
+  Image painted = solid(64, 48, {0, 0, 0, 0});
+  for (std::uint32_t y = 10; y < 30; ++y)
+    for (std::uint32_t x = 20; x < 50; ++x) set(painted, x, y, {255, 40, 200, 255});
+  auto guide = load_source_and_mask("data:image/jpeg;base64," + base64::encode(phone), png_url(painted));
+  ASSERT_TRUE(guide.has_value());
+  const std::string refused =
+      failure([&] { load_source_and_mask("data:image/jpeg;base64," + base64::encode(huge), png_url(painted)); });
+  EXPECT_TRUE(refused.starts_with("소스 이미지 로드 실패: " + std::string(image::kPictureShapeRefused))) << refused;
+}
+
 // The selection guide and the attachment copy of a picture whose shape
-// costs the most, each in a forked child: neither holds more than 64 MiB
-// above its input, whether it gives its picture (P) or refuses it (R).
+// costs the most, each in a forked child: neither holds more than one
+// decode's bound above its input, whether it gives its picture (P) or
+// refuses it (R).
 TEST_F(Attachments, CostlyShapesStayWithinTheBoundHereAndInTheGuide) {
   if (!test::kResidentFiguresHold) GTEST_SKIP() << "resident figures say nothing under the address sanitizer";
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -396,7 +449,7 @@ TEST_F(Attachments, CostlyShapesStayWithinTheBoundHereAndInTheGuide) {
   } cases[] = {
       {"8192 x 8192 1-bit grey", test::blank_png_bytes(8192, 8192), "PP"},
       {"67108864 x 1 RGBA 16-bit", test::zero_png_bytes(67'108'864, 1, 16, 6), "RR"},
-      {"8192 x 8192 interlaced RGBA 16-bit", test::zero_png_bytes(8192, 8192, 16, 6, true), "RR"},
+      {"8192 x 8192 interlaced RGBA 16-bit", test::zero_png_bytes(8192, 8192, 16, 6, true), "RP"},
   };
   for (const Case& c : cases) {
     const std::string url = "data:image/png;base64," + base64::encode(c.bytes);
@@ -418,7 +471,7 @@ TEST_F(Attachments, CostlyShapesStayWithinTheBoundHereAndInTheGuide) {
           std::size_t{1536} << 20);
       EXPECT_TRUE(peak.measured) << "the work failed past its address space";
       if (!peak.measured) continue;
-      EXPECT_LT(peak.growth, url.size() + 64 * kMiB) << peak.growth / kMiB << " MiB";
+      EXPECT_LT(peak.growth, url.size() + image::kMaxDecodedBytes) << peak.growth / kMiB << " MiB";
       EXPECT_EQ(peak.result ? 'P' : 'R', c.outcomes[w]);
     }
   }

@@ -107,7 +107,8 @@ TEST_F(RenderImages, StoredPicturesPastThePixelBoundAreNotHandedOut) {
       {"the 20000 x 20000 png", test::blank_png_bytes(20000, 20000), too_large},
       {"the 16383 x 16383 webp", test::blank_lossless_webp_bytes(16383, 16383), too_large},
       {"bytes of no picture", "rendered image bytes", unreadable},
-      {"a jpeg of 3,000 scans", test::jpeg_repeating_last_scan(test::Raster::gradient(64, 64), 3000), unreadable},
+      {"a jpeg of 3,000 scans", test::jpeg_repeating_last_scan(test::Raster::gradient(64, 64), 3000),
+       std::string(image::kPictureDamaged)},
       {"a png", test::png_bytes(test::Raster::gradient(3, 2)), ""},
       {"an animated png", test::apng_bytes(3, 2, 500), ""},
   };
@@ -148,13 +149,44 @@ TEST_F(RenderImages, ThumbnailsAreFittedOnceAndServedFromTheCache) {
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(image::Size({small->width, small->height}), image::Size({600, 400}));
 
-  // What the decoder refuses is not handed on as it came, and nothing is cached.
+  // What the decoder refuses is not handed on as it came, and nothing is
+  // cached; a picture refused for its size says so.
   test::write_text(images_dir() / "text.png", "not an image");
   test::write_text(images_dir() / "huge.png", test::png_header_only(20000, 20000, 1));
-  for (const char* id : {"text", "huge"}) {
-    EXPECT_EQ(err("rendering_thumbnail", {{"id", id}}), image::kDataUrlUnsupported) << id;
+  for (auto [id, says] : {std::pair("text", image::kDataUrlUnsupported), std::pair("huge", image::kPictureTooLarge)}) {
+    EXPECT_EQ(err("rendering_thumbnail", {{"id", id}}), says) << id;
     EXPECT_FALSE(std::filesystem::exists(thumbs_dir() / (std::string(id) + ".jpg"))) << id;
   }
+}
+
+// The photos people keep as sources and results: a 12-megapixel
+// progressive JPEG at full chroma resolution (the coefficients it holds
+// while decoded were past the old bound), written by a phone held upright
+// (Exif orientation 6), is shown standing, in the full view and as the
+// thumbnail; one whose coefficients no decode may hold (8192 x 8192) is
+// shown as the small picture its camera kept, never as an error.
+TEST_F(RenderImages, PhotosAreShownUprightAndAsLargeAsFits) {
+  add("phone", "s", at(1));
+  add("huge", "s", at(2));
+  const std::string phone = test::with_exif(test::progressive_jpeg_bytes(4000, 3000), test::exif_tiff(6));
+  test::write_text(images_dir() / "phone.png", phone);
+  test::write_text(images_dir() / "phone.source.png", phone);
+  const std::string kept = test::jpeg_bytes(test::Raster::gradient(160, 120), 90);
+  const std::string huge = test::with_exif(test::jpeg_declaring(test::progressive_jpeg_bytes(64, 64), 8192, 8192),
+                                           test::exif_tiff(6, kept));
+  test::write_text(images_dir() / "huge.png", huge);
+
+  for (const char* cmd : {"rendering_image", "rendering_source_image"})
+    EXPECT_EQ(test::still_size(json::view(ok(cmd, {{"id", "phone"}}).as_string())), std::pair(1536u, 2048u)) << cmd;
+  auto thumbnail = image::decode(unpack(ok("rendering_thumbnail", {{"id", "phone"}})).second);
+  ASSERT_TRUE(thumbnail);
+  EXPECT_EQ(image::Size({thumbnail->width, thumbnail->height}), image::Size({480, 640}));
+
+  EXPECT_EQ(test::still_size(json::view(ok("rendering_image", {{"id", "huge"}}).as_string())), std::pair(120u, 160u));
+  auto small = image::decode(unpack(ok("rendering_thumbnail", {{"id", "huge"}})).second);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(image::Size({small->width, small->height}), image::Size({120, 160}));
+  EXPECT_EQ(test::read_text(images_dir() / "huge.png"), huge);
 }
 
 TEST_F(RenderImages, AnUnwritableCacheStillGivesTheThumbnail) {

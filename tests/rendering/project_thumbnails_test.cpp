@@ -260,14 +260,14 @@ TEST_F(ThumbnailCommand, ReencodesCachesAndServesHitsFromTheCacheAlone) {
 // refused again from the cache, at any size, without being fetched or
 // decoded again.
 TEST_F(ThumbnailCommand, PicturesTheDecoderRefusesAreNotHandedOnAndRefusedFromTheCache) {
-  const api::RemoteImage refused[] = {{"<svg/>", "image/svg+xml"},
-                                      {test::png_header_only(20000, 20000, 1), "image/png"}};
+  const std::pair<api::RemoteImage, std::string_view> refused[] = {
+      {{"<svg/>", "image/svg+xml"}, vq::image::kDataUrlUnsupported},
+      {{test::png_header_only(20000, 20000, 1), "image/png"}, vq::image::kPictureTooLarge}};
   int n = 0;
-  for (const auto& picture : refused) {
+  for (const auto& [picture, says] : refused) {
     image = picture;
     const std::string url = "https://cdn.velqor.studio/a" + std::to_string(n++);
-    for (int round = 0; round < 2; ++round)
-      EXPECT_EQ(fails(url), vq::image::kDataUrlUnsupported) << picture.mime_type;
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(fails(url), says) << picture.mime_type;
     EXPECT_THROW(app.run(pictures->still_of_source(account, url, 20, "https://api.example.com")), Error);
   }
   EXPECT_EQ(downloads.size(), 2u);

@@ -222,6 +222,24 @@ TEST_F(PromptTemplates, ThumbnailIsStoredAsAFittedJpeg) {
   EXPECT_EQ(small->height, 20u);
 }
 
+// A phone's photo (12 megapixels, progressive at full chroma resolution,
+// held upright: Exif orientation 8) is stored as an upright thumbnail.
+TEST_F(PromptTemplates, ThumbnailOfAPhotoStandsUpright) {
+  const std::string phone = test::with_exif(test::progressive_jpeg_bytes(4000, 3000), test::exif_tiff(8));
+  auto saved = ok("prompt_template_save", {{"name", "n"},
+                                           {"prompt", "p"},
+                                           {"thumbnailDataUrl", "data:image/jpeg;base64," + base64::encode(phone)}});
+  auto img = image::decode(jpeg_of(saved.at("thumbnailUrl")));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 480u);
+  EXPECT_EQ(img->height, 640u);
+  // The gradient runs left to right as stored: turned a quarter anticlockwise,
+  // the stored left edge (dark) is at the bottom.
+  const image::Image rgb = image::to_rgb8(*img);
+  auto red = [&](std::uint32_t x, std::uint32_t y) { return rgb.samples8[(std::size_t{y} * rgb.width + x) * 3]; };
+  EXPECT_GT(red(240, 5), red(240, 634) + 100);
+}
+
 TEST_F(PromptTemplates, ThumbnailRefusals) {
   const std::string png = test::png_bytes(test::Raster::gradient(4, 4));
   const std::string b64 = base64::encode(png);
@@ -250,6 +268,13 @@ TEST_F(PromptTemplates, ThumbnailRefusals) {
       {"TIFF", "data:image/tiff;base64," + base64::encode(test::tiff_bytes()), "지원하지 않는 썸네일 이미지 형식입니다"},
       {"damaged PNG", "data:image/png;base64," + base64::encode(png.substr(0, 40)),
        "지원하지 않는 썸네일 이미지 형식입니다"},
+      // A picture refused for its size says so.
+      {"past the pixel bound", "data:image/png;base64," + base64::encode(test::png_header_only(20000, 20000, 1)),
+       std::string(image::kPictureTooLarge)},
+      {"too large to open",
+       "data:image/jpeg;base64," +
+           base64::encode(test::jpeg_declaring(test::progressive_jpeg_bytes(64, 64), 8192, 8192)),
+       std::string(image::kPictureShapeRefused)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -296,6 +296,20 @@
   };
 
   // Starts an agent run once none is under way; the new run's entry.
+  // The agent screen on the AutoCAD drawing: a step before may have left it
+  // on another program's drawing, which stays shown until the user moves on.
+  const openAgent = async () => {
+    const s = await open("agent");
+    const select = await until("program choice", () => s.querySelector("select"));
+    if (select.value !== "autocad") {
+      select.value = "autocad";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    }
+    // The screen takes the drawing's work a frame after the choice: what is typed goes there after.
+    await until("the AutoCAD drawing", () =>
+      select.value === "autocad" && !s.querySelector(".canvas-dropped") && s.querySelector(".canvas-drawing-name")?.textContent.startsWith("AutoCAD ·"));
+    return s;
+  };
   const startRun = async (s, text) => {
     await until("no run under way", () => !s.textContent.includes("작업 중…"));
     const before = s.querySelector(".agent-run");
@@ -307,6 +321,25 @@
       return run && run !== before && run.querySelector(".agent-run-request")?.textContent === text ? run : null;
     });
   };
+
+  // The studio started as the last account of this machine while the back
+  // end cannot be reached (F9 from the host, at each size, before the rest):
+  // its own work is there, behind no sign-in, under the offline notice.
+  const prelude = ["offline-start", async () => {
+    const notice = await until("offline notice", () => document.querySelector(".offline-notice"));
+    if (!(await v.invoke("auth_state", {})).offline) throw new Error("the studio is not offline");
+    await seedRendering();
+    const s = await openRendering();
+    const living = await until("거실 투시도 session", () =>
+      Array.from(s.querySelectorAll(".list-button")).find((b) => b.textContent.includes("거실 투시도")));
+    living.click();
+    await until("거실 투시도 chosen", () => s.querySelector(".ws-detail input")?.value === "거실 투시도");
+    press(s, "캔버스");
+    await until("three cards with thumbnails", () =>
+      s.querySelectorAll(".board-card").length === 3 && s.querySelectorAll(".render-thumb img").length === 3);
+    press(s, "전체 보기");
+    return notice;
+  }];
 
   const steps = [
     ["account-signed-out", async () => {
@@ -472,9 +505,7 @@
       const documentId = `autocad-${c.documentIdentityKind}-${c.documentKey}`;
       const scope = await v.invoke("software_sessions_open_scope", { documentId, platform: "autocad" });
       const seeded = scope.draft?.payload?.runs?.length ?? 0;
-      const s = await open("agent");
-      const select = await until("program choice", () => s.querySelector("select"));
-      await until("AutoCAD chosen", () => select.value === "autocad");
+      const s = await openAgent();
       // Runs restored from the drawing's draft stay below the new one.
       await until("draft restored", () => s.querySelectorAll(".agent-run").length >= seeded);
       const newest = await startRun(s, "레이어 목록을 알려 줘");
@@ -484,7 +515,7 @@
       await until("rating sent", () => newest.textContent.includes("평가를 보냈습니다"));
     }],
     ["agent-history", async () => {
-      const s = await open("agent");
+      const s = await openAgent();
       const notice = await until("history notice", () =>
         Array.from(s.querySelectorAll("p.meta")).find((p) => p.textContent.includes("초안 크기 제한(4 MiB)")));
       notice.scrollIntoView({ block: "start" });
@@ -493,12 +524,12 @@
     // The host holds the plug-in's answer to this step's tool call until the
     // screenshot is taken: the tool has started and a cancel is refused.
     ["agent-cancel-refused", async () => {
-      const s = await open("agent");
+      const s = await openAgent();
       const cancelButton = () => Array.from(s.querySelectorAll("button")).find((x) => x.textContent.trim() === "취소");
       const viewName = async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.viewName ?? "";
       const earlierCall = await viewName();
       const run = await startRun(s, "레이어 목록을 다시 알려 줘");
-      await until("tool step", () => Array.from(run.querySelectorAll(".steps li")).some((li) => li.textContent.includes("query-layers")));
+      await until("tool step", () => Array.from(run.querySelectorAll(".steps li")).some((li) => li.title === "query-layers"));
       // The plug-in follows its start report with a status naming the call:
       // once the core has that, it has the start too.
       await until("the tool's start reported", async () => {
@@ -514,7 +545,10 @@
     // The drawing's canvas: its layers with visibility and counts, two of
     // them picked, and the three cards a run's classification made.
     ["agent-canvas", async () => {
-      const s = await open("agent");
+      const s = await openAgent();
+      // Every layer, whatever a step before typed into the name filter.
+      const filter = await until("the name filter", () => s.querySelector('input[type="search"]'));
+      if (filter.value) type(filter, "");
       const list = await until("the drawing's layers", () => {
         const l = s.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
         return l && l.querySelectorAll('[role="option"]').length > 8 ? l : null;
@@ -531,10 +565,50 @@
       await until("two layers picked", () => list.querySelectorAll('[aria-selected="true"]').length === 2);
       document.querySelector("main.content").scrollTop = 0;
     }],
+    // The layers narrowed by name, and the largest card opened to show every member.
+    ["agent-canvas-filter", async () => {
+      const s = await openAgent();
+      type(await until("the name filter", () => s.querySelector('input[type="search"]')), "A-WALL");
+      await until("the layers named A-WALL", () => {
+        const rows = Array.from(s.querySelectorAll('[role="listbox"][aria-label="도면의 레이어"] [role="option"]'));
+        return rows.length > 0 && rows.every((o) => o.getAttribute("aria-label").includes("A-WALL"));
+      });
+      const cards = await until("the cards", () => s.querySelector('[role="listbox"][aria-label="컴포넌트 카드"]'));
+      const size = (o) => Number((o.getAttribute("aria-label").match(/외 (\d+)개$/) || [0, 0])[1]);
+      const largest = Array.from(cards.querySelectorAll('[role="option"]')).sort((a, b) => size(b) - size(a))[0];
+      largest.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+      const show = await until("the members button", () =>
+        Array.from(s.querySelectorAll("button")).find((b) => /^멤버 [\d,]+개 보기$/.test(b.textContent.trim())));
+      show.click();
+      const members = await until("the card's members", () => s.querySelector(".canvas-members li") && s.querySelector(".canvas-members"));
+      members.scrollIntoView({ block: "end" });
+    }],
+    // The drawing's plug-in is gone (the host closed it for this step and
+    // connects it again after): the panel stays on the drawing and says so.
+    ["agent-canvas-dropped", async () => {
+      const s = await open("agent");
+      await until("the dropped plug-in said", () => s.querySelector(".canvas-dropped"));
+      // Every layer as last read, whatever the step before typed into the name filter.
+      const filter = s.querySelector('input[type="search"]');
+      if (filter?.value) type(filter, "");
+      document.querySelector("main.content").scrollTop = 0;
+    }],
+    // Revit, connected by the host for this step: its model's buckets.
+    ["agent-canvas-revit", async () => {
+      const s = await open("agent");
+      const select = await until("Revit connected", () => {
+        const x = s.querySelector("select");
+        return x && Array.from(x.options).some((o) => o.value === "revit" && o.textContent.includes("연결됨")) ? x : null;
+      });
+      select.value = "revit";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+      await until("the model's buckets", () => s.querySelectorAll('[role="listbox"][aria-label="도면의 버킷"] [role="option"]').length > 5);
+      document.querySelector("main.content").scrollTop = 0;
+    }],
     // The drawing's sessions beside the run: the draft saved, a named session
     // saved and listed, and the recent sessions.
     ["agent-sessions", async () => {
-      const s = await open("agent");
+      const s = await openAgent();
       const panel = await until("sessions panel", () => s.querySelector(".agent-sessions"));
       // A choice the last pass left open (the drawing's work outlives the screen): the stored draft is
       // taken, once the run the step before left under way has ended (until then it cannot be).
@@ -559,7 +633,7 @@
     // Another window saves the drawing's draft first: the next save is
     // refused and the screen offers the stored draft or its own work.
     ["agent-draft-conflict", async () => {
-      const s = await open("agent");
+      const s = await openAgent();
       await until("draft saved", () => draftKept(s.querySelector(".agent-sessions")));
       const c = (await v.invoke("cad_get_status", {})).autocad.connections[0];
       const documentId = `autocad-${c.documentIdentityKind}-${c.documentKey}`;
@@ -1254,14 +1328,15 @@
     }],
   ];
 
-  // Each step starts on F8 from the host, once the page has the window's size.
+  // Each step starts on F8 from the host (the offline start's on F9), once
+  // the page has the window's size.
   let next = null;
   document.addEventListener("keydown", (e) => {
-    if (e.key === "F8" && next) {
+    if ((e.key === "F8" || e.key === "F9") && next) {
       e.preventDefault();
       const go = next;
       next = null;
-      go();
+      go(e.key);
     }
   }, true);
   const key = () => new Promise((r) => (next = r));
@@ -1274,11 +1349,11 @@
   const markerColour = (seq) => [seq & 255, 255 - ((seq >> 8) & 255), 1];
 
   let waiting = key();
-  await report({ seq: -1, name: "ready", total: steps.length, names: steps.map(([name]) => name), problems: [],
-                 width: innerWidth, height: innerHeight });
-  for (let seq = 0; ; seq++) {
-    await waiting;
-    const [name, run] = steps[seq % steps.length];
+  await report({ seq: -1, name: "ready", total: steps.length, names: steps.map(([name]) => name), prelude: prelude[0],
+                 problems: [], width: innerWidth, height: innerHeight });
+  for (let seq = 0, taken = 0; ; seq++) {
+    const pressed = await waiting;
+    const [name, run] = pressed === "F9" ? prelude : steps[taken++ % steps.length];
     const problems = [];
     try {
       await run();

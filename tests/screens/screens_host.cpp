@@ -5,7 +5,10 @@
 // The page script (screens.js) opens each screen and reports when it is
 // drawn; this program saves the window as <screen>-<width>x<height>.png once
 // the window shows that frame and presses F8 for the next, walking every
-// size in one studio. Exits 1 when a screen reports a problem.
+// size in one studio. It starts as the last account of the machine while the
+// back end cannot be reached (a scene of its own at every size, on F9; it
+// needs the session's Secret Service, scripts/with-session.sh), then the back
+// end answers. Exits 1 when a screen reports a problem.
 // Usage: screens_host <velqor-studio> <screens.js> <out-dir> [<width>x<height>]
 // With a size it takes only the screenshots of that size.
 #include <algorithm>
@@ -39,6 +42,9 @@
 #include "x_client.hpp"
 #include "api/client.hpp"
 #include "app/account.hpp"
+#include "app/shell/config.hpp"
+#include "auth/service.hpp"
+#include "platform/credential_store.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 #include "util/json.hpp"
@@ -669,6 +675,28 @@ json::value selection_bundle() {
       {"curves", json::array{json::object{{"id", "grid-A"}, {"layerName", "S-GRID"}}}}};
 }
 
+// A Revit plug-in, connected for one step: its model's buckets as query-buckets answers them.
+void script_revit(test::SimCadPlugin& plugin) {
+  using Script = test::CadToolScript;
+  plugin.script_tool("get-capabilities",
+                     Script{}.with_result(json::object{
+                         {"success", true},
+                         {"result", json::object{{"tools", json::array{json::object{{"name", "query-buckets"}}}}}}}));
+  json::array buckets;
+  const std::tuple<const char*, const char*, const char*, int> rows[] = {
+      {"category", "OST_Walls", "벽", 412},          {"category", "OST_Doors", "문", 64},
+      {"category", "OST_Windows", "창", 88},         {"category", "OST_Columns", "기둥", 48},
+      {"category", "OST_Floors", "바닥", 12},        {"category", "OST_Roofs", "지붕", 2},
+      {"category", "OST_Furniture", "가구", 230},     {"family", "F-1021", "기본 벽", 310},
+      {"family", "F-2204", "외여닫이 문", 52},        {"type", "T-4410", "외벽 200 콘크리트", 96},
+      {"type", "T-4411", "내벽 100 경량", 214}};
+  for (const auto& [kind, id, name, count] : rows)
+    buckets.push_back(json::object{{"kind", kind}, {"id", id}, {"name", name}, {"objectCount", count}});
+  plugin.script_tool("query-buckets", Script{}.with_result(json::object{{"success", true}, {"buckets", std::move(buckets)}}));
+  plugin.send("cad:status", json::object{{"documentName", "판교 오피스_구조.rvt"},
+                                         {"documentPath", "C:\\Projects\\판교 오피스_구조.rvt"}});
+}
+
 void script_plugin(test::SimCadPlugin& plugin, const std::shared_ptr<Holds>& holds) {
   using Script = test::CadToolScript;
   json::object caps{{"success", true},
@@ -682,12 +710,16 @@ void script_plugin(test::SimCadPlugin& plugin, const std::shared_ptr<Holds>& hol
   json::array drawing_layers;
   const std::tuple<const char*, bool, int> rows[] = {
       {"0", true, 14},          {"A-WALL", true, 412},      {"A-WALL-EXT", true, 186}, {"A-WALL-PARTITION", false, 97},
-      {"A-DOOR", true, 64},     {"A-DOOR-FIRE", true, 12},   {"A-GLAZ", true, 88},      {"A-FURN", false, 230},
+      {"A-DOOR", true, 64},     {"A-DOOR-FIRE", true, 12},   {"A-GLAZ", true, 88},      {"A-FURN", true, 230},
       {"A-ANNO-TEXT", true, 341}, {"A-ANNO-DIMS", true, 520}, {"S-GRID", true, 36},      {"S-COLUMN", true, 48},
       {"E-LITE", false, 152},   {"M-HVAC", false, 77},       {"Defpoints", false, 0},   {"X-SITE-REF", true, 1}};
-  for (const auto& [name, visible, count] : rows)
-    drawing_layers.push_back(json::object{{"name", name}, {"visible", visible}, {"objectCount", count}});
-  const auto layer_list = json::object{{"success", true}, {"layers", std::move(drawing_layers)}};
+  for (const auto& [name, visible, count] : rows) {
+    json::object layer{{"name", name}, {"visible", visible}, {"objectCount", count}};
+    // A frozen layer, as a layer manager shows one.
+    if (std::string_view(name) == "A-FURN") layer["frozen"] = true;
+    drawing_layers.push_back(std::move(layer));
+  }
+  const auto layer_list = test::listing_result(std::move(drawing_layers));
   plugin.handle_tool("query-layers", [holds, layer_list](const json::object&) {
     if (!holds->during("agent-cancel-refused")) return Script::of(Script::Kind::start_then_answer).with_result(layer_list);
     auto s = Script::of(Script::Kind::start_then_hold).with_result(layer_list);
@@ -762,6 +794,30 @@ test::Raster prompt_picture(int n) {
     int base[3] = {60 + hue % 120, 90 + (hue * 3) % 100, 160 + hue % 80};
     return static_cast<int>(base[c] + (230 - base[c]) * t * 0.6);
   });
+}
+
+// The account an earlier start kept on this machine (the user the page signs
+// in as later), so the studio starts as it, offline, while the back end drops
+// every refresh until `reachable` is set. Needs the session's Secret Service
+// (scripts/with-session.sh): without one, the reason and no offline scene.
+std::optional<std::string> keep_offline_account(test::FakeBackend& backend, const std::string& base_url,
+                                                std::shared_ptr<std::atomic<bool>> reachable) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return std::string("no session bus");
+  auto store = platform::make_secret_service_store();
+  const auto service = auth::credential_service_name(shell::kIdentifier, base_url);
+  const json::object user{{"id", "u1"}, {"email", "user@example.com"}, {"name", "김설계"}};
+  if (auto err = store->write(service, std::string(auth::kCredentialUser), "ref-kept")) return err;
+  if (auto err = store->write(service, std::string(auth::kProfileUser), json::write(user))) return err;
+  backend.route("POST", "/auth/refresh", [reachable](const test::RecordedRequest&) {
+    if (reachable->load())
+      return test::FakeResponse::json(
+          200, json::object{{"accessToken", "acc-1"}, {"refreshToken", "ref-1"}, {"expiresIn", 3600}});
+    auto dropped = test::FakeResponse::empty(200);
+    dropped.drop = true;
+    return dropped;
+  });
+  backend.route("GET", "/auth/me", test::FakeResponse::json(200, user));
+  return std::nullopt;
 }
 
 // The shared-prompt gallery: a page per category, comments, an English
@@ -886,8 +942,15 @@ int run(int argc, char** argv) {
     ~Finish() { holds->finish(); }
   } finish_holds{holds};
   route_backend(backend, holds);
+  const auto base_url = *api::normalize_api_base_url(backend.base_url());
+  auto reachable = std::make_shared<std::atomic<bool>>(false);
+  const auto no_offline_scene = keep_offline_account(backend, base_url, reachable);
+  if (no_offline_scene) {
+    std::cerr << "screens: no offline start scene (no Secret Service: " << *no_offline_scene << ")\n";
+    reachable->store(true);
+  }
   test::FakeWorkshare workshare(backend);
-  add_projects(workshare, env.studio_dir(), account_key(*api::normalize_api_base_url(backend.base_url()), "u1"));
+  add_projects(workshare, env.studio_dir(), account_key(base_url, "u1"));
   add_artifacts(backend, holds);
   add_sharing(backend);
   add_admin(backend);
@@ -955,55 +1018,98 @@ int run(int argc, char** argv) {
   for (auto& n : ready->at("names").as_array()) names.emplace_back(n.as_string());
   std::pair<std::int64_t, std::int64_t> page_size{number(*ready, "width"), number(*ready, "height")};
 
+  // Steps that change what is connected: the drawing's plug-in gone for one
+  // step (and connected again after it), Revit connected for one.
+  std::unique_ptr<test::SimCadPlugin> revit;
+  auto connect_for = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "agent-canvas-dropped") plugin->close();
+    if (name == "agent-canvas-revit") {
+      revit = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::revit);
+      if (!revit->wait_authenticated()) return "the simulated Revit plug-in did not authenticate";
+      script_revit(*revit);
+    }
+    return std::nullopt;
+  };
+  auto connect_after = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "agent-canvas-dropped") {
+      plugin = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::autocad);
+      if (!plugin->wait_authenticated()) return "the simulated plug-in did not connect again";
+      script_plugin(*plugin, holds);
+    }
+    if (name == "agent-canvas-revit") revit.reset();
+    return std::nullopt;
+  };
+
   int failures = 0;
   std::int64_t seq = 0;
   std::future<void> saving;
-  for (auto [w, h] : sizes) {
+  auto take_size = [&](int w, int h) -> std::optional<std::string> {
     xc.place(*window, w, h);
     if (page_size != std::pair<std::int64_t, std::int64_t>{w, h} &&
         !wait_report([&](const json::object& o) {
           return number(o, "seq") == -2 && number(o, "width") == w && number(o, "height") == h;
         }))
-      return fail(fmt::format("the page did not take the size {}x{}", w, h));
+      return fmt::format("the page did not take the size {}x{}", w, h);
     page_size = {w, h};
-    for (const auto& name : names) {
-      holds->begin(name);
-      xc.press_f8(*window);
-      auto o = wait_report([&](const json::object& r) { return number(r, "seq") == seq; });
-      if (!o) return fail(fmt::format("no report for step {} ({})", seq, name));
-      // The screenshot once the window shows the step's frame: its marker
-      // pixel, which then takes its neighbour's colour in the picture.
-      const auto& colour = o->at("marker").as_array();
-      auto marked = [&](const test::Raster& r) {
-        for (std::size_t c = 0; c < 3; ++c)
-          if (r.samples[c] != colour[c].to_number<std::uint16_t>()) return false;
-        return true;
-      };
-      std::optional<test::Raster> shot;
-      if (!test::wait_until(
-              [&] {
-                auto corner = xc.capture(*window, 1, 1);
-                return (corner && marked(*corner) && (shot = xc.capture(*window)) && marked(*shot)) || !studio.running();
-              },
-              60s) ||
-          !shot)
-        return fail("the window did not show the frame of " + name);
-      for (std::size_t c = 0; c < 3; ++c) shot->samples[c] = shot->samples[3 + c];
-      auto png = out / (name + size_suffix({w, h}));
-      // Written while the next step runs.
-      if (saving.valid()) saving.get();
-      saving = std::async(std::launch::async, [png, shot = std::move(*shot)] { test::write_text(png, test::png_bytes(shot)); });
-      holds->end();
-      plugin->release_held();
-      std::vector<std::string> problems;
-      for (auto& p : o->at("problems").as_array()) problems.emplace_back(p.as_string());
-      if (number(*o, "width") != w || number(*o, "height") != h)
-        problems.push_back(fmt::format("the page was {}x{}", number(*o, "width"), number(*o, "height")));
-      for (auto& p : problems) std::cerr << "screens: " << name << " at " << w << "x" << h << ": " << p << "\n";
-      failures += static_cast<int>(problems.size());
-      std::cout << png.string() << std::endl;
-      ++seq;
+    return std::nullopt;
+  };
+  // One step of the page (F9: the offline start's) and its screenshot.
+  auto take_step = [&](const std::string& name, int w, int h, bool offline_start) -> std::optional<std::string> {
+    holds->begin(name);
+    if (auto why = connect_for(name)) return why;
+    if (offline_start) xc.press_f9(*window);
+    else xc.press_f8(*window);
+    auto o = wait_report([&](const json::object& r) { return number(r, "seq") == seq; });
+    if (!o) return fmt::format("no report for step {} ({})", seq, name);
+    // The screenshot once the window shows the step's frame: its marker
+    // pixel, which then takes its neighbour's colour in the picture.
+    const auto& colour = o->at("marker").as_array();
+    auto marked = [&](const test::Raster& r) {
+      for (std::size_t c = 0; c < 3; ++c)
+        if (r.samples[c] != colour[c].to_number<std::uint16_t>()) return false;
+      return true;
+    };
+    std::optional<test::Raster> shot;
+    if (!test::wait_until(
+            [&] {
+              auto corner = xc.capture(*window, 1, 1);
+              return (corner && marked(*corner) && (shot = xc.capture(*window)) && marked(*shot)) || !studio.running();
+            },
+            60s) ||
+        !shot)
+      return "the window did not show the frame of " + name;
+    for (std::size_t c = 0; c < 3; ++c) shot->samples[c] = shot->samples[3 + c];
+    auto png = out / (name + size_suffix({w, h}));
+    // Written while the next step runs.
+    if (saving.valid()) saving.get();
+    saving = std::async(std::launch::async, [png, shot = std::move(*shot)] { test::write_text(png, test::png_bytes(shot)); });
+    holds->end();
+    plugin->release_held();
+    if (auto why = connect_after(name)) return why;
+    std::vector<std::string> problems;
+    for (auto& p : o->at("problems").as_array()) problems.emplace_back(p.as_string());
+    if (number(*o, "width") != w || number(*o, "height") != h)
+      problems.push_back(fmt::format("the page was {}x{}", number(*o, "width"), number(*o, "height")));
+    for (auto& p : problems) std::cerr << "screens: " << name << " at " << w << "x" << h << ": " << p << "\n";
+    failures += static_cast<int>(problems.size());
+    std::cout << png.string() << std::endl;
+    ++seq;
+    return std::nullopt;
+  };
+  // The offline start at every size first; then the back end answers again,
+  // and the steps begin by signing out.
+  if (!no_offline_scene) {
+    const std::string prelude(ready->at("prelude").as_string());
+    for (auto [w, h] : sizes) {
+      if (auto failed = take_size(w, h)) return fail(*failed);
+      if (auto failed = take_step(prelude, w, h, true)) return fail(*failed);
     }
+  }
+  reachable->store(true);
+  for (auto [w, h] : sizes) {
+    if (auto failed = take_size(w, h)) return fail(*failed);
+    for (const auto& name : names)
+      if (auto failed = take_step(name, w, h, false)) return fail(*failed);
   }
 
   if (saving.valid()) saving.get();

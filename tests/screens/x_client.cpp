@@ -45,9 +45,9 @@ void XClient::place(Window w, int width, int height) {
   XSync(d_, False);
 }
 
-void XClient::press_f8(Window w) {
+void XClient::press(Window w, bool f9) {
   XSetInputFocus(d_, w, RevertToParent, CurrentTime);
-  const KeyCode code = XKeysymToKeycode(d_, XK_F8);
+  const KeyCode code = XKeysymToKeycode(d_, f9 ? XK_F9 : XK_F8);
   XTestFakeKeyEvent(d_, code, True, CurrentTime);
   XTestFakeKeyEvent(d_, code, False, CurrentTime);
   XSync(d_, False);

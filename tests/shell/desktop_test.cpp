@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/shell/byte_answers.hpp"
+#include "app/shell/ipc_call.hpp"
 #include "platform/single_instance.hpp"
 #include "support/studio_db.hpp"
 #include "support/child_process.hpp"
@@ -35,7 +36,9 @@
 #include "support/xvfb.hpp"
 #include "util/json.hpp"
 #include "support/model_answers.hpp"
+#include "protocol_plugin.hpp"
 #include "transfer/bundle_text.hpp"
+#include "transfer/read_turns.hpp"
 #include "workspaces/store.hpp"
 
 namespace vq {
@@ -620,8 +623,8 @@ TEST_F(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   json::object caps{{"success", true},
                     {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
   plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
-  plugin->script_tool("query-layers", test::CadToolScript{}.with_result(json::object{
-                                          {"success", true}, {"layers", json::array{json::object{{"name", "A-WALL"}}}}}));
+  plugin->script_tool("query-layers", test::CadToolScript{}.with_result(test::listing_result(
+                                          json::array{json::object{{"name", "A-WALL"}, {"visible", true}}})));
 
   auto report_file = result.string() + ".report";
   ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
@@ -651,109 +654,6 @@ TEST_F(DesktopSmoke, AgentPanelDrivesAPlugIn) {
   EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
 }
 
-// The agent's canvas in the real web view: the simulated plug-in reports the
-// open drawing and its layers to query-layers, the panel shows them, a run
-// carries them to the model (the fake back end), whose respond makes a
-// component card of one of them, and the card lands on the panel.
-TEST_F(DesktopSmoke, AgentCanvasCardFromARun) {
-  test::TempEnv env;
-  test::FakeBackend backend;
-  route_sign_in(backend);
-  json::object action{{"op", "make_component"}, {"name", "벽체"}, {"layerNames", json::array{"A-WALL"}}};
-  backend.queue("POST", "/ai-proxy/chat",
-                {test::FakeResponse::json(200, test::tool_call_answer("c1", "respond",
-                                                                      {{"reply", "A-WALL을 벽체 카드로 묶었습니다."},
-                                                                       {"actions", json::array{action}}}))});
-
-  auto script = env.root() / "agent-canvas.js";
-  test::write_text(script, R"JS((async () => {
-  const v = window.__VELQOR__;
-  const report = (r) => v.invoke("plugin:event|emit", { event: "self-test:report", payload: r });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, pick) => {
-    for (let i = 0; i < 600; i++) {
-      const x = await pick();
-      if (x) return x;
-      await sleep(50);
-    }
-    throw new Error("not shown: " + what);
-  };
-  try {
-    await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
-    await until("the drawing's identity", async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.documentKey);
-    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "에이전트").click();
-    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
-    const layers = await until("the drawing's layers", () => {
-      const list = panel.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
-      return list && list.querySelectorAll('[role="option"]').length === 2 ? list : null;
-    });
-    const request = panel.querySelector("textarea");
-    request.value = "벽체 레이어만 컴포넌트로 그룹화해줘";
-    request.dispatchEvent(new Event("input", { bubbles: true }));
-    await sleep(0);
-    Array.from(panel.querySelectorAll("button")).find((b) => b.textContent === "실행").click();
-    const badge = await until("the run's canvas change", () => panel.querySelector(".agent-run-canvas .badge"));
-    const cards = await until("the card", () => panel.querySelector('[role="listbox"][aria-label="컴포넌트 카드"]'));
-    report({
-      layers: Array.from(layers.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
-      cards: Array.from(cards.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
-      badge: badge.textContent,
-      reply: panel.querySelector(".reply")?.textContent ?? "",
-    });
-  } catch (e) {
-    const shown = document.querySelector("main.content > section:not([hidden])");
-    report({ error: String(e) + " | " + (shown ? shown.textContent : "") });
-  }
-})();)JS");
-
-  auto result = env.root() / "self-test.json";
-  auto vars = studio_vars(x(), result, script);
-  vars["VELQOR_API_URL"] = backend.base_url();
-  auto log = env.root() / "studio.log";
-  test::ChildProcess studio(kExecutable, {}, vars, log.string());
-  auto bridge_file = env.studio_dir() / "bridge.json";
-  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(bridge_file) || !studio.running(); },
-                               std::chrono::seconds(60)))
-      << test::read_text(log);
-  auto plugin = test::SimCadPlugin::connect_ws(env.studio_dir(), cad::CadPlatform::autocad);
-  ASSERT_TRUE(plugin->wait_authenticated()) << test::read_text(log);
-  json::object caps{{"success", true},
-                    {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
-  plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
-  plugin->script_tool("query-layers",
-                      test::CadToolScript{}.with_result(json::object{
-                          {"success", true},
-                          {"layers", json::array{json::object{{"name", "A-WALL"}, {"visible", true}, {"objectCount", 12}},
-                                                 json::object{{"name", "A-DOOR"}, {"visible", false}, {"objectCount", 3}}}}}));
-  plugin->send("cad:status", json::object{{"documentName", "평면.dwg"}, {"documentPath", "C:\\도면\\평면.dwg"}});
-
-  auto report_file = result.string() + ".report";
-  ASSERT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); },
-                               std::chrono::seconds(120)))
-      << test::read_text(log);
-  auto r = read_json(report_file);
-  ASSERT_TRUE(r) << test::read_text(log);
-  const auto& o = r->as_object();
-  ASSERT_FALSE(o.contains("error")) << json::write(*r);
-  EXPECT_EQ(json::write(o.at("layers")), R"(["A-WALL · 켜짐 · 객체 12","A-DOOR · 꺼짐 · 객체 3"])");
-  EXPECT_EQ(json::write(o.at("cards")), R"(["벽체: A-WALL"])");
-  EXPECT_EQ(o.at("badge").as_string(), "카드 만듦: 벽체");
-  EXPECT_EQ(o.at("reply").as_string(), "A-WALL을 벽체 카드로 묶었습니다.");
-  // The layers the plug-in reported went with the run to the model.
-  auto chat = backend.requests("POST", "/ai-proxy/chat");
-  ASSERT_EQ(chat.size(), 1u);
-  std::string opening;
-  const auto body = chat[0].json();
-  for (const auto& m : body.at("messages").as_array())
-    if (m.at("role").as_string() == "user") opening = std::string(m.at("content").as_string());
-  EXPECT_NE(opening.find("layer | name=A-WALL | visible=true | count=12\nlayer | name=A-DOOR | visible=false | count=3"),
-            std::string::npos)
-      << opening;
-
-  studio.signal(SIGTERM);
-  EXPECT_EQ(studio.wait(std::chrono::seconds(30)), 0) << test::read_text(log);
-}
-
 // A studio run signed in against a fake back end with a workshare store.
 // `run` hands the page a script body that finds its way through the screens
 // with the helpers report, sleep, until, type, button and field, and answers
@@ -771,7 +671,7 @@ class SignedInPage {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (what, pick) => {
     for (let i = 0; i < 400; i++) {
-      const v = pick();
+      const v = await pick();
       if (v) return v;
       await sleep(50);
     }
@@ -797,6 +697,7 @@ class SignedInPage {
     auto log = env.root() / "studio.log";
     test::ChildProcess studio(kExecutable, {}, vars, log.string());
     pid = studio.pid();
+    if (after_start) after_start(studio, log);
     auto report_file = result.string() + ".report";
     EXPECT_TRUE(test::wait_until([&] { return read_json(report_file).has_value() || !studio.running(); }, deadline))
         << test::read_text(log);
@@ -816,7 +717,119 @@ class SignedInPage {
   test::FakeWorkshare workshare{backend};
   std::atomic<pid_t> pid{0};  // the studio's, once started
   std::function<void()> before_stop;  // runs once the report is in
+  // Runs once the studio is started (e.g. to connect a plug-in), with its log.
+  std::function<void(test::ChildProcess&, const stdfs::path&)> after_start;
 };
+
+// Waits for the studio's bridge file, where plug-ins find it.
+bool bridge_up(const test::TempEnv& env, test::ChildProcess& studio) {
+  return test::wait_until([&] { return stdfs::exists(env.studio_dir() / "bridge.json") || !studio.running(); },
+                          std::chrono::seconds(60)) &&
+         studio.running();
+}
+
+// The agent's canvas in the real web view: the simulated plug-in reports the
+// open drawing and its layers to query-layers, the panel shows them, a run
+// carries them to the model (the fake back end), whose respond makes a
+// component card of one of them, and the card lands on the panel.
+TEST_F(DesktopSmoke, AgentCanvasCardFromARun) {
+  SignedInPage page;
+  json::object action{{"op", "make_component"}, {"name", "벽체"}, {"layerNames", json::array{"A-WALL"}}};
+  page.backend.queue("POST", "/ai-proxy/chat",
+                     {test::FakeResponse::json(200, test::tool_call_answer("c1", "respond",
+                                                                           {{"reply", "A-WALL을 벽체 카드로 묶었습니다."},
+                                                                            {"actions", json::array{action}}}))});
+  std::unique_ptr<test::SimCadPlugin> plugin;
+  page.after_start = [&](test::ChildProcess& studio, const stdfs::path& log) {
+    ASSERT_TRUE(bridge_up(page.env, studio)) << test::read_text(log);
+    plugin = test::SimCadPlugin::connect_ws(page.env.studio_dir(), cad::CadPlatform::autocad);
+    ASSERT_TRUE(plugin->wait_authenticated()) << test::read_text(log);
+    json::object caps{{"success", true},
+                      {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
+    plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
+    plugin->script_tool("query-layers",
+                        test::CadToolScript{}.with_result(test::listing_result(
+                            json::array{json::object{{"name", "A-WALL"}, {"visible", true}, {"objectCount", 12}},
+                                        json::object{{"name", "A-DOOR"}, {"visible", false}, {"objectCount", 3}}})));
+    plugin->send("cad:status", json::object{{"documentName", "평면.dwg"}, {"documentPath", "C:\\도면\\평면.dwg"}});
+  };
+
+  auto o = page.run(x(), R"JS(
+    await until("the drawing's identity", async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.documentKey);
+    button(document.querySelector("nav"), "에이전트").click();
+    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
+    const layers = await until("the drawing's layers", () => {
+      const list = panel.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
+      return list && list.querySelectorAll('[role="option"]').length === 2 ? list : null;
+    });
+    type(panel.querySelector("textarea"), "벽체 레이어만 컴포넌트로 그룹화해줘");
+    await sleep(0);
+    button(panel, "실행").click();
+    const badge = await until("the run's canvas change", () => panel.querySelector(".agent-run-canvas .badge"));
+    const cards = await until("the card", () => panel.querySelector('[role="listbox"][aria-label="컴포넌트 카드"]'));
+    report({
+      layers: Array.from(layers.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
+      cards: Array.from(cards.querySelectorAll('[role="option"]')).map((o) => o.getAttribute("aria-label")),
+      badge: badge.textContent,
+      reply: panel.querySelector(".reply")?.textContent ?? "",
+    });
+)JS", std::chrono::seconds(120));
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  EXPECT_EQ(json::write(o.at("layers")), R"(["A-WALL · 켜짐 · 객체 12","A-DOOR · 꺼짐 · 객체 3"])");
+  EXPECT_EQ(json::write(o.at("cards")), R"(["벽체: A-WALL"])");
+  EXPECT_EQ(o.at("badge").as_string(), "카드 만듦: 벽체");
+  EXPECT_EQ(o.at("reply").as_string(), "A-WALL을 벽체 카드로 묶었습니다.");
+  // The layers the plug-in reported went with the run to the model.
+  auto chat = page.backend.requests("POST", "/ai-proxy/chat");
+  ASSERT_EQ(chat.size(), 1u);
+  std::string opening;
+  const auto body = chat[0].json();
+  for (const auto& m : body.at("messages").as_array())
+    if (m.at("role").as_string() == "user") opening = std::string(m.at("content").as_string());
+  EXPECT_NE(opening.find("layer | name=A-WALL | visible=true | count=12\nlayer | name=A-DOOR | visible=false | count=3"),
+            std::string::npos)
+      << opening;
+}
+
+// The panel against a plug-in written from the protocol's text alone (not
+// the project's simulated plug-in): its layer listing, in the protocol's
+// shape, shows on the panel, and a frozen layer shows as frozen and not shown.
+TEST_F(DesktopSmoke, AgentCanvasReadsAPluginOfTheProtocol) {
+  SignedInPage page;
+  std::unique_ptr<protocol_peer::ProtocolPlugin> plugin;
+  page.after_start = [&](test::ChildProcess& studio, const stdfs::path& log) {
+    ASSERT_TRUE(bridge_up(page.env, studio)) << test::read_text(log);
+    plugin = std::make_unique<protocol_peer::ProtocolPlugin>(page.env.studio_dir(),
+                                                             protocol_peer::PeerDrawing{"평면.dwg",
+                                                                                    "C:\\도면\\평면.dwg",
+                                                                                    {{"A-WALL", true, std::nullopt, 12},
+                                                                                     {"A-DOOR", false, false, 3},
+                                                                                     {"A-FURN", true, true, 30}}});
+    ASSERT_TRUE(plugin->wait_authenticated()) << plugin->failure() << test::read_text(log);
+  };
+
+  auto o = page.run(x(), R"JS(
+    await until("the drawing's identity", async () => (await v.invoke("cad_get_status", {})).autocad?.connections?.[0]?.documentKey);
+    button(document.querySelector("nav"), "에이전트").click();
+    const panel = await until("agent screen", () => document.querySelector('main.content > section[data-screen="agent"]:not([hidden])'));
+    const list = await until("the drawing's layers", () => {
+      const l = panel.querySelector('[role="listbox"][aria-label="도면의 레이어"]');
+      return l && l.querySelectorAll('[role="option"]').length === 3 ? l : null;
+    });
+    const rows = Array.from(list.querySelectorAll('[role="option"]'));
+    report({
+      layers: rows.map((o) => o.getAttribute("aria-label")),
+      shown: rows.map((o) => !o.classList.contains("is-off")),
+    });
+)JS", std::chrono::seconds(120));
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  EXPECT_EQ(json::write(o.at("layers")),
+            R"(["A-WALL · 켜짐 · 객체 12","A-DOOR · 꺼짐 · 객체 3","A-FURN · 켜짐 · 동결 · 객체 30"])");
+  EXPECT_EQ(json::write(o.at("shown")), "[true,false,false]");
+  ASSERT_TRUE(plugin);
+  auto asked = plugin->tools_asked();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "query-layers"), asked.end());
+}
 
 // The workshare screen in the real web view: the page signs in, opens
 // "워크쉐어", sees the projects of the fake back end without the modeling
@@ -990,6 +1003,67 @@ TEST_F(DesktopSmoke, LargeReadsReachThePageWithinBounds) {
   EXPECT_LT(four_growth, 3.0);
 }
 
+// The workshare list of 40 projects whose names the back end made a million
+// characters long: each row shows its name cut to what a row shows (the
+// longest name the studio gives and "…"), and the list is drawn without the
+// web process laying the names out whole. The time to the drawn list, the
+// page's longest stall meanwhile and the web process's peak are printed.
+TEST_F(DesktopSmoke, ProjectNamesOfAMegabyteAreCutInTheirRows) {
+  SignedInPage page;
+  constexpr std::size_t kChars = 1'000'000;
+  constexpr int kProjects = 40;
+  for (int i = 0; i < kProjects; ++i) {
+    std::string name(kChars, 'a');
+    for (std::size_t k = 0; k < kChars; ++k) name[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    page.workshare.add({{"id", "p" + std::to_string(i)}, {"name", std::move(name)}});
+  }
+  struct Mark {
+    std::size_t rss = 0, peak = 0;
+  };
+  std::mutex m;
+  std::map<std::string, Mark> marks;
+  page.backend.route("GET", "/send-mode/projects/*/comments", [&](const test::RecordedRequest& r) {
+    const std::string what = r.path.substr(20, r.path.rfind('/') - 20);
+    const pid_t web = web_process_of(page.pid);
+    if (web && what == "start") test::reset_peak_rss_of(web);
+    std::lock_guard l(m);
+    if (web) marks[what] = {test::current_rss_bytes_of(web), test::peak_rss_bytes_of(web)};
+    return test::FakeResponse::json(200, json::array{});
+  });
+  auto o = page.run(x(), R"JS(
+    await v.invoke("workshare_comments", { projectId: "start" });
+    // The longest the page went without a turn while the list came.
+    let last = performance.now(), stalled = 0;
+    const ticks = setInterval(() => {
+      const now = performance.now();
+      stalled = Math.max(stalled, now - last);
+      last = now;
+    }, 10);
+    const started = performance.now();
+    Array.from(document.querySelectorAll("nav button")).find((b) => b.textContent === "워크쉐어").click();
+    const s = await until("workshare screen", () => document.querySelector('main.content > section[data-screen="workshare"]:not([hidden])'));
+    const titles = await until("project list", () => {
+      const t = Array.from(s.querySelectorAll(".list-title"));
+      return t.length > 0 ? t : null;
+    });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const ms = performance.now() - started;
+    clearInterval(ticks);
+    await v.invoke("workshare_comments", { projectId: "end" });
+    report({ ms, stalled, shown: titles.length, lengths: titles.map((t) => t.textContent.length) });)JS",
+                    std::chrono::seconds(300));
+  ASSERT_FALSE(o.contains("error")) << json::write(o).substr(0, 2000);
+  const auto& lengths = o.at("lengths").as_array();
+  ASSERT_FALSE(lengths.empty());
+  for (const auto& n : lengths) EXPECT_EQ(n.to_number<std::size_t>(), 161u) << "not cut to what a row shows";
+  std::lock_guard l(m);
+  const Mark start = marks["start"], end = marks["end"];
+  std::printf("[ figures  ] %d projects of %zu-character names: list drawn in %.0f ms (%zu rows), the page's "
+              "longest stall %.0f ms, web process %.0f -> peak %.0f MiB\n",
+              kProjects, kChars, o.at("ms").to_number<double>(), lengths.size(), o.at("stalled").to_number<double>(),
+              start.rss / double(1 << 20), end.peak / double(1 << 20));
+}
+
 // Text and JSON answers through the page's invoke, each as the same value as
 // ever: a bundle text at its bound (256 MiB) as `workshare_artifact_json`
 // (downloaded, then from the cache) and as `local_node_bundle` arrives as one
@@ -1103,6 +1177,94 @@ TEST_F(DesktopSmoke, LargeTextAnswersReachThePageHeldOnce) {
   EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/big/download"), 1u);
 }
 
+// The UTF-16 code units of a UTF-8 text (valid, as the answers are): what a
+// page's string holds.
+std::u16string utf16_of(std::string_view s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+// A text answer is the same string at every size: inline below its bound,
+// through the byte channel above it, across its pieces and the page's
+// decoding slices. A byte-order mark at its start is kept as the small
+// answer keeps it (one at a piece's start too), and a character split by a
+// piece or a slice boundary arrives whole.
+TEST_F(DesktopSmoke, TextAnswersAreTheSameStringAtEverySize) {
+  SignedInPage page;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string han = "한";           // three bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes, two UTF-16 units
+  constexpr std::size_t kPiece = shell::ByteAnswers::kPieceBytes;
+  constexpr std::size_t kSlice = 262144;  // what the page decodes at a time
+  // `head` at the start, `at` placed to begin `before` bytes ahead of `where`, filled with letters.
+  auto text = [](std::size_t size, const std::string& head, const std::string& at = "", std::size_t where = 0,
+                 std::size_t before = 0) {
+    std::string t(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) t[i] = static_cast<char>('a' + (i * 7) % 26);
+    t.replace(0, head.size(), head);
+    if (!at.empty()) t.replace(where - before, at.size(), at);
+    return t;
+  };
+  struct Case {
+    const char* id;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"small-bom", bom + "{\"a\":\"한글\"}"},
+      {"inline-bound-bom", text(shell::kInlineAnswerBytes, bom)},
+      {"past-inline-bound-bom", text(shell::kInlineAnswerBytes + 1, bom)},
+      {"two-boms", text(shell::kInlineAnswerBytes * 2, bom + bom)},
+      {"across-a-slice", text(kSlice * 2, bom, han, kSlice, 1)},
+      {"across-a-piece", text(kPiece + 10, bom, han, kPiece, 2)},
+      {"pair-across-a-piece", text(kPiece * 2 + 10, "x", emoji, kPiece, 2)},
+      {"bom-at-a-piece", text(kPiece + 10, "y", bom, kPiece, 0)},
+      {"exactly-two-pieces", text(kPiece * 2, bom, emoji, kPiece * 2, 4)},
+  };
+  std::string ids = "[";
+  for (const auto& c : cases) {
+    page.backend.route("GET", std::string("/send-mode/artifacts/") + c.id + "/download",
+                       test::FakeResponse::text(200, c.body, "application/octet-stream"));
+    ids += std::string(ids.size() > 1 ? "," : "") + "\"" + c.id + "\"";
+  }
+  ids += "]";
+  auto o = page.run(x(), "const ids = " + ids + R"JS(;
+    const out = {};
+    for (const id of ids) {
+      const t = await v.invoke("workshare_artifact_json", { artifactId: id });
+      let s = 0;
+      for (let i = 0; i < t.length; i++) s = (s * 31 + t.charCodeAt(i)) % 16777216;
+      out[id] = { length: t.length, digest: s, first: t.charCodeAt(0) };
+    }
+    report(out);)JS",
+                    std::chrono::seconds(240));
+  ASSERT_FALSE(o.contains("error")) << json::write(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto units = utf16_of(c.body);
+    std::uint32_t digest = 0;
+    for (char16_t u : units) digest = (digest * 31u + u) % 16777216u;
+    ASSERT_TRUE(o.contains(c.id)) << json::write(o);
+    const auto& got = o.at(c.id);
+    EXPECT_EQ(got.at("first").to_number<std::uint32_t>(), units[0]);
+    EXPECT_EQ(got.at("length").to_number<std::uint64_t>(), units.size());
+    EXPECT_EQ(got.at("digest").to_number<std::uint32_t>(), digest);
+  }
+}
+
 // A read the page aborts (its signal fires) while it downloads: the page's
 // promise rejects with the signal's reason, the core stops the download and
 // its turn goes to the next read while the other one still holds its own.
@@ -1121,8 +1283,17 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
   };
   page.backend.route("GET", "/send-mode/artifacts/held-a/download", held);
   page.backend.route("GET", "/send-mode/artifacts/held-b/download", held);
-  page.backend.route("GET", "/send-mode/artifacts/small/download",
-                     test::FakeResponse::text(200, "xyz", "application/octet-stream"));
+  // Past a lane's share, sent without a length: it needs a turn, which it
+  // waits for with its share read.
+  constexpr std::size_t kNext = transfer::kLaneShareBytes + 1;
+  test::FakeResponse next;
+  next.headers = {{"Content-Type", "application/octet-stream"}};
+  next.stream = [](test::StreamWriter& w) {
+    const std::string piece(std::size_t{1} << 20, 'n');
+    for (std::size_t at = 0; at < kNext; at += piece.size())
+      if (!w.send(std::string_view(piece).substr(0, std::min(piece.size(), kNext - at)))) return;
+  };
+  page.backend.route("GET", "/send-mode/artifacts/next/download", next);
   test::FakeResponse large;
   large.headers = {{"Content-Type", "application/octet-stream"}};
   large.generated = 3 * shell::ByteAnswers::kPieceBytes;
@@ -1136,10 +1307,10 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
       .then(() => "answered", (e) => String(e && e.name));
     v.invoke("workshare_artifact_bytes", { artifactId: "held-b" });
     await sleep(500);
-    const small = v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
+    const next = v.invoke("workshare_artifact_bytes", { artifactId: "next" }).then((b) => b.byteLength, String);
     await sleep(300);
     reads.abort();
-    const first = { aborted: await a, small: await small };
+    const first = { aborted: await a, next: await next };
     // held-b still holds one turn: the read after the large one gets the
     // other only once the large one's bytes are let go.
     const fetchPiece = window.fetch;
@@ -1152,17 +1323,17 @@ TEST_F(DesktopSmoke, AnAbortedReadStopsInTheCore) {
     const large = await v.invoke("workshare_artifact_bytes", { artifactId: "large" }, { signal: handOver.signal })
       .then(() => "answered", (e) => String(e && e.name));
     window.fetch = fetchPiece;
-    const after = await v.invoke("workshare_artifact_bytes", { artifactId: "small" }).then((b) => b.byteLength, String);
+    const after = await v.invoke("workshare_artifact_bytes", { artifactId: "next" }).then((b) => b.byteLength, String);
     report({ ...first, large, pieces, after });)JS");
   ASSERT_FALSE(o.contains("error")) << json::write(o);
   EXPECT_EQ(o.at("aborted").as_string(), "AbortError");
-  EXPECT_EQ(o.at("small").to_number<int>(), 3) << "the aborted read's turn was not given back";
+  EXPECT_EQ(o.at("next").to_number<std::size_t>(), kNext) << "the aborted read's turn was not given back";
   EXPECT_EQ(o.at("large").as_string(), "AbortError") << json::write(o);
   EXPECT_EQ(o.at("pieces").to_number<int>(), 2) << "not aborted between two pieces";
-  EXPECT_EQ(o.at("after").to_number<int>(), 3) << "the read aborted in its hand-over kept its turn";
+  EXPECT_EQ(o.at("after").to_number<std::size_t>(), kNext) << "the read aborted in its hand-over kept its turn";
   EXPECT_TRUE(test::wait_until([&] { return stopped->load() >= 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(stopped->load(), 1) << "the aborted download went on";
-  EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/small/download"), 1u);
+  EXPECT_EQ(page.backend.count("GET", "/send-mode/artifacts/next/download"), 1u);
 }
 
 // The page script's way to the canvas of the project p-site.

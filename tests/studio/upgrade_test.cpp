@@ -115,8 +115,6 @@ class Upgrade : public test::AuthFixture, public ::testing::WithParamInterface<b
     ASSERT_EQ(scope.at("sessions").as_array().size(), 1u);
     auto named = value("software_sessions_load_named", {{"documentId", kDrawing}, {"sessionId", recent.at(0).at("id")}});
     EXPECT_EQ(named.at("payload").at("runs").at(0).at("reply"), json::value("창문 4개의 폭을 1.2m로 바꿨습니다"));
-    // The prompt page kept for the page without network.
-    EXPECT_EQ(value("community_prompts_list", {{"cachedOnly", true}}).at("total"), json::value(1));
   }
 
   // Another account finds nothing of it.
@@ -129,9 +127,15 @@ class Upgrade : public test::AuthFixture, public ::testing::WithParamInterface<b
     EXPECT_EQ(call("software_sessions_recent"), "[]");
     EXPECT_EQ(call("community_prompts_list", {{"cachedOnly", true}}), "null");
   }
+  // The prompt page kept for use without network is public: the machine's,
+  // shown signed out, adopted by no account.
+  void finds_the_machines_prompt_page() {
+    EXPECT_EQ(value("community_prompts_list", {{"cachedOnly", true}}).at("total"), json::value(1));
+  }
 };
 
 TEST_P(Upgrade, TheKeptSignInOrTheFirstSignInAdoptsEverything) {
+  if (!GetParam()) finds_the_machines_prompt_page();
   if (GetParam()) restore_kept_sign_in("ua");
   else sign_in_as("ua", "a@example.com");
   EXPECT_EQ(value("auth_state").at("notice"), json::value("이전 버전의 작업 7개를 이 계정으로 옮겼습니다."));
@@ -150,6 +154,8 @@ TEST_P(Upgrade, TheKeptSignInOrTheFirstSignInAdoptsEverything) {
   finds_nothing();
   sign_in_as("ua", "a@example.com");
   finds_everything();
+  sign_out();
+  finds_the_machines_prompt_page();
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptOrFirstSignIn, Upgrade, ::testing::Bool(),

@@ -55,6 +55,16 @@ bool AppFixture::wait_for_event(const std::string& event, std::chrono::milliseco
   });
 }
 
+bool AppFixture::wait_for_event(const std::string& event, const std::function<bool(const json::value&)>& fits,
+                                std::chrono::milliseconds timeout) {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, timeout, [&] {
+    for (auto& e : events_)
+      if (e.event == event && fits(e.payload)) return true;
+    return false;
+  });
+}
+
 json::value AppFixture::ok(const CommandTable& t, std::string_view name, json::object args) {
   auto o = invoke(t, name, std::move(args));
   EXPECT_TRUE(o.ok) << name << ": " << o.error;

@@ -2,6 +2,7 @@
 // A runtime, an App on it and a capture of emitted events, for tests that
 // drive commands through the dispatcher the way the user interface does.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ class AppFixture {
   std::vector<json::value> channel_messages(std::uint64_t channel) const;
   // Waits until the event was emitted; the default time only ends a hang.
   bool wait_for_event(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits until an event of that name whose payload `fits` was emitted.
+  bool wait_for_event(const std::string& event, const std::function<bool(const json::value&)>& fits,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Runs a coroutine to completion on the runtime and returns its result.
   template <typename T>

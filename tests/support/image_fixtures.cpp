@@ -313,7 +313,7 @@ std::string jpeg_bytes(const Raster& r, int quality, bool progressive) {
   return out;
 }
 
-std::string progressive_jpeg_bytes(std::uint32_t w, std::uint32_t h) {
+std::string progressive_jpeg_bytes(std::uint32_t w, std::uint32_t h, bool subsampled) {
   jpeg_compress_struct c{};
   jpeg_error_mgr errors{};
   c.err = jpeg_std_error(&errors);
@@ -328,6 +328,7 @@ std::string progressive_jpeg_bytes(std::uint32_t w, std::uint32_t h) {
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 75, TRUE);
   for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  if (subsampled) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 2;
   jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   std::vector<unsigned char> row(std::size_t{w} * 3);
@@ -345,6 +346,178 @@ std::string progressive_jpeg_bytes(std::uint32_t w, std::uint32_t h) {
   std::string out(reinterpret_cast<const char*>(buf), size);
   std::free(buf);
   jpeg_destroy_compress(&c);
+  return out;
+}
+
+std::string jpeg_declaring(std::string_view jpeg, std::uint16_t w, std::uint16_t h) {
+  std::string out(jpeg);
+  for (std::size_t at = 2; at + 9 < out.size();) {
+    const auto marker = static_cast<unsigned char>(out[at + 1]);
+    const std::size_t length = static_cast<unsigned char>(out[at + 2]) << 8 | static_cast<unsigned char>(out[at + 3]);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      out[at + 5] = static_cast<char>(h >> 8);
+      out[at + 6] = static_cast<char>(h & 0xFF);
+      out[at + 7] = static_cast<char>(w >> 8);
+      out[at + 8] = static_cast<char>(w & 0xFF);
+      return out;
+    }
+    at += 2 + length;
+  }
+  throw std::runtime_error("no frame header");
+}
+
+namespace {
+
+void put_u16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>((v >> 8) & 0xFF);
+  s += static_cast<char>(v & 0xFF);
+}
+
+// One IFD entry of a SHORT or LONG value.
+void put_entry(std::string& s, std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+  put_u16(s, tag);
+  put_u16(s, type);
+  put_u32(s, 1);
+  if (type == 3) {
+    put_u16(s, value);
+    put_u16(s, 0);
+  } else {
+    put_u32(s, value);
+  }
+}
+
+}  // namespace
+
+std::string exif_tiff(std::uint8_t orientation, std::string_view thumbnail) {
+  std::string t = "MM";
+  put_u16(t, 42);
+  put_u32(t, 8);
+  // IFD0: the orientation, then the offset of IFD1 (or none).
+  put_u16(t, 1);
+  put_entry(t, 0x0112, 3, orientation);
+  const std::uint32_t ifd1 = 8 + 2 + 12 + 4;
+  put_u32(t, thumbnail.empty() ? 0 : ifd1);
+  if (!thumbnail.empty()) {
+    const std::uint32_t data = ifd1 + 2 + 2 * 12 + 4;
+    put_u16(t, 2);
+    put_entry(t, 0x0201, 4, data);
+    put_entry(t, 0x0202, 4, static_cast<std::uint32_t>(thumbnail.size()));
+    put_u32(t, 0);
+    t += thumbnail;
+  }
+  return t;
+}
+
+std::string with_exif(std::string_view picture, std::string_view tiff) {
+  const auto format = image::sniff_format(picture);
+  if (format == image::Format::jpeg) {
+    std::string body = std::string("Exif\0\0", 6) + std::string(tiff);
+    std::string out(picture.substr(0, 2));
+    out += "\xFF\xE1";
+    put_u16(out, static_cast<std::uint32_t>(body.size() + 2));
+    return out + body + std::string(picture.substr(2));
+  }
+  if (format == image::Format::png) {
+    // The signature and the IHDR chunk (8 + 25 bytes), then eXIf.
+    std::string out(picture.substr(0, 33));
+    put_chunk(out, "eXIf", std::string(tiff));
+    return out + std::string(picture.substr(33));
+  }
+  if (format == image::Format::webp) {
+    WebPData whole{reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()};
+    WebPMux* mux = WebPMuxCreate(&whole, 1);
+    WebPData chunk{reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size()};
+    WebPData assembled;
+    WebPDataInit(&assembled);
+    const bool ok = mux && WebPMuxSetChunk(mux, "EXIF", &chunk, 1) == WEBP_MUX_OK &&
+                    WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+    if (mux) WebPMuxDelete(mux);
+    std::string out(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
+    WebPDataClear(&assembled);
+    if (!ok) throw std::runtime_error("webp mux failed");
+    return out;
+  }
+  throw std::runtime_error("no Exif in this format");
+}
+
+std::string ramp_png_bytes(std::uint32_t w, std::uint32_t h, bool alpha) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const unsigned channels = alpha ? 4 : 3;
+  std::vector<png_byte> row(std::size_t{w} * channels);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("png write failed");
+  }
+  png_set_write_fn(png, &out, append_to, flush_nothing);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, w, h, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      png_byte* p = row.data() + std::size_t{x} * channels;
+      p[0] = static_cast<png_byte>(std::uint64_t{x} * 255 / w);
+      p[1] = static_cast<png_byte>(std::uint64_t{y} * 255 / h);
+      p[2] = static_cast<png_byte>((x + y) & 0xFF);
+      if (alpha) p[3] = 255;
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::string png_in_chunks(std::string_view png, std::size_t chunks) {
+  // The chunks before the image data, the data joined, and the rest.
+  std::string head, data, tail;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t length = static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+                               static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]);
+    const std::string_view whole = png.substr(at, 12 + length), type = png.substr(at + 4, 4);
+    if (type == "IDAT") data += png.substr(at + 8, length);
+    else (data.empty() ? head : tail) += whole;
+    at += 12 + length;
+  }
+  if (data.size() > chunks) throw std::runtime_error("more data than chunks");
+  std::string out = std::string(png.substr(0, 8)) + head;
+  out.reserve(out.size() + chunks * 12 + tail.size());
+  // Empty ones first: a decoder reads through all of them to the data.
+  const std::size_t empty = chunks - data.size();
+  for (std::size_t i = 0; i < chunks; ++i) put_chunk(out, "IDAT", i < empty ? std::string() : data.substr(i - empty, 1));
+  return out + tail;
+}
+
+std::string lossless_webp_bytes(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = rgb.data() + (std::size_t{y} * w + x) * 3;
+      p[0] = static_cast<std::uint8_t>(std::uint64_t{x} * 255 / w);
+      p[1] = static_cast<std::uint8_t>(std::uint64_t{y} * 255 / h);
+      p[2] = 128;
+    }
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  config.method = 0;
+  config.quality = 0;
+  WebPPicture picture;
+  WebPPictureInit(&picture);
+  picture.use_argb = 1;
+  picture.width = static_cast<int>(w);
+  picture.height = static_cast<int>(h);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(w * 3)) && WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  if (!ok) throw std::runtime_error("webp write failed");
   return out;
 }
 

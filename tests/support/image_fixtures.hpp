@@ -72,9 +72,30 @@ std::string picture_data_url(std::string_view media_type, std::string_view bytes
 
 // 8-bit grey or RGB, baseline or progressive.
 std::string jpeg_bytes(const Raster& r, int quality = 90, bool progressive = false);
-// A progressive colour JPEG of w x h at full chroma resolution (4:4:4), its
+// A progressive colour JPEG of w x h at full chroma resolution (4:4:4), or
+// with its chroma halved both ways (4:2:0) as most cameras write it, its
 // rows made as they are written: no raster of its size is held.
-std::string progressive_jpeg_bytes(std::uint32_t w, std::uint32_t h);
+std::string progressive_jpeg_bytes(std::uint32_t w, std::uint32_t h, bool subsampled = false);
+// The JPEG with its frame header declaring w x h instead (its data stays
+// that of its own size): a header that costs what a photo of that size
+// would, in a few kilobytes.
+std::string jpeg_declaring(std::string_view jpeg, std::uint16_t w, std::uint16_t h);
+
+// Exif data as TIFF (big-endian): IFD0 with the orientation (1..8), and an
+// IFD1 pointing at `thumbnail` (a JPEG kept after it) when one is given.
+std::string exif_tiff(std::uint8_t orientation, std::string_view thumbnail = {});
+// The picture with `tiff` as its Exif data: a JPEG's APP1 segment after its
+// start, a PNG's eXIf chunk after its header, a WebP's EXIF chunk.
+std::string with_exif(std::string_view picture, std::string_view tiff);
+
+// A PNG of w x h colour ramps (RGB, or RGBA with alpha), its rows made as
+// they are written: no raster of its size is held.
+std::string ramp_png_bytes(std::uint32_t w, std::uint32_t h, bool alpha = false);
+// The PNG with its image data cut into `chunks` IDAT chunks (empty ones,
+// then a byte each): a valid file that costs a decoder little per chunk.
+std::string png_in_chunks(std::string_view png, std::size_t chunks);
+// A lossless WebP of w x h colour ramps, written quickly.
+std::string lossless_webp_bytes(std::uint32_t w, std::uint32_t h);
 // A progressive JPEG whose last scan is repeated `repeats` times more before
 // its end marker: a decoder without a scan cap works through every copy.
 std::string jpeg_repeating_last_scan(const Raster& r, int repeats);

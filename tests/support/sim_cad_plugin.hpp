@@ -85,6 +85,13 @@ inline CadToolScript answer(json::object result) {
   return CadToolScript::of(CadToolScript::Kind::answer).with_result(std::move(result));
 }
 
+// A listing as plug-ins answer "query-layers" and "query-buckets": the rows
+// as "items" with their "count", under "result".
+inline json::object listing_result(json::array items) {
+  auto n = items.size();
+  return json::object{{"success", true}, {"result", json::object{{"items", std::move(items)}, {"count", n}}}};
+}
+
 struct CadDataScript {
   enum class Kind { answer, never, error };
   Kind kind = Kind::answer;

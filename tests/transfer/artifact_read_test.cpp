@@ -73,11 +73,11 @@ TEST_F(ArtifactRead, BytesAndJsonShareOneDownload) {
   sign_in();
   const std::string gz = gzip::compress(kBundle);
   serve(gz);
-  EXPECT_EQ(call("workshare_artifact_bytes"), "BIN:" + gz);
+  EXPECT_EQ(call("workshare_artifact_bytes"), std::string("BIN:") + kBundle);
   EXPECT_EQ(downloads(), 1u);
   EXPECT_EQ(backend.requests("GET", kArtifactDownload)[0].header("authorization"), "Bearer acc-1");
-  EXPECT_EQ(test::read_text(entry("art-1.bin")), gz) << "stored as downloaded";
-  EXPECT_EQ(call("workshare_artifact_bytes"), "BIN:" + gz);
+  EXPECT_EQ(test::read_text(entry("art-1.bin")), kBundle) << "stored inflated";
+  EXPECT_EQ(call("workshare_artifact_bytes"), std::string("BIN:") + kBundle);
   EXPECT_EQ(call("workshare_artifact_json"), json::write(json::value(kBundle))) << "inflated, as one JSON string";
   EXPECT_EQ(downloads(), 1u);
 }
@@ -384,6 +384,9 @@ struct InFlight {
 // wait their turn and every read is answered.
 TEST_F(ArtifactRead, ReadsBeyondTheBoundWaitTheirTurn) {
   sign_in();
+  // No lane: every read needs a turn (reads beside the turns: below).
+  app.app()->manage(std::make_shared<transfer::ReadTurns>(app.app()->executor(), transfer::kTurnPace,
+                                                          transfer::kLargeReadsAtOnce, transfer::kSlowLaneBytes, 0));
   constexpr std::size_t kBody = std::size_t{4} << 20;
   constexpr int kPieces = 8;
   auto flight = std::make_shared<InFlight>();
@@ -419,6 +422,9 @@ TEST_F(ArtifactRead, ReadsBeyondTheBoundWaitTheirTurn) {
 // goes to the next read, and nothing of it is stored.
 TEST_F(ArtifactRead, ACancelledReadGivesBackItsTurnAndStoresNothing) {
   sign_in();
+  // No lane: a read beyond the turns waits for one.
+  app.app()->manage(std::make_shared<transfer::ReadTurns>(app.app()->executor(), transfer::kTurnPace,
+                                                          transfer::kLargeReadsAtOnce, transfer::kSlowLaneBytes, 0));
   auto flight = std::make_shared<InFlight>();
   auto open = std::make_shared<std::atomic<bool>>(false);
   auto stopped = std::make_shared<std::atomic<int>>(0);  // downloads whose reader went away
@@ -521,8 +527,10 @@ TEST_F(ArtifactRead, StalledReadsEndAndGiveBackTheirTurns) {
 // on, end below the rate every answer keeps, and store nothing.
 TEST_F(ArtifactRead, TricklingReadsGiveUpTheirTurns) {
   sign_in();
+  // No lane: the moving read needs a turn.
   auto turns = std::make_shared<transfer::ReadTurns>(
-      app.app()->executor(), transfer::TurnPace{{64 << 10, std::chrono::milliseconds(300)}, std::chrono::milliseconds(20)});
+      app.app()->executor(), transfer::TurnPace{{64 << 10, std::chrono::milliseconds(300)}, std::chrono::milliseconds(20)},
+      transfer::kLargeReadsAtOnce, transfer::kSlowLaneBytes, 0);
   app.app()->manage(turns);
   api->http->set_min_rate({64 << 10, std::chrono::seconds(3)});
   for (const char* id : {"slow-a", "slow-b"})
@@ -561,9 +569,10 @@ TEST_F(ArtifactRead, TricklingReadsGiveUpTheirTurns) {
 // end. The waiting read is answered in every case.
 TEST_F(ArtifactRead, AReadThatStopsMovingMakesWay) {
   sign_in();
+  // No lane share: the waiting read needs the turn.
   auto turns = std::make_shared<transfer::ReadTurns>(
       app.app()->executor(), transfer::TurnPace{{64 << 10, std::chrono::seconds(1)}, std::chrono::milliseconds(20)}, 1,
-      std::uint64_t{1} << 20);
+      std::uint64_t{1} << 20, 0);
   app.app()->manage(turns);
   api->http->set_min_rate({64 << 10, std::chrono::seconds(2)});
   FakeResponse burst_then_trickle;
@@ -606,6 +615,204 @@ TEST_F(ArtifactRead, AReadThatStopsMovingMakesWay) {
     EXPECT_EQ(answers->got[1], "BIN:" + std::to_string(std::strlen(kBundle)));
     EXPECT_TRUE(c.first < 0 || answers->order.front() == c.first) << "answered first: " << answers->order.front();
     EXPECT_EQ(turns->lane_bytes(), 0u);
+  }
+}
+
+// A gzip stream of `size` zero bytes, written a piece at a time.
+std::string gzip_of_zeros(std::uint64_t size) {
+  gzip::Writer w;
+  const std::string piece(std::size_t{1} << 20, '\0');
+  for (std::uint64_t at = 0; at < size; at += piece.size())
+    w.write(std::string_view(piece).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at))));
+  return w.finish();
+}
+
+// What the issue saw: two large reads that move well above the turns' pace
+// hold both turns for minutes. Small reads beside them, downloaded or from
+// the cache, as bytes, text or the viewer's envelope, are answered while the
+// two still run. A read larger than a lane's share, its length told or not,
+// keeps at most that share (and a piece) in the lane and waits for a turn,
+// which it gets once one is let go.
+TEST_F(ArtifactRead, SmallReadsGoBesideReadsThatMove) {
+  sign_in();
+  auto turns = std::make_shared<transfer::ReadTurns>(
+      app.app()->executor(), transfer::TurnPace{{1 << 10, std::chrono::seconds(1)}, std::chrono::milliseconds(20)});
+  app.app()->manage(turns);
+  constexpr std::size_t kPiece = 64 << 10;
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  FakeResponse moving;
+  moving.headers = {{"Content-Type", "application/octet-stream"}};
+  // Far above the pace (about 1.6 MB/s), until the test lets them end.
+  moving.stream = [open](test::StreamWriter& w) {
+    const std::string piece(16 << 10, ' ');
+    while (!*open && w.send(piece)) w.sleep(std::chrono::milliseconds(10));
+  };
+  const auto larger = std::make_shared<const std::string>(transfer::kLaneShareBytes + 1, ' ');
+  FakeResponse larger_unannounced;
+  larger_unannounced.headers = {{"Content-Type", "application/octet-stream"}};
+  larger_unannounced.stream = [larger](test::StreamWriter& w) {
+    for (std::size_t at = 0; at < larger->size(); at += kPiece)
+      if (!w.send(std::string_view(*larger).substr(at, kPiece))) return;
+  };
+  auto path = [](const std::string& id) { return "/send-mode/artifacts/" + id + "/download"; };
+  for (const char* id : {"big-a", "big-b"}) backend.route("GET", path(id), moving);
+  serve(gzip::compress(kBundle), "/send-mode/artifacts/small/download");
+  transfer::write_bundle_cache(key("cached"), kBundle);
+  transfer::write_bundle_cache(key("drawn.vc2"), gzip::compress(transfer::build_viewer_curves_envelope(kBundle)));
+  backend.route("GET", path("larger-told"), FakeResponse::text(200, *larger, "application/octet-stream"));
+  backend.route("GET", path("larger-untold"), larger_unannounced);
+  // A small bundle whose envelope is larger than a share: one curve of a
+  // thousand points placed a thousand times.
+  std::string expanding = R"({"definitions":{"A":{"curves":[{"points":[)";
+  for (int i = 0; i < 1000; ++i) expanding += (i ? "," : "") + std::to_string(i) + ",0,0";
+  expanding += R"(]}]}},"instances":[)";
+  for (int i = 0; i < 1000; ++i) expanding += std::string(i ? "," : "") + R"({"definitionId":"A"})";
+  expanding += "]}";
+  const auto expanded = transfer::build_viewer_envelope(expanding).envelope;
+  ASSERT_TRUE(expanded && expanded->size() > 0);
+  serve(expanding, path("expanding").c_str());
+  // Small, and more than a share once inflated.
+  serve(gzip_of_zeros(transfer::kLaneShareBytes + 1), path("inflating").c_str());
+
+  auto answers = std::make_shared<Answers>();
+  auto read = [&](int n, const char* command, const std::string& id) {
+    ASSERT_TRUE(command_table().dispatch(app.app(), command, {{"artifactId", id}}, answers->of(n)));
+  };
+  read(0, "workshare_artifact_bytes", "big-a");
+  read(1, "workshare_artifact_json", "big-b");
+  for (const char* id : {"big-a", "big-b"}) ASSERT_TRUE(backend.wait_for_request("GET", path(id)));
+
+  const std::string small = std::to_string(std::strlen(kBundle));
+  const std::string envelope_size = std::to_string(test::read_text(entry("drawn.vc2.bin")).size());
+  struct Small {
+    const char* command;
+    const char* id;
+    std::string expected;
+  };
+  const std::vector<Small> smalls = {
+      {"workshare_artifact_bytes", "small", "BIN:" + small},
+      {"workshare_artifact_json", "small", "TEXT:" + small},
+      {"workshare_artifact_viewer", "small", ""},  // its envelope, built
+      {"workshare_artifact_bytes", "cached", "BIN:" + small},
+      {"workshare_artifact_viewer", "drawn", "BIN:" + envelope_size},
+  };
+  log::Capture quiet;
+  const auto asked = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < smalls.size(); ++i) read(static_cast<int>(2 + i), smalls[i].command, smalls[i].id);
+  const bool answered = answers->wait(smalls.size(), std::chrono::seconds(60));
+  std::printf("[ figures  ] %zu small reads beside two moving ones: answered in %.0f ms\n", smalls.size(),
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+  {
+    std::lock_guard l(answers->m);
+    EXPECT_TRUE(answered) << "the small reads waited for the moving ones";
+    EXPECT_FALSE(answers->got.contains(0) || answers->got.contains(1)) << "the moving reads ended early";
+    for (std::size_t i = 0; i < smalls.size(); ++i) {
+      const auto& got = answers->got[static_cast<int>(2 + i)];
+      if (smalls[i].expected.empty()) EXPECT_TRUE(got.starts_with("BIN:")) << got;
+      else EXPECT_EQ(got, smalls[i].expected) << smalls[i].command << " " << smalls[i].id;
+    }
+  }
+
+  // Larger than a share (its bytes or its envelope): each waits for a turn,
+  // holding at most its share.
+  const int first_larger = static_cast<int>(2 + smalls.size());
+  read(first_larger, "workshare_artifact_bytes", "larger-told");
+  read(first_larger + 1, "workshare_artifact_bytes", "larger-untold");
+  read(first_larger + 2, "workshare_artifact_viewer", "expanding");
+  read(first_larger + 3, "workshare_artifact_json", "inflating");
+  for (const char* id : {"larger-told", "larger-untold", "expanding", "inflating"})
+    ASSERT_TRUE(backend.wait_for_request("GET", path(id)));
+  EXPECT_TRUE(test::wait_until([&] { return turns->waiting() == 4; }, std::chrono::seconds(30)))
+      << turns->waiting() << " wait for a turn";
+  // The untold read's share, the envelope's room and the inflate's.
+  EXPECT_GE(turns->lane_bytes(), 3 * transfer::kLaneShareBytes);
+  EXPECT_LE(turns->lane_bytes(), 3 * transfer::kLaneShareBytes + 4 * kPiece);
+  {
+    std::lock_guard l(answers->m);
+    EXPECT_EQ(answers->got.size(), smalls.size()) << "a larger read went on without a turn";
+  }
+  *open = true;
+  ASSERT_TRUE(answers->wait(smalls.size() + 6, std::chrono::seconds(60)));
+  {
+    std::lock_guard l(answers->m);
+    EXPECT_TRUE(answers->got[0].starts_with("BIN:")) << answers->got[0];
+    EXPECT_TRUE(answers->got[1].starts_with("TEXT:")) << answers->got[1];
+    for (int n : {first_larger, first_larger + 1})
+      EXPECT_EQ(answers->got[n], "BIN:" + std::to_string(larger->size()));
+    EXPECT_EQ(answers->got[first_larger + 2], "BIN:" + std::to_string(expanded->size()));
+    EXPECT_EQ(answers->got[first_larger + 3], "TEXT:" + std::to_string(transfer::kLaneShareBytes + 1));
+  }
+  // Each answer's place goes with its bytes, once the caller lets go of them.
+  EXPECT_TRUE(test::wait_until([&] { return turns->lane_bytes() == 0 && turns->holding() == 0; },
+                               std::chrono::seconds(10)))
+      << turns->lane_bytes() << " bytes in the lane, " << turns->holding() << " turns held";
+}
+
+
+// A gzip artifact is inflated once, when it is stored: the cache keeps its
+// text and every command answers from that (the bytes answer too, so the
+// page never inflates what the back end sent). One that does not inflate
+// within the bundle bound (a bomb), is broken past its magic, or inflates to
+// gzip again is refused once, by every command, and the refusal is kept:
+// later reads answer it without a download and without inflating anything,
+// and nothing of its bytes stays in the cache. An entry stored compressed
+// before is inflated once, on its next read, and kept as its text.
+TEST_F(ArtifactRead, AGzipArtifactIsInflatedOnceWhenStored) {
+  sign_in();
+  const std::string gz = gzip::compress(kBundle);
+  const std::string bomb = gzip_of_zeros(kMaxBundleBytes + (std::uint64_t{1} << 20));
+  const std::string not_text = "ERR:번들이 올바른 JSON 텍스트가 아닙니다";
+  struct Case {
+    const char* what;
+    const char* id;
+    const std::string* served;  // none: stored compressed before, never served
+    std::string stored;         // what the cache holds after it, when it is no refusal
+    std::string error;          // the refusal's text (its start)
+  };
+  const std::string broken("\x1f\x8b\x08\0\0\0\0\0\0\xff garbage", 18);
+  const std::string nested = gzip::compress(gz);
+  const std::vector<Case> cases = {
+      {"a gzip bundle", "zipped", &gz, kBundle, ""},
+      {"a bomb", "bomb", &bomb, "", std::string("ERR:") + kBundleTooLarge},
+      {"broken past its magic", "broken", &broken, "", "ERR:번들 압축 해제 실패: "},
+      {"gzip inside gzip", "nested", &nested, "", not_text},
+      {"a bundle stored compressed before", "legacy", nullptr, kBundle, ""},
+      {"a bomb stored compressed before", "legacy-bomb", nullptr, "", std::string("ERR:") + kBundleTooLarge},
+  };
+  auto path = [](const std::string& id) { return "/send-mode/artifacts/" + id + "/download"; };
+  log::Capture quiet;  // the viewer's fallback lines
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.served) serve(*c.served, path(c.id).c_str());
+    else transfer::write_bundle_cache(key(c.id), std::string(c.id) == "legacy" ? gz : bomb);
+    const auto first = call("workshare_artifact_bytes", c.id);
+    if (c.error.empty()) {
+      EXPECT_EQ(first, "BIN:" + c.stored);
+      EXPECT_EQ(test::read_text(entry(std::string(c.id) + ".bin")), c.stored) << "kept inflated";
+      EXPECT_EQ(call("workshare_artifact_json", c.id), json::write(json::value(c.stored)));
+      auto viewer = call("workshare_artifact_viewer", c.id);
+      ASSERT_TRUE(viewer.starts_with("BIN:")) << viewer.substr(0, 200);
+      EXPECT_EQ(gzip::gunzip_capped(viewer.substr(4), 1 << 20), transfer::build_viewer_curves_envelope(kBundle));
+    } else {
+      EXPECT_TRUE(first.starts_with(c.error)) << first.substr(0, 200);
+      EXPECT_FALSE(stdfs::exists(entry(std::string(c.id) + ".bin"))) << "its bytes are not kept";
+      // Remembered: the back end is asked no more, and nothing is inflated again.
+      if (c.served) serve(kBundle, path(c.id).c_str());
+      for (const char* command : kCommands) {
+        ASSERT_TRUE(test::reset_peak_rss());
+        const std::size_t before = test::current_rss_bytes();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(command, c.id), first) << command;
+        const std::size_t grew = test::peak_rss_bytes() - before;
+        std::printf("[ figures  ] %s, %s again: %.1f ms, peak +%.1f MiB\n", c.what, command,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+                    static_cast<double>(grew) / (1 << 20));
+        if (test::kResidentFiguresHold) {
+          EXPECT_LT(grew, std::size_t{16} << 20) << command << ": inflated again";
+        }
+      }
+    }
+    EXPECT_EQ(downloads(path(c.id).c_str()), c.served ? 1u : 0u);
   }
 }
 

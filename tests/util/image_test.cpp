@@ -52,6 +52,14 @@ struct AllocationProbe {
   std::size_t largest() const { return g_largest_allocation; }
 };
 
+// A progressive JPEG whose header declares 8192 x 8192 at full chroma
+// resolution: its coefficients would take 384 MiB, more than one decode may
+// hold, at any size it is fitted to.
+const std::string& huge_progressive_jpeg() {
+  static const std::string bytes = test::jpeg_declaring(test::progressive_jpeg_bytes(64, 64), 8192, 8192);
+  return bytes;
+}
+
 // An 8- or 16-bit image from plain numbers.
 Image make_image(std::uint32_t w, std::uint32_t h, std::uint8_t channels, std::uint8_t depth,
                  std::vector<unsigned> samples) {
@@ -530,6 +538,11 @@ TEST(ImageDataUrl, Table) {
       {"tiff", "data:image/tiff;base64," + base64::encode(test::tiff_bytes()), std::string(image::kDataUrlUnsupported)},
       {"svg", "data:image/svg+xml;base64," + base64::encode(test::svg_bytes()),
        std::string(image::kDataUrlUnsupported)},
+      // A refusal for the picture's size says so, not that its format is unknown.
+      {"past the pixel bound", "data:image/png;base64," + base64::encode(test::png_header_only(20000, 20000, 1)),
+       std::string(image::kPictureTooLarge)},
+      {"too large to open", "data:image/jpeg;base64," + base64::encode(huge_progressive_jpeg()),
+       std::string(image::kPictureShapeRefused)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -553,7 +566,7 @@ TEST(ImageDataUrl, DecodedSizeBounds) {
     SCOPED_TRACE(row.bytes);
     const std::string url = "data:image/png;base64," + base64::encode(std::string(row.bytes, '\x01'));
     std::size_t seen = 0;
-    auto encoder = [&](std::string_view bytes) -> std::optional<std::string> {
+    auto encoder = [&](std::string_view bytes, std::string*) -> std::optional<std::string> {
       seen = bytes.size();
       return std::string("jpeg");
     };
@@ -613,7 +626,7 @@ TEST(ImagePng, EncodesEachColourTypeLosslessly) {
 TEST(ImageDecode, ExplainedDecodeSaysWhyAndRefusesHugeHeadersEarly) {
   std::string fault;
   EXPECT_FALSE(image::decode_explained("plain text", &fault).has_value());
-  EXPECT_EQ(fault, "unrecognised image format");
+  EXPECT_EQ(fault, image::kPictureUnsupported);
   AllocationProbe probe;
   EXPECT_FALSE(image::decode_explained(test::png_header_only(20000, 20000, 1), &fault).has_value());
   EXPECT_LT(probe.largest(), 4 * kMiB);
@@ -680,7 +693,7 @@ TEST(PictureBound, HeadersAreSizedAndHeldToTheBound) {
       EXPECT_FALSE(image::decode_explained(row.bytes, &fault, SIZE_MAX).has_value());
       EXPECT_LT(probe.largest(), 4 * kMiB);
       if (row.want == PictureCheck::too_large) {
-        EXPECT_NE(fault.find("past the bound of 67108864 pixels"), std::string::npos) << fault;
+        EXPECT_TRUE(fault.starts_with(image::kPictureTooLarge)) << fault;
       }
     }
   }
@@ -985,31 +998,35 @@ const std::vector<CostlyShape>& costly_shapes() {
 }
 
 // Every way a picture is decoded, each in a forked child whose peak resident
-// growth is measured: none holds more than 64 MiB above its input, whatever
-// the shape; each either gives its picture or refuses it (P or R, in the
-// order of the ways). The child's address space is held, so a decode that
-// would take gigabytes fails there instead.
+// growth is measured: none holds more than one decode's bound above its
+// input, whatever the shape, nor more than its header said it would; each
+// either gives its picture or refuses it (P or R, in the order of the
+// ways). The child's address space is held, so a decode that would take
+// gigabytes fails there instead.
 TEST(DecodeMemory, NoShapeTakesMoreThanItsBound) {
   if (!test::kResidentFiguresHold) GTEST_SKIP() << "resident figures say nothing under the address sanitizer";
   struct Way {
     const char* name;
+    std::optional<image::DecodeAim> aim;  // what it decodes for, when it is one decode
     std::function<bool(const std::string&)> run;
   };
   const Way ways[] = {
-      {"page still", [](const std::string& b) { return image::make_still(b, 640).has_value(); }},
-      {"thumbnail", [](const std::string& b) { return image::encode_jpeg_thumbnail(b).has_value(); }},
-      {"upload ladder", [](const std::string& b) { return image::encode_jpeg_upload_ladder(b).has_value(); }},
-      {"whole decode", [](const std::string& b) { return image::decode(b).has_value(); }},
+      {"page still", image::DecodeAim{640, true}, [](const std::string& b) { return image::make_still(b, 640).has_value(); }},
+      {"thumbnail", image::DecodeAim{640, false},
+       [](const std::string& b) { return image::encode_jpeg_thumbnail(b).has_value(); }},
+      {"upload ladder", std::nullopt,
+       [](const std::string& b) { return image::encode_jpeg_upload_ladder(b).has_value(); }},
+      {"whole decode", image::DecodeAim{0, true}, [](const std::string& b) { return image::decode(b).has_value(); }},
   };
   const std::map<std::string, std::string> outcomes = {
       {"67108864 x 1, RGBA 16-bit", "RRRR"},
-      {"1 x 8388608, RGBA 16-bit", "PPPR"},
+      {"1 x 8388608, RGBA 16-bit", "PPPP"},
       {"67108864 x 1, 1-bit palette", "RRRR"},
-      {"8192 x 8192 interlaced, RGBA 16-bit", "PPRR"},
-      {"4096 x 3072 progressive JPEG", "RRRR"},
-      {"8000 x 8000 lossless WebP", "RRRR"},
-      {"6000 x 4000 lossy WebP", "PPPR"},
-      {"3200 x 3200 progressive JPEG", "PPRR"},
+      {"8192 x 8192 interlaced, RGBA 16-bit", "PPPR"},
+      {"4096 x 3072 progressive JPEG", "PPPP"},
+      {"8000 x 8000 lossless WebP", "PPPR"},
+      {"6000 x 4000 lossy WebP", "PPPP"},
+      {"3200 x 3200 progressive JPEG", "PPPP"},
       {"4000 x 4000 RGBA", "PPPP"},
       {"2800 x 2800 lossless WebP", "PPPP"},
   };
@@ -1020,8 +1037,13 @@ TEST(DecodeMemory, NoShapeTakesMoreThanItsBound) {
       const auto peak = test::peak_in_child([&] { return ways[w].run(shape.bytes); }, std::size_t{1536} << 20);
       EXPECT_TRUE(peak.measured) << "the decode failed past its address space";
       if (!peak.measured) continue;
-      EXPECT_LT(peak.growth, shape.bytes.size() + 64 * kMiB) << peak.growth / kMiB << " MiB";
+      EXPECT_LT(peak.growth, shape.bytes.size() + image::kMaxDecodedBytes) << peak.growth / kMiB << " MiB";
       EXPECT_EQ(peak.result ? 'P' : 'R', outcomes.at(shape.name)[w]);
+      if (peak.result && ways[w].aim) {
+        const auto cost = image::predict_cost(shape.bytes, *ways[w].aim);
+        ASSERT_TRUE(cost);
+        EXPECT_LE(peak.growth, cost->bytes + 4 * kMiB) << peak.growth / kMiB << " MiB";
+      }
     }
   }
 }
@@ -1036,10 +1058,9 @@ TEST(DecodeMemory, ARefusalByShapeComesFromTheHeaderAndSaysSo) {
     std::string_view says;
   };
   const Case cases[] = {
-      {"a row of 512 MiB", costly_shapes()[0].bytes, "decoded rows take 536870912 bytes"},
-      {"a row of 192 MiB from a 1-bit palette", costly_shapes()[2].bytes, "decoded rows take 201326592 bytes"},
-      {"a progressive JPEG's coefficients", costly_shapes()[4].bytes, "4096 x 3072 pixels would hold"},
-      {"a lossless WebP decoded whole", costly_shapes()[5].bytes, "8000 x 8000 pixels would hold"},
+      {"a row of 512 MiB", costly_shapes()[0].bytes, "한 줄에 536870912바이트"},
+      {"a row of 192 MiB from a 1-bit palette", costly_shapes()[2].bytes, "한 줄에 201326592바이트"},
+      {"a progressive JPEG's coefficients", huge_progressive_jpeg(), "8192×8192픽셀: 메모리"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1054,9 +1075,18 @@ TEST(DecodeMemory, ARefusalByShapeComesFromTheHeaderAndSaysSo) {
   std::string fault;
   EXPECT_FALSE(image::decode_explained(costly_shapes()[0].bytes, &fault));
   EXPECT_TRUE(fault.starts_with(image::kPictureShapeRefused)) << fault;
-  EXPECT_FALSE(image::encode_jpeg_fitted_bounded(costly_shapes()[4].bytes, 640, 80, &fault));
+  EXPECT_FALSE(image::encode_jpeg_fitted_bounded(huge_progressive_jpeg(), 640, 80, &fault));
   EXPECT_TRUE(fault.starts_with(image::kPictureShapeRefused)) << fault;
-  // Within a limit that holds it, the same progressive JPEG is decoded.
+  {
+    AllocationProbe probe;
+    EXPECT_FALSE(image::decode_explained(costly_shapes()[5].bytes, &fault));
+    EXPECT_LT(probe.largest(), 4 * kMiB);
+    EXPECT_NE(fault.find("8000×8000픽셀: 메모리"), std::string::npos) << fault;
+  }
+  // A progressive JPEG's coefficients held to a limit below them are
+  // refused; within a limit that holds them, the same JPEG is decoded.
+  EXPECT_FALSE(image::make_still(costly_shapes()[4].bytes, 640, &fault, std::size_t{64} << 20));
+  EXPECT_NE(fault.find("4096×3072픽셀: 메모리"), std::string::npos) << fault;
   EXPECT_TRUE(image::make_still(costly_shapes()[4].bytes, 640, &fault, std::size_t{128} << 20)) << fault;
 }
 

@@ -346,9 +346,9 @@ TEST_F(PagePictures, ARefusalIsRememberedLikeAStill) {
       {"id", "cut"}, {"thumbnailUrl", test::picture_data_url("image/png", test::png_header_only(64, 64, 1))}}});
   const auto& ref = listed[0].at("thumbnailUrl");
   auto& pictures = pictures::picture_service(*app.app());
-  EXPECT_EQ(page(ref, 60, 40), "ERR:" + std::string(image::kDataUrlUnsupported));
-  EXPECT_EQ(page(ref, 60, 40), "ERR:" + std::string(image::kDataUrlUnsupported));
-  EXPECT_EQ(page(ref, 30, 20), "ERR:" + std::string(image::kDataUrlUnsupported));
+  EXPECT_EQ(page(ref, 60, 40), "ERR:" + std::string(image::kPictureDamaged));
+  EXPECT_EQ(page(ref, 60, 40), "ERR:" + std::string(image::kPictureDamaged));
+  EXPECT_EQ(page(ref, 30, 20), "ERR:" + std::string(image::kPictureDamaged));
   EXPECT_EQ(pictures.decodes_begun(), 1u);
 }
 
@@ -547,7 +547,7 @@ TEST_F(PagePictures, APassingFailureIsTriedAgain) {
                                      json::object{{"id", "inline"}, {"thumbnailUrl", test::picture_data_url("image/jpeg", photo)}}});
   for (const auto& item : busy) {
     pictures.set_decode_budget(std::chrono::nanoseconds(1));
-    EXPECT_EQ(page(item.at("thumbnailUrl"), 112, 84), "ERR:" + std::string(image::kDataUrlUnsupported));
+    EXPECT_EQ(page(item.at("thumbnailUrl"), 112, 84), "ERR:" + std::string(image::kStillOverBudget));
     pictures.set_decode_budget(pictures::kDecodeCpuBudget);
     EXPECT_TRUE(drawn(page(item.at("thumbnailUrl"), 112, 84)));
   }

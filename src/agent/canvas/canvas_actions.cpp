@@ -125,8 +125,9 @@ std::vector<json::object> filter_canvas_actions(std::vector<json::object> action
   return kept;
 }
 
-std::string build_canvas_action_notice(std::string_view reply, std::size_t kept, CanvasActionIntent intent) {
-  if (intent != CanvasActionIntent::none && kept == 0) return std::string(kCanvasActionNotice);
+std::string build_canvas_action_notice(std::string_view reply, std::size_t returned, std::size_t kept,
+                                       CanvasActionIntent intent) {
+  if (kept == 0 && (intent != CanvasActionIntent::none || returned > 0)) return std::string(kCanvasActionNotice);
   return std::string(text::trim(reply));
 }
 

@@ -34,9 +34,11 @@ enum class IdListCheck { absent, valid, invalid };
 IdListCheck check_action_id_list(const json::object& action, std::string_view key, std::size_t minimum,
                                  const std::vector<std::string>& allowed);
 
-// The notice when a canvas change was asked for and none was kept; else the
-// reply trimmed.
-std::string build_canvas_action_notice(std::string_view reply, std::size_t kept, CanvasActionIntent intent);
+// The notice when no action was kept although a canvas change was asked for
+// or the model returned one (`returned` actions, before the filter): a reply
+// never claims a change the run did not make. Else the reply trimmed.
+std::string build_canvas_action_notice(std::string_view reply, std::size_t returned, std::size_t kept,
+                                       CanvasActionIntent intent);
 inline constexpr std::string_view kNamedLayerMissingNotice =
     "명시한 레이어가 현재 캔버스에 없거나 유효하지 않아 모델 전체로 확장하지 않았고 화면을 변경하지 "
     "않았습니다. `0`이 아닌 현재 도면의 정확한 레이어명을 지정해 다시 요청해 주세요.";

@@ -274,6 +274,7 @@ std::optional<CanvasContext> read_canvas_context(const json::value& v) {
   c.selected_layer_names = r.texts("selectedLayerNames");
   c.selected_bucket_targets = r.list("selectedBucketTargets", read_bucket_target_at);
   c.layers = r.list("layers", read_layer);
+  c.total_layers = r.opt_u64("totalLayers");
   if (auto* e = r.get("objectEvidence"); e && !e->is_null())
     c.object_evidence = read_object_evidence(*e, r.sub("objectEvidence"));
   if (auto* s = r.get("spatial"); s && !s->is_null()) c.spatial = read_spatial(*s, r.sub("spatial"));

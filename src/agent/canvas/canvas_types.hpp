@@ -121,6 +121,9 @@ struct CanvasContext {
   std::vector<CanvasLayerSummary> layers;
   std::optional<CanvasObjectEvidence> object_evidence;
   std::optional<CanvasSpatialContext> spatial;
+  // JSON `totalLayers`: how many layers the drawing has, when the page sends
+  // fewer than that (a run carries at most 4096).
+  std::optional<std::uint64_t> total_layers;
 };
 
 // The one canvas operation a request asks for; only a `respond` action of

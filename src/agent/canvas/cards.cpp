@@ -7,7 +7,8 @@
 
 #include "agent/canvas/canvas_actions.hpp"
 #include "agent/canvas/canvas_context.hpp"
-#include "agent/canvas/concepts.hpp"
+#include "agent/canvas/layer_standards.hpp"
+#include "cad/listing.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -16,6 +17,9 @@ namespace vq::agent {
 namespace {
 
 [[noreturn]] void cards_refuse(std::string_view text) { throw Error(std::string(text)); }
+
+// The longest refusal of a plug-in passed on to the panel.
+constexpr std::size_t kPluginRefusalMax = 500;
 
 std::string cards_checked_name(std::string_view name) {
   if (!is_valid_context_text(name, kCardNameMax)) cards_refuse(kCardNameInvalid);
@@ -51,12 +55,6 @@ CardsChange cards_merge_at(std::vector<CanvasCard> cards, std::vector<std::size_
   cards[at.front()] = std::move(merged);
   for (auto i = at.size(); i-- > 1;) cards.erase(cards.begin() + static_cast<std::ptrdiff_t>(at[i]));
   return cards_settled(std::move(cards), std::move(said));
-}
-
-std::string_view concept_korean_label(const ConceptKeywords& row) {
-  for (auto k : row.keywords)
-    if (std::any_of(k.begin(), k.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return k;
-  return row.concept_name;
 }
 
 const std::string* cards_find_ci(const std::vector<std::string>& in, std::string_view name) {
@@ -166,32 +164,31 @@ CardsChange delete_cards(std::vector<CanvasCard> cards, const std::vector<std::s
 }
 
 std::vector<ClassifiedGroup> classify_drawing(const CanvasDrawingRows& drawing, std::size_t max_groups) {
-  const auto& table = concept_keyword_table();
-  // Per concept (table order) the indices of its items; layers first, then buckets.
+  const auto& labels = classification_group_labels();
+  // Per group (in the groups' order) the indices of its items; layers first, then buckets.
   const std::size_t n_layers = drawing.layers.size();
-  std::vector<std::vector<std::size_t>> by_concept(table.size());
+  std::vector<std::vector<std::size_t>> by_group(labels.size());
   std::vector<std::size_t> rest;
   auto place = [&](std::string_view name, std::size_t item) {
-    const auto* row = first_concept_named(name);
-    if (row) by_concept[static_cast<std::size_t>(row - table.data())].push_back(item);
+    if (auto g = classification_group_of(name)) by_group[*g].push_back(item);
     else rest.push_back(item);
   };
   for (std::size_t i = 0; i < n_layers; ++i) place(drawing.layers[i], i);
   for (std::size_t i = 0; i < drawing.buckets.size(); ++i) place(drawing.buckets[i].name, n_layers + i);
 
   std::vector<std::size_t> named;
-  for (std::size_t c = 0; c < table.size(); ++c)
-    if (!by_concept[c].empty()) named.push_back(c);
+  for (std::size_t c = 0; c < labels.size(); ++c)
+    if (!by_group[c].empty()) named.push_back(c);
   const std::size_t cap = std::max<std::size_t>(max_groups, 1);
   if (named.size() + (rest.empty() ? 0 : 1) > cap) {
     // The largest stay; the others join the rest, all in the drawing's order.
     auto kept = named;
     std::stable_sort(kept.begin(), kept.end(),
-                     [&](std::size_t a, std::size_t b) { return by_concept[a].size() > by_concept[b].size(); });
+                     [&](std::size_t a, std::size_t b) { return by_group[a].size() > by_group[b].size(); });
     kept.resize(cap - 1);
     std::sort(kept.begin(), kept.end());
     for (auto c : named)
-      if (!std::binary_search(kept.begin(), kept.end(), c)) rest.insert(rest.end(), by_concept[c].begin(), by_concept[c].end());
+      if (!std::binary_search(kept.begin(), kept.end(), c)) rest.insert(rest.end(), by_group[c].begin(), by_group[c].end());
     std::sort(rest.begin(), rest.end());
     named = std::move(kept);
   }
@@ -205,7 +202,7 @@ std::vector<ClassifiedGroup> classify_drawing(const CanvasDrawingRows& drawing, 
     return g;
   };
   std::vector<ClassifiedGroup> out;
-  for (auto c : named) out.push_back(group(std::string(concept_korean_label(table[c])), by_concept[c]));
+  for (auto c : named) out.push_back(group(std::string(labels[c]), by_group[c]));
   if (!rest.empty()) out.push_back(group(std::string(kRestCardName), rest));
   return out;
 }
@@ -284,15 +281,49 @@ json::object canvas_change_answer(const CardsChange& change) {
   return {{"cards", write_canvas_cards(change.cards)}, {"said", change.said}};
 }
 
-json::object canvas_rows_answer(const CanvasDrawingRows& rows) {
-  json::array layers, buckets;
-  for (std::size_t i = 0; i < rows.layers.size(); ++i)
-    if (!is_usable_canvas_layer(rows.layers[i])) layers.push_back(i);
-  for (std::size_t i = 0; i < rows.buckets.size(); ++i)
-    if (!is_usable_canvas_bucket(rows.buckets[i])) buckets.push_back(i);
+json::object canvas_reading_answer(std::string_view platform, const json::value& answer) {
+  const bool buckets = cad::lists_buckets(platform);
+  if (const auto* o = answer.if_object()) {
+    if (const auto* ok = o->if_contains("success"); ok && ok->is_bool() && !ok->get_bool()) {
+      // The plug-in's own words, bounded: it is not ours to trust.
+      for (std::string_view key : {"error", "message"}) {
+        const auto* m = o->if_contains(key);
+        if (!m || !m->is_string()) continue;
+        auto said = text::strip_controls(m->get_string());
+        if (auto t = text::trim(said); !t.empty()) cards_refuse(text::cut_scalars(t, kPluginRefusalMax));
+      }
+      cards_refuse(buckets ? kBucketsNotRead : kLayersNotRead);
+    }
+  }
+  auto flag = [](const std::optional<bool>& b) { return b ? json::value(*b) : json::value(nullptr); };
+  auto count = [](const std::optional<std::uint64_t>& n) { return n ? json::value(*n) : json::value(nullptr); };
+  json::array layers, bucket_rows;
+  if (buckets) {
+    auto listed = cad::read_bucket_listing(answer);
+    if (!listed) cards_refuse(kBucketsNotRead);
+    bucket_rows.reserve(listed->size());
+    for (auto& b : *listed) {
+      bool usable = is_usable_canvas_bucket({b.kind, b.id, b.name});
+      bucket_rows.push_back(json::object{{"kind", std::move(b.kind)}, {"id", std::move(b.id)}, {"name", std::move(b.name)},
+                                         {"visible", flag(b.visible)}, {"objectCount", count(b.object_count)},
+                                         {"usable", usable}});
+    }
+  } else {
+    auto listed = cad::read_layer_listing(answer);
+    if (!listed) cards_refuse(kLayersNotRead);
+    layers.reserve(listed->size());
+    for (auto& l : *listed) {
+      bool usable = is_usable_canvas_layer(l.name);
+      layers.push_back(json::object{{"name", std::move(l.name)}, {"visible", flag(l.visible)}, {"frozen", l.frozen},
+                                    {"objectCount", count(l.object_count)}, {"usable", usable}});
+    }
+  }
   // The bounds a run's canvas keeps, so the screen says so before a run.
   json::object limits{{"layers", kCanvasLayersMax}, {"selected", kCanvasSelectedMax}, {"cards", kCanvasCardsMax}};
-  return {{"unusableLayers", std::move(layers)}, {"unusableBuckets", std::move(buckets)}, {"limits", std::move(limits)}};
+  return {{"kind", buckets ? "buckets" : "layers"},
+          {"layers", std::move(layers)},
+          {"buckets", std::move(bucket_rows)},
+          {"limits", std::move(limits)}};
 }
 
 std::vector<CanvasCard> read_canvas_cards(const json::value& v) {

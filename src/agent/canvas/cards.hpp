@@ -75,13 +75,14 @@ CardsChange merge_cards(std::vector<CanvasCard> cards, const std::vector<std::st
                         const CardIdSource& new_id);
 CardsChange delete_cards(std::vector<CanvasCard> cards, const std::vector<std::string>& ids);
 
-// The whole drawing grouped by the concept vocabulary: each layer, then each
-// bucket, goes to the first concept its name names, in the vocabulary's
-// order; names naming none go to the rest card "기타", last. With more groups
-// than `max_groups` the largest max_groups - 1 stay (ties in the
-// vocabulary's order) and the others join the rest card.
+// The whole drawing grouped as CAD users name their layers (layer
+// standards, the concept vocabulary, Korean words): each layer, then each
+// bucket, goes to the group its name belongs to, groups in their fixed
+// order; names saying nothing go to the rest card "기타", last. With more
+// groups than `max_groups` the largest max_groups - 1 stay (ties in the
+// groups' order) and the others join the rest card.
 struct ClassifiedGroup {
-  std::string name;  // the concept's first Korean keyword, or "기타"
+  std::string name;  // the group's label ("벽", "조명"), or "기타"
   std::vector<std::string> layers;
   std::vector<CanvasBucketTarget> buckets;
 };
@@ -99,9 +100,17 @@ CardsChange apply_card_change(std::vector<CanvasCard> cards, const json::object&
                               const CanvasDrawingRows& drawing, const CardIdSource& new_id);
 // {cards, said}
 json::object canvas_change_answer(const CardsChange& change);
-// {unusableLayers, unusableBuckets, limits}: the indices of the rows a run
-// may not carry, and the bounds of the canvas a run carries.
-json::object canvas_rows_answer(const CanvasDrawingRows& rows);
+
+inline constexpr std::string_view kLayersNotRead = "CAD 프로그램이 도면의 레이어를 알려 주지 않았습니다.";
+inline constexpr std::string_view kBucketsNotRead = "CAD 프로그램이 도면의 버킷을 알려 주지 않았습니다.";
+// The drawing as the panel shows it, from the plug-in's answer to
+// "query-layers" (or "query-buckets" on a program that groups by category):
+// {kind: "layers" | "buckets", layers: [{name, visible, frozen, objectCount,
+// usable}], buckets: [{kind, id, name, visible, objectCount, usable}],
+// limits: the bounds of the canvas a run carries}. `usable` says whether a
+// run's canvas may carry the row. A refusal of the plug-in throws its text,
+// a listing that cannot be read the text above.
+json::object canvas_reading_answer(std::string_view platform, const json::value& answer);
 
 // JSON forms: {id, name, layers, buckets}; reading throws vq::Error.
 std::vector<CanvasCard> read_canvas_cards(const json::value& v);

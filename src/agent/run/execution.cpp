@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 #include "agent/prompt.hpp"
 #include "agent/run/result_readers.hpp"
+#include "cad/listing.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -184,6 +186,28 @@ bool reports_failure(const json::value& r) {
     if (v && v->is_bool() && !v->get_bool()) return true;
   }
   return false;
+}
+
+// Appends the names `into` lacks (ASCII case ignored, the first spelling
+// kept), in one pass however many thousand layers a drawing lists.
+template <typename Rows, typename Name>
+void add_missing_names(std::vector<std::string>& into, const Rows& rows, Name name) {
+  std::unordered_set<std::string> have;
+  for (const auto& n : into) have.insert(text::ascii_lower(n));
+  for (const auto& row : rows)
+    if (have.insert(text::ascii_lower(name(row))).second) into.emplace_back(name(row));
+}
+
+// The drawing's rows the run lists: a canvas action may name them as it may
+// the rows the screen sent (only while no object evidence bounds it).
+void take_listed_rows(AgentVerificationState& s, std::string_view tool, const json::value& r) {
+  if (tool == "query-buckets") {
+    if (auto listed = cad::read_bucket_listing(r))
+      add_missing_names(s.evidence_ids.bucket_ids, *listed, [](const cad::ListedBucket& b) -> const std::string& { return b.id; });
+  } else if (tool == "query-layers") {
+    if (auto listed = cad::read_layer_listing(r))
+      add_missing_names(s.evidence_ids.layer_names, *listed, [](const cad::ListedLayer& l) -> const std::string& { return l.name; });
+  }
 }
 
 }  // namespace
@@ -367,6 +391,7 @@ awaitable<ToolCallOutcome> execute_agent_tool_call(ToolCallContext& ctx, const A
   emit_agent_step(ctx.steps, stage, "succeeded", tool, success_step_data(stage, tool, args, r));
   if (is_mutating_tool_name(tool) && !is_display_tool_name(tool)) s.mutation_ran = true;
   if (layers_confirmed) s.pending_layer_display.reset();
+  if (s.widen_evidence_with_drawing) take_listed_rows(s, tool, r);
   if (layer_expectation.expectation) s.pending_layer_display = layer_expectation.expectation;
   if (expanded_block) {
     if (!contains_name_ignore_case(s.queried_block_names, expanded_block->first)) {

@@ -53,10 +53,12 @@ awaitable<AgentResult<json::object>> finish_agent_run(ClosingInput& in) {
   for (const auto& tc : answer->tool_calls) {
     if (tc.name != kRespondTool) continue;
     auto parsed = parse_respond_actions(tc.arguments);
+    const auto returned = parsed.actions.size();
     auto actions = filter_canvas_actions(std::move(parsed.actions), in.mode, in.evidence);
+    // The reply as it came, unless it would claim an action that was dropped.
+    auto reply = build_canvas_action_notice(parsed.reply, returned, actions.size(), CanvasActionMode::none);
     emit_agent_step(in.steps, "done", "succeeded");
-    co_return format_agent_run_result(in.steps.task, parsed.reply, std::move(actions), false, in.usage,
-                                      in.stop_reason);
+    co_return format_agent_run_result(in.steps.task, reply, std::move(actions), false, in.usage, in.stop_reason);
   }
   emit_agent_step(in.steps, "done", "succeeded");
   co_return format_agent_run_result(in.steps.task, text::trim(answer->content), {}, false, in.usage,

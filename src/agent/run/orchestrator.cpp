@@ -58,9 +58,10 @@ std::optional<Owed> owed(const AgentVerificationState& s) {
   return std::nullopt;
 }
 
-json::object final_result(const AgentRunContext& run, std::string_view reply, std::vector<json::object> actions) {
+json::object final_result(const AgentRunContext& run, std::string_view reply, std::size_t returned,
+                          std::vector<json::object> actions) {
   const auto& s = run.verification;
-  auto text = build_canvas_action_notice(reply, actions.size(), run.canvas_action_mode);
+  auto text = build_canvas_action_notice(reply, returned, actions.size(), run.canvas_action_mode);
   text = build_display_refusal_notice(text, s);
   std::optional<std::string_view> notice;
   if (!s.delete_confirmed && s.confirmation_requested) notice = "confirmRequired";
@@ -136,7 +137,7 @@ awaitable<AgentResult<json::object>> run_software_agent(const AppPtr& app, Agent
         run.messages.emplace_back(user_message(o->follow_up));
         continue;
       }
-      co_return R(final_result(run, text::trim(answer->content), {}));
+      co_return R(final_result(run, text::trim(answer->content), 0, {}));
     }
 
     run.messages.emplace_back(assistant_message(answer->content, answer->raw_tool_calls));
@@ -148,10 +149,11 @@ awaitable<AgentResult<json::object>> run_software_agent(const AppPtr& app, Agent
           continue;
         }
         auto parsed = parse_respond_actions(tc.arguments);
+        const auto returned = parsed.actions.size();
         auto kept = filter_canvas_actions(std::move(parsed.actions), run.canvas_action_mode,
-                                          run.canvas_action_evidence);
+                                          run.verification.evidence_ids);
         emit_agent_step(run.steps, "done", "succeeded");
-        co_return R(final_result(run, parsed.reply, std::move(kept)));
+        co_return R(final_result(run, parsed.reply, returned, std::move(kept)));
       }
       if (run.usage.tool_calls >= kToolCallBudget) {
         run.messages.emplace_back(build_chat_message(tc.id, json::object{{"error", kBudgetSpent}}));
@@ -179,7 +181,7 @@ awaitable<AgentResult<json::object>> run_software_agent(const AppPtr& app, Agent
 
   ClosingInput closing{*stop,         unanswered,     run.steps,       run.usage,
                        run.messages,  ports.model,    candidates,      system_prompt,
-                       kAgentMaxTokens, run.verification, run.canvas_action_mode, run.canvas_action_evidence};
+                       kAgentMaxTokens, run.verification, run.canvas_action_mode, run.verification.evidence_ids};
   co_return co_await finish_agent_run(closing);
 }
 

@@ -5,6 +5,7 @@
 #include "agent/canvas/canvas_context.hpp"
 #include "agent/canvas/object_evidence.hpp"
 #include "agent/canvas/targeting_hints.hpp"
+#include "cad/listing.hpp"
 #include "util/text.hpp"
 
 namespace vq::agent {
@@ -20,14 +21,7 @@ constexpr std::size_t kMaxItems = 500;
 
 // Every occurrence of the member at the four result places.
 std::vector<const json::value*> occurrences(const json::value& result, std::string_view key) {
-  std::vector<const json::value*> found;
-  for (std::string_view prefix : {"/", "/data/", "/result/", "/data/result/"}) {
-    std::string ptr(prefix);
-    ptr += key;
-    boost::system::error_code ec;
-    if (const auto* v = result.find_pointer(ptr, ec)) found.push_back(v);
-  }
-  return found;
+  return cad::result_member_places(result, key);
 }
 
 bool all_equal(const std::vector<const json::value*>& vs) {
@@ -274,23 +268,16 @@ bool read_display_tool_result(const AgentVerificationState& state, std::string_v
 }
 
 bool read_layer_list_result(const LayerDisplayExpectation& expectation, const json::value& result) {
-  auto items = read_result_array(result, "items");
-  auto count = read_result_u64(result, "count");
-  if (!items || items->empty() || !count || *count != items->size()) return false;
+  // The listing everyone reads; the check needs every row's shown state.
+  auto listing = cad::read_layer_listing(result);
+  if (!listing || listing->empty()) return false;
   std::vector<std::string> names;
   std::vector<bool> shown;
-  for (const auto& item : *items) {
-    const auto* o = item.if_object();
-    if (!o) return false;
-    auto name = text_member(*o, "name");
-    const auto* visible = member(*o, "visible");
-    const auto* frozen = member(*o, "frozen");
-    if (!name || text::trim(*name).empty() || !visible || !visible->is_bool()) return false;
-    if (frozen && !frozen->is_bool()) return false;
-    std::string_view trimmed = text::trim(*name);
-    if (contains_name_ignore_case(names, trimmed)) return false;
-    names.emplace_back(trimmed);
-    shown.push_back(visible->get_bool() && !(frozen && frozen->get_bool()));
+  for (const auto& l : *listing) {
+    auto s = l.shown();
+    if (!s) return false;
+    names.emplace_back(text::trim(l.name));
+    shown.push_back(*s);
   }
   auto shown_of = [&](std::string_view name) -> std::optional<bool> {
     for (std::size_t i = 0; i < names.size(); ++i)

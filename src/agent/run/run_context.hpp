@@ -41,7 +41,6 @@ struct AgentRunContext {
   std::vector<std::string> layer_scope;
   bool layer_scope_unresolved = false;
   bool layer_scope_overflow = false;
-  CanvasActionEvidence canvas_action_evidence;
   std::vector<std::string> investigation_terms;
   AgentVerificationState verification;
 

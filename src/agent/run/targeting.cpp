@@ -306,14 +306,16 @@ void prepare_run_targets(AgentRunContext& run, const SoftwareAgentRunInput& inpu
         push_unique_ci(ids.bucket_ids, c.locator->target.id);
     }
   }
-  // The drawing's own layers, as the connected program reported them to the
-  // screen, and the buckets the user selected are evidence too: no plug-in
-  // gives object evidence, and without these a card could never be made.
-  if (ctx) {
+  // Without object evidence, the drawing's own layers, as the connected
+  // program reported them to the screen, and the buckets the user selected
+  // are evidence too (and what the run lists itself, as it goes): otherwise
+  // a card could never be made. Evidence sent bounds the action to what it
+  // approves.
+  const bool widen = !evidence;
+  if (ctx && widen) {
     for (auto& l : ctx->layers) push_unique_ci(ids.layer_names, l.name);
     for (auto& b : ctx->selected_bucket_targets) push_unique_ci(ids.bucket_ids, b.id);
   }
-  run.canvas_action_evidence = ids;
   run.investigation_terms = compute_investigation_terms(ctx);
 
   bool approved = !s.approved_block_names.empty() || !s.approved_object_ids.empty() ||
@@ -325,6 +327,7 @@ void prepare_run_targets(AgentRunContext& run, const SoftwareAgentRunInput& inpu
   s.investigation_terms = run.investigation_terms;
   s.investigation_layers = scope.names;
   s.evidence_ids = ids;
+  s.widen_evidence_with_drawing = widen;
   s.delete_confirmed = request_has_delete_words(input.text) && confirmation;
   s.script_requested = request_has_script_words(req);
   s.bulk_unconfirmed = request_has_all_scope_words(run.platform, input.text) && !confirmation;

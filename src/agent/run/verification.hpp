@@ -34,6 +34,10 @@ struct AgentVerificationState : CanvasTargetingState {
   bool confirmation_requested = false;
   bool bulk_unconfirmed = false;
   bool confirmation_given = false;
+  // No object evidence was sent: the drawing's own layers and buckets, those
+  // the run lists with query-layers and query-buckets included, may be named
+  // by a canvas action (kept in evidence_ids).
+  bool widen_evidence_with_drawing = false;
 };
 
 // {"error": text, "reason": code}

@@ -78,9 +78,8 @@ struct AgentEndToEnd : ::testing::Test {
 };
 
 TEST_F(AgentEndToEnd, ListsLayersAndResponds) {
-  plugin->script_tool("query-layers", Script{}.with_result(json::object{
-                                          {"success", true},
-                                          {"layers", json::array{json::object{{"name", "A-WALL"}, {"visible", true}}}}}));
+  plugin->script_tool("query-layers", Script{}.with_result(test::listing_result(
+                                          json::array{json::object{{"name", "A-WALL"}, {"visible", true}}})));
   model({tool_call_answer("c1", "query-layers", {}), respond_answer("c2", "A-WALL 레이어 하나가 있습니다.")});
   auto r = run("task-1", "레이어 목록 알려줘");
   ASSERT_TRUE(r.ok) << r.error;
@@ -126,7 +125,7 @@ TEST_F(AgentEndToEnd, DeleteIsHeldThenRunsOnceConfirmed) {
 TEST_F(AgentEndToEnd, CancelDuringACadWaitWithdrawsTheTool) {
   // The plug-in answers late (as after a withdrawal); the run must not go on.
   plugin->script_tool("query-layers", Script::of(Script::Kind::delay, std::chrono::milliseconds(1500))
-                                          .with_result(json::object{{"success", true}, {"layers", json::array{}}}));
+                                          .with_result(test::listing_result(json::array{})));
   model({tool_call_answer("c1", "query-layers", {})});
   auto running = std::async(std::launch::async, [this] { return run("task-1", "레이어 목록 알려줘"); });
   ASSERT_TRUE(plugin->wait_message("cad:execute-tool", 2));
@@ -144,7 +143,7 @@ TEST_F(AgentEndToEnd, CancelDuringACadWaitWithdrawsTheTool) {
 
 TEST_F(AgentEndToEnd, CancelAfterThePluginStartedTheToolLeavesTheRunRunning) {
   plugin->script_tool("query-layers", Script::of(Script::Kind::start_then_answer, std::chrono::milliseconds(1500))
-                                          .with_result(json::object{{"success", true}, {"layers", json::array{}}}));
+                                          .with_result(test::listing_result(json::array{})));
   model({tool_call_answer("c1", "query-layers", {}), respond_answer("c2", "레이어가 없습니다.")});
   auto running = std::async(std::launch::async, [this] { return run("task-1", "레이어 목록 알려줘"); });
   ASSERT_TRUE(plugin->wait_message("cad:execute-tool", 2));
@@ -171,7 +170,7 @@ TEST_F(AgentEndToEnd, CancelAfterThePluginStartedTheToolLeavesTheRunRunning) {
 }
 
 TEST_F(AgentEndToEnd, RepeatedCallEndsWithTheForcedRespond) {
-  plugin->script_tool("query-layers", Script{}.with_result(json::object{{"success", true}, {"layers", json::array{}}}));
+  plugin->script_tool("query-layers", Script{}.with_result(test::listing_result(json::array{})));
   auto same = tool_call_answer("c", "query-layers", {{"names", json::array{"A"}}});
   model({same, same, same, respond_answer("f1", "레이어를 확인하지 못했습니다.")});
   auto r = run("task-1", "레이어 목록 알려줘");
@@ -273,7 +272,7 @@ TEST_F(AgentEndToEnd, RespondAndPlainAnswersWaitForWhatTheRunOwes) {
 // After 16 CAD executions further tool calls are answered with the budget
 // message, unexecuted; `respond` still ends the run.
 TEST_F(AgentEndToEnd, ToolBudgetOfSixteenExecutions) {
-  plugin->script_tool("query-layers", Script{}.with_result(json::object{{"success", true}, {"layers", json::array{}}}));
+  plugin->script_tool("query-layers", Script{}.with_result(test::listing_result(json::array{})));
   auto calls = [](std::string prefix, int count) {
     std::vector<test::ScriptedCall> out;
     for (int i = 0; i < count; ++i)

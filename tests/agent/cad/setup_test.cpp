@@ -58,8 +58,8 @@ TEST(AgentInTheApp, TypedRequestDrivesAPlugInOverTheWebSocket) {
   json::object caps{{"success", true},
                     {"result", json::object{{"tools", json::array{json::object{{"name", "query-layers"}}}}}}};
   plugin->script_tool("get-capabilities", test::CadToolScript{}.with_result(caps));
-  plugin->script_tool("query-layers", test::CadToolScript{}.with_result(json::object{
-                                          {"success", true}, {"layers", json::array{json::object{{"name", "A-WALL"}}}}}));
+  plugin->script_tool("query-layers", test::CadToolScript{}.with_result(test::listing_result(
+                                          json::array{json::object{{"name", "A-WALL"}, {"visible", true}}})));
   auto answer = [](std::string id, std::string name, json::object args) {
     return test::FakeResponse::json(200, test::tool_call_answer(std::move(id), std::move(name), std::move(args)));
   };

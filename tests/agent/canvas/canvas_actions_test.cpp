@@ -138,11 +138,14 @@ TEST(RespondActions, IdListLimitsAndFolding) {
 
 TEST(RespondActions, CanvasNotice) {
   EXPECT_EQ(kCanvasActionNotice, "캔버스 변경을 적용하지 않았습니다. 분류 기준과 대상 범위를 확인해 주세요.");
-  EXPECT_EQ(build_canvas_action_notice("  done \n", 0, Intent::none), "done");
-  EXPECT_EQ(build_canvas_action_notice("done", 0, Intent::classify), kCanvasActionNotice);
-  EXPECT_EQ(build_canvas_action_notice(" done", 1, Intent::merge), "done");
+  EXPECT_EQ(build_canvas_action_notice("  done \n", 0, 0, Intent::none), "done");
+  EXPECT_EQ(build_canvas_action_notice("done", 0, 0, Intent::classify), kCanvasActionNotice);
+  EXPECT_EQ(build_canvas_action_notice(" done", 1, 1, Intent::merge), "done");
   auto parsed = parse_respond_actions(json::value("text"));
-  EXPECT_EQ(build_canvas_action_notice(parsed.reply, 0, Intent::make_component), kCanvasActionNotice);
+  EXPECT_EQ(build_canvas_action_notice(parsed.reply, 0, 0, Intent::make_component), kCanvasActionNotice);
+  // An action the model returned and the run dropped is never claimed, asked for or not.
+  EXPECT_EQ(build_canvas_action_notice("I made a card.", 1, 0, Intent::none), kCanvasActionNotice);
+  EXPECT_EQ(build_canvas_action_notice("done", 2, 1, Intent::none), "done");
 }
 
 TEST(RespondActions, DisplayRefusalNotice) {

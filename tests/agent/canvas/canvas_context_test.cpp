@@ -118,6 +118,7 @@ TEST(CanvasContext, ShapesThatCannotBeRead) {
       {"space regionId null", [](json::value& v) { set_at(v, "/spatial/spaces/0/regionId", nullptr); },
        "expected a string"},
       {"spatial total negative", [](json::value& v) { set_at(v, "/spatial/totalSpaces", -2); }, "expected u64"},
+      {"layer total fraction", [](json::value& v) { set_at(v, "/totalLayers", 5000.5); }, "expected u64"},
       {"spatial spaces null", [](json::value& v) { set_at(v, "/spatial/spaces", nullptr); }, "expected a sequence"},
       {"belief calibrated missing", [](json::value& v) { erase_at(v, "/spatial/spaces/0/belief/calibrated"); },
        "missing field `calibrated`"},

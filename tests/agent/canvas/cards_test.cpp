@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agent/canvas/cards.hpp"
+#include "agent/canvas/concepts.hpp"
 #include "agent/commands.hpp"
 #include "support/app_fixture.hpp"
 #include "util/error.hpp"
@@ -59,6 +62,48 @@ TEST(CanvasClassify, ByTheVocabularyTheRestLastLargestKept) {
   // A name hiding a zero-width space names nothing.
   EXPECT_EQ(classify_drawing({{"DO\u200BOR"}, {}}, 80).front().name, "기타");
   EXPECT_TRUE(classify_drawing({}, 80).empty());
+}
+
+// Layers named as CAD users name them: the field's layer-naming standards
+// (discipline letter, major group, modifiers and their abbreviations),
+// plurals and Korean words. Each lands in its group, and few are left over.
+TEST(CanvasClassify, StandardLayerNamesFindTheirGroups) {
+  const std::pair<const char*, const char*> named[] = {
+      {"A-WALL", "벽"},           {"A-WALL-PATT", "벽"},      {"A-WALL-FULL", "벽"},      {"A-WALL-PRHT", "벽"},
+      {"A-WALL-EXTR", "벽"},      {"A-WALL-INTR", "벽"},      {"A-DOOR", "문"},           {"A-DOOR-FRAM", "문"},
+      {"A-DOOR-IDEN", "문"},      {"A-GLAZ", "창"},           {"A-GLAZ-SILL", "창"},      {"A-GLAZ-CWMG", "창"},
+      {"A-FLOR", "바닥"},         {"A-FLOR-OTLN", "바닥"},    {"A-FLOR-STRS", "계단"},    {"A-FLOR-HRAL", "계단"},
+      {"A-FLOR-EVTR", "승강기"},  {"A-FLOR-CASE", "붙박이"},  {"A-FLOR-PFIX", "위생"},    {"A-FURN", "가구"},
+      {"A-FURN-FREE", "가구"},    {"A-CLNG", "천장"},         {"A-CLNG-GRID", "천장"},    {"A-ROOF", "지붕"},
+      {"A-ROOF-OTLN", "지붕"},    {"A-COLS", "기둥"},         {"A-EQPM", "장비"},         {"A-ANNO-DIMS", "치수"},
+      {"A-ANNO-TEXT", "문자"},    {"A-ANNO-NOTE", "문자"},    {"A-ANNO-SYMB", "기호"},    {"A-ANNO-TTLB", "도곽"},
+      {"A-ANNO-KEYN", "문자"},    {"A-ANNO-LEGN", "기호"},    {"A-ANNO-REVS", "주석"},    {"A-ANNO-NPLT", "주석"},
+      {"A-DETL", "상세"},         {"A-DETL-GENF", "상세"},    {"A-ELEV", "입면"},         {"A-SECT", "단면"},
+      {"A-AREA", "건축"},         {"S-COLS", "기둥"},         {"S-BEAM", "보"},           {"S-GRID", "축선"},
+      {"S-GRID-IDEN", "축선"},    {"S-FNDN", "기초"},         {"S-FOOT", "기초"},         {"S-SLAB", "바닥"},
+      {"S-STRS", "계단"},         {"S-BRAC", "구조"},         {"S-JOIS", "보"},           {"E-LITE", "조명"},
+      {"E-LITE-EMER", "조명"},    {"E-POWR", "전기"},         {"E-POWR-WALL", "전기"},    {"E-COMM", "통신"},
+      {"M-HVAC", "공조"},         {"M-HVAC-DUCT", "공조"},    {"P-FIXT", "위생"},         {"P-DOMW", "배관"},
+      {"P-SANR", "배관"},         {"F-PROT-SPRK", "소방"},    {"C-TOPO", "대지"},         {"C-ROAD", "토목"},
+      {"L-PLNT", "조경"},         {"L-PLNT-TREE", "조경"},    {"G-ANNO-TTLB", "도곽"},    {"AE-ELEV", "입면"},
+      {"Walls", "벽"},            {"Doors", "문"},            {"COLUMNS", "기둥"},        {"DIMS", "치수"},
+      {"창호", "창"},             {"외부창호", "창"},         {"조명", "조명"},           {"천장", "천장"},
+      {"0", "기타"},              {"Defpoints", "기타"},      {"Layer1", "기타"},
+  };
+  CanvasDrawingRows drawing;
+  for (const auto& [name, group] : named) drawing.layers.emplace_back(name);
+  std::map<std::string, std::string> group_of;
+  std::size_t rest = 0;
+  for (const auto& g : classify_drawing(drawing, 80)) {
+    for (const auto& l : g.layers) group_of[l] = g.name;
+    if (g.name == kRestCardName) rest = g.layers.size();
+  }
+  for (const auto& [name, group] : named) EXPECT_EQ(group_of[name], group) << name;
+  EXPECT_LE(rest * 10, std::size(named)) << rest << " of " << std::size(named) << " left in the rest";
+
+  // Evidence matching keeps its own reading: a standard abbreviation names no concept there.
+  EXPECT_FALSE(name_matches_concept("A-GLAZ", "window"));
+  EXPECT_FALSE(name_matches_concept("S-COLS", "column"));
 }
 
 TEST(CanvasCards, UserChangesAndTheirRefusals) {
@@ -143,8 +188,8 @@ TEST(CanvasCards, ARunsActionLandsOnTheCards) {
   EXPECT_EQ(refusal([&] { apply_canvas_action(cards, action({{"op", "classify"}}), {}, ids); }), kNothingToClassify);
 }
 
-// The two commands as the page calls them.
-TEST(CanvasCommands, ChangeAndRowsThroughTheDispatcher) {
+// Card changes as the page calls them.
+TEST(CanvasCommands, ChangesThroughTheDispatcher) {
   test::AppFixture f;
   CommandTable t;
   register_agent_commands(t);
@@ -167,11 +212,6 @@ TEST(CanvasCommands, ChangeAndRowsThroughTheDispatcher) {
   EXPECT_EQ(f.fails(t, "agent_canvas_change", {{"cards", json::array{}}, {"change", json::object{{"op", "copy"}}}}),
             "change.op: unknown variant `copy`, expected one of `make`, `rename`, `merge`, `delete`, `action`");
 
-  auto rows = f.ok(t, "agent_canvas_rows",
-                   {{"layers", json::array{"A-WALL", " ", "a\nb", std::string(513, 'x')}},
-                    {"buckets", json::array{json::object{{"kind", "category"}, {"id", "OST_Walls"}, {"name", "벽"}},
-                                            json::object{{"kind", std::string(65, 'k')}, {"id", "x"}, {"name", "x"}}}}});
-  EXPECT_EQ(json::write(rows), R"({"unusableLayers":[1,2,3],"unusableBuckets":[1],"limits":{"layers":4096,"selected":1024,"cards":512}})");
 }
 
 }  // namespace

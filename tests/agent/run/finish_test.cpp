@@ -126,11 +126,14 @@ TEST_F(Closing, AFixedTextEndsWithoutAModelCall) {
 }
 
 TEST_F(Closing, ForcedRespondAfterTheIterationCap) {
+  // Its canvas action is dropped (the forced call is made only without a
+  // canvas intent), so the reply says that nothing on the canvas changed.
   answers.push_back(respond_answer(R"({"reply":"  끝났습니다. ","actions":[{"op":"classify"}]})"));
   auto r = finish(std::string(kStopIterationCap));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(json::write(*r),
-            R"({"task":"task-1","reply":"끝났습니다.","canvasActions":[],"cancelled":false,"notice":"iterationCap",)"
+            R"({"task":"task-1","reply":"캔버스 변경을 적용하지 않았습니다. 분류 기준과 대상 범위를 확인해 주세요.",)"
+            R"("canvasActions":[],"cancelled":false,"notice":"iterationCap",)"
             R"("usage":{"modelCalls":4,"toolCalls":2,"iterations":10,"creditsCharged":10}})");
   ASSERT_EQ(bodies.size(), 1u);
   auto& body = bodies[0].as_object();
@@ -139,6 +142,12 @@ TEST_F(Closing, ForcedRespondAfterTheIterationCap) {
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_NE(json::write(tools[0]).find("respond"), std::string::npos);
   EXPECT_EQ(done_statuses(), (std::vector<std::string>{"started", "succeeded"}));
+
+  // Without an action the forced reply stands.
+  answers.push_back(respond_answer(R"({"reply":"  끝났습니다. "})"));
+  r = finish(std::string(kStopIterationCap));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at("reply").as_string(), "끝났습니다.");
 }
 
 TEST_F(Closing, LoopGuardAnswersTheHeldCallFirst) {

@@ -180,5 +180,103 @@ TEST_F(RunLoop, MakeComponentOverTheCanvasLayersAndSelectedBuckets) {
   }
 }
 
+// No reply claims a canvas change the run does not make: an action the run
+// drops turns the reply into the notice, whatever the request asked (an
+// English request has no canvas intent at all), and the result carries no
+// action for the screen to land.
+TEST_F(RunLoop, ADroppedActionIsNeverClaimed) {
+  const std::string notice = "캔버스 변경을 적용하지 않았습니다. 분류 기준과 대상 범위를 확인해 주세요.";
+  const json::object make{{"op", "make_component"}, {"name", "Walls"}, {"layerNames", json::array{"A-WALL"}}};
+  struct Case {
+    const char* request;
+    json::array actions;
+    std::string reply;
+  } cases[] = {
+      {"make a component of the selected walls", {make}, notice},
+      {"레이어 목록 알려줘", {json::object{{"op", "classify"}}}, notice},
+      {"레이어 목록 알려줘", {}, "A-WALL 하나입니다."},
+  };
+  for (auto& c : cases) {
+    backend.clear_requests();
+    input.text = c.request;
+    CanvasContext ctx;
+    ctx.layers = {{"A-WALL", true, 12}};
+    input.canvas_context = ctx;
+    cad.push_result(capabilities({"query-layers"}));
+    script({tool_call_answer("c1", "respond", {{"reply", "A-WALL 하나입니다."}, {"actions", c.actions}})});
+    auto r = run();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->at("reply").as_string(), c.reply) << c.request;
+    EXPECT_TRUE(r->at("canvasActions").as_array().empty()) << c.request;
+  }
+}
+
+// A bucket the run found with query-buckets may be named by its card as a
+// layer of the drawing may (Revit and SketchUp have no layers to select),
+// whatever shape of listing the plug-in answers; one it did not find may not.
+TEST_F(RunLoop, BucketsTheRunFoundCountAsEvidence) {
+  const json::array found{json::object{{"kind", "category"}, {"id", "OST_Doors"}, {"name", "Doors"}, {"objectCount", 8}},
+                          json::object{{"kind", "category"}, {"id", "OST_Walls"}, {"name", "Walls"}, {"objectCount", 31}}};
+  struct Case {
+    const char* what;
+    json::object listing;
+    std::string bucket;
+    bool lands;
+  } cases[] = {
+      {"the protocol's listing", {{"success", true}, {"result", json::object{{"items", found}, {"count", 2}}}}, "OST_Doors", true},
+      {"a listing under `buckets`", {{"success", true}, {"buckets", found}}, "ost_doors", true},
+      {"a bucket it did not find", {{"success", true}, {"result", json::object{{"items", found}, {"count", 2}}}}, "OST_Windows", false},
+      {"a listing that breaks its count", {{"success", true}, {"result", json::object{{"items", found}, {"count", 3}}}}, "OST_Doors", false},
+  };
+  for (auto& c : cases) {
+    backend.clear_requests();
+    input.platform = "revit";
+    input.text = "문만 그룹화해줘";
+    input.canvas_context = CanvasContext{};
+    cad.push_result(capabilities({"query-buckets"}));
+    cad.push_result(c.listing);
+    json::object action{{"op", "make_component"}, {"name", "문"}, {"bucketIds", json::array{json::value(c.bucket)}}};
+    script({tool_call_answer("c1", "query-buckets", {}),
+            tool_call_answer("c2", "respond", {{"reply", "문을 묶었습니다."}, {"actions", json::array{action}}})});
+    auto r = run();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->at("canvasActions").as_array().size(), c.lands ? 1u : 0u) << c.what;
+  }
+}
+
+// With object evidence sent, a card may name only what it approves.
+TEST_F(RunLoop, ObjectEvidenceBoundsWhatACardNames) {
+  CanvasObjectCandidate wall;
+  wall.kind = "block";
+  wall.key = "WALL-A";
+  wall.name = "WALL-A";
+  wall.concept_name = "wall";
+  wall.decision = "verified";
+  wall.source = "name";
+  wall.posterior = 1.0;
+  wall.locator = CanvasObjectLocator{CanvasObjectLocator::Type::block_name, "WALL-A", {}, {}};
+  wall.layer_names = {"A-WALL"};
+  for (const char* layer : {"A-WALL", "A-DOOR"}) {
+    backend.clear_requests();
+    input.text = "벽만 그룹화해줘";
+    CanvasContext ctx;
+    ctx.layers = {{"A-WALL", true, 12}, {"A-DOOR", true, 3}};
+    ctx.object_evidence.emplace();
+    ctx.object_evidence->platform = "autocad";
+    ctx.object_evidence->status = "ready";
+    ctx.object_evidence->coverage = "full";
+    ctx.object_evidence->target_concepts = {"wall"};
+    ctx.object_evidence->total_scanned = 1;
+    ctx.object_evidence->candidates = {wall};
+    input.canvas_context = ctx;
+    cad.push_result(capabilities({"query-layers"}));
+    json::object action{{"op", "make_component"}, {"name", "벽"}, {"layerNames", json::array{json::value(layer)}}};
+    script({tool_call_answer("c1", "respond", {{"reply", "묶었습니다."}, {"actions", json::array{action}}})});
+    auto r = run();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->at("canvasActions").as_array().size(), std::string(layer) == "A-WALL" ? 1u : 0u) << layer;
+  }
+}
+
 }  // namespace
 }  // namespace vq::agent

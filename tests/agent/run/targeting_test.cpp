@@ -55,6 +55,11 @@ TEST(CanvasActionModeRule, FromTypedKoreanRequests) {
       {"전체 도면을 자동 분류해줘", CanvasActionMode::classify},
       {"도면을 자동으로 분류해줘", CanvasActionMode::classify},
       {"이 도면을 분류해줘", CanvasActionMode::classify},
+      {"이 도면 분류해줘", CanvasActionMode::classify},
+      // "이" before anything but the drawing points at what to classify.
+      {"이 레이어를 분류해줘", CanvasActionMode::make_component},
+      {"이 객체를 분류해줘", CanvasActionMode::make_component},
+      {"이 컴포넌트를 분류해줘", CanvasActionMode::make_component},
       {"도면의 벽만 분류해줘", CanvasActionMode::make_component},
       {"묶지 마", CanvasActionMode::none},
       {"벽만 묶어줘, 문은 묶지 마", CanvasActionMode::none},
@@ -200,14 +205,50 @@ TEST(PrepareTargets, DegradedEvidenceOnlyFeedsTheInvestigation) {
     auto p = prepare(platform, "의자 보여줘", ctx, {"query-entities"});
     const auto& s = p.run.verification;
     EXPECT_FALSE(s.approved_targets_present);
-    // Only the drawing's own layers: a degraded scan adds none of its candidates.
-    EXPECT_EQ(s.evidence_ids.layer_names, (std::vector<std::string>{"A-FURN", "A-WALL"}));
+    // A degraded scan adds none of its candidates, and with evidence sent
+    // the drawing's own layers are not taken in its place.
+    EXPECT_TRUE(s.evidence_ids.layer_names.empty());
     EXPECT_EQ(s.investigation_terms, (std::vector<std::string>{"chair", "seat", "의자"}));
     EXPECT_EQ(s.object_investigation_required, platform == "autocad") << platform;
   }
   // Without the query tool there is nothing to investigate with.
   auto p = prepare("autocad", "의자 보여줘", evidence_context("degraded"));
   EXPECT_FALSE(p.run.verification.object_investigation_required);
+}
+
+// What a run's canvas action may name: with object evidence sent, only what
+// the evidence approves (and the cards); without it, the drawing's own layers
+// and the buckets the user selected.
+TEST(PrepareTargets, CanvasEvidenceWidensOnlyWithoutObjectEvidence) {
+  auto only_wall = layers({"A-WALL", "A-DOOR"});
+  only_wall.components = {{"card-1", "벽"}};
+  only_wall.selected_bucket_targets = {{"category", "OST_Doors", "문"}};
+  only_wall.object_evidence.emplace();
+  auto& e = *only_wall.object_evidence;
+  e.platform = "autocad";
+  e.status = "ready";
+  e.coverage = "full";
+  e.target_concepts = {"wall"};
+  e.candidates = {block_candidate("WALL-A", "A-WALL")};
+  auto without = only_wall;
+  without.object_evidence.reset();
+
+  struct Case {
+    const char* what;
+    CanvasContext ctx;
+    std::vector<std::string> layers;
+    std::vector<std::string> buckets;
+  } cases[] = {
+      {"evidence approving A-WALL", only_wall, {"A-WALL"}, {}},
+      {"no evidence sent", without, {"A-WALL", "A-DOOR"}, {"OST_Doors"}},
+  };
+  for (const auto& c : cases) {
+    auto p = prepare("autocad", "벽만 그룹화해줘", c.ctx);
+    const auto& ids = p.run.verification.evidence_ids;
+    EXPECT_EQ(ids.layer_names, c.layers) << c.what;
+    EXPECT_EQ(ids.bucket_ids, c.buckets) << c.what;
+    EXPECT_EQ(ids.component_ids, (std::vector<std::string>{"card-1"})) << c.what;
+  }
 }
 
 }  // namespace

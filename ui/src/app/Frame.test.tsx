@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { installBridge, type FakeBridge } from "../test/fake-bridge";
 import { SCREENS } from "../screens/registry";
@@ -76,6 +76,38 @@ describe("frame", () => {
     expect(screen.queryByLabelText("요청")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "로그인" }));
     expect(currentScreen.value).toBe("account");
+  });
+
+  it("lets the last account in offline, says what waits for the network and tries again when asked", async () => {
+    const offline = { loggedIn: true, id: "u1", email: "kim@example.com", name: "김철수", role: null, avatarUrl: null, offline: true };
+    const back = { ...offline, offline: undefined };
+    let reachable = false;
+    bridge.handlers.auth_reconnect = () => (reachable ? back : offline);
+    bridge.handlers.software_sessions_recent = () => [];
+    auth.value = offline;
+    render(<Frame />);
+    const notice = screen.getByRole("status", { name: "연결 상태" });
+    expect(notice.textContent).toContain("오프라인 상태입니다.");
+    expect(notice.textContent).toContain("서버가 필요한 작업은 네트워크에 다시 연결되면 할 수 있습니다.");
+    // Its own work is behind no gate.
+    fireEvent.click(screen.getByRole("button", { name: "에이전트" }));
+    expect(await screen.findByLabelText("요청")).toBeTruthy();
+    expect(screen.queryByText("로그인이 필요합니다")).toBeNull();
+
+    fireEvent.click(within(notice).getByRole("button", { name: "다시 연결" }));
+    expect(await within(notice).findByText("아직 연결할 수 없습니다. 잠시 뒤 자동으로 다시 시도합니다.")).toBeTruthy();
+    expect(bridge.callsOf("auth_reconnect")).toHaveLength(1);
+    reachable = true;
+    fireEvent.click(within(notice).getByRole("button", { name: "다시 연결" }));
+    await waitFor(() => expect(screen.queryByRole("status", { name: "연결 상태" })).toBeNull());
+    expect(auth.value?.id).toBe("u1");
+
+    // Told by the core (its own retry, or a refusal that signs out), the frame follows.
+    bridge.emit("auth:state-changed", offline);
+    expect(await screen.findByRole("status", { name: "연결 상태" })).toBeTruthy();
+    bridge.emit("auth:state-changed", { loggedIn: false, id: null, email: null, name: null, role: null, avatarUrl: null });
+    await waitFor(() => expect(screen.queryByRole("status", { name: "연결 상태" })).toBeNull());
+    expect(await screen.findByText("로그인이 필요합니다")).toBeTruthy();
   });
 
   it("shows a screen that fails to load instead of a blank page", async () => {

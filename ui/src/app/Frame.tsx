@@ -10,6 +10,7 @@ import { FIRST_SCREEN, currentScreen, navigate } from "../state/nav";
 import { ConfirmHost } from "../components/Dialog";
 import { ErrorLine } from "../components/ErrorLine";
 import { Nav } from "./Nav";
+import { OfflineNotice } from "./OfflineNotice";
 import { SignInGate } from "./SignInGate";
 import { TitleBar } from "../components/TitleBar";
 import { Toasts } from "../components/Toast";
@@ -78,6 +79,7 @@ export function Frame() {
   return (
     <div class="app">
       <TitleBar />
+      <OfflineNotice />
       <div class="app-body">
         <Nav />
         <main class="content">

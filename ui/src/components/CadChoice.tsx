@@ -15,22 +15,25 @@ export interface CadChoice {
 
 /**
  * A program that is not connected gives way to the first one that is, and
- * the plug-in to the program's first when the chosen one leaves.
+ * the plug-in to the program's first when the chosen one leaves, unless
+ * `stays` says the choice is held (a screen that keeps showing what the
+ * plug-in had open, until the user moves on).
  */
-export function useCadChoice(initial = "autocad"): CadChoice {
+export function useCadChoice(initial = "autocad", stays?: (platform: string, client: string) => boolean): CadChoice {
   const platform = useSignal(initial);
   const client = useSignal("");
   const cad = useCadStatus();
   const all = cad.status;
+  const held = () => stays?.(platform.peek(), client.peek()) ?? false;
   useEffect(() => {
-    if (!all[platform.value]?.connected) {
+    if (!all[platform.value]?.connected && !held()) {
       const first = firstConnected(all);
       if (first) platform.value = first;
     }
   }, [all]);
   const connections = all[platform.value]?.connections ?? [];
   useEffect(() => {
-    if (!connections.some((c) => c.clientId === client.value)) client.value = connections[0]?.clientId ?? "";
+    if (!connections.some((c) => c.clientId === client.value) && !held()) client.value = connections[0]?.clientId ?? "";
   }, [all, platform.value]);
   return { platform, client, connections };
 }

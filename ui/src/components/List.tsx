@@ -1,4 +1,5 @@
 import type { ComponentChildren } from "preact";
+import { rowText } from "./format";
 import { useRowPage } from "./RowPager";
 
 export function EmptyState({ text, children }: { text: string; children?: ComponentChildren }) {
@@ -8,6 +9,11 @@ export function EmptyState({ text, children }: { text: string; children?: Compon
       {children}
     </div>
   );
+}
+
+/** A row's name, cut to what a row shows: the back end's names may be any length. */
+export function ListTitle({ text }: { text: string }) {
+  return <span class="list-title">{rowText(text)}</span>;
 }
 
 export interface Column<T> {

@@ -180,4 +180,37 @@ describe("a long grid of cards", () => {
     await waitFor(() => expect(document.activeElement?.textContent).toBe("프로젝트 19999"));
     expect(cards()).not.toContain("p-4");
   });
+
+  it.each([
+    { change: "a new first item", items: (all: Item[]) => [{ id: "new", name: "새 프로젝트", picture: STILL }, ...all] },
+    { change: "the first item gone", items: (all: Item[]) => all.slice(1) },
+  ])("keeps the focus on its card when the list is read again with $change", async ({ items }) => {
+    const all = ITEMS.slice(0, 40);
+    const grid = (list: Item[]) => (
+      <List
+        items={list}
+        keyOf={(p) => p.id}
+        label="카드"
+        empty=""
+        card={220}
+        rowHeight={40}
+        render={(p) => (
+          <>
+            <button type="button">{p.name}</button>
+            <button type="button">{`${p.name} 삭제`}</button>
+          </>
+        )}
+      />
+    );
+    const shown = render(grid(all));
+    await waitFor(() => button("프로젝트 4 삭제"));
+    button("프로젝트 4 삭제").focus();
+    shown.rerender(grid(items(all)));
+    await waitFor(() => expect(document.activeElement).toBe(button("프로젝트 4 삭제")));
+    // Moving on from there still goes by the card it is on.
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowRight" });
+    const after = items(all);
+    const next = after[after.findIndex((p) => p.id === "p-4") + 1]!;
+    await waitFor(() => expect(document.activeElement).toBe(button(`${next.name} 삭제`)));
+  });
 });

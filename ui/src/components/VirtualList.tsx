@@ -235,6 +235,19 @@ export function List<T>(props: Props<T>) {
     v.scrollToIndex(Math.floor(i / across), { align: "auto" });
   }, [selected, items, across]);
 
+  // The control holding the focus, its item and its place in the row. A
+  // reading that moves the items can draw a card's row anew (a grid's rows
+  // are keyed by their first card), taking the focused control out of the
+  // page: the focus goes to the same control of the same item.
+  const focused = useRef<{ el: HTMLElement; key: string; slot: number } | null>(null);
+  useLayoutEffect(() => {
+    const f = focused.current;
+    if (!f || f.el.isConnected) return;
+    focused.current = null;
+    const now = document.activeElement;
+    if (now === null || now === document.body) want(f.key, f.slot);
+  });
+
   const keyFrom = (target: EventTarget | null) => {
     const row = target instanceof Element ? target.closest<HTMLElement>("[data-key]") : null;
     return row && box.current?.contains(row) ? row : null;
@@ -244,11 +257,17 @@ export function List<T>(props: Props<T>) {
   const onFocusIn = (e: FocusEvent) => {
     const row = keyFrom(e.target);
     const at = row ? itemOf(row) : undefined;
-    if (row && at !== undefined) hold(row.dataset.key!, at);
+    if (!row || at === undefined) return;
+    hold(row.dataset.key!, at);
+    const el = e.target as HTMLElement;
+    focused.current = { el, key: row.dataset.key!, slot: Math.max(0, controlsOf(row).indexOf(el)) };
   };
   const onFocusOut = (e: FocusEvent) => {
     // Leaving the list lets the row go; moving within it keeps one held.
-    if (!(e.relatedTarget instanceof Node && box.current?.contains(e.relatedTarget)) && wanted.current === null) setHeld(null);
+    const within = e.relatedTarget instanceof Node && box.current?.contains(e.relatedTarget);
+    if (!within && wanted.current === null) setHeld(null);
+    // Left by the user (the control is still there), not taken out by a drawing.
+    if (!within && (e.target as Node).isConnected) focused.current = null;
   };
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || !(e.target instanceof Element) || typing(e.target)) return;

@@ -20,3 +20,21 @@ export function when(t: string): string {
   const d = new Date(t);
   return Number.isNaN(d.getTime()) ? t : dateTime(d);
 }
+
+/**
+ * The most characters a row, a choice or a question shows of a name. The
+ * studio gives no name more than 160, so each of its own shows whole; a back
+ * end's may be a megabyte, whose layout alone would hold the page for seconds.
+ */
+export const ROW_TEXT_CHARS = 160;
+
+/** `text` cut to `max` characters (a pair of surrogates is one), "…" after a cut. */
+export function rowText(text: string, max = ROW_TEXT_CHARS): string {
+  if (text.length <= max) return text;
+  let end = 0;
+  for (let n = 0; n < max && end < text.length; n++) {
+    const c = text.charCodeAt(end);
+    end += c >= 0xd800 && c <= 0xdbff && end + 1 < text.length && (text.charCodeAt(end + 1) & 0xfc00) === 0xdc00 ? 2 : 1;
+  }
+  return end >= text.length ? text : `${text.slice(0, end)}…`;
+}

@@ -138,6 +138,8 @@ type AnyChange = Mutation<unknown, DefaultError, unknown, unknown>;
 
 // The account of a change whose item is this machine's: never gone.
 const MACHINE = -1;
+// The account of a change following one whose account is not known: gone.
+const NOBODY = -2;
 
 interface Run {
   /** The account that pressed, or MACHINE. */
@@ -209,7 +211,8 @@ const queries = new QueryCache({
 
 const changes = new MutationCache({
   onMutate: (_vars, mutation, fn) => {
-    const run: Run = { account: mutation.meta?.machine === true ? MACHINE : account, mutation: mutation as AnyChange, shown: [] };
+    const own = mutation.meta?.machine === true ? MACHINE : typeof mutation.meta?.account === "number" ? mutation.meta.account : account;
+    const run: Run = { account: own, mutation: mutation as AnyChange, shown: [] };
     runs.set(fn, run);
     runOf.set(mutation, run);
   },
@@ -237,12 +240,14 @@ changes.subscribe((e) => {
   // Nothing of an account that is gone stays, nor a change never sent.
   if (gone(runOf.get(m)) || (e.action.type === "error" && notSent(e.action.error))) return void changes.remove(m);
   // Of each key the newest ended change stands: a refusal goes once redone.
+  // One whose end its own record shows (a run's) redoes nothing of the user's.
   const key = m.options.mutationKey;
   if (!key) return;
   const hash = hashKey(key);
+  const quiet = m.options.meta?.keepRefusal === false;
   for (const other of changes.findAll({ mutationKey: key, exact: true }))
     if (other !== m && other.mutationId < m.mutationId && other.state.status !== "pending" && hashKey(other.options.mutationKey!) === hash)
-      changes.remove(other);
+      if (!(quiet && other.state.status === "error" && other.options.meta?.keepRefusal !== false)) changes.remove(other);
 });
 
 /** The application's one cache. Screens reach it without a provider. */
@@ -376,6 +381,12 @@ export interface Change<T, V = void, C = unknown> {
    * refusing a second press, and its end is heard whoever is signed in.
    */
   machine?: true;
+  /**
+   * The change follows the answer of another, made with this `core` (a
+   * run's canvas action): it is that change's account's, so it is never
+   * sent once that account is gone, whoever is signed in by then.
+   */
+  follows?: Core;
   /** What it does; `core` calls the core and does local work as the account that pressed. */
   run: (vars: V, core: Core) => Promise<T>;
   /** A line naming it, for progress lines and refusals. */
@@ -411,11 +422,14 @@ export interface Change<T, V = void, C = unknown> {
   ended?: (end: Ended<T>, vars: V) => void;
 }
 
+// The account each change's core calls as, for a change that follows it.
+const accountOfCore = new WeakMap<Core, () => number | undefined>();
+
 function coreOf(run: () => Run | undefined): Core {
   const check = () => {
     if (gone(run())) throw new NotSent("signed out");
   };
-  return {
+  const core: Core = {
     invoke: async (name, args, options) => {
       check();
       return invoke(name, args, options);
@@ -432,9 +446,11 @@ function coreOf(run: () => Run | undefined): Core {
     },
     put: (key, update, options) => putInto(run(), key, update, options),
   };
+  accountOfCore.set(core, () => run()?.account);
+  return core;
 }
 
-const scopeOf = (item: MutationKey, machine: boolean) => ({ id: `${machine ? "machine" : account}\u0000${hashKey(item)}` });
+const scopeOf = (item: MutationKey, owner: number) => ({ id: `${owner === MACHINE ? "machine" : owner}\u0000${hashKey(item)}` });
 
 /** A press of `item` is refused: one of its changes is on its way (those of an account gone are forgotten). */
 function refusedAtPress(decl: { item: MutationKey; everyPress?: true }): boolean {
@@ -455,13 +471,16 @@ function declared<T, V, C>(decl: Change<T, V, C>, pressed: { context?: C | Promi
       console.error(x);
     }
   };
+  // A change that follows another is that one's account's (none known: an account that is gone).
+  const owner = decl.machine ? MACHINE : decl.follows ? (accountOfCore.get(decl.follows)?.() ?? NOBODY) : account;
   return {
     mutationKey: decl.item,
-    scope: scopeOf(decl.item, decl.machine === true),
+    scope: scopeOf(decl.item, owner),
     gcTime: decl.gcTime,
     meta: {
       ...(decl.label ? { label: decl.label } : {}),
       ...(decl.machine ? { machine: true } : {}),
+      ...(decl.follows ? { account: owner } : {}),
       ...(decl.secret ? { secret: true } : {}),
       ...(decl.keepRefusal === false ? { keepRefusal: false } : {}),
     },
@@ -670,11 +689,14 @@ export interface Refusal<V = unknown> {
   dismiss(): void;
 }
 
-/** Every refused change under `key` (a prefix) not yet dismissed or redone, oldest first. */
+/**
+ * Every refused change under `key` (a prefix) not yet dismissed or redone,
+ * oldest first; not those whose own record shows their refusal.
+ */
 export function useRefusals<V = unknown>(key: MutationKey): Refusal<V>[] {
   const refused = useMutationState(
     {
-      filters: { mutationKey: key, status: "error" },
+      filters: { mutationKey: key, status: "error", predicate: (m) => m.options.meta?.keepRefusal !== false },
       select: (m) => ({
         id: m.mutationId,
         key: m.options.mutationKey ?? [],

@@ -7,6 +7,8 @@ export interface AuthState {
   name: string | null;
   role: string | null;
   avatarUrl: string | null;
+  /** The last account of this machine, while the back end cannot be reached. */
+  offline?: boolean;
   /** What the core tells this account once (what it adopted of an earlier version). */
   notice?: string;
 }

@@ -51,3 +51,14 @@ export function startAuth(): void {
     },
   );
 }
+
+/**
+ * Asks the core to reach the back end now while the account is known
+ * offline; the state that follows (still offline, back, or signed out after a
+ * refusal). The event says the same, and one that came in meanwhile is newer.
+ */
+export async function reconnect(): Promise<AuthState> {
+  const s = await invoke<AuthState>("auth_reconnect");
+  if (auth.value?.offline) auth.value = s;
+  return s;
+}

@@ -1,6 +1,7 @@
 // The canvas commands of the agent screen as the core answers them, over
-// layers the test sets: the program's query-layers and query-buckets through
-// cad_execute_tool, the rows check with its bounds, and card changes. Card
+// layers the test sets: the core's reading of the drawing (layers, or
+// buckets on a program that groups by category) with its bounds, and card
+// changes. Card
 // changes are applied plainly (the core's own rules are tested in the core);
 // a run's classification answers the groups the test names.
 import type { Card } from "../screens/agent/canvas";
@@ -9,13 +10,14 @@ import type { FakeBridge } from "./fake-bridge";
 export interface FakeLayer {
   name: string;
   visible?: boolean;
+  frozen?: boolean;
   objectCount?: number;
 }
 
 export interface FakeCanvas {
   /** What the connected program reports, per drawing key (the active one answers). */
   layers: Map<string, FakeLayer[]>;
-  buckets: Map<string, { kind: string; id: string; name: string; objectCount?: number }[]>;
+  buckets: Map<string, { kind: string; id: string; name: string; visible?: boolean; objectCount?: number }[]>;
   /** The drawing key the program has active. */
   active: () => string | null;
   /** The program's refusal, when set. */
@@ -37,17 +39,25 @@ export function installCanvas(bridge: FakeBridge, active: () => string | null): 
     limits: { layers: 4096, selected: 1024, cards: 512 },
     classified: [],
   };
-  bridge.handlers.cad_execute_tool = (a) => {
+  const usable = (name: string) => !(!name.trim() || control.test(name) || [...name].length > 512);
+  bridge.handlers.agent_canvas_read = (a) => {
     if (fake.refusal) throw fake.refusal;
     const key = fake.active() ?? "";
-    if (a.toolName === "query-buckets") return { success: true, buckets: fake.buckets.get(key) ?? [] };
-    return { success: true, layers: fake.layers.get(key) ?? [] };
-  };
-  bridge.handlers.agent_canvas_rows = (a) => {
-    const bad = (names: string[]) => names.flatMap((name, i) => (!name.trim() || control.test(name) || [...name].length > 512 ? [i] : []));
+    const buckets = a.platform === "revit" || a.platform === "sketchup";
     return {
-      unusableLayers: bad((a.layers as string[] | undefined) ?? []),
-      unusableBuckets: bad(((a.buckets as { name: string }[] | undefined) ?? []).map((b) => b.name)),
+      kind: buckets ? "buckets" : "layers",
+      layers: buckets
+        ? []
+        : (fake.layers.get(key) ?? []).map((l) => ({
+            name: l.name,
+            visible: l.visible ?? null,
+            frozen: l.frozen ?? false,
+            objectCount: l.objectCount ?? null,
+            usable: usable(l.name),
+          })),
+      buckets: buckets
+        ? (fake.buckets.get(key) ?? []).map((b) => ({ ...b, visible: b.visible ?? null, objectCount: b.objectCount ?? null, usable: usable(b.name) }))
+        : [],
       limits: fake.limits,
     };
   };

@@ -1,6 +1,6 @@
 // The drawing's sessions beside the agent's work: the draft as it is saved,
 // named sessions to save, open and delete, and the recent ones of every drawing.
-import { Button, confirm, EmptyState, ErrorLine, List, RefusalLine, StatusLine, TextField, when } from "../../components";
+import { Button, confirm, EmptyState, ErrorLine, List, ListTitle, RefusalLine, rowText, StatusLine, TextField, when } from "../../components";
 import { useChangesOnTheirWay, useCoreQuery, useRefusals } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
 import { platformLabel } from "../../state/cad";
@@ -102,16 +102,16 @@ function SessionItem({
   return (
     <div class="agent-session">
       <div class="agent-session-text">
-        <span class="list-title">{s.name}</span>
+        <ListTitle text={s.name} />
         <span class="meta">{detail}</span>
       </div>
       <div class="row agent-session-actions">
         {current ? <span class="badge badge-on">이어서 작업 중</span> : null}
-        <Button small variant="secondary" aria-label={`${s.name} 열기`} disabled={busy || !openable} onClick={onOpen}>
+        <Button small variant="secondary" aria-label={`${rowText(s.name)} 열기`} disabled={busy || !openable} onClick={onOpen}>
           열기
         </Button>
         {onDelete ? (
-          <Button small variant="danger" aria-label={`${s.name} 삭제`} disabled={busy} onClick={onDelete}>
+          <Button small variant="danger" aria-label={`${rowText(s.name)} 삭제`} disabled={busy} onClick={onDelete}>
             삭제
           </Button>
         ) : null}
@@ -149,7 +149,7 @@ export function SessionsPanel({
     void sessions.deleteNamed(s, () =>
       confirm({
         title: "세션 삭제",
-        message: `"${s.name}" 세션을 삭제할까요? 삭제한 세션은 되돌릴 수 없습니다.`,
+        message: `"${rowText(s.name)}" 세션을 삭제할까요? 삭제한 세션은 되돌릴 수 없습니다.`,
         confirmLabel: "삭제",
         danger: true,
       }),
@@ -251,7 +251,7 @@ export function SessionsPanel({
                 <SessionItem
                   s={s}
                   current={named?.id === s.id}
-                  detail={`${s.documentName} · ${platformLabel(s.platform)} · ${when(s.lastOpenedAt)}${why}`}
+                  detail={`${rowText(s.documentName)} · ${platformLabel(s.platform)} · ${when(s.lastOpenedAt)}${why}`}
                   openable={openable && !waits}
                   busy={busy}
                   onOpen={() => void store.openNamed(s, connections, select)}

@@ -70,7 +70,7 @@ describe("agent steps", () => {
     bridge.emit("software-agent:step", { ...step, task: "someone-else" });
     bridge.emit("software-agent:step", { ...step, task });
     await waitFor(() => expect(document.querySelectorAll(".steps li")).toHaveLength(1));
-    expect(document.querySelector(".steps li")?.textContent).toContain("query-layers");
+    expect(document.querySelector(".steps li")?.textContent).toContain("레이어 목록 조회");
   });
 });
 

@@ -7,7 +7,8 @@
 // bounds the core names.
 import { batch, computed, signal } from "@preact/signals";
 import { errorText } from "../../ipc";
-import { isChanging, notSent, runChange, type Reader } from "../../ipc/query";
+import { isChanging, notSent, runChange, type Core, type Reader } from "../../ipc/query";
+import { cursor } from "./picking";
 
 /** A bucket as a run names it. */
 export interface BucketTarget {
@@ -19,12 +20,15 @@ export interface BucketTarget {
 export interface LayerRow {
   name: string;
   visible: boolean | null;
+  /** Frozen in the drawing: not shown, whatever its visibility. */
+  frozen: boolean;
   objectCount: number | null;
   /** Within the text rules of a run's canvas (else shown, never sent). */
   usable: boolean;
 }
 
 export interface BucketRow extends BucketTarget {
+  visible: boolean | null;
   objectCount: number | null;
   usable: boolean;
 }
@@ -62,6 +66,8 @@ export interface CanvasPayload {
 export interface CanvasContext {
   components: { id: string; name: string }[];
   layers: { name: string; visible?: boolean; objectCount?: number }[];
+  /** The drawing's layers when it has more than the run carries. */
+  totalLayers?: number;
   selectedLayerNames: string[];
   selectedBucketTargets: BucketTarget[];
 }
@@ -90,53 +96,21 @@ export const bucketKey = (b: BucketTarget) => `${b.kind}\u0000${b.id}`;
 
 export const EMPTY_CANVAS: CanvasPayload = { cards: [], selectedLayers: [], selectedBuckets: [] };
 
-/** The drawing's reading, keyed by the drawing it is of. */
-export const canvasRowsKey = (documentId: string) => ["agent", "canvas", "rows", documentId] as const;
+/**
+ * The drawing's reading, keyed by the drawing it is of and the plug-in
+ * connection it is read through (the drawing connected again is read again);
+ * the drawing's key alone names every reading of it.
+ */
+export const canvasRowsKey = (documentId: string, clientId?: string) =>
+  clientId === undefined ? (["agent", "canvas", "rows", documentId] as const) : (["agent", "canvas", "rows", documentId, clientId] as const);
 /** The drawing's cards: the item every change of them names, so they run in the order they were made. */
 export const canvasCardsItem = (documentId: string) => ["agent", "canvas", "cards", documentId] as const;
-
-const NOT_READ = "CAD 프로그램이 도면의 레이어를 알려 주지 않았습니다.";
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 const count = (v: unknown) => (typeof v === "number" && Number.isSafeInteger(v) && v >= 0 ? v : null);
-
-/** The list a tool's answer holds under `key`, at its top or in its `result`. */
-function listIn(answer: unknown, key: string): unknown[] {
-  if (isObject(answer) && answer.success === false) {
-    throw str(answer.error) || str(answer.message) || NOT_READ;
-  }
-  const at = (v: unknown) => (isObject(v) && Array.isArray(v[key]) ? (v[key] as unknown[]) : null);
-  const list = at(answer) ?? (isObject(answer) ? at(answer.result) : null);
-  if (!list) throw NOT_READ;
-  return list;
-}
-
-/** The layers of a query-layers answer: each with a text name. */
-export function layersOfAnswer(answer: unknown): Omit<LayerRow, "usable">[] {
-  const out: Omit<LayerRow, "usable">[] = [];
-  for (const l of listIn(answer, "layers")) {
-    if (!isObject(l) || typeof l.name !== "string") continue;
-    out.push({ name: l.name, visible: typeof l.visible === "boolean" ? l.visible : null, objectCount: count(l.objectCount) });
-  }
-  return out;
-}
-
-/** The buckets of a query-buckets answer: each with a text id. */
-export function bucketsOfAnswer(answer: unknown): Omit<BucketRow, "usable">[] {
-  const out: Omit<BucketRow, "usable">[] = [];
-  for (const b of listIn(answer, "buckets")) {
-    if (!isObject(b) || typeof b.id !== "string") continue;
-    out.push({ kind: str(b.kind), id: b.id, name: str(b.name), objectCount: count(b.objectCount) });
-  }
-  return out;
-}
-
-interface RowsCheck {
-  unusableLayers: number[];
-  unusableBuckets: number[];
-  limits: CanvasLimits;
-}
+const flag = (v: unknown) => (typeof v === "boolean" ? v : null);
+const rowsOf = (v: unknown) => (Array.isArray(v) ? v.filter(isObject) : []);
 
 /** Where a drawing is read from: its program and plug-in. */
 export interface CanvasSource {
@@ -145,29 +119,39 @@ export interface CanvasSource {
   clientId: string;
 }
 
-/** Reads the drawing's layers (or buckets) from its program, and which of them a run may carry. */
-export async function readCanvasRows(core: Reader, src: CanvasSource, signal?: AbortSignal): Promise<CanvasRows> {
-  const buckets = usesBuckets(src.platform);
-  const answer = await core.invoke<unknown>(
-    "cad_execute_tool",
-    { platform: src.platform, clientId: src.clientId, toolName: buckets ? "query-buckets" : "query-layers", parameters: {} },
-    { signal },
-  );
-  const layers = buckets ? [] : layersOfAnswer(answer);
-  const found = buckets ? bucketsOfAnswer(answer) : [];
-  const check = await core.invoke<RowsCheck>(
-    "agent_canvas_rows",
-    { layers: layers.map((l) => l.name), buckets: found.map(({ kind, id, name }) => ({ kind, id, name })) },
-    { signal },
-  );
-  const badLayers = new Set(check.unusableLayers);
-  const badBuckets = new Set(check.unusableBuckets);
+/** The core's reading of a drawing, as the panel keeps it. */
+export function rowsOfReading(answer: unknown): CanvasRows {
+  const a: Record<string, unknown> = isObject(answer) ? answer : {};
+  const limits: Record<string, unknown> = isObject(a.limits) ? a.limits : {};
   return {
-    kind: buckets ? "buckets" : "layers",
-    layers: layers.map((l, i) => ({ ...l, usable: !badLayers.has(i) })),
-    buckets: found.map((b, i) => ({ ...b, usable: !badBuckets.has(i) })),
-    limits: check.limits,
+    kind: a.kind === "buckets" ? "buckets" : "layers",
+    layers: rowsOf(a.layers).map((l) => ({
+      name: str(l.name),
+      visible: flag(l.visible),
+      frozen: l.frozen === true,
+      objectCount: count(l.objectCount),
+      usable: l.usable === true,
+    })),
+    buckets: rowsOf(a.buckets).map((b) => ({
+      kind: str(b.kind),
+      id: str(b.id),
+      name: str(b.name),
+      visible: flag(b.visible),
+      objectCount: count(b.objectCount),
+      usable: b.usable === true,
+    })),
+    limits: { layers: count(limits.layers) ?? 0, selected: count(limits.selected) ?? 0, cards: count(limits.cards) ?? 0 },
   };
+}
+
+/**
+ * Reads the drawing's layers (buckets on a program that groups by category)
+ * through the core, which reads the plug-in's listing by the same rules as
+ * the run's own checks, and says which rows a run may carry.
+ */
+export async function readCanvasRows(core: Reader, src: CanvasSource, signal?: AbortSignal): Promise<CanvasRows> {
+  const answer = await core.invoke<unknown>("agent_canvas_read", { platform: src.platform, clientId: src.clientId }, { signal });
+  return rowsOfReading(answer);
 }
 
 /** A stored canvas; whatever it lacks reads as empty. */
@@ -223,7 +207,9 @@ export function planContext(rows: CanvasRows | null, canvas: CanvasPayload): Con
     if (picked) selectedLayerNames.push(l.name);
     if (picked ? selectedRoom-- <= 0 : otherRoom-- <= 0) continue;
     const row: CanvasContext["layers"][number] = { name: l.name };
-    if (l.visible !== null) row.visible = l.visible;
+    // A frozen layer is not shown, whatever its visibility.
+    if (l.frozen) row.visible = false;
+    else if (l.visible !== null) row.visible = l.visible;
     if (l.objectCount !== null) row.objectCount = l.objectCount;
     layers.push(row);
   }
@@ -239,15 +225,15 @@ export function planContext(rows: CanvasRows | null, canvas: CanvasPayload): Con
   if (unusableBuckets) notes.push(`이름이 규칙에 맞지 않는 버킷 ${fmt(unusableBuckets)}개는 에이전트에 보내지 않습니다.`);
   const gone = canvas.selectedLayers.length - selectedLayerNames.length + (canvas.selectedBuckets.length - selectedBucketTargets.length);
   if (gone > 0) notes.push(`선택한 항목 중 ${fmt(gone)}개는 지금 도면에 없어 보내지 않습니다.`);
-  return {
-    context: {
-      components,
-      layers,
-      selectedLayerNames: selectedLayerNames.slice(0, limits.selected),
-      selectedBucketTargets: selectedBucketTargets.slice(0, limits.selected),
-    },
-    notes,
+  const context: CanvasContext = {
+    components,
+    layers,
+    selectedLayerNames: selectedLayerNames.slice(0, limits.selected),
+    selectedBucketTargets: selectedBucketTargets.slice(0, limits.selected),
   };
+  // The model is told how many of the drawing's layers it sees.
+  if (rows.layers.length > layers.length) context.totalLayers = rows.layers.length;
+  return { context, notes };
 }
 
 const sameCards = (a: Card[], b: Card[]) => a === b || JSON.stringify(a) === JSON.stringify(b);
@@ -257,7 +243,12 @@ interface ChangeAnswer {
   said: string;
 }
 
-/** One drawing's canvas: its cards, its selection, the last reading of it, and the changes to undo. */
+/**
+ * One drawing's canvas: its cards, its selection, the last reading of it,
+ * the changes to undo, and what the panel holds of it while the user works
+ * on it (typed names, picked cards, where the keyboard is, the panel's
+ * word on the last pick), so that each stays with its drawing.
+ */
 export class DrawingCanvas {
   readonly cards = signal<Card[]>([]);
   readonly selectedLayers = signal<string[]>([]);
@@ -268,6 +259,19 @@ export class DrawingCanvas {
   readonly steps = signal<CardStep[]>([]);
   readonly selectedLayerSet = computed(() => new Set(this.selectedLayers.value));
   readonly selectedBucketSet = computed(() => new Set(this.selectedBuckets.value.map(bucketKey)));
+  /** The name typed for the next card. */
+  readonly cardName = signal("");
+  /** The name typed for the picked card (or for the card the picked ones merge into). */
+  readonly editName = signal("");
+  readonly pickedCards = signal<string[]>([]);
+  /** The picked card's members are shown whole. */
+  readonly membersOpen = signal(false);
+  /** The text the rows are filtered by. */
+  readonly filter = signal("");
+  /** What the panel says of the last pick (cut to the bound). */
+  readonly pickNote = signal("");
+  readonly rowsAt = cursor();
+  readonly cardsAt = cursor();
 
   constructor(private readonly documentId: () => string) {}
 
@@ -275,13 +279,16 @@ export class DrawingCanvas {
     return { cards: this.cards.value, selectedLayers: this.selectedLayers.value, selectedBuckets: this.selectedBuckets.value };
   }
 
-  /** Stored canvas shown: what was undoable belongs to what it replaces. */
+  /** Stored canvas shown: what was undoable, and the cards picked, belong to what it replaces. */
   restore(p: CanvasPayload) {
     batch(() => {
       this.cards.value = p.cards;
       this.selectedLayers.value = p.selectedLayers;
       this.selectedBuckets.value = p.selectedBuckets;
       this.steps.value = [];
+      this.pickedCards.value = [];
+      this.editName.value = "";
+      this.pickNote.value = "";
     });
   }
 
@@ -313,26 +320,28 @@ export class DrawingCanvas {
   }
 
   /**
-   * A run's canvas action, on this drawing's cards whatever the screen shows:
-   * what it did, or why it could not land.
+   * A run's canvas action, on this drawing's cards whatever the screen shows,
+   * sent as the account the run was made by (`core`, the run's): what it
+   * did, or why it could not land.
    */
-  land(action: unknown, task: string): Promise<{ said: string } | { error: string }> {
+  land(action: unknown, task: string, core?: Core): Promise<{ said: string } | { error: string }> {
     const rows = this.rows.value;
     const drawing = { layers: rows?.layers.map((l) => l.name) ?? [], buckets: rows?.buckets.map(({ kind, id, name }) => ({ kind, id, name })) ?? [] };
-    return this.send({ change: { op: "action", action }, drawing }, task).then(
+    return this.send({ change: { op: "action", action }, drawing }, task, core).then(
       (a) => ({ said: a.said }),
       // Never sent (its account signed out): nothing to say on the record.
       (e) => ({ error: notSent(e) ? "" : errorText(e) }),
     );
   }
 
-  private send(args: { change: unknown; drawing?: unknown }, task: string | null): Promise<ChangeAnswer> {
+  private send(args: { change: unknown; drawing?: unknown }, task: string | null, by?: Core): Promise<ChangeAnswer> {
     let before: Card[] = [];
     return runChange(
       {
         item: canvasCardsItem(this.documentId()),
         // A run's action waits for the user's change on its way; its refusal shows on the run's record.
         ...(task ? { everyPress: true as const, keepRefusal: false as const } : {}),
+        ...(by ? { follows: by } : {}),
         label: task ? "에이전트의 카드 변경" : "카드 변경",
         run: (_: void, core) => {
           // The cards as the changes before this one left them.
@@ -367,6 +376,71 @@ export class DrawingCanvas {
   lastStep(): CardStep | null {
     const s = this.steps.value;
     return s[s.length - 1] ?? null;
+  }
+
+  /** The picked cards that are still there, in the cards' order. */
+  chosen(): Card[] {
+    const picked = new Set(this.pickedCards.value);
+    return this.cards.value.filter((c) => picked.has(c.id));
+  }
+
+  /** Picks cards; one alone offers its name to change, several a name to merge under. */
+  pickCards(ids: string[]) {
+    batch(() => {
+      this.pickedCards.value = ids;
+      this.editName.value = ids.length === 1 ? (this.cards.peek().find((c) => c.id === ids[0])?.name ?? "") : "";
+    });
+  }
+
+  /** Picks rows and says so when the bound cut them. */
+  pick(kind: "layers" | "buckets", keys: readonly string[]) {
+    const bound = this.select(kind, keys);
+    this.pickNote.value = bound === null ? "" : `한 번에 ${fmt(bound)}개까지 고를 수 있어 앞의 ${fmt(bound)}개만 골랐습니다.`;
+  }
+
+  /** "카드 만들기" from the picked rows; the name field is emptied only while it still holds the name sent. */
+  async make(): Promise<boolean> {
+    const name = this.cardName.peek();
+    const buckets = this.rows.peek()?.kind === "buckets";
+    const layers = buckets ? [] : this.selectedLayers.peek();
+    const targets = buckets ? this.selectedBuckets.peek() : [];
+    if (!name.trim() || layers.length + targets.length === 0) return false;
+    const ok = await this.change({ op: "make", name, layers, buckets: targets });
+    if (ok && this.cardName.peek() === name) this.cardName.value = "";
+    return ok;
+  }
+
+  /** Renames the one picked card; a name that is blank or the card's own sends nothing. */
+  rename(): Promise<boolean> {
+    const chosen = this.chosen();
+    const name = this.editName.peek();
+    if (chosen.length !== 1 || !name.trim() || name === chosen[0].name) return Promise.resolve(false);
+    return this.change({ op: "rename", id: chosen[0].id, name });
+  }
+
+  /** Merges the picked cards under the typed name. */
+  async merge(): Promise<boolean> {
+    const ids = this.chosen().map((c) => c.id);
+    const name = this.editName.peek();
+    if (ids.length < 2 || !name.trim()) return false;
+    const ok = await this.change({ op: "merge", ids, name });
+    if (ok) this.unpick(ids);
+    return ok;
+  }
+
+  /** Deletes the picked cards. */
+  async remove(): Promise<boolean> {
+    const ids = this.chosen().map((c) => c.id);
+    if (!ids.length) return false;
+    const ok = await this.change({ op: "delete", ids });
+    if (ok) this.unpick(ids);
+    return ok;
+  }
+
+  /** Cards gone: no longer picked (those picked since stay). */
+  private unpick(ids: string[]) {
+    const left = this.pickedCards.peek().filter((id) => !ids.includes(id));
+    if (left.length !== this.pickedCards.peek().length) this.pickCards(left);
   }
 
   /** Selects rows by key (layer name or bucket key), within the bound: the bound when it cut the keys to it. */

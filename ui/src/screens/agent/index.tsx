@@ -17,7 +17,7 @@ import {
   when,
 } from "../../components";
 import { useChange } from "../../ipc/query";
-import { PLATFORMS, useCadStatus } from "../../state/cad";
+import { PLATFORMS, firstConnected, useCadStatus } from "../../state/cad";
 import "./agent.css";
 import { CanvasPanel } from "./CanvasPanel";
 import { SessionsPanel, type Connections } from "./SessionsPanel";
@@ -75,13 +75,37 @@ export default function AgentScreen() {
 /** The screen over a store of drawings' work (the page's one, or a test's own). */
 export function AgentWork({ store }: { store: AgentStore }) {
   store.start();
-  const choice = useCadChoice();
+  // The drawing shown stays chosen while its plug-in is away, until the user moves on.
+  const choice = useCadChoice("autocad", (p, c) => {
+    const d = store.current.peek().drawing;
+    return d !== null && d.platform === p && d.clientId === c;
+  });
   const { platform, client, connections } = choice;
   const cad = useCadStatus();
   const all = cad.status;
-  const connection = connections.find((c) => c.clientId === client.value) ?? connections[0] ?? null;
+  const shown = store.current.value.drawing;
+  const own = connections.find((c) => c.clientId === client.value);
+  // The shown drawing's plug-in went away: the screen stays on it and says so.
+  const away = !own && shown !== null && shown.platform === platform.value && shown.clientId === client.value;
+  const connection = own ?? (away ? null : (connections[0] ?? null));
   const drawing = drawingOf(platform.value, connection);
-  useEffect(() => void store.show(drawing, connection), [drawing?.documentId, drawing?.clientId]);
+  useEffect(() => {
+    if (!away) void store.show(drawing, connection);
+  }, [drawing?.documentId, drawing?.clientId, away]);
+  // Connected again: the same drawing, through a new connection of its program.
+  useEffect(() => {
+    const back = away && shown ? connections.find((c) => drawingOf(platform.value, c)?.documentId === shown.documentId) : undefined;
+    if (back) client.value = back.clientId;
+  }, [all, away]);
+  // What the user can move on to from a dropped drawing: the program's other plug-in, or another program's.
+  const next = connections.length ? platform.value : firstConnected(all);
+  const moveOn =
+    away && next
+      ? () => {
+          platform.value = next;
+          client.value = all[next]?.connections[0]?.clientId ?? "";
+        }
+      : undefined;
   // What waits is saved when the screen goes, rather than after the delay.
   useEffect(() => () => void store.flushAll(), [store]);
   // Opening a named session over work no named session holds goes through the
@@ -103,7 +127,8 @@ export function AgentWork({ store }: { store: AgentStore }) {
 
   const onSubmit = (e: Event) => {
     e.preventDefault();
-    if (work.running() || !form.validate()) return;
+    // The drawing away, a run would go to whatever the program has open now.
+    if (away || work.running() || !form.validate()) return;
     void work.start(form.values().request.trim(), target());
   };
   // A drawing's own connection; one alone needs no id.
@@ -132,6 +157,8 @@ export function AgentWork({ store }: { store: AgentStore }) {
   const elsewhere = [...new Set(store.underway.value.filter((w) => w !== work).map((w) => w.drawing?.name ?? "이름 없는 도면"))];
   // What the next run carries of the drawing's canvas, said before it is sent.
   const plan = work.drawing ? work.canvas.plan() : null;
+  // A program that groups by category sends the buckets picked, no layers.
+  const buckets = work.canvas.rows.value?.kind === "buckets";
   const everyConnection: Connections = PLATFORMS.flatMap(([p]) => (all[p]?.connections ?? []).map((c) => ({ platform: p, connection: c })));
   return (
     <div class="agent-columns">
@@ -139,9 +166,9 @@ export function AgentWork({ store }: { store: AgentStore }) {
         <form class="form" onSubmit={onSubmit} noValidate>
           <SelectField label="CAD 프로그램" value={platform.value} onValue={(v) => (platform.value = v)} options={options} />
           <ConnectionSelect choice={choice} />
-          <TextField label="요청" multiline rows={4} placeholder="예: 레이어 목록을 알려 줘" {...form.bind("request")} />
+          <TextField label="요청" multiline rows={4} placeholder={buckets ? "예: 문만 보여 줘" : "예: 레이어 목록을 알려 줘"} {...form.bind("request")} />
           <div class="row">
-            <Button type="submit" busy={running}>
+            <Button type="submit" busy={running} disabled={away} title={away ? "도면의 연결이 끊겨 실행할 수 없습니다" : undefined}>
               실행
             </Button>
             <Button variant="secondary" disabled={!running || cancelling} onClick={() => void work.cancel()}>
@@ -156,7 +183,7 @@ export function AgentWork({ store }: { store: AgentStore }) {
         </form>
         {plan ? (
           <p class="meta agent-canvas-sent">
-            {`실행할 때 함께 보내는 캔버스: 레이어 ${plan.context.layers.length.toLocaleString("ko-KR")}개 · 카드 ${plan.context.components.length.toLocaleString("ko-KR")}개 · 선택 ${(plan.context.selectedLayerNames.length + plan.context.selectedBucketTargets.length).toLocaleString("ko-KR")}개${plan.notes.length ? ` (${plan.notes.length}가지 제한은 캔버스 패널에 적혀 있습니다)` : ""}`}
+            {`실행할 때 함께 보내는 캔버스: ${buckets ? "" : `레이어 ${plan.context.layers.length.toLocaleString("ko-KR")}개 · `}카드 ${plan.context.components.length.toLocaleString("ko-KR")}개 · ${buckets ? "선택한 버킷" : "선택"} ${(plan.context.selectedLayerNames.length + plan.context.selectedBucketTargets.length).toLocaleString("ko-KR")}개${plan.notes.length ? ` (${plan.notes.length}가지 제한은 캔버스 패널에 적혀 있습니다)` : ""}`}
           </p>
         ) : null}
         {running ? <StatusLine text="작업 중…" /> : null}
@@ -190,7 +217,7 @@ export function AgentWork({ store }: { store: AgentStore }) {
         </section>
       </div>
       <div class="stack agent-side">
-        <CanvasPanel work={work} connected={connection !== null} />
+        <CanvasPanel work={work} connected={connection !== null} dropped={away} moveOn={moveOn} />
         <SessionsPanel
           store={store}
           work={work}
@@ -222,7 +249,7 @@ function RunView({ r, work, onRated }: { r: RunRecord; work: DrawingWork; onRate
         ) : r.steps.length ? (
           <ol class="steps">
             {r.steps.map((s) => (
-              <li key={s.seq} class={s.status === "failed" ? "is-failed" : undefined}>
+              <li key={s.seq} class={s.status === "failed" ? "is-failed" : undefined} title={s.tool ?? undefined}>
                 {stepText(s)}
               </li>
             ))}

@@ -3,7 +3,7 @@
 // from the last row picked; with the keyboard the arrows, Home, End and the
 // page keys move (Shift extends, Ctrl moves without picking), Space picks or
 // lets go, Ctrl+A picks every row and Escape lets every row go.
-import { useSignal } from "@preact/signals";
+import { signal, type Signal } from "@preact/signals";
 
 export interface Mods {
   shift: boolean;
@@ -66,7 +66,8 @@ export function keyPick(
   const at = Math.min(Math.max(active, 0), last);
   if (m.toggle && (key === "a" || key === "A")) return { active: at, picked: [...keys] };
   if (key === "Escape") return picked.size ? { active: at, picked: [] } : null;
-  if (key === " ") return { active: at, picked: pressPick(keys, picked, at, anchor, { shift: false, toggle: true }), anchor: at };
+  // Space picks the row pointed at, and no other.
+  if (key === " ") return active < 0 ? null : { active: at, picked: pressPick(keys, picked, at, anchor, { shift: false, toggle: true }), anchor: at };
   const to =
     key === "ArrowDown" ? at + (active < 0 ? 0 : 1)
     : key === "ArrowUp" ? at - 1
@@ -82,26 +83,34 @@ export function keyPick(
   return { active: next, picked: [keys[next]], anchor: next };
 }
 
-/** A list's picking state: the active row and the anchor of a range. */
-export function useListPicking(keys: readonly string[], picked: ReadonlySet<string>, onPick: (keys: string[]) => void, page = 10) {
-  const active = useSignal(-1);
-  const anchor = useSignal(-1);
-  // Rows read anew (another drawing, a new reading) keep no stale position.
-  if (active.peek() > keys.length - 1) active.value = keys.length - 1;
+/**
+ * Where a list's keyboard is: the row it points at and where a Shift range
+ * starts, each by its key, so a reading that moves the rows moves them too.
+ */
+export interface Cursor {
+  active: Signal<string | null>;
+  anchor: Signal<string | null>;
+}
+
+export const cursor = (): Cursor => ({ active: signal(null), anchor: signal(null) });
+
+/** A list's picking, from its cursor; the active row is -1 while the row it points at is not listed. */
+export function listPicking(keys: readonly string[], picked: ReadonlySet<string>, onPick: (keys: string[]) => void, at: Cursor, page = 10) {
+  const place = (key: string | null) => (key === null ? -1 : keys.indexOf(key));
   return {
-    active: active.value,
+    active: place(at.active.value),
     press(i: number, e: MouseEvent) {
-      onPick(pressPick(keys, picked, i, anchor.peek(), modsOf(e)));
-      active.value = i;
-      if (!e.shiftKey) anchor.value = i;
+      onPick(pressPick(keys, picked, i, place(at.anchor.peek()), modsOf(e)));
+      at.active.value = keys[i] ?? null;
+      if (!e.shiftKey) at.anchor.value = keys[i] ?? null;
     },
     /** True when the key was the list's. */
     key(e: KeyboardEvent): boolean {
-      const move = keyPick(e.key, keys, picked, active.peek(), anchor.peek(), modsOf(e), page);
+      const move = keyPick(e.key, keys, picked, place(at.active.peek()), place(at.anchor.peek()), modsOf(e), page);
       if (!move) return false;
       if (move.picked) onPick(move.picked);
-      if (move.anchor !== undefined) anchor.value = move.anchor;
-      active.value = move.active;
+      if (move.anchor !== undefined) at.anchor.value = keys[move.anchor] ?? null;
+      at.active.value = keys[move.active] ?? null;
       return true;
     },
   };

@@ -18,9 +18,9 @@ import { batch, computed, effect, signal, untracked, type Signal } from "@preact
 import type { QueryFunctionContext } from "@tanstack/preact-query";
 import { createForm, rules } from "../../components";
 import { errorText, listen, notify, type Unlisten } from "../../ipc";
-import { NotRead, accountStore, invalidate, isChanging, readAnew, readCommand, reading, runChange, type Ended, type Reader } from "../../ipc/query";
+import { NotRead, accountStore, invalidate, isChanging, readAnew, readCommand, reading, runChange, type Core, type Ended, type Reader } from "../../ipc/query";
 import type { CadConnection } from "../../ipc/types";
-import { DrawingCanvas, EMPTY_CANVAS, readCanvas, type CanvasPayload } from "./canvas";
+import { DrawingCanvas, EMPTY_CANVAS, canvasRowsKey, readCanvas, type CanvasPayload } from "./canvas";
 import { DraftKeeper, type SoftwareSession, type SoftwareSessionSummary } from "./drafts";
 import { HISTORY_BUDGET, fitHistory, type RunRecord, type RunStatus } from "./history";
 import { NOTICES, failureText, type Step } from "./text";
@@ -618,6 +618,10 @@ export class DrawingWork {
     const id = crypto.randomUUID();
     // The drawing's canvas as it is now, within what a run may carry.
     const canvasContext = this.drawing ? this.canvas.plan().context : undefined;
+    // The run may turn layers off or delete them: the drawing is read again once it has ended, however.
+    const drawn = this.drawing ? [canvasRowsKey(this.drawing.documentId)] : [];
+    // The account the run is made by, whose its canvas action is.
+    let by: Core | undefined;
     return runChange(
       {
         // One run at a time here: a second press starts nothing.
@@ -634,15 +638,19 @@ export class DrawingWork {
             { task: id, text: request, platform: target.platform, at: new Date().toISOString(), status: "running", steps: [], reply: "", summary: "", error: "", notice: null, rated: null },
           ]);
         },
-        run: (_: void, core) =>
-          core.invoke<RunResult>("software_agent_run", {
+        run: (_: void, core) => {
+          by = core;
+          return core.invoke<RunResult>("software_agent_run", {
             input: { taskId: id, text: request, platform: target.platform, clientId: target.clientId, locale: "ko", canvasContext },
-          }),
+          });
+        },
         onSuccess: () => {
           if (document.hidden) void notify("VELQOR Studio", "에이전트 작업이 끝났습니다.").catch(() => undefined);
         },
+        invalidates: () => drawn,
+        refusalInvalidates: () => drawn,
         // Lands on the run's record whoever is signed in by then: the work that holds it is freed.
-        ended: (end) => this.store.landRun(id, end),
+        ended: (end) => this.store.landRun(id, end, by),
       },
       undefined,
     ).catch(() => undefined);
@@ -733,11 +741,12 @@ export class AgentStore {
    * Its canvas action lands first, on the cards of the drawing that holds
    * the run, and the run is under way until it has.
    */
-  landRun(task: string, end: Ended<RunResult>) {
+  landRun(task: string, end: Ended<RunResult>, by?: Core) {
     const action = "answer" in end && !end.answer.cancelled ? end.answer.canvasActions[0] : undefined;
     const holder = this.holderOf(task);
     if (action !== undefined && holder) {
-      void holder.canvas.land(action, task).then((landed) => {
+      // Sent as the account that made the run, or not at all.
+      void holder.canvas.land(action, task, by).then((landed) => {
         const said = "said" in landed ? { canvas: landed.said } : landed.error ? { canvasError: landed.error } : {};
         this.landRun(task, { answer: { ...(end as { answer: RunResult }).answer, canvasActions: [] } });
         this.holderOf(task)?.update(task, (x) => ({ ...x, ...said }));

@@ -5,6 +5,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { SignInGate } from "../../app/SignInGate";
 import { auth } from "../../state/auth";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
+import { installCanvas } from "../../test/fake-canvas";
 import { installSessionStore, runAnswer } from "../../test/fake-sessions";
 import { refreshCad } from "../../state/cad";
 import { settled } from "../../test/settle";
@@ -93,5 +94,39 @@ describe("work typed just before a sign-out", () => {
     act(() => void (auth.value = person("lee")));
     await settled();
     expect(bridge.callsOf("software_sessions_save_draft")).toHaveLength(saves);
+  });
+});
+
+describe("a run's canvas action answered after a sign-out", () => {
+  it.each([
+    { who: "the same account", next: "kim" },
+    { who: "another account", next: "lee" },
+  ])("is never sent under the account signed in by then ($who)", async ({ next }) => {
+    installSessionStore(bridge);
+    const key = "d".repeat(64);
+    bridge.handlers.cad_get_status = () => ({
+      autocad: { connected: true, connections: [{ clientId: "c1", documentName: "평면.dwg", documentKey: key, documentIdentityKind: "path" }] },
+    });
+    installCanvas(bridge, () => key).layers.set(key, [{ name: "A-WALL", visible: true, objectCount: 3 }]);
+    const answer = deferred<unknown>();
+    bridge.handlers.software_agent_run = () => answer.promise;
+    await refreshCad();
+    auth.value = person("kim");
+    render(
+      <SignInGate>
+        <AgentScreen />
+      </SignInGate>,
+    );
+    await screen.findByRole("option", { name: /^A-WALL/ });
+    ask("벽을 카드로 묶어줘");
+    await screen.findByText("작업 중…");
+    act(() => void (auth.value = person(null)));
+    await screen.findByText("로그인이 필요합니다");
+    act(() => void (auth.value = person(next)));
+    await screen.findByLabelText("요청");
+    const action = { op: "make_component", name: "벽체", layerNames: ["A-WALL"] };
+    answer.resolve({ ...result(taskOf(bridge.callsOf("software_agent_run")[0]), "벽체 카드를 만들었습니다."), canvasActions: [action] });
+    await settled();
+    expect(bridge.callsOf("agent_canvas_change")).toEqual([]);
   });
 });

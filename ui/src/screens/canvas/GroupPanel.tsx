@@ -5,7 +5,7 @@
 // reading is not lost to a save, nor a save to a reading. Each group is an
 // item (a new one too, until saved): its refusal stays with it.
 import { useEffect } from "preact/hooks";
-import { Button, confirm, ErrorLine, List, RefusalLine, StatusLine, TextField, type UnsavedScope, useUnsaved, when } from "../../components";
+import { Button, confirm, ErrorLine, List, ListTitle, RefusalLine, rowText, StatusLine, TextField, type UnsavedScope, useUnsaved, when } from "../../components";
 import { invalidate, runChange, useChange, useChangesOnTheirWay, useCoreQuery, useRefusals, type Core } from "../../ipc/query";
 import { colorOf, draftOf, readGroup, saveArgs, type CanvasGroup, type GroupDraft } from "./groups";
 import { closeGroupEditor, editGroup, editingGroup, groupEditor } from "./picking";
@@ -181,11 +181,11 @@ export function GroupPanel({ projectId, area }: Props) {
             <>
               <span class="group-chip" style={{ background: colorOf(g.color).fill }} title={colorOf(g.color).label} aria-hidden="true" />
               <div class="group-text">
-                <span class="list-title">{g.name || "이름 없음"}</span>
+                <ListTitle text={g.name || "이름 없음"} />
                 {g.comment ? <p class="group-comment">{g.comment}</p> : null}
                 <span class="meta">
                   {`멤버 ${g.memberIds.length}개`}
-                  {g.author ? ` · ${g.author}` : ""}
+                  {g.author ? ` · ${rowText(g.author)}` : ""}
                   {g.updatedAt ? ` · ${when(g.updatedAt)}` : ""}
                 </span>
               </div>

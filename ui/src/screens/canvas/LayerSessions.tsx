@@ -14,12 +14,14 @@ import {
   ErrorLine,
   RefusalLine,
   List,
+  ListTitle,
   SelectField,
   StatusLine,
   TextField,
   UnsavedMark,
   confirm,
   guardUnsaved,
+  rowText,
   useUnsaved,
   useUnsavedArea,
   when,
@@ -110,7 +112,8 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
   const layersKey = ["canvas", "cad-layers", platformNow()] as const;
   const layersRead = useCoreQuery({
     queryKey: layersKey,
-    queryFn: reading((core) => core.invoke<unknown>("cad_execute_tool", { platform: layersKey[2], toolName: "query-layers", parameters: {} })),
+    // Read by the core as every layer listing is (the agent's canvas and its checks alike).
+    queryFn: reading((core) => core.invoke<unknown>("agent_canvas_read", { platform: layersKey[2] })),
     enabled: false,
   });
   const show = (a: Arrangement, target: Target | null) => {
@@ -285,7 +288,7 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
       notice.value = "";
     }, area);
   const drop = async (s: LayerSession) => {
-    const yes = await confirm({ title: "레이어 세션 삭제", message: `"${s.name}" 세션을 삭제할까요?`, confirmLabel: "삭제", danger: true });
+    const yes = await confirm({ title: "레이어 세션 삭제", message: `"${rowText(s.name)}" 세션을 삭제할까요?`, confirmLabel: "삭제", danger: true });
     if (!yes) return;
     notice.value = "";
     const at = boardShown.now();
@@ -479,15 +482,15 @@ export function LayerSessionsTab({ projectId }: { projectId: string }) {
             render={(s) => (
               <>
                 <div class="group-text">
-                  <span class="list-title">{s.name}</span>
-                  <span class="meta">{[platformLabel(s.platform), s.documentName].filter(Boolean).join(" · ")}</span>
+                  <ListTitle text={s.name} />
+                  <span class="meta">{[platformLabel(s.platform), rowText(s.documentName)].filter(Boolean).join(" · ")}</span>
                   {s.updatedAt ? <span class="meta">{when(s.updatedAt)}</span> : null}
                 </div>
                 <div class="group-actions">
-                  <Button small variant="secondary" aria-label={`${s.name} 열기`} onClick={() => openSession(s)}>
+                  <Button small variant="secondary" aria-label={`${rowText(s.name)} 열기`} onClick={() => openSession(s)}>
                     열기
                   </Button>
-                  <Button small variant="danger" aria-label={`${s.name} 삭제`} disabled={writing} onClick={() => void drop(s)}>
+                  <Button small variant="danger" aria-label={`${rowText(s.name)} 삭제`} disabled={writing} onClick={() => void drop(s)}>
                     삭제
                   </Button>
                 </div>

@@ -8,7 +8,7 @@
 // they hold unsaved work.
 import { useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, useUnsaved, useUnsavedArea } from "../../components";
+import { Button, ErrorLine, Segmented, SelectField, StatusLine, UnsavedArea, guardUnsaved, rowText, useUnsaved, useUnsavedArea } from "../../components";
 import { startCacheEvents } from "../../ipc/events";
 import { keys } from "../../ipc/keys";
 import { invalidate, useCoreQuery } from "../../ipc/query";
@@ -80,8 +80,8 @@ export default function CanvasScreen() {
   const id = chosen.value.value;
   const realtime = useRealtime(id);
   const list = projects.data ?? [];
-  const options = list.map((p) => ({ value: p.id, label: p.name }));
-  if (id && !list.some((p) => p.id === id)) options.unshift({ value: id, label: chosenName.value || id });
+  const options = list.map((p) => ({ value: p.id, label: rowText(p.name) }));
+  if (id && !list.some((p) => p.id === id)) options.unshift({ value: id, label: rowText(chosenName.value || id) });
 
   return (
     <div class={`stack${projects.isFetching ? " is-busy" : ""}`}>

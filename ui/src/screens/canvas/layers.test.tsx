@@ -35,7 +35,7 @@ beforeEach(async () => {
     return record;
   };
   bridge.handlers.workshare_layer_session_delete = () => null;
-  bridge.handlers.cad_execute_tool = () => ({ result: { layers: [{ name: "A-GLAZ" }, { name: 3 }, "x", { name: " A-DOOR " }] } });
+  bridge.handlers.agent_canvas_read = () => ({ kind: "layers", layers: [{ name: "A-GLAZ" }, { name: 3 }, "x", { name: " A-DOOR " }], buckets: [] });
   await setCadStatus(bridge, {});
 });
 afterEach(() => {
@@ -57,9 +57,9 @@ describe("layer session data", () => {
     expect(readSessions([{ id: "a" }, { name: "no id" }, null]).map((s) => s.name)).toEqual(["a"]);
     expect(readSessions({ sessions: [{ id: 7, name: "n" }] }).map((s) => s.id)).toEqual(["7"]);
     expect(readSessions("text")).toEqual([]);
-    expect(layersOfReply({ layers: [{ name: "0" }, { name: "A" }, { name: "A" }] })).toEqual(["0", "A"]);
-    expect(layersOfReply({ result: { layers: [{ name: "B" }] } })).toEqual(["B"]);
-    expect(layersOfReply({ result: "none" })).toEqual([]);
+    expect(layersOfReply({ kind: "layers", layers: [{ name: "0" }, { name: "A" }, { name: "A" }] })).toEqual(["0", "A"]);
+    expect(layersOfReply({ kind: "buckets", layers: [], buckets: [{ id: "OST_Walls" }] })).toEqual([]);
+    expect(layersOfReply("none")).toEqual([]);
     expect(parseLayerNames(" A-WALL \r\n\r\nA-DOOR\rA-WALL\n")).toEqual(["A-WALL", "A-DOOR"]);
   });
 
@@ -138,7 +138,7 @@ describe("layer session tab", () => {
     fireEvent.click(screen.getByRole("button", { name: "레이어 카드" }));
     fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
     const dialog = await screen.findByRole("dialog");
-    expect(bridge.callsOf("cad_execute_tool")[0]).toEqual({ platform: "autocad", toolName: "query-layers", parameters: {} });
+    expect(bridge.callsOf("agent_canvas_read")[0]).toEqual({ platform: "autocad" });
     fireEvent.click(within(dialog).getByLabelText("A-DOOR"));
     fireEvent.click(within(dialog).getByRole("button", { name: "추가" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
@@ -146,19 +146,19 @@ describe("layer session tab", () => {
   });
 
   it("asks the program anew on each press, and shows its refusal in place of a picker", async () => {
-    bridge.handlers.cad_execute_tool = () => Promise.reject("도면이 열려 있지 않습니다");
+    bridge.handlers.agent_canvas_read = () => Promise.reject("도면이 열려 있지 않습니다");
     show();
     await screen.findByText("1층 레이어");
     fireEvent.click(screen.getByRole("button", { name: "레이어 카드" }));
     fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
     await screen.findByText("도면이 열려 있지 않습니다");
     expect(screen.queryByRole("dialog")).toBeNull();
-    bridge.handlers.cad_execute_tool = () => ({ layers: [{ name: "A-DOOR" }] });
+    bridge.handlers.agent_canvas_read = () => ({ layers: [{ name: "A-DOOR" }] });
     fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
     const picker = await screen.findByRole("dialog", { name: "레이어 고르기" });
     expect(within(picker).getByLabelText("A-DOOR")).toBeTruthy();
     expect(screen.queryByText("도면이 열려 있지 않습니다")).toBeNull();
-    expect(bridge.callsOf("cad_execute_tool")).toHaveLength(2);
+    expect(bridge.callsOf("agent_canvas_read")).toHaveLength(2);
   });
 
   it("merges two cards picked together and gathers them in a frame", async () => {
@@ -222,7 +222,7 @@ describe("layer session commands while the list is read again", () => {
         fireEvent.click(screen.getByRole("button", { name: "레이어 카드" }));
         fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
       },
-      sent: "cad_execute_tool",
+      sent: "agent_canvas_read",
     },
     {
       what: "a save",
@@ -264,14 +264,14 @@ describe("layers read from the program for a card", () => {
     },
   ])("go to the card that asked, whatever is chosen when they come: $meanwhile", async ({ act, picker }) => {
     const layers = deferred<unknown>();
-    bridge.handlers.cad_execute_tool = () => layers.promise;
+    bridge.handlers.agent_canvas_read = () => layers.promise;
     show();
     fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 열기" }));
     await screen.findByText("A-WALL");
     fireEvent.click(screen.getByRole("button", { name: "레이어 카드" }));
     fireEvent.click(screen.getByRole("button", { name: "벽체 고르기" }));
     fireEvent.click(screen.getByRole("button", { name: "AutoCAD에서 레이어 고르기" }));
-    await waitFor(() => expect(bridge.callsOf("cad_execute_tool")).toHaveLength(1));
+    await waitFor(() => expect(bridge.callsOf("agent_canvas_read")).toHaveLength(1));
     act();
     await new Promise((r) => setTimeout(r, 0));
     layers.resolve({ layers: [{ name: "A-DOOR" }] });
@@ -296,7 +296,7 @@ describe("layers read from the program for a card", () => {
   it("added while the session was being saved stay on the board, unsaved", async () => {
     const layers = deferred<unknown>();
     const saved = deferred<unknown>();
-    bridge.handlers.cad_execute_tool = () => layers.promise;
+    bridge.handlers.agent_canvas_read = () => layers.promise;
     bridge.handlers.workshare_layer_session_save = () => saved.promise;
     show();
     fireEvent.click(await screen.findByRole("button", { name: "1층 레이어 열기" }));

@@ -179,13 +179,10 @@ export function parseLayerNames(typed: string): string[] {
   return out;
 }
 
-/** The layer names of a "query-layers" reply: layers[].name at the top or under result. */
+/** The layer names of the core's reading of the drawing (agent_canvas_read): its layers[].name. */
 export function layersOfReply(reply: unknown): string[] {
-  const from = (v: unknown): string[] | null => {
-    if (!isObject(v) || !Array.isArray(v.layers)) return null;
-    return v.layers.map((l) => (isObject(l) ? text(l.name).trim() : "")).filter((n) => n !== "");
-  };
-  const names = from(reply) ?? (isObject(reply) ? from(reply.result) : null) ?? [];
+  const rows = isObject(reply) && Array.isArray(reply.layers) ? reply.layers : [];
+  const names = rows.map((l) => (isObject(l) ? text(l.name).trim() : "")).filter((n) => n !== "");
   return parseLayerNames(names.join("\n"));
 }
 

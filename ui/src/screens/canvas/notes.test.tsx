@@ -349,6 +349,34 @@ describe("shared notes on the canvas", () => {
     expect(bridge.callsOf("workshare_note_delete")).toEqual([{ id: "n1", projectId: "p1", expectedAuthUserId: "u1" }]);
   });
 
+  it("deletes a note once when its delete is confirmed again while the first is on its way, and again after a refusal", async () => {
+    const answer = deferred<unknown>();
+    bridge.handlers.workshare_note_delete = () => answer.promise;
+    show();
+    const confirmDelete = async (id: string, pick = true) => {
+      if (pick) fireEvent.click(within(await card(id)).getByRole("button", { name: /고르기/ }));
+      fireEvent.click(screen.getByRole("button", { name: "메모 삭제" }));
+      fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "삭제" }));
+      await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    };
+    await confirmDelete("n1");
+    await waitFor(() => expect(bridge.callsOf("workshare_note_delete")).toHaveLength(1));
+    await confirmDelete("n1", false);
+    answer.resolve(null);
+    await waitFor(() => expect(document.querySelector('[data-card="n1"]')).toBeNull());
+    await settled();
+    expect(bridge.callsOf("workshare_note_delete")).toHaveLength(1);
+
+    // Refused: the note stays, and the next confirmed press goes.
+    bridge.handlers.workshare_note_delete = () => Promise.reject("메모를 지울 권한이 없습니다.");
+    await confirmDelete("n2");
+    await screen.findByText("메모를 지울 권한이 없습니다.");
+    bridge.handlers.workshare_note_delete = () => null;
+    await confirmDelete("n2", false);
+    await waitFor(() => expect(document.querySelector('[data-card="n2"]')).toBeNull());
+    expect(bridge.callsOf("workshare_note_delete").map((a) => a.id)).toEqual(["n1", "n2", "n2"]);
+  });
+
   it("keeps a deleted note off the board when a reading started before the delete lands after it", async () => {
     show();
     await card("n1");

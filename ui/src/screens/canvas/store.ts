@@ -174,6 +174,8 @@ export class ProjectNotes {
   }
 
   remove(id: string, opener: Opener): Promise<boolean> {
+    // Its delete is on its way already (a second confirm): nothing more is asked.
+    if (variablesOnTheirWay<NoteSave | string>(noteKey(this.projectId, id)).includes(id)) return Promise.resolve(false);
     return runChange<unknown, string>(
       {
         item: noteKey(this.projectId, id),

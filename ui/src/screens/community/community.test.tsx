@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
 import { layOutLists, listBox, scrollList } from "../../test/list-layout";
-import { ConfirmHost } from "../../components";
+import { ConfirmHost, ROW_TEXT_CHARS } from "../../components";
 import type { AuthState } from "../../ipc/types";
 import { keys } from "../../ipc/keys";
 import { queryClient } from "../../ipc/query";
@@ -112,6 +112,19 @@ describe("community screen", () => {
     fireEvent.click(document.activeElement!);
     await waitFor(() => expect(bridge.callsOf("community_post_get")).toEqual([{ postId: "p20000" }]));
     await waitFor(() => expect(screen.getByRole("button", { name: /글 20000/ }).closest("li")?.getAttribute("aria-current")).toBe("true"));
+  });
+
+  it("shows a title and an author of a megabyte cut in the feed's row", async () => {
+    const long = (c: string) => c.repeat(1_000_000);
+    const cut = (c: string) => `${c.repeat(ROW_TEXT_CHARS)}…`;
+    bridge.handlers.community_posts_list = () => ({ items: [post(1), { ...post(2), title: long("제"), author: { nickname: long("닉") } }] });
+    await openScreen();
+    const list = screen.getByRole("list", { name: "게시글 목록" });
+    await waitFor(() => expect(list.querySelectorAll(".list-title")).toHaveLength(2));
+    const row = list.querySelectorAll(".list-button")[1]!;
+    expect(row.querySelector(".list-title")!.textContent).toBe(cut("제"));
+    expect(row.querySelector(".meta")!.textContent).toContain(cut("닉"));
+    expect(row.textContent!.length).toBeLessThan(500);
   });
 
   it("pages with 더 보기 after the posts already fetched, and stops at the last page", async () => {

@@ -14,11 +14,13 @@ import {
   EmptyState,
   ErrorLine,
   List,
+  ListTitle,
   Segmented,
   SelectField,
   StatusLine,
   UnsavedArea,
   guardUnsaved,
+  rowText,
   useUnsavedArea,
 } from "../../components";
 import { forgetChanges, invalidate, isChanging, readCommand, reading, useChange, useChanging, useCoreInfiniteQuery, useCoreQuery } from "../../ipc/query";
@@ -298,9 +300,9 @@ export default function CommunityScreen() {
                   const id = postId(p);
                   return (
                     <button type="button" class="list-button" disabled={held} onClick={() => id && pick(id)}>
-                      <span class="list-title">{postTitle(p)}</span>
+                      <ListTitle text={postTitle(p)} />
                       <span class="meta">
-                        {[boardLabel(p.boardId), postAuthor(p), when(p.createdAt), postCounts(p)].filter(Boolean).join(" · ")}
+                        {[boardLabel(p.boardId), rowText(postAuthor(p)), when(p.createdAt), postCounts(p)].filter(Boolean).join(" · ")}
                       </span>
                     </button>
                   );

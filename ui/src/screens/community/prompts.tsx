@@ -13,6 +13,7 @@ import {
   ErrorLine,
   Image,
   List,
+  ListTitle,
   Segmented,
   SelectField,
   StatusLine,
@@ -21,6 +22,7 @@ import {
   copyText,
   guardUnsaved,
   readDataUrl,
+  rowText,
   useUnsaved,
   useUnsavedArea,
 } from "../../components";
@@ -390,9 +392,9 @@ export function PromptCard({
         ) : (
           <span class="prompt-thumb image-fallback" aria-hidden="true" />
         )}
-        <span class="list-title">{promptTitle(prompt)}</span>
-        <span class="meta">{[promptAuthor(prompt), categoryLabel(prompt.category)].filter(Boolean).join(" · ")}</span>
-        <span class="prompt-card-text">{promptText(prompt)}</span>
+        <ListTitle text={promptTitle(prompt)} />
+        <span class="meta">{[rowText(promptAuthor(prompt)), categoryLabel(prompt.category)].filter(Boolean).join(" · ")}</span>
+        <span class="prompt-card-text">{rowText(promptText(prompt))}</span>
         {promptCounts(prompt) ? <span class="meta">{promptCounts(prompt)}</span> : null}
       </button>
   );

@@ -8,7 +8,7 @@
 import { useSignal, useSignalEffect } from "@preact/signals";
 import { useIsFetching } from "@tanstack/preact-query";
 import { useEffect, useRef } from "preact/hooks";
-import { Button, List, Segmented, StatusLine, TextField, UnsavedArea, guardUnsaved, rules, useForm, useUnsavedArea, when } from "../../components";
+import { Button, List, ListTitle, Segmented, StatusLine, TextField, UnsavedArea, guardUnsaved, rules, useForm, useUnsavedArea, when } from "../../components";
 import { keys } from "../../ipc/keys";
 import { invalidate, queryClient, readCommand, useChange, useCoreQuery } from "../../ipc/query";
 import { useSelection, type Shown } from "../../state/selection";
@@ -174,7 +174,7 @@ export default function RenderingScreen() {
               empty="렌더 세션이 없습니다."
               render={(s) => (
                 <button type="button" class="list-button" onClick={() => choose(s)}>
-                  <span class="list-title">{s.title}</span>
+                  <ListTitle text={s.title} />
                   <span class="meta">{when(s.updatedAt)}</span>
                 </button>
               )}

@@ -7,7 +7,7 @@
 // answer after a project switch shows there and a refused address is still
 // there to correct; a refusal stays with its own item.
 import { useSignal } from "@preact/signals";
-import { Button, confirm, copyText, ErrorLine, List, RefusalLine, SelectField, StatusLine, TextField, when } from "../../components";
+import { Button, confirm, copyText, ErrorLine, List, ListTitle, RefusalLine, rowText, SelectField, StatusLine, TextField, when } from "../../components";
 import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, runChange, useChange, useChanging, useCoreQuery, useRefusals } from "../../ipc/query";
 import { KEPT, changeKeys, projectKeys, useWorkshareStore } from "./store";
@@ -55,7 +55,7 @@ export function MembersPanel({ projectId }: { projectId: string }) {
     const who = m.name || m.email || m.id;
     const yes = await confirm({
       title: "멤버 제거",
-      message: `${who}님을 이 프로젝트에서 제거할까요? 다시 참여하려면 새 초대가 필요합니다.`,
+      message: `${rowText(who)}님을 이 프로젝트에서 제거할까요? 다시 참여하려면 새 초대가 필요합니다.`,
       confirmLabel: "제거",
       danger: true,
     });
@@ -64,7 +64,7 @@ export function MembersPanel({ projectId }: { projectId: string }) {
   const cancel = async (i: Invitation) => {
     const yes = await confirm({
       title: "초대 취소",
-      message: `${i.email || "이"} 초대를 취소할까요? 보낸 초대 토큰은 더 이상 쓸 수 없습니다.`,
+      message: `${rowText(i.email || "이")} 초대를 취소할까요? 보낸 초대 토큰은 더 이상 쓸 수 없습니다.`,
       confirmLabel: "초대 취소",
       cancelLabel: "닫기",
       danger: true,
@@ -85,8 +85,9 @@ export function MembersPanel({ projectId }: { projectId: string }) {
   const about = (key: readonly unknown[]) => {
     const id = key[key.length - 1];
     const m = members?.find((x) => x.id === id);
-    if (m) return m.name || m.email || m.id;
-    return invitations.find((i) => i.id === id)?.email;
+    if (m) return rowText(m.name || m.email || m.id);
+    const email = invitations.find((i) => i.id === id)?.email;
+    return email === undefined ? undefined : rowText(email);
   };
   return (
     <section class="card sharing-panel" aria-label="멤버">
@@ -130,8 +131,8 @@ export function MembersPanel({ projectId }: { projectId: string }) {
             return (
               <>
                 <span class="share-text">
-                  <span class="list-title">{who}</span>
-                  {m.name && m.email ? <span class="meta">{m.email}</span> : null}
+                  <ListTitle text={who} />
+                  {m.name && m.email ? <span class="meta">{rowText(m.email)}</span> : null}
                 </span>
                 {m.editable ? (
                   <>
@@ -187,12 +188,12 @@ export function MembersPanel({ projectId }: { projectId: string }) {
           render={(i) => (
             <>
               <span class="share-text">
-                <span class="list-title">{i.email || i.id}</span>
+                <ListTitle text={i.email || i.id} />
                 <span class="meta">
                   {[roleLabel(i.role), i.expiresAt ? `${when(i.expiresAt)}까지` : ""].filter(Boolean).join(" · ")}
                 </span>
               </span>
-              <Button small variant="ghost" disabled={busy} onClick={() => void cancel(i)} aria-label={`초대 취소: ${i.email || i.id}`}>
+              <Button small variant="ghost" disabled={busy} onClick={() => void cancel(i)} aria-label={`초대 취소: ${rowText(i.email || i.id)}`}>
                 초대 취소
               </Button>
             </>

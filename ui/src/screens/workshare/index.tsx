@@ -17,6 +17,7 @@ import {
   ErrorLine,
   Image,
   List,
+  ListTitle,
   ProgressBar,
   Segmented,
   StatusLine,
@@ -24,6 +25,7 @@ import {
   UnsavedArea,
   confirm,
   guardUnsaved,
+  rowText,
   rules,
   useFollowingField,
   useForm,
@@ -183,7 +185,7 @@ export default function WorkshareScreen() {
       // Opened only while the user has opened nothing else; the notice
       // informs and moves nothing, so it shows whatever is open now.
       if (p) selection.follow(at, () => choose(p));
-      else notice.value = `"${want.name || want.id}" 프로젝트를 목록에서 찾지 못했습니다.`;
+      else notice.value = `"${rowText(want.name || want.id)}" 프로젝트를 목록에서 찾지 못했습니다.`;
     })();
   });
 
@@ -243,8 +245,8 @@ export default function WorkshareScreen() {
       const yes = await confirm({
         title: del ? "프로젝트 삭제" : "프로젝트 나가기",
         message: del
-          ? `"${p.name}" 프로젝트를 삭제할까요? 프로젝트의 모든 버전이 삭제됩니다.`
-          : `"${p.name}" 프로젝트에서 나갈까요? 다시 들어오려면 초대를 받아야 합니다.`,
+          ? `"${rowText(p.name)}" 프로젝트를 삭제할까요? 프로젝트의 모든 버전이 삭제됩니다.`
+          : `"${rowText(p.name)}" 프로젝트에서 나갈까요? 다시 들어오려면 초대를 받아야 합니다.`,
         confirmLabel: del ? "삭제" : "나가기",
         danger: true,
       });
@@ -380,7 +382,7 @@ export default function WorkshareScreen() {
                 <button type="button" class="list-button project-item" onClick={() => pick(p)}>
                   <Image src={p.picture} alt="" class="project-thumb" width={56} height={42} />
                   <span class="project-text">
-                    <span class="list-title">{p.name}</span>
+                    <ListTitle text={p.name} />
                     <span class="meta">{p.updatedAt ? when(p.updatedAt) : ""}</span>
                   </span>
                 </button>

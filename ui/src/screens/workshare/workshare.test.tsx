@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
 import { layOutLists, listBox, scrollList } from "../../test/list-layout";
-import { ConfirmHost } from "../../components";
+import { ConfirmHost, ROW_TEXT_CHARS } from "../../components";
 import { keys } from "../../ipc/keys";
 import { invalidate, readCommand, useCoreQuery } from "../../ipc/query";
 import { deferred, installBridge, type FakeBridge } from "../../test/fake-bridge";
@@ -83,6 +83,26 @@ describe("workshare project list", () => {
     const second = screen.getByRole("button", { name: /입면 스터디/ });
     expect(second.querySelector("img")).toBeNull();
     expect(first.textContent).toContain(new Date("2025-01-02T00:00:00Z").toLocaleString("ko-KR"));
+  });
+
+  it("shows a back end's name of a megabyte cut in its row and its question, and whole where it is renamed", async () => {
+    const long = "가".repeat(1_000_000);
+    const cut = `${"가".repeat(ROW_TEXT_CHARS)}…`;
+    listed = { items: [{ id: "long", name: long }, { id: "p1", name: "1층 평면" }] };
+    bridge.handlers.workshare_project_delete = () => null;
+    show();
+    const list = await screen.findByRole("list", { name: "프로젝트" });
+    await waitFor(() => expect(list.querySelectorAll(".list-title")).toHaveLength(2));
+    const titles = Array.from(list.querySelectorAll(".list-title"));
+    expect(titles.map((t) => t.textContent)).toEqual([cut, "1층 평면"]);
+    fireEvent.click(titles[0].closest("button")!);
+    const field = (await screen.findByLabelText("프로젝트 이름")) as HTMLInputElement;
+    expect(field.value).toBe(long);
+    const detail = screen.getByRole("button", { name: "이름 바꾸기" }).closest(".ws-detail") as HTMLElement;
+    fireEvent.click(within(detail).getByRole("button", { name: "삭제" }));
+    const box = await screen.findByRole("dialog", { name: "프로젝트 삭제" });
+    expect(box.textContent).toContain(`"${cut}" 프로젝트를 삭제할까요?`);
+    expect(box.textContent!.length).toBeLessThan(400);
   });
 
   it("shows a failed listing's text as the core returned it", async () => {

@@ -18,6 +18,7 @@ import {
   Button,
   ErrorLine,
   List,
+  ListTitle,
   RefusalLine,
   StatusLine,
   TextField,
@@ -194,7 +195,7 @@ export default function WorkspacesScreen() {
               empty="작업공간이 없습니다."
               render={(w) => (
                 <button type="button" class="list-button" onClick={() => choose(w)}>
-                  <span class="list-title">{w.name}</span>
+                  <ListTitle text={w.name} />
                   <span class="meta">{when(w.updatedAt)}</span>
                 </button>
               )}
