@@ -1,10 +1,10 @@
 // What keeping everything per account costs.
 //
 // BM_AdoptEarlierData: the first account after an upgrade adopts 10,000 rows
-// of no account (2,000 render sessions, 4,000 history nodes, 1,000 prompt
-// templates, 1,000 recent projects, 1,000 agent sessions and 1,000 prompt
-// pages) beside 5,000 rows of another account, through the studio's own
-// adoption steps. `adopt_ms` is the time of one adoption (the target is under
+// of no account (2,000 render sessions, 5,000 history nodes, 1,000 prompt
+// templates, 1,000 recent projects and 1,000 agent sessions) beside 1,000
+// prompt pages of no account, the machine's, which stay, and 5,500 rows of
+// another account, through the studio's own adoption steps. `adopt_ms` is the time of one adoption (the target is under
 // 1,000 ms); `adopt_over_read` is it over one read of the same rows in the
 // same process (every column of the rows of no account).
 //
@@ -80,7 +80,7 @@ void fill(vq::Connection& c, const std::string& account, int scale_percent) {
     const std::string sid = tag + "-s" + std::to_string(s);
     session.bind(1, sid).bind(2, stamp(s * 97)).bind(3, account).exec();
     session.reset();
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 + s % 2; ++i) {
       item.bind(1, sid + "-" + std::to_string(i)).bind(2, sid).bind(3, stamp(i * 7919 + s * 31)).bind(4, account).exec();
       item.reset();
     }
@@ -118,8 +118,9 @@ void fill(vq::Connection& c, const std::string& account, int scale_percent) {
   tx.commit();
 }
 
-constexpr const char* kTables[] = {"render_sessions",           "render_history",          "prompt_templates",
-                                   "workshare_recent_projects", "community_prompts_cache", "software_sessions"};
+// The tables whose rows of no account an account adopts.
+constexpr const char* kTables[] = {"render_sessions", "render_history", "prompt_templates",
+                                   "workshare_recent_projects", "software_sessions"};
 
 std::size_t read_unowned(vq::StudioDb& db) {
   return db.with_lock([](vq::Connection& c) {
@@ -152,7 +153,16 @@ void BM_AdoptEarlierData(benchmark::State& state) {
     boost::asio::co_spawn(rt.executor(), adoption->arrive(account), boost::asio::use_future).get();
     adopt += std::chrono::duration<double>(Clock::now() - t0).count();
     state.PauseTiming();
-    if (read_unowned(*db) != 0) state.SkipWithError("rows were left of no account");
+    const auto machines_pages = db->with_lock([](vq::Connection& c) {
+      auto st = c.prepare("SELECT count(*) FROM community_prompts_cache WHERE account = ''");
+      st.step();
+      return st.int64(0);
+    });
+    if (read_unowned(*db) != 0 || machines_pages != 1000) {
+      state.ResumeTiming();
+      state.SkipWithError("rows were left of no account, or the machine's prompt pages were adopted");
+      break;
+    }
     db->with_lock([](vq::Connection& c) {
       for (const char* table : kTables) c.exec(std::string("UPDATE ") + table + " SET account = '' WHERE account = '" + kAccount + "'");
     });
