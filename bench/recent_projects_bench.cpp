@@ -155,7 +155,8 @@ double timed(vq::StudioDb& db, List list) {
 
 double list_seconds(vq::StudioDb& db) {
   return timed(db, [](vq::Connection& c) {
-    auto rows = vq::projects::select_recent_projects(c, kAccount, 100);
+    vq::AccountRows account(c, kAccount);
+    auto rows = vq::projects::select_recent_projects(account, 100);
     benchmark::DoNotOptimize(rows.data());
     return rows.size();
   });

@@ -28,7 +28,7 @@ constexpr std::string_view kPlatformLabel = "플랫폼";
 void register_plain_read(CommandTable& t, std::string name, std::string path, std::string action) {
   t.async(std::move(name), [path = std::move(path), action = std::move(action)](Call& c) -> awaitable<json::value> {
     AdminStates s(c);
-    co_return co_await admin_get_json(*s.api, *s.auth, path, {}, action);
+    co_return co_await admin_get_json(*s.api, s.account, path, {}, action);
   });
 }
 
@@ -56,7 +56,7 @@ void register_admin_commands(CommandTable& t) {
     AdminQuery q;
     // No period of its own: the back end's default unless one is given.
     if (days) q.number("days", admin_count(days, kDefaultDays, kMaxDays));
-    co_return co_await admin_get_json(*s.api, *s.auth, "/admin/overview", std::move(q.pairs), "관리자 개요 조회");
+    co_return co_await admin_get_json(*s.api, s.account, "/admin/overview", std::move(q.pairs), "관리자 개요 조회");
   });
 
   register_plain_read(t, "admin_operations_overview", "/admin/operations/overview", "관리자 운영 개요 조회");
@@ -68,7 +68,7 @@ void register_admin_commands(CommandTable& t) {
     auto days = c.opt_uint32("days");
     AdminQuery q;
     q.number("days", admin_count(days, kDefaultDays, kMaxDays));
-    co_return co_await admin_get_json(*s.api, *s.auth, "/admin/studio/activity", std::move(q.pairs),
+    co_return co_await admin_get_json(*s.api, s.account, "/admin/studio/activity", std::move(q.pairs),
                                       "관리자 Studio 활동 조회");
   });
 
@@ -86,7 +86,7 @@ void register_admin_commands(CommandTable& t) {
     q.text("eventType", validate_admin_filter(event_type_arg, 64, kEventTypeLabel));
     q.text("action", validate_admin_filter(action_arg, 96, kActionLabel));
     q.text("search", clean_admin_search(search_arg, kMaxSearch));
-    co_return co_await admin_get_json(*s.api, *s.auth, "/admin/monitor/activity", std::move(q.pairs),
+    co_return co_await admin_get_json(*s.api, s.account, "/admin/monitor/activity", std::move(q.pairs),
                                       "관리자 활동 조회");
   });
 
@@ -101,7 +101,7 @@ void register_admin_commands(CommandTable& t) {
     q.text("mode", validate_admin_filter(mode_arg, 32, kModeLabel));
     q.text("platform", validate_admin_filter(platform_arg, 64, kPlatformLabel));
     q.text("search", clean_admin_search(search_arg, kMaxSearch));
-    co_return co_await admin_get_json(*s.api, *s.auth, "/admin/monitor/questions", std::move(q.pairs),
+    co_return co_await admin_get_json(*s.api, s.account, "/admin/monitor/questions", std::move(q.pairs),
                                       "관리자 질문 모니터 조회");
   });
 
@@ -112,7 +112,7 @@ void register_admin_commands(CommandTable& t) {
     auto q = monitor_page(c);
     q.text("model", clean_admin_search(model_arg, kMaxModel));
     q.text("search", clean_admin_search(search_arg, kMaxSearch));
-    co_return co_await admin_get_json(*s.api, *s.auth, "/admin/prompt-enhancements", std::move(q.pairs),
+    co_return co_await admin_get_json(*s.api, s.account, "/admin/prompt-enhancements", std::move(q.pairs),
                                       "관리자 렌더 프롬프트 조회");
   });
 }

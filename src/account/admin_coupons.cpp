@@ -89,7 +89,7 @@ json::object validate_coupon_input(const json::value& input, CouponMode mode) {
 void register_admin_coupon_commands(CommandTable& t) {
   t.async("admin_coupons", [](Call& c) -> awaitable<json::value> {
     AdminStates s(c);
-    co_return co_await admin_get_json(*s.api, *s.auth, "/admin/coupons", {}, "관리자 쿠폰 조회");
+    co_return co_await admin_get_json(*s.api, s.account, "/admin/coupons", {}, "관리자 쿠폰 조회");
   });
 
   t.async("admin_coupon_redemptions", [](Call& c) -> awaitable<json::value> {
@@ -101,7 +101,7 @@ void register_admin_coupon_commands(CommandTable& t) {
     AdminQuery q;
     q.number("limit", admin_count(limit, kDefaultRedemptionLimit, kMaxRedemptionLimit));
     q.number("offset", admin_offset(offset));
-    co_return co_await admin_get_json(*s.api, *s.auth, "/admin/coupons/" + id + "/redemptions", std::move(q.pairs),
+    co_return co_await admin_get_json(*s.api, s.account, "/admin/coupons/" + id + "/redemptions", std::move(q.pairs),
                                       "관리자 쿠폰 사용 기록 조회");
   });
 
@@ -110,7 +110,7 @@ void register_admin_coupon_commands(CommandTable& t) {
     auto input = c.any_or_null("input");
     auto body = validate_coupon_input(input, CouponMode::Create);
     // A create must answer the coupon it made.
-    co_return co_await admin_send_json(*s.api, *s.auth, "POST", "/admin/coupons", std::move(body), "관리자 쿠폰 생성");
+    co_return co_await admin_send_json(*s.api, s.account, "POST", "/admin/coupons", std::move(body), "관리자 쿠폰 생성");
   });
 
   t.async("admin_coupon_update", [](Call& c) -> awaitable<json::value> {
@@ -119,7 +119,7 @@ void register_admin_coupon_commands(CommandTable& t) {
     auto input = c.any_or_null("input");
     auto id = encode_admin_path_id(id_arg, kCouponIdLabel);
     auto body = validate_coupon_input(input, CouponMode::Update);
-    co_return co_await admin_send_json(*s.api, *s.auth, "PATCH", "/admin/coupons/" + id, std::move(body),
+    co_return co_await admin_send_json(*s.api, s.account, "PATCH", "/admin/coupons/" + id, std::move(body),
                                        "관리자 쿠폰 수정", api::EmptyAnswer::Null);
   });
 }

@@ -8,12 +8,6 @@ namespace {
 
 constexpr std::chrono::seconds kAdminTimeout{30};
 
-awaitable<std::string> admin_token(auth::AuthService& auth) {
-  auto token = co_await auth.access_token();
-  if (!token.ok()) throw Error(token.error());
-  co_return std::move(token.value());
-}
-
 api::ApiCall admin_call(std::string method, std::string path, const std::string& action, std::string token) {
   api::ApiCall call(std::move(method), std::move(path), action);
   call.auth(std::move(token))
@@ -26,18 +20,18 @@ api::ApiCall admin_call(std::string method, std::string path, const std::string&
 
 }  // namespace
 
-awaitable<json::value> admin_get_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> admin_get_json(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                       url::QueryPairs query, std::string action) {
-  auto token = co_await admin_token(auth);
+  auto token = co_await account.access_token();
   if (!query.empty()) path += "?" + url::form_encode_pairs(query);
   auto call = admin_call("GET", std::move(path), action, std::move(token));
   co_return co_await api::api_json(api, std::move(call));
 }
 
-awaitable<json::value> admin_send_json(const api::ApiClient& api, auth::AuthService& auth, std::string method,
+awaitable<json::value> admin_send_json(const api::ApiClient& api, const AccountHandle& account, std::string method,
                                        std::string path, json::value body, std::string action,
                                        api::EmptyAnswer empty) {
-  auto token = co_await admin_token(auth);
+  auto token = co_await account.access_token();
   if (method != "POST" && method != "PATCH") throw Error(std::string(kAdminMethodUnsupported));
   auto call = admin_call(std::move(method), std::move(path), action, std::move(token));
   call.body(std::move(body));

@@ -20,9 +20,10 @@ inline constexpr std::string_view kAdminMethodUnsupported = "지원하지 않는
 // The managed states every administrator command takes.
 struct AdminStates {
   explicit AdminStates(const Call& c)
-      : api(c.state<api::ApiClient>("api")), auth(c.state<auth::AuthService>("auth")) {}
+      : api(c.state<api::ApiClient>("api")), auth(c.state<auth::AuthService>("auth")), account(c.account()) {}
   std::shared_ptr<api::ApiClient> api;
   std::shared_ptr<auth::AuthService> auth;
+  AccountHandle account;
 };
 
 // Query pairs in the order they are added; an absent text adds none.
@@ -36,13 +37,13 @@ struct AdminQuery {
 
 // GET base + path, with "?" and the form-encoded pairs only when there are
 // pairs. A 2xx must carry one JSON value.
-awaitable<json::value> admin_get_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> admin_get_json(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                       url::QueryPairs query, std::string action);
 
 // POST or PATCH (exactly) with a JSON body. `empty` says whether a 2xx without
 // a body is success with null (a change that answers no record) or the parse
 // failure (a create, which must return its record).
-awaitable<json::value> admin_send_json(const api::ApiClient& api, auth::AuthService& auth, std::string method,
+awaitable<json::value> admin_send_json(const api::ApiClient& api, const AccountHandle& account, std::string method,
                                        std::string path, json::value body, std::string action,
                                        api::EmptyAnswer empty = api::EmptyAnswer::ParseFailure);
 

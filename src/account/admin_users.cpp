@@ -65,7 +65,7 @@ void register_user_read(CommandTable& t, std::string name, std::string tail, std
   t.async(std::move(name), [tail = std::move(tail), action = std::move(action)](Call& c) -> awaitable<json::value> {
     AdminStates s(c);
     auto path = user_path(c.text("userId"), tail);
-    co_return co_await admin_get_json(*s.api, *s.auth, std::move(path), {}, action);
+    co_return co_await admin_get_json(*s.api, s.account, std::move(path), {}, action);
   });
 }
 
@@ -151,7 +151,7 @@ void register_admin_user_commands(CommandTable& t) {
     q.number("limit", admin_count(limit, kDefaultUserLimit, kMaxUserLimit));
     q.number("offset", admin_offset(offset));
     q.text("search", clean_admin_search(search, kMaxSearch));
-    co_return co_await admin_get_json(*s.api, *s.auth, "/admin/users", std::move(q.pairs), "관리자 사용자 조회");
+    co_return co_await admin_get_json(*s.api, s.account, "/admin/users", std::move(q.pairs), "관리자 사용자 조회");
   });
 
   register_user_read(t, "admin_user_detail", "", "관리자 사용자 상세 조회");
@@ -166,7 +166,7 @@ void register_admin_user_commands(CommandTable& t) {
     auto path = user_path(user_id, "/activity");
     AdminQuery q;
     q.number("limit", admin_count(limit, kDefaultActivityLimit, kMaxActivityLimit));
-    co_return co_await admin_get_json(*s.api, *s.auth, std::move(path), std::move(q.pairs),
+    co_return co_await admin_get_json(*s.api, s.account, std::move(path), std::move(q.pairs),
                                       "관리자 사용자 활동 조회");
   });
 
@@ -177,7 +177,7 @@ void register_admin_user_commands(CommandTable& t) {
     auto path = user_path(user_id, "/grants");
     auto body = validate_grant_input(input);
     // A create must answer the grant it made.
-    co_return co_await admin_send_json(*s.api, *s.auth, "POST", std::move(path), std::move(body), "관리자 직접 지급");
+    co_return co_await admin_send_json(*s.api, s.account, "POST", std::move(path), std::move(body), "관리자 직접 지급");
   });
 
   t.async("admin_entitlement_grant_revoke", [](Call& c) -> awaitable<json::value> {
@@ -186,7 +186,7 @@ void register_admin_user_commands(CommandTable& t) {
     auto input = c.any_or_null("input");
     auto id = encode_admin_path_id(grant_id, kGrantIdLabel);
     auto body = validate_grant_revoke_input(input);
-    co_return co_await admin_send_json(*s.api, *s.auth, "PATCH", "/admin/grants/" + id + "/revoke", std::move(body),
+    co_return co_await admin_send_json(*s.api, s.account, "PATCH", "/admin/grants/" + id + "/revoke", std::move(body),
                                        "관리자 직접 지급 회수", api::EmptyAnswer::Null);
   });
 
@@ -196,7 +196,7 @@ void register_admin_user_commands(CommandTable& t) {
     auto input = c.any_or_null("input");
     auto path = user_path(user_id, "/notifications");
     auto body = validate_user_notification_input(input);
-    co_return co_await admin_send_json(*s.api, *s.auth, "POST", std::move(path), std::move(body),
+    co_return co_await admin_send_json(*s.api, s.account, "POST", std::move(path), std::move(body),
                                        "관리자 사용자 알림 발송", api::EmptyAnswer::Null);
   });
 }

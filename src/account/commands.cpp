@@ -55,9 +55,10 @@ void register_account_commands(CommandTable& t) {
 
   // The user's record: its picture as the core's reference.
   t.async("account_profile", [](Call& c) -> awaitable<json::value> {
+    Services s(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = pictures.account();
-    auto record = co_await account_get_json(Services(c), std::string(kProfilePath));
+    const auto& account = s.account.account();
+    auto record = co_await account_get_json(s, std::string(kProfilePath));
     co_await avatar_to_ref(record, pictures, account);
     co_return record;
   });

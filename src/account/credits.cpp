@@ -150,7 +150,7 @@ void open_checkout_url(App& app, std::string_view text) {
 void register_credit_commands(CommandTable& t) {
   t.async("credits_balance", [](Call& c) -> awaitable<json::value> {
     Services s(c);
-    auto token = co_await auth::required_access_token(*s.auth);
+    auto token = co_await s.account.access_token();
     auto reply = co_await fetch_credits_balance(*s.api, std::move(token));
     co_return credits_balance_from(reply);
   });
@@ -158,7 +158,7 @@ void register_credit_commands(CommandTable& t) {
   t.async("credits_redeem_coupon", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto code = validate_coupon_code(c.text("code"));
-    auto token = co_await auth::required_access_token(*s.auth);
+    auto token = co_await s.account.access_token();
     co_return co_await redeem_coupon(*s.api, std::move(token), std::move(code));
   });
 

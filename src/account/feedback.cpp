@@ -92,7 +92,7 @@ std::string validate_report_content_type(std::string_view value) {
 awaitable<json::value> post_feedback(Services s, std::string path, json::value body) {
   api::ApiCall call("POST", std::move(path), std::string(kSendAction));
   call.body(std::move(body)).time_out(kFeedbackTimeout).short_detail().send_failure(std::string(kSendFailure));
-  call.auth(co_await auth::required_access_token(*s.auth));
+  call.auth(co_await s.account.access_token());
   try {
     co_return co_await api::api_json_or_null(*s.api, std::move(call));
   } catch (const Error& e) {

@@ -72,7 +72,7 @@ std::function<void(const std::string& error)> data_folder_notice(const AppPtr& a
 }
 
 void register_notify_commands(CommandTable& t) {
-  t.async("notify_system", [](Call& c) -> awaitable<json::value> {
+  t.async("notify_system", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto text = clean_notification(c.text("title"), c.text("body"));
     auto notifier = c.state<platform::SystemNotifier>("notifier");
     auto op = show_system_notification(notifier, c.app_ptr(), std::move(text));

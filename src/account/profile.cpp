@@ -86,7 +86,7 @@ void register_profile_commands(CommandTable& t) {
     auto generation = co_await s.auth->generation();
     api::ApiCall call("PATCH", "/users/me", std::string(kNameAction));
     call.body(json::object{{"name", name}}).time_out(kAccountReadTimeout).without_detail();
-    call.auth(co_await auth::required_access_token(*s.auth));
+    call.auth(co_await s.account.access_token());
     auto reply = co_await api::api_json_or_null(*s.api, std::move(call));
     co_await update_session_user_name(*s.auth, *app, std::move(name), generation);
     co_return reply;
@@ -95,13 +95,13 @@ void register_profile_commands(CommandTable& t) {
   t.async("account_avatar_update", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = pictures.account();
+    const auto& account = s.account.account();
     auto picture = c.opt_text("imageDataUrl");
     json::value avatar = nullptr;
     if (picture) avatar = co_await avatar_data_url(std::move(*picture));
     api::ApiCall call("PATCH", "/users/me", std::string(kAvatarAction));
     call.body(json::object{{"avatarUrl", std::move(avatar)}}).time_out(kAccountPostTimeout).without_detail();
-    call.auth(co_await auth::required_access_token(*s.auth));
+    call.auth(co_await s.account.access_token());
     auto record = co_await api::api_json_or_null(*s.api, std::move(call));
     co_await avatar_to_ref(record, pictures, account);
     co_return record;

@@ -7,7 +7,7 @@ namespace {
 constexpr std::string_view kReadAction = "요청";
 
 awaitable<json::value> send(Services s, api::ApiCall call, api::EmptyAnswer empty) {
-  call.auth(co_await auth::required_access_token(*s.auth));
+  call.auth(co_await s.account.access_token());
   if (empty == api::EmptyAnswer::Null) co_return co_await api::api_json_or_null(*s.api, std::move(call));
   co_return co_await api::api_json(*s.api, std::move(call));
 }
@@ -15,7 +15,7 @@ awaitable<json::value> send(Services s, api::ApiCall call, api::EmptyAnswer empt
 }  // namespace
 
 Services::Services(const Call& c)
-    : api(c.state<api::ApiClient>("api")), auth(c.state<auth::AuthService>("auth")) {}
+    : api(c.state<api::ApiClient>("api")), auth(c.state<auth::AuthService>("auth")), account(c.account()) {}
 
 awaitable<json::value> account_get_json(Services s, std::string path) {
   api::ApiCall call("GET", std::move(path), std::string(kReadAction));

@@ -18,11 +18,13 @@ inline constexpr std::chrono::seconds kAccountReadTimeout{20};
 inline constexpr std::chrono::seconds kAccountPostTimeout{30};
 inline constexpr std::string_view kCheckoutAction = "체크아웃 세션 생성";
 
-// The managed states every account command takes.
+// The managed states every account command takes, and its account (whose
+// token alone is sent).
 struct Services {
   explicit Services(const Call& c);
   std::shared_ptr<api::ApiClient> api;
   std::shared_ptr<auth::AuthService> auth;
+  AccountHandle account;
 };
 
 // GET, 20 s: a non-success status is "요청 실패 (HTTP n)", its body unread;

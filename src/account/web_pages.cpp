@@ -76,17 +76,17 @@ void check_download_path(std::string_view path) {
 }
 
 void register_web_page_commands(CommandTable& t) {
-  t.sync("account_open_pricing", [](Call& c) -> json::value {
+  t.sync("account_open_pricing", Owner::neither, [](Call& c) -> json::value {
     open(c, pricing_url(configured_studio_url()));
     return nullptr;
   });
 
-  t.sync("account_open_legal", [](Call& c) -> json::value {
+  t.sync("account_open_legal", Owner::neither, [](Call& c) -> json::value {
     open(c, std::string(shell::kProductSiteOrigin) + "/terms");
     return nullptr;
   });
 
-  t.sync("tools_download_open", [](Call& c) -> json::value {
+  t.sync("tools_download_open", Owner::neither, [](Call& c) -> json::value {
     auto path = c.text("path");
     check_download_path(path);
     auto api = c.state<api::ApiClient>("api");

@@ -358,7 +358,7 @@ void register_chat_proxy_commands(CommandTable& t) {
     co_return json::object{{"text", out.text}, {"cancelled", out.cancelled}};
   });
 
-  t.sync("proxy_chat_stream_cancel", [](Call& c) -> json::value {
+  t.sync("proxy_chat_stream_cancel", Owner::neither, [](Call& c) -> json::value {
     std::string stream_id = c.text("streamId");
     validate_chat_stream_id(stream_id);
     chat_stream_registry().cancel(stream_id);

@@ -184,7 +184,7 @@ void register_agent_commands(CommandTable& t) {
 
   // The agent screen's cards: every change of them, the run's canvas action
   // included, is computed here; the page keeps the answer.
-  t.async("agent_canvas_change", [](Call& c) -> awaitable<json::value> {
+  t.async("agent_canvas_change", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto cards = read_canvas_cards(json::value(c.array("cards")));
     json::object change = c.object("change");
     auto drawing = c.opt_object("drawing");
@@ -195,8 +195,8 @@ void register_agent_commands(CommandTable& t) {
 
   // The drawing's layers (buckets on a program that groups by category) as
   // the panel shows them, read from its plug-in by the one listing reader
-  // the run's own checks use.
-  t.async("agent_canvas_read", [](Call& c) -> awaitable<json::value> {
+  // the run's own checks use. The drawing is the machine's.
+  t.async("agent_canvas_read", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto cad = c.state<AgentCadAccess>("cad");
     auto platform = c.text("platform");
     auto client_id = c.opt_text("clientId");
@@ -214,7 +214,7 @@ void register_agent_commands(CommandTable& t) {
     co_return canvas_reading_answer(platform, answer);
   });
 
-  t.async("software_agent_cancel", [](Call& c) -> awaitable<json::value> {
+  t.async("software_agent_cancel", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto registry = c.state<AgentRunRegistry>("cancel");
     auto cad = c.state<AgentCadAccess>("cad");
     std::string task = c.text("taskId");

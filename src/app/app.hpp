@@ -37,9 +37,14 @@ class App : public std::enable_shared_from_this<App> {
   const std::vector<std::string>& args() const { return args_; }
 
   // Registers a managed state; a second value of a registered type is ignored.
+  // A state that names an interface it offers (`using offers = I;`) is found
+  // by that type too.
   template <typename T>
   void manage(std::shared_ptr<T> state) {
     std::lock_guard l(m_);
+    if constexpr (requires { typename T::offers; })
+      states_.try_emplace(std::type_index(typeid(typename T::offers)),
+                          std::static_pointer_cast<typename T::offers>(state));
     states_.try_emplace(std::type_index(typeid(T)), std::move(state));
   }
   template <typename T>

@@ -1,6 +1,12 @@
 #include "app/db.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cctype>
+#include <vector>
 
 #include "util/fs.hpp"
 
@@ -50,6 +56,13 @@ int Stmt::exec() {
 void Stmt::reset() {
   sqlite3_reset(st_);
   sqlite3_clear_bindings(st_);
+  if (kept_) bind(kept_->first, kept_->second);
+}
+
+Stmt& Stmt::bind_kept(int i, std::string text) {
+  bind(i, text);
+  kept_.emplace(i, std::move(text));
+  return *this;
 }
 
 int Stmt::column_count() const { return sqlite3_column_count(st_); }
@@ -108,6 +121,44 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
+namespace {
+
+// ":account" becomes this number: SQLite numbers a named parameter after the
+// numbers seen before it in the text, so a name written before "?1" would
+// share its number.
+constexpr int kAccountParameter = 900;
+constexpr std::string_view kAccountName = ":account";
+
+}  // namespace
+
+Stmt AccountRows::prepare(std::string_view sql) {
+  std::string numbered;
+  numbered.reserve(sql.size() + 8);
+  bool named = false;
+  for (std::size_t at = 0; at < sql.size();) {
+    const auto found = sql.find(kAccountName, at);
+    const std::size_t end = found == std::string_view::npos ? sql.size() : found + kAccountName.size();
+    const bool whole = found != std::string_view::npos &&
+                       (end == sql.size() || !(std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'));
+    if (found == std::string_view::npos) {
+      numbered.append(sql.substr(at));
+      break;
+    }
+    numbered.append(sql.substr(at, found - at));
+    if (whole) {
+      numbered += "?" + std::to_string(kAccountParameter);
+      named = true;
+    } else {
+      numbered.append(kAccountName);
+    }
+    at = end;
+  }
+  if (!named) throw Error("a statement of an account's rows names no :account: " + std::string(sql.substr(0, 80)));
+  Stmt st = c_.prepare(numbered);
+  st.bind_kept(kAccountParameter, key_);
+  return st;
+}
+
 Transaction::Transaction(Connection& c, bool immediate) : c_(c) {
   c_.exec(immediate ? "BEGIN IMMEDIATE;" : "BEGIN;");
 }
@@ -133,8 +184,8 @@ StudioDb::~StudioDb() { sqlite3_close_v2(db_); }
 namespace {
 
 // The rows of these tables are each one account's (`account`: its key; empty
-// for rows written before accounts were kept, which show to no one), so two
-// accounts that both keep one id each have a row of it.
+// for rows written before accounts were kept, until an account adopts them),
+// so two accounts that both keep one id each have a row of it.
 constexpr const char* kRecentProjectsTable =
     "CREATE TABLE IF NOT EXISTS workshare_recent_projects (id TEXT NOT NULL, name TEXT NOT NULL, updated_at TEXT NOT "
     "NULL, thumbnail_url TEXT, preview_thumbnail_url TEXT, preview_thumb_key TEXT, account TEXT NOT NULL DEFAULT '', "
@@ -229,7 +280,10 @@ constexpr const char* kBackfillLegacySession =
     "HAVING COUNT(*) > 0";
 constexpr const char* kBackfillLegacyRows = "UPDATE render_history SET session_id = 'legacy' WHERE session_id IS NULL";
 
-constexpr std::array<const char*, 5> kSoftwareSessionSchema = {
+// A session is one account's (the conversation is the person's); the
+// document, the drawing's identity, is the machine's. Each account has at
+// most one draft per document.
+constexpr std::array<const char*, 2> kSoftwareSessionTables = {
     "CREATE TABLE IF NOT EXISTS software_documents (id TEXT PRIMARY KEY, platform TEXT NOT NULL CHECK (platform IN "
     "('autocad', 'zwcad', 'gstarcad', 'rhino', 'revit', 'sketchup')), identity_kind TEXT NOT NULL CHECK "
     "(identity_kind IN ('path', 'native', 'runtime', 'legacy')), identity_hash TEXT NOT NULL, display_name TEXT NOT "
@@ -239,12 +293,22 @@ constexpr std::array<const char*, 5> kSoftwareSessionSchema = {
     "software_documents(id) ON DELETE CASCADE, kind TEXT NOT NULL CHECK (kind IN ('draft', 'named')), name TEXT NOT "
     "NULL, base_session_id TEXT REFERENCES software_sessions(id) ON DELETE SET NULL, schema_version INTEGER NOT NULL, "
     "payload_json TEXT NOT NULL, revision INTEGER NOT NULL CHECK (revision >= 1), import_fingerprint TEXT UNIQUE, "
-    "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_opened_at TEXT NOT NULL)",
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_software_sessions_one_draft ON software_sessions (document_id) WHERE kind = "
-    "'draft'",
-    "CREATE INDEX IF NOT EXISTS idx_software_sessions_document ON software_sessions (document_id, kind, "
+    "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_opened_at TEXT NOT NULL, account TEXT NOT NULL DEFAULT "
+    "'')",
+};
+// The sessions table of an earlier start gains the account (its rows are of
+// none until adopted); its indexes of before accounts go.
+constexpr const char* kSoftwareSessionAccount = "ALTER TABLE software_sessions ADD COLUMN account TEXT NOT NULL DEFAULT ''";
+constexpr std::array<const char*, 6> kSoftwareSessionIndexes = {
+    "DROP INDEX IF EXISTS idx_software_sessions_one_draft",
+    "DROP INDEX IF EXISTS idx_software_sessions_document",
+    "DROP INDEX IF EXISTS idx_software_sessions_recent",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_software_sessions_account_draft ON software_sessions (account, "
+    "document_id) WHERE kind = 'draft'",
+    "CREATE INDEX IF NOT EXISTS idx_software_sessions_account_document ON software_sessions (account, document_id, "
+    "kind, last_opened_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_software_sessions_account_recent ON software_sessions (account, kind, "
     "last_opened_at DESC)",
-    "CREATE INDEX IF NOT EXISTS idx_software_sessions_recent ON software_sessions (kind, last_opened_at DESC)",
 };
 
 // A table of an earlier start, keyed by its id alone, is made again keyed by
@@ -313,17 +377,35 @@ std::optional<std::string> run_together(sqlite3* db, const auto& statements) {
   return std::nullopt;
 }
 
-std::optional<std::string> key_by_account(sqlite3* db, const KeyedByAccount& t) {
+// Whether the table has an account column (nothing), or the failure.
+std::variant<bool, std::string> has_account_column(sqlite3* db, const char* table) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = 'account'", -1, &st, nullptr) !=
       SQLITE_OK)
     return errmsg(db);
-  sqlite3_bind_text(st, 1, t.table, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
   const int rc = sqlite3_step(st);
   sqlite3_finalize(st);
-  if (rc == SQLITE_ROW) return std::nullopt;
+  if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) return errmsg(db);
+  return false;
+}
+
+std::optional<std::string> key_by_account(sqlite3* db, const KeyedByAccount& t) {
+  auto has = has_account_column(db, t.table);
+  if (auto* e = std::get_if<std::string>(&has)) return *e;
+  if (std::get<bool>(has)) return std::nullopt;
   return run_together(db, t.rebuild);
+}
+
+std::optional<std::string> software_sessions_by_account(sqlite3* db) {
+  if (auto e = run_together(db, kSoftwareSessionTables)) return e;
+  auto has = has_account_column(db, "software_sessions");
+  if (auto* e = std::get_if<std::string>(&has)) return *e;
+  std::vector<const char*> steps;
+  if (!std::get<bool>(has)) steps.push_back(kSoftwareSessionAccount);
+  steps.insert(steps.end(), kSoftwareSessionIndexes.begin(), kSoftwareSessionIndexes.end());
+  return run_together(db, steps);
 }
 
 std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
@@ -341,7 +423,23 @@ std::optional<std::string> bring_schema_up_to_date(sqlite3* db) {
     if (auto e = run(db, sql)) return e;
   if (auto e = run(db, kBackfillLegacySession)) return e;
   if (auto e = run(db, kBackfillLegacyRows)) return e;
-  return run_together(db, kSoftwareSessionSchema);
+  return software_sessions_by_account(db);
+}
+
+// The database is the user's alone, and so are the files SQLite keeps beside
+// it: it makes its journal and shared-memory files with the database file's
+// mode, and those of an earlier version are made owner-only here.
+void make_owner_only(const std::filesystem::path& file) {
+  const std::string wal = file.string() + "-wal";
+  const std::string shm = file.string() + "-shm";
+  const std::pair<const char*, int> files[] = {
+      {file.c_str(), O_CREAT}, {wal.c_str(), 0}, {shm.c_str(), 0}};
+  for (const auto& [name, create] : files) {
+    const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | create, 0600);
+    if (fd < 0) continue;  // not there yet, or SQLite says why when it opens
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -355,6 +453,7 @@ std::variant<std::shared_ptr<StudioDb>, std::string> open_studio_db(std::optiona
     return std::string(e.what());
   }
   auto file = *dir / "studio.db";
+  make_owner_only(file);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

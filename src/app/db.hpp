@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "runtime/runtime.hpp"
@@ -33,7 +34,7 @@ class Stmt {
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)), kept_(std::move(o.kept_)) {}
 
   // Parameters are 1-based, as in SQLite.
   Stmt& bind(int i, std::string_view text);
@@ -47,6 +48,9 @@ class Stmt {
   Stmt& bind(int i, const std::optional<T>& v) {
     return v ? bind(i, *v) : bind_null(i);
   }
+
+  // Binds a text that reset() binds again (an account's key).
+  Stmt& bind_kept(int i, std::string text);
 
   // Steps once: true while a row is available.
   bool step();
@@ -70,6 +74,7 @@ class Stmt {
   void expect(int i, int type, const char* what) const;
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
+  std::optional<std::pair<int, std::string>> kept_;
 };
 
 class Connection {
@@ -85,10 +90,29 @@ class Connection {
   sqlite3* db_;
 };
 
+// The rows of one account: every statement prepared here names the account
+// as the parameter :account, bound to its key (it is numbered apart from the
+// statement's own ?1, ?2 ...), so a statement that forgets the account fails
+// at once instead of reading another account's rows. The
+// machine's tables (the drawings' identities, send targets, local
+// workspaces) are reached through machine().
+class AccountRows {
+ public:
+  AccountRows(Connection& c, std::string key) : c_(c), key_(std::move(key)) {}
+  Stmt prepare(std::string_view sql);
+  Connection& machine() { return c_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  Connection& c_;
+  std::string key_;
+};
+
 // Rolls back unless commit() was called.
 class Transaction {
  public:
   explicit Transaction(Connection& c, bool immediate = true);
+  explicit Transaction(AccountRows& rows, bool immediate = true) : Transaction(rows.machine(), immediate) {}
   ~Transaction();
   void commit();
 

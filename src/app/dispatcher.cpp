@@ -10,6 +10,13 @@
 
 namespace vq {
 
+const AccountHandle& Call::account() const {
+  // A programming fault, not the page's: the body asks for what its
+  // registration said it has no use of.
+  if (owner_ != Owner::account) throw Error("command " + name_ + " is not an account's: it has no account");
+  return account_;
+}
+
 std::string Call::missing_state_text(std::string_view key) const {
   return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
                      key, name_);
@@ -202,16 +209,32 @@ void refuse_control_in_paths(const std::string& command, const json::object& arg
   }
 }
 
+// The answer of an account's command after its session ended: whatever it
+// computed was for the account before.
+Outcome owned_outcome(const Call& call, Outcome o) {
+  if (call.owner() == Owner::account && !call.account().current())
+    return Outcome::failure(std::string(kAccountChangedText));
+  return o;
+}
+
 // An asynchronous body's answer, its failures included.
-awaitable<Outcome> answer_of(std::shared_ptr<Call> call, AsyncBody body, AsyncBytesBody bytes_body, bool text) {
+awaitable<Outcome> body_outcome(std::shared_ptr<Call> call, AsyncBody body, AsyncBytesBody bytes_body, bool text) {
   try {
     refuse_control_in_paths(call->name(), call->args());
+    if (call->owner() == Owner::account && call->account().known()) {
+      if (auto arrival = call->app().try_state<AccountArrival>()) co_await arrival->arrive(call->account());
+    }
     if (bytes_body && text) co_return Outcome::of_text(co_await bytes_body(*call));
     if (bytes_body) co_return Outcome::binary(co_await bytes_body(*call));
     co_return Outcome::success(co_await body(*call));
   } catch (...) {
     co_return Outcome::failure(current_exception_text());
   }
+}
+
+awaitable<Outcome> answer_of(std::shared_ptr<Call> call, AsyncBody body, AsyncBytesBody bytes_body, bool text) {
+  auto outcome = co_await body_outcome(call, std::move(body), std::move(bytes_body), text);
+  co_return owned_outcome(*call, std::move(outcome));
 }
 
 // The same, ended by its caller's signal: the body is cancelled and the
@@ -227,15 +250,29 @@ awaitable<Outcome> cancellable_answer_of(std::shared_ptr<Call> call, AsyncBody b
   co_return Outcome::failure(std::string(kCallCancelledText));
 }
 
+// The account a command of `owner` takes when it begins.
+AccountHandle account_for(const App& app, Owner owner) {
+  return owner == Owner::account ? AccountHandle::taken_in(app) : AccountHandle{};
+}
+
 }  // namespace
 
-void CommandTable::sync(std::string name, SyncBody body) { entries_[std::move(name)] = Entry{std::move(body), {}, {}}; }
-void CommandTable::async(std::string name, AsyncBody body) { entries_[std::move(name)] = Entry{{}, std::move(body), {}}; }
-void CommandTable::async_bytes(std::string name, AsyncBytesBody body) {
-  entries_[std::move(name)] = Entry{{}, {}, std::move(body)};
+void CommandTable::sync(std::string name, Owner owner, SyncBody body) {
+  entries_[std::move(name)] = Entry{std::move(body), {}, {}, false, owner};
 }
-void CommandTable::async_text(std::string name, AsyncBytesBody body) {
-  entries_[std::move(name)] = Entry{{}, {}, std::move(body), true};
+void CommandTable::async(std::string name, Owner owner, AsyncBody body) {
+  entries_[std::move(name)] = Entry{{}, std::move(body), {}, false, owner};
+}
+void CommandTable::async_bytes(std::string name, Owner owner, AsyncBytesBody body) {
+  entries_[std::move(name)] = Entry{{}, {}, std::move(body), false, owner};
+}
+void CommandTable::async_text(std::string name, Owner owner, AsyncBytesBody body) {
+  entries_[std::move(name)] = Entry{{}, {}, std::move(body), true, owner};
+}
+
+Owner CommandTable::owner(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? Owner::account : it->second.owner;
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
@@ -258,16 +295,19 @@ bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::obje
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
   if (entry.sync) {
-    Call call(app, std::string(name), std::move(args));
+    Call call(app, std::string(name), std::move(args), entry.owner, account_for(*app, entry.owner));
+    Outcome outcome;
     try {
       refuse_control_in_paths(call.name(), call.args());
-      respond(Outcome::success(entry.sync(call)));
+      outcome = Outcome::success(entry.sync(call));
     } catch (...) {
-      respond(Outcome::failure(current_exception_text()));
+      outcome = Outcome::failure(current_exception_text());
     }
+    respond(owned_outcome(call, std::move(outcome)));
     return true;
   }
-  auto call = std::make_shared<Call>(app, std::string(name), std::move(args));
+  auto call =
+      std::make_shared<Call>(app, std::string(name), std::move(args), entry.owner, account_for(*app, entry.owner));
   auto task = cancel ? cancellable_answer_of(std::move(call), entry.async, entry.bytes, entry.text, std::move(cancel))
                      : answer_of(std::move(call), entry.async, entry.bytes, entry.text);
   asio::co_spawn(app->executor(), std::move(task), [respond = std::move(respond)](std::exception_ptr e, Outcome o) {

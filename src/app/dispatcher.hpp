@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/account.hpp"
 #include "app/app.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -35,12 +36,27 @@ class ChannelRef {
 // any check of the command's own.
 inline constexpr std::string_view kControlInPathText = "control character in a path or file name";
 
+// Whose a command's work is, declared when it is registered. An account's
+// command works for the account taken when it began (Call::account()) and
+// its answer, whatever it is, reaches the page only while that account is
+// still the session: after a sign-out or a switch it answers
+// kAccountChangedText. The machine's commands (the CAD programs, local
+// workspaces, settings, what is installed here) and those of neither (the
+// sign-in itself, opening a page) have no account and answer as they end.
+enum class Owner { account, machine, neither };
+
 class Call {
  public:
-  Call(AppPtr app, std::string name, json::object args)
-      : app_(std::move(app)), name_(std::move(name)), args_(std::move(args)) {}
+  Call(AppPtr app, std::string name, json::object args, Owner owner = Owner::neither,
+       AccountHandle account = {})
+      : app_(std::move(app)), name_(std::move(name)), args_(std::move(args)), owner_(owner),
+        account_(std::move(account)) {}
 
   App& app() const { return *app_; }
+  Owner owner() const { return owner_; }
+  // The account the command took when it began; a command that is not an
+  // account's has none to ask for.
+  const AccountHandle& account() const;
   const AppPtr& app_ptr() const { return app_; }
   const std::string& name() const { return name_; }
   const json::object& args() const { return args_; }
@@ -96,6 +112,8 @@ class Call {
   AppPtr app_;
   std::string name_;
   json::object args_;
+  Owner owner_;
+  AccountHandle account_;
 };
 
 // Raw bytes of a binary answer, shared so that handing an answer on never
@@ -131,16 +149,35 @@ using AsyncBody = std::function<awaitable<json::value>(Call&)>;
 // An asynchronous body whose answer is raw bytes (or a text's UTF-8 bytes).
 using AsyncBytesBody = std::function<awaitable<Bytes>(Call&)>;
 
+// What is done for an account before its commands read anything (what
+// earlier versions kept for no account becomes its own); a managed state.
+class AccountArrival {
+ public:
+  virtual ~AccountArrival() = default;
+  virtual awaitable<void> arrive(const AccountHandle& account) = 0;
+};
+
 class CommandTable {
  public:
-  void sync(std::string name, SyncBody body);
-  void async(std::string name, AsyncBody body);
-  void async_bytes(std::string name, AsyncBytesBody body);
+  // Registered without an owner, a command is the account's.
+  void sync(std::string name, SyncBody body) { sync(std::move(name), Owner::account, std::move(body)); }
+  void async(std::string name, AsyncBody body) { async(std::move(name), Owner::account, std::move(body)); }
+  void async_bytes(std::string name, AsyncBytesBody body) {
+    async_bytes(std::move(name), Owner::account, std::move(body));
+  }
   // A body whose answer is one JSON string, given as its UTF-8 text.
-  void async_text(std::string name, AsyncBytesBody body);
+  void async_text(std::string name, AsyncBytesBody body) {
+    async_text(std::move(name), Owner::account, std::move(body));
+  }
+  void sync(std::string name, Owner owner, SyncBody body);
+  void async(std::string name, Owner owner, AsyncBody body);
+  void async_bytes(std::string name, Owner owner, AsyncBytesBody body);
+  void async_text(std::string name, Owner owner, AsyncBytesBody body);
 
   bool contains(std::string_view name) const;
   bool is_sync(std::string_view name) const;
+  // The command's owner (the account when it is no command).
+  Owner owner(std::string_view name) const;
   std::vector<std::string> names() const;
 
   // Returns false, answering nothing, when the name is no command. A
@@ -161,6 +198,7 @@ class CommandTable {
     AsyncBody async;
     AsyncBytesBody bytes;
     bool text = false;  // `bytes` answers a text
+    Owner owner = Owner::account;
   };
   struct Hash {
     using is_transparent = void;

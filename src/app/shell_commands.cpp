@@ -18,13 +18,13 @@ bool read_enabled(platform::Autostart& a) {
 }  // namespace
 
 void register_shell_commands(CommandTable& t) {
-  t.sync("ping", [](Call&) -> json::value { return json::object{{"ok", true}, {"core", kCoreName}}; });
-  t.sync("app_version", [](Call&) -> json::value { return kAppVersion; });
-  t.sync("autostart_enabled", [](Call& c) -> json::value {
+  t.sync("ping", Owner::neither, [](Call&) -> json::value { return json::object{{"ok", true}, {"core", kCoreName}}; });
+  t.sync("app_version", Owner::neither, [](Call&) -> json::value { return kAppVersion; });
+  t.sync("autostart_enabled", Owner::machine, [](Call& c) -> json::value {
     auto a = c.state<platform::Autostart>("autostart");
     return read_enabled(*a);
   });
-  t.sync("autostart_set", [](Call& c) -> json::value {
+  t.sync("autostart_set", Owner::machine, [](Call& c) -> json::value {
     bool enabled = c.boolean("enabled");
     auto a = c.state<platform::Autostart>("autostart");
     try {

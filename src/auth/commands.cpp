@@ -10,14 +10,19 @@
 namespace vq {
 
 void register_auth_commands(CommandTable& t) {
-  t.async("auth_state", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_state", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
-    co_return co_await auth::load_auth_state(*auth);
+    auto state = co_await auth::load_auth_state(*auth);
+    // What the account adopts of an earlier version is told with its state.
+    const auto account = AccountHandle::taken_in(c.app());
+    if (auto arrival = c.app().try_state<AccountArrival>()) co_await arrival->arrive(account);
+    auth::add_account_notice(c.app(), account.account(), state, true);
+    co_return state;
   });
 
   // The page's "다시 연결" while the account is known offline: one attempt
   // now; the reconnect task then completes the session and tells the page.
-  t.async("auth_reconnect", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_reconnect", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     const auto view = co_await auth->session_view();
     if (view.offline) {
@@ -27,7 +32,7 @@ void register_auth_commands(CommandTable& t) {
     co_return co_await auth::session_auth_state(*auth);
   });
 
-  t.async("auth_logout", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_logout", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     auto app = c.app_ptr();
     if (auto refresh = co_await auth->current_refresh_token()) {
@@ -45,7 +50,7 @@ void register_auth_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("auth_login", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_login", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     auto email_arg = c.text("email");
     auto password = c.text("password");
@@ -60,7 +65,7 @@ void register_auth_commands(CommandTable& t) {
     co_return co_await auth::complete_sign_in(*auth, c.app(), answer, remember);
   });
 
-  t.async("auth_signup_request", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_signup_request", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     std::string name(text::trim(c.text("name")));
     auto email_arg = c.text("email");
@@ -79,7 +84,7 @@ void register_auth_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("auth_signup_complete", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_signup_complete", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     std::string token(text::trim(c.text("verificationToken")));
     bool remember = c.opt_boolean("remember").value_or(true);
@@ -91,7 +96,7 @@ void register_auth_commands(CommandTable& t) {
     co_return co_await auth::complete_sign_in(*auth, c.app(), answer, remember);
   });
 
-  t.async("auth_google_login", [](Call& c) -> awaitable<json::value> {
+  t.async("auth_google_login", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto auth = c.state<auth::AuthService>("auth");
     bool remember = c.opt_boolean("remember").value_or(true);
     auto opener = c.state<platform::Opener>("opener");

@@ -197,10 +197,19 @@ void AuthService::advance_generation() {
 
 void AuthService::publish_account() {
   Account now{generation_, session_.user ? account_key(api_->base_url, session_.user->id) : std::string()};
-  std::lock_guard l(account_m_);
-  // Both together: an account read as current is never one of a later session.
-  generation_seen_.store(now.generation);
-  account_ = std::move(now);
+  {
+    std::lock_guard l(account_m_);
+    // Both together: an account read as current is never one of a later session.
+    generation_seen_.store(now.generation);
+    account_ = now;
+  }
+  if (!now.known()) return;
+  std::vector<std::function<void(const Account&)>> watchers;
+  {
+    std::lock_guard l(watchers_m_);
+    watchers = known_watchers_;
+  }
+  for (auto& w : watchers) w(now);
 }
 
 Account AuthService::account() const {
@@ -208,22 +217,22 @@ Account AuthService::account() const {
   return account_;
 }
 
-Account current_account(const App& app) {
-  auto auth = app.try_state<AuthService>();
-  return auth ? auth->account() : Account{};
-}
-
 void require_current(const AuthService& auth, const Account& account) {
   if (!auth.is_current(account)) throw Error(std::string(kAccountChanged));
-}
-
-void require_current(const App& app, const Account& account) {
-  if (auto auth = app.try_state<AuthService>()) require_current(*auth, account);
 }
 
 void AuthService::on_new_generation(std::function<void(std::uint64_t)> fn) {
   std::lock_guard l(watchers_m_);
   watchers_.push_back(std::move(fn));
+}
+
+void AuthService::on_known_account(std::function<void(const Account&)> fn) {
+  std::lock_guard l(watchers_m_);
+  known_watchers_.push_back(std::move(fn));
+}
+
+awaitable<std::string> AuthService::access_token_of(const Account& a) {
+  co_return co_await required_access_token(*this, a);
 }
 
 void tie_pictures_to_account(const std::shared_ptr<AuthService>& auth,

@@ -41,9 +41,9 @@ inline constexpr std::string_view kAppIdentifier = "com.velqor.studio";
 inline constexpr std::string_view kCredentialUser = "refresh-token";
 // The entry beside it: the kept token's account (id and profile, as JSON).
 inline constexpr std::string_view kProfileUser = "last-account";
-inline constexpr std::string_view kLoginRequired = "로그인이 필요합니다";
+inline constexpr std::string_view kLoginRequired = kLoginRequiredText;
 inline constexpr std::string_view kSessionExpired = "세션이 만료되었습니다. 다시 로그인해 주세요.";
-inline constexpr std::string_view kAccountChanged = "인증 계정이 변경되어 이전 작업을 취소했습니다.";
+inline constexpr std::string_view kAccountChanged = kAccountChangedText;
 // What back-end work answers while the account is known offline.
 inline constexpr std::string_view kNeedsNetwork = "오프라인 상태입니다. 네트워크에 연결된 뒤 다시 시도해 주세요.";
 // The sign-in calls get a finite time-out so a stalled back end cannot hold
@@ -88,9 +88,11 @@ struct SessionView {
   bool offline = false;
 };
 
-class AuthService {
+class AuthService : public Accounts {
  public:
   using Clock = std::chrono::steady_clock;
+  // The app finds it as the account source of every command too.
+  using offers = Accounts;
 
   AuthService(asio::any_io_executor ex, std::shared_ptr<api::ApiClient> api, std::string identifier,
               std::shared_ptr<platform::CredentialStore> store);
@@ -152,11 +154,13 @@ class AuthService {
   std::uint64_t generation_now() const { return generation_seen_.load(); }
   // The account signed in now (its key once the user is known), without
   // waiting for the session.
-  Account account() const;
+  Account account() const override;
   // Whether `a` is still the session now: no sign-in, sign-out or refusal
   // since it was taken.
-  bool is_current(const Account& a) const { return generation_now() == a.generation; }
-  void on_new_generation(std::function<void(std::uint64_t)> fn);
+  bool is_current(const Account& a) const override { return generation_now() == a.generation; }
+  awaitable<std::string> access_token_of(const Account& a) override;
+  void on_new_generation(std::function<void(std::uint64_t)> fn) override;
+  void on_known_account(std::function<void(const Account&)> fn) override;
   // Puts the user in place when the session is still of `generation`.
   awaitable<bool> set_user_if_generation(UserDto user, std::uint64_t generation);
   // Changes the held user's name (the account name change) in one hold of the
@@ -212,6 +216,7 @@ class AuthService {
   Account account_;
   std::mutex watchers_m_;
   std::vector<std::function<void(std::uint64_t)>> watchers_;
+  std::vector<std::function<void(const Account&)>> known_watchers_;
   std::function<Clock::time_point()> now_;
   // Refresh attempts finished, and whether the last could not reach the back
   // end (written under the refresh lock).
@@ -228,13 +233,8 @@ awaitable<std::string> required_access_token(AuthService& auth);
 // The same, for the account a command took when it began: kAccountChanged
 // when another session began since (before or after the token was taken).
 awaitable<std::string> required_access_token(AuthService& auth, const Account& account);
-// Throws kAccountChanged unless `account` is still the session now (of the
-// app's sign-in service; any account of an app without one).
+// Throws kAccountChanged unless `account` is still the session now.
 void require_current(const AuthService& auth, const Account& account);
-void require_current(const App& app, const Account& account);
-
-// The account signed in now; none in an app without the sign-in service.
-Account current_account(const App& app);
 
 // The picture references made from now on belong to the session generation
 // of the account signed in, and each new generation (a sign-in, a sign-out,

@@ -1,5 +1,6 @@
 #include "auth/state.hpp"
 
+#include "app/adoption.hpp"
 #include "util/log.hpp"
 
 namespace vq::auth {
@@ -39,6 +40,14 @@ awaitable<json::value> load_auth_state(AuthService& auth) {
     if (user.ok()) co_await auth.set_user_if_generation(std::move(user.value()), generation);
   }
   co_return co_await session_auth_state(auth);
+}
+
+void add_account_notice(App& app, const Account& account, json::value& state, bool take) {
+  auto adoption = app.try_state<AccountAdoption>();
+  auto* o = state.if_object();
+  if (!adoption || !o) return;
+  auto notice = take ? adoption->take_notice(account) : adoption->notice_for(account);
+  if (notice) (*o)["notice"] = *notice;
 }
 
 namespace {

@@ -15,6 +15,10 @@ awaitable<json::value> session_auth_state(AuthService& auth);
 // The same, after completing the session from a stored refresh token when
 // no user is held. Never fails.
 awaitable<json::value> load_auth_state(AuthService& auth);
+// Adds the notice the core keeps for `account` (what it adopted of an
+// earlier version) to a sign-in state as "notice"; with `take`, the notice is
+// then told and kept no longer.
+void add_account_notice(App& app, const Account& account, json::value& state, bool take);
 // The start-up task: a stored refresh token signs the user in again. When
 // the back end cannot be reached, the account kept beside the token is the
 // session, offline, and a task goes on trying to reach it.

@@ -29,7 +29,7 @@ std::optional<std::string> client_id_arg(const std::optional<std::string>& clien
 }  // namespace
 
 void register_cad_commands(CommandTable& t) {
-  t.async("cad_execute_tool", [](Call& c) -> awaitable<json::value> {
+  t.async("cad_execute_tool", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto bridge = c.state<CadBridge>("cad");
     auto platform = c.text("platform");
     auto tool_name = c.text("toolName");
@@ -46,7 +46,7 @@ void register_cad_commands(CommandTable& t) {
     co_return or_fail(co_await execute_cad_tool(bridge, name, client, tool, std::move(params), seconds));
   });
 
-  t.async("cad_request_data", [](Call& c) -> awaitable<json::value> {
+  t.async("cad_request_data", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto bridge = c.state<CadBridge>("cad");
     auto platform = c.text("platform");
     auto scope_arg = c.opt_text("scope");
@@ -59,7 +59,7 @@ void register_cad_commands(CommandTable& t) {
     co_return or_fail(co_await request_cad_data(bridge, name, client, scope));
   });
 
-  t.async("cad_get_status", [](Call& c) -> awaitable<json::value> {
+  t.async("cad_get_status", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto bridge = c.state<CadBridge>("cad");
     co_return co_await list_cad_clients(bridge);
   });

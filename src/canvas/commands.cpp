@@ -18,7 +18,7 @@ void register_group_commands(CommandTable& t) {
     Services s(c);
     auto project_id = c.text("projectId");
     api::validate_project_id(project_id);
-    auto token = co_await workshare_token(*s.auth);
+    auto token = co_await workshare_token(s);
     auto answer = co_await api::list_canvas_groups(*s.api, std::move(token), std::move(project_id));
     co_return read_canvas_group_list(answer);
   });
@@ -28,7 +28,7 @@ void register_group_commands(CommandTable& t) {
     GroupDraft draft{c.opt_text("id"),        c.text("projectId"),       c.text("name"),
                      c.opt_text("color"),     c.texts("memberIds"),      c.opt_text("comment")};
     auto body = build_group_save_body(draft);
-    auto token = co_await workshare_token(*s.auth);
+    auto token = co_await workshare_token(s);
     json::value answer;
     if (draft.id)
       answer = co_await api::update_canvas_group(*s.api, std::move(token), draft.project_id, *draft.id, std::move(body));
@@ -48,7 +48,7 @@ void register_group_commands(CommandTable& t) {
       co_return nullptr;
     }
     api::validate_project_id(*project_id);
-    auto token = co_await workshare_token(*s.auth);
+    auto token = co_await workshare_token(s);
     co_await api::delete_canvas_group(*s.api, std::move(token), std::move(*project_id), std::move(id));
     co_return nullptr;
   });
@@ -59,7 +59,7 @@ void register_layer_session_commands(CommandTable& t) {
     Services s(c);
     auto project_id = c.text("projectId");
     api::validate_project_id(project_id);
-    auto token = co_await workshare_token(*s.auth);
+    auto token = co_await workshare_token(s);
     co_return co_await api::list_layer_sessions(*s.api, std::move(token), std::move(project_id));
   });
 
@@ -69,7 +69,7 @@ void register_layer_session_commands(CommandTable& t) {
     LayerSessionDraft draft{c.opt_text("id"),          c.text("projectId"), c.text("platform"), c.text("name"),
                             c.any_or_null("payload"), c.opt_text("documentName")};
     auto body = build_layer_session_body(draft);
-    auto token = co_await workshare_token(*s.auth);
+    auto token = co_await workshare_token(s);
     if (draft.id)
       co_return co_await api::update_layer_session(*s.api, std::move(token), draft.project_id, *draft.id,
                                                    std::move(body));
@@ -82,7 +82,7 @@ void register_layer_session_commands(CommandTable& t) {
     auto project_id = c.text("projectId");
     api::validate_project_id(id);
     api::validate_project_id(project_id);
-    auto token = co_await workshare_token(*s.auth);
+    auto token = co_await workshare_token(s);
     co_await api::delete_layer_session(*s.api, std::move(token), std::move(project_id), std::move(id));
     co_return nullptr;
   });

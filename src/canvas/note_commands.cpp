@@ -59,12 +59,12 @@ awaitable<std::vector<json::value>> read_card_list(const Services& s, std::strin
 awaitable<json::value> list_notes(Call& c) {
   Services s(c);
   auto& pictures = pictures::picture_service(c.app());
-  const auto picture_account = pictures.account();
+  const auto& picture_account = s.account.account();
   auto project_id = c.text("projectId");
   auto known_ids = c.opt_texts("knownImageArtifactIds");
   api::validate_project_id(project_id);
   const KnownImageIds known = read_known_image_ids(known_ids);
-  auto token = co_await workshare_token(*s.auth);
+  auto token = co_await workshare_token(s);
   auto cards = co_await read_card_list(s, std::move(project_id), token);
 
   // Inline pictures are decoded for their check: blocking work.
@@ -88,7 +88,7 @@ awaitable<json::value> list_notes(Call& c) {
 awaitable<json::value> save_note(Call& c) {
   Services s(c);
   auto& pictures = pictures::picture_service(c.app());
-  const auto picture_account = pictures.account();
+  const auto& picture_account = s.account.account();
   auto id = c.opt_text("id");
   auto project_id = c.text("projectId");
   auto body = c.text("body");
@@ -121,7 +121,7 @@ awaitable<json::value> save_note(Call& c) {
     note.image_data_url = checked;
   }
 
-  auto token = co_await workshare_token(*s.auth, account);
+  auto token = co_await workshare_token(s, account);
   json::value answer;
   if (!id) {
     answer = co_await send_with(s,
@@ -162,7 +162,7 @@ awaitable<json::value> delete_note(Call& c) {
     co_return nullptr;
   }
   api::validate_project_id(*project_id);
-  auto token = co_await workshare_token(*s.auth, account);
+  auto token = co_await workshare_token(s, account);
   // A 2xx without a body: the note is gone all the same.
   co_await send_with(
       s, WorkshareCall("DELETE", card_path(*project_id, id), "공유 메모 삭제", kNoteTimeout).with_detail().null_when_empty(),

@@ -88,7 +88,7 @@ void register_feed_commands(CommandTable& t) {
   t.async("community_posts_list", [](Call& c) -> awaitable<json::value> {
     States s(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = pictures.account();
+    const auto& account = s.account.account();
     auto board_arg = c.opt_text("boardId");
     auto tab_arg = c.opt_text("feedTab");
     auto sort_arg = c.opt_text("sort");
@@ -119,9 +119,9 @@ void register_feed_commands(CommandTable& t) {
     std::string action(kListAction);
     json::value reply;
     if (mine)
-      reply = co_await community_get_json(*s.api, *s.auth, std::move(path), std::move(query), std::move(action));
+      reply = co_await community_get_json(*s.api, s.account, std::move(path), std::move(query), std::move(action));
     else
-      reply = co_await community_get_with_locale(*s.api, *s.auth, std::move(path), std::move(query),
+      reply = co_await community_get_with_locale(*s.api, s.account, std::move(path), std::move(query),
                                                  std::move(action));
     // Every list the page reads as the feed: the reply itself or its "items".
     json::value* items = &reply;
@@ -137,14 +137,14 @@ void register_feed_commands(CommandTable& t) {
   t.async("community_post_get", [](Call& c) -> awaitable<json::value> {
     States s(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = pictures.account();
+    const auto& account = s.account.account();
     auto id_arg = c.text("postId");
     auto locale_arg = c.opt_text("locale");
     auto id = validate_community_id(id_arg, kPostIdLabel);
     auto locale = parse_optional_locale(locale_arg);
     url::QueryPairs query;
     if (locale) query.emplace_back("locale", *locale);
-    auto reply = co_await community_get_with_locale(*s.api, *s.auth, post_path(id), std::move(query),
+    auto reply = co_await community_get_with_locale(*s.api, s.account, post_path(id), std::move(query),
                                                     std::string(kGetAction));
     std::vector<json::value*> posts{&reply};
     co_await prepare_posts_for_page(std::move(posts), s.api->base_url, pictures, account);
@@ -159,7 +159,7 @@ void register_feed_commands(CommandTable& t) {
     auto locale = normalize_translation_locale(locale_arg);
     json::object body{{"locale", locale}};
     // The translation is the reply: an empty one is the parse failure.
-    co_return co_await community_post_json(*s.api, *s.auth, post_path(id) + "/translations", std::move(body),
+    co_return co_await community_post_json(*s.api, s.account, post_path(id) + "/translations", std::move(body),
                                            kTranslateTimeout, std::string(kTranslateAction),
                                            api::EmptyAnswer::ParseFailure);
   });
@@ -191,7 +191,7 @@ void register_post_action_commands(CommandTable& t) {
     auto id = validate_community_id(c.text("postId"), kPostIdLabel);
     json::object body{{"value", "like"}};
     // A like is an action: an empty 2xx is success.
-    co_return co_await community_post_json(*s.api, *s.auth, post_path(id) + "/reactions", std::move(body),
+    co_return co_await community_post_json(*s.api, s.account, post_path(id) + "/reactions", std::move(body),
                                            kCommunityWriteTimeout, std::string(kReactAction),
                                            api::EmptyAnswer::Null);
   });
@@ -209,7 +209,7 @@ void register_post_action_commands(CommandTable& t) {
       if (!cleaned.empty()) note = cleaned;
     }
     json::object body{{"reason", reason}, {"note", note}};
-    co_return co_await community_post_json(*s.api, *s.auth, post_path(id) + "/reports", std::move(body),
+    co_return co_await community_post_json(*s.api, s.account, post_path(id) + "/reports", std::move(body),
                                            kCommunityWriteTimeout, std::string(kReportAction),
                                            api::EmptyAnswer::Null);
   });
@@ -220,14 +220,14 @@ void register_post_action_commands(CommandTable& t) {
     bool pinned = c.boolean("pinned");
     auto id = validate_community_id(id_arg, kPostIdLabel);
     json::object body{{"pinned", pinned}};
-    co_return co_await community_patch_json(*s.api, *s.auth, "/admin" + post_path(id) + "/pin", std::move(body),
+    co_return co_await community_patch_json(*s.api, s.account, "/admin" + post_path(id) + "/pin", std::move(body),
                                             std::string(kPinAction));
   });
 
   t.async("community_admin_delete_post", [](Call& c) -> awaitable<json::value> {
     States s(c);
     auto id = validate_community_id(c.text("postId"), kPostIdLabel);
-    co_return co_await community_delete_request(*s.api, *s.auth, "/admin" + post_path(id),
+    co_return co_await community_delete_request(*s.api, s.account, "/admin" + post_path(id),
                                                 std::string(kAdminDeleteAction));
   });
 }
@@ -235,20 +235,20 @@ void register_post_action_commands(CommandTable& t) {
 void register_profile_commands(CommandTable& t) {
   t.async("community_profile_get", [](Call& c) -> awaitable<json::value> {
     States s(c);
-    co_return co_await community_get_json(*s.api, *s.auth, std::string(kProfilePath), url::QueryPairs{},
+    co_return co_await community_get_json(*s.api, s.account, std::string(kProfilePath), url::QueryPairs{},
                                           std::string(kProfileGetAction));
   });
 
   t.async("community_profile_update", [](Call& c) -> awaitable<json::value> {
     States s(c);
     json::object body{{"publicNickname", public_nickname(c.text("publicNickname"))}};
-    co_return co_await community_patch_json(*s.api, *s.auth, std::string(kProfilePath), std::move(body),
+    co_return co_await community_patch_json(*s.api, s.account, std::string(kProfilePath), std::move(body),
                                             std::string(kProfileSaveAction));
   });
 
   t.async("community_notifications", [](Call& c) -> awaitable<json::value> {
     States s(c);
-    co_return co_await community_get_json(*s.api, *s.auth, std::string(kNotificationsPath), url::QueryPairs{},
+    co_return co_await community_get_json(*s.api, s.account, std::string(kNotificationsPath), url::QueryPairs{},
                                           std::string(kNotificationsAction));
   });
 
@@ -256,14 +256,14 @@ void register_profile_commands(CommandTable& t) {
     States s(c);
     auto id = validate_community_id(c.text("id"), kNotificationIdLabel);
     auto path = std::string(kNotificationsPath) + "/" + id + "/read";
-    co_return co_await community_patch_json(*s.api, *s.auth, std::move(path), json::object(),
+    co_return co_await community_patch_json(*s.api, s.account, std::move(path), json::object(),
                                             std::string(kNotificationReadAction));
   });
 
   t.async("community_notifications_read_all", [](Call& c) -> awaitable<json::value> {
     States s(c);
     auto path = std::string(kNotificationsPath) + "/read-all";
-    co_return co_await community_patch_json(*s.api, *s.auth, std::move(path), json::object(),
+    co_return co_await community_patch_json(*s.api, s.account, std::move(path), json::object(),
                                             std::string(kNotificationsReadAllAction));
   });
 }
@@ -298,7 +298,7 @@ void register_comment_commands(CommandTable& t) {
     if (parent_arg) parent = validate_community_id(*parent_arg, kCommentIdLabel);
     json::object body{{"body", text}, {"parentId", parent}};
     // The new comment is the reply: an empty one is the parse failure.
-    co_return co_await community_post_json(*s.api, *s.auth, post_path(id) + "/comments", std::move(body),
+    co_return co_await community_post_json(*s.api, s.account, post_path(id) + "/comments", std::move(body),
                                            kCommunityWriteTimeout, std::string(kCommentCreateAction),
                                            api::EmptyAnswer::ParseFailure);
   });
@@ -306,7 +306,7 @@ void register_comment_commands(CommandTable& t) {
   t.async("community_comment_delete", [](Call& c) -> awaitable<json::value> {
     States s(c);
     auto id = validate_community_id(c.text("commentId"), kCommentIdLabel);
-    co_return co_await community_delete_request(*s.api, *s.auth, "/community/comments/" + id,
+    co_return co_await community_delete_request(*s.api, s.account, "/community/comments/" + id,
                                                 std::string(kCommentDeleteAction));
   });
 
@@ -326,7 +326,7 @@ void register_comment_commands(CommandTable& t) {
     auto content = text::trim(content_arg);
     if (content.empty()) throw Error(std::string(kCommentEmpty));
     json::object body{{"content", text::cut_scalars(content, kMaxCommentLength)}};
-    co_return co_await community_post_json(*s.api, *s.auth, "/community-prompts/" + id + "/comments",
+    co_return co_await community_post_json(*s.api, s.account, "/community-prompts/" + id + "/comments",
                                            std::move(body), kCommunityWriteTimeout,
                                            std::string(kPromptCommentCreateAction),
                                            api::EmptyAnswer::ParseFailure);

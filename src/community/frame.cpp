@@ -46,22 +46,27 @@ std::string build_community_url(const api::ApiClient& api, std::string_view path
   return community_request_url(api, path, {});
 }
 
-awaitable<json::value> community_get_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_get_json(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                           url::QueryPairs query, std::string action) {
   auto url = community_request_url(api, path, query);
-  auto token = co_await auth::required_access_token(auth);
+  auto token = co_await account.access_token();
   auto call = community_call("GET", std::move(path), std::move(action), std::move(url), kCommunityReadTimeout);
   call.auth(std::move(token));
   co_return co_await api::api_json(api, std::move(call));
 }
 
-awaitable<json::value> community_get_with_locale(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_get_with_locale(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                                  url::QueryPairs query, std::string action) {
-  auto token = co_await auth.access_token();
-  if (token.ok()) {
+  std::optional<std::string> token;
+  try {
+    token = co_await account.access_token();
+  } catch (const Error&) {
+    // Nobody signed in: the board is read anonymously.
+  }
+  if (token) {
     auto url = community_request_url(api, path, query);
     auto call = community_call("GET", path, action, std::move(url), kCommunityReadTimeout);
-    call.auth(std::move(token.value()));
+    call.auth(std::move(*token));
     try {
       co_return co_await api::api_json(api, std::move(call));
     } catch (const api::StatusError& e) {
@@ -79,10 +84,10 @@ awaitable<json::value> community_get_comments(const api::ApiClient& api, std::st
   co_return co_await api::api_json(api, std::move(call));
 }
 
-awaitable<json::value> community_post_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_post_json(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                            json::value body, std::chrono::milliseconds timeout, std::string action,
                                            api::EmptyAnswer empty) {
-  auto token = co_await auth::required_access_token(auth);
+  auto token = co_await account.access_token();
   auto url = community_request_url(api, path, {});
   auto call = community_call("POST", std::move(path), std::move(action), std::move(url), timeout);
   call.auth(std::move(token)).body(std::move(body));
@@ -90,18 +95,18 @@ awaitable<json::value> community_post_json(const api::ApiClient& api, auth::Auth
   co_return co_await api::api_json(api, std::move(call));
 }
 
-awaitable<json::value> community_patch_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_patch_json(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                             json::value body, std::string action) {
-  auto token = co_await auth::required_access_token(auth);
+  auto token = co_await account.access_token();
   auto url = community_request_url(api, path, {});
   auto call = community_call("PATCH", std::move(path), std::move(action), std::move(url), kCommunityWriteTimeout);
   call.auth(std::move(token)).body(std::move(body));
   co_return co_await api::api_json_or_null(api, std::move(call));
 }
 
-awaitable<json::value> community_delete_request(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_delete_request(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                                 std::string action) {
-  auto token = co_await auth::required_access_token(auth);
+  auto token = co_await account.access_token();
   auto url = community_request_url(api, path, {});
   auto call = community_call("DELETE", std::move(path), std::move(action), std::move(url), kCommunityWriteTimeout);
   call.auth(std::move(token));

@@ -16,6 +16,7 @@
 
 #include "app/pictures.hpp"
 #include "api/client.hpp"
+#include "app/account.hpp"
 #include "auth/service.hpp"
 #include "util/url.hpp"
 
@@ -35,13 +36,16 @@ inline constexpr std::chrono::seconds kCommunityWriteTimeout{30};
 // kCommunityUrlInvalid when the two do not form one.
 std::string build_community_url(const api::ApiClient& api, std::string_view path);
 
+// The bearer token is always the command's account's: a token of a session
+// begun since is never sent.
+
 // GET with the bearer token (required: the sign-in text is thrown and nothing
 // is sent); the URL is built before the token is taken. 20 s.
-awaitable<json::value> community_get_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_get_json(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                           url::QueryPairs query, std::string action);
 // GET with the bearer token when one is available, else anonymous; a 401 or
 // 403 to the signed request is answered by one anonymous retry. 20 s each.
-awaitable<json::value> community_get_with_locale(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_get_with_locale(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                                  url::QueryPairs query, std::string action);
 // GET without a token. 20 s.
 awaitable<json::value> community_get_comments(const api::ApiClient& api, std::string path, url::QueryPairs query,
@@ -50,14 +54,14 @@ awaitable<json::value> community_get_comments(const api::ApiClient& api, std::st
 // and the caller's time-out. `empty` says whether an empty 2xx is JSON null
 // (an action such as a like or a report) or the parse failure (a create or a
 // translation, whose reply is the result).
-awaitable<json::value> community_post_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_post_json(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                            json::value body, std::chrono::milliseconds timeout, std::string action,
                                            api::EmptyAnswer empty);
 // PATCH of a JSON body with the bearer token; an empty 2xx is JSON null. 30 s.
-awaitable<json::value> community_patch_json(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_patch_json(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                             json::value body, std::string action);
 // DELETE with the bearer token; an empty 2xx is JSON null. 30 s.
-awaitable<json::value> community_delete_request(const api::ApiClient& api, auth::AuthService& auth, std::string path,
+awaitable<json::value> community_delete_request(const api::ApiClient& api, const AccountHandle& account, std::string path,
                                                 std::string action);
 
 // ---- Input functions --------------------------------------------------------

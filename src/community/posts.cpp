@@ -246,7 +246,7 @@ awaitable<void> give_back_stored_pictures(const States& s, const std::string& pa
   note(draft.if_contains("imageUrl"));
   for (auto& entry : draft["attachments"].as_array()) note(entry.as_object().if_contains("url"));
   if (refs.empty()) co_return;
-  auto stored = co_await community_get_json(*s.api, *s.auth, path, {}, std::string(kUpdateAction));
+  auto stored = co_await community_get_json(*s.api, s.account, path, {}, std::string(kUpdateAction));
   const auto pictures = stored_pictures_by_reference(stored, s.api->base_url);
   for (auto* v : refs) {
     auto it = pictures.find(std::string(json::view(v->get_string())));
@@ -412,7 +412,7 @@ void register_post_commands(CommandTable& t) {
     States s(c);
     DraftArgs a(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = pictures.account();
+    const auto& account = s.account.account();
     a.image_url = co_await source_of_ref(pictures, account, std::move(a.image_url));
     a.attachments = co_await sources_of_refs(pictures, account, std::move(a.attachments));
     auto source_type_arg = c.opt_text("sourceType");
@@ -445,7 +445,7 @@ void register_post_commands(CommandTable& t) {
                        {"linkUrl", optional_value(media.link)},
                        {"attachments", std::move(media.attachments)}};
     // The new post is the reply: an empty one is the parse failure.
-    auto reply = co_await community_post_json(*s.api, *s.auth, std::string(kPostsPath), std::move(draft),
+    auto reply = co_await community_post_json(*s.api, s.account, std::string(kPostsPath), std::move(draft),
                                               kCommunityWriteTimeout, std::string(kCreateAction),
                                               api::EmptyAnswer::ParseFailure);
     std::vector<json::value*> posts{&reply};
@@ -456,7 +456,7 @@ void register_post_commands(CommandTable& t) {
   t.async("community_post_update", [](Call& c) -> awaitable<json::value> {
     States s(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = pictures.account();
+    const auto& account = s.account.account();
     auto id_arg = c.text("postId");
     DraftArgs a(c);
 
@@ -478,7 +478,7 @@ void register_post_commands(CommandTable& t) {
     const std::string path = std::string(kPostsPath) + "/" + id;
     co_await give_back_stored_pictures(s, path, draft);
     // An update may answer with an empty 2xx: null, and the screen reloads the post.
-    auto reply = co_await community_patch_json(*s.api, *s.auth, path, std::move(draft), std::string(kUpdateAction));
+    auto reply = co_await community_patch_json(*s.api, s.account, path, std::move(draft), std::string(kUpdateAction));
     std::vector<json::value*> posts{&reply};
     co_await prepare_posts_for_page(std::move(posts), s.api->base_url, pictures, account);
     co_return reply;

@@ -95,7 +95,7 @@ void register_prompt_image_commands(CommandTable& t) {
     auto data_dir = fs::studio_data_dir();
     if (!data_dir) throw Error(std::string(kNoDataDir));
     auto folder = *data_dir / std::string(kPromptImageFolder);
-    auto file = folder / prompt_image_cache_name(auth::current_account(c.app()).key, fetch);
+    auto file = folder / prompt_image_cache_name(c.account().account().key, fetch);
 
     // The cache is the picture service's: read and written on its lane,
     // never on the shared pool the database needs.

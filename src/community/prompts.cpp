@@ -28,10 +28,10 @@ constexpr std::size_t kContentMax = 10000;
 constexpr std::size_t kSubcategoryMax = 40;
 
 constexpr std::string_view kSelectCache =
-    "SELECT payload FROM community_prompts_cache WHERE account = ?2 AND cache_key = ?1";
+    "SELECT payload FROM community_prompts_cache WHERE account = :account AND cache_key = ?1";
 constexpr std::string_view kUpsertCache =
     "INSERT INTO community_prompts_cache (cache_key, payload, fetched_at, account)\n"
-    "             VALUES (?1, ?2, ?3, ?4)\n"
+    "             VALUES (?1, ?2, ?3, :account)\n"
     "             ON CONFLICT(account, cache_key) DO UPDATE SET\n"
     "                payload = excluded.payload,\n"
     "                fetched_at = excluded.fetched_at";
@@ -180,17 +180,17 @@ void resolve_prompt_media_urls(json::value& reply, std::string_view base) {
   }
 }
 
-std::optional<std::string> read_prompts_cache(Connection& db, const std::string& account, const std::string& key) {
-  auto st = db.prepare(kSelectCache);
-  st.bind(1, key).bind(2, account);
+std::optional<std::string> read_prompts_cache(AccountRows& rows, const std::string& key) {
+  auto st = rows.prepare(kSelectCache);
+  st.bind(1, key);
   if (!st.step()) return std::nullopt;
   return st.text(0);
 }
 
-void upsert_prompts_cache(Connection& db, const std::string& account, const std::string& key,
-                          const std::string& payload, const std::string& fetched_at) {
-  auto st = db.prepare(kUpsertCache);
-  st.bind(1, key).bind(2, payload).bind(3, fetched_at).bind(4, account);
+void upsert_prompts_cache(AccountRows& rows, const std::string& key, const std::string& payload,
+                          const std::string& fetched_at) {
+  auto st = rows.prepare(kUpsertCache);
+  st.bind(1, key).bind(2, payload).bind(3, fetched_at);
   st.exec();
 }
 
@@ -212,7 +212,7 @@ void register_prompt_commands(CommandTable& t) {
     auto db = c.state<StudioDb>("db");
     // The pages kept are the account's; those fetched with nobody known are
     // the machine's (the list is public), kept under no account.
-    const auto account = auth::current_account(c.app());
+    const auto& account = c.account();
     auto limit_arg = c.opt_uint32("limit");
     auto offset_arg = c.opt_uint32("offset");
     auto sort_arg = c.opt_text("sort");
@@ -224,9 +224,8 @@ void register_prompt_commands(CommandTable& t) {
     auto key = prompts_cache_key(q);
 
     if (cached_only) {
-      auto read = [key, owner = account.key](Connection& conn) { return read_prompts_cache(conn, owner, key); };
-      auto payload = co_await db->run(read);
-      auth::require_current(c.app(), account);
+      auto read = [key](AccountRows& rows) { return read_prompts_cache(rows, key); };
+      auto payload = co_await account.rows_or_machines(*db, read);
       if (!payload) co_return nullptr;
       auto stored = json::try_parse(*payload);
       co_return stored ? std::move(*stored) : json::value(nullptr);
@@ -237,10 +236,11 @@ void register_prompt_commands(CommandTable& t) {
     auto reply = co_await api::api_json(*api, std::move(call));
     resolve_prompt_media_urls(reply, api->base_url);
     if (q.offset == 0) {
-      auto store = [key, owner = account.key, payload = json::write(reply), at = time::now_utc_text()](
-                       Connection& conn) { upsert_prompts_cache(conn, owner, key, payload, at); };
+      auto store = [key, payload = json::write(reply), at = time::now_utc_text()](AccountRows& rows) {
+        upsert_prompts_cache(rows, key, payload, at);
+      };
       try {
-        co_await db->run(store);
+        co_await account.rows_or_machines(*db, store);
       } catch (const std::exception&) {
         // The page is still the answer; the next fetch writes it again.
       }
@@ -259,7 +259,7 @@ void register_prompt_commands(CommandTable& t) {
       fields.parts.push_back(api::MultipartPart::memory("image", "thumbnail.jpg", "image/jpeg",
                                                         std::make_shared<const std::string>(std::move(jpeg))));
     }
-    auto token = co_await auth::required_access_token(*s.auth);
+    auto token = co_await s.account.access_token();
     co_return co_await submit_prompt(*s.api, std::move(token), std::move(fields.parts));
   });
 
@@ -270,7 +270,7 @@ void register_prompt_commands(CommandTable& t) {
     auto id = validate_community_id(id_arg, kPromptIdLabel);
     auto locale = normalize_translation_locale(locale_arg);
     json::object body{{"locale", locale}};
-    co_return co_await community_post_json(*s.api, *s.auth, std::string(kPromptsPath) + "/" + id + "/translations",
+    co_return co_await community_post_json(*s.api, s.account, std::string(kPromptsPath) + "/" + id + "/translations",
                                            std::move(body), kTranslateTimeout, std::string(kPromptTranslateAction),
                                            api::EmptyAnswer::ParseFailure);
   });

@@ -54,12 +54,12 @@ std::string prompts_list_path(const PromptQuery& q);
 // "//") get `base` in front; a reply of any other shape is left alone.
 void resolve_prompt_media_urls(json::value& reply, std::string_view base);
 
-// The first page the account (its key) fetched last, nothing when there is
+// The first page the account fetched last, nothing when there is
 // no row of it: each account's pages are its own. Runs on a blocking thread
 // under the database mutex.
-std::optional<std::string> read_prompts_cache(Connection& db, const std::string& account, const std::string& key);
-void upsert_prompts_cache(Connection& db, const std::string& account, const std::string& key,
-                          const std::string& payload, const std::string& fetched_at);
+std::optional<std::string> read_prompts_cache(AccountRows& rows, const std::string& key);
+void upsert_prompts_cache(AccountRows& rows, const std::string& key, const std::string& payload,
+                          const std::string& fetched_at);
 
 // Trimmed, "," made a space, cut to 30 characters; blanks dropped; at most
 // `limit` kept.

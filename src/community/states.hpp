@@ -9,9 +9,11 @@
 namespace vq::community {
 
 struct States {
-  explicit States(const Call& c) : api(c.state<api::ApiClient>("api")), auth(c.state<auth::AuthService>("auth")) {}
+  explicit States(const Call& c)
+      : api(c.state<api::ApiClient>("api")), auth(c.state<auth::AuthService>("auth")), account(c.account()) {}
   std::shared_ptr<api::ApiClient> api;
   std::shared_ptr<auth::AuthService> auth;
+  AccountHandle account;
 };
 
 }  // namespace vq::community

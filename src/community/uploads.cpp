@@ -203,14 +203,20 @@ void register_upload_commands(CommandTable& t) {
       throw Error(*encoded.refused);
     }
 
-    auto token = co_await s.auth->access_token();
-    if (!token.ok()) {
-      log::line(std::string(kImageTokenLog) + token.error());
-      throw Error(token.error());
+    std::string token;
+    std::optional<std::string> token_failure;
+    try {
+      token = co_await s.account.access_token();
+    } catch (const Error& e) {
+      token_failure = e.what();
+    }
+    if (token_failure) {
+      log::line(std::string(kImageTokenLog) + *token_failure);
+      throw Error(*token_failure);
     }
     const std::uint64_t size = encoded.jpeg.size();
     auto part = file_part("image", "community-post-image.jpg", std::string(kJpegType), std::move(encoded.jpeg));
-    co_return co_await send_upload(*s.api, kImageTarget, std::move(token.value()), std::move(part),
+    co_return co_await send_upload(*s.api, kImageTarget, std::move(token), std::move(part),
                                    std::string(kJpegType), size);
   });
 
@@ -221,7 +227,7 @@ void register_upload_commands(CommandTable& t) {
       return decode_video_data_url(std::move(data_url));
     };
     auto video = co_await run_blocking(decode);
-    auto token = co_await auth::required_access_token(*s.auth);
+    auto token = co_await s.account.access_token();
     const std::uint64_t size = video.bytes.size();
     auto part = file_part("video", "community-post-video." + video.extension, video.mime_type, std::move(video.bytes));
     co_return co_await send_upload(*s.api, kVideoTarget, std::move(token), std::move(part),

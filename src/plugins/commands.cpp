@@ -7,7 +7,7 @@
 namespace vq::plugins {
 
 void register_plugin_commands(CommandTable& t) {
-  t.async("cad_open_platform", [](Call& c) -> awaitable<json::value> {
+  t.async("cad_open_platform", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto platform_arg = c.text("platform");
     auto version = c.opt_text("version");
     auto platform = normalize_cad_platform_name(platform_arg);
@@ -16,13 +16,13 @@ void register_plugin_commands(CommandTable& t) {
     co_return result.to_json();
   });
 
-  t.async("plugin_scan", [](Call& c) -> awaitable<json::value> {
+  t.async("plugin_scan", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto api = c.state<api::ApiClient>("api");
     auto auth = c.state<auth::AuthService>("auth");
     co_return co_await plugin_scan(std::move(api), std::move(auth));
   });
 
-  t.async("plugin_install", [](Call& c) -> awaitable<json::value> {
+  t.async("plugin_install", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto platform = c.text("platform");
     auto api = c.state<api::ApiClient>("api");
     auto auth = c.state<auth::AuthService>("auth");

@@ -18,25 +18,30 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kEnd = ".png";
+
 // "<account>.<id>.png" for a capture id; anything else in the folder (another
 // account's captures, upper-case ".PNG", the writer's temporary files) is not
 // the account's.
-std::string capture_name(std::string_view account, std::string_view id) {
-  return std::string(account) + "." + std::string(id) + ".png";
+std::string capture_name(const AccountHandle& account, std::string_view id) {
+  return account.file_name(std::string(id) + std::string(kEnd));
 }
 
-// The id of the account's capture of this file name, or nothing.
-std::optional<std::string_view> capture_id(std::string_view account, std::string_view name) {
-  constexpr std::string_view kEnd = ".png";
-  if (name.size() < account.size() + 1 + kEnd.size() || !name.starts_with(account) ||
-      name[account.size()] != '.' || !name.ends_with(kEnd))
-    return std::nullopt;
-  auto id = name.substr(account.size() + 1, name.size() - account.size() - 1 - kEnd.size());
+// The id of a capture of no account ("<id>.png"), or nothing.
+std::optional<std::string_view> unowned_capture_id(std::string_view name) {
+  if (name.size() <= kEnd.size() || !name.ends_with(kEnd)) return std::nullopt;
+  auto id = name.substr(0, name.size() - kEnd.size());
   if (!is_render_id(id)) return std::nullopt;
   return id;
 }
 
-void keep_newest_captures(const fs::AppFolder& folder, std::string_view account) {
+// The id of the account's capture of this file name, or nothing.
+std::optional<std::string_view> capture_id(const AccountHandle& account, std::string_view name) {
+  if (!account.owns_file(name)) return std::nullopt;
+  return unowned_capture_id(name.substr(account.account().key.size() + 1));
+}
+
+void keep_newest_captures(const fs::AppFolder& folder, const AccountHandle& account) {
   std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> captures;
   for (auto& e : folder.entries())
     if (capture_id(account, e.name)) captures.emplace_back(e.modified, std::move(e.name));
@@ -65,7 +70,7 @@ std::string decode_critic_capture(std::string_view data_url) {
   return std::move(*bytes);
 }
 
-void write_critic_capture_file(std::string_view account, std::string_view id, const stdfs::path& dir,
+void write_critic_capture_file(const AccountHandle& account, std::string_view id, const stdfs::path& dir,
                                std::string_view bytes, const std::function<bool()>& before_replace) {
   std::optional<fs::AppFolder> folder;
   try {
@@ -83,7 +88,7 @@ void write_critic_capture_file(std::string_view account, std::string_view id, co
   keep_newest_captures(*folder, account);
 }
 
-std::optional<std::string> read_critic_capture(const stdfs::path& dir, std::string_view account,
+std::optional<std::string> read_critic_capture(const stdfs::path& dir, const AccountHandle& account,
                                                std::string_view id) {
   try {
     if (!fs::AppFolder::open(dir, false)) return std::nullopt;
@@ -95,7 +100,7 @@ std::optional<std::string> read_critic_capture(const stdfs::path& dir, std::stri
   return image_data_url("image/png", *bytes);
 }
 
-std::uint32_t prune_critic_captures(std::string_view account, const std::vector<std::string>& keep,
+std::uint32_t prune_critic_captures(const AccountHandle& account, const std::vector<std::string>& keep,
                                     const stdfs::path& dir) {
   const std::set<std::string, std::less<>> kept(keep.begin(), keep.end());
   std::optional<fs::AppFolder> folder;
@@ -111,6 +116,20 @@ std::uint32_t prune_critic_captures(std::string_view account, const std::vector<
     if (folder->remove(e.name) == 0) ++deleted;
   }
   return deleted;
+}
+
+std::size_t adopt_critic_captures(const AccountHandle& account, const stdfs::path& dir) {
+  auto folder = fs::AppFolder::open(dir, false);
+  if (!folder) return 0;
+  std::size_t adopted = 0;
+  for (const auto& e : folder->entries()) {
+    if (!e.regular) continue;
+    auto id = unowned_capture_id(e.name);
+    if (!id) continue;
+    if (folder->rename_new(e.name, capture_name(account, *id)) == 0) ++adopted;
+  }
+  if (adopted > 0) keep_newest_captures(*folder, account);
+  return adopted;
 }
 
 }  // namespace vq::rendering

@@ -11,7 +11,6 @@
 
 #include "api/rendering.hpp"
 #include "app/db.hpp"
-#include "auth/service.hpp"
 #include "cad/bridge.hpp"
 #include "cad/platform.hpp"
 #include "cad/requests.hpp"
@@ -275,10 +274,9 @@ std::optional<std::string> enhanced_prompt(const json::value& answer) {
 }
 
 awaitable<json::value> run_render_generation(Call& c) {
-  auto auth = c.state<auth::AuthService>("auth");
   auto api = c.state<api::ApiClient>("api");
   auto db = c.state<StudioDb>("db");
-  const auto account = auth::current_account(c.app());
+  const auto& account = c.account();
   auto prompt_arg = c.text("prompt");
   auto language_arg = c.opt_text("language");
   auto aspect_arg = c.opt_text("aspectRatio");
@@ -331,8 +329,9 @@ awaitable<json::value> run_render_generation(Call& c) {
   co_await decode_blocking(prepare);
 
   // ---- step 2: one token for every request, of the account the render is kept for ----
-  std::string token = co_await auth::required_access_token(*auth, account);
-  const auto& owner = render_owner(account);
+  std::string token = co_await account.access_token();
+  // Nobody's render is kept: refused before the service is asked.
+  account.require_known();
 
   // ---- step 3: the reference strategy ----
   std::string working = p.prompt;
@@ -407,16 +406,15 @@ awaitable<json::value> run_render_generation(Call& c) {
   job.source_bytes = std::move(p.source_bytes);
   job.images_dir = resolve_rendering_images_dir();
   job.view_state = p.view_state;
-  job.account = owner;
+  job.account = account;
   job.item.session_id = p.session_id;
   job.item.prompt = working;
   job.item.created_at = time::now_utc_text();
   job.item.parent_id = p.parent_id;
   job.item.origin = p.origin;
   auto store = [&] { store_render(*db, job); };
-  co_await run_blocking(store);
   // Kept for the account that asked; its picture is answered to it alone.
-  auth::require_current(*auth, account);
+  co_await run_blocking(store);
 
   json::object out;
   out["id"] = job.item.id;
@@ -519,7 +517,8 @@ std::string compose_render_prompt(std::string_view planned, RenderMode mode, Edi
 
 void register_render_generation_commands(CommandTable& t) {
   t.async("rendering_generate", run_render_generation);
-  t.async("rendering_capture", run_capture);
+  // A picture of the drawing's view in the CAD program on this machine.
+  t.async("rendering_capture", Owner::machine, run_capture);
 }
 
 }  // namespace vq::rendering

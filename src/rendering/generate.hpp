@@ -28,7 +28,7 @@ struct StoreJob {
   std::string source_bytes;
   std::filesystem::path images_dir;
   std::optional<std::string> view_state;
-  std::string account;     // the key of the account whose node it is
+  AccountHandle account;   // whose node it is
   RenderHistoryItem item;  // id proposed; image_path set once the id is final
 };
 

@@ -14,87 +14,87 @@ std::string clean_render_prompt(std::string_view raw) {
   return std::string(text::cut_scalars(trimmed, kMaxPromptChars));
 }
 
-std::vector<RenderHistoryItem> list_render_history(Connection& c, std::string_view account,
-                                                   std::string_view session_id, std::uint32_t limit) {
-  auto st = c.prepare(std::string("SELECT ") + kHistoryColumns +
-                      " FROM render_history WHERE account = ?3 AND COALESCE(session_id, 'legacy') = ?1 ORDER BY "
-                      "created_at DESC LIMIT ?2");
-  st.bind(1, session_id).bind(2, static_cast<std::int64_t>(limit)).bind(3, account);
+std::vector<RenderHistoryItem> list_render_history(AccountRows& rows, std::string_view session_id,
+                                                   std::uint32_t limit) {
+  auto st = rows.prepare(std::string("SELECT ") + kHistoryColumns +
+                         " FROM render_history WHERE account = :account AND COALESCE(session_id, 'legacy') = ?1 "
+                         "ORDER BY created_at DESC LIMIT ?2");
+  st.bind(1, session_id).bind(2, static_cast<std::int64_t>(limit));
   std::vector<RenderHistoryItem> out;
   while (st.step()) out.push_back(read_render_history_row(st));
   return out;
 }
 
-void rename_render_item(Connection& c, std::string_view account, std::string_view id, std::string_view prompt,
-                        std::string_view now) {
-  Transaction tx(c, false);
-  auto session = find_render_item_session(c, account, id);
+void rename_render_item(AccountRows& rows, std::string_view id, std::string_view prompt, std::string_view now) {
+  Transaction tx(rows, false);
+  auto session = find_render_item_session(rows, id);
   if (!session) throw Error(kHistoryNotFound);
-  c.prepare("UPDATE render_history SET prompt = ?2 WHERE id = ?1").bind(1, id).bind(2, prompt).exec();
-  c.prepare("UPDATE render_sessions SET updated_at = ?2 WHERE account = ?3 AND id = ?1")
+  rows.prepare("UPDATE render_history SET prompt = ?2 WHERE account = :account AND id = ?1")
+      .bind(1, id)
+      .bind(2, prompt)
+      .exec();
+  rows.prepare("UPDATE render_sessions SET updated_at = ?2 WHERE account = :account AND id = ?1")
       .bind(1, *session)
       .bind(2, now)
-      .bind(3, account)
       .exec();
   tx.commit();
 }
 
-bool delete_render_item_rows(Connection& c, std::string_view account, std::string_view id) {
+bool delete_render_item_rows(AccountRows& rows, std::string_view id) {
   // One transaction: a failed delete must not leave the children detached
   // from a node that still exists.
-  Transaction tx(c, false);
-  if (!owns_render_item(c, account, id)) return false;
-  c.prepare("UPDATE render_history SET parent_id = NULL WHERE account = ?2 AND parent_id = ?1")
+  Transaction tx(rows, false);
+  if (!owns_render_item(rows, id)) return false;
+  rows.prepare("UPDATE render_history SET parent_id = NULL WHERE account = :account AND parent_id = ?1")
       .bind(1, id)
-      .bind(2, account)
       .exec();
-  c.prepare("DELETE FROM render_history WHERE id = ?1").bind(1, id).exec();
+  rows.prepare("DELETE FROM render_history WHERE account = :account AND id = ?1").bind(1, id).exec();
   tx.commit();
   return true;
 }
 
-void update_render_position(Connection& c, std::string_view account, std::string_view id, double x, double y) {
-  c.prepare("UPDATE render_history SET pos_x = ?2, pos_y = ?3 WHERE id = ?1 AND account = ?4")
+void update_render_position(AccountRows& rows, std::string_view id, double x, double y) {
+  rows.prepare("UPDATE render_history SET pos_x = ?2, pos_y = ?3 WHERE account = :account AND id = ?1")
       .bind(1, id)
       .bind(2, x)
       .bind(3, y)
-      .bind(4, account)
       .exec();
 }
 
-void link_render_parent(Connection& c, std::string_view account, std::string_view id,
-                        const std::optional<std::string>& parent_id) {
+void link_render_parent(AccountRows& rows, std::string_view id, const std::optional<std::string>& parent_id) {
   // Reads first, writes once at the end; the caller's hold of the lock keeps
   // other commands' writes out from between them.
-  auto session = find_render_item_session(c, account, id);
+  auto session = find_render_item_session(rows, id);
   if (!session) throw Error(kNodeNotFound);
   if (parent_id) {
     if (*parent_id == id) throw Error(kSelfParent);
-    auto parent_session = find_render_item_session(c, account, *parent_id);
+    auto parent_session = find_render_item_session(rows, *parent_id);
     if (!parent_session) throw Error(kParentNotFound);
     if (*parent_session != *session) throw Error(kOtherSession);
-
     // The walk stays among the account's nodes: its edges name no other.
-    auto up = c.prepare("SELECT parent_id FROM render_history WHERE id = ?1 AND account = ?2");
+    auto up = rows.prepare("SELECT parent_id FROM render_history WHERE account = :account AND id = ?1");
     std::unordered_set<std::string> visited;
     std::string current = *parent_id;
     for (;;) {
       if (current == id) throw Error(kNewCycle);
       if (!visited.insert(current).second) throw Error(kStoredCycle);
       up.reset();
-      up.bind(1, current).bind(2, account);
+      up.bind(1, current);
       if (!up.step()) break;  // a parent that names no row ends the walk
       auto next = up.opt_text(0);
       if (!next) break;
       current = std::move(*next);
     }
   }
-  c.prepare("UPDATE render_history SET parent_id = ?2 WHERE id = ?1").bind(1, id).bind(2, parent_id).exec();
+  rows.prepare("UPDATE render_history SET parent_id = ?2 WHERE account = :account AND id = ?1")
+      .bind(1, id)
+      .bind(2, parent_id)
+      .exec();
 }
 
-bool owns_render_item(Connection& c, std::string_view account, std::string_view id) {
-  auto st = c.prepare("SELECT 1 FROM render_history WHERE id = ?1 AND account = ?2");
-  st.bind(1, id).bind(2, account);
+bool owns_render_item(AccountRows& rows, std::string_view id) {
+  auto st = rows.prepare("SELECT 1 FROM render_history WHERE account = :account AND id = ?1");
+  st.bind(1, id);
   return st.step();
 }
 

@@ -31,30 +31,30 @@ inline constexpr const char* kStoredCycle = "기존 히스토리 엣지에 순�
 // cut); a blank prompt is refused.
 std::string clean_render_prompt(std::string_view raw);
 
-// Each works on the nodes of `account` (its key) alone: another account's
-// node, or one of no account, is no node here.
+// Each works on the account's own nodes alone: another account's node, or
+// one of no account, is no node here.
 
 // A session's nodes, newest first; a row that does not fit the column kinds
 // fails the whole list.
-std::vector<RenderHistoryItem> list_render_history(Connection& c, std::string_view account,
+std::vector<RenderHistoryItem> list_render_history(AccountRows& rows,
                                                    std::string_view session_id, std::uint32_t limit);
 
 // Replaces the prompt and moves the session's updated_at, in one transaction.
-void rename_render_item(Connection& c, std::string_view account, std::string_view id, std::string_view prompt,
+void rename_render_item(AccountRows& rows, std::string_view id, std::string_view prompt,
                         std::string_view now);
 
 // Makes the node's children roots and deletes its row, both or neither; false
 // when the account has no such node (nothing changed).
-bool delete_render_item_rows(Connection& c, std::string_view account, std::string_view id);
+bool delete_render_item_rows(AccountRows& rows, std::string_view id);
 
-void update_render_position(Connection& c, std::string_view account, std::string_view id, double x, double y);
+void update_render_position(AccountRows& rows, std::string_view id, double x, double y);
 
 // Sets (or with nullopt clears) the edge into a node, inside its session and
 // never closing a cycle.
-void link_render_parent(Connection& c, std::string_view account, std::string_view id,
+void link_render_parent(AccountRows& rows, std::string_view id,
                         const std::optional<std::string>& parent_id);
 
 // Whether the node is the account's.
-bool owns_render_item(Connection& c, std::string_view account, std::string_view id);
+bool owns_render_item(AccountRows& rows, std::string_view id);
 
 }  // namespace vq::rendering

@@ -2,7 +2,6 @@
 
 #include "api/client.hpp"
 #include "app/db.hpp"
-#include "auth/service.hpp"
 #include "rendering/recent_projects.hpp"
 #include "rendering/project_thumbnails.hpp"
 #include "runtime/decode_memory.hpp"
@@ -36,30 +35,30 @@ void register_projects_commands(CommandTable& t) {
   t.async("projects_list_recent", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = auth::current_account(c.app());
+    const auto& account = c.account();
     auto limit = effective_recent_limit(c.opt_uint32("limit"));
+    // Nobody known has no recent work.
+    if (!account.known()) co_return json::array{};
     // Render entries' thumbnails are made here: decodes take their memory.
-    auto job = [db, owner = account.key, limit]() { return build_recent_projects_query(*db, owner, limit); };
+    auto job = [db, account, limit]() { return build_recent_projects_query(*db, account, limit); };
     auto entries = co_await decode_blocking(job);
-    // Read for the account signed in when it began, and answered to it alone.
-    auth::require_current(c.app(), account);
-    co_return co_await entries_for_page(std::move(entries), pictures, account);
+    co_return co_await entries_for_page(std::move(entries), pictures, account.account());
   });
 
   t.async("projects_open", [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = auth::current_account(c.app());
+    const auto& account = c.account();
     auto id = c.text("id");
     auto parsed = parse_recent_project_id(id);
     if (auto* e = std::get_if<RecentIdError>(&parsed))
       throw Error(std::string(*e == RecentIdError::bad_mode ? kInvalidRecentMode : kInvalidRecentId));
-    auto job = [db, owner = account.key, id]() { return load_recent_project(*db, owner, id); };
+    if (!account.known()) throw Error(std::string(kRecentNotFound));
+    auto job = [db, account, id]() { return load_recent_project(*db, account, id); };
     auto entry = co_await run_blocking(job);
-    auth::require_current(c.app(), account);
     if (!entry) throw Error(std::string(kRecentNotFound));
     std::vector<RecentProject> one{std::move(*entry)};
-    auto listed = co_await entries_for_page(std::move(one), pictures, account);
+    auto listed = co_await entries_for_page(std::move(one), pictures, account.account());
     co_return std::move(listed.as_array()[0]);
   });
 
@@ -67,8 +66,8 @@ void register_projects_commands(CommandTable& t) {
     auto api = c.state<api::ApiClient>("api");
     auto raw = c.text("url");
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = auth::current_account(c.app());
-    co_return json::value(co_await fetch_project_thumbnail(pictures, account, std::move(raw), api->base_url));
+    co_return json::value(
+        co_await fetch_project_thumbnail(pictures, c.account().account(), std::move(raw), api->base_url));
   });
 }
 

@@ -30,7 +30,7 @@ constexpr const char* kListSql = R"(WITH newest AS MATERIALIZED (
                          ORDER BY candidate.created_at DESC, candidate.id DESC
                          LIMIT 1) AS created_at
                     FROM render_sessions AS session
-                    WHERE session.account = ?2
+                    WHERE session.account = :account
                  ), listed AS MATERIALIZED (
                     SELECT
                         'render' AS mode,
@@ -48,7 +48,7 @@ constexpr const char* kListSql = R"(WITH newest AS MATERIALIZED (
                         COALESCE(preview_thumbnail_url, thumbnail_url),
                         updated_at
                     FROM workshare_recent_projects
-                    WHERE account = ?2
+                    WHERE account = :account
                     ORDER BY last_opened_at DESC
                     LIMIT ?1
                  )
@@ -57,7 +57,7 @@ constexpr const char* kListSql = R"(WITH newest AS MATERIALIZED (
                         WHEN 'render' THEN 'render:' || (
                             SELECT candidate.id
                             FROM render_history AS candidate
-                            WHERE candidate.account = ?2
+                            WHERE candidate.account = :account
                               AND COALESCE(candidate.session_id, 'legacy') = +listed.key
                             ORDER BY candidate.created_at DESC, candidate.id DESC
                             LIMIT 1)
@@ -81,7 +81,7 @@ constexpr const char* kOpenRenderSql = R"(SELECT
                  FROM render_history AS history
                  LEFT JOIN render_sessions AS session
                    ON session.account = history.account AND session.id = COALESCE(history.session_id, 'legacy')
-                 WHERE history.id = ?1 AND history.account = ?2)";
+                 WHERE history.id = ?1 AND history.account = :account)";
 
 constexpr const char* kOpenWorkshareSql = R"(SELECT
                     'workshare:' || id AS id,
@@ -91,7 +91,7 @@ constexpr const char* kOpenWorkshareSql = R"(SELECT
                     updated_at AS last_opened_at,
                     NULL AS snippet
                  FROM workshare_recent_projects
-                 WHERE account = ?2 AND id = ?1)";
+                 WHERE account = :account AND id = ?1)";
 
 // A stored picture came from the back end or an older start: the page gets
 // it only by the picture rule. Links are fetched through projects_thumbnail,
@@ -133,26 +133,19 @@ std::uint32_t effective_recent_limit(std::optional<std::uint32_t> given) {
   return given ? std::min(*given, kMaxRecentLimit) : kDefaultRecentLimit;
 }
 
-namespace {
-
-// No known account reads no row: NULL equals nothing.
-std::optional<std::string_view> owner_of(std::string_view account) {
-  if (account.empty()) return std::nullopt;
-  return account;
-}
-
-}  // namespace
-
-std::vector<RecentProject> select_recent_projects(Connection& conn, std::string_view account, std::uint32_t limit) {
-  auto st = conn.prepare(kListSql);
-  st.bind(1, static_cast<std::int64_t>(limit)).bind(2, owner_of(account));
+std::vector<RecentProject> select_recent_projects(AccountRows& rows, std::uint32_t limit) {
+  auto st = rows.prepare(kListSql);
+  st.bind(1, static_cast<std::int64_t>(limit));
   std::vector<RecentProject> out;
   while (st.step()) out.push_back(read_row(st));
   return out;
 }
 
-std::vector<RecentProject> build_recent_projects_query(StudioDb& db, std::string_view account, std::uint32_t limit) {
-  auto entries = db.with_lock([&](Connection& conn) { return select_recent_projects(conn, account, limit); });
+std::vector<RecentProject> build_recent_projects_query(StudioDb& db, const AccountHandle& account, std::uint32_t limit) {
+  auto entries = db.with_lock([&](Connection& conn) {
+    AccountRows rows(conn, account.key());
+    return select_recent_projects(rows, limit);
+  });
   // File work on thumbnails stays outside the lock.
   for (auto& e : entries) {
     e.thumbnail_url = fit_thumbnail(std::move(e.thumbnail_url));
@@ -169,14 +162,15 @@ std::vector<RecentProject> build_recent_projects_query(StudioDb& db, std::string
   return entries;
 }
 
-std::optional<RecentProject> load_recent_project(StudioDb& db, std::string_view account, std::string_view id) {
+std::optional<RecentProject> load_recent_project(StudioDb& db, const AccountHandle& account, std::string_view id) {
   auto parsed = parse_recent_project_id(id);
   auto* rid = std::get_if<RecentId>(&parsed);
   if (!rid) return std::nullopt;
   auto entry = db.with_lock([&](Connection& conn) -> std::optional<RecentProject> {
     const bool render = rid->mode == "render";
-    auto st = conn.prepare(render ? kOpenRenderSql : kOpenWorkshareSql);
-    st.bind(1, rid->key).bind(2, owner_of(account));
+    AccountRows rows(conn, account.key());
+    auto st = rows.prepare(render ? kOpenRenderSql : kOpenWorkshareSql);
+    st.bind(1, rid->key);
     if (!st.step()) return std::nullopt;
     return read_row(st);
   });

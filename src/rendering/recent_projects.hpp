@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/account.hpp"
 #include "app/db.hpp"
 #include "util/json.hpp"
 
@@ -44,18 +45,17 @@ std::variant<RecentId, RecentIdError> parse_recent_project_id(std::string_view i
 std::uint32_t effective_recent_limit(std::optional<std::uint32_t> given);
 
 // The entries, render sessions and workshare projects alike, are those of
-// `account` (its key) alone: none for no known account (an empty key), nor
-// ever a row of no account.
+// the account alone, never a row of no account.
 
 // The listing, render thumbnails built after the lock is released; a stored
 // data URL whose picture is past the app's pixel bound (or cannot be sized)
 // is left out, the entry kept. Blocking.
-std::vector<RecentProject> build_recent_projects_query(StudioDb& db, std::string_view account, std::uint32_t limit);
+std::vector<RecentProject> build_recent_projects_query(StudioDb& db, const AccountHandle& account, std::uint32_t limit);
 // One entry by id (no render thumbnail; a stored picture as in the listing),
 // or nothing. Blocking.
-std::optional<RecentProject> load_recent_project(StudioDb& db, std::string_view account, std::string_view id);
+std::optional<RecentProject> load_recent_project(StudioDb& db, const AccountHandle& account, std::string_view id);
 
 // The listing statement alone, under the caller's lock (thumbnails left null).
-std::vector<RecentProject> select_recent_projects(Connection& conn, std::string_view account, std::uint32_t limit);
+std::vector<RecentProject> select_recent_projects(AccountRows& rows, std::uint32_t limit);
 
 }  // namespace vq::projects

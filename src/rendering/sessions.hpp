@@ -27,20 +27,18 @@ struct RenderSession {
 // "새 렌더 세션" when nothing is left or nothing was given.
 std::string default_render_session_title(const std::optional<std::string>& title);
 
-// Every function here works on the rows of `account` (its key) alone: the
-// sessions of another account, and rows of no account, are none of its.
+// Every function here works on the account's own rows alone: the sessions
+// of another account, and rows of no account, are none of its.
 
 // Most recently updated first; a row with a non-text column fails the list.
-std::vector<RenderSession> list_render_sessions(Connection& c, std::string_view account, std::uint32_t limit);
-void insert_render_session(Connection& c, std::string_view account, const RenderSession& s);
+std::vector<RenderSession> list_render_sessions(AccountRows& rows, std::uint32_t limit);
+void insert_render_session(AccountRows& rows, const RenderSession& s);
 // Sets title and updated_at; "렌더 세션을 찾을 수 없습니다" when no row changed.
-void rename_render_session(Connection& c, std::string_view account, std::string_view id, std::string_view title,
-                           std::string_view now);
+void rename_render_session(AccountRows& rows, std::string_view id, std::string_view title, std::string_view now);
 // Deletes the session's nodes and the session row in one transaction and
 // returns the deleted node ids, in selection order, for their files.
-std::vector<std::string> delete_render_session_rows(Connection& c, std::string_view account, std::string_view id);
+std::vector<std::string> delete_render_session_rows(AccountRows& rows, std::string_view id);
 // The session of a node ("legacy" for a row without one), or nullopt.
-std::optional<std::string> find_render_item_session(Connection& c, std::string_view account,
-                                                    std::string_view item_id);
+std::optional<std::string> find_render_item_session(AccountRows& rows, std::string_view item_id);
 
 }  // namespace vq::rendering

@@ -30,7 +30,7 @@ struct RenderSourceJob {
   std::filesystem::path image_path;
   std::filesystem::path view_path;
   std::optional<std::string> view_state;
-  std::string account;  // the key of the account whose node it is
+  AccountHandle account;  // whose node it is
   RenderHistoryItem item;
 };
 

@@ -4,7 +4,6 @@
 #include <set>
 #include <system_error>
 
-#include "auth/service.hpp"
 #include "rendering/critic_captures.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
@@ -27,11 +26,6 @@ std::filesystem::path studio_dir_or_fail() {
   auto dir = fs::studio_data_dir();
   if (!dir) throw Error(kAppDataNotSet);
   return *dir;
-}
-
-const std::string& render_owner(const Account& account) {
-  if (!account.known()) throw Error(std::string(auth::kLoginRequired));
-  return account.key;
 }
 
 bool is_render_id(std::string_view id) {
@@ -142,20 +136,21 @@ LeftoverRules render_leftover_rules(std::shared_ptr<StudioDb> db) {
   };
 }
 
-void insert_render_history_row(StudioDb& db, std::string_view account, const RenderHistoryItem& item) {
+void insert_render_history_row(StudioDb& db, const AccountHandle& account, const RenderHistoryItem& item) {
   db.with_lock([&](Connection& c) {
-    Transaction tx(c, false);
-    c.prepare(
-         "INSERT OR IGNORE INTO render_sessions (id, title, created_at, updated_at, account) VALUES (?1, ?2, ?3, ?3, "
-         "?4)")
+    AccountRows rows(c, account.key());
+    Transaction tx(rows, false);
+    rows.prepare(
+            "INSERT OR IGNORE INTO render_sessions (id, title, created_at, updated_at, account) VALUES (?1, ?2, ?3, "
+            "?3, :account)")
         .bind(1, item.session_id)
         .bind(2, kImplicitSessionTitle)
         .bind(3, item.created_at)
-        .bind(4, account)
         .exec();
-    c.prepare(
-         "INSERT INTO render_history (id, session_id, prompt, style, image_path, created_at, credits_used, "
-         "parent_id, origin, pos_x, pos_y, account) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
+    rows.prepare(
+            "INSERT INTO render_history (id, session_id, prompt, style, image_path, created_at, credits_used, "
+            "parent_id, origin, pos_x, pos_y, account) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+            ":account)")
         .bind(1, item.id)
         .bind(2, item.session_id)
         .bind(3, item.prompt)
@@ -167,12 +162,10 @@ void insert_render_history_row(StudioDb& db, std::string_view account, const Ren
         .bind(9, item.origin)
         .bind(10, item.pos_x)
         .bind(11, item.pos_y)
-        .bind(12, account)
         .exec();
-    c.prepare("UPDATE render_sessions SET updated_at = ?2 WHERE account = ?3 AND id = ?1")
+    rows.prepare("UPDATE render_sessions SET updated_at = ?2 WHERE account = :account AND id = ?1")
         .bind(1, item.session_id)
         .bind(2, item.created_at)
-        .bind(3, account)
         .exec();
     tx.commit();
   });

@@ -25,11 +25,6 @@ inline constexpr const char* kLegacySession = "legacy";
 // Title of a session row created because a node named a session that had none.
 inline constexpr const char* kImplicitSessionTitle = "Render Session";
 
-// The key of the account a command of the render store works for, taken when
-// it began: without a known account nobody's work is kept or read
-// ("로그인이 필요합니다").
-const std::string& render_owner(const Account& account);
-
 // 1..64 bytes of [A-Za-z0-9_-]; never trims.
 bool is_render_id(std::string_view id);
 // Throws vq::Error("invalid render id") unless `is_render_id`.
@@ -82,10 +77,10 @@ void remove_render_item_files(const std::vector<std::string>& ids, const std::fi
 // The in-use check takes the database lock.
 LeftoverRules render_leftover_rules(std::shared_ptr<StudioDb> db);
 
-// Stores a new node of `account` (its key) in one transaction: the account's
+// Stores a new node of the account in one transaction: the account's
 // session row when missing ("Render Session"), the node, and the session's
 // updated_at. A duplicate id fails with the constraint text and leaves both
 // tables as they were. Blocking; takes the database lock itself.
-void insert_render_history_row(StudioDb& db, std::string_view account, const RenderHistoryItem& item);
+void insert_render_history_row(StudioDb& db, const AccountHandle& account, const RenderHistoryItem& item);
 
 }  // namespace vq::rendering

@@ -75,27 +75,27 @@ PromptTemplate read_prompt_template_row(const Stmt& row) {
   return t;
 }
 
-std::vector<PromptTemplate> list_prompt_templates(Connection& c, std::string_view account, std::uint32_t limit) {
-  auto st = c.prepare(std::string("SELECT ") + kTemplateColumns +
-                      "\nFROM prompt_templates WHERE account = ?2 ORDER BY updated_at DESC LIMIT ?1");
-  st.bind(1, static_cast<std::int64_t>(limit)).bind(2, account);
+std::vector<PromptTemplate> list_prompt_templates(AccountRows& rows, std::uint32_t limit) {
+  auto st = rows.prepare(std::string("SELECT ") + kTemplateColumns +
+                         "\nFROM prompt_templates WHERE account = :account ORDER BY updated_at DESC LIMIT ?1");
+  st.bind(1, static_cast<std::int64_t>(limit));
   std::vector<PromptTemplate> out;
   while (st.step()) out.push_back(read_prompt_template_row(st));
   return out;
 }
 
-void upsert_prompt_template(Connection& c, std::string_view account, const PromptTemplate& t) {
-  c.prepare(
-       "INSERT INTO prompt_templates\n"
-       "(id, name, prompt, description, tags, thumbnail_url, created_at, updated_at, usage_count, account)\n"
-       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
-       "ON CONFLICT(account, id) DO UPDATE SET\n"
-       "name = excluded.name,\n"
-       "prompt = excluded.prompt,\n"
-       "description = excluded.description,\n"
-       "tags = excluded.tags,\n"
-       "thumbnail_url = excluded.thumbnail_url,\n"
-       "updated_at = excluded.updated_at")
+void upsert_prompt_template(AccountRows& rows, const PromptTemplate& t) {
+  rows.prepare(
+          "INSERT INTO prompt_templates\n"
+          "(id, name, prompt, description, tags, thumbnail_url, created_at, updated_at, usage_count, account)\n"
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, :account)\n"
+          "ON CONFLICT(account, id) DO UPDATE SET\n"
+          "name = excluded.name,\n"
+          "prompt = excluded.prompt,\n"
+          "description = excluded.description,\n"
+          "tags = excluded.tags,\n"
+          "thumbnail_url = excluded.thumbnail_url,\n"
+          "updated_at = excluded.updated_at")
       .bind(1, t.id)
       .bind(2, t.name)
       .bind(3, t.prompt)
@@ -105,19 +105,17 @@ void upsert_prompt_template(Connection& c, std::string_view account, const Promp
       .bind(7, t.created_at)
       .bind(8, t.updated_at)
       .bind(9, t.usage_count)
-      .bind(10, account)
       .exec();
 }
 
-void use_prompt_template(Connection& c, std::string_view account, std::string_view id) {
-  c.prepare("UPDATE prompt_templates SET usage_count = usage_count + 1 WHERE account = ?2 AND id = ?1")
+void use_prompt_template(AccountRows& rows, std::string_view id) {
+  rows.prepare("UPDATE prompt_templates SET usage_count = usage_count + 1 WHERE account = :account AND id = ?1")
       .bind(1, id)
-      .bind(2, account)
       .exec();
 }
 
-void delete_prompt_template(Connection& c, std::string_view account, std::string_view id) {
-  c.prepare("DELETE FROM prompt_templates WHERE account = ?2 AND id = ?1").bind(1, id).bind(2, account).exec();
+void delete_prompt_template(AccountRows& rows, std::string_view id) {
+  rows.prepare("DELETE FROM prompt_templates WHERE account = :account AND id = ?1").bind(1, id).exec();
 }
 
 }  // namespace vq::rendering

@@ -71,15 +71,15 @@ inline constexpr const char* kTemplateColumns =
 // Fails with the database layer's column-type text when a value does not fit.
 PromptTemplate read_prompt_template_row(const Stmt& row);
 
-// Each works on the templates of `account` (its key) alone.
+// Each works on the account's own templates alone.
 
 // Most recently saved first.
-std::vector<PromptTemplate> list_prompt_templates(Connection& c, std::string_view account, std::uint32_t limit);
+std::vector<PromptTemplate> list_prompt_templates(AccountRows& rows, std::uint32_t limit);
 // One statement: inserts, or replaces the user's fields and updated_at of the
 // account's row of that id, keeping its created_at and usage_count.
-void upsert_prompt_template(Connection& c, std::string_view account, const PromptTemplate& t);
+void upsert_prompt_template(AccountRows& rows, const PromptTemplate& t);
 // usage_count + 1; updated_at stays. No row, no change, no error.
-void use_prompt_template(Connection& c, std::string_view account, std::string_view id);
-void delete_prompt_template(Connection& c, std::string_view account, std::string_view id);
+void use_prompt_template(AccountRows& rows, std::string_view id);
+void delete_prompt_template(AccountRows& rows, std::string_view id);
 
 }  // namespace vq::rendering

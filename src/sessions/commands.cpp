@@ -18,24 +18,27 @@ namespace {
 
 constexpr std::int64_t kDefaultRecentLimit = 30;
 
-using Job = std::function<json::value(Connection&)>;
+using Job = std::function<json::value(AccountRows&)>;
 
-// All database work of one command: one blocking task, store failures
-// filtered so database details never reach the user interface. Jobs are named
-// lvalues throughout (closure temporaries inside co_await are unsafe on GCC 12).
-awaitable<json::value> run_store_task(StudioDb& db, const Job& job) {
+// All database work of one command: one blocking task on the rows of the
+// command's account (nobody's sessions are kept or read: "로그인이
+// 필요합니다"), store failures filtered so database details never reach the
+// user interface. Jobs are named lvalues throughout (closure temporaries
+// inside co_await are unsafe on GCC 12).
+awaitable<json::value> run_store_task(StudioDb& db, const AccountHandle& account, const Job& job) {
   struct Result {
     std::optional<json::value> value;
     std::string error;
   };
-  auto guarded = [&job](Connection& c) {
+  account.require_known();
+  auto guarded = [&job](AccountRows& rows) {
     Result out;
-    out.value = catch_session_failure([&] { return job(c); }, out.error);
+    out.value = catch_session_failure([&] { return job(rows); }, out.error);
     return out;
   };
   std::optional<Result> r;
   try {
-    r.emplace(co_await db.run(guarded));
+    r.emplace(co_await account.rows(db, guarded));
   } catch (...) {
     throw Error(std::string(kWorkerStopped));
   }
@@ -105,10 +108,10 @@ awaitable<json::value> save_command(Call& c, std::string_view kind) {
   auto db = c.state<StudioDb>("db");
   auto req = validate_session_save_input(c, kind);
   SaveOptions opts{.enforce_named_limit = kind == "named"};
-  Job job = [req = std::move(req), opts](Connection& conn) {
-    return session_json(save_software_session(conn, req.write, req.expected_revision, opts));
+  Job job = [req = std::move(req), opts](AccountRows& rows) {
+    return session_json(save_software_session(rows, req.write, req.expected_revision, opts));
   };
-  co_return co_await run_store_task(*db, job);
+  co_return co_await run_store_task(*db, c.account(), job);
 }
 
 awaitable<json::value> open_scope(Call& c) {
@@ -132,21 +135,22 @@ awaitable<json::value> open_scope(Call& c) {
   if (display_name) name = normalize_legacy_text(*display_name, kMaxDisplayNameChars).value_or("");
   auto now = time::now_utc_text();
 
-  Job job = [=, parts = *parts](Connection& conn) -> json::value {
+  Job job = [=, parts = *parts](AccountRows& rows) -> json::value {
     {
-      Transaction tx(conn);
-      upsert_software_document(conn, DocumentRecord{document_id, parts.platform, parts.identity_kind,
-                                                    parts.identity_hash, name, now, now, now});
-      if (from) take_over_runtime_document(conn, *from, document_id);
+      // The drawing's identity is the machine's.
+      Transaction tx(rows);
+      upsert_software_document(rows.machine(), DocumentRecord{document_id, parts.platform, parts.identity_kind,
+                                                              parts.identity_hash, name, now, now, now});
+      if (from) take_over_runtime_document(rows.machine(), *from, document_id);
       tx.commit();
     }
-    auto rows = load_document_sessions(conn, document_id);
+    auto sessions = load_document_sessions(rows, document_id);
     json::value draft = nullptr;
     json::array named;
-    for (const auto& row : rows) {
+    for (const auto& row : sessions) {
       if (row.kind == "draft") {
         if (!draft.is_null()) continue;
-        if (auto full = load_software_session(conn, document_id, row.id)) draft = session_json(*full);
+        if (auto full = load_software_session(rows, document_id, row.id)) draft = session_json(*full);
       } else if (row.kind == "named") {
         named.push_back(summary_json(row));
       }
@@ -159,21 +163,21 @@ awaitable<json::value> open_scope(Call& c) {
     scope["sessions"] = std::move(named);
     return scope;
   };
-  co_return co_await run_store_task(*db, job);
+  co_return co_await run_store_task(*db, c.account(), job);
 }
 
 awaitable<json::value> load_named(Call& c) {
   auto db = c.state<StudioDb>("db");
   auto ref = SessionRef::read(c);
   ref.check();
-  Job job = [ref](Connection& conn) -> json::value {
-    auto row = load_software_session(conn, ref.document_id, ref.session_id);
+  Job job = [ref](AccountRows& rows) -> json::value {
+    auto row = load_software_session(rows, ref.document_id, ref.session_id);
     if (!row || row->kind != "named") throw SessionError(kSessionNotFound);
-    touch_software_session(conn, ref.document_id, ref.session_id, time::now_utc_text());
+    touch_software_session(rows, ref.document_id, ref.session_id, time::now_utc_text());
     // Answers the time of the previous opening; the stored one is now.
     return session_json(*row);
   };
-  co_return co_await run_store_task(*db, job);
+  co_return co_await run_store_task(*db, c.account(), job);
 }
 
 awaitable<json::value> recent(Call& c) {
@@ -186,23 +190,23 @@ awaitable<json::value> recent(Call& c) {
     limit = v->is_int64() ? v->get_int64() : static_cast<std::int64_t>(v->get_uint64());
   }
   limit = std::clamp<std::int64_t>(limit, 1, kMaxNamedSessions);
-  Job job = [limit](Connection& conn) -> json::value {
+  Job job = [limit](AccountRows& rows) -> json::value {
     json::array out;
-    for (const auto& row : load_recent_sessions(conn, limit)) out.push_back(summary_json(row));
+    for (const auto& row : load_recent_sessions(rows, limit)) out.push_back(summary_json(row));
     return out;
   };
-  co_return co_await run_store_task(*db, job);
+  co_return co_await run_store_task(*db, c.account(), job);
 }
 
 awaitable<json::value> touch_named(Call& c) {
   auto db = c.state<StudioDb>("db");
   auto ref = SessionRef::read(c);
   ref.check();
-  Job job = [ref](Connection& conn) -> json::value {
-    touch_software_session(conn, ref.document_id, ref.session_id, time::now_utc_text());
+  Job job = [ref](AccountRows& rows) -> json::value {
+    touch_software_session(rows, ref.document_id, ref.session_id, time::now_utc_text());
     return nullptr;
   };
-  co_return co_await run_store_task(*db, job);
+  co_return co_await run_store_task(*db, c.account(), job);
 }
 
 awaitable<json::value> delete_named(Call& c) {
@@ -211,11 +215,11 @@ awaitable<json::value> delete_named(Call& c) {
   auto expected = c.int64("expectedRevision");
   ref.check();
   if (expected < 1) throw SessionError(kInvalidRevision);
-  Job job = [ref, expected](Connection& conn) -> json::value {
-    delete_named_session(conn, ref.document_id, ref.session_id, expected);
+  Job job = [ref, expected](AccountRows& rows) -> json::value {
+    delete_named_session(rows, ref.document_id, ref.session_id, expected);
     return nullptr;
   };
-  co_return co_await run_store_task(*db, job);
+  co_return co_await run_store_task(*db, c.account(), job);
 }
 
 LegacySessionInput read_legacy_item(const Call& c, const json::value& v) {
@@ -240,8 +244,9 @@ awaitable<json::value> import_legacy(Call& c) {
   for (const auto& v : c.array("batch")) batch.push_back(read_legacy_item(c, v));
   if (batch.size() > kMaxImportBatch) throw SessionError(kImportBatchTooLarge);
 
+  const auto& owner = c.account().key();
   LegacyImportResult r;
-  auto job = [&db, &batch] { return import_legacy_sessions_blocking(*db, batch); };
+  auto job = [&db, &owner, &batch] { return import_legacy_sessions_blocking(*db, owner, batch); };
   try {
     r = co_await run_blocking(job);
   } catch (...) {

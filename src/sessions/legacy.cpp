@@ -84,7 +84,8 @@ std::optional<PreparedItem> prepare_item(const LegacySessionInput& item) {
   return p;
 }
 
-Outcome import_item(Connection& c, const PreparedItem& p) {
+Outcome import_item(AccountRows& rows, const PreparedItem& p) {
+  Connection& c = rows.machine();
   const auto& fingerprint = *p.write.import_fingerprint;
   std::string error;
   auto result = catch_session_failure(
@@ -93,9 +94,9 @@ Outcome import_item(Connection& c, const PreparedItem& p) {
         // Document and session in one transaction: a failed save leaves no
         // half-imported document behind, and an older legacy time never
         // moves the document's times backwards.
-        Transaction tx(c);
+        Transaction tx(rows);
         upsert_software_document(c, p.document, /*keep_newer_times=*/true);
-        save_session_in_transaction(c, p.write, 0, SaveOptions{.keep_newer_document_times = true});
+        save_session_in_transaction(rows, p.write, 0, SaveOptions{.keep_newer_document_times = true});
         tx.commit();
         return Outcome::imported;
       },
@@ -165,12 +166,16 @@ std::string pick_legacy_timestamp(const std::optional<std::string>& first, std::
   return time::now_utc_text();
 }
 
-LegacyImportResult import_legacy_sessions_blocking(StudioDb& db, const std::vector<LegacySessionInput>& batch) {
+LegacyImportResult import_legacy_sessions_blocking(StudioDb& db, const std::string& account,
+                                                   const std::vector<LegacySessionInput>& batch) {
   LegacyImportResult r;
   for (const auto& item : batch) {
     auto prepared = prepare_item(item);
-    auto outcome =
-        prepared ? db.with_lock([&](Connection& c) { return import_item(c, *prepared); }) : Outcome::failed;
+    auto import = [&](Connection& c) {
+      AccountRows rows(c, account);
+      return import_item(rows, *prepared);
+    };
+    auto outcome = prepared ? db.with_lock(import) : Outcome::failed;
     switch (outcome) {
       case Outcome::imported: ++r.imported; break;
       case Outcome::skipped: ++r.skipped; break;

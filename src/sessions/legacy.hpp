@@ -55,7 +55,8 @@ std::string pick_legacy_timestamp(const std::optional<std::string>& first, std::
                                   std::string_view third);
 
 // Handles the items one after the other, each under its own hold of the
-// database lock; never fails as a whole.
-LegacyImportResult import_legacy_sessions_blocking(StudioDb& db, const std::vector<LegacySessionInput>& batch);
+// database lock, as sessions of `account` (its key); never fails as a whole.
+LegacyImportResult import_legacy_sessions_blocking(StudioDb& db, const std::string& account,
+                                                   const std::vector<LegacySessionInput>& batch);
 
 }  // namespace vq::sessions

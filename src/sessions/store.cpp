@@ -59,8 +59,8 @@ std::vector<SoftwareSessionRow> read_rows(Stmt& st) {
   return out;
 }
 
-bool exists(Connection& c, const char* sql, std::string_view a, std::string_view b) {
-  auto st = c.prepare(sql);
+bool exists(AccountRows& rows, const char* sql, std::string_view a, std::string_view b) {
+  auto st = rows.prepare(sql);
   st.bind(1, a).bind(2, b);
   st.step();
   return st.int64(0) != 0;
@@ -193,45 +193,49 @@ void upsert_software_document(Connection& c, const DocumentRecord& doc, bool kee
   st.exec();
 }
 
-std::vector<SoftwareSessionRow> load_document_sessions(Connection& c, std::string_view document_id) {
-  auto st = c.prepare(std::string("SELECT ") + kSummaryColumns + kJoin +
-                      "WHERE s.document_id = ?1 ORDER BY CASE s.kind WHEN 'draft' THEN 0 ELSE 1 END, "
-                      "s.last_opened_at DESC, s.id ASC");
+std::vector<SoftwareSessionRow> load_document_sessions(AccountRows& rows, std::string_view document_id) {
+  auto st = rows.prepare(std::string("SELECT ") + kSummaryColumns + kJoin +
+                         "WHERE s.account = :account AND s.document_id = ?1 ORDER BY CASE s.kind WHEN 'draft' THEN 0 "
+                         "ELSE 1 END, s.last_opened_at DESC, s.id ASC");
   st.bind(1, document_id);
   return read_rows(st);
 }
 
-std::optional<SoftwareSessionRow> load_software_session(Connection& c, std::string_view document_id,
+std::optional<SoftwareSessionRow> load_software_session(AccountRows& rows, std::string_view document_id,
                                                         std::string_view session_id) {
-  auto st = c.prepare(std::string("SELECT ") + kFullColumns + kJoin + "WHERE s.document_id = ?1 AND s.id = ?2");
+  auto st = rows.prepare(std::string("SELECT ") + kFullColumns + kJoin +
+                         "WHERE s.account = :account AND s.document_id = ?1 AND s.id = ?2");
   st.bind(1, document_id).bind(2, session_id);
   if (!st.step()) return std::nullopt;
   return read_row(st, true);
 }
 
-std::vector<SoftwareSessionRow> load_recent_sessions(Connection& c, std::int64_t limit) {
-  auto st = c.prepare(std::string("SELECT ") + kSummaryColumns + kJoin +
-                      "WHERE s.kind = 'named' ORDER BY s.last_opened_at DESC, s.id ASC LIMIT ?1");
+std::vector<SoftwareSessionRow> load_recent_sessions(AccountRows& rows, std::int64_t limit) {
+  auto st = rows.prepare(std::string("SELECT ") + kSummaryColumns + kJoin +
+                         "WHERE s.account = :account AND s.kind = 'named' ORDER BY s.last_opened_at DESC, s.id ASC "
+                         "LIMIT ?1");
   st.bind(1, limit);
   return read_rows(st);
 }
 
-SoftwareSessionRow save_software_session(Connection& c, const SoftwareSessionWrite& w,
+SoftwareSessionRow save_software_session(AccountRows& rows, const SoftwareSessionWrite& w,
                                          std::optional<std::int64_t> expected, const SaveOptions& opts) {
-  Transaction tx(c);  // IMMEDIATE: the limit count and the insert see the same table
-  auto row = save_session_in_transaction(c, w, expected, opts);
+  Transaction tx(rows);  // IMMEDIATE: the limit count and the insert see the same table
+  auto row = save_session_in_transaction(rows, w, expected, opts);
   tx.commit();
   return row;
 }
 
-SoftwareSessionRow save_session_in_transaction(Connection& c, const SoftwareSessionWrite& w,
+SoftwareSessionRow save_session_in_transaction(AccountRows& rows, const SoftwareSessionWrite& w,
                                                std::optional<std::int64_t> expected, const SaveOptions& opts) {
-
   if (opts.enforce_named_limit && w.kind == "named" && w.session_id) {
-    bool known = exists(c, "SELECT EXISTS(SELECT 1 FROM software_sessions WHERE document_id = ?1 AND id = ?2)",
+    bool known = exists(rows,
+                        "SELECT EXISTS(SELECT 1 FROM software_sessions WHERE account = :account AND document_id = ?1 "
+                        "AND id = ?2)",
                         w.document_id, *w.session_id);
     if (!known) {
-      auto st = c.prepare("SELECT COUNT(*) FROM software_sessions WHERE document_id = ?1 AND kind = 'named'");
+      auto st = rows.prepare(
+          "SELECT COUNT(*) FROM software_sessions WHERE account = :account AND document_id = ?1 AND kind = 'named'");
       st.bind(1, w.document_id);
       st.step();
       if (st.int64(0) >= kMaxNamedSessions) throw SessionError(kLimitReached);
@@ -239,19 +243,23 @@ SoftwareSessionRow save_session_in_transaction(Connection& c, const SoftwareSess
   }
 
   if (w.base_session_id &&
-      !exists(c,
-              "SELECT EXISTS(SELECT 1 FROM software_sessions WHERE id = ?1 AND document_id = ?2 AND kind = 'named')",
+      !exists(rows,
+              "SELECT EXISTS(SELECT 1 FROM software_sessions WHERE account = :account AND id = ?1 AND document_id = "
+              "?2 AND kind = 'named')",
               *w.base_session_id, w.document_id))
     throw SessionError(kBaseSessionScope);
 
   std::optional<std::pair<std::string, std::int64_t>> stored;
   if (w.kind == "draft") {
-    auto st = c.prepare("SELECT id, revision FROM software_sessions WHERE document_id = ?1 AND kind = 'draft'");
+    auto st = rows.prepare(
+        "SELECT id, revision FROM software_sessions WHERE account = :account AND document_id = ?1 AND kind = "
+        "'draft'");
     st.bind(1, w.document_id);
     if (st.step()) stored.emplace(st.text(0), st.int64(1));
   } else if (w.session_id) {
-    auto st = c.prepare(
-        "SELECT id, revision FROM software_sessions WHERE id = ?1 AND document_id = ?2 AND kind = 'named'");
+    auto st = rows.prepare(
+        "SELECT id, revision FROM software_sessions WHERE account = :account AND id = ?1 AND document_id = ?2 AND "
+        "kind = 'named'");
     st.bind(1, *w.session_id).bind(2, w.document_id);
     if (st.step()) stored.emplace(st.text(0), st.int64(1));
   }
@@ -260,10 +268,10 @@ SoftwareSessionRow save_session_in_transaction(Connection& c, const SoftwareSess
   if (stored) {
     auto& [id, revision] = *stored;
     if (!expected || *expected != revision) throw SessionError(kSessionChanged);
-    auto st = c.prepare(
+    auto st = rows.prepare(
         "UPDATE software_sessions SET name = ?3, base_session_id = ?4, schema_version = ?5, payload_json = ?6, "
         "revision = revision + 1, import_fingerprint = COALESCE(?7, import_fingerprint), updated_at = ?8, "
-        "last_opened_at = ?8 WHERE id = ?1 AND document_id = ?2 AND revision = ?9");
+        "last_opened_at = ?8 WHERE account = :account AND id = ?1 AND document_id = ?2 AND revision = ?9");
     st.bind(1, id)
         .bind(2, w.document_id)
         .bind(3, w.name)
@@ -278,10 +286,10 @@ SoftwareSessionRow save_session_in_transaction(Connection& c, const SoftwareSess
   } else {
     if (expected && *expected != 0) throw SessionError(kSessionGone);
     if (!w.session_id || text::trim(*w.session_id).empty()) throw SessionError(kMissingSessionId);
-    auto st = c.prepare(
+    auto st = rows.prepare(
         "INSERT INTO software_sessions (id, document_id, kind, name, base_session_id, schema_version, payload_json, "
-        "revision, import_fingerprint, created_at, updated_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, "
-        "?8, ?9, ?9, ?9)");
+        "revision, import_fingerprint, created_at, updated_at, last_opened_at, account) VALUES (?1, ?2, ?3, ?4, ?5, "
+        "?6, ?7, 1, ?8, ?9, ?9, ?9, :account)");
     st.bind(1, *w.session_id)
         .bind(2, w.document_id)
         .bind(3, w.kind)
@@ -295,33 +303,39 @@ SoftwareSessionRow save_session_in_transaction(Connection& c, const SoftwareSess
     saved_id = *w.session_id;
   }
 
-  auto touch = c.prepare(opts.keep_newer_document_times
-                             ? "UPDATE software_documents SET updated_at = MAX(updated_at, ?2), last_opened_at = "
-                               "MAX(last_opened_at, ?2) WHERE id = ?1"
-                             : "UPDATE software_documents SET updated_at = ?2, last_opened_at = ?2 WHERE id = ?1");
+  // The drawing's times are the machine's: whoever saved last moved them.
+  auto touch = rows.machine().prepare(
+      opts.keep_newer_document_times
+          ? "UPDATE software_documents SET updated_at = MAX(updated_at, ?2), last_opened_at = MAX(last_opened_at, ?2) "
+            "WHERE id = ?1"
+          : "UPDATE software_documents SET updated_at = ?2, last_opened_at = ?2 WHERE id = ?1");
   touch.bind(1, w.document_id).bind(2, w.timestamp);
   touch.exec();
 
-  auto row = load_software_session(c, w.document_id, saved_id);
+  auto row = load_software_session(rows, w.document_id, saved_id);
   if (!row) throw SessionError(kSavedNotFound);
   return std::move(*row);
 }
 
-void touch_software_session(Connection& c, std::string_view document_id, std::string_view session_id,
+void touch_software_session(AccountRows& rows, std::string_view document_id, std::string_view session_id,
                             std::string_view timestamp) {
-  auto st = c.prepare("UPDATE software_sessions SET last_opened_at = ?3 WHERE id = ?1 AND document_id = ?2");
+  auto st = rows.prepare(
+      "UPDATE software_sessions SET last_opened_at = ?3 WHERE account = :account AND id = ?1 AND document_id = ?2");
   st.bind(1, session_id).bind(2, document_id).bind(3, timestamp);
   if (st.exec() == 0) throw SessionError(kSessionNotFound);
 }
 
-void delete_named_session(Connection& c, std::string_view document_id, std::string_view session_id,
+void delete_named_session(AccountRows& rows, std::string_view document_id, std::string_view session_id,
                           std::int64_t expected_revision) {
-  auto del = c.prepare(
-      "DELETE FROM software_sessions WHERE id = ?1 AND document_id = ?2 AND kind = 'named' AND revision = ?3");
+  auto del = rows.prepare(
+      "DELETE FROM software_sessions WHERE account = :account AND id = ?1 AND document_id = ?2 AND kind = 'named' "
+      "AND revision = ?3");
   del.bind(1, session_id).bind(2, document_id).bind(3, expected_revision);
   if (del.exec() > 0) return;
-  if (exists(c, "SELECT EXISTS(SELECT 1 FROM software_sessions WHERE id = ?1 AND document_id = ?2)", session_id,
-             document_id))
+  if (exists(rows,
+             "SELECT EXISTS(SELECT 1 FROM software_sessions WHERE account = :account AND id = ?1 AND document_id = "
+             "?2)",
+             session_id, document_id))
     throw SessionError(kSessionChanged);
   throw SessionError(kSessionNotFound);
 }
@@ -334,11 +348,13 @@ bool import_fingerprint_exists(Connection& c, std::string_view fingerprint) {
 }
 
 void take_over_runtime_document(Connection& c, std::string_view from_id, std::string_view to_id) {
-  // One draft per document: the target's own draft stays and the runtime one
-  // waits for the user's choice.
+  // One draft per document and account: the target's own draft stays and the
+  // runtime one waits for the user's choice. Every account's sessions go
+  // along: the drawing is the machine's.
   auto draft = c.prepare(
       "UPDATE software_sessions SET document_id = ?2 WHERE document_id = ?1 AND kind = 'draft' AND NOT EXISTS "
-      "(SELECT 1 FROM software_sessions WHERE document_id = ?2 AND kind = 'draft')");
+      "(SELECT 1 FROM software_sessions AS own WHERE own.document_id = ?2 AND own.kind = 'draft' AND own.account = "
+      "software_sessions.account)");
   draft.bind(1, from_id).bind(2, to_id);
   draft.exec();
   auto named = c.prepare("UPDATE software_sessions SET document_id = ?2 WHERE document_id = ?1 AND kind = 'named'");

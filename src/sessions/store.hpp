@@ -5,7 +5,10 @@
 //
 // Store operations run on a blocking thread with the database lock already
 // held (StudioDb::with_lock / run) and throw SessionError (a final text) or
-// DbError (turned into a text by map_session_db_error).
+// DbError (turned into a text by map_session_db_error). The sessions are the
+// account's (the conversation is the person's): they are read and written
+// through the account's rows. The documents, the drawings' identities, are
+// the machine's.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -131,27 +134,30 @@ json::value summary_json(const SoftwareSessionRow& row);
 // ---- store operations (lock held by the caller) ---------------------------
 
 void upsert_software_document(Connection& c, const DocumentRecord& doc, bool keep_newer_times = false);
-std::vector<SoftwareSessionRow> load_document_sessions(Connection& c, std::string_view document_id);
-std::optional<SoftwareSessionRow> load_software_session(Connection& c, std::string_view document_id,
+std::vector<SoftwareSessionRow> load_document_sessions(AccountRows& rows, std::string_view document_id);
+std::optional<SoftwareSessionRow> load_software_session(AccountRows& rows, std::string_view document_id,
                                                         std::string_view session_id);
-std::vector<SoftwareSessionRow> load_recent_sessions(Connection& c, std::int64_t limit);
+std::vector<SoftwareSessionRow> load_recent_sessions(AccountRows& rows, std::int64_t limit);
 // Opens its own IMMEDIATE transaction; nothing remains on failure.
-SoftwareSessionRow save_software_session(Connection& c, const SoftwareSessionWrite& w,
+SoftwareSessionRow save_software_session(AccountRows& rows, const SoftwareSessionWrite& w,
                                          std::optional<std::int64_t> expected_revision, const SaveOptions& opts = {});
 // The same steps inside a transaction the caller has begun (and commits).
-SoftwareSessionRow save_session_in_transaction(Connection& c, const SoftwareSessionWrite& w,
+SoftwareSessionRow save_session_in_transaction(AccountRows& rows, const SoftwareSessionWrite& w,
                                                std::optional<std::int64_t> expected_revision,
                                                const SaveOptions& opts = {});
-void touch_software_session(Connection& c, std::string_view document_id, std::string_view session_id,
+void touch_software_session(AccountRows& rows, std::string_view document_id, std::string_view session_id,
                             std::string_view timestamp);
-void delete_named_session(Connection& c, std::string_view document_id, std::string_view session_id,
+void delete_named_session(AccountRows& rows, std::string_view document_id, std::string_view session_id,
                           std::int64_t expected_revision);
+// Whether an item of the web front end's own storage was imported on this
+// machine, by any account: each is imported once.
 bool import_fingerprint_exists(Connection& c, std::string_view fingerprint);
 
 // A drawing known only by its connection (a runtime identity) turned out to
 // be `to_id` (its path or native identity, already recorded): its named
-// sessions move there, and its draft too when `to_id` has none. The runtime
-// row goes once it holds nothing. Inside the caller's transaction.
+// sessions move there, every account's, and an account's draft too when the
+// account has none there. The runtime row goes once it holds nothing.
+// Inside the caller's transaction.
 void take_over_runtime_document(Connection& c, std::string_view from_id, std::string_view to_id);
 // Removes the runtime documents without sessions last opened before `before`
 // (a stored timestamp text): rows of connections that never held work.

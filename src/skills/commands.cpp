@@ -17,7 +17,7 @@ constexpr const char* kSkillPublicKey = VELQOR_SKILL_PUBKEY;
 void register_skill_commands(CommandTable& t) { register_skill_commands_with_key(t, kSkillPublicKey); }
 
 void register_skill_commands_with_key(CommandTable& t, std::string public_key_text) {
-  t.async("skill_install", [public_key_text](Call& c) -> awaitable<json::value> {
+  t.async("skill_install", Owner::machine, [public_key_text](Call& c) -> awaitable<json::value> {
     auto skill_id = c.text("skillId");
     auto client = c.text("client");
     auto api = c.state<api::ApiClient>("api");
@@ -28,7 +28,7 @@ void register_skill_commands_with_key(CommandTable& t, std::string public_key_te
 
   // Whether the built-in key can verify a package at all, so the screen can
   // say so before an install is tried: {usable, error} with the install's text.
-  t.async("skills_signing_key_status", [public_key_text](Call&) -> awaitable<json::value> {
+  t.async("skills_signing_key_status", Owner::machine, [public_key_text](Call&) -> awaitable<json::value> {
     json::value error = nullptr;
     try {
       (void)skill_public_key(public_key_text);
@@ -38,12 +38,12 @@ void register_skill_commands_with_key(CommandTable& t, std::string public_key_te
     co_return json::object{{"usable", error.is_null()}, {"error", std::move(error)}};
   });
 
-  t.async("skills_installed_status", [](Call&) -> awaitable<json::value> {
+  t.async("skills_installed_status", Owner::machine, [](Call&) -> awaitable<json::value> {
     auto read = [] { return read_installed_skills(); };
     co_return co_await run_blocking(read);
   });
 
-  t.async("skills_remote_manifest", [](Call& c) -> awaitable<json::value> {
+  t.async("skills_remote_manifest", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto api = c.state<api::ApiClient>("api");
     auto auth = c.state<auth::AuthService>("auth");
     auto token = co_await auth->access_token();

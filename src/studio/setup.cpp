@@ -62,6 +62,9 @@
 #include "workshare/realtime.hpp"
 #include "workshare/sharing.hpp"
 #include "workshare/thumbs.hpp"
+#include "workshare/graph.hpp"
+#include "rendering/critic_captures.hpp"
+#include "util/fs.hpp"
 
 namespace vq {
 
@@ -81,6 +84,65 @@ LeftoverRules studio_leftover_rules(std::shared_ptr<StudioDb> db) {
   rules.push_back(plugins::plugin_staging_leftover_rule());
   add(skills::skill_staging_leftover_rules());
   return rules;
+}
+
+std::vector<AccountAdoption::Step> studio_adoption_steps() {
+  using Step = AccountAdoption::Step;
+  const auto rows = &AccountAdoption::table_rows;
+  // A folder of no data folder holds nothing to adopt.
+  auto in_folder = [](std::function<std::filesystem::path()> folder,
+                      std::size_t (*adopt)(const AccountHandle&, const std::filesystem::path&)) {
+    return [folder = std::move(folder), adopt](const AccountHandle& account) -> std::size_t {
+      if (!fs::studio_data_dir()) return 0;
+      return adopt(account, folder());
+    };
+  };
+  return {
+      Step{"render sessions", rows("render_sessions"), {}, true},
+      // A node's images and thumbnail are named by its id: they come with its row.
+      Step{"render history", rows("render_history"), {}, false},
+      Step{"prompt templates", rows("prompt_templates"), {}, true},
+      Step{"recent projects", rows("workshare_recent_projects"), {}, true},
+      Step{"agent sessions", rows("software_sessions"), {}, true},
+      // Prompt pages of no account are the machine's (fetched signed out, or
+      // before accounts: public pages either way), not adopted.
+      Step{"critic captures", {}, in_folder(rendering::resolve_critic_captures_dir, rendering::adopt_critic_captures),
+           true},
+      Step{"version thumbnails", {}, in_folder(workshare::workshare_thumbs_dir, workshare::adopt_version_thumbnails),
+           false},
+  };
+}
+
+void manage_adoption(const AppPtr& app, std::shared_ptr<StudioDb> db) {
+  auto adoption = std::make_shared<AccountAdoption>(app->executor(), std::move(db), studio_adoption_steps());
+  app->manage(adoption);
+  auto auth = app->try_state<auth::AuthService>();
+  if (!auth) return;
+  std::weak_ptr<App> weak_app = app;
+  std::weak_ptr<auth::AuthService> weak_auth = auth;
+  // The account kept as signed in adopts as soon as its user is known, the
+  // first to sign in otherwise: whichever comes first.
+  auth->on_known_account([ex = app->executor(), adoption, weak_auth](const Account& account) {
+    auto source = weak_auth.lock();
+    if (!source) return;
+    AccountHandle handle(account, source);
+    spawn(ex, [adoption, handle]() -> awaitable<void> { co_await adoption->arrive(handle); }, "[storage]");
+  });
+  adoption->on_adopted([weak_app, weak_auth](const Account& account) {
+    auto a = weak_app.lock();
+    auto source = weak_auth.lock();
+    if (!a || !source) return;
+    spawn(
+        a->executor(),
+        [a, source, account]() -> awaitable<void> {
+          auto state = co_await auth::session_auth_state(*source);
+          // Told to the account it is about, while it is signed in.
+          if (!source->is_current(account)) co_return;
+          auth::add_account_notice(*a, account, state, false);
+          a->emit(auth::kStateChangedEvent, std::move(state));
+        },
+        "[storage]");
+  });
 }
 
 std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& options) {
@@ -113,6 +175,7 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
     if (auto* err = std::get_if<std::string>(&db)) return "[storage] sqlite open failed: " + *err;
     auto studio_db = std::get<std::shared_ptr<StudioDb>>(db);
     app->manage(studio_db);
+    manage_adoption(app, studio_db);
     // What a killed earlier run left behind goes off the runtime; only files
     // older than this process are touched, so nothing of ours is in use.
     asio::post(blocking_pool(), [studio_db, started] {

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/adoption.hpp"
 #include "app/app.hpp"
 #include "app/db.hpp"
 #include "app/leftovers.hpp"
@@ -40,6 +42,14 @@ std::optional<std::string> setup_app(const AppPtr& app, const SetupOptions& opti
 
 // The leftover rules of every subsystem, for the start-up sweep.
 LeftoverRules studio_leftover_rules(std::shared_ptr<StudioDb> db);
+
+// What an earlier version kept for no account, by kind, for the first account
+// to adopt.
+std::vector<AccountAdoption::Step> studio_adoption_steps();
+// Manages the adoption of what an earlier version kept (the app's `auth`
+// known-account calls start it; the dispatcher waits for it) and tells the
+// page in the sign-in state when an account got something.
+void manage_adoption(const AppPtr& app, std::shared_ptr<StudioDb> db);
 
 // The exit path shared by the tray's quit item, SIGINT and SIGTERM.
 void handle_exit(const AppPtr& app);

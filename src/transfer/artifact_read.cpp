@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "api/send_mode.hpp"
-#include "auth/service.hpp"
 #include "runtime/async.hpp"
 #include "runtime/runtime.hpp"
 #include "transfer/bundle_cache.hpp"
@@ -18,37 +17,29 @@ namespace vq::transfer {
 
 namespace {
 
-// Whose a read is: the account signed in when it began. The cache keeps an
-// artifact under that account's key and answers it to that account alone;
-// while no account is known (a restored session whose user has not answered
-// yet) the cache is neither read nor written. What a read fetched is stored,
-// and answered, only while its account is still signed in.
-struct Owner {
-  std::shared_ptr<auth::AuthService> auth;
-  Account account;
+// Whose a read is: the command's account. The cache keeps an artifact under
+// that account's key and answers it to that account alone; while no account
+// is known (a restored session whose user has not answered yet) the cache is
+// neither read nor written. What a read fetched is stored only while its
+// account is still signed in.
+struct Reader {
+  AccountHandle account;
   std::string token;
 
   std::optional<std::string> key(std::string_view entry) const {
     if (!account.known()) return std::nullopt;
-    return account.key + "." + std::string(entry);
+    return account.file_name(entry);
   }
-  bool current() const { return auth->is_current(account); }
-  // The answer goes to the account that asked, or nowhere.
-  template <typename T>
-  T answer(T value) const {
-    auth::require_current(*auth, account);
-    return value;
-  }
+  bool current() const { return account.current(); }
 };
 
 // The id check, then the token: even an answer from the cache needs a
 // signed-in user.
-awaitable<Owner> open_artifact(Call& c, const std::string& artifact_id) {
+awaitable<Reader> open_artifact(Call& c, const std::string& artifact_id) {
   api::validate_project_id(artifact_id);
-  auto auth = c.state<auth::AuthService>("auth");
-  const auto account = auth->account();
-  auto token = co_await auth::required_access_token(*auth, account);
-  co_return Owner{std::move(auth), account, std::move(token)};
+  const auto& account = c.account();
+  auto token = co_await account.access_token();
+  co_return Reader{account, std::move(token)};
 }
 
 // One read's place, a turn or room in the lane: from before its cache is
@@ -108,7 +99,7 @@ awaitable<CacheRead> cache_read(const std::optional<std::string>& key, Turn& tur
 }
 
 // Waits for the write; the bytes stay the caller's (no copy).
-awaitable<void> cache_write(const Owner& owner, const std::optional<std::string>& key, const std::string& bytes) {
+awaitable<void> cache_write(const Reader& owner, const std::optional<std::string>& key, const std::string& bytes) {
   if (!key) co_return;
   auto write = [&owner, &key, &bytes] {
     if (owner.current()) write_bundle_cache(*key, bytes);
@@ -119,12 +110,12 @@ awaitable<void> cache_write(const Owner& owner, const std::optional<std::string>
 // The refusal an artifact earned: kept with the account's entries in place
 // of its bytes, and answered by every later read of it (an artifact never
 // changes), without a download or an inflate.
-std::optional<std::string> refusal_key(const Owner& owner, const std::string& artifact_id) {
+std::optional<std::string> refusal_key(const Reader& owner, const std::string& artifact_id) {
   return owner.key(artifact_id + ".refused");
 }
 constexpr std::uint64_t kRefusalBytes = 4096;
 
-awaitable<std::optional<std::string>> refusal_read(const Owner& owner, const std::string& artifact_id) {
+awaitable<std::optional<std::string>> refusal_read(const Reader& owner, const std::string& artifact_id) {
   auto key = refusal_key(owner, artifact_id);
   if (!key) co_return std::nullopt;
   auto text = co_await run_blocking([&key] { return read_bundle_cache(*key, nullptr, kRefusalBytes); });
@@ -133,7 +124,7 @@ awaitable<std::optional<std::string>> refusal_read(const Owner& owner, const std
   co_return text;
 }
 
-awaitable<void> refusal_write(const Owner& owner, const std::string& artifact_id, const std::string& text) {
+awaitable<void> refusal_write(const Reader& owner, const std::string& artifact_id, const std::string& text) {
   auto key = refusal_key(owner, artifact_id);
   auto entry = owner.key(artifact_id);
   if (!key) co_return;
@@ -149,7 +140,7 @@ awaitable<void> refusal_write(const Owner& owner, const std::string& artifact_id
 // again), other bytes as they came. A read in the lane inflates within its
 // share, and in a turn when that is not room enough. Bytes that earn a
 // refusal are refused from here on: the refusal is kept in their place.
-awaitable<std::string> keep(const Owner& owner, const std::string& artifact_id, std::string bytes, Turn& turn) {
+awaitable<std::string> keep(const Reader& owner, const std::string& artifact_id, std::string bytes, Turn& turn) {
   if (gzip::has_magic(bytes)) {
     // The refusal is kept before it is answered (no wait inside a handler).
     std::optional<std::string> refusal;
@@ -203,7 +194,7 @@ awaitable<Fetched> download(const api::ApiClient& api, std::string token, const 
 // The artifact's bytes as kept: from the cache, else downloaded and kept
 // before they are answered. Neither read goes past the bundle bound: a
 // larger artifact fails with kBundleTooLarge, and nothing is stored.
-awaitable<std::string> artifact_bytes(const api::ApiClient& api, Owner& owner, const std::string& artifact_id,
+awaitable<std::string> artifact_bytes(const api::ApiClient& api, Reader& owner, const std::string& artifact_id,
                                       Turn& turn) {
   using namespace asio::experimental::awaitable_operators;
   const auto key = owner.key(artifact_id);
@@ -254,7 +245,7 @@ void register_artifact_read_commands(CommandTable& t) {
     auto owner = co_await open_artifact(c, artifact_id);
     auto turn = co_await take_turn(c.app());
     auto bytes = co_await artifact_bytes(*api, owner, artifact_id, turn);
-    co_return owner.answer(answer_holding(std::move(bytes), std::move(turn)));
+    co_return answer_holding(std::move(bytes), std::move(turn));
   });
 
   t.async_bytes("workshare_artifact_viewer", [](Call& c) -> awaitable<Bytes> {
@@ -265,7 +256,7 @@ void register_artifact_read_commands(CommandTable& t) {
     const auto envelope_key = owner.key(artifact_id + ".vc2");
     // An envelope past the bound is built anew, like a missing one.
     if (auto hit = co_await cache_read(envelope_key, turn); hit.bytes)
-      co_return owner.answer(answer_holding(std::move(*hit.bytes), std::move(turn)));
+      co_return answer_holding(std::move(*hit.bytes), std::move(turn));
     auto bytes = co_await artifact_bytes(*api, owner, artifact_id, turn);
     // The envelope is sized before it is made: one that does not fit the
     // read's room in the lane is made in a turn.
@@ -279,11 +270,11 @@ void register_artifact_read_commands(CommandTable& t) {
     co_await turn.hold(built.envelope ? built.envelope->size() : built.input.size());
     if (!built.envelope) {
       log::line(kViewerFallbackLog + built.error);
-      co_return owner.answer(answer_holding(std::move(built.input), std::move(turn)));
+      co_return answer_holding(std::move(built.input), std::move(turn));
     }
     // The bundle is gone by now: the envelope alone is held from here.
     co_await cache_write(owner, envelope_key, *built.envelope);
-    co_return owner.answer(answer_holding(std::move(*built.envelope), std::move(turn)));
+    co_return answer_holding(std::move(*built.envelope), std::move(turn));
   });
 
   // The text is answered as it is, held once, with the turn.
@@ -294,7 +285,7 @@ void register_artifact_read_commands(CommandTable& t) {
     auto turn = co_await take_turn(c.app());
     auto bytes = co_await artifact_bytes(*api, owner, artifact_id, turn);
     auto decode = [bytes = std::move(bytes)]() mutable { return decode_bundle_text(std::move(bytes)); };
-    co_return owner.answer(answer_holding(co_await run_blocking(decode), std::move(turn)));
+    co_return answer_holding(co_await run_blocking(decode), std::move(turn));
   });
 }
 

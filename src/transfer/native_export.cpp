@@ -390,32 +390,32 @@ std::string native_export_stem(std::string_view name) {
 }
 
 void register_native_export_commands(CommandTable& t) {
-  t.sync("software_native_export_path", [](Call& c) -> json::value {
+  t.sync("software_native_export_path", Owner::machine, [](Call& c) -> json::value {
     auto name = c.opt_text("name");
     auto platform = c.opt_text("platform");
     return export_path(name, platform);
   });
 
-  t.sync("software_save_native_manifest", [](Call& c) -> json::value {
+  t.sync("software_save_native_manifest", Owner::machine, [](Call& c) -> json::value {
     auto file_name = c.text("fileName");
     auto manifest = c.any_or_null("manifest");
     return save_manifest(file_name, manifest);
   });
 
-  t.sync("software_delete_native_exports", [](Call& c) -> json::value { return delete_exports(c.texts("fileNames")); });
+  t.sync("software_delete_native_exports", Owner::machine, [](Call& c) -> json::value { return delete_exports(c.texts("fileNames")); });
 
-  t.sync("software_open_native_file", [](Call& c) -> json::value {
+  t.sync("software_open_native_file", Owner::machine, [](Call& c) -> json::value {
     auto opener = c.state<platform::Opener>("opener");
     open_file(*opener, c.text("path"));
     return nullptr;
   });
 
-  t.async("software_download_native_file", [](Call& c) -> awaitable<json::value> {
+  t.async("software_download_native_file", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto file_name = c.text("fileName");
     co_return co_await download_export(c.app_ptr(), std::move(file_name));
   });
 
-  t.async("software_import_native_file", [](Call& c) -> awaitable<json::value> {
+  t.async("software_import_native_file", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto bridge = c.state<cad::CadBridge>("cad");
     ImportArgs a;
     a.file_name = c.text("fileName");

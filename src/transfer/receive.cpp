@@ -288,8 +288,8 @@ awaitable<json::value> receive_cleanup(Call& c) {
 }  // namespace
 
 void register_receive_commands(CommandTable& t) {
-  t.async("workshare_receive_prepare", [](Call& c) -> awaitable<json::value> { co_return co_await receive_prepare(c); });
-  t.async("workshare_receive_cleanup", [](Call& c) -> awaitable<json::value> { co_return co_await receive_cleanup(c); });
+  t.async("workshare_receive_prepare", Owner::machine, [](Call& c) -> awaitable<json::value> { co_return co_await receive_prepare(c); });
+  t.async("workshare_receive_cleanup", Owner::machine, [](Call& c) -> awaitable<json::value> { co_return co_await receive_cleanup(c); });
   t.async("workshare_receive", [](Call& c) -> awaitable<json::value> { co_return co_await receive_publish(c); });
 }
 

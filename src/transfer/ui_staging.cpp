@@ -180,7 +180,7 @@ std::string read_image_data_url(const stdfs::path& path, std::string_view media_
 }
 
 void register_ui_staging_commands(CommandTable& t) {
-  t.async("cad_stage_bundle_path", [](Call&) -> awaitable<json::value> {
+  t.async("cad_stage_bundle_path", Owner::machine, [](Call&) -> awaitable<json::value> {
     auto root = workshare_staging_root();
     auto path = root / new_staging_name(kRawSuffix);
     auto make_root = [root] { create_staging_root(root); };
@@ -188,7 +188,7 @@ void register_ui_staging_commands(CommandTable& t) {
     co_return path_text(path);
   });
 
-  t.async("cad_write_bundle_file", [](Call& c) -> awaitable<json::value> {
+  t.async("cad_write_bundle_file", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto path = c.text("path");
     auto contents = c.text("contents");
     auto root = workshare_staging_root();
@@ -199,7 +199,7 @@ void register_ui_staging_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("cad_compress_bundle_file", [](Call& c) -> awaitable<json::value> {
+  t.async("cad_compress_bundle_file", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto path = c.text("path");
     auto root = workshare_staging_root();
     auto job = [root, path = std::move(path)] { return compress_bundle_file(root, path); };
@@ -209,7 +209,7 @@ void register_ui_staging_commands(CommandTable& t) {
     co_return out;
   });
 
-  t.async("cad_cleanup_bundle_path", [](Call& c) -> awaitable<json::value> {
+  t.async("cad_cleanup_bundle_path", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto path = c.text("path");
     auto root = workshare_staging_root();
     auto job = [root, path = std::move(path)] { cleanup_bundle_path(root, path); };
@@ -217,7 +217,7 @@ void register_ui_staging_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("workshare_read_image_file", [](Call& c) -> awaitable<json::value> {
+  t.async("workshare_read_image_file", Owner::neither, [](Call& c) -> awaitable<json::value> {
     stdfs::path path = c.text("path");
     auto type = image_media_type(path);
     auto job = [path, type] { return read_image_data_url(path, type); };

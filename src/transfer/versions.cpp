@@ -71,7 +71,7 @@ void register_version_commands(CommandTable& t) {
     auto version_id = c.text("versionId");
     api::validate_project_id(project_id);
     api::validate_project_id(version_id);
-    auto token = co_await workshare::workshare_token(*s.auth);
+    auto token = co_await workshare::workshare_token(s);
     co_return co_await api::delete_send_mode_version(*s.api, std::move(token), std::move(project_id),
                                                      std::move(version_id));
   });
@@ -88,7 +88,7 @@ void register_version_commands(CommandTable& t) {
     a.y = c.opt_number("y");
     api::validate_project_id(project_id);
     auto body = build_merge_body(a);
-    auto token = co_await workshare::workshare_token(*s.auth);
+    auto token = co_await workshare::workshare_token(s);
     co_return co_await api::create_send_mode_version(*s.api, std::move(token), std::move(project_id),
                                                      std::move(body));
   });

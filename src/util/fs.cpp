@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -204,6 +205,19 @@ int AppFolder::remove(std::string_view name) const noexcept {
   if (errno != EISDIR) return errno;
   // As remove(3): an empty folder goes too, a full one gives ENOTEMPTY.
   return ::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int AppFolder::rename_new(std::string_view from, std::string_view to) const noexcept {
+  const std::string f(from), t(to);
+  for (const std::string* n : {&f, &t})
+    if (n->empty() || n->find_first_of(std::string_view("/\0", 2)) != std::string::npos) return EINVAL;
+  if (::renameat2(fd_, f.c_str(), fd_, t.c_str(), RENAME_NOREPLACE) != 0) return errno;
+  // Opened without following a link: the name was ours a moment ago.
+  const int file = ::openat(fd_, t.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) return errno;
+  const int e = ::fchmod(file, 0600) == 0 ? 0 : errno;
+  ::close(file);
+  return e;
 }
 
 namespace {

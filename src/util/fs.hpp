@@ -99,6 +99,10 @@ class AppFolder {
   // as itself); a folder of ours made read-only is opened up first. 0, or
   // the errno value of the first failure (what could go has gone).
   int remove_tree(std::string_view name) const noexcept;
+  // Gives a regular file of the folder a new name there, never replacing
+  // what has that name (EEXIST), and makes it owner-only (0600): 0, or the
+  // errno value.
+  int rename_new(std::string_view from, std::string_view to) const noexcept;
 
  private:
   AppFolder(stdfs::path path, int fd) : path_(std::move(path)), fd_(fd) {}

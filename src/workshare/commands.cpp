@@ -23,21 +23,16 @@ constexpr std::string_view kLeaveCacheFailed = "recent cache leave failed";
 constexpr std::string_view kWorkspaceSyncFailed = "recent cache workspace sync failed";
 
 // The cache step of a command that writes one project's row from its answer.
-awaitable<void> upsert_step(const Services& s, StudioDb& db, std::string_view label, const Account& account,
-                            json::value project) {
-  CacheJob job = [project = std::move(project), write_time = time::now_utc_text()](Connection& conn,
-                                                                                    std::string_view owner) {
-    upsert_recent_project(conn, owner, project, write_time);
+awaitable<void> upsert_step(const Services& s, StudioDb& db, std::string_view label, json::value project) {
+  CacheJob job = [project = std::move(project), write_time = time::now_utc_text()](AccountRows& rows) {
+    upsert_recent_project(rows, project, write_time);
   };
-  co_await run_cache_step(db, label, s.auth, account, std::move(job));
+  co_await run_cache_step(db, label, s.account, std::move(job));
 }
 
-awaitable<void> delete_step(const Services& s, StudioDb& db, std::string_view label, const Account& account,
-                            std::string project_id) {
-  CacheJob job = [project_id = std::move(project_id)](Connection& conn, std::string_view owner) {
-    delete_recent_project(conn, owner, project_id);
-  };
-  co_await run_cache_step(db, label, s.auth, account, std::move(job));
+awaitable<void> delete_step(const Services& s, StudioDb& db, std::string_view label, std::string project_id) {
+  CacheJob job = [project_id = std::move(project_id)](AccountRows& rows) { delete_recent_project(rows, project_id); };
+  co_await run_cache_step(db, label, s.account, std::move(job));
 }
 
 // Delete and leave: the project leaves the user's list, and its row the cache
@@ -45,14 +40,13 @@ awaitable<void> delete_step(const Services& s, StudioDb& db, std::string_view la
 awaitable<json::value> drop_project(Call& c, std::string_view pattern, std::string_view operation, bool detail,
                                     std::string_view label) {
   Services s(c);
-  const auto account = s.auth->account();
   auto db = c.state<StudioDb>("db");
   auto project_id = c.text("projectId");
   WorkshareCall call("DELETE", workshare_path(pattern, {project_id}), std::string(operation), kProjectTimeout);
   if (detail) call.with_detail();
   call.null_when_empty();
   auto answer = co_await send_workshare(s, std::move(call));
-  co_await delete_step(s, *db, label, account, project_id);
+  co_await delete_step(s, *db, label, project_id);
   co_return answer;
 }
 
@@ -63,8 +57,8 @@ void register_workshare_commands(CommandTable& t) {
     Services s(c);
     auto db = c.state<StudioDb>("db");
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = s.auth->account();
-    auto token = co_await workshare_token(*s.auth);
+    const auto& account = s.account.account();
+    auto token = co_await workshare_token(s);
     auto answer = co_await api::list_send_mode_projects(*s.api, std::move(token));
     remove_modeling_library(answer);
     // The pictures are looked at off the runtime threads, each checked once:
@@ -75,11 +69,10 @@ void register_workshare_commands(CommandTable& t) {
     };
     auto summaries = co_await run_blocking(prepare);
     // The cache keeps the pictures' sources; the page gets references.
-    CacheJob job = [summaries = std::move(summaries), write_time = time::now_utc_text()](Connection& conn,
-                                                                                        std::string_view owner) {
-      replace_recent_projects_cache(conn, owner, summaries, write_time);
+    CacheJob job = [summaries = std::move(summaries), write_time = time::now_utc_text()](AccountRows& rows) {
+      replace_recent_projects_cache(rows, summaries, write_time);
     };
-    co_await run_cache_step(*db, kListCacheFailed, s.auth, account, std::move(job));
+    co_await run_cache_step(*db, kListCacheFailed, s.account, std::move(job));
     co_await pictures.to_refs(account, listed_project_pictures(answer), nullptr, pictures::Checked::yes);
     co_return answer;
   });
@@ -87,13 +80,13 @@ void register_workshare_commands(CommandTable& t) {
   t.async("workshare_project_create", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = s.auth->account();
+    const auto& account = s.account.account();
     auto db = c.state<StudioDb>("db");
     auto name = validate_project_name(c.text("name"));
     json::value body = json::object{{"name", name}, {"visibility", "private"}};
-    auto token = co_await workshare_token(*s.auth);
+    auto token = co_await workshare_token(s);
     auto answer = co_await api::create_send_mode_project(*s.api, std::move(token), std::move(body));
-    co_await upsert_step(s, *db, kCreateSyncFailed, account, answer);
+    co_await upsert_step(s, *db, kCreateSyncFailed, answer);
     co_await pictures.to_refs(account, project_pictures(answer));
     co_return answer;
   });
@@ -101,7 +94,7 @@ void register_workshare_commands(CommandTable& t) {
   t.async("workshare_project_rename", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = s.auth->account();
+    const auto& account = s.account.account();
     auto db = c.state<StudioDb>("db");
     auto project_id = c.text("projectId");
     auto name = c.text("name");
@@ -111,16 +104,15 @@ void register_workshare_commands(CommandTable& t) {
     call.body(json::object{{"name", trimmed}}).null_when_empty();
     auto answer = co_await send_workshare(s, std::move(call));
     if (!answer.is_null()) {
-      co_await upsert_step(s, *db, kRenameSyncFailed, account, answer);
+      co_await upsert_step(s, *db, kRenameSyncFailed, answer);
       co_await pictures.to_refs(account, project_pictures(answer));
       co_return answer;
     }
     // An empty answer: the rename took effect, and the row shows the name sent.
-    CacheJob job = [project_id, trimmed = std::move(trimmed), write_time = time::now_utc_text()](
-                       Connection& conn, std::string_view owner) {
-      rename_recent_project(conn, owner, project_id, trimmed, write_time);
+    CacheJob job = [project_id, trimmed = std::move(trimmed), write_time = time::now_utc_text()](AccountRows& rows) {
+      rename_recent_project(rows, project_id, trimmed, write_time);
     };
-    co_await run_cache_step(*db, kRenameSyncFailed, s.auth, account, std::move(job));
+    co_await run_cache_step(*db, kRenameSyncFailed, s.account, std::move(job));
     co_return answer;
   });
 
@@ -144,18 +136,18 @@ void register_workshare_commands(CommandTable& t) {
     Services s(c);
     auto project_id = c.text("projectId");
     api::validate_project_id(project_id);
-    auto token = co_await workshare_token(*s.auth);
+    auto token = co_await workshare_token(s);
     co_return co_await api::fetch_project_storage_quota(*s.api, std::move(token), std::move(project_id));
   });
 
   t.async("workshare_workspace_ensure", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = s.auth->account();
+    const auto& account = s.account.account();
     auto db = c.state<StudioDb>("db");
-    auto token = co_await workshare_token(*s.auth);
+    auto token = co_await workshare_token(s);
     auto project = co_await ensure_named_project(*s.api, std::move(token), kWorkspaceName, kWorkspaceDescription);
-    co_await upsert_step(s, *db, kWorkspaceSyncFailed, account, project);
+    co_await upsert_step(s, *db, kWorkspaceSyncFailed, project);
     co_await pictures.to_refs(account, project_pictures(project));
     co_return project;
   });
@@ -164,8 +156,8 @@ void register_workshare_commands(CommandTable& t) {
   t.async("modeling_library_ensure", [](Call& c) -> awaitable<json::value> {
     Services s(c);
     auto& pictures = pictures::picture_service(c.app());
-    const auto account = s.auth->account();
-    auto token = co_await workshare_token(*s.auth);
+    const auto& account = s.account.account();
+    auto token = co_await workshare_token(s);
     auto project = co_await ensure_named_project(*s.api, std::move(token), kModelingLibraryName, kLibraryDescription);
     co_await pictures.to_refs(account, project_pictures(project));
     co_return project;
@@ -173,15 +165,13 @@ void register_workshare_commands(CommandTable& t) {
 
   t.async("workshare_graph", [](Call& c) -> awaitable<json::value> {
     Services s(c);
-    const auto account = s.auth->account();
     auto db = c.state<StudioDb>("db");
     auto project_id = c.text("projectId");
     WorkshareCall call("GET", workshare_path("/send-mode/projects/{}/graph", {project_id}), "그래프 조회",
                        kProjectTimeout);
     auto document = co_await send_workshare(s, std::move(call));
     // The preview job runs on its own; the answer does not wait for it.
-    RowOwner owner{account.key, [auth = s.auth, account] { return auth->is_current(account); }};
-    asio::post(blocking_pool(), [document, db = std::move(db), owner = std::move(owner), project_id = std::move(project_id)] {
+    asio::post(blocking_pool(), [document, db = std::move(db), owner = s.account, project_id = std::move(project_id)] {
       build_workshare_graph(document, *db, owner, project_id);
     });
     co_return document;
@@ -189,15 +179,15 @@ void register_workshare_commands(CommandTable& t) {
 
   // A version's picture is the account's: kept under its key, found by it.
   t.async("workshare_thumb_put", [](Call& c) -> awaitable<json::value> {
-    const auto account = auth::current_account(c.app());
+    const auto& account = c.account();
     auto db = c.state<StudioDb>("db");
     auto key = c.text("versionId");
     auto data_url = c.text("dataUrl");
     api::validate_project_id(key);
     check_thumbnail_data_url(data_url);
     auto dir = workshare_thumbs_dir();
-    if (!account.known()) throw Error(std::string(auth::kLoginRequired));
-    auto job = [dir, owner = account.key, data_url = std::move(data_url), key, db] {
+    account.require_known();
+    auto job = [dir, owner = account, data_url = std::move(data_url), key, db] {
       set_recent_preview_thumbnail(dir, owner, data_url, key, *db);
     };
     co_await run_blocking(job);
@@ -205,12 +195,12 @@ void register_workshare_commands(CommandTable& t) {
   });
 
   t.async("workshare_thumb_get", [](Call& c) -> awaitable<json::value> {
-    const auto account = auth::current_account(c.app());
+    const auto& account = c.account();
     auto key = c.text("versionId");
     api::validate_project_id(key);
     auto dir = workshare_thumbs_dir();
     if (!account.known()) co_return nullptr;
-    auto job = [file = thumb_file(dir, account.key, key)] { return read_stored_thumbnail(file); };
+    auto job = [file = thumb_file(dir, account, key)] { return read_stored_thumbnail(file); };
     auto stored = co_await run_blocking(job);
     co_return stored ? json::value(*stored) : json::value(nullptr);
   });

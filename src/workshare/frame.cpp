@@ -7,7 +7,7 @@
 namespace vq::workshare {
 
 Services::Services(const Call& c)
-    : auth(c.state<auth::AuthService>("auth")), api(c.state<api::ApiClient>("api")) {}
+    : auth(c.state<auth::AuthService>("auth")), api(c.state<api::ApiClient>("api")), account(c.account()) {}
 
 std::string workshare_path(std::string_view pattern, std::initializer_list<std::string_view> ids) {
   std::string out;
@@ -58,25 +58,29 @@ WorkshareCall workshare_change(std::string method, std::string path, std::string
   return call;
 }
 
-awaitable<std::string> workshare_token(auth::AuthService& auth, std::optional<ExpectedAccount> account) {
-  if (!account) co_return co_await auth::required_access_token(auth);
-  auto token = co_await auth.access_token_for_account(account->user_id, account->email);
+awaitable<std::string> workshare_token(const Services& s, std::optional<ExpectedAccount> account) {
+  if (!account) co_return co_await s.account.access_token();
+  s.account.require_current();
+  auto token = co_await s.auth->access_token_for_account(account->user_id, account->email);
   if (!token.ok()) throw Error(token.error());
+  // A token of the session after it would act for another account.
+  s.account.require_current();
   co_return std::move(token.value());
 }
 
 awaitable<json::value> send_workshare(Services s, WorkshareCall call) {
-  auto token = co_await workshare_token(*s.auth, std::move(call.account));
+  auto token = co_await workshare_token(s, std::move(call.account));
   call.call.auth(std::move(token));
   if (call.empty_is_null) co_return co_await api::api_json_or_null(*s.api, std::move(call.call));
   co_return co_await api::api_json(*s.api, std::move(call.call));
 }
 
-awaitable<void> run_cache_step(StudioDb& db, std::string_view label, std::shared_ptr<const auth::AuthService> auth,
-                               const Account& account, CacheJob job) {
+awaitable<void> run_cache_step(StudioDb& db, std::string_view label, const AccountHandle& account, CacheJob job) {
   if (!account.known()) co_return;
-  std::function<void(Connection&)> owned = [auth = std::move(auth), account, job = std::move(job)](Connection& c) {
-    if (auth->is_current(account)) job(c, account.key);
+  std::function<void(Connection&)> owned = [account, job = std::move(job)](Connection& c) {
+    if (!account.current()) return;
+    AccountRows rows(c, account.key());
+    job(rows);
   };
   std::optional<std::string> failure;
   try {

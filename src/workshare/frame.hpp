@@ -25,11 +25,12 @@ inline constexpr std::chrono::seconds kCursorTimeout{5};
 inline constexpr std::chrono::seconds kCollaborationTimeout{20};
 inline constexpr std::chrono::seconds kProjectTimeout{30};
 
-// The managed states every workshare command takes first.
+// The managed states every workshare command takes first, and its account.
 struct Services {
   explicit Services(const Call& c);
   std::shared_ptr<auth::AuthService> auth;
   std::shared_ptr<api::ApiClient> api;
+  AccountHandle account;
 };
 
 // The path of a call: each "{}" of `pattern` takes the next id. Every id
@@ -66,23 +67,21 @@ struct WorkshareCall {
 WorkshareCall workshare_change(std::string method, std::string path, std::string operation,
                                std::chrono::seconds timeout);
 
-// A valid access token, or throws the sign-in service's text unchanged.
-awaitable<std::string> workshare_token(auth::AuthService& auth,
-                                       std::optional<ExpectedAccount> account = std::nullopt);
+// A valid access token of the command's account, or throws the sign-in
+// service's text unchanged (kAccountChanged once another session began).
+awaitable<std::string> workshare_token(const Services& s, std::optional<ExpectedAccount> account = std::nullopt);
 
 // Takes the token and sends the call; the answer as JSON, or throws the
 // frame's failure text. Call it after every check of the command.
 awaitable<json::value> send_workshare(Services s, WorkshareCall call);
 
-// A cache step: runs `job` on the database (after the back end answered with
-// success) with the key of `account`, the account the command took when it
-// began, and waits for it. It runs only while that account is known and
-// still signed in when the job holds the database: an answer that outlived
-// its session stores nothing. Its failure never changes the command's
-// result; it is logged as "[workshare] <label>: <error>". `label` is a
-// constant.
-using CacheJob = std::function<void(Connection&, std::string_view account)>;
-awaitable<void> run_cache_step(StudioDb& db, std::string_view label, std::shared_ptr<const auth::AuthService> auth,
-                               const Account& account, CacheJob job);
+// A cache step: runs `job` on the rows of `account`, the account the
+// command took when it began (after the back end answered with success),
+// and waits for it. It runs only while that account is known and still
+// signed in when the job holds the database: an answer that outlived its
+// session stores nothing. Its failure never changes the command's result;
+// it is logged as "[workshare] <label>: <error>". `label` is a constant.
+using CacheJob = std::function<void(AccountRows&)>;
+awaitable<void> run_cache_step(StudioDb& db, std::string_view label, const AccountHandle& account, CacheJob job);
 
 }  // namespace vq::workshare

@@ -181,8 +181,8 @@ std::filesystem::path workshare_thumbs_dir() {
   return *dir / "workshare-thumbs";
 }
 
-std::filesystem::path thumb_file(const std::filesystem::path& dir, std::string_view account, std::string_view key) {
-  return dir / (std::string(account) + "-" + derive_thumb_key(key) + ".txt");
+std::filesystem::path thumb_file(const std::filesystem::path& dir, const AccountHandle& account, std::string_view key) {
+  return dir / account.file_name(derive_thumb_key(key) + ".txt", '-');
 }
 
 std::optional<std::string> read_stored_thumbnail(const std::filesystem::path& file) {
@@ -202,25 +202,25 @@ std::optional<GraphPreview> choose_graph_preview(const json::value& document) {
   return std::nullopt;
 }
 
-void sync_recent_project_preview(StudioDb& db, const RowOwner& owner, std::string_view project_id,
+void sync_recent_project_preview(StudioDb& db, const AccountHandle& owner, std::string_view project_id,
                                  const std::optional<std::string>& key, const std::optional<std::string>& url) {
   std::optional<std::string> preview = url ? normalize_preview_url(*url) : std::nullopt;
   db.with_lock([&](Connection& conn) {
-    if (owner.account.empty() || !owner.current()) return;
-    conn.prepare(
+    if (!owner.known() || !owner.current()) return;
+    AccountRows rows(conn, owner.key());
+    rows.prepare(
             "UPDATE workshare_recent_projects SET preview_thumb_key = ?2, preview_thumbnail_url = ?3 "
-            "WHERE account = ?4 AND id = ?1")
+            "WHERE account = :account AND id = ?1")
         .bind(1, project_id)
         .bind(2, key)
         .bind(3, preview)
-        .bind(4, owner.account)
         .exec();
   });
 }
 
-void build_workshare_graph(const json::value& document, StudioDb& db, const RowOwner& owner,
+void build_workshare_graph(const json::value& document, StudioDb& db, const AccountHandle& owner,
                            const std::string& project_id) {
-  if (owner.account.empty()) return;
+  if (!owner.known()) return;
   try {
     auto preview = choose_graph_preview(document);
     std::optional<std::string> key;
@@ -228,7 +228,7 @@ void build_workshare_graph(const json::value& document, StudioDb& db, const RowO
     if (preview) {
       key = preview->key;
       try {
-        picture = read_stored_thumbnail(thumb_file(workshare_thumbs_dir(), owner.account, *key));
+        picture = read_stored_thumbnail(thumb_file(workshare_thumbs_dir(), owner, *key));
       } catch (const Error&) {
         // No studio data folder: no picture, the key is still written.
       }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/account.hpp"
 #include "app/db.hpp"
 #include "util/json.hpp"
 
@@ -67,9 +68,9 @@ std::string derive_thumb_key(std::string_view key);
 std::optional<std::string> normalize_preview_url(std::string_view url);
 // <studio data>/workshare-thumbs; throws kAppDataNotSet when unknown.
 std::filesystem::path workshare_thumbs_dir();
-// The file of a key's thumbnail as `account` (its key) stored it: each
-// account finds only its own.
-std::filesystem::path thumb_file(const std::filesystem::path& dir, std::string_view account, std::string_view key);
+// The file of a key's thumbnail as `account` stored it,
+// "<account>-<derived key>.txt": each account finds only its own.
+std::filesystem::path thumb_file(const std::filesystem::path& dir, const AccountHandle& account, std::string_view key);
 // A stored thumbnail: the file's text when it is valid UTF-8 and begins with
 // "data:image/"; nothing otherwise (missing, unreadable, anything else).
 std::optional<std::string> read_stored_thumbnail(const std::filesystem::path& file);
@@ -81,24 +82,17 @@ struct GraphPreview {
 };
 std::optional<GraphPreview> choose_graph_preview(const json::value& document);
 
-// Whose row a preview goes into: the account's key, and whether the session
-// that fetched the document is still the one signed in (asked while the
-// write holds the database; a late document writes nothing).
-struct RowOwner {
-  std::string account;
-  std::function<bool()> current;
-};
-
 // Writes the preview key and the (normalised) picture into the owner's row
-// of the project; no row is no error. Runs on a blocking thread; throws the
-// database's text.
-void sync_recent_project_preview(StudioDb& db, const RowOwner& owner, std::string_view project_id,
+// of the project while the owner is still the session signed in (asked
+// while the write holds the database: a late document writes nothing); no
+// row is no error. Runs on a blocking thread; throws the database's text.
+void sync_recent_project_preview(StudioDb& db, const AccountHandle& owner, std::string_view project_id,
                                  const std::optional<std::string>& key, const std::optional<std::string>& url);
 
 // The background job of workshare_graph: chooses the preview, reads the
 // owner's stored picture of it and writes both into the owner's row of the
 // project. Runs on a blocking thread; a failure is only logged.
-void build_workshare_graph(const json::value& document, StudioDb& db, const RowOwner& owner,
+void build_workshare_graph(const json::value& document, StudioDb& db, const AccountHandle& owner,
                            const std::string& project_id);
 
 }  // namespace vq::workshare

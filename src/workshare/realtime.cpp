@@ -20,7 +20,8 @@ using namespace asio::experimental::awaitable_operators;
 // What the hub keeps of a running task. Stop and the task's emits share
 // `emit_m`: once the task is silenced nothing more of it reaches the views.
 struct RealtimeHub::Task {
-  explicit Task(asio::any_io_executor ex) : cancel(std::move(ex)) {}
+  Task(asio::any_io_executor ex, std::weak_ptr<App> app, std::string project_id)
+      : cancel(std::move(ex)), app(std::move(app)), project_id(std::move(project_id)) {}
 
   // Runs `emit` unless the task was silenced; false when it was.
   template <typename F>
@@ -39,9 +40,33 @@ struct RealtimeHub::Task {
     last_words();
   }
 
+  // Silenced with "stopped" told.
+  void stop() {
+    silence([this] {
+      if (auto a = app.lock()) emit_realtime_status(*a, project_id, kStatusStopped);
+    });
+  }
+
   CancelSignal cancel;
+  std::weak_ptr<App> app;
+  std::string project_id;
   std::mutex emit_m;
   bool silenced = false;
+};
+
+struct RealtimeHub::Tasks {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<Task>> by_project;
+
+  // Every task goes, each told stopped: its account's session ended.
+  void stop_all() {
+    std::map<std::string, std::shared_ptr<Task>> ended;
+    {
+      std::lock_guard l(m);
+      ended.swap(by_project);
+    }
+    for (auto& [project, task] : ended) task->stop();
+  }
 };
 
 namespace {
@@ -120,7 +145,7 @@ class StreamQueue {
 
 struct StreamTask {
   AppPtr app;
-  std::shared_ptr<auth::AuthService> auth;
+  AccountHandle account;  // whose stream it is
   std::shared_ptr<api::ApiClient> api;
   std::string project_id;
   std::shared_ptr<Task> task;
@@ -131,7 +156,6 @@ struct StreamTask {
 // One connection's reading side.
 struct Connection {
   StreamTask& st;
-  std::uint64_t generation;
   StreamQueue& queue;
   CancelSignal& close;
   bool session_changed = false;
@@ -172,9 +196,9 @@ awaitable<void> read_stream(Connection& c) {
         } else if (item.kind == StreamItem::Kind::dropped) {
           log_attempt_failure(c.st.project_id, item.text);
         } else {
-          // Events of an account that signed out go nowhere; the task
-          // reconnects under whoever is signed in now.
-          if (co_await c.st.auth->generation() != c.generation) {
+          // Events of an account that signed out go nowhere (its task is
+          // being stopped).
+          if (!c.st.account.current()) {
             c.session_changed = true;
             c.close.cancel();
             break;
@@ -204,7 +228,7 @@ awaitable<void> run_transfer(const api::HttpClient& http, api::HttpRequest req, 
 
 // One connection after the token was taken: nothing on a clean end, else the
 // attempt's error text.
-awaitable<std::optional<std::string>> connect(StreamTask& st, std::string token, std::uint64_t generation) {
+awaitable<std::optional<std::string>> connect(StreamTask& st, std::string token) {
   auto ex = co_await asio::this_coro::executor;
   // Shared with the transfer's callbacks, which may outlive this frame.
   auto queue = std::make_shared<StreamQueue>(ex);
@@ -224,7 +248,7 @@ awaitable<std::optional<std::string>> connect(StreamTask& st, std::string token,
   req.max_body = api::kUncountedStream;
   req.event_stream = true;
 
-  Connection c{st, generation, *queue, close};
+  Connection c{st, *queue, close};
   api::HttpResult result;
   co_await (read_stream(c) && run_transfer(*st.api->http, std::move(req), *queue, close, result));
   if (c.session_changed) co_return std::nullopt;
@@ -237,9 +261,9 @@ awaitable<std::optional<std::string>> connect(StreamTask& st, std::string token,
 }
 
 // `connect` that never throws: a cancelled wait still lets the race end.
-awaitable<std::optional<std::string>> connect_guarded(StreamTask& st, std::string token, std::uint64_t generation) {
+awaitable<std::optional<std::string>> connect_guarded(StreamTask& st, std::string token) {
   try {
-    co_return co_await connect(st, std::move(token), generation);
+    co_return co_await connect(st, std::move(token));
   } catch (const std::exception& e) {
     co_return std::string(kStreamFailurePrefix) + e.what();
   }
@@ -261,14 +285,17 @@ awaitable<void> run_realtime_stream(StreamTask st) {
     backoff.attempt_started();
     // The token fetch is not raced with a stop: cutting a refresh short can
     // lose the rotated refresh token. A stop takes effect right after it.
-    const auto generation = co_await st.auth->generation();
-    auto token = co_await st.auth->access_token();
-    if (cancel.cancelled()) co_return;
+    // Only the stream's own account's token is taken.
+    std::optional<std::string> token;
     std::optional<std::string> error;
-    if (!token.ok()) {
-      error = token.error();
-    } else {
-      auto r = co_await (connect_guarded(st, std::move(token.value()), generation) || cancel.wait());
+    try {
+      token = co_await st.account.access_token();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (cancel.cancelled() || !st.account.current()) co_return;
+    if (token) {
+      auto r = co_await (connect_guarded(st, std::move(*token)) || cancel.wait());
       if (r.index() == 1 || cancel.cancelled()) co_return;
       error = std::move(std::get<0>(r));
     }
@@ -292,49 +319,68 @@ void emit_realtime_status(App& app, std::string_view project_id, std::string_vie
   }
 }
 
-RealtimeHub::RealtimeHub(asio::any_io_executor ex, RealtimeTiming timing)
-    : mutex_(std::move(ex)), timing_(std::move(timing)) {}
+RealtimeHub::RealtimeHub(asio::any_io_executor, RealtimeTiming timing)
+    : tasks_(std::make_shared<Tasks>()), timing_(std::move(timing)) {}
 
-awaitable<void> RealtimeHub::start(AppPtr app, std::shared_ptr<auth::AuthService> auth,
-                                   std::shared_ptr<api::ApiClient> api, std::string project_id) {
-  auto permit = co_await mutex_.lock();
-  if (auto it = tasks_.find(project_id); it != tasks_.end()) {
-    auto old = std::move(it->second);
-    tasks_.erase(it);
-    old->silence([] {});
+awaitable<void> RealtimeHub::start(AppPtr app, AccountHandle account, std::shared_ptr<api::ApiClient> api,
+                                   std::string project_id) {
+  // The sessions of the app's sign-in service end the streams of the one before.
+  std::call_once(follows_accounts_, [&] {
+    account.on_new_generation([tasks = std::weak_ptr<Tasks>(tasks_)](std::uint64_t) {
+      if (auto t = tasks.lock()) t->stop_all();
+    });
+  });
+  auto task = std::make_shared<Task>(app->executor(), app, project_id);
+  std::shared_ptr<Task> replaced;
+  {
+    std::lock_guard l(tasks_->m);
+    auto& slot = tasks_->by_project[project_id];
+    replaced = std::exchange(slot, task);
   }
-  auto task = std::make_shared<Task>(app->executor());
-  StreamTask st{app, std::move(auth), std::move(api), project_id, task, timing_, std::nullopt};
+  if (replaced) replaced->silence([] {});
+  // A session that ended before the task was in the map: it never runs.
+  if (!account.current()) {
+    std::lock_guard l(tasks_->m);
+    if (auto it = tasks_->by_project.find(project_id); it != tasks_->by_project.end() && it->second == task)
+      tasks_->by_project.erase(it);
+    co_return;
+  }
+  StreamTask st{app, std::move(account), std::move(api), std::move(project_id), task, timing_, std::nullopt};
   spawn(app->executor(), [st = std::move(st)]() mutable { return run_realtime_stream(std::move(st)); }, "[realtime]");
-  tasks_.emplace(std::move(project_id), std::move(task));
+  co_return;
 }
 
-awaitable<void> RealtimeHub::stop(AppPtr app, std::string project_id) {
-  auto permit = co_await mutex_.lock();
-  auto it = tasks_.find(project_id);
-  if (it == tasks_.end()) co_return;
-  auto task = std::move(it->second);
-  tasks_.erase(it);
-  task->silence([&] { emit_realtime_status(*app, project_id, kStatusStopped); });
+awaitable<void> RealtimeHub::stop(AppPtr, std::string project_id) {
+  std::shared_ptr<Task> task;
+  {
+    std::lock_guard l(tasks_->m);
+    auto it = tasks_->by_project.find(project_id);
+    if (it == tasks_->by_project.end()) co_return;
+    task = std::move(it->second);
+    tasks_->by_project.erase(it);
+  }
+  task->stop();
 }
 
 awaitable<std::size_t> RealtimeHub::followed() {
-  auto permit = co_await mutex_.lock();
-  co_return tasks_.size();
+  std::lock_guard l(tasks_->m);
+  co_return tasks_->by_project.size();
 }
 
 void register_realtime_commands(CommandTable& t) {
   t.async("workshare_realtime_start", [](Call& c) -> awaitable<json::value> {
-    auto auth = c.state<auth::AuthService>("auth");
+    c.state<auth::AuthService>("auth");  // the stream's token comes from its account
     auto api = c.state<api::ApiClient>("api");
     auto hub = c.state<RealtimeHub>("hub");
     auto project_id = c.text("projectId");
     api::validate_project_id(project_id);
-    co_await hub->start(c.app_ptr(), std::move(auth), std::move(api), std::move(project_id));
+    co_await hub->start(c.app_ptr(), c.account(), std::move(api), std::move(project_id));
     co_return nullptr;
   });
 
-  t.async("workshare_realtime_stop", [](Call& c) -> awaitable<json::value> {
+  // Stopping is no account's work: the streams of an account that signed out
+  // were stopped with its session.
+  t.async("workshare_realtime_stop", Owner::neither, [](Call& c) -> awaitable<json::value> {
     auto hub = c.state<RealtimeHub>("hub");
     auto project_id = c.text("projectId");
     api::validate_project_id(project_id);

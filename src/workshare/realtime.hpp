@@ -4,10 +4,14 @@
 // to the web views as "workshare:event" and reports its connection as
 // "workshare:realtime-status". A task reconnects after every end, with a
 // growing delay, until a stop or a new start for its project replaces it.
+// A stream is its account's, the one that started it: it connects only with
+// that account's token, and a sign-out or a switch stops every stream at
+// once ("stopped"), before anything of the next session happens.
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,18 +51,22 @@ class RealtimeHub {
  public:
   explicit RealtimeHub(asio::any_io_executor ex, RealtimeTiming timing = RealtimeTiming::real());
 
-  // Follows the project (the id already checked), replacing its running task.
-  awaitable<void> start(AppPtr app, std::shared_ptr<auth::AuthService> auth, std::shared_ptr<api::ApiClient> api,
+  // Follows the project (the id already checked) for `account`, replacing
+  // its running task.
+  awaitable<void> start(AppPtr app, AccountHandle account, std::shared_ptr<api::ApiClient> api,
                         std::string project_id);
   // Stops following it; "stopped" is emitted only when a task ran.
   awaitable<void> stop(AppPtr app, std::string project_id);
   awaitable<std::size_t> followed();
 
   struct Task;
+  struct Tasks;
 
  private:
-  AsyncMutex mutex_;
-  std::map<std::string, std::shared_ptr<Task>> tasks_;
+  // Shared with the sign-in service's call at a new session, which stops
+  // every task on the spot (the map is held only for moments).
+  std::shared_ptr<Tasks> tasks_;
+  std::once_flag follows_accounts_;
   RealtimeTiming timing_;
 };
 

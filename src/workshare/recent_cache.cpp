@@ -17,7 +17,7 @@ constexpr std::size_t kMaxLinkThumbnailBytes = 2048;
 constexpr std::size_t kMaxDataThumbnailBytes = 524'288;
 
 constexpr const char* kUpsert =
-    "INSERT INTO workshare_recent_projects (account, id, name, updated_at, thumbnail_url) VALUES (?5, ?1, ?2, ?3, ?4) "
+    "INSERT INTO workshare_recent_projects (account, id, name, updated_at, thumbnail_url) VALUES (:account, ?1, ?2, ?3, ?4) "
     "ON CONFLICT(account, id) DO UPDATE SET name = excluded.name, updated_at = excluded.updated_at, "
     "thumbnail_url = excluded.thumbnail_url";
 
@@ -40,17 +40,11 @@ std::optional<std::string> cached_thumbnail(const json::value* v) {
 }
 
 constexpr const char* kRename =
-    "INSERT INTO workshare_recent_projects (account, id, name, updated_at) VALUES (?4, ?1, ?2, ?3) "
+    "INSERT INTO workshare_recent_projects (account, id, name, updated_at) VALUES (:account, ?1, ?2, ?3) "
     "ON CONFLICT(account, id) DO UPDATE SET name = excluded.name, updated_at = excluded.updated_at";
 
-void write_row(Connection& conn, std::string_view account, const RecentProjectRow& row) {
-  conn.prepare(kUpsert)
-      .bind(1, row.id)
-      .bind(2, row.name)
-      .bind(3, row.updated_at)
-      .bind(4, row.thumbnail_url)
-      .bind(5, account)
-      .exec();
+void write_row(AccountRows& rows, const RecentProjectRow& row) {
+  rows.prepare(kUpsert).bind(1, row.id).bind(2, row.name).bind(3, row.updated_at).bind(4, row.thumbnail_url).exec();
 }
 
 }  // namespace
@@ -73,50 +67,44 @@ std::optional<RecentProjectRow> recent_project_row(const json::value& project, s
   return row;
 }
 
-void replace_recent_projects_cache(Connection& conn, std::string_view account, const json::value& summaries,
-                                   std::string_view write_time) {
+void replace_recent_projects_cache(AccountRows& rows, const json::value& summaries, std::string_view write_time) {
   auto* list = project_list(summaries);
   if (!list) return;
-  Transaction tx(conn);
+  Transaction tx(rows);
   std::vector<std::string> kept;
   for (const auto& item : *list) {
     auto row = recent_project_row(item, write_time);
     if (!row) continue;
-    write_row(conn, account, *row);
+    write_row(rows, *row);
     kept.push_back(std::move(row->id));
   }
   // The rows of other accounts are theirs: only this account's list is replaced.
-  std::string sql = "DELETE FROM workshare_recent_projects WHERE account = ?1";
+  std::string sql = "DELETE FROM workshare_recent_projects WHERE account = :account";
   if (!kept.empty()) {
     sql += " AND id NOT IN (";
-    for (std::size_t i = 0; i < kept.size(); ++i) sql += i ? ", ?" : "?";
+    for (std::size_t i = 0; i < kept.size(); ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 2);
     sql += ")";
   }
-  auto st = conn.prepare(sql);
-  st.bind(1, account);
+  auto st = rows.prepare(sql);
   for (std::size_t i = 0; i < kept.size(); ++i) st.bind(static_cast<int>(i + 2), kept[i]);
   st.exec();
   tx.commit();
 }
 
-void upsert_recent_project(Connection& conn, std::string_view account, const json::value& project,
-                           std::string_view write_time) {
-  if (auto row = recent_project_row(project, write_time)) write_row(conn, account, *row);
+void upsert_recent_project(AccountRows& rows, const json::value& project, std::string_view write_time) {
+  if (auto row = recent_project_row(project, write_time)) write_row(rows, *row);
 }
 
-void rename_recent_project(Connection& conn, std::string_view account, std::string_view project_id,
-                           std::string_view name, std::string_view write_time) {
+void rename_recent_project(AccountRows& rows, std::string_view project_id, std::string_view name,
+                           std::string_view write_time) {
   // The row rules of a record {id, name}: the id checked, the name cut.
   auto row = recent_project_row(json::object{{"id", project_id}, {"name", name}}, write_time);
   if (!row) return;
-  conn.prepare(kRename).bind(1, row->id).bind(2, row->name).bind(3, row->updated_at).bind(4, account).exec();
+  rows.prepare(kRename).bind(1, row->id).bind(2, row->name).bind(3, row->updated_at).exec();
 }
 
-void delete_recent_project(Connection& conn, std::string_view account, std::string_view project_id) {
-  conn.prepare("DELETE FROM workshare_recent_projects WHERE account = ?1 AND id = ?2")
-      .bind(1, account)
-      .bind(2, project_id)
-      .exec();
+void delete_recent_project(AccountRows& rows, std::string_view project_id) {
+  rows.prepare("DELETE FROM workshare_recent_projects WHERE account = :account AND id = ?1").bind(1, project_id).exec();
 }
 
 }  // namespace vq::workshare

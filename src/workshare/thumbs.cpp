@@ -11,21 +11,48 @@ void check_thumbnail_data_url(std::string_view data_url) {
   if (data_url.size() > kMaxThumbnailBytes) throw Error(std::string(kThumbTooLarge));
 }
 
-void set_recent_preview_thumbnail(const std::filesystem::path& dir, std::string_view account,
+void set_recent_preview_thumbnail(const std::filesystem::path& dir, const AccountHandle& account,
                                   std::string_view data_url, std::string_view key, StudioDb& db) {
   fs::ensure_app_folder(dir);
   fs::atomic_write(thumb_file(dir, account, key), data_url);
   auto preview = normalize_preview_url(data_url);
   if (!preview) return;
   db.with_lock([&](Connection& conn) {
-    conn.prepare(
+    AccountRows rows(conn, account.key());
+    rows.prepare(
             "UPDATE workshare_recent_projects SET preview_thumbnail_url = ?2 "
-            "WHERE account = ?3 AND preview_thumb_key = ?1")
+            "WHERE account = :account AND preview_thumb_key = ?1")
         .bind(1, key)
         .bind(2, *preview)
-        .bind(3, account)
         .exec();
   });
+}
+
+namespace {
+
+// The derived key of a thumbnail of no account ("<32 hex>.txt"), or nothing.
+std::optional<std::string_view> unowned_thumb(std::string_view name) {
+  constexpr std::string_view kEnd = ".txt";
+  if (name.size() != 32 + kEnd.size() || !name.ends_with(kEnd)) return std::nullopt;
+  auto stem = name.substr(0, 32);
+  for (char ch : stem)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return std::nullopt;
+  return stem;
+}
+
+}  // namespace
+
+std::size_t adopt_version_thumbnails(const AccountHandle& account, const std::filesystem::path& dir) {
+  auto folder = fs::AppFolder::open(dir, false);
+  if (!folder) return 0;
+  std::size_t adopted = 0;
+  for (const auto& e : folder->entries()) {
+    if (!e.regular) continue;
+    auto stem = unowned_thumb(e.name);
+    if (!stem) continue;
+    if (folder->rename_new(e.name, account.file_name(std::string(*stem) + ".txt", '-')) == 0) ++adopted;
+  }
+  return adopted;
 }
 
 LeftoverRule thumbs_leftover_rule() {

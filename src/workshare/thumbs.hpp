@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/account.hpp"
 #include "app/db.hpp"
 #include "app/leftovers.hpp"
 
@@ -21,8 +22,13 @@ void check_thumbnail_data_url(std::string_view data_url);
 // Writes the file whole (a reader never sees half of it), then fills the
 // preview picture of the account's rows that carry the key. Runs on a
 // blocking thread; throws the system's or the database's text.
-void set_recent_preview_thumbnail(const std::filesystem::path& dir, std::string_view account,
+void set_recent_preview_thumbnail(const std::filesystem::path& dir, const AccountHandle& account,
                                   std::string_view data_url, std::string_view key, StudioDb& db);
+
+// Earlier versions' thumbnails, named by the derived key alone, become
+// `account`'s (renamed "<account>-<derived key>.txt"; one the account
+// already has stays as it is). Returns how many it took. Blocking.
+std::size_t adopt_version_thumbnails(const AccountHandle& account, const std::filesystem::path& dir);
 
 // What killed writes of version thumbnails leave: the temporary files of
 // workshare-thumbs.

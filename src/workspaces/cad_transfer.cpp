@@ -58,7 +58,7 @@ bool exists_following_links(const std::string& path) {
 }  // namespace
 
 void register_workspace_cad_commands(CommandTable& t) {
-  t.async("local_workspace_receive", [](Call& c) -> awaitable<json::value> {
+  t.async("local_workspace_receive", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto bridge = c.state<cad::CadBridge>("cad");
     auto db = c.state<StudioDb>("db");
     auto platform = checked_platform(c.text("platform"));
@@ -142,7 +142,7 @@ void register_workspace_cad_commands(CommandTable& t) {
     co_return node.to_json();
   });
 
-  t.async("local_workspace_send", [](Call& c) -> awaitable<json::value> {
+  t.async("local_workspace_send", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto bridge = c.state<cad::CadBridge>("cad");
     auto db = c.state<StudioDb>("db");
     auto target = checked_platform(c.text("platform"));

@@ -87,7 +87,7 @@ awaitable<void> delete_rows_then_files(StudioDb& db, const std::string& id, cons
 }  // namespace
 
 void register_workspace_commands(CommandTable& t) {
-  t.async("local_workspace_create", [](Call& c) -> awaitable<json::value> {
+  t.async("local_workspace_create", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto name = check_workspace_name(c.text("name"));
     LocalWorkspace ws{crypto::uuid_v4(), name, time::now_utc_text(), {}};
@@ -103,7 +103,7 @@ void register_workspace_commands(CommandTable& t) {
     co_return ws.to_json();
   });
 
-  t.async("local_workspaces_list", [](Call& c) -> awaitable<json::value> {
+  t.async("local_workspaces_list", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto list = co_await db->run([](Connection& conn) { return load_local_workspaces(conn); });
     json::array out;
@@ -111,7 +111,7 @@ void register_workspace_commands(CommandTable& t) {
     co_return out;
   });
 
-  t.async("local_workspace_rename", [](Call& c) -> awaitable<json::value> {
+  t.async("local_workspace_rename", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     auto raw_name = c.text("name");
@@ -128,7 +128,7 @@ void register_workspace_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("local_workspace_delete", [](Call& c) -> awaitable<json::value> {
+  t.async("local_workspace_delete", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     validate_local_id(id);
@@ -140,7 +140,7 @@ void register_workspace_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("local_workspace_nodes", [](Call& c) -> awaitable<json::value> {
+  t.async("local_workspace_nodes", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto ws = c.text("workspaceId");
     validate_local_id(ws);
@@ -150,7 +150,7 @@ void register_workspace_commands(CommandTable& t) {
     co_return out;
   });
 
-  t.async("local_node_update_position", [](Call& c) -> awaitable<json::value> {
+  t.async("local_node_update_position", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     double x = c.number("x");
@@ -167,7 +167,7 @@ void register_workspace_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async("local_node_delete", [](Call& c) -> awaitable<json::value> {
+  t.async("local_node_delete", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     validate_local_id(id);
@@ -178,7 +178,7 @@ void register_workspace_commands(CommandTable& t) {
     co_return nullptr;
   });
 
-  t.async_text("local_node_bundle", [](Call& c) -> awaitable<Bytes> {
+  t.async_text("local_node_bundle", Owner::machine, [](Call& c) -> awaitable<Bytes> {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     validate_local_id(id);
@@ -192,7 +192,7 @@ void register_workspace_commands(CommandTable& t) {
     co_return std::make_shared<const std::string>(decode_bundle_text(std::move(data)));
   });
 
-  t.async("local_node_sidecar_download", [](Call& c) -> awaitable<json::value> {
+  t.async("local_node_sidecar_download", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto db = c.state<StudioDb>("db");
     auto id = c.text("id");
     auto file_name = c.text("fileName");

@@ -17,7 +17,7 @@ struct AccountFrame : test::AuthFixture {
   enum class Fn { Get, Patch, PostRecord, PostAction };
 
   json::value call(Fn fn) {
-    account::Services s(Call(app.app(), "account_test", {}));
+    account::Services s(Call(app.app(), "account_test", {}, Owner::account, AccountHandle::taken_in(*app.app())));
     json::value body = json::object{{"k", 1}};
     switch (fn) {
       case Fn::Get: return app.run(account::account_get_json(s, "/users/me?x=1"));

@@ -15,14 +15,14 @@ struct AdminFrame : test::AuthFixture {
   // The reply as JSON text, or "ERR:" + the failure text.
   std::string get(std::string path, url::QueryPairs query = {}) {
     return test::value_or_error([&] {
-      return json::write(app.run(account::admin_get_json(*api, *auth, std::move(path), std::move(query),
+      return json::write(app.run(account::admin_get_json(*api, account_now(), std::move(path), std::move(query),
                                                          std::string(kAction))));
     });
   }
   std::string send(std::string method, std::string path, json::value body,
                    api::EmptyAnswer empty = api::EmptyAnswer::ParseFailure) {
     return test::value_or_error([&] {
-      return json::write(app.run(account::admin_send_json(*api, *auth, std::move(method), std::move(path),
+      return json::write(app.run(account::admin_send_json(*api, account_now(), std::move(method), std::move(path),
                                                           std::move(body), "관리자 쿠폰 수정", empty)));
     });
   }

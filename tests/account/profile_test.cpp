@@ -101,7 +101,8 @@ TEST_F(Profile, RenameHeldAcrossAnotherSignInStaysWithItsUser) {
                                                      {"tokens", test::tokens_json("acc-2", "ref-2")}}));
   ASSERT_TRUE(invoke("auth_login", {{"email", "lee@example.com"}, {"password", "pw"}, {"remember", false}}).ok);
   release.set_value();
-  ASSERT_TRUE(pending.get().ok);
+  // The rename was the account before's: its answer is not the next one's.
+  EXPECT_EQ(pending.get().error, auth::kAccountChanged);
   EXPECT_EQ(app.run(auth->session_user())->name, "김철수");
   auto s = states();
   ASSERT_FALSE(s.empty());

@@ -59,7 +59,7 @@ TEST(AppFolderLinks, NothingReachesTheFolderALinkNames) {
   stored.session_id = "legacy";
   stored.image_path = (env.studio_dir() / "rendering-images" / "r1.png").string();
   stored.created_at = "2026-01-01T00:00:00.000Z";
-  rendering::insert_render_history_row(*db, auth->account().key, stored);
+  rendering::insert_render_history_row(*db, AccountHandle::taken_in(*f.app()), stored);
 
   const std::string capture = "data:image/png;base64," + base64::encode("capture bytes");
   const std::vector<LinkedCall> calls = {

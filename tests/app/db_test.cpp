@@ -99,7 +99,7 @@ const std::map<std::string, Strings>& expected_columns() {
         "last_opened_at"}},
       {"software_sessions",
        {"id", "document_id", "kind", "name", "base_session_id", "schema_version", "payload_json", "revision",
-        "import_fingerprint", "created_at", "updated_at", "last_opened_at"}},
+        "import_fingerprint", "created_at", "updated_at", "last_opened_at", "account"}},
   };
   return m;
 }
@@ -127,8 +127,8 @@ TEST(Database, FreshSchemaHasEveryTableIndexAndColumn) {
               (Strings{"idx_local_workspace_nodes_ws", "idx_recipe_cache_refs_recipe",
                        "idx_recipe_registry_kind_category", "idx_render_history_account_latest",
                        "idx_render_history_created", "idx_render_history_session", "idx_render_sessions_account",
-                       "idx_software_sessions_document", "idx_software_sessions_one_draft",
-                       "idx_software_sessions_recent", "idx_workshare_groups_project", "idx_workshare_notes_project",
+                       "idx_software_sessions_account_document", "idx_software_sessions_account_draft",
+                       "idx_software_sessions_account_recent", "idx_workshare_groups_project", "idx_workshare_notes_project",
                        "idx_workshare_recent_projects_account"}));
     // Index keys and the partial draft index.
     auto index_cols = [&](const std::string& idx) {
@@ -152,10 +152,11 @@ TEST(Database, FreshSchemaHasEveryTableIndexAndColumn) {
     EXPECT_EQ(column0(c, "SELECT name FROM pragma_table_info('render_history') WHERE pk > 0"), Strings{"id"});
     EXPECT_EQ(index_cols("idx_recipe_registry_kind_category"),
               (Strings{"recipe_kind", "category", "updated_at DESC"}));
-    EXPECT_EQ(index_cols("idx_software_sessions_recent"), (Strings{"kind", "last_opened_at DESC"}));
+    EXPECT_EQ(index_cols("idx_software_sessions_account_recent"), (Strings{"account", "kind", "last_opened_at DESC"}));
+    EXPECT_EQ(index_cols("idx_software_sessions_account_draft"), (Strings{"account", "document_id"}));
     auto partial = c.prepare(
         "SELECT \"unique\", partial FROM pragma_index_list('software_sessions') WHERE name = "
-        "'idx_software_sessions_one_draft'");
+        "'idx_software_sessions_account_draft'");
     ASSERT_TRUE(partial.step());
     EXPECT_EQ(partial.int64(0), 1);
     EXPECT_EQ(partial.int64(1), 1);
@@ -439,7 +440,7 @@ TEST(Database, ConstraintsRefuseBadRows) {
          SQLITE_CONSTRAINT_UNIQUE},
         {"unknown document", [&] {
            c.exec("INSERT INTO software_sessions VALUES ('x', 'nope', 'named', 'n', NULL, 1, '{}', 1, NULL, 'c', 'u', "
-                  "'o')");
+                  "'o', '')");
          },
          SQLITE_CONSTRAINT_FOREIGNKEY},
     };
@@ -452,6 +453,10 @@ TEST(Database, ConstraintsRefuseBadRows) {
         EXPECT_EQ(e.primary(), SQLITE_CONSTRAINT) << b.what;
       }
     }
+    // One draft per drawing for each account: another account's stands beside it.
+    c.exec("INSERT INTO software_sessions (id, document_id, kind, name, schema_version, payload_json, revision, "
+           "created_at, updated_at, last_opened_at, account) VALUES ('draft-k2', 'd1', 'draft', 'n', 1, '{}', 1, 'c', "
+           "'u', 'o', 'k2')");
     // Named sessions are not limited; deletes cascade and clear bases.
     session("n1", "named", 1, std::string("draft1"));
     session("n2", "named", 3, std::string("n1"));

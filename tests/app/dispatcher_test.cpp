@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "runtime/async.hpp"
@@ -338,6 +339,109 @@ TEST(Dispatcher, InvokeFromACoroutine) {
   EXPECT_TRUE(outcomes[0].ok);
   EXPECT_EQ(outcomes[1].error, "boom");
   EXPECT_EQ(outcomes[2].error, "Command nope not found");
+}
+
+// Who is signed in, moved by the test: each switch a new session.
+class SwitchedAccounts : public Accounts {
+ public:
+  Account account() const override {
+    std::lock_guard l(m_);
+    return now_;
+  }
+  bool is_current(const Account& a) const override {
+    std::lock_guard l(m_);
+    return a.generation == now_.generation;
+  }
+  awaitable<std::string> access_token_of(const Account& a) override {
+    if (!is_current(a)) throw Error(std::string(kAccountChangedText));
+    co_return "token-" + a.key;
+  }
+  void on_new_generation(std::function<void(std::uint64_t)>) override {}
+  void on_known_account(std::function<void(const Account&)>) override {}
+  void switch_to(std::string key) {
+    std::lock_guard l(m_);
+    now_ = Account{now_.generation + 1, std::move(key)};
+  }
+
+ private:
+  mutable std::mutex m_;
+  Account now_{1, "u1"};
+};
+
+// Whatever an account's command computed (a value, bytes, a failure of its
+// own) reaches the page only while its account is still the one signed in;
+// the machine's commands and those of neither answer as they end, and have
+// no account to ask for.
+TEST(Dispatcher, AnAccountsAnswerGoesToItsAccountAlone) {
+  test::AppFixture f;
+  auto accounts = std::make_shared<SwitchedAccounts>();
+  f.app()->manage(std::shared_ptr<Accounts>(accounts));
+  // Each case's bodies wait for its own signal, given when the account moved.
+  std::shared_ptr<CancelSignal> release;
+  auto wait_for_release = [&]() -> awaitable<void> {
+    auto signal = release;
+    co_await signal->wait();
+  };
+  CommandTable t;
+  auto value = [&](Call& c) -> awaitable<json::value> {
+    const std::string key = c.owner() == Owner::account ? c.account().key() : std::string("-");
+    co_await wait_for_release();
+    if (c.opt_boolean("fail").value_or(false)) throw Error("its own failure");
+    co_return json::value(key);
+  };
+  t.async("of_account", value);
+  t.async("of_machine", Owner::machine, value);
+  t.async("of_neither", Owner::neither, value);
+  t.async_bytes("bytes_of_account", [&](Call& c) -> awaitable<Bytes> {
+    co_await wait_for_release();
+    co_return std::make_shared<const std::string>(c.account().key());
+  });
+  t.async("token_of_account", [&](Call& c) -> awaitable<json::value> {
+    co_await wait_for_release();
+    co_return json::value(co_await c.account().access_token());
+  });
+  t.async("asks_for_none", Owner::machine, [](Call& c) -> awaitable<json::value> {
+    co_return json::value(c.account().key());
+  });
+
+  struct Case {
+    const char* command;
+    json::object args;
+    bool switched;
+    std::string want;
+  };
+  const std::string changed = "ERR:" + std::string(kAccountChangedText);
+  const Case cases[] = {
+      {"of_account", {}, false, "\"u1\""},
+      {"of_account", {}, true, changed},
+      {"of_account", {{"fail", true}}, true, changed},
+      {"of_account", {{"fail", true}}, false, "ERR:its own failure"},
+      {"bytes_of_account", {}, false, "BIN:u1"},
+      {"bytes_of_account", {}, true, changed},
+      {"token_of_account", {}, false, "\"token-u1\""},
+      {"token_of_account", {}, true, changed},
+      {"of_machine", {}, true, "\"-\""},
+      {"of_neither", {{"fail", true}}, true, "ERR:its own failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.switched ? " after a switch" : ""));
+    accounts->switch_to("u1");
+    release = std::make_shared<CancelSignal>(f.app()->executor());
+    std::promise<Outcome> answer;
+    auto got = answer.get_future();
+    ASSERT_TRUE(t.dispatch(f.app(), c.command, c.args, [&](Outcome o) { answer.set_value(std::move(o)); }));
+    if (c.switched) accounts->switch_to("u2");
+    release->cancel();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    auto o = got.get();
+    EXPECT_EQ(!o.ok ? "ERR:" + o.error : o.is_binary() ? "BIN:" + *o.bytes : json::write(o.value), c.want);
+  }
+  EXPECT_EQ(t.owner("of_machine"), Owner::machine);
+  EXPECT_EQ(t.owner("of_account"), Owner::account);
+  // A body asking for what its registration said it has no use of is a fault.
+  auto o = f.invoke(t, "asks_for_none");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "command asks_for_none is not an account's: it has no account");
 }
 
 }  // namespace

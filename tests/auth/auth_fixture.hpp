@@ -42,6 +42,8 @@ struct AuthFixture : ::testing::Test {
     auth::tie_pictures_to_account(auth, app.app()->try_state<pictures::PictureService>());
   }
   const std::string& service() const { return auth->credential_service(); }
+  // The account signed in now, as a command takes it when it begins.
+  AccountHandle account_now() const { return AccountHandle::taken_in(*app.app()); }
 
   std::string token_or_error() {
     auto r = app.run(auth->access_token());

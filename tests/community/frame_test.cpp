@@ -19,40 +19,40 @@ struct FrameRow {
   std::string method;
   Token token;
   bool empty_is_null;  // what an empty 2xx becomes
-  std::function<awaitable<json::value>(api::ApiClient&, auth::AuthService&)> call;
+  std::function<awaitable<json::value>(api::ApiClient&, const AccountHandle&)> call;
 };
 
 std::vector<FrameRow> frame_rows() {
   const url::QueryPairs query = {{"q", "a b&c"}, {"none", ""}};
   return {
       {"get_json", "GET", Token::Required, false,
-       [query](api::ApiClient& api, auth::AuthService& auth) {
+       [query](api::ApiClient& api, const AccountHandle& auth) {
          return community::community_get_json(api, auth, kPath, query, kAction);
        }},
       {"get_with_locale", "GET", Token::Optional, false,
-       [query](api::ApiClient& api, auth::AuthService& auth) {
+       [query](api::ApiClient& api, const AccountHandle& auth) {
          return community::community_get_with_locale(api, auth, kPath, query, kAction);
        }},
       {"get_comments", "GET", Token::Never, false,
-       [query](api::ApiClient& api, auth::AuthService&) {
+       [query](api::ApiClient& api, const AccountHandle&) {
          return community::community_get_comments(api, kPath, query, kAction);
        }},
       {"post_json record", "POST", Token::Required, false,
-       [](api::ApiClient& api, auth::AuthService& auth) {
+       [](api::ApiClient& api, const AccountHandle& auth) {
          return community::community_post_json(api, auth, kPath, json::object{{"locale", "ko"}}, 30s, kAction,
                                                api::EmptyAnswer::ParseFailure);
        }},
       {"post_json action", "POST", Token::Required, true,
-       [](api::ApiClient& api, auth::AuthService& auth) {
+       [](api::ApiClient& api, const AccountHandle& auth) {
          return community::community_post_json(api, auth, kPath, json::object{{"reason", "spam"}}, 30s, kAction,
                                                api::EmptyAnswer::Null);
        }},
       {"patch_json", "PATCH", Token::Required, true,
-       [](api::ApiClient& api, auth::AuthService& auth) {
+       [](api::ApiClient& api, const AccountHandle& auth) {
          return community::community_patch_json(api, auth, kPath, json::object{{"pinned", true}}, kAction);
        }},
       {"delete_request", "DELETE", Token::Required, true,
-       [](api::ApiClient& api, auth::AuthService& auth) {
+       [](api::ApiClient& api, const AccountHandle& auth) {
          return community::community_delete_request(api, auth, kPath, kAction);
        }},
   };
@@ -63,7 +63,7 @@ struct CommunityFrame : test::AuthFixture {
   std::string run(const FrameRow& row) { return run_on(*api, row); }
   std::string run_on(api::ApiClient& client, const FrameRow& row) {
     try {
-      return "OK:" + json::write(app.run(row.call(client, *auth)));
+      return "OK:" + json::write(app.run(row.call(client, account_now())));
     } catch (const std::exception& e) {
       return std::string("ERR:") + e.what();
     }
@@ -215,7 +215,7 @@ TEST_F(CommunityFrame, SendFailuresAndTimeOut) {
   backend.route("POST", kPath, slow);
   auto started = std::chrono::steady_clock::now();
   try {
-    app.run(community::community_post_json(*api, *auth, kPath, json::object{}, 300ms, kAction, api::EmptyAnswer::Null));
+    app.run(community::community_post_json(*api, account_now(), kPath, json::object{}, 300ms, kAction, api::EmptyAnswer::Null));
     ADD_FAILURE() << "no time-out";
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("백엔드 연결 실패: ")) << e.what();

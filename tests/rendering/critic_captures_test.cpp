@@ -163,7 +163,7 @@ TEST_F(CaptureStore, AFailedWriteLeavesTheEarlierCapture) {
   write("shot", "first bytes");
   const auto dir = rendering::resolve_critic_captures_dir();
   try {
-    rendering::write_critic_capture_file(account(), "shot", dir, "second bytes, never finished",
+    rendering::write_critic_capture_file(handle(), "shot", dir, "second bytes, never finished",
                                          [] () -> bool { throw Error("No space left on device"); });
     ADD_FAILURE() << "the write succeeded";
   } catch (const Error& e) {
@@ -175,7 +175,7 @@ TEST_F(CaptureStore, AFailedWriteLeavesTheEarlierCapture) {
   // A store that cannot be made is its own failure.
   test::write_text(env.studio_dir() / "blocked", "a file where the folder would go");
   try {
-    rendering::write_critic_capture_file(account(), "shot", env.studio_dir() / "blocked" / "critic-captures", "x");
+    rendering::write_critic_capture_file(handle(), "shot", env.studio_dir() / "blocked" / "critic-captures", "x");
     ADD_FAILURE() << "the write succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("보관소 생성 실패: ", 0), 0u) << e.what();

@@ -21,6 +21,7 @@
 #include "support/image_fixtures.hpp"
 #include "support/studio_db.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_accounts.hpp"
 #include "util/crypto.hpp"
 #include "util/image.hpp"
 #include "util/log.hpp"
@@ -601,6 +602,7 @@ TEST(RenderStoring, AWriteThatFailsLeavesNoFile) {
       job.source_bytes = c.source;
       job.images_dir = dir;
       job.view_state = c.view;
+      job.account = test::handle_of("k1");
       job.item.id = "render-1";
       job.item.session_id = "legacy";
       job.item.created_at = "2026-01-01T00:00:00.000Z";

@@ -32,6 +32,8 @@ class RenderStoreTest : public ::testing::Test {
   void sign_out() { f.run(auth->clear_auth_session()); }
   // The key the signed-in account's rows and files are kept under.
   std::string account() const { return auth->account().key; }
+  // The account signed in now, as a command takes it.
+  AccountHandle handle() const { return AccountHandle::taken_in(*f.app()); }
 
   Outcome call(std::string_view name, json::object args = {}) { return f.invoke(command_table(), name, std::move(args)); }
   json::value ok(std::string_view name, json::object args = {}) { return f.ok(command_table(), name, std::move(args)); }
@@ -53,7 +55,7 @@ class RenderStoreTest : public ::testing::Test {
   }
   void add(const std::string& id, const std::string& session, const std::string& created,
            std::optional<std::string> parent = std::nullopt) {
-    rendering::insert_render_history_row(*db, account(), item(id, session, created, std::move(parent)));
+    rendering::insert_render_history_row(*db, handle(), item(id, session, created, std::move(parent)));
   }
 
   void exec(const std::string& sql) {

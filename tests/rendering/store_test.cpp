@@ -63,7 +63,7 @@ TEST_F(RenderStore, NodeJsonHasElevenKeysInOrder) {
   full.origin = "render";
   full.pos_x = 12;
   full.pos_y = -3.5;
-  rendering::insert_render_history_row(*db, account(), full);
+  rendering::insert_render_history_row(*db, handle(), full);
   add("bare", "legacy", at(1));
   add("inf", "legacy", at(0));
   exec("UPDATE render_history SET pos_x = 1e999, pos_y = -1e999 WHERE id = 'inf'");  // stored as +/-Inf

@@ -343,6 +343,9 @@
   const prelude = ["offline-start", async () => {
     const notice = await until("offline notice", () => document.querySelector(".offline-notice"));
     if (!(await v.invoke("auth_state", {})).offline) throw new Error("the studio is not offline");
+    // The agent's sessions are the account's: its draft is kept while the
+    // studio is that account, before the sign-out and sign-in of the walk.
+    await seedAgentHistory();
     const s = await livingRoomBoard();
     press(s, "전체 보기");
     return notice;
@@ -365,7 +368,6 @@
       await until("post view", () => s.querySelector(".post-view .post-body"));
     }],
     ["account", async () => {
-      await seedAgentHistory();
       await v.invoke("auth_login", { email: "user@example.com", password: "secret-1", remember: false });
       const s = await open("account");
       await until("signed-in view", () => s.textContent.includes("님으로 로그인했습니다"));

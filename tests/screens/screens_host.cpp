@@ -398,7 +398,8 @@ void add_projects(test::FakeWorkshare& workshare, const stdfs::path& studio_dir,
   auto dir = studio_dir / "workshare-thumbs";
   stdfs::create_directories(dir);
   auto stored = test::jpeg_bytes(test::Raster::gradient(160, 120));
-  test::write_text(workshare::thumb_file(dir, account, workshare::thumbnail_version_key("v2", {"m2"})),
+  test::write_text(workshare::thumb_file(dir, AccountHandle(Account{1, account}, nullptr),
+                                         workshare::thumbnail_version_key("v2", {"m2"})),
                    "data:image/jpeg;base64," + base64::encode(stored));
 }
 

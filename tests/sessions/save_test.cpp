@@ -254,12 +254,13 @@ TEST_F(SaveTest, LimitHoldsAcrossTwoConnections) {
   std::vector<std::future<std::string>> saves;
   for (int i = 0; i < 6; ++i) {
     auto target = i % 2 ? db : second;
-    saves.push_back(std::async(std::launch::async, [target, w, i]() mutable {
+    saves.push_back(std::async(std::launch::async, [target, w, i, key = auth->account().key]() mutable {
       w.session_id = "c" + std::to_string(i);
       std::string error;
       target->with_lock([&](Connection& c) {
+        AccountRows rows(c, key);
         sessions::catch_session_failure(
-            [&] { return sessions::save_software_session(c, w, std::nullopt, {.enforce_named_limit = true}).revision; },
+            [&] { return sessions::save_software_session(rows, w, std::nullopt, {.enforce_named_limit = true}).revision; },
             error);
         return 0;
       });

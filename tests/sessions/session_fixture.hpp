@@ -8,6 +8,7 @@
 #include "app/db.hpp"
 #include "studio/setup.hpp"
 #include "support/app_fixture.hpp"
+#include "support/local_sign_in.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -19,6 +20,9 @@ class SessionFixture : public ::testing::Test {
     auto opened = open_studio_db(env.studio_dir());
     db = std::get<std::shared_ptr<StudioDb>>(opened);
     app.app()->manage(db);
+    // The sessions are an account's: the tests work as one signed in.
+    auth = manage_local_auth(app);
+    if (auto failure = sign_in_locally(app, *auth, "u1")) ADD_FAILURE() << *failure;
   }
 
   Outcome call(std::string_view name, json::object args) { return app.invoke(command_table(), name, std::move(args)); }
@@ -71,6 +75,7 @@ class SessionFixture : public ::testing::Test {
   TempEnv env;
   AppFixture app;
   std::shared_ptr<StudioDb> db;
+  std::shared_ptr<auth::AuthService> auth;
 };
 
 inline std::string str(const json::value& v, std::string_view key) {

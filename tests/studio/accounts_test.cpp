@@ -14,6 +14,8 @@
 #include <tuple>
 
 #include "app/pictures.hpp"
+#include "util/crypto.hpp"
+#include "workshare/graph.hpp"
 #include "auth/service.hpp"
 #include "support/fake_workshare.hpp"
 #include "support/image_fixtures.hpp"
@@ -198,48 +200,177 @@ TEST_F(TwoAccounts, ALateAnswerKeepsNothingForTheNextAccount) {
   EXPECT_EQ(recent_ids(), std::set<std::string>{}) << "the late list was not kept for A either";
 }
 
-// Rows written before rows had accounts show to no one: signed out, or
-// signed in as anyone.
-TEST_F(TwoAccounts, ARowOfNoAccountShowsToNoOne) {
+// What an earlier version kept for no account (rows and files) becomes the
+// first account's that signs in, told once; the next account sees none of it.
+TEST_F(TwoAccounts, WhatAnEarlierVersionKeptIsTheFirstAccountsOwn) {
+  const std::string drawing = "autocad-path-" + std::string(64, 'b');
   sql("INSERT INTO workshare_recent_projects (id, name, updated_at) VALUES ('old', '예전', "
       "'2026-02-01T00:00:00.000Z');"
       "INSERT INTO render_sessions (id, title, created_at, updated_at) VALUES ('rs', '예전 세션', 'c', 'u');"
       "INSERT INTO render_history (id, session_id, prompt, image_path, created_at) VALUES ('rn', 'rs', '예전 렌더', "
       "'/rn.png', '2026-02-02T00:00:00.000Z');"
       "INSERT INTO prompt_templates (id, name, prompt, created_at, updated_at) VALUES ('rt', '예전 템플릿', 'p', "
-      "'c', 'u')");
-  // The files of an earlier start: the node's picture and a capture named by its id alone.
+      "'c', 'u');"
+      "INSERT INTO software_documents (id, platform, identity_kind, identity_hash, display_name, created_at, "
+      "updated_at, last_opened_at) VALUES ('" + drawing + "', 'autocad', 'path', '" + std::string(64, 'b') +
+      "', '평면도.dwg', 'c', 'u', 'u');"
+      "INSERT INTO software_sessions (id, document_id, kind, name, schema_version, payload_json, revision, "
+      "created_at, updated_at, last_opened_at) VALUES ('ss', '" + drawing + "', 'named', '예전 대화', 1, "
+      "'{\"request\":\"창문\"}', 1, 'c', 'u', 'u')");
+  // The files of an earlier version: the node's picture, a capture named by
+  // its id alone and a version's picture named by its derived key alone.
   const auto images = env.studio_dir() / "rendering-images";
   const auto captures = env.studio_dir() / "critic-captures";
+  const auto thumbs = env.studio_dir() / "workshare-thumbs";
   test::write_text(images / "rn.png", test::png_bytes(test::Raster::gradient(6, 4)));
   test::write_text(captures / "cmp-old.png", "old capture");
-  EXPECT_EQ(recent_ids(), std::set<std::string>{});
-  for (const char* user : {"ua", "ub"}) {
-    SCOPED_TRACE(user);
-    sign_in_as(user, std::string(user) + "@example.com");
-    EXPECT_EQ(recent_ids(), std::set<std::string>{});
-    EXPECT_EQ(call("projects_open", {{"id", "workshare:old"}}), "ERR:최근 파일을 찾을 수 없습니다");
-    EXPECT_EQ(call("projects_open", {{"id", "render:rn"}}), "ERR:최근 파일을 찾을 수 없습니다");
-    EXPECT_EQ(call("rendering_sessions"), "[]");
-    EXPECT_EQ(call("rendering_history", {{"sessionId", "rs"}}), "[]");
-    EXPECT_EQ(call("prompt_templates_list"), "[]");
-    EXPECT_EQ(call("rendering_image", {{"id", "rn"}}), "ERR:렌더 히스토리를 찾을 수 없습니다");
-    EXPECT_EQ(call("critic_capture_read", {{"id", "cmp-old"}}), "null");
-    // An account's prune and delete leave them on disk.
-    EXPECT_EQ(call("critic_capture_prune", {{"keep", json::array{}}}), "0");
-    EXPECT_EQ(call("rendering_delete", {{"id", "rn"}}), "null");
-  }
-  EXPECT_EQ(test::read_text(captures / "cmp-old.png"), "old capture");
-  EXPECT_TRUE(std::filesystem::exists(images / "rn.png"));
-  auto count = [this](const std::string& table) {
-    auto read = [table](Connection& conn) {
-      auto st = conn.prepare("SELECT count(*) FROM " + table + " WHERE account = ''");
-      st.step();
-      return st.int64(0);
-    };
-    return app.run(db->run(read));
+  test::write_text(thumbs / (workshare::derive_thumb_key(kVersionKey) + ".txt"), version_picture);
+  EXPECT_EQ(recent_ids(), std::set<std::string>{}) << "signed out, no one's";
+  EXPECT_EQ(call("rendering_sessions"), "ERR:로그인이 필요합니다");
+
+  sign_in_as("ua", "a@example.com");
+  const std::string a = account_key();
+  auto state = json::parse(call("auth_state"));
+  EXPECT_EQ(state.at("notice"), json::value("이전 버전의 작업 5개를 이 계정으로 옮겼습니다."));
+  EXPECT_FALSE(json::parse(call("auth_state")).as_object().contains("notice")) << "told once";
+  // Every item shown to it, pictures included.
+  const std::vector<std::pair<std::string, json::object>> readings = {
+      {"rendering_sessions", {}},
+      {"rendering_history", {{"sessionId", "rs"}}},
+      {"rendering_image", {{"id", "rn"}}},
+      {"prompt_templates_list", {}},
+      {"critic_capture_read", {{"id", "cmp-old"}}},
+      {"workshare_thumb_get", {{"versionId", kVersionKey}}},
+      {"software_sessions_recent", {}},
+      {"software_sessions_load_named", {{"documentId", drawing}, {"sessionId", "ss"}}},
   };
-  for (const char* table : {"render_sessions", "render_history", "prompt_templates"}) EXPECT_EQ(count(table), 1) << table;
+  for (const auto& [command, args] : readings) {
+    auto answer = call(command, args);
+    EXPECT_FALSE(answer.starts_with("ERR:") || answer == "[]" || answer == "null") << command << " " << answer;
+  }
+  EXPECT_EQ(recent_ids(), (std::set<std::string>{"workshare:old", "render:rn"}));
+  EXPECT_EQ(call("critic_capture_read", {{"id", "cmp-old"}}),
+            json::write(json::value("data:image/png;base64," + base64::encode("old capture"))));
+  EXPECT_EQ(call("workshare_thumb_get", {{"versionId", kVersionKey}}), json::write(json::value(version_picture)));
+  // The files are moved to the account's names, none left behind.
+  EXPECT_FALSE(std::filesystem::exists(captures / "cmp-old.png"));
+  EXPECT_EQ(test::read_text(captures / (a + ".cmp-old.png")), "old capture");
+  EXPECT_FALSE(std::filesystem::exists(thumbs / (workshare::derive_thumb_key(kVersionKey) + ".txt")));
+
+  sign_in_as("ub", "b@example.com");
+  EXPECT_FALSE(json::parse(call("auth_state")).as_object().contains("notice"));
+  EXPECT_EQ(recent_ids(), std::set<std::string>{});
+  for (const auto& [command, args] : readings) {
+    auto answer = call(command, args);
+    EXPECT_TRUE(answer.starts_with("ERR:") || answer == "[]" || answer == "null") << command << " " << answer;
+  }
+  sign_in_as("ua", "a@example.com");
+  EXPECT_EQ(recent_ids(), (std::set<std::string>{"workshare:old", "render:rn"}));
+  EXPECT_EQ(json::parse(call("prompt_templates_list")).as_array().size(), 1u);
+}
+
+// A conversation with the agent is the person's: named sessions, the draft
+// and the recent list are the account's own, on the machine's drawing. A
+// sign-out leaves them for the account's next sign-in.
+TEST_F(TwoAccounts, AgentSessionsAreTheAccountsOwn) {
+  const std::string drawing = "autocad-path-" + std::string(64, 'c');
+  const json::object scope{{"documentId", drawing}, {"platform", "autocad"}, {"displayName", "평면도.dwg"}};
+  auto save = [&](const char* command, const char* name, const char* request) {
+    json::object payload{{"request", request},
+                         {"runs", json::array{json::object{{"reply", "창문 2개를 그렸습니다"}}}},
+                         {"canvas", json::object{{"cards", json::array{json::object{{"id", "card-1"}}}}}}};
+    return call(command, {{"input", json::object{{"documentId", drawing}, {"name", name}, {"payload", payload}}}});
+  };
+  // What a reading shows of the sessions: ids, names and payloads.
+  auto shown = [](const std::string& answer) {
+    auto v = json::try_parse(answer);
+    if (!v) return answer;
+    json::array out;
+    auto keep = [&](const json::value& s) {
+      if (!s.is_object()) return;
+      json::object o;
+      for (const char* key : {"id", "name", "payload"})
+        if (s.as_object().contains(key)) o[key] = s.at(key);
+      out.push_back(o);
+    };
+    if (v->is_array()) {
+      for (auto& s : v->as_array()) keep(s);
+    } else if (v->is_object() && v->as_object().contains("sessions")) {
+      keep(v->at("draft"));
+      for (auto& s : v->at("sessions").as_array()) keep(s);
+    } else {
+      keep(*v);
+    }
+    return json::write(out);
+  };
+
+  sign_in_as("ua", "a@example.com");
+  ASSERT_FALSE(call("software_sessions_open_scope", scope).starts_with("ERR:"));
+  auto named = json::parse(save("software_sessions_save_named", "가 세션", "창문 그려줘"));
+  ASSERT_TRUE(named.is_object()) << json::write(named);
+  ASSERT_FALSE(save("software_sessions_save_draft", "draft", "문 그려줘").starts_with("ERR:"));
+  const std::vector<std::pair<std::string, json::object>> readings = {
+      {"software_sessions_recent", {}},
+      {"software_sessions_load_named", {{"documentId", drawing}, {"sessionId", named.at("id")}}},
+      {"software_sessions_open_scope", scope},
+  };
+  std::vector<std::string> seen_by_a;
+  for (const auto& [command, args] : readings) seen_by_a.push_back(shown(call(command, args)));
+  EXPECT_NE(seen_by_a[0], "[]");
+  sign_out();
+
+  for (const auto& [command, args] : readings)
+    EXPECT_EQ(call(command, args), "ERR:로그인이 필요합니다") << command;
+
+  sign_in_as("ub", "b@example.com");
+  EXPECT_EQ(call("software_sessions_recent"), "[]");
+  EXPECT_EQ(call("software_sessions_load_named", readings[1].second), "ERR:NOT_FOUND: software session");
+  auto b_scope = json::parse(call("software_sessions_open_scope", scope));
+  EXPECT_EQ(b_scope.at("draft"), json::value(nullptr));
+  EXPECT_EQ(b_scope.at("sessions"), json::array{});
+  // B's own draft of the same drawing is B's, beside A's.
+  EXPECT_FALSE(save("software_sessions_save_draft", "draft", "계단 그려줘").starts_with("ERR:"));
+  sign_out();
+
+  sign_in_as("ua", "a@example.com");
+  for (std::size_t i = 0; i < readings.size(); ++i)
+    EXPECT_EQ(shown(call(readings[i].first, readings[i].second)), seen_by_a[i]) << readings[i].first;
+}
+
+// An answer begun for one account never reaches the next one's page: the
+// back end answers what the first asked only once the second signed in.
+TEST_F(TwoAccounts, ALateAnswerOfTheLastAccountReachesNoOne) {
+  struct Case {
+    const char* command;
+    json::object args;
+    const char* path;
+    json::value answer;
+  };
+  const Case cases[] = {
+      {"workshare_projects", {}, "/send-mode/projects",
+       json::object{{"items", json::array{json::object{{"id", "late"}, {"name", "U1-LATE-PROJECT"}}}}}},
+      {"account_profile", {}, "/users/me", test::user_json("ua", "a@example.com")},
+      {"community_post_get", {{"postId", "post-a"}}, "/community/posts/post-a",
+       json::object{{"id", "post-a"}, {"title", "가의 글"}}},
+      {"community_prompts_list", {}, "/community-prompts", json::object{{"items", json::array{}}, {"total", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::promise<void> switched;
+    std::shared_future<void> gate = switched.get_future().share();
+    backend.route("GET", c.path, [gate, answer = c.answer](const test::RecordedRequest&) {
+      gate.wait_for(std::chrono::seconds(30));
+      return FakeResponse::json(200, answer);
+    });
+    sign_in_as("ua", "a@example.com");
+    const auto asked = backend.count("GET", c.path);
+    auto late = ask(c.command, c.args);
+    ASSERT_TRUE(backend.wait_for_request("GET", c.path, std::chrono::seconds(30), asked + 1));
+    sign_in_as("ub", "b@example.com");
+    switched.set_value();
+    EXPECT_EQ(within(late).error, auth::kAccountChanged);
+  }
+  EXPECT_EQ(recent_ids(), std::set<std::string>{});
 }
 
 // A's render work: a session holding an uploaded picture with its CAD view,

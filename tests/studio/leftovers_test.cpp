@@ -2,6 +2,8 @@
 // folders goes, what this process (or a write under way) made stays.
 #include <gtest/gtest.h>
 
+#include "support/test_accounts.hpp"
+
 #include <chrono>
 
 #include "app/leftovers.hpp"
@@ -40,7 +42,7 @@ TEST(Leftovers, TheSweepTakesWhatAKilledRunLeftAndNothingElse) {
   stored.image_path = (images / "kept.png").string();
   stored.created_at = "2026-01-01T00:00:00.000Z";
   // A node of any account keeps its files.
-  rendering::insert_render_history_row(*db, "0123456789abcdef0123456789abcdef", stored);
+  rendering::insert_render_history_row(*db, test::handle_of("0123456789abcdef0123456789abcdef"), stored);
   const std::string a = crypto::uuid_v4(), b = crypto::uuid_v4(), c = crypto::uuid_v4();
 
   const std::vector<Leftover> files = {

@@ -262,7 +262,7 @@ TEST(ProjectId, Rule) {
 // and the account guard of the commands that name the expected account.
 TEST_F(Frame, TimeOutsCutBodiesAndTheAccountGuard) {
   sign_in();
-  const workshare::Services s(Call(app.app(), "t", {}));
+  const workshare::Services s(Call(app.app(), "t", {}, Owner::account, AccountHandle::taken_in(*app.app())));
   auto send = [&](workshare::WorkshareCall wc) {
     return test::value_or_error([&] { return json::write(app.run(workshare::send_workshare(s, std::move(wc)))); });
   };
@@ -303,37 +303,35 @@ TEST_F(Frame, TimeOutsCutBodiesAndTheAccountGuard) {
 
 TEST_F(Frame, CacheStepFailuresAreLoggedOnly) {
   sign_in();
-  const auto account = auth->account();
+  const auto account = account_now();
   log::Capture logged;
-  workshare::CacheJob fails = [](Connection& conn, std::string_view) {
-    conn.exec("INSERT INTO no_such_table VALUES (1)");
-  };
-  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, account, fails));
-  workshare::CacheJob works = [](Connection& conn, std::string_view owner) {
-    conn.prepare("INSERT INTO workshare_recent_projects (account, id, name, updated_at) VALUES (?1, 'p1', 'P', 't')")
-        .bind(1, owner)
+  workshare::CacheJob fails = [](AccountRows& rows) { rows.machine().exec("INSERT INTO no_such_table VALUES (1)"); };
+  app.run(workshare::run_cache_step(*db, "recent cache failed", account, fails));
+  workshare::CacheJob works = [](AccountRows& rows) {
+    rows.prepare(
+            "INSERT INTO workshare_recent_projects (account, id, name, updated_at) VALUES (:account, 'p1', 'P', 't')")
         .exec();
   };
-  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, account, works));
+  app.run(workshare::run_cache_step(*db, "recent cache failed", account, works));
   ASSERT_EQ(logged.lines().size(), 1u);
   EXPECT_TRUE(logged.lines()[0].starts_with("[workshare] recent cache failed: no such table")) << logged.joined();
   ASSERT_TRUE(row("p1").has_value()) << "the step is waited for";
-  EXPECT_EQ(row("p1")->account, account.key);
+  EXPECT_EQ(row("p1")->account, account.key());
 }
 
 // A step runs for the account its command began with, and only while that
 // account is known and still signed in.
 TEST_F(Frame, CacheStepsKeepNothingForNoAccountOrAnotherSession) {
   int ran = 0;
-  workshare::CacheJob job = [&ran](Connection&, std::string_view) { ++ran; };
-  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, auth->account(), job));
+  workshare::CacheJob job = [&ran](AccountRows&) { ++ran; };
+  app.run(workshare::run_cache_step(*db, "recent cache failed", account_now(), job));
   EXPECT_EQ(ran, 0) << "signed out";
   sign_in();
-  const auto first = auth->account();
+  const auto first = account_now();
   sign_in("acc-2", "ref-2");
-  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, first, job));
+  app.run(workshare::run_cache_step(*db, "recent cache failed", first, job));
   EXPECT_EQ(ran, 0) << "the session it began in is over";
-  app.run(workshare::run_cache_step(*db, "recent cache failed", auth, auth->account(), job));
+  app.run(workshare::run_cache_step(*db, "recent cache failed", account_now(), job));
   EXPECT_EQ(ran, 1);
 }
 

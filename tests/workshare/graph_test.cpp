@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/child_process.hpp"
+#include "support/test_accounts.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
 #include "workshare/graph.hpp"
@@ -66,7 +67,10 @@ TEST(GraphKeys, PreviewUrlRule) {
 class Graph : public test::WorkshareFixture {
  protected:
   const std::string account = std::string(32, 'a');
-  bool current = true;
+  std::shared_ptr<test::EndingAccount> source = std::make_shared<test::EndingAccount>(account);
+  // The handle the command took; end_session() signs it out.
+  AccountHandle owner = test::handle_of(source);
+  void end_session() { source->end(); }
   void SetUp() override {
     sql("INSERT INTO workshare_recent_projects (account, id, name, updated_at, preview_thumbnail_url, "
         "preview_thumb_key) VALUES ('" + account + "', 'p1', 'P', 't', 'data:image/png;base64,OLD', 'old-key')");
@@ -74,10 +78,10 @@ class Graph : public test::WorkshareFixture {
   void store(const std::string& key, const std::string& text, const std::string& owner = "") {
     auto dir = env.studio_dir() / "workshare-thumbs";
     std::filesystem::create_directories(dir);
-    test::write_text(workshare::thumb_file(dir, owner.empty() ? account : owner, key), text);
+    test::write_text(workshare::thumb_file(dir, test::handle_of(owner.empty() ? account : owner), key), text);
   }
   void job(const json::value& document) {
-    workshare::build_workshare_graph(document, *db, {account, [this] { return current; }}, "p1");
+    workshare::build_workshare_graph(document, *db, this->owner, "p1");
   }
 };
 
@@ -185,7 +189,7 @@ TEST_F(Graph, TheJobWritesItsAccountsRowAlone) {
     EXPECT_EQ(r.preview_thumbnail_url, std::nullopt) << "no picture of this account";
   }
   sql("UPDATE workshare_recent_projects SET preview_thumb_key = 'kept'");
-  current = false;
+  end_session();
   job(fixture("digit.json"));
   for (const auto& r : rows()) EXPECT_EQ(r.preview_thumb_key, "kept");
 }

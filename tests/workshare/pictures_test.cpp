@@ -508,9 +508,9 @@ TEST_F(PagePictures, AnAskThatEndsGivesItsBytesBack) {
   sign_out();
   for (auto& f : signed_out) {
     auto got = within(f);
-    // Made before the sign-out, or ended by it.
+    // Made before the sign-out, or ended by it: the next session gets none.
     if (!got.ok) {
-      EXPECT_EQ(got.error, pictures::kUnknownRef);
+      EXPECT_EQ(got.error, kAccountChangedText);
     }
   }
   EXPECT_TRUE(comes_true([&] { return pictures.source_bytes_held() == 0; })) << pictures.source_bytes_held();

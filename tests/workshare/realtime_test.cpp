@@ -211,27 +211,48 @@ TEST_F(RealtimeTest, BadIdsAndUnknownStopsChangeNothing) {
   EXPECT_EQ(backend.count("GET", kEvents), 0u);
 }
 
-TEST_F(RealtimeTest, AfterLogoutNoEventOfTheOldSessionIsForwarded) {
-  log::Capture logs;
-  sign_in();
-  auto logged_out = std::make_shared<std::atomic<bool>>(false);
+// A stream is the account's that started it: a sign-out or a switch stops it
+// at once ("stopped"), no event of its account reaches the page after, and
+// it is never opened again with the next account's token.
+TEST_F(RealtimeTest, AStreamEndsWithItsAccount) {
+  struct Case {
+    const char* what;
+    std::function<void()> end_session;
+  };
   backend.route("POST", "/auth/logout", FakeResponse::empty(204));
-  backend.route("GET", kEvents, [logged_out](const RecordedRequest&) {
-    return FakeResponse::sse([logged_out](StreamWriter& w) {
-      w.send("data: 1\n\n");
-      while (!*logged_out && w.sleep(10ms)) {
-      }
-      w.send("id: 2\ndata: 2\n\n");
-      w.wait_until_client_gone(20s);
+  const Case cases[] = {
+      {"sign-out", [&] { EXPECT_EQ(call("auth_logout"), "null"); }},
+      {"switch", [&] { sign_in_as("u2", "u2@example.com"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sign_in_as("u1", "u1@example.com");
+    backend.clear_requests();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    backend.route("GET", kEvents, [ended, gone](const RecordedRequest&) {
+      return FakeResponse::sse([ended, gone](StreamWriter& w) {
+        w.send("id: 1\ndata: 1\n\n");
+        while (!*ended && w.sleep(10ms)) {
+        }
+        // Written after the session ended: reaches no one.
+        w.send("id: 2\ndata: 2\n\n");
+        *gone = w.wait_until_client_gone(20s);
+      });
     });
-  });
-  start();
-  ASSERT_TRUE(wait_until([&] { return event_texts().size() == 1; }, 10s));
-  EXPECT_EQ(call("auth_logout"), "null");
-  *logged_out = true;
-  ASSERT_TRUE(wait_until([&] { return logs.contains("[realtime] p1: 로그인이 필요합니다"); }, 10s));
-  EXPECT_EQ(event_texts().size(), 1u);
-  EXPECT_EQ(backend.count("GET", kEvents), 1u);
+    const auto before = event_texts().size();
+    start();
+    ASSERT_TRUE(wait_until([&] { return event_texts().size() == before + 1; }, 10s));
+    c.end_session();
+    *ended = true;
+    EXPECT_EQ(statuses().back(), "p1 stopped") << "stopped before the session's end returned";
+    ASSERT_TRUE(wait_until([&] { return gone->load(); }, 10s));
+    EXPECT_EQ(app.run(hub->followed()), 0u);
+    EXPECT_EQ(event_texts().size(), before + 1);
+    auto requests = backend.requests("GET", kEvents);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer acc-u1");
+  }
 }
 
 }  // namespace

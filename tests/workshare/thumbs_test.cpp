@@ -21,7 +21,7 @@ class Thumbs : public test::WorkshareFixture {
   }
   std::string get(const std::string& key) { return call("workshare_thumb_get", {{"versionId", key}}); }
   std::filesystem::path file(const std::string& key) {
-    return workshare::thumb_file(env.studio_dir() / "workshare-thumbs", account_key(), key);
+    return workshare::thumb_file(env.studio_dir() / "workshare-thumbs", account_now(), key);
   }
 };
 

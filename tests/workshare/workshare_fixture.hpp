@@ -29,7 +29,11 @@ class WorkshareFixture : public AuthFixture {
   TempEnv env;
   std::shared_ptr<StudioDb> db = open_test_db();
 
-  WorkshareFixture() { app.app()->manage(db); }
+  WorkshareFixture() {
+    app.app()->manage(db);
+    // What an earlier version kept is adopted as the studio adopts it.
+    manage_adoption(app.app(), db);
+  }
 
   // The command's answer as JSON text, or "ERR:" and its failure text.
   std::string call(std::string_view command, json::object args = {}) {

@@ -39,7 +39,7 @@ auto naming_failure(const char* prefix, F job) {
 }  // namespace
 
 void register_mcp_clients_commands(CommandTable& t) {
-  t.async("mcp_client_register", [](Call& c) -> awaitable<json::value> {
+  t.async("mcp_client_register", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto live = c.state<mcp_control::McpLiveClients>("live");
     auto client = c.text("client");
     auto job = naming_failure(kRegisterTaskFailed, [client]() -> json::object {
@@ -63,7 +63,7 @@ void register_mcp_clients_commands(CommandTable& t) {
     auto report = co_await run_blocking(job);
     co_return with_last_seen(std::move(report), *live);
   });
-  t.async("mcp_clients_status", [](Call& c) -> awaitable<json::value> {
+  t.async("mcp_clients_status", Owner::machine, [](Call& c) -> awaitable<json::value> {
     auto live = c.state<mcp_control::McpLiveClients>("live");
     auto job = naming_failure(kStatusTaskFailed, [] { return build_mcp_clients_report(resolve_mcp_launcher()); });
     auto report = co_await run_blocking(job);

@@ -5,11 +5,11 @@
 namespace vq::mcp_control {
 
 void register_mcp_control_commands(CommandTable& t) {
-  t.sync("mcp_scripts_enabled", [](Call& c) -> json::value {
+  t.sync("mcp_scripts_enabled", Owner::machine, [](Call& c) -> json::value {
     auto gate = c.state<McpScriptGate>("gate");
     return script_gate_json(*gate);
   });
-  t.sync("mcp_scripts_set", [](Call& c) -> json::value {
+  t.sync("mcp_scripts_set", Owner::machine, [](Call& c) -> json::value {
     auto gate = c.state<McpScriptGate>("gate");
     auto platform = c.text("platform");
     bool enabled = c.boolean("enabled");
@@ -19,7 +19,7 @@ void register_mcp_control_commands(CommandTable& t) {
     if (auto err = save_script_settings(*gate)) throw Error("스크립트 설정을 저장하지 못했습니다: " + *err);
     return script_gate_json(*gate);
   });
-  t.sync("mcp_live_clients", [](Call& c) -> json::value {
+  t.sync("mcp_live_clients", Owner::machine, [](Call& c) -> json::value {
     auto live = c.state<McpLiveClients>("live");
     return live->to_json();
   });

@@ -20,6 +20,7 @@ const NOT_CORE_DATA: Readonly<Record<string, string>> = {
   "components/confirm.ts#shown": "the question on screen",
   "state/auth.ts#auth": "the sign-in state: the account every change is bound to",
   "state/auth.ts#authError": "the sign-in state's reading failure",
+  "state/auth.ts#told": "the notices of the sign-in state already shown on screen",
   "state/devmode.ts#devModeForced": "a setting of this machine",
   "state/devmode.ts#devModeChosen": "a setting of this machine",
   "state/nav.ts#shownScreen": "the screen the user looks at",

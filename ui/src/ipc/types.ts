@@ -9,6 +9,8 @@ export interface AuthState {
   avatarUrl: string | null;
   /** The last account of this machine, while the back end cannot be reached. */
   offline?: boolean;
+  /** What the core tells this account once (what it adopted of an earlier version). */
+  notice?: string;
 }
 
 export interface CadConnection {

@@ -1,6 +1,7 @@
 // The signed-in user, shared by every screen: read once, then kept current by
 // "auth:state-changed".
 import { effect, signal } from "@preact/signals";
+import { toast } from "../components/Toast";
 import { errorText, invoke, listen } from "../ipc";
 import { ownCache } from "../ipc/query";
 import type { AuthState } from "../ipc/types";
@@ -17,6 +18,18 @@ effect(() => {
   if (s !== undefined) ownCache(s.loggedIn ? (s.id ?? "") : null);
 });
 
+// A notice comes with the sign-in state (the answer and the event may both
+// carry it): shown once.
+const told = new Set<string>();
+function tell(s: AuthState | undefined): void {
+  const notice = s?.loggedIn ? s.notice : undefined;
+  if (typeof notice !== "string" || notice === "") return;
+  const key = `${s?.id ?? ""}\n${notice}`;
+  if (told.has(key)) return;
+  told.add(key);
+  toast(notice, "success", 8000);
+}
+
 export function startAuth(): void {
   if (started) return;
   started = true;
@@ -24,9 +37,11 @@ export function startAuth(): void {
   listen<AuthState>("auth:state-changed", (s) => {
     heard = true;
     auth.value = s;
+    tell(s);
   });
   invoke<AuthState>("auth_state").then(
     (s) => {
+      tell(s);
       // An event that came in meanwhile is newer than this answer.
       if (!heard) auth.value = s;
     },
