@@ -759,7 +759,8 @@ TEST_F(PagePictures, SlowServersHoldNoOtherPicture) {
     EXPECT_LT(service().source_bytes_held(), api::kRemoteImageMaxBytes);
 
     sign_out();
-    for (auto& f : slow) EXPECT_EQ(within(f).error, pictures::kUnknownRef);
+    // Asked by the account that signed out: none of them reaches the page.
+    for (auto& f : slow) EXPECT_EQ(within(f).error, kAccountChangedText);
     EXPECT_TRUE(comes_true([&] { return service().source_bytes_held() == 0; })) << service().source_bytes_held();
     EXPECT_LE(service().peak_downloads_moving(), pictures::kDownloadsAtOnce);
     sign_in();
