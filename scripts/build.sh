@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
+# A cold cache would otherwise run the preprocessor once more for every file.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 configure=()
 targets=()
 while [ $# -gt 0 ]; do

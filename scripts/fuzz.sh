@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for a bounded time each (VELQOR_FUZZ_SECONDS, 30
-# by default), side by side on half the cores (VELQOR_FUZZ_PARALLEL), built
+# by default), side by side on all cores but one (VELQOR_FUZZ_PARALLEL), built
 # with clang into ./build-fuzz; skipped without clang. A
 # crash fails the run and its input is copied into the target's corpus folder
 # (tests/fuzz/corpus/<target>) to be committed with the fix. Under
 # scripts/test.sh the build and the runs get only what is left of the run's
 # deadline (scripts/deadline.sh): the time per target shrinks to fit, and when
 # too little is left the stage says loudly that it did NOT RUN.
+#
+#   scripts/fuzz.sh [build]
+#
+# `build` only builds (scripts/test.sh builds beside the sanitizer tests);
+# without it the targets are built if need be, then run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deadline.sh
+phase="${1:-all}"
+case "$phase" in build | all) ;; *) echo "usage: $0 [build]" >&2; exit 2 ;; esac
 seconds="${VELQOR_FUZZ_SECONDS:-30}"
 min_seconds=5
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -17,6 +24,8 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 0
 fi
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
+# A cold cache would otherwise run the preprocessor once more for every file.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 cores=$(nproc)
 jobs="${VELQOR_FUZZ_JOBS:-$cores}"
 # -O1, as libFuzzer's own examples build: the heaviest target source compiles in
@@ -26,9 +35,10 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELQOR_FUZZ=ON >/dev/null
 # The targets tests/fuzz/CMakeLists.txt declares.
 mapfile -t targets < build-fuzz/fuzz_targets.txt
-# Targets run side by side, one per core up to half the machine (each is one
-# process of a few hundred MiB).
-par="${VELQOR_FUZZ_PARALLEL:-$((cores / 2 > 0 ? cores / 2 : 1))}"
+# Targets run side by side, one per core but one (each is one single-threaded
+# process of a few hundred MiB); the core left over builds the benchmarks
+# under scripts/test.sh.
+par="${VELQOR_FUZZ_PARALLEL:-$((cores > 1 ? cores - 1 : 1))}"
 rounds=$(((${#targets[@]} + par - 1) / par))
 # What the runs need at the least, and a minute for the rest.
 reserve=$((rounds * (min_seconds + 5) + 60))
@@ -41,6 +51,7 @@ if [ "$status" -eq 124 ]; then
   not_run fuzzing "its build did not finish within the ${budget} s left before the run's deadline (cold compiler cache?)" fuzz.sh
 fi
 [ "$status" -eq 0 ] || exit "$status"
+[ "$phase" = all ] || exit 0
 # Each round's share of what is left, 5 s of start and stop each included.
 share=$((($(seconds_left) - 60) / rounds - 5))
 [ "$share" -ge "$min_seconds" ] || not_run fuzzing "only ${share} s per target left before the run's deadline" fuzz.sh

@@ -33,6 +33,8 @@ if [ "$phase" != test ]; then
   left=$(seconds_left)
   [ "$left" -gt $((test_reserve + 60)) ] || not_run "sanitizer stage" "only ${left} s left before the run's deadline" sanitize.sh
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD/..}"
+  # A cold cache would otherwise run the preprocessor once more for every file.
+  export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
   # A sanitized compile takes up to about 1.5 GiB: one job per core, as memory
   # allows, leaving VELQOR_SANITIZE_LEAVE_MB to compiles running beside it.
   mem_jobs=$(awk -v leave="${VELQOR_SANITIZE_LEAVE_MB:-0}" \

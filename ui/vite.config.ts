@@ -29,7 +29,8 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
-    testTimeout: 30000,
+    // A hang-stopper, past the waits' own (src/test/setup.ts).
+    testTimeout: 120000,
     // The token sheet is read as text by the contrast test.
     css: { include: [/tokens\.css/] },
   },

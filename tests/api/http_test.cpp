@@ -74,9 +74,10 @@ TEST_F(HttpFixture, FailureTexts) {
     EXPECT_TRUE(std::string(e.what()).starts_with("백엔드 연결 실패: ")) << e.what();
   }
 
-  FakeResponse slow_body;
-  slow_body.chunks = {"{\"a\":", "1}"};
-  slow_body.chunk_delay = 1500ms;
+  // The head and the start of the body, then nothing until the client goes.
+  FakeResponse slow_body = FakeResponse::text(200, "{\"a\":", "application/json");
+  slow_body.declared_length = 7;
+  slow_body.hold_open = true;
   backend.route("GET", "/slow", slow_body);
   backend.route("GET", "/404-empty", FakeResponse::empty(404));
   backend.route("GET", "/400-body", FakeResponse::text(400, "  bad\r\n\tinput \x01 "));
@@ -90,8 +91,9 @@ TEST_F(HttpFixture, FailureTexts) {
   FakeResponse cut_error = FakeResponse::text(500, std::string(1000, 'x'));
   cut_error.abort_after = 10;
   backend.route("GET", "/500-cut", cut_error);
+  // No answer at all before the server stops.
   FakeResponse stall = FakeResponse::json(200, json::object{{"a", 1}});
-  stall.delay = 1500ms;
+  stall.delay = std::chrono::hours(1);
   backend.route("GET", "/stall", stall);
   backend.route("GET", "/blank", FakeResponse::text(200, " \r\n\t "));
 
@@ -101,10 +103,8 @@ TEST_F(HttpFixture, FailureTexts) {
     std::string expected;  // whole text, or prefix when it ends with ": "
   };
   const std::vector<Case> cases = {
-      {"/stall", true, "백엔드 연결 실패: "},
       // Once the status is in, a body that does not arrive in full is no
       // send failure: a 2xx one cannot be parsed, an error one adds nothing.
-      {"/slow", true, "응답 파싱 실패: "},
       {"/cut", true, "응답 파싱 실패: "},
       {"/500-cut", true, "작업 실패 (HTTP 500)"},
       {"/404-empty", true, "작업 실패 (HTTP 404)"},
@@ -116,9 +116,11 @@ TEST_F(HttpFixture, FailureTexts) {
       {"/nocontent", true, "응답 파싱 실패: "},
       {"/blank", true, "응답 파싱 실패: "},
   };
+  // Only a hang-stopper: none of these answers waits for a time-out.
+  constexpr auto kHangStop = 60s;
   for (auto& c : cases) {
     ApiCall call("GET", c.path, "작업");
-    call.time_out(700ms);
+    call.time_out(kHangStop);
     if (!c.with_detail) call.without_detail();
     auto got = call_text(call);
     if (c.expected.ends_with(": ")) {
@@ -127,13 +129,37 @@ TEST_F(HttpFixture, FailureTexts) {
       EXPECT_EQ(got, c.expected) << c.path;
     }
   }
-  // The time-out covers the body: the slow answer failed as a time-out.
-  api::HttpRequest r;
-  r.url = backend.url("/slow");
-  r.timeout = 700ms;
-  auto res = send(r);
-  EXPECT_TRUE(res.timed_out);
-  EXPECT_TRUE(res.got_head);
+  // Nothing came before the time-out: a send failure.
+  const auto stalled = call_text(ApiCall("GET", "/stall", "작업").time_out(700ms));
+  EXPECT_TRUE(stalled.starts_with("백엔드 연결 실패: Operation timed out")) << stalled;
+
+  // The time-out covers the body: the head came, the body did not. The
+  // time-out has to end after the head, which a loaded machine may deliver
+  // later than a first try allows: each try doubles it, and only a try whose
+  // head came in time judges the outcome.
+  const std::vector<std::chrono::milliseconds> tries = {500ms, 1s, 2s, 4s, 8s, 16s, 32s};
+  bool judged = false;
+  for (auto t : tries) {
+    const auto got = call_text(ApiCall("GET", "/slow", "작업").time_out(t));
+    if (got.starts_with("백엔드 연결 실패: ")) continue;
+    EXPECT_TRUE(got.starts_with("응답 파싱 실패: ")) << got;
+    judged = true;
+    break;
+  }
+  EXPECT_TRUE(judged) << "the head never came before the time-out";
+  judged = false;
+  for (auto t : tries) {
+    api::HttpRequest r;
+    r.url = backend.url("/slow");
+    r.timeout = t;
+    const auto res = send(r);
+    EXPECT_TRUE(res.timed_out) << res.error;
+    if (!res.got_head) continue;
+    EXPECT_FALSE(res.ok());
+    judged = true;
+    break;
+  }
+  EXPECT_TRUE(judged) << "the head never came before the time-out";
   // A send-failure prefix of the caller's choice.
   EXPECT_TRUE(call_text(ApiCall("GET", "/stall", "x").time_out(300ms).send_failure("업로드 실패: "))
                   .starts_with("업로드 실패: "));
@@ -147,7 +173,7 @@ TEST_F(HttpFixture, FailureTexts) {
   // anything else reads as api_json does.
   auto or_null = [&](const std::string& path) {
     return test::value_or_error(
-        [&] { return json::write(app.run(api::api_json_or_null(*client, ApiCall("GET", path, "작업").time_out(700ms)))); });
+        [&] { return json::write(app.run(api::api_json_or_null(*client, ApiCall("GET", path, "작업").time_out(kHangStop)))); });
   };
   backend.route("GET", "/ok", FakeResponse::json(200, json::object{{"ok", true}}));
   EXPECT_EQ(or_null("/nocontent"), "null");

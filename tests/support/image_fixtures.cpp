@@ -444,12 +444,13 @@ std::string ramp_png_bytes(std::uint32_t w, std::uint32_t h, bool alpha) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  const unsigned channels = alpha ? 4 : 3;
-  std::vector<png_byte> row(std::size_t{w} * channels);
+  std::vector<png_byte> row(std::size_t{w} * (alpha ? 4 : 3));
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     throw std::runtime_error("png write failed");
   }
+  // Set after the jump point: a local live across it may be clobbered.
+  const unsigned channels = alpha ? 4 : 3;
   png_set_write_fn(png, &out, append_to, flush_nothing);
   png_set_compression_level(png, 1);
   png_set_IHDR(png, info, w, h, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,

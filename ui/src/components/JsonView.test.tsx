@@ -49,7 +49,7 @@ describe("large replies", () => {
     expect(screen.getByText(`전체 ${total.toLocaleString("ko-KR")}행 중 ${ROW_STEP}행만 표시했습니다. 나머지 ${rest}행`)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: `${ROW_STEP}행 더 보기` }));
     expect(bodyRows(container, "entities")).toBe(2 * ROW_STEP);
-  }, 60000);
+  });
 
   it("bounds what one member, one cell or a reply of plain values can put on the page", () => {
     const huge = "가".repeat(3 * 1024 * 1024);
@@ -106,5 +106,5 @@ describe("large replies", () => {
       }
       cleanup();
     }
-  }, 60000);
+  });
 });

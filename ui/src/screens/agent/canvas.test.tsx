@@ -416,7 +416,7 @@ describe("the canvas in the drawing's sessions", () => {
     fireEvent.click(await option("A-WALL"));
     await makeCard("벽체");
     fireEvent.click(await option("S-GRID"), { ctrlKey: true });
-    await waitFor(() => expect(lastDraft()?.payload).toMatchObject({ canvas: { selectedLayers: ["A-WALL", "S-GRID"] } }), { timeout: 5000 });
+    await waitFor(() => expect(lastDraft()?.payload).toMatchObject({ canvas: { selectedLayers: ["A-WALL", "S-GRID"] } }));
     const saved = (lastDraft()!.payload as { canvas: { cards: unknown[] } }).canvas;
     expect(saved.cards).toEqual([{ id: expect.any(String), name: "벽체", layers: ["A-WALL"], buckets: [] }]);
     fireEvent.input(await screen.findByLabelText("세션 이름"), { target: { value: "벽 정리" } });

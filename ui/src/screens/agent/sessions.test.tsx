@@ -112,7 +112,7 @@ describe("the drawing's draft", () => {
 
     typeRequest("레이어");
     typeRequest("레이어 정리해 줘");
-    await waitFor(() => expect(drafts()).toHaveLength(1), { timeout: 5000 });
+    await waitFor(() => expect(drafts()).toHaveLength(1));
     expect(drafts()[0]).toMatchObject({ documentId: DOC_A, sessionId: "d1", expectedRevision: 3 });
     expect(drafts()[0].payload).toMatchObject({
       schemaVersion: 1,
@@ -128,7 +128,7 @@ describe("the drawing's draft", () => {
     await new Promise((r) => setTimeout(r, 1500));
     expect(drafts()).toHaveLength(1);
     typeRequest("레이어 정리해 줘!");
-    await waitFor(() => expect(drafts()).toHaveLength(2), { timeout: 5000 });
+    await waitFor(() => expect(drafts()).toHaveLength(2));
     expect(drafts()[1].expectedRevision).toBe(4);
   });
 
@@ -139,7 +139,7 @@ describe("the drawing's draft", () => {
     // Another window saves first.
     Object.assign(store.draftOf(DOC_A)!, { payload: { request: "다른 창의 요청" }, revision: 2 });
     typeRequest("내 요청");
-    const choice = await screen.findByRole("group", { name: "초안 선택" }, { timeout: 5000 });
+    const choice = await screen.findByRole("group", { name: "초안 선택" });
     expect(within(choice).getByText("다른 창이나 프로그램이 이 도면의 초안을 먼저 저장해서 지금 내용을 저장하지 않았습니다.")).toBeTruthy();
     expect(within(choice).getByRole("alert").textContent).toBe("CONFLICT: software session changed");
     expect(request().value).toBe("내 요청");
@@ -150,7 +150,7 @@ describe("the drawing's draft", () => {
 
     Object.assign(store.draftOf(DOC_A)!, { revision: 5 });
     typeRequest("내 요청 다시");
-    const again = await screen.findByRole("group", { name: "초안 선택" }, { timeout: 5000 });
+    const again = await screen.findByRole("group", { name: "초안 선택" });
     fireEvent.click(within(again).getByRole("button", { name: "지금 내용으로 덮어쓰기" }));
     await waitFor(() => expect(store.draftOf(DOC_A)!.payload.request).toBe("내 요청 다시"));
     expect(drafts()[drafts().length - 1].expectedRevision).toBe(5);
@@ -194,7 +194,7 @@ describe("a drawing left and shown again while its sessions are read", () => {
     await waitFor(() => expect(request().value).toBe("처음"));
     Object.assign(store.draftOf(DOC_A)!, { payload: { request: "다른 창의 요청" }, revision: 2 });
     typeRequest("내 요청");
-    await screen.findByRole("group", { name: "초안 선택" }, { timeout: 5000 });
+    await screen.findByRole("group", { name: "초안 선택" });
     fireEvent.input(screen.getByLabelText("세션 이름"), { target: { value: "새 세션" } });
     const read = bridge.handlers.software_sessions_open_scope;
     const held: { documentId: unknown; answer: () => void }[] = [];
@@ -249,7 +249,7 @@ describe("a drawing left and shown again while its sessions are read", () => {
     // Readings asked from now on are answered at once.
     bridge.handlers.software_sessions_open_scope = read;
     await settled();
-    await waitFor(() => expect(request().value).toBe("다른 창의 요청"), { timeout: 3000 });
+    await waitFor(() => expect(request().value).toBe("다른 창의 요청"));
     expect(screen.queryByRole("group", { name: "초안 선택" })).toBeNull();
     expect(screen.queryByText("도면의 세션을 여는 중…")).toBeNull();
     const list = screen.getByRole("list", { name: "이 도면의 세션" });
@@ -288,7 +288,7 @@ describe("named sessions", () => {
 
     // With changes the stored session lacks, it asks first; kept, nothing is loaded.
     typeRequest("다른 일");
-    await waitFor(() => expect(store.draftOf(DOC_A)?.payload.request).toBe("다른 일"), { timeout: 5000 });
+    await waitFor(() => expect(store.draftOf(DOC_A)?.payload.request).toBe("다른 일"));
     const open = within(list).getByRole("button", { name: "벽체 정리 열기" }) as HTMLButtonElement;
     await waitFor(() => expect(open.disabled).toBe(false));
     fireEvent.click(open);
@@ -380,7 +380,7 @@ describe("the run history", () => {
     typeRequest("한 번 더");
     fireEvent.click(screen.getByRole("button", { name: "실행" }));
     await screen.findByText(/^새 답변/);
-    await waitFor(() => expect(store.draftOf(DOC_A)!.revision).toBe(2), { timeout: 5000 });
+    await waitFor(() => expect(store.draftOf(DOC_A)!.revision).toBe(2));
     expect(screen.queryByText(/PAYLOAD_TOO_LARGE/)).toBeNull();
 
     const saved = store.draftOf(DOC_A)!.payload as { runs: { task: string; reply: string; steps: unknown[]; summarised?: boolean }[]; droppedRuns?: number };
@@ -423,7 +423,7 @@ describe("a run and the drawing it started on", () => {
     bridge.emit("software-agent:step", { task, seq: 2, stage: "verify", status: "succeeded", tool: "query-layers", data: null, creditsCharged: null });
     done.resolve(answer(task, "A-WALL 색을 바꿨습니다."));
     // The answer is A's: it goes to A's draft, never onto B.
-    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("done"), { timeout: 5000 });
+    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("done"));
     const saved = (store.draftOf(DOC_A)!.payload.runs as { reply: string; steps: unknown[] }[])[0];
     expect(saved.reply).toBe("A-WALL 색을 바꿨습니다.");
     expect(saved.steps).toHaveLength(2);
@@ -459,7 +459,7 @@ describe("a run and the drawing it started on", () => {
     done.resolve({ ...answer(task, ""), cancelled: true });
     await waitFor(() => expect(screen.queryByText("작업 중…")).toBeNull());
     expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(false);
-    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("cancelled"), { timeout: 5000 });
+    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("cancelled"));
   });
 
   it("shows the refusal of a cancel pressed before the drawing was known on the drawing that took the run", async () => {
@@ -552,7 +552,7 @@ describe("a run and the drawing it started on", () => {
 
     done.resolve(answer(task, "A-WALL 색을 바꿨습니다."));
     await screen.findByText("A-WALL 색을 바꿨습니다.");
-    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { reply: string }[])[0]?.reply).toBe("A-WALL 색을 바꿨습니다."), { timeout: 5000 });
+    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { reply: string }[])[0]?.reply).toBe("A-WALL 색을 바꿨습니다."));
     // Ended, the session opens, asking first about the work it replaces.
     await waitFor(() => expect(open("이 도면의 세션", "입면 검토").disabled).toBe(false));
     expect(screen.queryByText("이 도면에서 실행 중인 작업이 끝나면 세션을 열 수 있습니다.")).toBeNull();
@@ -573,7 +573,7 @@ describe("a run and the drawing it started on", () => {
     fireEvent.click(screen.getByRole("button", { name: "실행" }));
     await screen.findByText("작업 중…");
     const task = (bridge.callsOf("software_agent_run")[0].input as { taskId: string }).taskId;
-    const choice = await screen.findByRole("group", { name: "초안 선택" }, { timeout: 5000 });
+    const choice = await screen.findByRole("group", { name: "초안 선택" });
     const reload = within(choice).getByRole("button", { name: "저장된 초안 불러오기" }) as HTMLButtonElement;
     expect(reload.disabled).toBe(true);
     expect(within(choice).getByText("이 도면에서 실행 중인 작업이 끝나면 저장된 초안을 불러올 수 있습니다.")).toBeTruthy();
@@ -606,7 +606,7 @@ describe("a run and the drawing it started on", () => {
     expect((screen.getByRole("button", { name: "실행" }) as HTMLButtonElement).disabled).toBe(true);
     cleanup();
     done.resolve(answer(task, "닫힌 동안 끝났습니다."));
-    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("done"), { timeout: 5000 });
+    await waitFor(() => expect((store.draftOf(DOC_A)!.payload.runs as { status: string }[])[0]?.status).toBe("done"));
     render(
       <>
         <AgentWork store={store0} />
@@ -752,7 +752,7 @@ describe("work typed before the drawing was known", () => {
     await switchTo(KEY_A);
     await waitFor(() => expect(bridge.callsOf("software_sessions_open_scope")).toHaveLength(1));
     expect(await screen.findByText(text)).toBeTruthy();
-    await waitFor(() => expect(store.draftOf(DOC_A)?.payload).toMatchObject(saved), { timeout: 5000 });
+    await waitFor(() => expect(store.draftOf(DOC_A)?.payload).toMatchObject(saved));
     // Nothing of it is left where no drawing is known.
     await switchTo(null);
     await screen.findByText("아직 실행한 요청이 없습니다.");
@@ -793,7 +793,7 @@ describe("a drawing saved for the first time", () => {
     fireEvent.click(screen.getByRole("button", { name: "실행" }));
     await screen.findByText("도면 틀을 만들었습니다.");
     typeRequest("다음 요청");
-    await waitFor(() => expect(store.draftOf(DOC_RT)?.payload.request).toBe("다음 요청"), { timeout: 5000 });
+    await waitFor(() => expect(store.draftOf(DOC_RT)?.payload.request).toBe("다음 요청"));
 
     saved = true;
     await refreshCad();
@@ -806,6 +806,6 @@ describe("a drawing saved for the first time", () => {
     expect(store.draftOf(DOC_RT)).toBeUndefined();
     expect(store.documents.has(DOC_RT)).toBe(false);
     typeRequest("저장한 뒤의 요청");
-    await waitFor(() => expect(store.draftOf(DOC_B)?.payload.request).toBe("저장한 뒤의 요청"), { timeout: 5000 });
+    await waitFor(() => expect(store.draftOf(DOC_B)?.payload.request).toBe("저장한 뒤의 요청"));
   });
 });

@@ -243,7 +243,7 @@ describe("canvas groups while other commands run", () => {
     // The event's reading is due while the save still runs.
     await new Promise((r) => setTimeout(r, 600));
     saved.resolve({ id: "g-new", projectId: "p1", name: "", color: "gray", memberIds: [], comment: "" });
-    await screen.findByText("다른 사람의 그룹", {}, { timeout: 2000 });
+    await screen.findByText("다른 사람의 그룹");
   });
 
   it("closes the editor of a group another member deleted", async () => {
@@ -253,7 +253,7 @@ describe("canvas groups while other commands run", () => {
     fireEvent.input(within(screen.getByRole("form", { name: "그룹 편집" })).getByLabelText("이름"), { target: { value: "A동 코어 2차" } });
     groups = groups.slice(1);
     bridge.emit("workshare:event", { projectId: "p1", event: { type: "group" } });
-    await waitFor(() => expect(within(screen.getByRole("list", { name: "그룹 목록" })).getAllByRole("listitem")).toHaveLength(1), { timeout: 2000 });
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "그룹 목록" })).getAllByRole("listitem")).toHaveLength(1));
     await waitFor(() => expect(screen.queryByRole("form")).toBeNull());
     expect(editingGroup().value).toBeNull();
     // Nothing is left to ask about.

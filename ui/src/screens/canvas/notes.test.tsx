@@ -384,7 +384,7 @@ describe("shared notes on the canvas", () => {
     const before = deferred<unknown>();
     bridge.handlers.workshare_notes_list = () => before.promise;
     bridge.emit("workshare:event", { projectId: "p1", event: { type: "note" } });
-    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2), { timeout: 5000 });
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2));
     // What the core holds once the delete is in.
     bridge.handlers.workshare_notes_list = () => cards.filter((c) => c.id !== "n1");
     fireEvent.click(within(await card("n1")).getByRole("button", { name: /고르기/ }));
@@ -421,7 +421,7 @@ describe("shared notes on the canvas", () => {
     bridge.emit("workshare:event", { projectId: "other", event: {} });
     bridge.emit("workshare:event", { projectId: "p1", event: { type: "note" } });
     bridge.emit("workshare:event", { projectId: "p1", event: { type: "note" } });
-    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2), { timeout: 2000 });
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2));
     await waitFor(() => expect(bridge.callsOf("workshare_groups_list")).toHaveLength(2));
     await new Promise((r) => setTimeout(r, 500));
     expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2);
@@ -618,7 +618,7 @@ describe("pictures the board holds", () => {
     show();
     await waitFor(() => expect(pictures()).toHaveLength(board.length));
     bridge.emit("workshare:event", { projectId: "p1", event: { type: "note" } });
-    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2), { timeout: 2000 });
+    await waitFor(() => expect(bridge.callsOf("workshare_notes_list")).toHaveLength(2));
     const known = bridge.callsOf("workshare_notes_list")[1].knownImageArtifactIds as string[];
     expect(known).toHaveLength(KNOWN_PICTURES_MAX);
     expect(known).toEqual(expect.arrayContaining(board.slice(0, 20).map((n) => n.imageArtifactId)));

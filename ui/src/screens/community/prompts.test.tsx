@@ -231,8 +231,10 @@ describe("prompt images", () => {
 
     answers.get("https://web.example/prompts/q6.png")!.resolve("data:image/jpeg;base64,AAAA");
     await waitFor(() => expect(bridge.callsOf("community_prompt_image")).toHaveLength(5));
-    const img = await within(grid).findByRole("img", { name: "프롬프트 6" });
-    expect(img.getAttribute("src")).toBe("data:image/jpeg;base64,AAAA");
+    // The box stands in for the picture (as an image of that name) until it is drawn.
+    await waitFor(() =>
+      expect(within(grid).getByRole("img", { name: "프롬프트 6" }).getAttribute("src")).toBe("data:image/jpeg;base64,AAAA"),
+    );
 
     for (const n of [1, 2, 3]) answers.get(`https://web.example/prompts/q${n}.png`)!.reject("이미지 다운로드 실패 (HTTP 404)");
     await waitFor(() => expect(bridge.callsOf("community_prompt_image")).toHaveLength(6));
