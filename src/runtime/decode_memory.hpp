@@ -66,35 +66,18 @@ awaitable<ByteBudget::Hold> take_decode_memory(std::size_t bytes, WaitLeft& left
 // jobs never each hold part of what the other waits for).
 awaitable<void> wait_for_decode_memory(std::shared_ptr<DecodeGate> gate, WaitLeft& left);
 
-}  // namespace detail
-
-// Runs `job()` on the blocking pool with its decodes admitted to
-// decode_memory(), as many tries as it takes (see above); `need`, from
-// image::predict_cost, is held before the first. The job must give the same
-// when run again: it must not consume what it captured.
-template <typename Job>
-auto decode_blocking(Job& job, std::size_t need = 0) -> awaitable<std::invoke_result_t<Job&>> {
-  using R = std::invoke_result_t<Job&>;
-  auto gate = std::make_shared<DecodeGate>(decode_memory());
-  detail::WaitLeft wait;
-  if (need > 0) gate->hold(co_await detail::take_decode_memory(std::min(need, image::kMaxDecodedBytes), wait));
+// Runs `run()` (one try, awaitable) with its decodes admitted to `gate`, as
+// many tries as it takes: `need` is held before the first, and a try that
+// wanted more than it had is run again once that much is held.
+template <typename R, typename Run>
+awaitable<R> decode_tries(std::shared_ptr<DecodeGate> gate, std::size_t need, WaitLeft wait, Run run) {
+  if (need > 0) gate->hold(co_await take_decode_memory(std::min(need, image::kMaxDecodedBytes), wait));
   for (;;) {
     gate->begin_try();
-    std::optional<detail::DecodeValue<R>> value;
+    std::optional<DecodeValue<R>> value;
     std::exception_ptr failed;
-    // The try is waited for to its end: the gate goes with this frame, and
-    // what it holds with it.
-    auto once = [&job, g = gate.get()]() -> detail::DecodeValue<R> {
-      image::DecodeMemoryScope scope(*g);
-      if constexpr (std::is_void_v<R>) {
-        job();
-        return true;
-      } else {
-        return job();
-      }
-    };
     try {
-      value.emplace(co_await run_blocking(once));
+      value.emplace(co_await run());
     } catch (...) {
       failed = std::current_exception();
     }
@@ -107,8 +90,32 @@ auto decode_blocking(Job& job, std::size_t need = 0) -> awaitable<std::invoke_re
       else co_return std::move(*value);
     }
     value.reset();
-    co_await detail::wait_for_decode_memory(gate, wait);
+    co_await wait_for_decode_memory(gate, wait);
   }
+}
+
+}  // namespace detail
+
+// Runs `job()` on the blocking pool with its decodes admitted to
+// decode_memory(), as many tries as it takes (see above); `need`, from
+// image::predict_cost, is held before the first. The job must give the same
+// when run again: it must not consume what it captured.
+template <typename Job>
+auto decode_blocking(Job& job, std::size_t need = 0) -> awaitable<std::invoke_result_t<Job&>> {
+  using R = std::invoke_result_t<Job&>;
+  auto gate = std::make_shared<DecodeGate>(decode_memory());
+  // The try is waited for to its end: the gate goes with this frame, and
+  // what it holds with it.
+  auto once = [&job, g = gate.get()]() -> detail::DecodeValue<R> {
+    image::DecodeMemoryScope scope(*g);
+    if constexpr (std::is_void_v<R>) {
+      job();
+      return true;
+    } else {
+      return job();
+    }
+  };
+  co_return co_await detail::decode_tries<R>(gate, need, std::nullopt, [&once] { return run_blocking(once); });
 }
 
 // The same for a job(stop) on a lane's threads (SideLane::run), its waits
@@ -121,36 +128,16 @@ auto decode_on(SideLane& lane, Job& job, std::size_t need = 0, detail::WaitLeft 
   using R = std::invoke_result_t<Job&, const std::atomic<bool>&>;
   auto owned = std::make_shared<Job>(std::move(job));
   auto gate = std::make_shared<DecodeGate>(decode_memory());
-  if (need > 0) gate->hold(co_await detail::take_decode_memory(std::min(need, image::kMaxDecodedBytes), wait));
-  for (;;) {
-    gate->begin_try();
-    std::optional<detail::DecodeValue<R>> value;
-    std::exception_ptr failed;
-    auto once = [owned, gate](const std::atomic<bool>& stop) -> detail::DecodeValue<R> {
-      image::DecodeMemoryScope scope(*gate);
-      if constexpr (std::is_void_v<R>) {
-        (*owned)(stop);
-        return true;
-      } else {
-        return (*owned)(stop);
-      }
-    };
-    try {
-      value.emplace(co_await lane.run(once));
-    } catch (...) {
-      failed = std::current_exception();
+  auto once = [owned, gate](const std::atomic<bool>& stop) -> detail::DecodeValue<R> {
+    image::DecodeMemoryScope scope(*gate);
+    if constexpr (std::is_void_v<R>) {
+      (*owned)(stop);
+      return true;
+    } else {
+      return (*owned)(stop);
     }
-    // A try ended by its waiter leaving is not tried again (and may still run).
-    const auto state = co_await asio::this_coro::cancellation_state;
-    const bool left = failed && state.cancelled() != asio::cancellation_type::none;
-    if (left || gate->wanted() == 0) {
-      if (failed) std::rethrow_exception(failed);
-      if constexpr (std::is_void_v<R>) co_return;
-      else co_return std::move(*value);
-    }
-    value.reset();
-    co_await detail::wait_for_decode_memory(gate, wait);
-  }
+  };
+  co_return co_await detail::decode_tries<R>(gate, need, wait, [&lane, &once] { return lane.run(once); });
 }
 
 }  // namespace vq

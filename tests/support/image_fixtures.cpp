@@ -491,6 +491,30 @@ std::string png_in_chunks(std::string_view png, std::size_t chunks) {
   return out + tail;
 }
 
+namespace {
+
+// RGB rows encoded by libwebp's full encoder with `config`.
+std::string webp_of_rgb(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h,
+                        const WebPConfig& config) {
+  WebPPicture picture;
+  WebPPictureInit(&picture);
+  picture.use_argb = config.lossless;
+  picture.width = static_cast<int>(w);
+  picture.height = static_cast<int>(h);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(w * 3)) && WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  if (!ok) throw std::runtime_error("webp write failed");
+  return out;
+}
+
+}  // namespace
+
 std::string lossless_webp_bytes(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
   for (std::uint32_t y = 0; y < h; ++y)
@@ -505,21 +529,7 @@ std::string lossless_webp_bytes(std::uint32_t w, std::uint32_t h) {
   config.lossless = 1;
   config.method = 0;
   config.quality = 0;
-  WebPPicture picture;
-  WebPPictureInit(&picture);
-  picture.use_argb = 1;
-  picture.width = static_cast<int>(w);
-  picture.height = static_cast<int>(h);
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  picture.writer = WebPMemoryWrite;
-  picture.custom_ptr = &writer;
-  const bool ok = WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(w * 3)) && WebPEncode(&config, &picture);
-  WebPPictureFree(&picture);
-  std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
-  WebPMemoryWriterClear(&writer);
-  if (!ok) throw std::runtime_error("webp write failed");
-  return out;
+  return webp_of_rgb(rgb, w, h, config);
 }
 
 std::string jpeg_repeating_last_scan(const Raster& r, int repeats) {
@@ -637,20 +647,7 @@ std::string lossy_webp_bytes(std::uint32_t w, std::uint32_t h) {
   WebPConfigInit(&config);
   config.method = 0;
   config.quality = 50;
-  WebPPicture picture;
-  WebPPictureInit(&picture);
-  picture.width = static_cast<int>(w);
-  picture.height = static_cast<int>(h);
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  picture.writer = WebPMemoryWrite;
-  picture.custom_ptr = &writer;
-  const bool ok = WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(w * 3)) && WebPEncode(&config, &picture);
-  WebPPictureFree(&picture);
-  std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
-  WebPMemoryWriterClear(&writer);
-  if (!ok) throw std::runtime_error("webp write failed");
-  return out;
+  return webp_of_rgb(rgb, w, h, config);
 }
 
 std::string animated_webp_bytes(const std::vector<Raster>& frames) {
