@@ -8,10 +8,11 @@
 //   made and cached, over the same commands on the idle studio
 //   (`busy_over_idle`, of the slowest call of each; the target is the
 //   slowest busy call within 50 ms), with the median and the calls past
-//   50 ms, the studio's peak resident growth and its most threads, how
-//   long a command needing only the runtime waits behind the 10,000 asks
-//   just made, and the slowest such command asked just before each pair of
-//   the others (what they wait for on the runtime's queue alone).
+//   50 ms, the studio's peak resident growth and its most threads; how
+//   long a command needing only the runtime and a picture ask needing no
+//   work (an unknown reference) wait behind the 10,000 asks just made, and
+//   the slowest of each asked just before each pair of the others (what
+//   they wait for on the runtime's queue alone, and on the pictures').
 // - BM_PicturesBehindStalledServers: the user's own avatar and a small
 //   picture of another host asked behind 48 downloads whose servers stalled
 //   after their first bytes, over the same asked on the idle studio
@@ -78,6 +79,8 @@ struct Studio {
   std::shared_ptr<vq::App> app = std::make_shared<vq::App>(rt.executor(), std::vector<std::string>{"velqor-studio"});
   std::shared_ptr<vq::api::ApiClient> api = vq::api::make_api_client(backend.base_url());
   const vq::CommandTable& table = vq::command_table();
+  // A command that needs nothing but a turn on the runtime.
+  vq::CommandTable runtime_only;
   bool ready = false;
 
   Studio() {
@@ -97,6 +100,7 @@ struct Studio {
                                                                           {"refreshToken", "ref-1"},
                                                                           {"expiresIn", 3600}}}}));
     ready = vq::invoke_blocking(table, app, "auth_login", {{"email", "kim@example.com"}, {"password", "pw"}}).ok;
+    runtime_only.async("nothing", vq::Owner::neither, [](vq::Call&) -> vq::awaitable<vq::json::value> { co_return nullptr; });
   }
   ~Studio() { rt.stop(); }
 
@@ -113,10 +117,24 @@ struct Studio {
     return out;
   }
   std::future<vq::Outcome> ask(std::string_view command, vq::json::object args = {}) {
+    return ask_of(table, command, std::move(args));
+  }
+  std::future<vq::Outcome> ask_of(const vq::CommandTable& t, std::string_view command, vq::json::object args = {}) {
     auto answer = std::make_shared<std::promise<vq::Outcome>>();
     auto f = answer->get_future();
-    table.dispatch(app, command, std::move(args), [answer](vq::Outcome o) { answer->set_value(std::move(o)); });
+    t.dispatch(app, command, std::move(args), [answer](vq::Outcome o) { answer->set_value(std::move(o)); });
     return f;
+  }
+  // Seconds until the runtime-only command and an unknown picture are answered.
+  double runtime_turn() {
+    const auto t0 = Clock::now();
+    ask_of(runtime_only, "nothing").get();
+    return seconds_since(t0);
+  }
+  double unknown_picture() {
+    const auto t0 = Clock::now();
+    ask("picture_page", {{"ref", "vqpic:00000000000000000000000000000000"}}).get();
+    return seconds_since(t0);
   }
   // The studio's threads: the process's, less the fake back end's own.
   long threads() const {
@@ -137,9 +155,10 @@ struct Studio {
 // median of all calls and how many took longer than 50 ms.
 struct Slowest {
   double recent = 0, workspaces = 0;
-  // A command that needs the runtime alone (an unknown picture reference),
-  // asked just before them: what they wait for on the runtime's queue.
-  double runtime_only = 0;
+  // A command that needs the runtime alone, and a picture ask that needs no
+  // work (an unknown reference), asked just before them: what they wait for
+  // on the runtime's queue, and what a picture waits for on its own.
+  double runtime_only = 0, unknown_picture = 0;
   int calls = 0;
   double median = 0;
   int over_50ms = 0;
@@ -149,9 +168,8 @@ Slowest unrelated_commands(Studio& s, Done done) {
   Slowest out;
   std::vector<double> all;
   do {
-    const auto asked = Clock::now();
-    s.ask("picture_page", {{"ref", "vqpic:00000000000000000000000000000000"}}).get();
-    out.runtime_only = std::max(out.runtime_only, seconds_since(asked));
+    out.runtime_only = std::max(out.runtime_only, s.runtime_turn());
+    out.unknown_picture = std::max(out.unknown_picture, s.unknown_picture());
     for (const char* command : {"projects_list_recent", "local_workspaces_list"}) {
       const auto t0 = Clock::now();
       auto got = s.ask(command).get();
@@ -197,17 +215,23 @@ void BM_CommandsBesidePictureCache(benchmark::State& state) {
                          drawn += o.ok ? 1 : 0;
                          ++answered;
                        });
-    // How long a command that needs nothing but the runtime waits behind the
-    // asks just made (an unknown reference is answered at once).
-    const auto first = Clock::now();
-    s.ask("picture_page", {{"ref", "vqpic:00000000000000000000000000000000"}}).get();
-    const double first_answer = seconds_since(first);
-    const auto busy = unrelated_commands(s, [&] {
+    // How long a database command, a command that needs nothing but the
+    // runtime, then a picture that needs no work, wait behind the asks just
+    // made.
+    const auto recent_asked = Clock::now();
+    const bool recent_ok = s.ask("projects_list_recent").get().ok;
+    const double first_recent = seconds_since(recent_asked);
+    const double first_answer = s.runtime_turn();
+    const double first_picture = s.unknown_picture();
+    auto busy = unrelated_commands(s, [&] {
       threads = std::max(threads, s.threads());
       return answered == kPictures;
     });
     const double all_drawn = seconds_since(t0);
-    if (busy.calls == 0 || idle.calls == 0) return state.SkipWithError("a command failed");
+    if (!recent_ok || busy.calls == 0 || idle.calls == 0) return state.SkipWithError("a command failed");
+    state.counters["recent_after_asks_ms"] = first_recent * 1000;
+    busy.recent = std::max(busy.recent, first_recent);
+    busy.over_50ms += first_recent > 0.05 ? 1 : 0;
     state.counters["pictures_drawn"] = drawn.load();
     state.counters["all_drawn_s"] = all_drawn;
     state.counters["recent_idle_ms"] = idle.recent * 1000;
@@ -218,6 +242,9 @@ void BM_CommandsBesidePictureCache(benchmark::State& state) {
     state.counters["runtime_only_idle_ms"] = idle.runtime_only * 1000;
     state.counters["runtime_only_busy_ms"] = busy.runtime_only * 1000;
     state.counters["runtime_answer_after_asks_ms"] = first_answer * 1000;
+    state.counters["unknown_picture_idle_ms"] = idle.unknown_picture * 1000;
+    state.counters["unknown_picture_busy_ms"] = busy.unknown_picture * 1000;
+    state.counters["unknown_picture_after_asks_ms"] = first_picture * 1000;
     state.counters["busy_calls"] = busy.calls * 2;
     state.counters["busy_calls_over_50ms"] = busy.over_50ms;
     state.counters["busy_over_idle"] =

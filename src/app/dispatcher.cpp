@@ -258,16 +258,22 @@ AccountHandle account_for(const App& app, Owner owner) {
 }  // namespace
 
 void CommandTable::sync(std::string name, Owner owner, SyncBody body) {
-  entries_[std::move(name)] = Entry{std::move(body), {}, {}, false, owner};
+  entries_[std::move(name)] = Entry{std::move(body), {}, {}, false, owner, {}};
 }
 void CommandTable::async(std::string name, Owner owner, AsyncBody body) {
-  entries_[std::move(name)] = Entry{{}, std::move(body), {}, false, owner};
+  entries_[std::move(name)] = Entry{{}, std::move(body), {}, false, owner, {}};
 }
 void CommandTable::async_bytes(std::string name, Owner owner, AsyncBytesBody body) {
-  entries_[std::move(name)] = Entry{{}, {}, std::move(body), false, owner};
+  entries_[std::move(name)] = Entry{{}, {}, std::move(body), false, owner, {}};
 }
 void CommandTable::async_text(std::string name, Owner owner, AsyncBytesBody body) {
-  entries_[std::move(name)] = Entry{{}, {}, std::move(body), true, owner};
+  entries_[std::move(name)] = Entry{{}, {}, std::move(body), true, owner, {}};
+}
+
+void CommandTable::run_on(std::string_view name, Queue queue) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) throw Error("no command " + std::string(name) + " to give a queue");
+  it->second.queue = std::move(queue);
 }
 
 Owner CommandTable::owner(std::string_view name) const {
@@ -310,7 +316,8 @@ bool CommandTable::dispatch(const AppPtr& app, std::string_view name, json::obje
       std::make_shared<Call>(app, std::string(name), std::move(args), entry.owner, account_for(*app, entry.owner));
   auto task = cancel ? cancellable_answer_of(std::move(call), entry.async, entry.bytes, entry.text, std::move(cancel))
                      : answer_of(std::move(call), entry.async, entry.bytes, entry.text);
-  asio::co_spawn(app->executor(), std::move(task), [respond = std::move(respond)](std::exception_ptr e, Outcome o) {
+  auto where = entry.queue ? entry.queue(*app) : app->executor();
+  asio::co_spawn(std::move(where), std::move(task), [respond = std::move(respond)](std::exception_ptr e, Outcome o) {
     if (e) {
       try {
         std::rethrow_exception(e);

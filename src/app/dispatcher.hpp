@@ -174,6 +174,14 @@ class CommandTable {
   void async_bytes(std::string name, Owner owner, AsyncBytesBody body);
   void async_text(std::string name, Owner owner, AsyncBytesBody body);
 
+  // Where an asynchronous command's task runs: the app's executor unless
+  // the command is given a queue of its own. The page asks some commands by
+  // the thousand at once (its pictures); on a queue of their own (a strand)
+  // such a burst takes one runtime thread at a time, never the runtime's
+  // whole queue, and every other command is served beside it.
+  using Queue = std::function<asio::any_io_executor(App&)>;
+  void run_on(std::string_view name, Queue queue);
+
   bool contains(std::string_view name) const;
   bool is_sync(std::string_view name) const;
   // The command's owner (the account when it is no command).
@@ -199,6 +207,7 @@ class CommandTable {
     AsyncBytesBody bytes;
     bool text = false;  // `bytes` answers a text
     Owner owner = Owner::account;
+    Queue queue;  // none: the app's executor
   };
   struct Hash {
     using is_transparent = void;

@@ -149,6 +149,7 @@ struct PictureService::Names {
 
 PictureService::PictureService(asio::any_io_executor ex)
     : ex_(ex),
+      asks_(asio::make_strand(ex)),
       run_(crypto::hex(crypto::random_bytes(4))),
       refs_(std::make_shared<Refs>()),
       names_(std::make_shared<Names>()),
@@ -1061,6 +1062,8 @@ void PictureService::forget_failures(std::uint64_t generation, const std::vector
   for (const auto& name : names) session_.retries.erase(name);
 }
 
+asio::any_io_executor PictureService::asks() const { return asks_; }
+
 PictureService& picture_service(App& app) {
   if (auto s = app.try_state<PictureService>()) return *s;
   app.manage(std::make_shared<PictureService>(app.executor()));
@@ -1084,6 +1087,7 @@ void register_picture_commands(CommandTable& t) {
     const std::uint32_t height = c.opt_uint32("height").value_or(image::kPageStillMaxSide);
     co_return json::value(co_await page_picture(c.app(), std::move(ref), std::max(width, height)));
   });
+  t.run_on("picture_page", [](App& app) { return picture_service(app).asks(); });
 }
 
 }  // namespace vq::pictures

@@ -207,6 +207,12 @@ class PictureService {
   // What one still's decode may hold, set by tests.
   void set_decode_limit(std::size_t bytes) { decode_limit_ = bytes; }
 
+  // Where the page's picture asks run: on the runtime, one step at a time
+  // (a strand of it), so a burst of thousands takes one runtime thread and
+  // the others serve every other command. No step waits there: a picture's
+  // work is on the lanes.
+  asio::any_io_executor asks() const;
+
   // The most decodes seen under way at once, of large and of small pictures.
   std::size_t peak_decodes() const { return decodes_.peak(); }
   std::size_t peak_small_decodes() const { return small_decodes_.peak(); }
@@ -325,6 +331,7 @@ class PictureService {
 
   mutable std::mutex m_;
   asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> asks_;
   // This run's part of the sources' folder names.
   std::string run_;
   std::string sources_folder(std::uint64_t account) const;

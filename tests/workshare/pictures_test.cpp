@@ -846,6 +846,60 @@ TEST_F(PagePictures, PicturesAreMadeAndCachedWhileTheSharedPoolIsHeld) {
   EXPECT_TRUE(comes_true([&] { return holding == 0; }));
 }
 
+// The page asks its pictures by the thousand at once. However long their
+// queue, it takes one runtime thread at a time: here it is held by more
+// jobs than the runtime has threads, and a command of the database is
+// answered while every picture asked behind them still waits; once the
+// queue moves, each of them is drawn.
+TEST_F(PagePictures, AQueueOfPictureAsksHoldsNoOtherCommand) {
+  json::array items;
+  for (int i = 0; i < 40; ++i)
+    items.push_back(json::object{
+        {"id", "p" + std::to_string(i)},
+        {"thumbnailUrl", test::picture_data_url("image/png", test::png_bytes(test::Raster::gradient(32 + i, 24)))}});
+  const auto listed = list(items);
+
+  constexpr int kHolders = 8;  // the runtime has 4 threads
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0}, most{0};
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { now(); }
+  } let_go{release};
+  for (int i = 0; i < kHolders; ++i)
+    asio::post(service().asks(), [released, &holding, &most] {
+      const int now = ++holding;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      released.wait();
+      --holding;
+    });
+  ASSERT_TRUE(comes_true([&] { return holding > 0; }));
+
+  std::vector<std::future<Outcome>> asked;
+  for (const auto& item : listed) asked.push_back(ask_page(item.at("thumbnailUrl"), 56, 42));
+  auto recent = ask("projects_list_recent");
+  auto got = within(recent);
+  EXPECT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(most.load(), 1);
+  for (auto& a : asked) EXPECT_NE(a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  let_go.now();
+  int drawn = 0;
+  for (auto& a : asked) {
+    auto answer = within(a);
+    drawn += answer.ok && json::view(answer.value.as_string()).starts_with("data:image/") ? 1 : 0;
+  }
+  EXPECT_EQ(drawn, 40);
+  EXPECT_TRUE(comes_true([&] { return holding == 0; }));
+}
+
 // Lanes go by what a decode will cost, not by its pixels alone: PNGs of one
 // pixel by 1,048,576 rows (2 KB, seconds of work each) take the large lane,
 // so a small picture asked after them is drawn while every one of them is
