@@ -255,6 +255,15 @@ void BM_CommandsBesidePictureCache(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandsBesidePictureCache)->Unit(benchmark::kSecond)->Iterations(1);
 
+// What the studio did beside the pictures: its slowest unrelated commands,
+// its peak growth since `rss_before` (KiB) and its threads.
+void beside_counters(benchmark::State& state, const Slowest& unrelated, long rss_before, long threads) {
+  state.counters["recent_beside_ms"] = unrelated.recent * 1000;
+  state.counters["workspaces_beside_ms"] = unrelated.workspaces * 1000;
+  state.counters["peak_growth_MiB"] = static_cast<double>(status_field("VmHWM") - rss_before) / 1024;
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
 void BM_PicturesBehindStalledServers(benchmark::State& state) {
   constexpr int kStalled = 48;
   for (auto _ : state) {
@@ -303,10 +312,7 @@ void BM_PicturesBehindStalledServers(benchmark::State& state) {
     state.counters["small_alone_ms"] = small_alone * 1000;
     state.counters["small_behind_stalled_ms"] = small_behind * 1000;
     state.counters["behind_over_alone"] = std::max(own_behind / own_alone, small_behind / small_alone);
-    state.counters["recent_beside_ms"] = unrelated.recent * 1000;
-    state.counters["workspaces_beside_ms"] = unrelated.workspaces * 1000;
-    state.counters["peak_growth_MiB"] = static_cast<double>(status_field("VmHWM") - rss_before) / 1024;
-    state.counters["threads"] = static_cast<double>(threads);
+    beside_counters(state, unrelated, rss_before, threads);
     // A sign-out ends the stalled ones.
     vq::invoke_blocking(s.table, s.app, "auth_logout");
     for (auto& f : stalled) f.wait();
@@ -340,10 +346,7 @@ void BM_SmallBehindSlowSmall(benchmark::State& state) {
     state.counters["small_alone_ms"] = alone * 1000;
     state.counters["small_behind_slow_ms"] = behind * 1000;
     state.counters["behind_over_alone"] = behind / alone;
-    state.counters["recent_beside_ms"] = unrelated.recent * 1000;
-    state.counters["workspaces_beside_ms"] = unrelated.workspaces * 1000;
-    state.counters["peak_growth_MiB"] = static_cast<double>(status_field("VmHWM") - rss_before) / 1024;
-    state.counters["threads"] = static_cast<double>(threads);
+    beside_counters(state, unrelated, rss_before, threads);
     // The slow ones are not waited out.
     vq::invoke_blocking(s.table, s.app, "auth_logout");
     for (auto& f : slow) f.wait();
