@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kim_sign_in.hpp"
 #include "api/client.hpp"
 #include "app/pictures.hpp"
 #include "auth/service.hpp"
@@ -37,13 +38,7 @@ struct Studio {
   Studio() {
     app->manage(api);
     app->manage(auth);
-    backend.route("POST", "/auth/login",
-                  FakeResponse::json(200, vq::json::object{
-                                              {"user", vq::json::object{{"id", "u1"}, {"email", "kim@example.com"},
-                                                                        {"name", "김철수"}, {"role", "user"}}},
-                                              {"tokens", vq::json::object{{"accessToken", "acc-1"},
-                                                                          {"refreshToken", "ref-1"},
-                                                                          {"expiresIn", 3600}}}}));
+    vq::bench::route_kim_sign_in(backend);
   }
   ~Studio() { rt.stop(); }
   bool sign_in() {

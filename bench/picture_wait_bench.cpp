@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "kim_sign_in.hpp"
 #include "api/client.hpp"
 #include "app/pictures.hpp"
 #include "auth/service.hpp"
@@ -92,13 +93,7 @@ struct Studio {
     vq::pictures::picture_service(*app);
     vq::auth::tie_pictures_to_account(auth, app->try_state<vq::pictures::PictureService>());
     vq::pictures::picture_service(*app).set_fetch(names.lookup(), vq::test::loopback_picture_downloads(backend.port()));
-    backend.route("POST", "/auth/login",
-                  FakeResponse::json(200, vq::json::object{
-                                              {"user", vq::json::object{{"id", "u1"}, {"email", "kim@example.com"},
-                                                                        {"name", "김철수"}, {"role", "user"}}},
-                                              {"tokens", vq::json::object{{"accessToken", "acc-1"},
-                                                                          {"refreshToken", "ref-1"},
-                                                                          {"expiresIn", 3600}}}}));
+    vq::bench::route_kim_sign_in(backend);
     ready = vq::invoke_blocking(table, app, "auth_login", {{"email", "kim@example.com"}, {"password", "pw"}}).ok;
     runtime_only.async("nothing", vq::Owner::neither, [](vq::Call&) -> vq::awaitable<vq::json::value> { co_return nullptr; });
   }
