@@ -15,7 +15,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export VELQOR_CI_DEADLINE="${VELQOR_CI_DEADLINE:-$(($(date +%s) + ${VELQOR_CI_MINUTES:-30} * 60))}"
 started=$(date +%s)
-stage() { echo "== $1 ($(date -u +%H:%M:%S), $(($(date +%s) - started)) s in)"; }
+# Free disk beside each stage: the builds take some 5 GB and the tests up to
+# half a GB of temporary files; a full disk fails tests far from its cause.
+free_disk() { df -h --output=avail "$1" 2>/dev/null | tail -n 1 | tr -d ' '; }
+stage() { echo "== $1 ($(date -u +%H:%M:%S), $(($(date +%s) - started)) s in, $(free_disk .) free here, $(free_disk "${TMPDIR:-/tmp}") in temp)"; }
 # The optional stages' warnings are repeated at the end, where they are seen.
 warnings=$(mktemp)
 asan_log=$(mktemp)

@@ -3,6 +3,7 @@
 // the two shared HTTP clients, and the request frame every back-end call
 // goes through (address, bearer, total time-out, failure texts).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct ApiClient {
   // An artifact download that receives nothing for this long ends (whole
   // seconds; tests shorten it).
   std::chrono::seconds transfer_stall = kTransferStall;
+  // Lowers the bound of a download saved to a file (below the file kind's
+  // own): tests reach a GiB bound without a GiB of disk.
+  std::uint64_t saved_download_bound = UINT64_MAX;
 
   std::string url(std::string_view path) const { return base_url + std::string(path); }
 };

@@ -100,7 +100,7 @@ awaitable<SavedFile> download_to(const api::ApiClient& api, std::string token, s
   req.accept_head = [state](long status, const api::Headers& headers) { return state->accept(status, headers); };
   req.on_chunk = [state](std::string_view piece) { return state->take(piece); };
   // A native file's bound: what passes it is neither read nor written.
-  req.max_body = kMaxSidecarBytes;
+  req.max_body = std::min<std::uint64_t>(kMaxSidecarBytes, api.saved_download_bound);
   auto r = co_await api.http->send(std::move(req));
   const long status = r.response.status;
   if (!r.got_head) throw Error(kDownloadFailed + r.error);

@@ -140,7 +140,7 @@ void enforce_bundle_cache_cap(const stdfs::path& dir, std::uint64_t cap) {
   }
 }
 
-bool write_bundle_cache(std::string_view key, std::string_view bytes) {
+bool write_bundle_cache(std::string_view key, std::string_view bytes, std::uint64_t cap) {
   bool stored = false;
   try {
     auto dir = bundle_cache_dir();
@@ -161,7 +161,7 @@ bool write_bundle_cache(std::string_view key, std::string_view bytes) {
     } catch (...) {
     }
     writes_under_way().end(name);
-    enforce_bundle_cache_cap(*dir, kBundleCacheCap);
+    enforce_bundle_cache_cap(*dir, cap);
   } catch (...) {
   }
   return stored;

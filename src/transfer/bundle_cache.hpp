@@ -37,7 +37,7 @@ void remove_bundle_cache(std::string_view key);
 // by ".vc2" (its envelope) or ".refused" (the refusal it earned): each
 // account's entries are its own, under one cap. True when
 // the entry was put in place (the cap may have removed it since).
-bool write_bundle_cache(std::string_view key, std::string_view bytes);
+bool write_bundle_cache(std::string_view key, std::string_view bytes, std::uint64_t cap = kBundleCacheCap);
 
 // The cap step alone, over one folder listing. A file dated more than a
 // minute ahead of the clock goes first (the clock was set back since); the

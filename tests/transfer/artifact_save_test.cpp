@@ -218,30 +218,36 @@ TEST_F(ArtifactSave, ProgressEventsAndSavedFiles) {
   EXPECT_EQ(events[events.size() - 2]["percent"].to_number<int>(), 100);
 }
 
-// A sidecar the back end sends stops at the sidecar bound however it lies (a
-// length it never sends, a body cut short of it, a body without end): no more
-// is read or written, and nothing is left at the chosen path or beside it.
+// A sidecar the back end sends stops at its bound however it lies (a length
+// it never sends, a body cut short of it, a body without end): no more is
+// read or written, and nothing is left at the chosen path or beside it. The
+// lies meet a lowered bound, so the test needs no GiB of disk; the real one
+// refuses a length one byte past it before anything is written.
 TEST_F(ArtifactSave, SidecarStopsAtItsBound) {
   sign_in();
   const auto path = out / "keep.dwg";
   std::ofstream(path) << "old content";
   dialog->answer = path;
   const std::uint64_t kSlack = test::socket_buffer_slack();
+  constexpr std::uint64_t kLowered = 8 * kMiB;
   struct Lie {
     const char* name;
     FakeResponse answer;
+    std::uint64_t bound;
   };
   const std::vector<Lie> lies = {
-      {"a length never sent", FakeResponse::declares()},
-      {"cut short of its length", FakeResponse::cut(std::uint64_t{300} << 20)},
-      {"no length, no end", FakeResponse::endless()},
+      {"a length never sent", FakeResponse::declares(), kLowered},
+      {"cut short of its length", FakeResponse::cut(std::uint64_t{300} << 20), kLowered},
+      {"no length, no end", FakeResponse::endless(), kLowered},
+      {"one byte past the real bound", FakeResponse::declares(kMaxSidecarBytes + 1), kMaxSidecarBytes},
   };
   for (const auto& lie : lies) {
+    api->saved_download_bound = lie.bound;
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto answer = lie.answer;
     backend.route("GET", kDownload, answer.counted(sent));
     EXPECT_EQ(download(), std::string("ERR:") + kSidecarTooLarge) << lie.name;
-    EXPECT_LT(sent->load(), kMaxSidecarBytes + kSlack) << lie.name << ": the rest was never read";
+    EXPECT_LT(sent->load(), lie.bound + kSlack) << lie.name << ": the rest was never read";
     EXPECT_EQ(test::read_text(path), "old content") << lie.name;
     EXPECT_EQ(names_in(out), std::vector<std::string>{"keep.dwg"}) << lie.name;
     for (auto& e : progress()) EXPECT_NE(e["percent"], json::value(100)) << lie.name;

@@ -150,22 +150,30 @@ TEST(BundleCache, ConcurrentWritersOfOneKeyNeverMix) {
 // newest entries the cap holds, not only the last writer's own.
 TEST(BundleCache, ConcurrentWritersKeepTheNewestEntries) {
   test::TempEnv env;
-  // Two fit under the cap, three do not.
-  const std::string content(256 * kMiB, 'c');
+  // Two fit under the cap, three do not. Small entries under a lowered cap,
+  // raced many times: the writes overlap as often as a few large ones do,
+  // without a GiB of disk.
+  constexpr std::uint64_t kCap = 8 * kMiB;
+  const std::string content(4 * kMiB, 'c');
   constexpr int kWriters = 3;
-  std::atomic<int> ready{0}, stored{0};
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i)
-    writers.emplace_back([&, i] {
-      ++ready;
-      while (ready < kWriters) std::this_thread::yield();
-      if (transfer::write_bundle_cache("art-" + std::to_string(i), content)) ++stored;
-    });
-  for (auto& w : writers) w.join();
-  EXPECT_EQ(stored.load(), kWriters) << "a write under way lost its temporary file";
-  auto left = names_in(cache_dir(env));
-  EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
-  for (const auto& name : left) EXPECT_TRUE(name.starts_with("art-") && name.ends_with(".bin")) << name;
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    std::error_code ignored;
+    stdfs::remove_all(cache_dir(env), ignored);
+    std::atomic<int> ready{0}, stored{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        ++ready;
+        while (ready < kWriters) std::this_thread::yield();
+        if (transfer::write_bundle_cache("art-" + std::to_string(i), content, kCap)) ++stored;
+      });
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(stored.load(), kWriters) << "round " << round << ": a write under way lost its temporary file";
+    auto left = names_in(cache_dir(env));
+    ASSERT_EQ(left.size(), 2u) << "round " << round << ": " << ::testing::PrintToString(left);
+    for (const auto& name : left) EXPECT_TRUE(name.starts_with("art-") && name.ends_with(".bin")) << name;
+  }
 }
 
 }  // namespace

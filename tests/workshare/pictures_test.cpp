@@ -459,6 +459,9 @@ namespace {
 TEST_F(PagePictures, SourcesWaitingForADecoderStayWithinTheBound) {
   constexpr int kCount = 48;
   ASSERT_LT(large_picture().size(), api::kRemoteImageMaxBytes);
+  // Drawn one after another, the last ones wait past the ask's deadline on a
+  // busy machine; the bound is what is tested here, not the deadline.
+  service().set_fetch_deadline(std::chrono::seconds(600));
   const auto listed = large_list(kCount);
   std::vector<std::future<Outcome>> asks;
   for (const auto& item : listed) asks.push_back(ask_page(item.at("thumbnailUrl"), 112, 84));
