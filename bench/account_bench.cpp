@@ -8,6 +8,13 @@
 // 1,000 ms); `adopt_over_read` is it over one read of the same rows in the
 // same process (every column of the rows of no account).
 //
+// BM_StartWithAndWithoutDataToAdopt: the start as far as adoption goes (the
+// database opened, the first account's arrival) with the same 10,000 rows
+// to adopt, and the start after it, when the adoption is recorded.
+// `with_over_without` is the first over the second; `unrecorded_ms` is the
+// start after it with no record, whose steps run and find nothing (as
+// every start did before an adoption was recorded).
+//
 // BM_CommandThroughTheAccountHandle: the recent list (100 entries of 2,000
 // sessions) called through the dispatcher as an account's command, which
 // takes the account when it begins and answers only while it is current,
@@ -133,6 +140,15 @@ std::size_t read_unowned(vq::StudioDb& db) {
   });
 }
 
+// The adopted rows of no account again, and no adoption recorded.
+void give_back(vq::StudioDb& db) {
+  db.with_lock([](vq::Connection& c) {
+    for (const char* table : kTables)
+      c.exec(std::string("UPDATE ") + table + " SET account = '' WHERE account = '" + kAccount + "'");
+    c.exec("DELETE FROM earlier_version_adoption");
+  });
+}
+
 void BM_AdoptEarlierData(benchmark::State& state) {
   DataFolder folder;
   auto db = opened();
@@ -163,9 +179,7 @@ void BM_AdoptEarlierData(benchmark::State& state) {
       state.SkipWithError("rows were left of no account, or the machine's prompt pages were adopted");
       break;
     }
-    db->with_lock([](vq::Connection& c) {
-      for (const char* table : kTables) c.exec(std::string("UPDATE ") + table + " SET account = '' WHERE account = '" + kAccount + "'");
-    });
+    give_back(*db);
     state.ResumeTiming();
   }
   state.counters["adopt_ms"] = adopt / state.iterations() * 1000;
@@ -176,6 +190,52 @@ void BM_AdoptEarlierData(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AdoptEarlierData)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// One start as far as adoption goes: the database opened and the first
+// account's arrival, beside the rows of the benchmark above.
+double timed_start(vq::Runtime& rt) {
+  const auto t0 = Clock::now();
+  auto db = opened();
+  auto adoption = std::make_shared<vq::AccountAdoption>(rt.executor(), db, vq::studio_adoption_steps());
+  const vq::AccountHandle account(vq::Account{1, kAccount}, nullptr);
+  boost::asio::co_spawn(rt.executor(), adoption->arrive(account), boost::asio::use_future).get();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_StartWithAndWithoutDataToAdopt(benchmark::State& state) {
+  DataFolder folder;
+  {
+    auto db = opened();
+    db->with_lock([](vq::Connection& c) {
+      fill(c, "", 100);
+      fill(c, kOther, 50);
+      c.exec("ANALYZE");
+    });
+  }
+  vq::Runtime rt(2);
+  double with = 0, without = 0, unrecorded = 0;
+  for (auto _ : state) {
+    // The first start after the upgrade, then the next one.
+    with += timed_start(rt);
+    without += timed_start(rt);
+    // The next one again without the record: the steps find nothing.
+    state.PauseTiming();
+    opened()->with_lock([](vq::Connection& c) { c.exec("DELETE FROM earlier_version_adoption"); });
+    state.ResumeTiming();
+    unrecorded += timed_start(rt);
+    state.PauseTiming();
+    give_back(*opened());
+    state.ResumeTiming();
+  }
+  state.counters["with_ms"] = with / state.iterations() * 1000;
+  state.counters["without_ms"] = without / state.iterations() * 1000;
+  state.counters["unrecorded_ms"] = unrecorded / state.iterations() * 1000;
+  state.counters["with_over_without"] = with / without;
+  state.counters["without_over_unrecorded"] = without / unrecorded;
+  rt.stop();
+}
+
+BENCHMARK(BM_StartWithAndWithoutDataToAdopt)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_CommandThroughTheAccountHandle(benchmark::State& state) {
   DataFolder folder;

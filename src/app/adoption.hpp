@@ -2,9 +2,13 @@
 // What an earlier version kept before the studio kept data per account (rows
 // of no account, files named without one) becomes the account's that comes
 // first after the upgrade: the account kept as signed in on this machine,
-// once its user is known, or else the first that signs in. It happens once,
-// before that account's first command reads anything (the dispatcher waits
-// for it), and the account is told how many of its works it got.
+// once its user is known, or else the first that signs in. It happens once
+// on a machine, recorded in the database, before that account's first
+// command reads anything (the dispatcher waits for it); whatever is of no
+// account after that (a work whose key the account already had, or one
+// written without an account later) stays where it is and no account reads
+// it. The account is told how many of its works it got, once, when its page
+// is given its sign-in state, at whichever start that is.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -42,16 +46,18 @@ class AccountAdoption : public AccountArrival {
 
   AccountAdoption(asio::any_io_executor ex, std::shared_ptr<StudioDb> db, std::vector<Step> steps);
 
-  // Adopts for `account` unless this start already did (for it or another):
-  // every later caller waits until the first has ended. A failure is logged
-  // and tried again at the next arrival; it never fails the caller.
+  // Adopts for `account` unless an adoption is recorded (this start or an
+  // earlier one, for it or another): every later caller waits until the
+  // first has ended. The files an interrupted adoption still owes its
+  // account are moved to that account's names, whoever arrives. A failure
+  // is logged and tried again at the next arrival; it never fails the caller.
   awaitable<void> arrive(const AccountHandle& account) override;
 
-  // The notice for `account` while it has not been told: nothing when it
-  // got nothing. take_notice tells it (it is given no more).
-  std::optional<std::string> notice_for(const Account& account) const;
-  std::optional<std::string> take_notice(const Account& account);
-  // Called after an adoption that gave an account something, with it.
+  // The notice for `account` while its page has not been told: nothing when
+  // it got nothing or another account adopted. With `take` it is told, and
+  // given no more at this start or a later one. Never fails.
+  awaitable<std::optional<std::string>> notice(const Account& account, bool take);
+  // Called after an adoption that gave the arriving account something, with it.
   void on_adopted(std::function<void(const Account&)> fn);
 
   // The row step of an account table: its rows of no account become the
@@ -60,16 +66,18 @@ class AccountAdoption : public AccountArrival {
   static std::function<std::size_t(AccountRows&)> table_rows(std::string table);
 
  private:
-  std::size_t adopt(const AccountHandle& account);
+  // The account an arrival completed an adoption for, and its works.
+  struct Adopted {
+    std::string by;
+    std::size_t works = 0;
+  };
+  std::optional<Adopted> adopt(const AccountHandle& account);
 
   std::shared_ptr<StudioDb> db_;
   std::vector<Step> steps_;
   AsyncMutex turn_;
   std::atomic<bool> done_{false};
-  mutable std::mutex m_;
-  std::string notice_key_;
-  std::size_t notice_count_ = 0;
-  bool told_ = false;
+  std::mutex m_;
   std::vector<std::function<void(const Account&)>> watchers_;
 };
 

@@ -202,7 +202,7 @@ constexpr const char* kCommunityPromptsCacheTable =
     "CREATE TABLE IF NOT EXISTS community_prompts_cache (cache_key TEXT NOT NULL, payload TEXT NOT NULL, fetched_at "
     "TEXT NOT NULL, account TEXT NOT NULL DEFAULT '', PRIMARY KEY (account, cache_key))";
 
-constexpr std::array<const char*, 18> kCreate = {
+constexpr std::array<const char*, 19> kCreate = {
     kRenderSessionsTable,
     // A node's id is its files' name: one id, one node, whoever's it is.
     "CREATE TABLE IF NOT EXISTS render_history (id TEXT PRIMARY KEY, session_id TEXT, prompt TEXT NOT NULL, style "
@@ -236,6 +236,12 @@ constexpr std::array<const char*, 18> kCreate = {
     "DEFAULT '그룹', color TEXT NOT NULL DEFAULT 'gray', member_ids TEXT NOT NULL DEFAULT '[]', comment TEXT NOT NULL "
     "DEFAULT '', author TEXT, updated_at TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_workshare_groups_project ON workshare_groups (project_id, updated_at)",
+    // What an earlier version kept for no account is adopted once on a
+    // machine: the one row says by which account, how many works (counted
+    // once its files are moved too) and whether its page was told.
+    "CREATE TABLE IF NOT EXISTS earlier_version_adoption (id INTEGER PRIMARY KEY CHECK (id = 1), adopted_by TEXT NOT "
+    "NULL, works INTEGER NOT NULL DEFAULT 0, files_moved INTEGER NOT NULL DEFAULT 0, told INTEGER NOT NULL DEFAULT 0, "
+    "adopted_at TEXT NOT NULL)",
 };
 
 constexpr std::array<const char*, 18> kMigrations = {

@@ -14,9 +14,7 @@ void register_auth_commands(CommandTable& t) {
     auto auth = c.state<auth::AuthService>("auth");
     auto state = co_await auth::load_auth_state(*auth);
     // What the account adopts of an earlier version is told with its state.
-    const auto account = AccountHandle::taken_in(c.app());
-    if (auto arrival = c.app().try_state<AccountArrival>()) co_await arrival->arrive(account);
-    auth::add_account_notice(c.app(), account.account(), state, true);
+    co_await auth::tell_arrival(c.app(), state);
     co_return state;
   });
 

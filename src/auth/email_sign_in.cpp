@@ -81,6 +81,7 @@ awaitable<json::value> complete_sign_in(AuthService& auth, App& app, std::string
   if (auto err = co_await auth.save_auth_session(std::move(answer.tokens), std::move(answer.user), remember))
     throw Error(*err);
   auto state = co_await load_auth_state(auth);
+  co_await tell_arrival(app, state);
   app.emit(kStateChangedEvent, state);
   co_return state;
 }

@@ -42,12 +42,18 @@ awaitable<json::value> load_auth_state(AuthService& auth) {
   co_return co_await session_auth_state(auth);
 }
 
-void add_account_notice(App& app, const Account& account, json::value& state, bool take) {
+awaitable<void> add_account_notice(App& app, const Account& account, json::value& state, bool take) {
   auto adoption = app.try_state<AccountAdoption>();
-  auto* o = state.if_object();
-  if (!adoption || !o) return;
-  auto notice = take ? adoption->take_notice(account) : adoption->notice_for(account);
-  if (notice) (*o)["notice"] = *notice;
+  if (!adoption || !state.is_object()) co_return;
+  auto notice = co_await adoption->notice(account, take);
+  if (notice) state.as_object()["notice"] = *notice;
+}
+
+awaitable<void> tell_arrival(App& app, json::value& state) {
+  const auto account = AccountHandle::taken_in(app);
+  if (auto arrival = app.try_state<AccountArrival>()) co_await arrival->arrive(account);
+  // Taken only for the account the state is still about.
+  if (account.current()) co_await add_account_notice(app, account.account(), state, true);
 }
 
 namespace {

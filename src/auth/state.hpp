@@ -18,7 +18,11 @@ awaitable<json::value> load_auth_state(AuthService& auth);
 // Adds the notice the core keeps for `account` (what it adopted of an
 // earlier version) to a sign-in state as "notice"; with `take`, the notice is
 // then told and kept no longer.
-void add_account_notice(App& app, const Account& account, json::value& state, bool take);
+awaitable<void> add_account_notice(App& app, const Account& account, json::value& state, bool take);
+// For a sign-in state given to the page in answer (its own request): waits
+// until the account signed in now has arrived (what it adopts is its own
+// before it reads anything) and adds its notice, told with this answer.
+awaitable<void> tell_arrival(App& app, json::value& state);
 // The start-up task: a stored refresh token signs the user in again. When
 // the back end cannot be reached, the account kept beside the token is the
 // session, offline, and a task goes on trying to reach it.

@@ -138,7 +138,7 @@ void manage_adoption(const AppPtr& app, std::shared_ptr<StudioDb> db) {
           auto state = co_await auth::session_auth_state(*source);
           // Told to the account it is about, while it is signed in.
           if (!source->is_current(account)) co_return;
-          auth::add_account_notice(*a, account, state, false);
+          co_await auth::add_account_notice(*a, account, state, false);
           a->emit(auth::kStateChangedEvent, std::move(state));
         },
         "[storage]");

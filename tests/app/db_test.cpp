@@ -97,6 +97,7 @@ const std::map<std::string, Strings>& expected_columns() {
       {"software_documents",
        {"id", "platform", "identity_kind", "identity_hash", "display_name", "created_at", "updated_at",
         "last_opened_at"}},
+      {"earlier_version_adoption", {"id", "adopted_by", "works", "files_moved", "told", "adopted_at"}},
       {"software_sessions",
        {"id", "document_id", "kind", "name", "base_session_id", "schema_version", "payload_json", "revision",
         "import_fingerprint", "created_at", "updated_at", "last_opened_at", "account"}},

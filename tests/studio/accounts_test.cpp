@@ -230,8 +230,11 @@ TEST_F(TwoAccounts, WhatAnEarlierVersionKeptIsTheFirstAccountsOwn) {
 
   sign_in_as("ua", "a@example.com");
   const std::string a = account_key();
-  auto state = json::parse(call("auth_state"));
-  EXPECT_EQ(state.at("notice"), json::value("이전 버전의 작업 5개를 이 계정으로 옮겼습니다."));
+  // The sign-in's state tells it, as the page hears it.
+  json::value told;
+  for (const auto& e : app.events())
+    if (e.event == auth::kStateChangedEvent && e.payload.as_object().contains("notice")) told = e.payload.at("notice");
+  EXPECT_EQ(told, json::value("이전 버전의 작업 5개를 이 계정으로 옮겼습니다."));
   EXPECT_FALSE(json::parse(call("auth_state")).as_object().contains("notice")) << "told once";
   // Every item shown to it, pictures included.
   const std::vector<std::pair<std::string, json::object>> readings = {

@@ -38,6 +38,9 @@ const std::map<std::string, std::string> kMachineTables = {
     {"recipe_cache_refs", "made by the schema; nothing reads or writes it"},
     {"workshare_notes", "rows of an early version; nothing writes or reads them, one goes by its id"},
     {"workshare_groups", "rows of an early version; nothing writes or reads them, one goes by its id"},
+    {"earlier_version_adoption",
+     "whether this machine's data of before accounts was adopted (once, by the account it names, which alone is "
+     "told)"},
 };
 
 TEST(Stores, EveryTableIsAnAccountsOrTheMachines) {

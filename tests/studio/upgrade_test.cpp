@@ -10,6 +10,7 @@
 #include <set>
 
 #include "auth/auth_fixture.hpp"
+#include "app/pictures.hpp"
 #include "auth/state.hpp"
 #include "studio/setup.hpp"
 #include "support/studio_db.hpp"
@@ -31,6 +32,28 @@ class Upgrade : public test::AuthFixture, public ::testing::WithParamInterface<b
   test::TempEnv env;
   std::shared_ptr<StudioDb> db;
 
+  // The studio started again on this machine: the same data folder and
+  // credential store, its own app, sign-in service and database connection.
+  struct Start {
+    test::AppFixture app;
+    std::shared_ptr<auth::AuthService> auth;
+  };
+  std::unique_ptr<Start> later;
+  test::AppFixture& studio() { return later ? later->app : app; }
+  const std::shared_ptr<auth::AuthService>& signer() { return later ? later->auth : auth; }
+  void start_again() {
+    auto next = std::make_unique<Start>();
+    next->auth = std::make_shared<auth::AuthService>(next->app.runtime().executor(), api, "com.velqor.studio", store);
+    next->app.app()->manage(api);
+    next->app.app()->manage(next->auth);
+    pictures::picture_service(*next->app.app());
+    auth::tie_pictures_to_account(next->auth, next->app.app()->try_state<pictures::PictureService>());
+    auto reopened = test::open_test_db();
+    next->app.app()->manage(reopened);
+    manage_adoption(next->app.app(), reopened);
+    later = std::move(next);
+  }
+
   Upgrade() {
     stdfs::create_directories(env.studio_dir());
     stdfs::copy(stdfs::path(VELQOR_SOURCE_DIR) / "tests" / "fixtures" / "last-release" / "studio", env.studio_dir(),
@@ -48,7 +71,7 @@ class Upgrade : public test::AuthFixture, public ::testing::WithParamInterface<b
   }
 
   std::string call(std::string_view command, json::object args = {}) {
-    auto r = invoke(command, std::move(args));
+    auto r = studio().invoke(command_table(), command, std::move(args));
     return r.ok ? json::write(r.as_json()) : "ERR:" + r.error;
   }
   json::value value(std::string_view command, json::object args = {}) {
@@ -67,8 +90,18 @@ class Upgrade : public test::AuthFixture, public ::testing::WithParamInterface<b
     store->write(service(), std::string(auth::kCredentialUser), "ref-" + user);
     backend.route("POST", "/auth/refresh", FakeResponse::json(200, test::tokens_json("acc-" + user, "ref-" + user)));
     backend.route("GET", "/auth/me", FakeResponse::json(200, test::user_json(user, user + "@example.com")));
-    app.run(auth::restore_auth_session(auth, app.app()));
-    ASSERT_TRUE(auth->account().known());
+    studio().run(auth::restore_auth_session(signer(), studio().app()));
+    ASSERT_TRUE(signer()->account().known());
+  }
+  // Signs in on the studio started last, as the page does; the state it answers.
+  json::value sign_in(const std::string& user) {
+    backend.route("POST", "/auth/login",
+                  FakeResponse::json(200, json::object{{"user", test::user_json(user, user + "@example.com")},
+                                                       {"tokens", test::tokens_json("acc-" + user, "ref-" + user)}}));
+    return value("auth_login", {{"email", user + "@example.com"}, {"password", "pw"}, {"remember", false}});
+  }
+  void sql(const std::string& statements) {
+    db->with_lock([&](Connection& c) { c.exec(statements); });
   }
 
   // Every item the last release kept, as its account reads it.
@@ -136,9 +169,16 @@ class Upgrade : public test::AuthFixture, public ::testing::WithParamInterface<b
 
 TEST_P(Upgrade, TheKeptSignInOrTheFirstSignInAdoptsEverything) {
   if (!GetParam()) finds_the_machines_prompt_page();
-  if (GetParam()) restore_kept_sign_in("ua");
-  else sign_in_as("ua", "a@example.com");
-  EXPECT_EQ(value("auth_state").at("notice"), json::value("이전 버전의 작업 7개를 이 계정으로 옮겼습니다."));
+  // Told with the sign-in state the page is given: the answer of its sign-in
+  // (and the event before it), or its first reading after a kept sign-in.
+  json::value told;
+  if (GetParam()) {
+    restore_kept_sign_in("ua");
+    told = value("auth_state");
+  } else {
+    told = sign_in("ua");
+  }
+  EXPECT_EQ(told.at("notice"), json::value("이전 버전의 작업 7개를 이 계정으로 옮겼습니다."));
   EXPECT_FALSE(value("auth_state").as_object().contains("notice")) << "told once";
   finds_everything();
   // The files are the account's now, under its names; none left as they
@@ -156,6 +196,67 @@ TEST_P(Upgrade, TheKeptSignInOrTheFirstSignInAdoptsEverything) {
   finds_everything();
   sign_out();
   finds_the_machines_prompt_page();
+}
+
+// Adopted once, at the first start that knew an account: what stays of no
+// account then (a work whose key that account already had) and what is
+// written of no account later (by a fault) is adopted by no one after, not
+// by another person signing in first at a later start, nor by the same
+// account again.
+TEST_P(Upgrade, AnotherAccountAtALaterStartAdoptsNothing) {
+  const std::string ua = account_key(api->base_url, "ua");
+  // The account already has the earlier version's template under its id.
+  sql("INSERT INTO prompt_templates (id, name, prompt, description, tags, thumbnail_url, created_at, updated_at, "
+      "usage_count, account) SELECT id, name, prompt, description, tags, thumbnail_url, created_at, updated_at, "
+      "usage_count, '" + ua + "' FROM prompt_templates WHERE account = ''");
+  if (GetParam()) restore_kept_sign_in("ua");
+  else sign_in("ua");
+  finds_everything();
+  // Written with no account after the adoption.
+  sql("INSERT INTO render_sessions (id, title, created_at, updated_at) VALUES ('stray', '떠돌이 세션', "
+      "'2026-03-01T00:00:00.000Z', '2026-03-01T00:00:00.000Z');"
+      "INSERT INTO render_history (id, session_id, prompt, image_path, created_at) VALUES ('stray-1', 'stray', "
+      "'p', '/stray-1.png', '2026-03-01T00:00:00.000Z')");
+
+  start_again();
+  EXPECT_FALSE(sign_in("ub").as_object().contains("notice"));
+  EXPECT_FALSE(value("auth_state").as_object().contains("notice"));
+  finds_nothing();
+  sign_in("ua");
+  EXPECT_FALSE(value("auth_state").as_object().contains("notice"));
+  finds_everything();
+}
+
+// The kept sign-in adopts as the studio starts; the studio quits before its
+// page asked for the sign-in state. The notice waits in the data folder for
+// that account's page: not told to another account signing in first at the
+// next start, told to the account when it signs in, and then no more.
+class KeptSignInNotice : public Upgrade {};
+
+TEST_F(KeptSignInNotice, WaitsForTheAccountsPageAcrossStarts) {
+  const std::string notice = "이전 버전의 작업 7개를 이 계정으로 옮겼습니다.";
+  restore_kept_sign_in("ua");
+  ASSERT_TRUE(studio().wait_for_event(std::string(auth::kStateChangedEvent), [](const json::value& v) {
+    return v.is_object() && v.as_object().contains("notice");
+  })) << "the adoption ended";
+
+  start_again();
+  auto b = sign_in("ub");
+  EXPECT_FALSE(b.as_object().contains("notice"));
+  EXPECT_FALSE(value("auth_state").as_object().contains("notice"));
+  for (const auto& e : studio().events())
+    EXPECT_FALSE(e.payload.is_object() && e.payload.as_object().contains("notice")) << json::write(e.payload);
+  // Its sign-in tells it: the answer and the event the page listens to.
+  EXPECT_EQ(sign_in("ua").at("notice"), json::value(notice));
+  EXPECT_TRUE(studio().wait_for_event(std::string(auth::kStateChangedEvent), [&](const json::value& v) {
+    return v.is_object() && v.as_object().contains("notice") && v.at("notice") == json::value(notice);
+  }));
+  EXPECT_FALSE(value("auth_state").as_object().contains("notice")) << "told once";
+
+  start_again();
+  restore_kept_sign_in("ua");
+  EXPECT_FALSE(value("auth_state").as_object().contains("notice")) << "not again at a later start";
+  finds_everything();
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptOrFirstSignIn, Upgrade, ::testing::Bool(),
