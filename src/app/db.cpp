@@ -278,11 +278,12 @@ constexpr std::array<const char*, 3> kRenderAccountIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_render_sessions_account ON render_sessions (account, updated_at DESC)",
 };
 
-// Rows of before sessions: one session of no account holds them.
+// Rows of before sessions: one session of no account holds them. Only rows
+// without a session make it: a user who deleted it keeps it deleted.
 constexpr const char* kBackfillLegacySession =
     "INSERT INTO render_sessions (id, title, created_at, updated_at) "
     "SELECT 'legacy', '이전 렌더 세션', MIN(created_at), MAX(created_at) FROM render_history "
-    "WHERE account = '' AND NOT EXISTS (SELECT 1 FROM render_sessions WHERE account = '' AND id = 'legacy') "
+    "WHERE account = '' AND session_id IS NULL AND NOT EXISTS (SELECT 1 FROM render_sessions WHERE account = '' AND id = 'legacy') "
     "HAVING COUNT(*) > 0";
 constexpr const char* kBackfillLegacyRows = "UPDATE render_history SET session_id = 'legacy' WHERE session_id IS NULL";
 

@@ -317,7 +317,8 @@ TEST(Database, LegacySessionBackFill) {
   {
     auto db = must_open();
     ASSERT_TRUE(db);
-    // Every row belongs to a session, but no "legacy" session exists.
+    // Every row belongs to a session and no "legacy" session exists (the
+    // user deleted it): none is made again.
     db->with_lock([](Connection& c) {
       c.exec("INSERT INTO render_sessions (id, title, created_at, updated_at) VALUES ('s1', 't', 'a', 'b');"
              "INSERT INTO render_history (id, session_id, prompt, image_path, created_at) VALUES "
@@ -328,11 +329,9 @@ TEST(Database, LegacySessionBackFill) {
     auto db = must_open();
     ASSERT_TRUE(db);
     db->with_lock([](Connection& c) {
-      EXPECT_EQ(column0(c, "SELECT id || ' ' || title || ' ' || created_at || ' ' || updated_at FROM render_sessions "
-                           "ORDER BY id"),
-                (Strings{"legacy 이전 렌더 세션 2026-01-01 2026-02-01", "s1 t a b"}));
+      EXPECT_EQ(column0(c, "SELECT id FROM render_sessions ORDER BY id"), Strings{"s1"});
       EXPECT_EQ(column0(c, "SELECT session_id FROM render_history ORDER BY id"), (Strings{"s1", "s1"}));
-      // A row left without a session joins "legacy" at the next start; the session keeps its span.
+      // A row left without a session makes "legacy" at the next start, spanning such rows alone.
       c.exec("INSERT INTO render_history (id, prompt, image_path, created_at) VALUES ('h3', 'p', '/i', '2027-01-01')");
     });
   }
@@ -340,7 +339,9 @@ TEST(Database, LegacySessionBackFill) {
   ASSERT_TRUE(db);
   db->with_lock([](Connection& c) {
     EXPECT_EQ(column0(c, "SELECT session_id FROM render_history ORDER BY id"), (Strings{"s1", "s1", "legacy"}));
-    EXPECT_EQ(column0(c, "SELECT updated_at FROM render_sessions WHERE id = 'legacy'"), Strings{"2026-02-01"});
+    EXPECT_EQ(column0(c, "SELECT id || ' ' || title || ' ' || created_at || ' ' || updated_at FROM render_sessions "
+                         "ORDER BY id"),
+              (Strings{"legacy 이전 렌더 세션 2027-01-01 2027-01-01", "s1 t a b"}));
   });
 }
 
