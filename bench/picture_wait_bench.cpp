@@ -12,10 +12,7 @@
 //   long a command needing only the runtime and a picture ask needing no
 //   work (an unknown reference) wait behind the 10,000 asks just made, and
 //   the slowest of each asked just before each pair of the others (what
-//   they wait for on the runtime's queue alone, and on the pictures'); and
-//   how long a picture not made yet, asked right after the 10,000 (the row
-//   a user scrolled to), waits until it is drawn, over another drawn on the
-//   idle studio (`new_picture_over_alone`).
+//   they wait for on the runtime's queue alone, and on the pictures').
 // - BM_PicturesBehindStalledServers: the user's own avatar and a small
 //   picture of another host asked behind 48 downloads whose servers stalled
 //   after their first bytes, over the same asked on the idle studio
@@ -197,30 +194,22 @@ void BM_CommandsBesidePictureCache(benchmark::State& state) {
     Studio s;
     if (!s.ready) return state.SkipWithError("sign-in failed");
     std::vector<std::string> sources;
-    // Of the last two, one is drawn on the idle studio, one asked after the
-    // others.
-    for (int i = 0; i < kPictures + 2; ++i) sources.push_back(vq::test::picture_data_url("image/png", distinct_png(i)));
+    for (int i = 0; i < kPictures; ++i) sources.push_back(vq::test::picture_data_url("image/png", distinct_png(i)));
     const auto refs = s.refs(sources);
     if (refs.size() != sources.size()) return state.SkipWithError("list failed");
     const auto idle = unrelated_commands(s, [n = 0]() mutable { return ++n >= 20; });
-    const double new_alone = s.drawn_in(refs[kPictures + 1], 56);
 
     reset_peak();
     const long rss_before = status_field("VmRSS");
     long threads = s.threads();
     std::atomic<int> answered{0}, drawn{0};
     const auto t0 = Clock::now();
-    for (int i = 0; i < kPictures; ++i)
-      s.table.dispatch(s.app, "picture_page", {{"ref", refs[i]}, {"width", 56}, {"height", 42}},
+    for (const auto& ref : refs)
+      s.table.dispatch(s.app, "picture_page", {{"ref", ref}, {"width", 56}, {"height", 42}},
                        [&](vq::Outcome o) {
                          drawn += o.ok ? 1 : 0;
                          ++answered;
                        });
-    const auto newest_asked = Clock::now();
-    auto newest = std::make_shared<std::promise<double>>();
-    auto newest_drawn = newest->get_future();
-    s.table.dispatch(s.app, "picture_page", {{"ref", refs[kPictures]}, {"width", 56}, {"height", 42}},
-                     [newest, newest_asked](vq::Outcome o) { newest->set_value(o.ok ? seconds_since(newest_asked) : -1); });
     // How long a database command, a command that needs nothing but the
     // runtime, then a picture that needs no work, wait behind the asks just
     // made.
@@ -234,12 +223,7 @@ void BM_CommandsBesidePictureCache(benchmark::State& state) {
       return answered == kPictures;
     });
     const double all_drawn = seconds_since(t0);
-    const double newest_in = newest_drawn.get();
-    if (!recent_ok || busy.calls == 0 || idle.calls == 0 || newest_in < 0 || new_alone < 0)
-      return state.SkipWithError("a command failed");
-    state.counters["new_picture_alone_ms"] = new_alone * 1000;
-    state.counters["new_picture_after_asks_ms"] = newest_in * 1000;
-    state.counters["new_picture_over_alone"] = newest_in / new_alone;
+    if (!recent_ok || busy.calls == 0 || idle.calls == 0) return state.SkipWithError("a command failed");
     state.counters["recent_after_asks_ms"] = first_recent * 1000;
     busy.recent = std::max(busy.recent, first_recent);
     busy.over_50ms += first_recent > 0.05 ? 1 : 0;

@@ -175,11 +175,10 @@ class CommandTable {
   void async_text(std::string name, Owner owner, AsyncBytesBody body);
 
   // Where an asynchronous command's task runs: the app's executor unless
-  // the command is given a queue of its own, asked once for each call. The
-  // page asks some commands by the thousand at once (its pictures); on a
-  // queue of their own (one step at a time: an AskQueue) such a burst takes
-  // one runtime thread at a time, never the runtime's whole queue, and every
-  // other command is served beside it.
+  // the command is given a queue of its own. The page asks some commands by
+  // the thousand at once (its pictures); on a queue of their own (a strand)
+  // such a burst takes one runtime thread at a time, never the runtime's
+  // whole queue, and every other command is served beside it.
   using Queue = std::function<asio::any_io_executor(App&)>;
   void run_on(std::string_view name, Queue queue);
 

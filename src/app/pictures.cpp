@@ -149,7 +149,7 @@ struct PictureService::Names {
 
 PictureService::PictureService(asio::any_io_executor ex)
     : ex_(ex),
-      asks_(ex),
+      asks_(asio::make_strand(ex)),
       run_(crypto::hex(crypto::random_bytes(4))),
       refs_(std::make_shared<Refs>()),
       names_(std::make_shared<Names>()),
@@ -697,8 +697,7 @@ awaitable<api::RemoteImage> PictureService::fetch(api::PictureLink link, ByteBud
 }
 
 awaitable<api::RemoteImage> PictureService::download_in_turn(OwnDownload download, ByteBudget::Hold& hold) {
-  // The ask's own place, kept when it asks again.
-  const auto place = stamp_of(co_await asio::this_coro::executor).value_or(turns_.place());
+  const auto place = turns_.place();
   auto turn = co_await turns_.take(1, place);
   co_return co_await follow(std::move(download), hold, std::move(turn), place);
 }
@@ -1063,7 +1062,7 @@ void PictureService::forget_failures(std::uint64_t generation, const std::vector
   for (const auto& name : names) session_.retries.erase(name);
 }
 
-asio::any_io_executor PictureService::asks() const { return asks_.next(); }
+asio::any_io_executor PictureService::asks() const { return asks_; }
 
 PictureService& picture_service(App& app) {
   if (auto s = app.try_state<PictureService>()) return *s;

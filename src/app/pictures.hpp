@@ -27,7 +27,6 @@
 #include "api/remote_image.hpp"
 #include "app/account.hpp"
 #include "app/app.hpp"
-#include "runtime/ask_queue.hpp"
 #include "runtime/async.hpp"
 #include "runtime/byte_budget.hpp"
 #include "runtime/side_lane.hpp"
@@ -208,12 +207,10 @@ class PictureService {
   // What one still's decode may hold, set by tests.
   void set_decode_limit(std::size_t bytes) { decode_limit_ = bytes; }
 
-  // Where a page's picture ask runs: on the runtime, one step of all asks at
-  // a time, so a burst of thousands takes one runtime thread and the others
-  // serve every other command; the newest ask's steps first (an AskQueue),
-  // so the rows now in view never wait behind a burst asked before them. No
-  // step waits there: a picture's work is on the lanes. Each call is a new
-  // ask.
+  // Where the page's picture asks run: on the runtime, one step at a time
+  // (a strand of it), so a burst of thousands takes one runtime thread and
+  // the others serve every other command. No step waits there: a picture's
+  // work is on the lanes.
   asio::any_io_executor asks() const;
 
   // The most decodes seen under way at once, of large and of small pictures.
@@ -334,7 +331,7 @@ class PictureService {
 
   mutable std::mutex m_;
   asio::any_io_executor ex_;
-  AskQueue asks_;
+  asio::strand<asio::any_io_executor> asks_;
   // This run's part of the sources' folder names.
   std::string run_;
   std::string sources_folder(std::uint64_t account) const;

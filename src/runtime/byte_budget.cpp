@@ -6,7 +6,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "runtime/ask_queue.hpp"
 #include "runtime/context_life.hpp"
 
 namespace vq {
@@ -48,6 +47,7 @@ struct ByteBudget::State {
   std::size_t bound = 0;
   std::size_t held = 0;
   std::size_t peak = 0;
+  std::uint64_t places = 0;
   std::vector<std::shared_ptr<Waiter>> waiting;  // by place, the latest last
 
   bool fits(std::size_t n) const { return held == 0 || (held <= bound && n <= bound - held); }
@@ -107,10 +107,13 @@ ByteBudget::ByteBudget(std::size_t bound) : state_(std::make_shared<State>()) { 
 
 ByteBudget::~ByteBudget() = default;
 
-std::uint64_t ByteBudget::place() { return fresh_stamp(); }
+std::uint64_t ByteBudget::place() {
+  std::lock_guard l(state_->m);
+  return ++state_->places;
+}
 
 awaitable<ByteBudget::Hold> ByteBudget::take(std::size_t bytes, std::optional<std::uint64_t> place) {
-  if (!place) place = stamp_of(co_await asio::this_coro::executor).value_or(fresh_stamp());
+  if (!place) place = this->place();
   auto s = state_;
   auto cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.cancelled() != asio::cancellation_type::none)

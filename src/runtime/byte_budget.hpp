@@ -51,12 +51,11 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  // A new place among the takers: later than every one given before (a
-  // stamp, as every place is: runtime/ask_queue).
+  // A new place among the takers: later than every one given before.
   std::uint64_t place();
-  // Waits until `bytes` fit and holds them, waiting at `place` (when none is
-  // given: its ask's, or a new one when it runs for no ask); a cancelled
-  // wait throws operation_aborted and holds nothing.
+  // Waits until `bytes` fit and holds them, waiting at `place` (a new one
+  // when none is given); a cancelled wait throws operation_aborted and
+  // holds nothing.
   awaitable<Hold> take(std::size_t bytes, std::optional<std::uint64_t> place = std::nullopt);
   // Holds `bytes` when they fit now, as `take` would at once; nothing, and
   // nothing held, when they do not (for a thread that cannot wait).

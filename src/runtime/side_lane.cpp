@@ -13,7 +13,7 @@ namespace vq {
 struct SideLane::Shared {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<std::shared_ptr<Job>> waiting;  // by stamp, the newest last
+  std::vector<std::shared_ptr<Job>> waiting;  // the newest last
   std::size_t threads = 1;
   std::size_t started = 0;
   std::size_t idle = 0;
@@ -44,11 +44,7 @@ void SideLane::enqueue(std::shared_ptr<Job> job) {
   bool start = false;
   {
     std::lock_guard l(shared_->m);
-    // Mostly the newest, so mostly at the end.
-    auto& w = shared_->waiting;
-    const auto at = std::upper_bound(w.begin(), w.end(), job->stamp,
-                                     [](std::uint64_t stamp, const auto& other) { return stamp < other->stamp; });
-    w.insert(at, std::move(job));
+    shared_->waiting.push_back(std::move(job));
     // More jobs waiting than idle threads to take them (an idle thread
     // already woken still counts until it takes one): one more thread.
     if (shared_->waiting.size() > shared_->idle && shared_->started < shared_->threads) {

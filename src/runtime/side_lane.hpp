@@ -3,9 +3,7 @@
 // (a name look-up whose server does not answer, the decode of a picture), so
 // that it holds no thread of the shared blocking pool. At most `threads` jobs
 // run at once. Of the jobs waiting, the one asked last begins first: what is
-// asked now is what is shown now. A job of a queued ask (runtime/ask_queue)
-// is as new as its ask: the jobs of a burst's older asks, queued after it,
-// never pass a newer ask's. A waiter that is cancelled leaves at once;
+// asked now is what is shown now. A waiter that is cancelled leaves at once;
 // its job then leaves the queue if it has not begun (letting go at once of
 // what it holds), and sees its `stop` flag set if it has (a job that can
 // stop early looks at it). The threads are never
@@ -23,7 +21,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "runtime/ask_queue.hpp"
 #include "runtime/context_life.hpp"
 #include "runtime/runtime.hpp"
 
@@ -57,7 +54,6 @@ class SideLane {
     virtual ~Job() = default;
     virtual void run() = 0;
     std::atomic<bool> stop{false};
-    std::uint64_t stamp = 0;  // how new: the newest begins first
   };
 
   template <typename R>
@@ -112,7 +108,6 @@ auto SideLane::run(F& job) -> awaitable<std::invoke_result_t<F&, const std::atom
   using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
   auto ex = co_await asio::this_coro::executor;
   auto j = std::make_shared<TypedJob<R>>(ex, std::function<R(const std::atomic<bool>&)>(std::move(job)));
-  j->stamp = stamp_of(ex).value_or(fresh_stamp());
   // However the wait ends (an answer, a cancellation, one told before it
   // began), the job is no longer wanted past it: one not begun leaves the
   // queue with what its closure holds, not when a thread comes free.

@@ -903,68 +903,6 @@ TEST_F(PagePictures, AQueueOfPictureAsksHoldsNoOtherCommand) {
   EXPECT_TRUE(comes_true([&] { return holding == 0; }));
 }
 
-// A user who scrolls a long list asks the rows now in view last. A picture
-// asked after a burst of others is drawn before the burst's older asks, made
-// before or not: the queue is held while all of them are asked, and of the
-// burst's answers hardly any come before the newest one's. The burst is
-// drawn in full after it.
-TEST_F(PagePictures, APictureAskedAfterABurstIsDrawnBeforeIt) {
-  constexpr int kBurst = 400;
-  const std::string png = test::png_bytes(test::Raster::gradient(48, 36));
-  for (const bool made_before : {true, false}) {
-    SCOPED_TRACE(made_before ? "made before" : "not made yet");
-    const std::string run = made_before ? "m" : "n";
-    json::array items;
-    for (int i = 0; i <= kBurst; ++i)
-      items.push_back(json::object{
-          {"id", run + std::to_string(i)},
-          {"thumbnailUrl", test::picture_data_url("image/png", test::png_with_text(png, run + std::to_string(i)))}});
-    const auto listed = list(items);
-    ASSERT_EQ(listed.size(), items.size());
-    if (made_before) {
-      for (const auto& item : listed) ASSERT_TRUE(drawn(page(item.at("thumbnailUrl"), 56, 42)));
-    }
-
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> holding{false};
-    asio::post(service().asks(), [released, &holding] {
-      holding = true;
-      released.wait();
-    });
-    ASSERT_TRUE(comes_true([&] { return holding.load(); }));
-
-    // Outlives the test when an answer comes after it failed.
-    struct Tally {
-      std::atomic<int> burst_answered{0}, burst_drawn{0}, before_newest{-1};
-      std::promise<Outcome> newest;
-    };
-    auto tally = std::make_shared<Tally>();
-    auto newest = tally->newest.get_future();
-    for (int i = 0; i < kBurst; ++i)
-      command_table().dispatch(app.app(), "picture_page",
-                               {{"ref", listed[i].at("thumbnailUrl")}, {"width", 56}, {"height", 42}},
-                               [tally](Outcome o) {
-                                 tally->burst_drawn += o.ok ? 1 : 0;
-                                 ++tally->burst_answered;
-                               });
-    command_table().dispatch(app.app(), "picture_page",
-                             {{"ref", listed[kBurst].at("thumbnailUrl")}, {"width", 56}, {"height", 42}},
-                             [tally](Outcome o) {
-                               tally->before_newest = tally->burst_answered.load();
-                               tally->newest.set_value(std::move(o));
-                             });
-    release.set_value();
-
-    auto got = within(newest);
-    ASSERT_TRUE(got.ok) << got.error;
-    EXPECT_TRUE(drawn(std::string(json::view(got.value.as_string()))));
-    EXPECT_LT(tally->before_newest.load(), kBurst / 10);
-    EXPECT_TRUE(comes_true([&] { return tally->burst_answered == kBurst; }));
-    EXPECT_EQ(tally->burst_drawn.load(), kBurst);
-  }
-}
-
 // Lanes go by what a decode will cost, not by its pixels alone: PNGs of one
 // pixel by 1,048,576 rows (2 KB, seconds of work each) take the large lane,
 // so a small picture asked after them is drawn while every one of them is
