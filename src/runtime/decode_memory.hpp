@@ -118,6 +118,15 @@ auto decode_blocking(Job& job, std::size_t need = 0) -> awaitable<std::invoke_re
   co_return co_await detail::decode_tries<R>(gate, need, std::nullopt, [&once] { return run_blocking(once); });
 }
 
+namespace detail {
+// One try on the lane, of a copy of the try: the lane moves from what it is
+// given, and the try may come again.
+template <typename Once>
+auto lane_try(SideLane& lane, Once once) -> awaitable<std::invoke_result_t<Once&, const std::atomic<bool>&>> {
+  co_return co_await lane.run(once);
+}
+}  // namespace detail
+
 // The same for a job(stop) on a lane's threads (SideLane::run), its waits
 // for memory taking `wait` at most together when given. The job is moved
 // from: a try still under way when its waiter leaves keeps it, and what it
@@ -137,7 +146,7 @@ auto decode_on(SideLane& lane, Job& job, std::size_t need = 0, detail::WaitLeft 
       return (*owned)(stop);
     }
   };
-  co_return co_await detail::decode_tries<R>(gate, need, wait, [&lane, &once] { return lane.run(once); });
+  co_return co_await detail::decode_tries<R>(gate, need, wait, [&lane, &once] { return detail::lane_try(lane, once); });
 }
 
 }  // namespace vq

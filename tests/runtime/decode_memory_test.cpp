@@ -184,6 +184,31 @@ TEST_F(SharedDecodeMemory, AWaitGivenATimeEndsHoldingNothing) {
   EXPECT_EQ(decode_memory().held(), 0u);
 }
 
+// A job on a lane whose first try found too little free is run again, as
+// it was given, once that memory is held (a picture asked while others are
+// decoding is still drawn).
+TEST_F(SharedDecodeMemory, ALaneJobShortOfMemoryIsRunAgain) {
+  using Job = std::function<bool(const std::atomic<bool>&)>;
+  SideLane lane(1, "vq-test-decode");
+  std::atomic<int> tries{0};
+  const Job job = [&tries, photo = photo](const std::atomic<bool>&) {
+    ++tries;
+    std::string fault;
+    auto made = image::make_still(photo, 640, &fault);
+    if (!made && fault != image::kDecodeMemoryBusy) throw Error(fault);
+    return made.has_value();
+  };
+  auto on_lane = [](SideLane& lane, Job job) -> awaitable<bool> { co_return co_await decode_on(lane, job); };
+
+  auto others = take_all_but(kMiB);
+  auto made = asio::co_spawn(rt.executor(), on_lane(lane, job), asio::use_future);
+  while (decode_memory().waiting() < 1) std::this_thread::yield();
+  others.reset();
+  EXPECT_TRUE(made.get());
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(decode_memory().held(), 0u);
+}
+
 // Several large photos asked at once (two of 50 megapixels at full chroma
 // resolution, whose coefficients take some 290 MiB each, two of 24 and two
 // of 12, each twice): every still is made, the decode memory held never
