@@ -125,6 +125,14 @@ void fill(vq::Connection& c, const std::string& account, int scale_percent) {
   tx.commit();
 }
 
+// The data of both benchmarks below: 10,000 rows of no account to adopt
+// beside 5,000 of another account that must stay.
+void fill_to_adopt(vq::Connection& c) {
+  fill(c, "", 100);
+  fill(c, kOther, 50);
+  c.exec("ANALYZE");
+}
+
 // The tables whose rows of no account an account adopts.
 constexpr const char* kTables[] = {"render_sessions", "render_history", "prompt_templates",
                                    "workshare_recent_projects", "software_sessions"};
@@ -152,11 +160,7 @@ void give_back(vq::StudioDb& db) {
 void BM_AdoptEarlierData(benchmark::State& state) {
   DataFolder folder;
   auto db = opened();
-  db->with_lock([](vq::Connection& c) {
-    fill(c, "", 100);
-    fill(c, kOther, 50);
-    c.exec("ANALYZE");
-  });
+  db->with_lock(fill_to_adopt);
   vq::Runtime rt(2);
   double adopt = 0, read = 0;
   for (auto _ : state) {
@@ -206,11 +210,7 @@ void BM_StartWithAndWithoutDataToAdopt(benchmark::State& state) {
   DataFolder folder;
   {
     auto db = opened();
-    db->with_lock([](vq::Connection& c) {
-      fill(c, "", 100);
-      fill(c, kOther, 50);
-      c.exec("ANALYZE");
-    });
+    db->with_lock(fill_to_adopt);
   }
   vq::Runtime rt(2);
   double with = 0, without = 0, unrecorded = 0;

@@ -36,6 +36,19 @@ struct SharedDecodeMemory : ::testing::Test {
     return std::move(*taken);
   }
 
+  // A lane job making the photo's still, counting its tries: short of
+  // decode memory it says so (and may be tried again), other faults throw.
+  using LaneJob = std::function<bool(const std::atomic<bool>&)>;
+  LaneJob counted_still(std::atomic<int>& tries) const {
+    return [&tries, photo = photo](const std::atomic<bool>&) {
+      ++tries;
+      std::string fault;
+      auto made = image::make_still(photo, 640, &fault);
+      if (!made && fault != image::kDecodeMemoryBusy) throw Error(fault);
+      return made.has_value();
+    };
+  }
+
   // The still of the picture, made on the blocking pool within the decode
   // memory; counts its tries.
   static awaitable<std::optional<image::Still>> ask_still(std::atomic<int>* tries, std::string bytes,
@@ -149,16 +162,10 @@ TEST_F(SharedDecodeMemory, AJobOfSeveralDecodesHoldsTheLargestNeed) {
 // memory: past it the wait ends as timed out, holding nothing, and the job
 // is not tried again. A job whose memory is free needs no time to wait.
 TEST_F(SharedDecodeMemory, AWaitGivenATimeEndsHoldingNothing) {
-  using Job = std::function<bool(const std::atomic<bool>&)>;
+  using Job = LaneJob;
   SideLane lane(1, "vq-test-decode");
   std::atomic<int> tries{0};
-  const Job job = [&tries, photo = photo](const std::atomic<bool>&) {
-    ++tries;
-    std::string fault;
-    auto made = image::make_still(photo, 640, &fault);
-    if (!made && fault != image::kDecodeMemoryBusy) throw Error(fault);
-    return made.has_value();
-  };
+  const Job job = counted_still(tries);
   auto within = [](SideLane& lane, Job job, std::chrono::milliseconds wait) -> awaitable<bool> {
     co_return co_await decode_on(lane, job, 0, wait);
   };
@@ -188,16 +195,10 @@ TEST_F(SharedDecodeMemory, AWaitGivenATimeEndsHoldingNothing) {
 // it was given, once that memory is held (a picture asked while others are
 // decoding is still drawn).
 TEST_F(SharedDecodeMemory, ALaneJobShortOfMemoryIsRunAgain) {
-  using Job = std::function<bool(const std::atomic<bool>&)>;
+  using Job = LaneJob;
   SideLane lane(1, "vq-test-decode");
   std::atomic<int> tries{0};
-  const Job job = [&tries, photo = photo](const std::atomic<bool>&) {
-    ++tries;
-    std::string fault;
-    auto made = image::make_still(photo, 640, &fault);
-    if (!made && fault != image::kDecodeMemoryBusy) throw Error(fault);
-    return made.has_value();
-  };
+  const Job job = counted_still(tries);
   auto on_lane = [](SideLane& lane, Job job) -> awaitable<bool> { co_return co_await decode_on(lane, job); };
 
   auto others = take_all_but(kMiB);
