@@ -283,7 +283,8 @@ constexpr std::array<const char*, 3> kRenderAccountIndexes = {
 constexpr const char* kBackfillLegacySession =
     "INSERT INTO render_sessions (id, title, created_at, updated_at) "
     "SELECT 'legacy', '이전 렌더 세션', MIN(created_at), MAX(created_at) FROM render_history "
-    "WHERE account = '' AND session_id IS NULL AND NOT EXISTS (SELECT 1 FROM render_sessions WHERE account = '' AND id = 'legacy') "
+    "WHERE account = '' AND session_id IS NULL "
+    "AND NOT EXISTS (SELECT 1 FROM render_sessions WHERE account = '' AND id = 'legacy') "
     "HAVING COUNT(*) > 0";
 constexpr const char* kBackfillLegacyRows = "UPDATE render_history SET session_id = 'legacy' WHERE session_id IS NULL";
 
